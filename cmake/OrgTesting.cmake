@@ -1,0 +1,30 @@
+# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB])
+# Builds a GoogleTest executable linked with the test support library and registers each
+# test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
+# per ctest run by the pg_cluster fixture). Every test sees ORGTEST_BIN_DIR (the build's
+# binaries) and ORGTEST_SOURCE_DIR.
+set(ORGTEST_PG_PORT 55433 CACHE STRING "Port of the PostgreSQL cluster that the tests start")
+set(ORGTEST_PG_DIR ${CMAKE_BINARY_DIR}/pgcluster)
+set(ORGTEST_ENV
+  "ORGTEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+  "ORGTEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "ORGTEST_WORK_DIR=${CMAKE_BINARY_DIR}/testwork"
+  "ORGTEST_PG_HOST=127.0.0.1"
+  "ORGTEST_PG_PORT=${ORGTEST_PG_PORT}"
+  "ORGTEST_PG_USER=postgres"
+  "ORGTEST_PG_PASSWORD=orgtest"
+  "ORGTEST_ODBC_DRIVER_DIR=/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/odbc"
+  "QT_QPA_PLATFORM=offscreen"
+)
+
+function(org_add_gtest target)
+  cmake_parse_arguments(ARG "DB" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(props ENVIRONMENT "${ORGTEST_ENV}")
+  if(ARG_DB)
+    list(APPEND props FIXTURES_REQUIRED pg_cluster)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES ${props} TIMEOUT 300)
+endfunction()

@@ -1,0 +1,165 @@
+// A small ADO-like layer over unixODBC's ANSI functions. All text is UTF-8.
+//
+// Connection: open by DSN with user and password, run statements with bound values,
+// transactions, close. Recordset: forward-only (streams from the driver) or static (all rows
+// buffered, positionable). No call throws; each failing call returns false and fills an Error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace odbc {
+
+// Details of a failed call, as the driver reports them.
+struct Error {
+  long native = 0;        // the driver's native error code (0 when none)
+  std::string sqlstate;   // five-character SQLSTATE ("" when the failure is not the driver's)
+  std::string message;    // driver text (diagnostic records joined by "; "), or our own text
+
+  // "エラー番号 <number> <description>": the standard error text of the system.
+  // The number is `native`; the description is "[SQLSTATE] message" (or just the message).
+  std::string Number() const;       // decimal, with "-" when negative
+  std::string Description() const;
+  std::string StandardText() const; // "エラー番号 " + Number() + " " + Description()
+  void Clear() { *this = Error{}; }
+};
+
+// A value bound to a "?" marker.
+class Param {
+ public:
+  enum class Kind { Text, Int, Null };
+  Param() : kind_(Kind::Null) {}
+  Param(std::string s) : kind_(Kind::Text), text_(std::move(s)) {}      // NOLINT
+  Param(std::string_view s) : kind_(Kind::Text), text_(s) {}            // NOLINT
+  Param(const char* s) : kind_(Kind::Text), text_(s) {}                 // NOLINT
+  Param(int v) : kind_(Kind::Int), int_(v) {}                           // NOLINT
+  Param(long v) : kind_(Kind::Int), int_(v) {}                          // NOLINT
+  Param(long long v) : kind_(Kind::Int), int_(v) {}                     // NOLINT
+  static Param Null() { return Param(); }
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  long long integer() const { return int_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  long long int_ = 0;
+};
+using Params = std::vector<Param>;
+
+enum class CursorType { ForwardOnly, Static };
+
+// Native code that GetRows reports when there is no current record (as the platform did).
+constexpr long kNoCurrentRecord = 3021;
+
+class Connection;
+
+class Recordset {
+ public:
+  Recordset();
+  ~Recordset();
+  Recordset(Recordset&&) noexcept;
+  Recordset& operator=(Recordset&&) noexcept;
+  Recordset(const Recordset&) = delete;
+  Recordset& operator=(const Recordset&) = delete;
+
+  bool IsOpen() const;
+  // True when there is no current row (empty result, or moved past the last row).
+  bool Eof() const;
+  bool MoveNext(Error& err);
+
+  int FieldCount() const;
+  const std::string& FieldName(int index) const;
+  // Index of a column by name, without regard to case; -1 when there is none.
+  int FieldIndex(std::string_view name) const;
+  // Value of the current row; NULL reads as "". False (with err) when there is no current row
+  // or no such column.
+  bool Field(std::string_view name, std::string& value, Error& err) const;
+  bool Field(int index, std::string& value, Error& err) const;
+  bool IsNull(int index) const;
+  // Convenience: the value, or "" when the column or row does not exist.
+  std::string Get(std::string_view name) const;
+  std::string Get(int index) const;
+
+  // All remaining rows as [column][row], columns in select-list order; leaves the recordset at
+  // its end. With no current row: false and err.native == kNoCurrentRecord.
+  bool GetRows(std::vector<std::vector<std::string>>& columns, Error& err);
+
+  // Static recordsets only: row count and 1-based position. Setting a position outside
+  // 1..RecordCount() fails (the recordset is then at its end).
+  long RecordCount() const;
+  long AbsolutePosition() const;
+  bool SetAbsolutePosition(long position, Error& err);
+
+  void Close();
+
+ private:
+  friend class Connection;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A statement prepared once and executed many times with new values (batch imports).
+class Prepared {
+ public:
+  Prepared();
+  ~Prepared();
+  Prepared(Prepared&&) noexcept;
+  Prepared& operator=(Prepared&&) noexcept;
+  bool IsOpen() const;
+  bool Execute(const Params& params, Error& err, long long* rowsAffected = nullptr);
+  void Close();
+
+ private:
+  friend class Connection;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Connection {
+ public:
+  Connection();
+  // Rolls back an open transaction, then disconnects.
+  ~Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // SQLConnect by DSN: no value can add connection attributes.
+  bool Open(const std::string& dsn, const std::string& user, const std::string& password,
+            Error& err);
+  bool IsOpen() const;
+  // Rolls back an open transaction first. False when the driver failed to disconnect; the
+  // connection is released either way.
+  bool Close(Error& err);
+
+  // Runs a statement that returns no rows. rowsAffected gets the driver's row count (-1 when
+  // unknown).
+  bool Execute(const std::string& sql, const Params& params, Error& err,
+               long long* rowsAffected = nullptr);
+  // Runs a query into a recordset.
+  bool Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
+             CursorType cursor = CursorType::ForwardOnly);
+  bool Prepare(const std::string& sql, Prepared& stmt, Error& err);
+
+  // Begin = autocommit off; commit/rollback end the transaction and turn autocommit back on.
+  bool BeginTrans(Error& err);
+  bool CommitTrans(Error& err);
+  bool RollbackTrans(Error& err);
+  bool InTransaction() const;
+
+  // SQL_DBMS_NAME as the driver reports it ("SQLite", "PostgreSQL", ...).
+  const std::string& DbmsName() const;
+  bool IsPostgres() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace odbc

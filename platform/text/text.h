@@ -1,0 +1,52 @@
+// Text at the edges of the system: CP932 bytes <-> UTF-8, percent decoding, lines.
+// Inside the program every text is UTF-8; CP932 appears only in HTTP bytes and files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// CP932 bytes to UTF-8. A byte sequence that is not valid CP932 becomes "?" (one per bad byte).
+std::string Cp932ToUtf8(std::string_view cp932);
+
+// UTF-8 to CP932 bytes. A character with no CP932 form, or an invalid UTF-8 byte, becomes "?"
+// one character at a time; the rest of the text is kept.
+std::string Utf8ToCp932(std::string_view utf8);
+
+// True when the bytes are well-formed UTF-8 (used to accept UTF-8 files where CP932 is expected).
+bool IsValidUtf8(std::string_view bytes);
+
+// Decodes a file's bytes to UTF-8: a leading UTF-8 BOM or valid UTF-8 that is not plain ASCII
+// is taken as UTF-8, anything else as CP932.
+std::string DecodeFileText(std::string_view bytes);
+
+// Percent-decoding of a query component into raw bytes ("+" is a space when plusIsSpace).
+// A "%" not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view in, bool plusIsSpace = true);
+
+// Splits text into lines, accepting CRLF, LF and a lone CR at the end of a line; the line
+// terminators are removed. A final terminator does not produce an empty last line.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Joins lines, each followed by CRLF.
+std::string JoinCrlf(const std::vector<std::string>& lines);
+
+// Replaces CR, LF and other control characters (below 0x20 and 0x7F; tab too) by a space,
+// so a value written into one log line cannot start another.
+std::string SanitizeForLog(std::string_view value);
+
+// ASCII-only case helpers (ids and codes compare without regard to case).
+std::string ToUpperAscii(std::string_view s);
+std::string ToLowerAscii(std::string_view s);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Whole-file helpers. ReadFile returns false and leaves an error text when the file cannot be
+// read. WriteFileAtomic writes to a temporary file beside the target, then renames it over the
+// target; mode is applied to the new file.
+bool ReadFile(const std::string& path, std::string& bytes, std::string& errText);
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string& errText,
+                     unsigned mode = 0644);
+
+}  // namespace text

@@ -1,0 +1,50 @@
+// Child processes and ports for tests that drive real programs and servers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
+int FreePort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// A program started with argv (no shell), in a working folder, with extra environment
+// entries ("NAME=value") added to this process's environment. Killed (SIGTERM, then SIGKILL)
+// and reaped at destruction unless it has ended.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+
+  bool Start(const std::vector<std::string>& argv, const std::string& workDir = "",
+             const std::vector<std::string>& extraEnv = {}, const std::string& stdoutPath = "",
+             const std::string& stderrPath = "");
+  // Waits for the end; returns the exit status (128 + signal when killed), -1 on timeout.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void Stop();
+  bool Running();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Runs a program to its end and returns its exit status; output goes to `output` when given.
+int Run(const std::vector<std::string>& argv, const std::string& workDir = "",
+        const std::vector<std::string>& extraEnv = {}, std::string* output = nullptr,
+        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// Folder of the build's binaries (ORGTEST_BIN_DIR, set by CTest) and the source tree
+// (ORGTEST_SOURCE_DIR).
+std::string BinDir();
+std::string SourceDir();
+
+}  // namespace testsupport

@@ -1,0 +1,64 @@
+// Fresh databases for tests: a SQLite file or a PostgreSQL database on the test cluster,
+// each reached by its own DSN in an odbc.ini of this test process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/odbc/odbc.h"
+
+namespace testsupport {
+
+enum class DbKind { SQLite, Postgres };
+std::string DbKindName(DbKind kind);  // "SQLite" / "PostgreSQL", for test names
+
+struct TestDb {
+  DbKind kind = DbKind::SQLite;
+  std::string dsn;       // a DSN defined in this process's odbc.ini
+  std::string user;      // "" for SQLite
+  std::string password;  // "" for SQLite
+  std::string odbcSysIni;  // folder with odbcinst.ini (value for ODBCSYSINI)
+  std::string odbcIni;     // odbc.ini path (value for ODBCINI)
+  std::string sqlitePath;  // the SQLite file, for SQLite
+  std::string pgDatabase;  // the database name, for PostgreSQL
+
+  // Opens a new connection to this database (fails the test on error).
+  odbc::Connection Connect() const;
+  // "ODBCSYSINI=..." and "ODBCINI=..." for a child process.
+  std::vector<std::string> Environment() const;
+};
+
+// Creates a fresh, empty database of the given kind, with the system's schema applied unless
+// withSchema is false. This process's ODBCSYSINI/ODBCINI point at the test's own files.
+// PostgreSQL comes from the test cluster (ORGTEST_PG_PORT and friends, set by CTest).
+bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema = true);
+
+// Executes statements, failing the test on error.
+void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params = {});
+// All rows of a query as text, [row][column].
+std::vector<std::vector<std::string>> Rows(odbc::Connection& conn, const std::string& sql,
+                                           const odbc::Params& params = {});
+
+// Base for tests that run on both databases: INSTANTIATE with BothDatabases().
+class DbTest : public ::testing::TestWithParam<DbKind> {
+ protected:
+  void SetUp() override;
+  TestDb db_;
+};
+::testing::internal::ParamGenerator<DbKind> BothDatabases();
+std::string DbParamName(const ::testing::TestParamInfo<DbKind>& info);
+
+// A temporary folder removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
