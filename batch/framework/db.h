@@ -1,0 +1,68 @@
+// Database access of a batch run: thin wrappers over platform/odbc that turn every failure into
+// -1 and an error text (never an exception), the logged connect and disconnect of the run's
+// connection, the batched executor and the deletion of a consumed file.
+//
+// Error texts: the standard error text "エラー番号 <native> <description>" of the database
+// layer, with " DataBaseName:[<dsn>]" for a failed open and " SQL:<sql text>" for a failed
+// statement. The password never appears in them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/odbc/odbc.h"
+
+namespace bat {
+
+// SQL text with its values bound to the "?" markers, in order.
+struct Statement {
+  std::string sql;
+  odbc::Params params;
+
+  Statement() = default;
+  Statement(std::string s, odbc::Params p = {}) : sql(std::move(s)), params(std::move(p)) {}  // NOLINT
+  Statement(const char* s) : sql(s) {}  // NOLINT
+  bool empty() const { return sql.empty(); }
+};
+
+std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
+                           const std::string& password, odbc::Connection& conn,
+                           std::string& errText);
+// Closes the connection (an open transaction is rolled back first).
+std::int16_t Bat_funDbClose(odbc::Connection& conn, std::string& errText);
+std::int16_t Bat_funRsOpen(const Statement& stmt, odbc::Connection& conn, odbc::Recordset& rs,
+                           std::string& errText);
+// Copies the current row's fields (by name, in the given order; NULL as "") into values and
+// moves to the next row. endFlag is 1 when there was no row left (values untouched).
+std::int16_t Bat_funRsFetch(odbc::Recordset& rs, const std::vector<std::string>& fields,
+                            std::vector<std::string>& values, std::int16_t& endFlag,
+                            std::string& errText);
+std::int16_t Bat_funRsClose(odbc::Recordset& rs, std::string& errText);
+std::int16_t Bat_funBeginTrans(odbc::Connection& conn, std::string& errText);
+std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText);
+std::int16_t Bat_funCommitTrans(odbc::Connection& conn, std::string& errText);
+std::int16_t Bat_funRollbackTrans(odbc::Connection& conn, std::string& errText);
+
+// Opens gobjConnection with LOCAL_DB_DSN, LOCAL_DB_USER and LOCAL_DB_PASSWORD. On failure logs
+// the error text and "ＤＢ接続に失敗しました。" (code "9") and returns -1.
+std::int16_t Bat_funConnect();
+// Closes gobjConnection (rolling back a transaction left open). A failure is logged with
+// "ＤＢ切断に失敗しました。" and ignored: always 0.
+std::int16_t Bat_funDisconnect();
+
+// Runs one statement inside a batch transaction of limit + 1 statements. counter (start it at
+// 0) counts the statements of the open batch: at 0 a transaction begins; when counter equals
+// limit the batch is committed and counter returns to 0. To close a batch early, pass the
+// current counter as the limit with the last statement. On a failing statement or commit the
+// error text is logged, the batch is rolled back (a failing rollback adds its text and the
+// fatal line) and -1 returned; the caller issues no further statement. A limit outside
+// 0..32766 is refused (-1, logged) without running the statement.
+std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
+                               std::int16_t& counter, std::int16_t limit);
+
+// Deletes a file; -1 with the standard error text when that fails. Does not log.
+std::int16_t Bat_funKillFile(const std::string& path, std::string& errText);
+
+}  // namespace bat

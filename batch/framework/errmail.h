@@ -1,0 +1,46 @@
+// The administrators' recipient list and the error-log mail: today's code-"9" lines of the
+// family's daily log, mailed in blind copy to the members of section "ADMN" valid today.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bat {
+
+// Fills gstrMailTo with "bcc", a tab and the administrators' addresses separated by tabs
+// (USER_ID at DOMAIN_NAME, Bat_strMailAddress), in USER_ID order, read with gobjConnection.
+// An address that could inject SMTP commands or headers is left out and logged. Logs
+// "ＤＢからデータの取得に失敗しました。" when the query fails and "送信先のアドレスを取得できません。"
+// when no address remains; -1 then.
+std::int16_t Bat_funGetAdminAddress();
+
+// The mail body: header line, 71 "-", then every qualifying line of today's daily log (code
+// "9", dated the run date) cut into pieces of at most 80 characters, each ending in CRLF.
+// body is "" when no line qualifies. A log that cannot be read is logged and gives -1.
+std::int16_t Bat_funMakeErrMailBody(std::string& body);
+
+// How the error-log mail is handed to the mail component.
+enum class MailHandOver {
+  Once,               // Bat_funSendMailOnce (every mailer but qelta07)
+  PerCommaElement,    // Bat_funSendMail (qelta07)
+};
+
+// Builds the body and, when it is not empty, sends it through SV_NAME from gstrMailFrom to
+// gstrMailTo with the given subject. A failed send logs the component's answer and
+// "メール送信ができません。"; -1 then. 0 when sent or when there was nothing to send.
+std::int16_t Bat_funSendErrLogMail(const std::string& subject,
+                                   MailHandOver how = MailHandOver::Once);
+
+// One call of the mail component (platform/mail SendMail); 0 when it answered "", else -1 with
+// its answer in errText. Does not log.
+std::int16_t Bat_funSendMailOnce(const std::string& server, const std::string& recipients,
+                                 const std::string& sender, const std::string& subject,
+                                 const std::string& body, const std::string& attachments,
+                                 std::string& errText);
+// The same, once per ","-separated element of recipients, stopping at the first error answer.
+std::int16_t Bat_funSendMail(const std::string& server, const std::string& recipients,
+                             const std::string& sender, const std::string& subject,
+                             const std::string& body, const std::string& attachments,
+                             std::string& errText);
+
+}  // namespace bat

@@ -1,0 +1,43 @@
+// The batch framework: everything a batch program of any family links.
+//
+// How a family program is written. A program is started with no arguments in its family's
+// folder; its main only names itself and runs one flow:
+//
+//   #include "batch/framework/framework.h"
+//   using namespace bat;
+//
+//   // The family's configuration step: its keys in the family's order; common ones are
+//   // checked and stored by the framework, the family stores its own from `values`.
+//   static std::string gstrInputPath;
+//   static std::int16_t Stat_funGetConfig() {
+//     ConfigValues values;
+//     if (Bat_funReadConfig({"DB_TYPE", "LOCAL_DB_DSN", ..., "INPUT_FILE_PATH", ...,
+//                            "COMMIT_TIMING_COUNT"}, values) != kOk) return kFailed;
+//     gstrInputPath = values["INPUT_FILE_PATH"];
+//     return kOk;
+//   }
+//
+//   // The work step: runs with gobjConnection open, logs its own errors (Bat_subLogError),
+//   // returns 0 or -1. Statements come from the builders (sql.h) or are written with "?"
+//   // markers and bound values; batched writes go through Bat_funExecCommit with
+//   // gSettings.commitLimit.
+//   static std::int16_t Stat_funWork() { ... }
+//
+//   int main() {
+//     return Bat_Main("qelta_conf.ini", "qelta02", "ACCESS_INFO",
+//                     [] { Bat_funBatchMainChk(Stat_funGetConfig, Stat_funWork); });
+//   }
+//
+// A program with a flow of its own composes the same pieces: Bat_funConnect,
+// Bat_funDisconnect, Bat_funChkPrevFlag, Bat_funPutResultFlag, Bat_subLog. Dates for cut-offs
+// come from Bat_RunDate (taken once per run), never from the clock.
+#pragma once
+
+#include "batch/framework/config.h"
+#include "batch/framework/db.h"
+#include "batch/framework/errmail.h"
+#include "batch/framework/flag.h"
+#include "batch/framework/flows.h"
+#include "batch/framework/globals.h"
+#include "batch/framework/log.h"
+#include "batch/framework/sql.h"

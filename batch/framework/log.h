@@ -1,0 +1,50 @@
+// The family's daily log: one file per family and day, "<LOG_FILE_PATH>/<gstrLogFileName>",
+// CP932 with CRLF, one line per event: program,YYYY/MM/DD HH:MM:SS,code,message.
+// Codes: "0" normal end, "9" error ("5" a warning of the clean-up program). The message may
+// hold commas; readers use the first three fields only.
+#pragma once
+
+#include <string>
+
+namespace bat {
+
+// The fallback file in the current directory, used before the configuration is known and
+// whenever the daily log cannot be written.
+inline constexpr const char* kFallbackLog = "./DefultLog.log";
+
+// Log codes.
+inline constexpr const char* kCodeOk = "0";
+inline constexpr const char* kCodeWarning = "5";
+inline constexpr const char* kCodeError = "9";
+
+// Fixed messages of the framework.
+namespace msg {
+inline constexpr const char* kNormalEnd = "正常終了";
+inline constexpr const char* kErrorEnd = "エラーが発生しました。処理を終了します。";
+inline constexpr const char* kDbConnectFailed = "ＤＢ接続に失敗しました。";
+inline constexpr const char* kDbDisconnectFailed = "ＤＢ切断に失敗しました。";
+inline constexpr const char* kFatal = "致命的エラーが発生しました。Morvel保守員まで連絡ください。";
+inline constexpr const char* kPrevUnknown = "前処理の完了確認ができません。";
+inline constexpr const char* kPrevFailed = "前処理がエラー終了しています。";
+inline constexpr const char* kDbFetchFailed = "ＤＢからデータの取得に失敗しました。";
+inline constexpr const char* kNoAddress = "送信先のアドレスを取得できません。";
+inline constexpr const char* kMailFailed = "メール送信ができません。";
+}  // namespace msg
+
+// Appends one line to the file at path (created when missing), opened and closed for this
+// line. Never fails towards the caller: when path is empty or cannot be written, the line goes
+// to "./DefultLog.log" (the time taken anew); when that fails too the line is lost.
+// CR, LF and other control characters inside the fields are replaced by spaces, so no value
+// can forge a line.
+void Bat_funWriteLog(const std::string& path, const std::string& program, const std::string& code,
+                     const std::string& message);
+
+// The daily log's path; "" while the configuration step has not stored the settings.
+std::string Bat_strLogPath();
+
+// Bat_funWriteLog to the daily log under gstrProgramName.
+void Bat_subLog(const std::string& code, const std::string& message);
+// The same with code "9".
+void Bat_subLogError(const std::string& message);
+
+}  // namespace bat

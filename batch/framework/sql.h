@@ -1,0 +1,58 @@
+// Builders of INSERT, SELECT and DELETE statements from lists of names, types and values.
+// Identifiers are the program's own constants, quoted for DB_TYPE ("" when 0, [] otherwise;
+// on a PostgreSQL connection the double-quoted names are written in lower case, as PostgreSQL
+// folds the unquoted DDL). Values are always bound, never written into the text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/framework/db.h"
+
+namespace bat {
+
+struct QuoteStyle {
+  std::int16_t dbType = 0;  // DB_TYPE
+  bool lowerCase = false;   // quote in lower case (PostgreSQL with double quotes)
+};
+// gSettings.dbType; lower case when gobjConnection is open on PostgreSQL and dbType is 0.
+QuoteStyle Bat_CurrentQuoteStyle();
+// One identifier; for a text holding several names separated by "," each is quoted.
+std::string Bat_Quote(const std::string& identifier, const QuoteStyle& style);
+
+// One "column=?" with its bound value; empty (no text, no value) for an empty value.
+struct Condition {
+  std::string sql;
+  odbc::Param value;
+  bool empty() const { return sql.empty(); }
+};
+
+// "INSERT INTO t(c1,c2) VALUES(?,?)". Type "N" (trimmed, any case) binds the value's leading
+// number (0 when none; 30000 or more becomes 0); any other type binds the text unchanged.
+// Lists of different lengths or an empty column list build nothing (empty statement).
+void Bat_funMakeInsertSql(const std::string& table, const std::vector<std::string>& columns,
+                          const std::vector<std::string>& types,
+                          const std::vector<std::string>& values, Statement& stmt,
+                          const QuoteStyle& style = Bat_CurrentQuoteStyle());
+
+// "SELECT c1,c2 FROM t", with " WHERE a=? AND b=?" when the first condition is not empty.
+// Builds nothing for an empty column list or blank table name, and nothing when a condition
+// after a non-empty first one is empty (it would silently widen the selection).
+void Bat_funMakeSelectSql(const std::string& table, const std::vector<std::string>& columns,
+                          const std::vector<Condition>& conditions, Statement& stmt,
+                          const QuoteStyle& style = Bat_CurrentQuoteStyle());
+
+// "DELETE FROM t WHERE a=? AND b=?". A DELETE without a condition, or with any empty
+// condition, is refused: the statement stays empty and -1 is returned (0 when built).
+std::int16_t Bat_funMakeDeleteSql(const std::string& table,
+                                  const std::vector<Condition>& conditions, Statement& stmt,
+                                  const QuoteStyle& style = Bat_CurrentQuoteStyle());
+
+// "column=?" with the value bound as a text when the trimmed, upper-cased type is "C" and as
+// its leading number otherwise; the empty condition when the trimmed value is empty.
+void Bat_funMakeCondition(const std::string& column, const std::string& type,
+                          const std::string& value, Condition& cond,
+                          const QuoteStyle& style = Bat_CurrentQuoteStyle());
+
+}  // namespace bat
