@@ -1,0 +1,439 @@
+#include "db/admin.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "db/tables.h"
+
+namespace orgdb {
+namespace {
+
+bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
+          std::string& errText) {
+  odbc::Error e;
+  if (conn.Execute(sql, params, e)) return true;
+  errText = e.StandardText() + " (SQL: " + sql + ")";
+  return false;
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(odbc::Connection& conn) : conn_(conn) {}
+  ~Transaction() {
+    if (open_) {
+      odbc::Error ignored;
+      conn_.RollbackTrans(ignored);
+    }
+  }
+  bool Begin(std::string& errText) {
+    odbc::Error e;
+    if (!conn_.BeginTrans(e)) {
+      errText = "BEGIN: " + e.StandardText();
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+  bool Commit(std::string& errText) {
+    odbc::Error e;
+    const bool ok = conn_.CommitTrans(e);
+    open_ = conn_.InTransaction();
+    if (!ok) errText = "COMMIT: " + e.StandardText();
+    return ok;
+  }
+
+ private:
+  odbc::Connection& conn_;
+  bool open_ = false;
+};
+
+bool CountRows(odbc::Connection& conn, const std::string& table, long& count,
+               std::string& errText) {
+  const std::string q = "SELECT COUNT(*) AS CNT FROM " + table;
+  odbc::Recordset rs;
+  odbc::Error e;
+  if (!conn.Query(q, {}, rs, e)) {
+    errText = e.StandardText() + " (SQL: " + q + ")";
+    return false;
+  }
+  count = rs.Eof() ? 0 : std::atol(rs.Get(0).c_str());
+  return true;
+}
+
+bool SodiumReady(std::string& errText) {
+  if (sodium_init() < 0) {
+    errText = "libsodium could not be initialised";
+    return false;
+  }
+  return true;
+}
+
+// A hash of a random password nobody knows: the account exists but cannot log in until an
+// administrator sets a password. The cheapest parameters suffice, the secret has 256 bits.
+bool UnusableHash(std::string& hash, std::string& errText) {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, hex, sizeof raw * 2, crypto_pwhash_OPSLIMIT_MIN,
+                        crypto_pwhash_MEMLIMIT_MIN) != 0) {
+    errText = "password hashing failed (out of memory)";
+    return false;
+  }
+  sodium_memzero(hex, sizeof hex);
+  hash = out;
+  return true;
+}
+
+struct DemoSection {
+  const char* code;
+  const char* name;
+  const char* dispName;
+  const char* parent;
+  const char* seq;
+  const char* busho;
+};
+
+// Two levels of departments and divisions below the root, and the administrators' section.
+const DemoSection kSections[] = {
+    {"0000", "みどり市役所", "", "9999", "001", "B000"},
+    {"ADMN", "システム管理者", "", "0000", "001", ""},
+    {"0001", "総務部", "", "0000", "002", "B100"},
+    {"0002", "市民生活部", "市民部", "0000", "003", "B200"},
+    {"0003", "総務課", "", "0001", "001", "B110"},
+    {"0004", "人事課", "", "0001", "002", "B120"},
+    {"0005", "市民課", "", "0002", "001", "B210"},
+    {"0006", "保険年金課", "", "0002", "002", "B220"},
+};
+
+struct DemoPost {
+  const char* code;
+  const char* name;
+  const char* cls;
+};
+
+const DemoPost kPosts[] = {
+    {"010", "部長", "10"}, {"020", "次長", "20"}, {"030", "課長", "30"},
+    {"040", "係長", "40"}, {"050", "主任", "50"}, {"060", "主事", "60"},
+    {"900", "システム管理者", "05"},
+};
+
+struct DemoUser {
+  const char* id;
+  const char* nameKj;
+  const char* nameKn;  // readings spread over the kana rows
+  const char* postNm;
+  const char* extTel;
+  const char* mailUse;
+};
+
+const DemoUser kUsers[] = {
+    {"admin", "管理 太郎", "カンリ　タロウ", "システム管理者", "1000", "1"},
+    {"ito", "伊藤 美咲", "イトウ　ミサキ", "主事", "1101", "1"},
+    {"kimura", "木村 陽子", "キムラ　ヨウコ", "主事", "1201", "1"},
+    {"suzuki", "鈴木 一郎", "スズキ　イチロウ", "部長", "1001", "1"},
+    {"tanaka", "田中 次郎", "タナカ　ジロウ", "課長", "1102", "1"},
+    {"nakamura", "中村 健", "ナカムラ　ケン", "係長", "1202", "1"},
+    {"hayashi", "林 直樹", "ハヤシ　ナオキ", "課長", "1203", "1"},
+    {"matsumoto", "松本 由美", "マツモト　ユミ", "主任", "2101", "1"},
+    {"yamada", "山田 花子", "ヤマダ　ハナコ", "部長", "2001", "1"},
+    {"rokkaku", "六角 誠", "ロッカク　マコト", "主事", "2201", "0"},
+    {"watanabe", "渡辺 光", "ワタナベ　ヒカル", "課長", "2102", "1"},
+};
+
+struct DemoMembership {
+  const char* section;
+  const char* user;
+  const char* kind;  // "1" primary
+  const char* post;
+  int startDays;     // start relative to today
+  int endDays;       // end relative to today; kOpenEnd for "99999999"
+};
+constexpr int kOpenEnd = 1 << 30;
+
+const DemoMembership kMemberships[] = {
+    {"ADMN", "admin", "1", "900", -365, kOpenEnd},
+    {"0003", "admin", "0", "060", -365, kOpenEnd},
+    {"0001", "suzuki", "1", "010", -700, kOpenEnd},
+    {"0003", "tanaka", "1", "030", -500, kOpenEnd},
+    {"0003", "ito", "1", "060", -200, kOpenEnd},
+    {"0004", "hayashi", "1", "030", -400, kOpenEnd},
+    {"0004", "nakamura", "1", "040", -300, kOpenEnd},
+    {"0004", "kimura", "1", "060", -100, kOpenEnd},
+    {"0002", "yamada", "1", "010", -900, kOpenEnd},
+    {"0005", "watanabe", "1", "030", -600, kOpenEnd},
+    // matsumoto moved from 保険年金課 to 市民課 a month ago: the old primary membership expired.
+    {"0006", "matsumoto", "1", "050", -800, -31},
+    {"0005", "matsumoto", "1", "050", -30, kOpenEnd},
+    {"0006", "rokkaku", "1", "060", -150, kOpenEnd},
+    {"0006", "nakamura", "0", "040", -300, kOpenEnd},
+};
+
+const char* const kMenuCodes[] = {"01", "02", "03", "04", "05", "06", "07", "21", "22",
+                                  "23", "24", "25", "26", "27", "50", "51", "70", "71",
+                                  "72", "73", "74", "75", "76", "77", "78", "79"};
+
+struct DemoAccess {
+  const char* user;
+  int day;
+  const char* hms;
+  const char* page;
+  const char* section;
+};
+
+const DemoAccess kAccesses[] = {
+    {"admin", -1, "081500", "1", "ADMN"},  {"ito", -1, "091500", "1", "0003"},
+    {"ito", -1, "093000", "2", "0003"},    {"tanaka", -1, "101000", "1", "0003"},
+    {"yamada", -2, "140000", "3", "0002"}, {"watanabe", -2, "163000", "1", "0005"},
+};
+
+// Code path and name path of each section, built from the parents as the organisation
+// service builds them: the root holds its own name, a section under the root "/ " and its
+// name, any other its parent's name path, " / " and its name.
+void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& paths) {
+  for (const DemoSection& s : kSections) {  // parents come before their children
+    const std::string code = s.code;
+    if (std::string(s.parent) == "9999") {
+      paths[code] = {code, s.name};
+    } else {
+      const auto& parent = paths[s.parent];
+      const std::string tree = parent.first + "/" + code;
+      const std::string name = std::string(s.parent) == "0000"
+                                   ? std::string("/ ") + s.name
+                                   : parent.second + " / " + s.name;
+      paths[code] = {tree, name};
+    }
+  }
+}
+
+}  // namespace
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+std::string NowHms() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H%M%S", &tm);
+  return buf;
+}
+
+std::string AddDays(const std::string& ymd, int days) {
+  if (ymd.size() != 8 || ymd.find_first_not_of("0123456789") != std::string::npos) return "";
+  using namespace std::chrono;
+  const year_month_day d{year{std::stoi(ymd.substr(0, 4))},
+                         month{static_cast<unsigned>(std::stoi(ymd.substr(4, 2)))},
+                         day{static_cast<unsigned>(std::stoi(ymd.substr(6, 2)))}};
+  if (!d.ok()) return "";
+  const year_month_day r{sys_days{d} + std::chrono::days{days}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(r.year()),
+                static_cast<unsigned>(r.month()), static_cast<unsigned>(r.day()));
+  return buf;
+}
+
+bool HashPassword(const std::string& password, std::string& hash, std::string& errText) {
+  if (!SodiumReady(errText)) return false;
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(),
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    errText = "password hashing failed (out of memory)";
+    return false;
+  }
+  hash = out;
+  return true;
+}
+
+bool CopyToWork(odbc::Connection& conn, std::string& errText) {
+  try {
+    Transaction tx(conn);
+    if (!tx.Begin(errText)) return false;
+    for (const Table& t : BaseTables()) {
+      if (!t.hasWork) continue;
+      std::string cols;
+      for (const Column& c : t.columns) cols += (cols.empty() ? "" : ", ") + c.name;
+      const std::string work = t.name + kWorkSuffix;
+      if (!Exec(conn, "DELETE FROM " + work, {}, errText)) return false;
+      if (!Exec(conn, "INSERT INTO " + work + " (" + cols + ") SELECT " + cols + " FROM " + t.name,
+                {}, errText)) {
+        return false;
+      }
+    }
+    return tx.Commit(errText);
+  } catch (const std::exception& ex) {
+    errText = std::string("CopyToWork: ") + ex.what();
+    return false;
+  }
+}
+
+bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& errText) {
+  try {
+    if (options.adminPassword.empty()) {
+      errText = "the demo administrator's password is empty";
+      return false;
+    }
+    const std::string today = options.today.empty() ? Today() : options.today;
+    if (AddDays(today, 0).empty()) {
+      errText = "not a date (YYYYMMDD): " + today;
+      return false;
+    }
+    const std::string hms = NowHms();
+    const std::string actor = kDemoAdminId;
+
+    for (const char* table : {"T_USER", "T_SECTION", "T_SECMEMBER"}) {
+      long n = 0;
+      if (!CountRows(conn, table, n, errText)) return false;
+      if (n > 0) {
+        errText = std::string("the database already holds organisation data (") + table +
+                  "); the demo loads only into empty tables";
+        return false;
+      }
+    }
+
+    std::string adminHash;
+    if (!HashPassword(options.adminPassword, adminHash, errText)) return false;
+
+    Transaction tx(conn);
+    if (!tx.Begin(errText)) return false;
+
+    for (const DemoPost& p : kPosts) {
+      if (!Exec(conn, "INSERT INTO T_POST_MST (POST_CD, POST_NAME, CLASS_CD) VALUES (?, ?, ?)",
+                {p.code, p.name, p.cls}, errText)) {
+        return false;
+      }
+    }
+
+    std::map<std::string, std::pair<std::string, std::string>> paths;
+    BuildPaths(paths);
+    for (const DemoSection& s : kSections) {
+      const auto& path = paths[s.code];
+      if (!Exec(conn,
+                "INSERT INTO T_SECTION (SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE, "
+                "TREE_NM, IMAIL_LIST, BUSHO_CD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '3', ?, ?, ?)",
+                {s.code, s.name, s.dispName, s.parent, s.seq, path.first, path.second,
+                 odbc::Param::Null(), s.busho, today, hms, actor},
+                errText)) {
+        return false;
+      }
+    }
+
+    for (const DemoUser& u : kUsers) {
+      std::string hash;
+      if (actor == u.id) {
+        hash = adminHash;
+      } else if (!UnusableHash(hash, errText)) {
+        return false;
+      }
+      const std::string mail = std::string(u.id) + "@example.jp";
+      if (!Exec(conn,
+                "INSERT INTO T_USER (USER_ID, NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, "
+                "IMAIL_FLG, MAIL_USE_FLG, MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, UPD_YMD, "
+                "UPD_HMS, UPD_USR) VALUES (?, ?, ?, ?, ?, ?, '0', ?, ?, ?, ?, ?, '3', ?, ?, ?)",
+                {u.id, u.nameKj, u.nameKn, hash, today, mail, u.mailUse, u.nameKj, u.extTel,
+                 u.postNm, "", today, hms, actor},
+                errText)) {
+        return false;
+      }
+
+      odbc::Params gen{u.id, hash, today, actor};
+      std::string cols = "USER_ID, GEN01_PASS, GEN01_YMD, GEN01_USR";
+      std::string marks = "?, ?, ?, ?";
+      for (int g = 2; g <= 10; ++g) {
+        char name[8];
+        std::snprintf(name, sizeof name, "GEN%02d", g);
+        for (const char* part : {"_PASS", "_YMD", "_USR"}) {
+          cols += std::string(", ") + name + part;
+          marks += ", ?";
+          gen.emplace_back("");
+        }
+      }
+      if (!Exec(conn, "INSERT INTO T_PASSGEN (" + cols + ") VALUES (" + marks + ")", gen,
+                errText)) {
+        return false;
+      }
+
+      // Menus: the administrator has all; the others all but the administration menus
+      // (70-79), and the mail menus (07, 23) follow the mail-use flag.
+      std::string menuCols = "USER_ID";
+      std::string menuMarks = "?";
+      odbc::Params menu{u.id};
+      for (const char* code : kMenuCodes) {
+        const std::string c = code;
+        bool on = true;
+        if (actor != u.id) {
+          if (c >= "70") on = false;
+          if ((c == "07" || c == "23") && std::string(u.mailUse) != "1") on = false;
+        }
+        menuCols += ", MENU" + c;
+        menuMarks += ", ?";
+        menu.emplace_back(on ? c : std::string("ZZ"));
+      }
+      menuCols += ", UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR";
+      menuMarks += ", '3', ?, ?, ?";
+      menu.emplace_back(today);
+      menu.emplace_back(hms);
+      menu.emplace_back(actor);
+      if (!Exec(conn, "INSERT INTO MENU_USER (" + menuCols + ") VALUES (" + menuMarks + ")", menu,
+                errText)) {
+        return false;
+      }
+
+      if (!Exec(conn,
+                "INSERT INTO T_SCHOPEN (KEY_CD, OPEN_KBN, OPEN_ID, SHORI_LVL, UPD_KBN, UPD_YMD, "
+                "UPD_HMS, UPD_USR) VALUES (?, '2', ?, 'Z', '3', ?, ?, ?)",
+                {u.id, u.id, today, hms, actor}, errText)) {
+        return false;
+      }
+    }
+
+    std::map<std::string, int> nextSeq;
+    for (const DemoMembership& m : kMemberships) {
+      char seq[16];
+      std::snprintf(seq, sizeof seq, "%03d", ++nextSeq[m.section]);
+      const std::string end = m.endDays == kOpenEnd ? "99999999" : AddDays(today, m.endDays);
+      if (!Exec(conn,
+                "INSERT INTO T_SECMEMBER (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, POST_CD, ST_YMD, "
+                "ED_YMD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, '3', ?, ?, ?)",
+                {m.section, m.user, m.kind, seq, m.post, AddDays(today, m.startDays), end, today,
+                 hms, actor},
+                errText)) {
+        return false;
+      }
+    }
+
+    for (const DemoAccess& a : kAccesses) {
+      if (!Exec(conn,
+                "INSERT INTO ACCESS_INFO (USER_ID, ACC_YMD, ACC_HMS, ACC_DATA_KBN, ACC_PAGE_KBN, "
+                "ACC_DATA_KEY, ACC_SEC_CD) VALUES (?, ?, ?, '1', ?, '', ?)",
+                {a.user, AddDays(today, a.day), a.hms, a.page, a.section}, errText)) {
+        return false;
+      }
+    }
+    return tx.Commit(errText);
+  } catch (const std::exception& ex) {
+    errText = std::string("LoadDemo: ") + ex.what();
+    return false;
+  }
+}
+
+}  // namespace orgdb

@@ -1,0 +1,133 @@
+#include "db/schema.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <set>
+
+#include "db/tables.h"
+
+namespace orgdb {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
+          std::string& errText) {
+  odbc::Error e;
+  if (conn.Execute(sql, params, e)) return true;
+  errText = e.StandardText() + " (SQL: " + sql + ")";
+  return false;
+}
+
+// Rolls back when the work did not reach its commit.
+class Transaction {
+ public:
+  explicit Transaction(odbc::Connection& conn) : conn_(conn) {}
+  ~Transaction() {
+    if (open_) {
+      odbc::Error ignored;
+      conn_.RollbackTrans(ignored);
+    }
+  }
+  bool Begin(std::string& errText) {
+    odbc::Error e;
+    if (!conn_.BeginTrans(e)) {
+      errText = "BEGIN: " + e.StandardText();
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+  bool Commit(std::string& errText) {
+    odbc::Error e;
+    const bool ok = conn_.CommitTrans(e);
+    open_ = conn_.InTransaction();
+    if (!ok) errText = "COMMIT: " + e.StandardText();
+    return ok;
+  }
+
+ private:
+  odbc::Connection& conn_;
+  bool open_ = false;
+};
+
+bool ApplyPostgresPrelude(odbc::Connection& conn, std::string& errText) {
+  for (const std::string& sql : PostgresPrelude()) {
+    if (!Exec(conn, sql, {}, errText)) return false;
+  }
+  // Creating one operator leaves its commutator and negator as shells (no function); those
+  // count as missing, and creating them fills them in.
+  for (const PgOperator& op : PostgresOperators()) {
+    const std::string q =
+        "SELECT COUNT(*) FROM pg_operator WHERE oprname = ? AND oprleft = to_regtype(?) "
+        "AND oprright = to_regtype(?) AND oprcode::oid <> 0";
+    odbc::Recordset rs;
+    odbc::Error e;
+    if (!conn.Query(q, {op.name, op.left, op.right}, rs, e)) {
+      errText = e.StandardText() + " (SQL: " + q + ")";
+      return false;
+    }
+    const bool exists = !rs.Eof() && rs.Get(0) != "0" && !rs.Get(0).empty();
+    rs.Close();
+    if (!exists && !Exec(conn, op.createSql, {}, errText)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ApplySchema(odbc::Connection& conn, std::string& errText) {
+  try {
+    const Dialect dialect = DialectOf(conn);
+    Transaction tx(conn);
+    if (!tx.Begin(errText)) return false;
+    if (dialect == Dialect::Postgres && !ApplyPostgresPrelude(conn, errText)) return false;
+    for (const Table& t : AllTables()) {
+      if (!Exec(conn, CreateTableSql(t, dialect), {}, errText)) return false;
+    }
+    return tx.Commit(errText);
+  } catch (const std::exception& ex) {
+    errText = std::string("ApplySchema: ") + ex.what();
+    return false;
+  }
+}
+
+bool CountTables(odbc::Connection& conn, long& count, std::string& errText) {
+  try {
+    const std::string q =
+        DialectOf(conn) == Dialect::Postgres
+            ? "SELECT table_name FROM information_schema.tables "
+              "WHERE table_schema = current_schema() AND table_type = 'BASE TABLE'"
+            : "SELECT name FROM sqlite_master WHERE type = 'table'";
+    odbc::Recordset rs;
+    odbc::Error e;
+    if (!conn.Query(q, {}, rs, e)) {
+      errText = e.StandardText() + " (SQL: " + q + ")";
+      return false;
+    }
+    std::set<std::string> present;
+    while (!rs.Eof()) {
+      present.insert(Lower(rs.Get(0)));
+      if (!rs.MoveNext(e)) {
+        errText = e.StandardText() + " (SQL: " + q + ")";
+        return false;
+      }
+    }
+    rs.Close();
+    count = 0;
+    for (const Table& t : AllTables()) {
+      if (present.count(Lower(t.name))) ++count;
+    }
+    return true;
+  } catch (const std::exception& ex) {
+    errText = std::string("CountTables: ") + ex.what();
+    return false;
+  }
+}
+
+}  // namespace orgdb

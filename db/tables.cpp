@@ -1,0 +1,307 @@
+#include "db/tables.h"
+
+#include <cstdio>
+
+namespace orgdb {
+namespace {
+
+// Lengths are generous: SQLite does not enforce them and PostgreSQL should not refuse a value
+// that SQLite takes.
+constexpr int kIdLen = 50;      // user ids, facility codes, other ids
+constexpr int kCodeLen = 20;    // section, post, department and kind codes
+constexpr int kFlagLen = 10;    // one-character flags and kinds
+constexpr int kDateLen = 10;    // "YYYYMMDD"
+constexpr int kTimeLen = 10;    // "HHMMSS" or "HHMM"
+constexpr int kSeqLen = 10;     // "001"
+constexpr int kNameLen = 200;   // names and readings
+constexpr int kTextLen = 255;   // other short free text
+constexpr int kLongLen = 4000;  // free text that may run long (purpose, place, paths)
+constexpr int kHashLen = 128;   // libsodium crypto_pwhash_str output (at most 127 characters)
+
+Column Code(const std::string& name, int size = kCodeLen) { return {name, ColKind::Code, size}; }
+Column Id(const std::string& name) { return {name, ColKind::Code, kIdLen}; }
+Column Text(const std::string& name, int size) { return {name, ColKind::Text, size}; }
+Column Flag(const std::string& name) { return {name, ColKind::Text, kFlagLen}; }
+Column Date(const std::string& name) { return {name, ColKind::Text, kDateLen}; }
+Column Time(const std::string& name) { return {name, ColKind::Text, kTimeLen}; }
+Column Int(const std::string& name) { return {name, ColKind::Int, 0}; }
+
+std::string TwoDigits(int n) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
+}
+
+// The update stamps of the organisation and reservation tables.
+void AddStamps(std::vector<Column>& cols) {
+  cols.push_back(Flag("UPD_KBN"));
+  cols.push_back(Date("UPD_YMD"));
+  cols.push_back(Time("UPD_HMS"));
+  cols.push_back(Id("UPD_USR"));
+}
+
+std::vector<Table> MakeTables() {
+  std::vector<Table> t;
+
+  // --- Organisation tables ---
+  {
+    Table u{"T_USER", {Id("USER_ID"), Text("NAME_KJ", kNameLen), Text("NAME_KN", kNameLen),
+                       Text("PASSWORD", kHashLen), Date("PASSWORD_YMD"),
+                       // An address or a mail-server alias; aliases are compared with user ids.
+                       Code("MAIL", kTextLen), Flag("IMAIL_FLG"), Flag("MAIL_USE_FLG"),
+                       Text("MAIL_NM", kNameLen), Text("EXT_TEL", 50), Text("POST_NM", kNameLen),
+                       Text("DSP_NM", kNameLen)},
+            {"USER_ID"}, "", true};
+    AddStamps(u.columns);
+    t.push_back(u);
+  }
+  {
+    Table s{"T_SECTION", {Code("SEC_CD"), Text("SEC_NM", kNameLen), Text("DSP_NM", kNameLen),
+                          Code("JOI_SEC"), Text("SEC_SEQ", kSeqLen), Code("SEC_TREE", kTextLen),
+                          Text("TREE_NM", kLongLen), Code("IMAIL_LIST", kIdLen), Code("BUSHO_CD")},
+            {"SEC_CD"}, "", true};
+    AddStamps(s.columns);
+    t.push_back(s);
+  }
+  {
+    Table m{"T_SECMEMBER", {Code("SEC_CD"), Id("USER_ID"), Flag("SEC_KBN"), Text("USER_SEQ", kSeqLen),
+                            Code("POST_CD"), Date("ST_YMD"), Date("ED_YMD")},
+            {"SEC_CD", "USER_ID"}, "", true};
+    AddStamps(m.columns);
+    t.push_back(m);
+  }
+  t.push_back(Table{"T_POST_MST", {Code("POST_CD"), Text("POST_NAME", kNameLen), Code("CLASS_CD")},
+                    {"POST_CD"}, "", false});
+  {
+    Table mu{"MENU_USER", {Id("USER_ID")}, {"USER_ID"}, "", true};
+    for (const char* code : {"01", "02", "03", "04", "05", "06", "07", "21", "22", "23", "24", "25",
+                             "26", "27", "50", "51", "70", "71", "72", "73", "74", "75", "76", "77",
+                             "78", "79"}) {
+      mu.columns.push_back(Flag(std::string("MENU") + code));
+    }
+    AddStamps(mu.columns);
+    t.push_back(mu);
+  }
+  {
+    Table pg{"T_PASSGEN", {Id("USER_ID")}, {"USER_ID"}, "", true};
+    for (int g = 1; g <= 10; ++g) {
+      const std::string gen = "GEN" + TwoDigits(g);
+      pg.columns.push_back(Text(gen + "_PASS", kHashLen));
+      pg.columns.push_back(Date(gen + "_YMD"));
+      pg.columns.push_back(Id(gen + "_USR"));
+    }
+    t.push_back(pg);
+  }
+  {
+    Table so{"T_SCHOPEN", {Id("KEY_CD"), Flag("OPEN_KBN"), Id("OPEN_ID"), Flag("SHORI_LVL")},
+             {}, "", true};
+    AddStamps(so.columns);
+    t.push_back(so);
+  }
+
+  // --- Groupware tables that the user and section deletions clean up (stand-ins: the
+  //     columns those deletions use) ---
+  for (const char* name : {"t_bbsopen", "t_rsvopen", "t_linkopen", "t_cabopen", "t_adbkopen",
+                           "T_TOPICOPEN"}) {
+    t.push_back(Table{name, {Id("KEY_CD"), Flag("OPEN_KBN"), Id("OPEN_ID")}, {}, "", true});
+  }
+  t.push_back(Table{"rsv_approver_member", {Id("SHISETSU_CD"), Id("USER_ID")}, {}, "", true});
+  t.push_back(Table{"EVENT_GPINFO", {Text("REC_NO", kIdLen), Code("SEC_CD")}, {}, "", true});
+  t.push_back(Table{"WF_KENGEN", {Id("KEY_CD"), Flag("OPEN_KBN"), Id("OPEN_ID")}, {}, "", false});
+  t.push_back(Table{"custom_info", {Id("USER_ID"), Id("MEMBER_ID")}, {}, "", false});
+  t.push_back(Table{"PSADGP_INFO", {Id("USER_ID"), Code("ADGP_CD")}, {}, "", false});
+  t.push_back(Table{"PSADDR_INFO", {Code("ADGP_CD"), Text("REC_NO", kIdLen)}, {}, "", false});
+  for (const char* name : {"custom_master", "top_setting", "user_setting", "mail_setting",
+                           "MYLINK_INFO", "TODO_INFO", "MESSAGE_MAIL", "MESSAGE_INFO", "WF_NENKYU",
+                           "WF_SYUKKINBO", "WF_SYUKKINBO_RIREKI"}) {
+    t.push_back(Table{name, {Id("USER_ID")}, {}, "", false});
+  }
+
+  // --- Access statistics ---
+  t.push_back(Table{"ACCESS_INFO", {Id("USER_ID"), Date("ACC_YMD"), Time("ACC_HMS"),
+                                    Text("ACC_DATA_KBN", kCodeLen), Text("ACC_PAGE_KBN", kCodeLen),
+                                    Text("ACC_DATA_KEY", kTextLen), Code("ACC_SEC_CD")},
+                    {}, "", false});
+  {
+    Table th{"ACCESS_TIME_BAT", {Date("ACC_BH_YMD"), Id("ACC_BH_USER_ID"), Code("ACC_BH_SEC_CD"),
+                                 Text("ACC_BH_PAGE_KBN", kCodeLen)},
+             {"ACC_BH_YMD", "ACC_BH_USER_ID", "ACC_BH_SEC_CD", "ACC_BH_PAGE_KBN"}, "", false};
+    for (int h = 0; h <= 23; ++h) th.columns.push_back(Int("ACC_BH_H" + TwoDigits(h)));
+    th.columns.push_back(Date("UPD_YMD"));
+    th.columns.push_back(Time("UPD_HMS"));
+    t.push_back(th);
+  }
+  {
+    Table tp{"ACCESS_PAGE_BAT", {Date("ACC_BP_YMD"), Id("ACC_BP_USER_ID"), Code("ACC_BP_SEC_CD")},
+             {"ACC_BP_YMD", "ACC_BP_USER_ID", "ACC_BP_SEC_CD"}, "", false};
+    for (int p = 1; p <= 30; ++p) tp.columns.push_back(Int("ACC_BP_PAGE" + TwoDigits(p)));
+    tp.columns.push_back(Date("UPD_YMD"));
+    tp.columns.push_back(Time("UPD_HMS"));
+    t.push_back(tp);
+  }
+
+  // --- Reservations, presence and schedules ---
+  {
+    Table r{"RESERVE_INFO", {Text("NENDO", kCodeLen), Text("REC_NO", kIdLen), Id("USER_ID"),
+                             Id("SHISETSU_CD"), Date("ST_YMD"), Date("ED_YMD"), Time("ST_TIME"),
+                             Time("ED_TIME"), Flag("STATUS"), Text("MOKUTEKI", kLongLen),
+                             Flag("DEL_FLG"), Flag("APP_KBN"), Id("APP_USR"), Date("APP_YMD"),
+                             Time("APP_HMS")},
+            {"NENDO", "REC_NO"}, "", false};
+    AddStamps(r.columns);
+    t.push_back(r);
+  }
+  t.push_back(Table{"SHISETSU_MST", {Id("SHISETSU_CD"), Text("SHISETSU_NAME", kNameLen),
+                                     Flag("APPROVE_FLG"), Text("APPROVE_CONF", kFlagLen)},
+                    {"SHISETSU_CD"}, "", false});
+  t.push_back(Table{"RSV_APPROVE_STATUS", {Text("NENDO", kCodeLen), Text("REC_NO", kIdLen),
+                                           Id("USER_ID"), Flag("STATUS")},
+                    {"NENDO", "REC_NO", "USER_ID"}, "", false});
+  {
+    Table s{"SCHEDULE_INFO", {Text("REC_NO", kIdLen), Id("SYOKUIN_CD"), Date("ST_YMD"),
+                              Date("ED_YMD"), Time("ST_TIME"), Time("ED_TIME"),
+                              Text("BASYO", kLongLen), Flag("KOUKAI_KUBUN"), Flag("DATA_KUBUN"),
+                              Code("TEKIYOU_CD"), Flag("sakujyo_flg")},
+            {"REC_NO"}, "", false};
+    AddStamps(s.columns);
+    t.push_back(s);
+  }
+  t.push_back(Table{"ZAI_TAIYOU_TBL", {Code("TEKIYOU_CD"), Code("ZAI_STATE_CD")}, {"TEKIYOU_CD"},
+                    "", false});
+  {
+    Table z{"ZAISEKI_INFO", {Text("REC_NO", kIdLen), Date("YMD"), Flag("DATA_KBN"), Id("USER_ID"),
+                             Code("ZAI_STATE_CD"), Time("ST_HM"), Time("ED_HM"),
+                             Text("BASYO", kLongLen)},
+            {}, "", false};
+    AddStamps(z.columns);
+    t.push_back(z);
+  }
+
+  // --- Login log and bulletin-board read log ---
+  for (const char* name : {"LOG_GET", "LOG_GET_BAT"}) {
+    t.push_back(Table{name, {Id("USER_ID"), Date("LOG_YMD"), Text("LOG_KBN", kCodeLen),
+                             Time("LOG_HMS"), Text("LOG_ADDRESS", kTextLen), Id("LOG_USER_ID")},
+                      {}, "", false});
+  }
+  const std::vector<Column> bbs{Id("USER_ID"), Date("LOG_BBS_YMD"), Time("LOG_BBS_HMS"),
+                                Text("LOG_BBS_NENDO", kCodeLen), Text("LOG_BBS_REC_NO", kIdLen),
+                                Text("LOG_BBS_RESP_IDX", kIdLen), Text("LOG_BBS_ADDRESS", kTextLen)};
+  t.push_back(Table{"LOG_BBS_GET", bbs, {}, "", false});
+  t.push_back(Table{"LOG_BBS_BAT", bbs,
+                    {"USER_ID", "LOG_BBS_NENDO", "LOG_BBS_REC_NO", "LOG_BBS_RESP_IDX"},
+                    "PK_LOG_BBS_BAT", false});
+  return t;
+}
+
+std::string ColumnType(const Column& c, Dialect d) {
+  switch (c.kind) {
+    case ColKind::Int:
+      return "INTEGER";
+    case ColKind::Code:
+      if (d == Dialect::Postgres) return "CITEXT";
+      return "VARCHAR(" + std::to_string(c.size) + ") COLLATE NOCASE";
+    case ColKind::Text:
+      break;
+  }
+  return "VARCHAR(" + std::to_string(c.size) + ")";
+}
+
+}  // namespace
+
+const std::vector<Table>& BaseTables() {
+  static const std::vector<Table> tables = MakeTables();
+  return tables;
+}
+
+std::vector<Table> AllTables() {
+  std::vector<Table> all;
+  for (const Table& t : BaseTables()) {
+    all.push_back(t);
+    if (t.hasWork) {
+      Table w = t;
+      w.name += kWorkSuffix;
+      w.hasWork = false;
+      w.primaryKeyName.clear();  // constraint names are unique per schema on PostgreSQL
+      all.push_back(w);
+    }
+  }
+  return all;
+}
+
+Dialect DialectOf(const odbc::Connection& conn) {
+  return conn.IsPostgres() ? Dialect::Postgres : Dialect::SQLite;
+}
+
+std::string CreateTableSql(const Table& table, Dialect dialect) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + table.name + " (";
+  bool first = true;
+  for (const Column& c : table.columns) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += c.name + " " + ColumnType(c, dialect);
+    for (const std::string& k : table.primaryKey) {
+      if (k == c.name) {
+        sql += " NOT NULL";
+        break;
+      }
+    }
+  }
+  if (!table.primaryKey.empty()) {
+    sql += ", ";
+    if (!table.primaryKeyName.empty()) sql += "CONSTRAINT " + table.primaryKeyName + " ";
+    sql += "PRIMARY KEY (";
+    for (size_t i = 0; i < table.primaryKey.size(); ++i) {
+      if (i) sql += ", ";
+      sql += table.primaryKey[i];
+    }
+    sql += ")";
+  }
+  sql += ")";
+  return sql;
+}
+
+std::vector<std::string> PostgresPrelude() {
+  // citext = text would otherwise resolve to text = text and compare case-sensitively, e.g.
+  // for SEC_CD = '$' || ?; these make every comparison of a code with text ignore case too.
+  return {
+      "CREATE EXTENSION IF NOT EXISTS citext",
+      "CREATE OR REPLACE FUNCTION orgdb_ci_eq(citext, text) RETURNS boolean LANGUAGE sql "
+      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1 = $2::citext'",
+      "CREATE OR REPLACE FUNCTION orgdb_ci_eq(text, citext) RETURNS boolean LANGUAGE sql "
+      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1::citext = $2'",
+      "CREATE OR REPLACE FUNCTION orgdb_ci_ne(citext, text) RETURNS boolean LANGUAGE sql "
+      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1 <> $2::citext'",
+      "CREATE OR REPLACE FUNCTION orgdb_ci_ne(text, citext) RETURNS boolean LANGUAGE sql "
+      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1::citext <> $2'",
+  };
+}
+
+std::vector<PgOperator> PostgresOperators() {
+  std::vector<PgOperator> ops;
+  for (const auto& [left, right] : {std::pair<std::string, std::string>{"citext", "text"},
+                                    std::pair<std::string, std::string>{"text", "citext"}}) {
+    const std::string args = "LEFTARG = " + left + ", RIGHTARG = " + right;
+    ops.push_back({"=", left, right,
+                   "CREATE OPERATOR = (" + args +
+                       ", FUNCTION = orgdb_ci_eq, COMMUTATOR = =, NEGATOR = <>, "
+                       "RESTRICT = eqsel, JOIN = eqjoinsel)"});
+    ops.push_back({"<>", left, right,
+                   "CREATE OPERATOR <> (" + args +
+                       ", FUNCTION = orgdb_ci_ne, COMMUTATOR = <>, NEGATOR = =, "
+                       "RESTRICT = neqsel, JOIN = neqjoinsel)"});
+  }
+  return ops;
+}
+
+std::string SchemaScript(Dialect dialect) {
+  std::string out;
+  if (dialect == Dialect::Postgres) {
+    for (const std::string& s : PostgresPrelude()) out += s + ";\n";
+    out += "-- Create each operator once (CREATE OPERATOR has no IF NOT EXISTS).\n";
+    for (const PgOperator& op : PostgresOperators()) out += op.createSql + ";\n";
+  }
+  for (const Table& t : AllTables()) out += CreateTableSql(t, dialect) + ";\n";
+  return out;
+}
+
+}  // namespace orgdb
