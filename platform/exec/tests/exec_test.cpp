@@ -1,0 +1,160 @@
+#include "platform/exec/exec.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProgram, ArgumentsReachTheProgramLiterally) {
+  // Shell metacharacters and blanks stay inside their argument: nothing interprets them.
+  exec::RunResult r;
+  std::string err;
+  ASSERT_TRUE(exec::RunProgram({"/usr/bin/printf", "[%s]\\n", "a b", "$(id);rm -rf x", "-rf"}, {}, r, err))
+      << err;
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.output, "[a b]\n[$(id);rm -rf x]\n[-rf]\n");
+}
+
+TEST(RunProgram, ExitStatusAndStderrAreReported) {
+  exec::RunResult r;
+  std::string err;
+  ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {}, r, err));
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_NE(r.output.find("out"), std::string::npos);
+  EXPECT_NE(r.output.find("err"), std::string::npos);
+}
+
+TEST(RunProgram, MissingProgramIsNotStarted) {
+  exec::RunResult r;
+  std::string err;
+  EXPECT_FALSE(exec::RunProgram({"/nonexistent/tool.exe", "-u", "x"}, {}, r, err));
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_NE(err.find("/nonexistent/tool.exe"), std::string::npos);
+  // PATH is not searched.
+  EXPECT_FALSE(exec::RunProgram({"printf", "x"}, {}, r, err));
+}
+
+TEST(RunProgram, TimeoutKillsTheWholeProcessGroup) {
+  exec::RunOptions opt;
+  opt.timeout = 300ms;
+  exec::RunResult r;
+  std::string err;
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the output open; the timeout must still end the run.
+  ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c", "sleep 30 & sleep 30"}, opt, r, err));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(RunProgram, OutputIsCutAtTheCap) {
+  exec::RunOptions opt;
+  opt.outputCap = 1000;
+  exec::RunResult r;
+  std::string err;
+  ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c", "head -c 100000 /dev/zero"}, opt, r, err));
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.output.size(), 1000u);
+}
+
+// A one-shot server: accepts one connection and runs `body` on it.
+class OneShotServer {
+ public:
+  template <class F>
+  explicit OneShotServer(F body) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, body] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        body(c);
+        close(c);
+      }
+    });
+  }
+  ~OneShotServer() {
+    thread_.join();
+    close(fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string RecvSome(int fd) {
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, n) : std::string();
+}
+
+TEST(LineClient, WritesExactTextAndReadsLinesAndAnswers) {
+  std::string received;
+  {
+    OneShotServer server([&](int c) {
+      received = RecvSome(c);
+      std::string answer = "first line\r\nsecond\nOK: done\r\n";
+      send(c, answer.data(), answer.size(), 0);
+      received += "|" + RecvSome(c);
+    });
+    exec::LineClient client;
+    ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+    ASSERT_EQ(client.Write("SPEXE x"), 0);
+    std::string line;
+    ASSERT_EQ(client.ReadLine(line), 0);
+    EXPECT_EQ(line, "first line");
+    std::string rest;
+    ASSERT_EQ(client.Read(rest), 0);
+    EXPECT_EQ(rest, "second\nOK: done\r\n");
+    ASSERT_EQ(client.Write("QUIT"), 0);
+    client.Close();
+  }
+  EXPECT_EQ(received, "SPEXE x|QUIT");  // no line end added
+}
+
+TEST(LineClient, ReportsRefusedConnectionAndClosedPeer) {
+  int port;
+  {
+    OneShotServer server([](int) {});
+    port = std::stoi(server.port());
+    exec::LineClient client;
+    ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+    std::string line;
+    EXPECT_EQ(client.ReadLine(line), exec::kClosedByPeer);
+  }
+  exec::LineClient client;
+  EXPECT_LT(client.Connect("127.0.0.1", std::to_string(port)), 0);  // nobody listens now
+  EXPECT_NE(client.Write("x"), 0);
+  EXPECT_EQ(client.Connect("", "1"), exec::kBadAddress);
+}
+
+TEST(LineClient, ReadTimesOutWhenNothingComes) {
+  OneShotServer server([](int c) { RecvSome(c); });
+  exec::LineClient client;
+  client.SetTimeouts(2s, 200ms);
+  ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+  std::string line;
+  EXPECT_EQ(client.ReadLine(line), exec::kTimeout);
+  client.Write("bye");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Mail-server administration of the web class SHIFTSRV: the mail server's accounts and aliases
+// (its tools "adduser.exe" and "addalias.exe"), its mailing lists' member files and the names
+// of its lists (request 107), reached on the web server itself (local route) or through the
+// execution proxy on the mail server host (proxy route).
+//
+// The members are free functions over the web-class instance: they read their settings with
+// web.ComIniFileLoad into the instance's properties (MailC_IMail_path, MailC_IsLocalIMail ...),
+// write reply tokens with web.Response.Write and follow the status convention (0 success,
+// -1 failure; no exception leaves them).
+//
+// Safety: user ids, aliases and list names are checked (server/mailadmin/mailrules.h) before
+// they become an argument or a path; programs run with an argument vector, never a shell; a
+// list's member files are rewritten atomically under the list folder's lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/exec/exec.h"
+#include "platform/odbc/odbc.h"
+#include "server/request/shiftsrv.h"
+
+namespace orgshift {
+
+// ---- route and execution proxy ----------------------------------------------------------------
+
+// The socket object of the proxy protocol.
+using ProxySocket = std::unique_ptr<exec::LineClient>;
+
+// Route of the account and alias steps: true (local) when the value is "True" in any case.
+bool IsLocalRouteForAccounts(const std::string& isLocal);
+// Route of the list steps: the value read as a truth value ("true"/"false" in any case, or a
+// number: zero false, any other true). False when the value is neither.
+bool ReadTruthValue(const std::string& text, bool& value);
+// The proxy's answer tested for a success marker: "user" wants an answer starting with "OK:";
+// any other marker must be contained ("deleted" also accepts "no alias"); "" accepts all.
+// Letter case is ignored.
+bool ProxyAnswerMatches(const std::string& answer, const std::string& marker);
+
+// Creates a socket object into objObject: 0, or -1 with "エラー番号 <n> <description>".
+int funCreateObject_BASP21_socket(ProxySocket& objObject, std::string& strErrMsg);
+// Runs one command line on the mail server host through the proxy (SPEXE, QUIT) at
+// web.MailC_defult_imap_server_ip / web.MailC_ExeProxy_port. 0 when the answer passes the
+// marker test; -1 with "Connect Error(n)", "Socket Write Error(n)", "Socket Read Error(n)" or
+// the whole answer text in sErrMsg.
+int funExeProxyCommand(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
+                       std::string& sErrMsg);
+
+// ---- accounts and aliases -------------------------------------------------------------------
+// Called by the user registration with the mail action sUpdKbn ("1" remove, "2" change,
+// "3" add), the mail folder imail_path (ending in "/") and the user data array sAdm_Data
+// (0 user ID, 3 password, 5 mail address or alias, 6 alias flag). The route properties
+// (MailC_IsLocalIMail, MailC_defult_imap_server_ip, MailC_ExeProxy_port) must be loaded by
+// the caller.
+
+// The account tool. 0 on success; -1 with the tool's output (local), the proxy's failure text,
+// or "funAdmMailMember" CRLF "Invalid Case" / "Invalid Value" in sErrMsg.
+int funAdmMailMember(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
+                     const std::vector<std::string>& sAdm_Data, std::string& sErrMsg);
+// The alias check (against the user table web.USR_MST on the caller's connection, inside its
+// transaction) and the alias tool, with the restoring command after an "alias exists". Reads
+// ML_SERVER; writes "ERROR:READINFOFILE_SV_FOLDER" itself when it is missing.
+int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
+                     const std::string& imail_path, const std::vector<std::string>& sAdm_Data,
+                     const std::string& sOldAlias, const std::string& sOldAlias_Flg,
+                     std::string& sErrMsg);
+// Kept in the interface; does nothing.
+void funAdmMailAlias(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
+                     const std::string& imail_path, const std::vector<std::string>& sAdm_Data,
+                     const std::string& sOldAlias, std::string& sErrMsg);
+
+// ---- mailing-list member files ----------------------------------------------------------------
+// Each reads its settings itself and writes the key's "ERROR:READINFOFILE_..." token when one
+// is missing. A list is the folder <ML_FOLDER>/Lists/<name> with "users.lst" and "users.txt"
+// (CP932, CRLF).
+
+// The members of a list: empty when there is nothing to read, otherwise the lines of
+// "users.lst" (a file ending with CRLF gives a last, empty element). 0 or -1.
+int funMailListUserGet(SHIFTSRV& web, const std::string& strListName,
+                       std::vector<std::string>& UserList);
+// Removes the ","-separated addresses of lstUserList from a list. 0 or -1 (strRet holds the
+// message of an empty name, an empty address list or a failed member read).
+int funDelMailListUser(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, std::string& strRet);
+// Takes user strUserID (as strUserID@ML_SERVER) off the list that section strGroupCD names in
+// web.SEC_MST, on the caller's connection. 0 also when the section names no list.
+int funDelMailList(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
+                   const std::string& strUserID);
+// Adds the ","-separated addresses of lstUserList in front of a list's members, or with
+// flgDelete "1" replaces the members by them (an empty lstUserList with "1" empties the
+// list, creating missing member files). 0 or -1 (strRet as for funDelMailListUser).
+int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, const std::string& flgDelete,
+                       std::string& strRet);
+
+// ---- mailing-list names (request 107) ---------------------------------------------------------
+
+// The names of all lists, each followed by CRLF (local) or separated by CRLF (proxy); empty
+// in a mail mode other than "2". -1 when a setting is missing (its token is written) or the
+// names cannot be read (proxy unreachable, "Lists" folder missing).
+int funMailListGet(SHIFTSRV& web, std::string& strList);
+// Request 107: the list names free for a section whose current list is sList_nm, joined by
+// ","; or an "ERROR:" token ("ERROR:GETMAILINGLIST" when the names cannot be read).
+int Create_IMailList_Combo(SHIFTSRV& web, const std::string& sList_nm);
+
+}  // namespace orgshift

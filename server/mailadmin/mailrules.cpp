@@ -1,0 +1,226 @@
+#include "server/mailadmin/mailrules.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mailadmin {
+
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+bool IsValidUserId(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!IsAlnum(c)) return false;
+  }
+  return true;
+}
+
+bool IsValidAlias(std::string_view alias) {
+  if (alias.empty() || alias.front() == '-') return false;
+  for (char ch : alias) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E) return false;
+    if (c == '"' || c == '<' || c == '>' || c == '\\' || c == '=') return false;
+  }
+  return true;
+}
+
+bool IsValidDomain(std::string_view domain) {
+  if (domain.empty() || domain.front() == '-') return false;
+  for (char c : domain) {
+    if (!IsAlnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool IsValidListName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (IsControl(c) || c == ' ' || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool IsValidPassword(std::string_view password) {
+  for (char ch : password) {
+    if (IsControl(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
+std::string QuoteArg(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '\\') plain = false;
+  }
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string JoinCommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += QuoteArg(a);
+  }
+  return line;
+}
+
+bool SplitCommandLine(std::string_view line, std::vector<std::string>& argv, std::string& errText) {
+  argv.clear();
+  std::size_t i = 0;
+  while (i < line.size()) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ') {
+      ++i;
+      continue;
+    }
+    if (IsControl(c)) {
+      errText = "control character in the command line";
+      return false;
+    }
+    std::string value;
+    if (c == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i];
+        if (IsControl(static_cast<unsigned char>(d)) && d != '\t') {
+          errText = "control character in the command line";
+          return false;
+        }
+        if (d == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+          value += line[i + 1];
+          i += 2;
+          continue;
+        }
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        value += d;
+        ++i;
+      }
+      if (!closed) {
+        errText = "unterminated quote in the command line";
+        return false;
+      }
+      if (i < line.size() && line[i] != ' ') {
+        errText = "quoted value not followed by a blank";
+        return false;
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ') {
+        unsigned char d = static_cast<unsigned char>(line[i]);
+        if (IsControl(d) || d == '"') {
+          errText = "unexpected character in the command line";
+          return false;
+        }
+        value += line[i];
+        ++i;
+      }
+    }
+    argv.push_back(std::move(value));
+  }
+  return true;
+}
+
+FolderLock::~FolderLock() { Unlock(); }
+
+void FolderLock::Unlock() {
+  if (fd_ >= 0) close(fd_);  // closing the descriptor drops the lock
+  fd_ = -1;
+  path_.clear();
+}
+
+bool FolderLock::Lock(const std::string& folder, std::string& errText) {
+  Unlock();
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    errText = "cannot open " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    errText = "cannot lock " + folder + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  path_ = folder;
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view bytes, std::string& errText) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmpl = dir + "/." + base + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    errText = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string tmp(name.data());
+  mode_t mode = 0644;
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  fchmod(fd, mode);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errText = "cannot write " + tmp + ": " + std::strerror(errno);
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    errText = "cannot write " + tmp + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    errText = "cannot replace " + path + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string ForLog(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (IsControl(static_cast<unsigned char>(c))) c = '?';
+  }
+  return out;
+}
+
+}  // namespace mailadmin

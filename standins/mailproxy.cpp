@@ -1,0 +1,549 @@
+// Stand-in for the execution proxy on the mail server host: a TCP service that runs the mail
+// server's two tools and reads, lists and writes the member files below its "Lists" folder for
+// the web class. See README.md for the protocol, the command line and the configuration file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exec/exec.h"
+#include "server/mailadmin/mailrules.h"
+
+namespace {
+
+struct Config {
+  std::string folder;              // the mail server's folder (its tools, its "Lists")
+  std::string bind = "127.0.0.1";  // address to listen on
+  std::string port;                // TCP port
+  std::vector<std::string> allow{"127.0.0.1", "::1"};  // client addresses served
+  std::string log;                 // log file; empty: standard error
+  int toolTimeoutSec = 60;
+  int idleTimeoutSec = 120;        // a connection silent this long is closed (and its lock freed)
+  int requestGapMs = 30;           // a request without a line end ends after this quiet time
+  int maxConnections = 64;
+};
+
+Config g_config;
+std::string g_folderReal;  // realpath of the folder
+std::mutex g_logMutex;
+FILE* g_log = stderr;
+std::atomic<int> g_connections{0};
+
+std::string Trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+void Log(const std::string& client, const std::string& what, const std::string& value) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::fprintf(g_log, "%s client=%s %s: %s\n", stamp, mailadmin::ForLog(client).c_str(),
+               mailadmin::ForLog(what).c_str(), mailadmin::ForLog(value).c_str());
+  std::fflush(g_log);
+}
+
+// The command line as it may be logged: the value after "-p" is never written out.
+std::string MaskedCommand(const std::string& line) {
+  std::vector<std::string> argv;
+  std::string err;
+  if (!mailadmin::SplitCommandLine(line, argv, err)) {
+    auto p = line.find(" -p ");
+    return p == std::string::npos ? line : line.substr(0, p) + " -p ****";
+  }
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-p") argv[i + 1] = "****";
+  }
+  return mailadmin::JoinCommandLine(argv);
+}
+
+bool RealPath(const std::string& path, std::string& out) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return false;
+  out = buf;
+  return true;
+}
+
+bool IsInside(const std::string& path, const std::string& base, bool allowEqual) {
+  if (path == base) return allowEqual;
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+}
+
+std::string ListsReal() { return g_folderReal + "/Lists"; }
+
+enum class PathCheck { Inside, Missing, Refused };
+
+// Resolves a path sent by the client. Inside: it exists below "Lists" (or is "Lists" itself
+// when allowLists); Missing: it does not exist but its folder does and would hold it there;
+// Refused: anything else (outside "Lists", relative, unreadable parents).
+PathCheck CheckPath(const std::string& path, bool allowLists, std::string& resolved) {
+  if (path.empty() || path[0] != '/') return PathCheck::Refused;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return PathCheck::Refused;
+  }
+  std::string lists = ListsReal();
+  if (RealPath(path, resolved)) {
+    return IsInside(resolved, lists, allowLists) ? PathCheck::Inside : PathCheck::Refused;
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+  std::string last = trimmed.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return PathCheck::Refused;
+  std::string parentReal;
+  if (!RealPath(parent, parentReal)) return PathCheck::Refused;
+  resolved = (parentReal == "/" ? "" : parentReal) + "/" + last;
+  return IsInside(resolved, lists, allowLists) ? PathCheck::Missing : PathCheck::Refused;
+}
+
+class Connection {
+ public:
+  Connection(int fd, std::string client) : fd_(fd), client_(std::move(client)) {}
+  ~Connection() { close(fd_); }
+
+  void Serve() {
+    std::string request;
+    while (ReadRequest(request)) {
+      if (!Handle(request)) break;
+    }
+  }
+
+ private:
+  bool Send(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One recv into buf_, waiting at most waitMs. 1 data, 0 nothing in time, -1 closed or error.
+  int Fill(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, waitMs);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return 0;
+    if (r < 0) return -1;
+    char b[16384];
+    ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return -1;
+    buf_.append(b, static_cast<std::size_t>(n));
+    return 1;
+  }
+
+  static bool EndsWithEof(const std::string& s) {
+    return s.size() >= 5 && Upper(s.substr(s.size() - 5)) == "[EOF]";
+  }
+
+  // Requests come without a line end: FWRITE ends with its "[EOF]", a request with a line end
+  // ends there, any other ends when the client pauses (it waits for the answer).
+  bool ReadRequest(std::string& request) {
+    const std::size_t kMax = 16u << 20;
+    if (buf_.empty() && Fill(g_config.idleTimeoutSec * 1000) <= 0) return false;
+    for (;;) {
+      std::string head = Upper(buf_.substr(0, 7));
+      bool isWrite = head == std::string("FWRITE ").substr(0, head.size());
+      if (isWrite && buf_.size() >= 7) {
+        if (EndsWithEof(buf_)) {
+          request.swap(buf_);
+          buf_.clear();
+          return true;
+        }
+        if (buf_.size() > kMax) {
+          Send("ERROR: request too long\r\n");
+          Log(client_, "refused", "request too long");
+          return false;
+        }
+        if (Fill(g_config.idleTimeoutSec * 1000) <= 0) return false;
+        continue;
+      }
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos && !isWrite) {
+        request = buf_.substr(0, nl);
+        if (!request.empty() && request.back() == '\r') request.pop_back();
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (Upper(buf_) == "QUIT") {
+        request.swap(buf_);
+        buf_.clear();
+        return true;
+      }
+      int r = Fill(isWrite ? g_config.idleTimeoutSec * 1000 : g_config.requestGapMs);
+      if (r < 0) {
+        if (buf_.empty()) return false;
+        request.swap(buf_);
+        buf_.clear();
+        return true;
+      }
+      if (r == 0 && !isWrite) {
+        request.swap(buf_);
+        buf_.clear();
+        return true;
+      }
+      if (r == 0) return false;
+      if (buf_.size() > kMax) return false;
+    }
+  }
+
+  bool Refuse(const std::string& answer, const std::string& reason, const std::string& value) {
+    Log(client_, "refused " + reason, value);
+    return Send(answer);
+  }
+
+  bool Handle(const std::string& request) {
+    auto sp = request.find(' ');
+    std::string keyword = Upper(sp == std::string::npos ? request : request.substr(0, sp));
+    std::string rest = sp == std::string::npos ? "" : request.substr(sp + 1);
+    if (keyword == "QUIT") {
+      Send("OK BYE\r\n");
+      return false;
+    }
+    if (keyword == "SPEXE") return Spexe(rest);
+    if (keyword == "FOLIST") return Folist(rest);
+    if (keyword == "FREAD") return Fread(rest);
+    if (keyword == "FWRITE") return Fwrite(rest);
+    Refuse("ERROR: unknown request\r\n", "unknown request", request.substr(0, 200));
+    return false;
+  }
+
+  bool Spexe(const std::string& line) {
+    std::vector<std::string> argv;
+    std::string err;
+    if (!mailadmin::SplitCommandLine(line, argv, err) || argv.empty()) {
+      return Refuse("ERROR: invalid command line\r\n", "command line (" + err + ")", MaskedCommand(line));
+    }
+    const std::string& program = argv[0];
+    auto slash = program.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : program.substr(0, slash);
+    std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    std::string dirReal;
+    if (program.empty() || program[0] != '/' || !RealPath(dir.empty() ? "/" : dir, dirReal) ||
+        dirReal != g_folderReal || (name != "adduser.exe" && name != "addalias.exe")) {
+      return Refuse("ERROR: program not allowed\r\n", "program", MaskedCommand(line));
+    }
+    exec::RunOptions opt;
+    opt.timeout = std::chrono::seconds(g_config.toolTimeoutSec);
+    opt.outputCap = 64 * 1024;
+    exec::RunResult result;
+    if (!exec::RunProgram(argv, opt, result, err)) {
+      Log(client_, "tool failed to start", err);
+      return Send("ERROR: the tool could not be run\r\n");
+    }
+    if (result.timedOut) {
+      Log(client_, "tool timed out", MaskedCommand(line));
+      return Send("ERROR: the tool did not finish\r\n");
+    }
+    std::string answer = result.output;
+    if (answer.empty() || answer.back() != '\n') answer += "\r\n";
+    return Send(answer);
+  }
+
+  bool Folist(const std::string& arg) {
+    bool names = arg.size() >= 2 && (arg.compare(arg.size() - 2, 2, "/*") == 0 ||
+                                     arg.compare(arg.size() - 2, 2, "\\*") == 0);
+    std::string folder = names ? arg.substr(0, arg.size() - 2) : arg;
+    std::string resolved;
+    PathCheck check = CheckPath(folder, true, resolved);
+    if (check == PathCheck::Refused) return Refuse("ERROR: folder not allowed\r\n", "folder", arg);
+    struct stat st{};
+    bool isDir = check == PathCheck::Inside && stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!names) {
+      if (!isDir) return Send("\r\n");
+      // The client changes this list next: it holds the list's lock until it quits, so
+      // read-modify-write cycles of several clients do not lose each other's changes.
+      std::string err;
+      if (!lock_.Lock(resolved, err)) {
+        Log(client_, "lock failed", err);
+        return Send("ERROR: cannot lock the folder\r\n");
+      }
+      return Send("OK\r\n");
+    }
+    if (!isDir) return Send("ERROR: no such folder\r\n");
+    DIR* d = opendir(resolved.c_str());
+    if (!d) return Send("ERROR: cannot read the folder\r\n");
+    std::vector<std::string> found;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat es{};
+      if (stat((resolved + "/" + n).c_str(), &es) != 0 || !S_ISDIR(es.st_mode)) continue;
+      // A name that cannot travel on one "|"-separated line is left out.
+      if (n.find('|') != std::string::npos || mailadmin::ForLog(n) != n) continue;
+      found.push_back(n);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    std::string answer;
+    for (std::size_t i = 0; i < found.size(); ++i) answer += (i ? "|" : "") + found[i];
+    return Send(answer + "\r\n");
+  }
+
+  bool Fread(const std::string& path) {
+    std::string resolved;
+    PathCheck check = CheckPath(path, false, resolved);
+    if (check == PathCheck::Refused) return Refuse("ERROR: file not allowed[EOF]\r\n", "file", path);
+    if (check == PathCheck::Missing) return Send("[EOF]\r\n");
+    int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) close(fd);
+      return Send("ERROR: cannot read the file[EOF]\r\n");
+    }
+    std::string content;
+    char b[16384];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) content.append(b, static_cast<std::size_t>(n));
+    close(fd);
+    return Send(content + "[EOF]\r\n");
+  }
+
+  bool Fwrite(const std::string& rest) {
+    // "path content[EOF]": the path ends at the blank after the member file's name, or at the
+    // first blank.
+    std::size_t end = std::string::npos;
+    for (const char* name : {"/users.lst ", "/users.txt "}) {
+      auto p = rest.find(name);
+      if (p != std::string::npos && (end == std::string::npos || p + std::strlen(name) - 1 < end)) {
+        end = p + std::strlen(name) - 1;
+      }
+    }
+    if (end == std::string::npos) end = rest.find(' ');
+    if (end == std::string::npos) return Refuse("ERROR: invalid FWRITE\r\n", "FWRITE", rest.substr(0, 200));
+    std::string path = rest.substr(0, end);
+    std::string content = rest.substr(end + 1);
+    content.resize(content.size() - 5);  // the "[EOF]" marker
+    std::string resolved;
+    PathCheck check = CheckPath(path, false, resolved);
+    if (check == PathCheck::Refused) return Refuse("ERROR: file not allowed\r\n", "file", path);
+    auto slash = resolved.rfind('/');
+    std::string dir = resolved.substr(0, slash);
+    struct stat st{};
+    if (lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Refuse("ERROR: file not allowed\r\n", "not a regular file", path);
+    }
+    std::string err;
+    mailadmin::FolderLock ownLock;
+    if (!(lock_.Held() && lock_.path() == dir) && !ownLock.Lock(dir, err)) {
+      Log(client_, "lock failed", err);
+      return Send("ERROR: cannot lock the folder\r\n");
+    }
+    if (!mailadmin::ReplaceFile(resolved, content, err)) {
+      Log(client_, "write failed", err);
+      return Send("ERROR: cannot write the file\r\n");
+    }
+    return Send("OK\r\n");
+  }
+
+  int fd_;
+  std::string client_;
+  std::string buf_;
+  mailadmin::FolderLock lock_;
+};
+
+std::string PeerAddress(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&a6) + 12, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    item = Trim(item);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+bool SetKey(Config& c, const std::string& key, const std::string& value, std::string& err) {
+  std::string k = Upper(key);
+  try {
+    if (k == "FOLDER") c.folder = value;
+    else if (k == "BIND") c.bind = value;
+    else if (k == "PORT") c.port = value;
+    else if (k == "ALLOW") c.allow = SplitList(value);
+    else if (k == "LOG") c.log = value;
+    else if (k == "TOOL_TIMEOUT") c.toolTimeoutSec = std::stoi(value);
+    else if (k == "IDLE_TIMEOUT") c.idleTimeoutSec = std::stoi(value);
+    else if (k == "REQUEST_GAP_MS") c.requestGapMs = std::stoi(value);
+    else if (k == "MAX_CONNECTIONS") c.maxConnections = std::stoi(value);
+    else {
+      err = "unknown setting " + key;
+      return false;
+    }
+  } catch (...) {
+    err = "not a number: " + key;
+    return false;
+  }
+  return true;
+}
+
+bool LoadConfigFile(const std::string& path, Config& c, std::string& err) {
+  std::ifstream in(path);
+  if (!in) {
+    err = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      err = "invalid line in " + path + ": " + line;
+      return false;
+    }
+    if (!SetKey(c, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), err)) return false;
+  }
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: mailproxy [--config FILE] [--folder DIR] [--port N] [--bind ADDR]\n"
+               "                 [--allow ADDR,...] [--log FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string err;
+  Config& c = g_config;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc || a.size() < 3 || a.compare(0, 2, "--") != 0) return Usage();
+    std::string value = argv[++i];
+    bool ok = a == "--config" ? LoadConfigFile(value, c, err) : SetKey(c, a.substr(2), value, err);
+    if (!ok) {
+      std::fprintf(stderr, "mailproxy: %s\n", err.c_str());
+      return 2;
+    }
+  }
+  if (c.folder.empty() || c.port.empty()) return Usage();
+  if (!RealPath(c.folder, g_folderReal)) {
+    std::fprintf(stderr, "mailproxy: no such folder: %s\n", c.folder.c_str());
+    return 2;
+  }
+  if (!c.log.empty()) {
+    g_log = std::fopen(c.log.c_str(), "a");
+    if (!g_log) {
+      std::fprintf(stderr, "mailproxy: cannot open the log %s\n", c.log.c_str());
+      return 2;
+    }
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(c.bind.c_str(), c.port.c_str(), &hints, &ai) != 0 || !ai) {
+    std::fprintf(stderr, "mailproxy: invalid bind address %s port %s\n", c.bind.c_str(), c.port.c_str());
+    return 2;
+  }
+  int srv = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (srv < 0 || bind(srv, ai->ai_addr, ai->ai_addrlen) != 0 || listen(srv, 64) != 0) {
+    std::fprintf(stderr, "mailproxy: cannot listen on %s port %s: %s\n", c.bind.c_str(), c.port.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  freeaddrinfo(ai);
+  std::set<std::string> allowed(c.allow.begin(), c.allow.end());
+  Log("-", "listening", c.bind + " port " + c.port + " folder " + g_folderReal);
+
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = accept4(srv, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      Log("-", "accept failed", std::strerror(errno));
+      continue;
+    }
+    std::string client = PeerAddress(ss);
+    if (!allowed.count(client)) {
+      Log(client, "refused client", "address not allowed");
+      static const char kNo[] = "ERROR: client not allowed\r\n";
+      send(fd, kNo, sizeof kNo - 1, MSG_NOSIGNAL);
+      close(fd);
+      continue;
+    }
+    if (g_connections.load() >= c.maxConnections) {
+      Log(client, "refused client", "too many connections");
+      static const char kBusy[] = "ERROR: too many connections\r\n";
+      send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
+      close(fd);
+      continue;
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++g_connections;
+    std::thread([fd, client] {
+      {
+        Connection conn(fd, client);
+        conn.Serve();
+      }
+      --g_connections;
+    }).detach();
+  }
+}

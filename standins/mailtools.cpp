@@ -1,0 +1,194 @@
+// Stand-ins for the mail server's command-line tools, built twice:
+//   adduser.exe  -u ID -p PASSWORD          add an account (its mailbox folder users/ID)
+//                -m (-u) ID -p PASSWORD     change the account's password
+//                -kill (-u) ID              remove the account (the mailbox folder stays)
+//   addalias.exe -a ALIAS=ID@DOMAIN         add an alias
+//                -d ALIAS                   remove an alias
+// The mail folder is the folder the program is started from (the folder part of argv[0]).
+// Accounts live in "accounts.txt" (id, tab, password hash), aliases in "aliases.txt" (alias,
+// tab, address), each rewritten whole under a lock. Answers: "OK: ..." on success, "ERROR: ..."
+// otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/mailadmin/mailrules.h"
+
+namespace {
+
+std::string Folder(const char* argv0) {
+  std::string p = argv0 ? argv0 : "";
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+int Answer(int status, const std::string& text) {
+  std::printf("%s\r\n", text.c_str());
+  return status;
+}
+
+// A two-column table file ("key<TAB>value" lines) changed under an exclusive lock.
+class Table {
+ public:
+  Table(const std::string& folder, const std::string& name)
+      : path_(folder + "/" + name), lockPath_(folder + "/" + name + ".lock") {}
+
+  bool Load(std::string& err) {
+    lockFd_ = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) {
+      err = "cannot lock " + lockPath_;
+      return false;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      rows_.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    }
+    return true;
+  }
+  bool Save(std::string& err) {
+    std::string bytes;
+    for (const auto& r : rows_) bytes += r.first + "\t" + r.second + "\n";
+    return mailadmin::ReplaceFile(path_, bytes, err);
+  }
+  ~Table() {
+    if (lockFd_ >= 0) close(lockFd_);
+  }
+  // Keys compare without regard to case.
+  int Find(const std::string& key) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (Lower(rows_[i].first) == Lower(key)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::vector<std::pair<std::string, std::string>>& rows() { return rows_; }
+
+ private:
+  std::string path_, lockPath_;
+  int lockFd_ = -1;
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+#ifdef MAILTOOL_ADDUSER
+bool HashPassword(const std::string& password, std::string& hash) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.c_str(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    return false;
+  }
+  hash = out;
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  bool kill = false, modify = false, havePassword = false;
+  std::string id, password;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-kill") {
+      kill = true;
+    } else if (a == "-m") {
+      modify = true;
+    } else if (a == "-u" && i + 1 < argc) {
+      id = argv[++i];
+    } else if (a == "-p" && i + 1 < argc) {
+      password = argv[++i];
+      havePassword = true;
+    } else if (!a.empty() && a[0] != '-' && id.empty()) {
+      id = a;
+    } else {
+      return Answer(2, "ERROR: unknown argument");
+    }
+  }
+  if (!mailadmin::IsValidUserId(id)) return Answer(2, "ERROR: invalid user id");
+  if (!kill && !havePassword) return Answer(2, "ERROR: no password given");
+  if (sodium_init() < 0) return Answer(3, "ERROR: cannot start the password library");
+
+  std::string folder = Folder(argv[0]), err;
+  Table accounts(folder, "accounts.txt");
+  if (!accounts.Load(err)) return Answer(3, "ERROR: " + err);
+  int at = accounts.Find(id);
+  if (kill) {
+    if (at < 0) return Answer(1, "ERROR: no user " + id);
+    accounts.rows().erase(accounts.rows().begin() + at);
+    if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
+    return Answer(0, "OK: user " + id + " deleted");
+  }
+  std::string hash;
+  if (!HashPassword(password, hash)) return Answer(3, "ERROR: cannot hash the password");
+  if (modify) {
+    if (at < 0) return Answer(1, "ERROR: no user " + id);
+    accounts.rows()[at].second = hash;
+    if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
+    return Answer(0, "OK: user " + id + " changed");
+  }
+  if (at >= 0) return Answer(1, "ERROR: user " + id + " exists");
+  mkdir((folder + "/users").c_str(), 0755);
+  std::string mailbox = folder + "/users/" + id;
+  if (mkdir(mailbox.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Answer(3, "ERROR: cannot create the mailbox folder");
+  }
+  accounts.rows().push_back({id, hash});
+  if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
+  return Answer(0, "OK: user " + id + " added");
+}
+#endif
+
+#ifdef MAILTOOL_ADDALIAS
+int Main(int argc, char** argv) {
+  if (argc != 3) return Answer(2, "ERROR: usage: addalias.exe -a alias=address | -d alias");
+  std::string op = argv[1], value = argv[2];
+  std::string folder = Folder(argv[0]), err;
+  if (op == "-a") {
+    auto eq = value.find('=');
+    if (eq == std::string::npos) return Answer(2, "ERROR: expected alias=address");
+    std::string alias = value.substr(0, eq), address = value.substr(eq + 1);
+    auto atSign = address.find('@');
+    if (!mailadmin::IsValidAlias(alias)) return Answer(2, "ERROR: invalid alias");
+    if (atSign == std::string::npos || !mailadmin::IsValidUserId(address.substr(0, atSign)) ||
+        !mailadmin::IsValidDomain(address.substr(atSign + 1))) {
+      return Answer(2, "ERROR: invalid address");
+    }
+    Table aliases(folder, "aliases.txt");
+    if (!aliases.Load(err)) return Answer(3, "ERROR: " + err);
+    if (aliases.Find(alias) >= 0) return Answer(1, "ERROR: alias exists: " + alias);
+    aliases.rows().push_back({alias, address});
+    if (!aliases.Save(err)) return Answer(3, "ERROR: " + err);
+    return Answer(0, "OK: alias " + alias + " added");
+  }
+  if (op == "-d") {
+    if (!mailadmin::IsValidAlias(value)) return Answer(2, "ERROR: invalid alias");
+    Table aliases(folder, "aliases.txt");
+    if (!aliases.Load(err)) return Answer(3, "ERROR: " + err);
+    int at = aliases.Find(value);
+    if (at < 0) return Answer(0, "no alias " + value);
+    aliases.rows().erase(aliases.rows().begin() + at);
+    if (!aliases.Save(err)) return Answer(3, "ERROR: " + err);
+    return Answer(0, "OK: alias " + value + " deleted");
+  }
+  return Answer(2, "ERROR: unknown switch");
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }
