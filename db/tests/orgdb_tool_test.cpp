@@ -1,0 +1,97 @@
+// The orgdb tool as run.sh and an administrator run it: by DSN, password from the environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "db/tables.h"
+#include "tests/support/process.h"
+#include "tests/support/testdb.h"
+
+namespace {
+
+using testsupport::Rows;
+using Table = std::vector<std::vector<std::string>>;
+
+// Starts from an empty database: the tool lays the schema down itself.
+class OrgdbToolTest : public ::testing::TestWithParam<testsupport::DbKind> {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(testsupport::CreateTestDb(GetParam(), db_, err, false)) << err;
+  }
+
+  int Orgdb(const std::vector<std::string>& args, std::string& output,
+            const std::vector<std::string>& moreEnv = {}, const std::string& password = "") {
+    std::vector<std::string> argv{testsupport::BinDir() + "/orgdb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (args.size() && args[0] != "sql") {
+      argv.insert(argv.end(), {"--dsn", db_.dsn});
+      if (!db_.user.empty()) argv.insert(argv.end(), {"--user", db_.user});
+    }
+    std::vector<std::string> env = db_.Environment();
+    env.push_back("ORGDB_PASSWORD=" + (password.empty() ? db_.password : password));
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    output.clear();
+    return testsupport::Run(argv, "", env, &output);
+  }
+
+  testsupport::TestDb db_;
+};
+
+TEST_P(OrgdbToolTest, AppliesLoadsCopiesAndCounts) {
+  ::unsetenv("ORG_DEMO_ADMIN_PASSWORD");
+  std::string out;
+  ASSERT_EQ(Orgdb({"check"}, out), 0) << out;
+  EXPECT_EQ(out, "0\n");
+  ASSERT_EQ(Orgdb({"apply"}, out), 0) << out;
+  ASSERT_EQ(Orgdb({"apply"}, out), 0) << out;
+  ASSERT_EQ(Orgdb({"check"}, out), 0) << out;
+  EXPECT_EQ(out, std::to_string(orgdb::AllTables().size()) + "\n");
+
+  EXPECT_EQ(Orgdb({"demo"}, out), 1);
+  EXPECT_NE(out.find("ORG_DEMO_ADMIN_PASSWORD"), std::string::npos) << out;
+
+  ASSERT_EQ(Orgdb({"demo"}, out, {"ORG_DEMO_ADMIN_PASSWORD=Tool-Secret-1"}), 0) << out;
+  EXPECT_EQ(out.find("Tool-Secret-1"), std::string::npos) << out;
+  ASSERT_EQ(Orgdb({"copy-to-work"}, out), 0) << out;
+
+  odbc::Connection conn = db_.Connect();
+  const Table live = Rows(conn, "SELECT COUNT(*) FROM T_SECMEMBER");
+  EXPECT_NE(live, (Table{{"0"}}));
+  EXPECT_EQ(Rows(conn, "SELECT COUNT(*) FROM T_SECMEMBER_WORK"), live);
+}
+
+TEST_P(OrgdbToolTest, FailuresNameTheDataSourceAndNeverThePassword) {
+  std::string out;
+  EXPECT_EQ(Orgdb({"frobnicate"}, out), 2);
+  EXPECT_EQ(Orgdb({"check", "--dsn"}, out), 2);
+
+  std::vector<std::string> argv{testsupport::BinDir() + "/orgdb", "check", "--dsn", "no_such_dsn"};
+  std::vector<std::string> env = db_.Environment();
+  env.push_back("ORGDB_PASSWORD=Very-Secret-9");
+  EXPECT_EQ(testsupport::Run(argv, "", env, &out), 1);
+  EXPECT_NE(out.find("no_such_dsn"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Very-Secret-9"), std::string::npos) << out;
+
+  // On an empty database the staging copy has nothing to copy into.
+  EXPECT_EQ(Orgdb({"copy-to-work"}, out), 1);
+  EXPECT_NE(out.find("copy-to-work"), std::string::npos) << out;
+}
+
+TEST_P(OrgdbToolTest, PrintsTheSchemaScriptOfEachDialect) {
+  std::string out;
+  ASSERT_EQ(Orgdb({"sql", "--dialect", "postgres"}, out), 0);
+  EXPECT_NE(out.find("CREATE EXTENSION IF NOT EXISTS citext"), std::string::npos);
+  EXPECT_NE(out.find("USER_ID CITEXT NOT NULL"), std::string::npos);
+  ASSERT_EQ(Orgdb({"sql", "--dialect", "sqlite"}, out), 0);
+  EXPECT_NE(out.find("USER_ID VARCHAR(50) COLLATE NOCASE NOT NULL"), std::string::npos);
+  EXPECT_NE(out.find("CREATE TABLE IF NOT EXISTS T_USER_WORK ("), std::string::npos);
+  EXPECT_EQ(Orgdb({"sql", "--dialect", "oracle"}, out), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, OrgdbToolTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
+
+}  // namespace

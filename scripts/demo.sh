@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Demo database: sourced by run.sh after the build (BUILD_DIR set, binaries in $BUILD_DIR/bin,
+# current directory the checkout's root).
+#
+# Creates once, under var/ (ignored by git), the ODBC driver and DSN files with the DSN
+# "orgshift_demo" (SQLite), the database with the schema, the demo organisation and its staging
+# copy, and exports ODBCSYSINI/ODBCINI. The demo administrator ("admin") gets the password from
+# ORG_DEMO_ADMIN_PASSWORD, or a generated one that is printed once and never stored in the clear.
+# Then it runs the main job. Running it again reuses what is there.
+
+orgshift_demo_setup() {
+  local root bin var odbc_dir demo_dir db marker multiarch driver
+  root="$(pwd)"
+  bin="${BUILD_DIR:?BUILD_DIR is not set}/bin"
+  var="$root/var"
+  odbc_dir="$var/odbc"
+  demo_dir="$var/demo"
+  db="$demo_dir/orgshift.db"
+  marker="$demo_dir/.created"
+
+  mkdir -p "$odbc_dir" "$demo_dir"
+  chmod 0700 "$demo_dir"
+
+  if [ ! -f "$odbc_dir/odbcinst.ini" ] || [ ! -f "$odbc_dir/odbc.ini" ]; then
+    multiarch="$(gcc -print-multiarch 2>/dev/null || true)"
+    [ -n "$multiarch" ] || multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+    driver="/usr/lib/$multiarch/odbc/libsqlite3odbc.so"
+    if [ ! -f "$driver" ]; then
+      echo "demo: the SQLite ODBC driver is missing ($driver); install libsqliteodbc" >&2
+      return 1
+    fi
+    printf '[SQLite3]\nDescription=SQLite3 ODBC driver\nDriver=%s\n' "$driver" \
+      > "$odbc_dir/odbcinst.ini"
+    printf '[orgshift_demo]\nDescription=orgshift demo database\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\n' \
+      "$db" > "$odbc_dir/odbc.ini"
+  fi
+  export ODBCSYSINI="$odbc_dir"
+  export ODBCINI="$odbc_dir/odbc.ini"
+
+  # Adds tables that a newer schema brings; existing tables and rows are left alone.
+  if [ -f "$marker" ]; then
+    "$bin/orgdb" apply --dsn orgshift_demo >/dev/null || return 1
+    echo "demo: using the demo database $db"
+    return 0
+  fi
+
+  # A database without the marker is the remains of an interrupted creation: start afresh.
+  rm -f "$db" "$db-journal" "$db-wal" "$db-shm"
+  local password generated=0
+  password="${ORG_DEMO_ADMIN_PASSWORD:-}"
+  if [ -z "$password" ]; then
+    password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
+    generated=1
+  fi
+  (
+    set -e
+    umask 077
+    if command -v sqlite3 >/dev/null; then
+      sqlite3 "$db" 'PRAGMA journal_mode=WAL;' >/dev/null
+    fi
+    "$bin/orgdb" apply --dsn orgshift_demo
+    ORG_DEMO_ADMIN_PASSWORD="$password" "$bin/orgdb" demo --dsn orgshift_demo
+    "$bin/orgdb" copy-to-work --dsn orgshift_demo
+  ) || { echo "demo: creating the demo database failed" >&2; return 1; }
+  chmod 0600 "$db"
+  : > "$marker"
+  if [ "$generated" = 1 ]; then
+    echo "demo: the demo administrator is \"admin\" with the password: $password"
+    echo "demo: (shown only now; set ORG_DEMO_ADMIN_PASSWORD before the first run to choose one)"
+  fi
+  echo "demo: created the demo database $db"
+}
+
+orgshift_demo_setup
+
+# ---- Main job --------------------------------------------------------------------------------
+# Opens the demo database through ODBC by its DSN and prints the number of the system's tables.
+echo "main job: tables of the system in DSN orgshift_demo:"
+"${BUILD_DIR}/bin/orgdb" check --dsn orgshift_demo
