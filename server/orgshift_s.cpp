@@ -1,0 +1,238 @@
+// orgshift_s: the host program. Serves the web class SHIFTSRV (and its reduced build) on the
+// page engine under a document root; serves no files.
+//
+//   orgshift_s --root <document root> [--listen <address>:<port>] [--config <file>]
+//
+// Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, "#"
+// comments, keys without regard to case):
+//   LISTEN           address:port to listen on (default 127.0.0.1:8080; --listen wins)
+//   THREADS          worker threads (default 8)
+//   SESSION_TIMEOUT  idle minutes after which a session ends (default 20)
+//   DB_USER          database login of the web class (used when a member passes none)
+//   DB_PASSWORD      its password; keep the file mode 0600
+//   MENU_FILE        the groupware's menu file, relative to the root (default "menuinfo.txt")
+#include <sys/stat.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "platform/pageengine/pageengine.h"
+#include "platform/text/text.h"
+#include "server/request/dropsrv.h"
+#include "server/request/shiftsrv.h"
+
+namespace {
+
+void Log(const std::string& line) {
+  std::cerr << "orgshift_s: " << text::SanitizeForLog(line) << std::endl;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// Reads the host settings file. Missing file: no settings. A line with "=" but no key is an
+// error.
+bool ReadHostSettings(const std::string& path, bool required,
+                      std::map<std::string, std::string>& out, std::string& err) {
+  std::string bytes;
+  std::string readErr;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (!required) return true;
+    err = "cannot read the settings file " + path;
+    return false;
+  }
+  if (!text::ReadFile(path, bytes, readErr)) {
+    err = "cannot read the settings file " + path + ": " + readErr;
+    return false;
+  }
+  for (const std::string& raw : text::SplitLines(text::DecodeFileText(bytes))) {
+    std::string line = raw;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || Trim(line.substr(0, eq)).empty()) {
+      err = "settings file " + path + ": invalid line (key=value expected)";
+      return false;
+    }
+    out[text::ToUpperAscii(Trim(line.substr(0, eq)))] = Trim(line.substr(eq + 1));
+  }
+  if (out.count("DB_PASSWORD") && !out["DB_PASSWORD"].empty() && (st.st_mode & 077) != 0) {
+    Log("warning: " + path + " holds a password and is readable by others; use mode 0600");
+  }
+  return true;
+}
+
+bool ParseListen(const std::string& value, std::string& host, int& port) {
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = value.substr(0, colon);
+  const std::string p = value.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  port = std::atoi(p.c_str());
+  return port >= 0 && port <= 65535;
+}
+
+int Usage() {
+  std::cerr << "usage: orgshift_s --root <document root> [--listen <address>:<port>] "
+               "[--config <file>]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root, listen, config;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--root" || arg == "--listen" || arg == "--config") && i + 1 < argc) {
+      (arg == "--root" ? root : arg == "--listen" ? listen : config) = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (root.empty()) return Usage();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Log("the document root " + root + " is not a folder");
+    return 2;
+  }
+
+  std::map<std::string, std::string> settings;
+  std::string err;
+  const bool configGiven = !config.empty();
+  if (!configGiven) config = root + "/orgshift_s.ini";
+  if (!ReadHostSettings(config, configGiven, settings, err)) {
+    Log(err);
+    return 2;
+  }
+  auto setting = [&](const char* key, const std::string& fallback) {
+    auto it = settings.find(key);
+    return it == settings.end() || it->second.empty() ? fallback : it->second;
+  };
+
+  pageengine::EngineConfig ec;
+  ec.documentRoot = root;
+  if (listen.empty()) listen = setting("LISTEN", "127.0.0.1:8080");
+  if (!ParseListen(listen, ec.host, ec.port)) {
+    Log("invalid listen address " + listen + " (address:port expected)");
+    return 2;
+  }
+  ec.threads = std::atoi(setting("THREADS", "8").c_str());
+  if (ec.threads <= 0 || ec.threads > 256) ec.threads = 8;
+  int idleMinutes = std::atoi(setting("SESSION_TIMEOUT", "20").c_str());
+  if (idleMinutes <= 0) idleMinutes = 20;
+  ec.sessionIdleTimeout = std::chrono::minutes(idleMinutes);
+
+  // The web classes share one database login from the host settings.
+  static orgshift::MemberTable members;
+#ifdef ORG_WITH_MAINTENANCE
+  orgshift::RegisterMaintenanceMembers(members);
+#endif
+#ifdef ORG_WITH_MAILADMIN
+  orgshift::RegisterMailAdminMembers(members);
+#endif
+  static orgshift::ShiftSrvOptions shiftOptions;
+  shiftOptions.dbUser = setting("DB_USER", "");
+  shiftOptions.dbPassword = setting("DB_PASSWORD", "");
+  shiftOptions.members = &members;
+  static dropsrv::DropSrvOptions dropOptions;
+  dropOptions.dbUser = shiftOptions.dbUser;
+  dropOptions.dbPassword = shiftOptions.dbPassword;
+
+  pageengine::Engine engine(ec);
+  engine.AddPage(orgshift::kShiftSrvPagePath, [](pageengine::PageContext& ctx) {
+    return std::make_unique<orgshift::SHIFTSRV>(ctx, shiftOptions);
+  });
+  engine.AddPage(dropsrv::kDropSrvPagePath, [](pageengine::PageContext& ctx) {
+    return std::make_unique<dropsrv::SHIFTSRV>(ctx, dropOptions);
+  });
+
+  // The settings file of the web class names the data source of the login and the start-up
+  // reads; it is read again for every login, so a change takes effect without a restart.
+  const std::string pagePath = orgshift::kShiftSrvPagePath;
+  const std::string iniPath =
+      pageengine::ServerObject(root, pagePath.substr(1, pagePath.rfind('/') - 1)).MapPath("./") +
+      "/./SHIFTSRV.ini";
+  auto lookupDsn = [iniPath](std::string& dsn, std::string& errText) {
+    orgshift::SettingsFile ini(iniPath);
+    return ini.Lookup("LOCAL_DB_DSN", dsn, errText) == 0;
+  };
+  engine.SetLoginCheck([lookupDsn](const std::string& userIn, const std::string& password,
+                                   std::string& userId, std::string& errText) {
+    std::string dsn;
+    if (!lookupDsn(dsn, errText)) return pageengine::LoginResult::Failed;
+    return pageengine::CheckPasswordHash(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
+                                         userIn, password, userId, errText);
+  });
+
+  // Application values the groupware's web application would hold.
+  {
+    const std::string menuPath = root + "/" + setting("MENU_FILE", "menuinfo.txt");
+    pageengine::Table2D menuInfo(2);
+    std::string dispMenu;
+    if (!pageengine::LoadMenuFile(menuPath, menuInfo, dispMenu, err)) {
+      Log("no menus: " + err);
+      menuInfo = pageengine::Table2D(2);
+      dispMenu.clear();
+    }
+    engine.Application().Set("App_A_strMenuinfo", menuInfo);
+    engine.Application().Set("App_strDispMenu", dispMenu);
+
+    pageengine::Table2D hierarchy(12);
+    std::string dsn;
+    if (!lookupDsn(dsn, err) ||
+        orgshift::BuildSecHierarchical(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
+                                       hierarchy, err) != 0) {
+      Log("section hierarchy not built at start: " + err);
+      hierarchy = pageengine::Table2D(12);
+    }
+    engine.Application().Set("App_A_strSec_hierarchical", hierarchy);
+  }
+
+  // SIGINT and SIGTERM stop the server; the signals are taken by one thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!engine.Bind(err)) {
+    Log(err);
+    return 1;
+  }
+  std::cout << "orgshift_s: listening on http://" << ec.host << ":" << engine.Port()
+            << orgshift::kShiftSrvPagePath << std::endl;
+
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&engine, &signalled, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    signalled = true;
+    engine.Stop();
+  });
+  engine.Run();
+  // Run ended without a signal (the listener failed): wake the waiter.
+  if (!signalled) ::kill(::getpid(), SIGTERM);
+  waiter.join();
+  return 0;
+}

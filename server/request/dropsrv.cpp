@@ -1,0 +1,140 @@
+// The reduced build of the web class.
+#include "server/request/dropsrv.h"
+
+#include "platform/text/text.h"
+
+namespace dropsrv {
+
+namespace {
+
+bool OneOf(const std::string& value, std::initializer_list<const char*> list) {
+  for (const char* v : list) {
+    if (text::EqualsNoCase(value, v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SHIFTSRV::SHIFTSRV(pageengine::PageContext& ctx, const DropSrvOptions& options)
+    : pageengine::WebClass(ctx), options_(options) {}
+
+SHIFTSRV::~SHIFTSRV() = default;
+
+int16_t SHIFTSRV::ComIniFileLoad(const std::string& sKey, std::string& sValue,
+                                 std::string& sErrMsg) {
+  if (!settings_) {
+    settings_ = std::make_unique<orgshift::SettingsFile>(Server.MapPath("./") + "/" + "./" +
+                                                         options_.iniName);
+  }
+  return settings_->Lookup(sKey, sValue, sErrMsg);
+}
+
+int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
+                                const std::string& sPasswd, odbc::Connection& objDataBase,
+                                std::string& sErrMsg) {
+  odbc::Error err;
+  if (objDataBase.IsOpen()) objDataBase.Close(err);
+  const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
+  if (!objDataBase.Open(sDb_nm, ownLogin ? sUser_nm : options_.dbUser,
+                        ownLogin ? sPasswd : options_.dbPassword, err)) {
+    sErrMsg = "[Com_funDbOpen]" + err.StandardText() + "<BR><BR>SQL : " + sDb_nm;
+    return -1;
+  }
+  return 0;
+}
+
+void SHIFTSRV::WebClass_Start() {
+  const std::string reqNo = Request.QueryString("ReqNo");
+  if (text::EqualsNoCase(reqNo, "101")) {
+    GetAllGroupList();
+    return;
+  }
+  if (OneOf(reqNo, {"001", "002", "102", "103", "104", "105", "106", "107", "201", "202", "203",
+                    "204", "205", "206", "207", "208", "209"})) {
+    return;
+  }
+  Response.Write("ERROR:NOREQUESTCODE");
+}
+
+int32_t SHIFTSRV::GetServerInformation() {
+  static const char* const kKeys[] = {"SV_ADDRESS", "SV_FOLDER", "MAINFORM_BACK_COLOR",
+                                      "SERVER_LISTVIEW_COLOR", "LOCAL_LISTVIEW_COLOR"};
+  std::string values[5];
+  std::string err;
+  for (int i = 0; i < 5; ++i) {
+    ComIniFileLoad(kKeys[i], values[i], err);
+    if (values[i].empty()) {
+      Response.Write(i == 0 ? "ERROR:READINFOFILE_SV_ADDRESS" : "ERROR:READINFOFILE_SV_FOLDER");
+      return 0;
+    }
+  }
+  Response.Write(values[0] + "," + values[1] + "," + values[2] + "," + values[3] + "," +
+                 values[4]);
+  return 0;
+}
+
+void SHIFTSRV::GetAllGroupList() {
+  // The section list is organisation data: only for a logged-in user of the live T_USER.
+  std::string userId;
+  if (!Session.Get("PUB_USR_ID", userId) || userId.empty()) {
+    Response.Write("ERROR:SESSIONCHECK");
+    return;
+  }
+  std::string dsn, err;
+  ComIniFileLoad("LOCAL_DB_DSN", dsn, err);
+  if (dsn.empty()) {
+    Response.Write("ERROR:READINFOFILE_LOCAL_DB_DSN");
+    return;
+  }
+  odbc::Connection db;
+  if (Com_funDbOpen(dsn, "", "", db, err) != 0) {
+    Response.Write("ERROR:DBOPEN");
+    return;
+  }
+  std::string ymd, hms;
+  orgshift::SHIFTSRV::Com_subGetDate(ymd, hms);
+  const int found = orgshift::CheckSessionUser(db, userId, false, ymd, err);
+  if (found != 0) {
+    Response.Write(found < 0 ? "ERROR:DBSELECTERROR:SESSIONCHECK" : "ERROR:SESSIONCHECK");
+    return;
+  }
+
+  const std::vector<std::string> cols = {"SEC_CD", "JOI_SEC", "SEC_NM"};
+  std::string reply;
+  const char* const queries[] = {
+      "SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC = ? ORDER BY JOI_SEC, SEC_SEQ",
+      "SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC <> ? ORDER BY JOI_SEC, "
+      "SEC_SEQ"};
+  for (int q = 0; q < 2; ++q) {
+    odbc::Recordset rs;
+    if (orgshift::SHIFTSRV::Com_funSelect(queries[q], {"9999"}, db, rs, err) != 0) {
+      Response.Write("ERROR:DBSELECT");
+      if (orgshift::SHIFTSRV::Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+      return;
+    }
+    std::vector<std::string> values(cols.size());
+    while (true) {
+      std::string eof;
+      if (orgshift::SHIFTSRV::Com_funfetchData(rs, cols, values, eof, err) != 0) {
+        Response.Write("ERROR:DBFETCH");
+        return;
+      }
+      if (eof == "1") break;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        if (!reply.empty() || i > 0) reply += ',';
+        reply += values[i];
+      }
+      if (q == 0) break;  // the first top-level section only
+    }
+    if (orgshift::SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
+      Response.Write("ERROR:RSCLOSE");
+      if (orgshift::SHIFTSRV::Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+      return;
+    }
+  }
+  if (orgshift::SHIFTSRV::Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  Response.Write(reply);
+}
+
+}  // namespace dropsrv

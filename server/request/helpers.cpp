@@ -1,0 +1,604 @@
+// Database and file-system helpers, the session check, the login lookups, the section
+// hierarchy and the time-stamp checks of the web class.
+#include <sodium.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "platform/text/text.h"
+#include "server/request/shiftsrv.h"
+
+namespace orgshift {
+
+namespace {
+
+const char* const kCrlf = "\r\n";
+
+std::string HelperError(const char* name, const odbc::Error& err) {
+  return std::string("[") + name + "]" + err.StandardText();
+}
+
+std::string TodayYmd() {
+  std::string ymd, hms;
+  SHIFTSRV::Com_subGetDate(ymd, hms);
+  return ymd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Database helpers
+
+int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
+                                const std::string& sPasswd, odbc::Connection& objDataBase,
+                                std::string& sErrMsg) {
+  odbc::Error err;
+  if (objDataBase.IsOpen()) objDataBase.Close(err);
+  const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
+  const std::string& user = ownLogin ? sUser_nm : options_.dbUser;
+  const std::string& password = ownLogin ? sPasswd : options_.dbPassword;
+  if (!objDataBase.Open(sDb_nm, user, password, err)) {
+    sErrMsg = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + sDb_nm;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SHIFTSRV::Com_funSelect(const std::string& sSql, const odbc::Params& params,
+                                odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
+                                std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.Query(sSql, params, objRecordset, err, odbc::CursorType::ForwardOnly)) {
+    sErrMsg = HelperError("Com_funSelect", err) + "<BR><BR>SQL : " + sSql;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SHIFTSRV::Com_funSelectP(const std::string& sSql, const odbc::Params& params,
+                                 odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
+                                 std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.Query(sSql, params, objRecordset, err, odbc::CursorType::Static)) {
+    sErrMsg = HelperError("Com_funSelectP", err) + "<BR><BR>SQL : " + sSql;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SHIFTSRV::Com_funSetAbsolutePos(odbc::Recordset& objRecordset, int16_t vPosition,
+                                        std::string& sErrMsg) {
+  if (objRecordset.Eof()) return 0;
+  odbc::Error err;
+  if (!objRecordset.SetAbsolutePosition(vPosition, err)) {
+    sErrMsg = HelperError("Com_funSetAbsolutePos", err);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SHIFTSRV::Com_funfetchData(odbc::Recordset& objRecordset,
+                                   const std::vector<std::string>& sCol_nm,
+                                   std::vector<std::string>& sCol_Data, std::string& sEofFlg,
+                                   std::string& sErrMsg) {
+  sEofFlg = "0";
+  if (objRecordset.Eof()) {
+    sEofFlg = "1";
+    return 0;
+  }
+  if (sCol_Data.size() < sCol_nm.size()) sCol_Data.resize(sCol_nm.size());
+  odbc::Error err;
+  bool failed = false;
+  for (size_t i = 0; i < sCol_nm.size(); ++i) {
+    std::string value;
+    if (!objRecordset.Field(sCol_nm[i], value, err)) {
+      failed = true;
+      break;
+    }
+    sCol_Data[i] = std::move(value);
+  }
+  odbc::Error moveErr;
+  if (!objRecordset.MoveNext(moveErr) && !failed) {
+    failed = true;
+    err = moveErr;
+  }
+  if (failed) {
+    sErrMsg = HelperError("Com_funfetchData", err);
+    return -1;
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funRecodsetToArray(odbc::Recordset& objRecordset, Table2D& A_strTarget,
+                                         std::string& sErrMsg) {
+  odbc::Error err;
+  Table2D rows;
+  if (!objRecordset.GetRows(rows, err)) {
+    if (err.native == odbc::kNoCurrentRecord) return 0;
+    sErrMsg = HelperError("Com_funRecodsetToArray", err);
+    return -1;
+  }
+  A_strTarget = std::move(rows);
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funExecsql(const std::string& sSql, const odbc::Params& params,
+                                 odbc::Connection& objDataBase, std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.Execute(sSql, params, err)) {
+    sErrMsg = HelperError("Com_funExecsql", err) + "<BR><BR>SQL : " + sSql;
+    return -1;
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funBeginTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.BeginTrans(err)) {
+    sErrMsg = HelperError("Com_funBeginTrans", err);
+    return -1;
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funCommitTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.CommitTrans(err)) {
+    sErrMsg = HelperError("Com_funCommitTrans", err);
+    return -1;
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funRollbackTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.RollbackTrans(err)) {
+    sErrMsg = HelperError("Com_funRollbackTrans", err);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SHIFTSRV::Com_funDbClose(odbc::Connection& objDataBase, std::string& sErrMsg) {
+  odbc::Error err;
+  if (!objDataBase.Close(err)) {
+    sErrMsg = HelperError("Com_funDbClose", err);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SHIFTSRV::Com_funRecordsetClose(odbc::Recordset& objRecordset, std::string& /*sErrMsg*/) {
+  objRecordset.Close();
+  return 0;
+}
+
+int16_t SHIFTSRV::funCreateObject_FileSystem(FileSystemObject& objObject,
+                                             std::string& /*strErrMsg*/) {
+  objObject = FileSystemObject{};
+  objObject.created = true;
+  return 0;
+}
+
+int16_t SHIFTSRV::funDeleteFolder(FileSystemObject& objFileSys, const std::string& strFolderPath,
+                                  bool /*blnForce*/, std::string& strErrMsg) {
+  namespace fs = std::filesystem;
+  if (!objFileSys.created) {
+    strErrMsg = "エラー番号 91 file-system object not created";
+    return -1;
+  }
+  std::error_code ec;
+  if (strFolderPath.empty() || !fs::is_directory(fs::symlink_status(strFolderPath, ec))) {
+    strErrMsg = "エラー番号 " + std::to_string(ENOENT) + " path not found: " + strFolderPath;
+    return -1;
+  }
+  fs::remove_all(strFolderPath, ec);
+  if (ec) {
+    strErrMsg = "エラー番号 " + std::to_string(ec.value()) + " " + ec.message();
+    return -1;
+  }
+  return 0;
+}
+
+void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char ymd[48], hms[48];
+  std::snprintf(ymd, sizeof ymd, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(hms, sizeof hms, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  sYmd = ymd;
+  sHms = hms;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session check and login lookups
+
+int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requireAdmin,
+                     const std::string& today, std::string& errText) {
+  odbc::Recordset rs;
+  odbc::Error err;
+  if (!db.Query("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {userId}, rs, err)) {
+    errText = HelperError("Com_funChkSession", err);
+    return -1;
+  }
+  const bool known = !rs.Eof();
+  rs.Close();
+  if (!known) return 1;
+  if (!requireAdmin) return 0;
+  if (!db.Query("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ? "
+                "AND ST_YMD <= ? AND ED_YMD >= ?",
+                {"ADMN", userId, today, today}, rs, err)) {
+    errText = HelperError("Com_funChkSession", err);
+    return -1;
+  }
+  const bool admin = !rs.Eof();
+  rs.Close();
+  return admin ? 0 : 1;
+}
+
+int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
+  if (sessionChecked_) return sessionResult_;
+  sessionChecked_ = true;
+  sessionResult_ = -1;
+
+  ComIniFileLoad("LOCAL_DB_DSN", comC_Com_DSName, sErrMsg);
+  if (comC_Com_DSName.empty()) {
+    Response.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return -1;
+  }
+  std::string userId;
+  if (!Session.Get("PUB_USR_ID", userId) || userId.empty()) return -1;
+
+  odbc::Connection db;
+  if (Com_funDbOpen(comC_Com_DSName, "", "", db, sErrMsg) != 0) {
+    Response.Write("ERROR:DBOPEN");
+    return -1;
+  }
+  const int found = CheckSessionUser(db, userId, IsChangeRequest(reqNo_), TodayYmd(), sErrMsg);
+  if (found < 0) {
+    Response.Write("ERROR:DBSELECT");
+    return -1;
+  }
+  std::string closeErr;
+  Com_funDbClose(db, closeErr);
+  if (found == 0) sessionResult_ = 0;
+  return sessionResult_;
+}
+
+int16_t SHIFTSRV::Get_g_cd(odbc::Connection& objDataBase, const std::string& user_id,
+                           std::vector<std::string>& user_all_cd, std::string& sErrMsg) {
+  odbc::Recordset rs;
+  std::string err;
+  if (Com_funSelect("SELECT SEC_CD FROM " + SEC_MEM + " WHERE USER_ID = ?", {user_id},
+                    objDataBase, rs, err) != 0) {
+    sErrMsg = std::string("Get_g_cd") + kCrlf + err;
+    return -1;
+  }
+  const std::vector<std::string> names = {"SEC_CD"};
+  std::vector<std::string> values;
+  size_t k = 0;
+  while (true) {
+    std::string eof;
+    if (Com_funfetchData(rs, names, values, eof, err) != 0) {
+      sErrMsg = std::string("Get_g_cd") + kCrlf + err;
+      return -1;
+    }
+    if (eof == "1") break;
+    user_all_cd.resize(k + 1);
+    user_all_cd[k++] = values[0];
+  }
+  if (Com_funRecordsetClose(rs, err) != 0) {
+    sErrMsg = std::string("Get_g_cd") + kCrlf + err;
+    return -1;
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funGetUserData(odbc::Connection& objDataBase, const std::string& sUser_id,
+                                     const std::string& sShori_ymd, std::string& sSec_cd,
+                                     std::vector<std::string>& sSec_nm,
+                                     std::vector<std::string>& sSec_tree, std::string& sErrMsg) {
+  sSec_nm.assign(2, "");
+  std::string sql = "SELECT M.SEC_CD, S.SEC_NM, S.DSP_NM, S.SEC_TREE FROM " + SEC_MEM +
+                    " M INNER JOIN " + SEC_MST +
+                    " S ON M.SEC_CD = S.SEC_CD WHERE M.USER_ID = ? AND M.ST_YMD <= ? "
+                    "AND M.ED_YMD >= ?";
+  odbc::Params params = {sUser_id, sShori_ymd, sShori_ymd};
+  if (IsStaging()) {
+    sql += " AND (S.UPD_KBN IS NULL OR S.UPD_KBN <> ?)";
+    params.emplace_back("1");
+  }
+  sql += " ORDER BY M.SEC_KBN DESC, M.SEC_CD";
+  odbc::Recordset rs;
+  std::string err;
+  auto fail = [&](const std::string& e) {
+    sErrMsg = std::string("Com_funGetUserData") + kCrlf + e;
+    return static_cast<int16_t>(-1);
+  };
+  if (Com_funSelect(sql, params, objDataBase, rs, err) != 0) return fail(err);
+  const std::vector<std::string> names = {"SEC_CD", "SEC_NM", "DSP_NM", "SEC_TREE"};
+  std::vector<std::string> values;
+  std::string trees;
+  bool first = true;
+  while (true) {
+    std::string eof;
+    if (Com_funfetchData(rs, names, values, eof, err) != 0) return fail(err);
+    if (eof == "1") break;
+    if (first) {
+      sSec_cd = values[0];
+      sSec_nm[0] = values[1];
+      sSec_nm[1] = values[2].empty() ? values[1] : values[2];
+      first = false;
+    }
+    if (!trees.empty()) trees += "/";
+    trees += values[3];
+  }
+  if (Com_funRecordsetClose(rs, err) != 0) return fail(err);
+  if (!first) {
+    std::vector<std::string> codes;
+    size_t pos = 0;
+    while (pos <= trees.size()) {
+      size_t slash = trees.find('/', pos);
+      if (slash == std::string::npos) slash = trees.size();
+      std::string code = trees.substr(pos, slash - pos);
+      if (!code.empty() &&
+          std::none_of(codes.begin(), codes.end(),
+                       [&](const std::string& c) { return text::EqualsNoCase(c, code); })) {
+        codes.push_back(code);
+      }
+      pos = slash + 1;
+    }
+    sSec_tree = std::move(codes);
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funChkPasswd(odbc::Connection& objDataBase, const std::string& sUser_id,
+                                   const std::string& sPasswd, std::string& sName_kj,
+                                   std::string& sName_kn, std::string& sPasswd_ymd,
+                                   std::string& sMailto, std::string& sErrMsg) {
+  const std::string prefix = std::string("Com_funChkPasswd") + kCrlf;
+  odbc::Recordset rs;
+  std::string err;
+  if (Com_funSelect("SELECT NAME_KJ, NAME_KN, PASSWORD_YMD, MAIL, USER_ID, PASSWORD FROM " +
+                        USR_MST + " WHERE USER_ID = ?",
+                    {sUser_id}, objDataBase, rs, err) != 0) {
+    sErrMsg = prefix + err;
+    return -1;
+  }
+  const std::vector<std::string> names = {"NAME_KJ", "NAME_KN", "PASSWORD_YMD",
+                                          "MAIL",    "USER_ID", "PASSWORD"};
+  std::vector<std::string> values(names.size());
+  std::string eof;
+  if (Com_funfetchData(rs, names, values, eof, err) != 0) {
+    sErrMsg = prefix + err;
+    return -1;
+  }
+  if (Com_funRecordsetClose(rs, err) != 0) {
+    sErrMsg = prefix + err;
+    return -1;
+  }
+  // Passwords are stored as hashes: the check verifies the hash instead of comparing texts.
+  if (eof == "1" || !text::EqualsNoCase(values[4], sUser_id) || values[5].empty() ||
+      sodium_init() < 0 ||
+      crypto_pwhash_str_verify(values[5].c_str(), sPasswd.data(), sPasswd.size()) != 0) {
+    sErrMsg = prefix + sErrMsg;
+    return -2;
+  }
+  sName_kj = values[0];
+  sName_kn = values[1];
+  sPasswd_ymd = values[2];
+  sMailto = values[3];
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Section hierarchy
+
+namespace {
+
+constexpr size_t kMarkPositions = 21;
+const char* const kMarkBranch = "├";
+const char* const kMarkLast = "└";
+const char* const kMarkLine = "｜";
+const char* const kMarkSpace = "　";
+
+std::string JoinMarks(const std::vector<std::string>& marks) {
+  std::string out;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (i) out += '\x1c';
+    out += marks[i];
+  }
+  return out;
+}
+
+int Depth(const std::string& tree) {
+  return static_cast<int>(std::count(tree.begin(), tree.end(), '/'));
+}
+
+}  // namespace
+
+int16_t SHIFTSRV::Com_funGet_sec_hierarchical(const Table2D& A_strSec_info,
+                                              const Table2D& A_strChild_sec_info,
+                                              const std::string& parent_code,
+                                              std::vector<std::string> A_strClass_sign,
+                                              int& intSec_idx, Table2D& A_strSec,
+                                              std::string& strErr_msg) {
+  if (A_strSec_info.size() < 10) return 0;
+  const auto& codes = A_strSec_info[0];
+  const auto& parents = A_strSec_info[3];
+  const int rows = static_cast<int>(codes.size());
+  int start = -1, end = -1;
+  for (int i = 0; i < rows; ++i) {
+    if (parents[i] == parent_code) {
+      if (start < 0) start = i;
+      end = i;
+    } else if (start >= 0) {
+      break;
+    }
+  }
+  if (start < 0) return 0;
+  const std::vector<std::string> empty;
+  const auto& parentList = A_strChild_sec_info.empty() ? empty : A_strChild_sec_info[0];
+  if (A_strClass_sign.size() < kMarkPositions) A_strClass_sign.resize(kMarkPositions);
+  for (int i = start; i <= end; ++i) {
+    // Every section is written once; a tree whose rows would overflow the result (a code that
+    // is its own ancestor) stops here.
+    if (intSec_idx >= rows || A_strSec.size() < 12) break;
+    const bool hasChildren =
+        std::find(parentList.begin(), parentList.end(), codes[i]) != parentList.end();
+    const int d = Depth(A_strSec_info[5][i]);
+    const bool marked = d > 0 && d < static_cast<int>(kMarkPositions);
+    if (marked) A_strClass_sign[d] = i == end ? kMarkLast : kMarkBranch;
+    for (int c = 0; c < 10; ++c) A_strSec[c][intSec_idx] = A_strSec_info[c][i];
+    A_strSec[10][intSec_idx] = hasChildren ? "1" : "0";
+    A_strSec[11][intSec_idx] = JoinMarks(A_strClass_sign);
+    if (marked && hasChildren) A_strClass_sign[d] = i == end ? kMarkSpace : kMarkLine;
+    ++intSec_idx;
+    if (hasChildren && codes[i] != parent_code) {
+      std::string err;
+      if (Com_funGet_sec_hierarchical(A_strSec_info, A_strChild_sec_info, codes[i],
+                                      A_strClass_sign, intSec_idx, A_strSec, err) != 0) {
+        strErr_msg = std::string("Com_funGet_sec_hierarchical") + kCrlf +
+                     "グループ情報の取得に失敗しました。" + err;
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funGet_sec_info(odbc::Connection& objDataBase, Table2D& A_strSec,
+                                      std::string& strErr_msg) {
+  auto fail = [&](const std::string& e) {
+    strErr_msg = std::string("Com_funGet_sec_info") + kCrlf + e;
+    return static_cast<int16_t>(-1);
+  };
+  std::string err;
+  Table2D sections(10), parents(1);
+  {
+    odbc::Recordset rs;
+    if (Com_funSelect("SELECT SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE, UPD_KBN, "
+                      "UPD_YMD, UPD_HMS, UPD_USR FROM T_SECTION ORDER BY JOI_SEC, SEC_SEQ",
+                      {}, objDataBase, rs, err) != 0 ||
+        Com_funRecodsetToArray(rs, sections, err) != 0 ||
+        Com_funRecordsetClose(rs, err) != 0) {
+      return fail(err);
+    }
+  }
+  {
+    odbc::Recordset rs;
+    if (Com_funSelect("SELECT DISTINCT JOI_SEC FROM T_SECTION WHERE JOI_SEC <> ? ORDER BY JOI_SEC",
+                      {"9999"}, objDataBase, rs, err) != 0 ||
+        Com_funRecodsetToArray(rs, parents, err) != 0 ||
+        Com_funRecordsetClose(rs, err) != 0) {
+      return fail(err);
+    }
+  }
+  if (sections.size() < 10) sections.resize(10);
+  const size_t rows = sections[0].size();
+  Table2D result(12, std::vector<std::string>(rows));
+  std::vector<std::string> marks(kMarkPositions);
+  int next = 0;
+  if (Com_funGet_sec_hierarchical(sections, parents, "9999", marks, next, result, err) != 0) {
+    return fail(err);
+  }
+  A_strSec = std::move(result);
+  return 0;
+}
+
+int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
+                             const std::string& dbPassword, Table2D& result,
+                             std::string& errText) {
+  odbc::Connection db;
+  odbc::Error err;
+  if (!db.Open(dsn, dbUser, dbPassword, err)) {
+    errText = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + dsn;
+    return -1;
+  }
+  if (SHIFTSRV::Com_funGet_sec_info(db, result, errText) != 0) return -1;
+  db.Close(err);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-stamp checks
+
+int16_t SHIFTSRV::Com_funAdmUsrTimeStamp(const std::string& sSDate, const std::string& sSTime,
+                                         std::string& usrAdm_Flg, std::string& sErrMsg) {
+  usrAdm_Flg = "0";
+  ComIniFileLoad("LOCAL_DB_DSN", comC_Com_DSName, sErrMsg);
+  if (comC_Com_DSName.empty()) {
+    Response.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return -1;
+  }
+  odbc::Connection db;
+  if (Com_funDbOpen(comC_Com_DSName, "", "", db, sErrMsg) != 0) {
+    Response.Write("ERROR:DBOPEN");
+    return -1;
+  }
+  // A stamp is later when its day is later, or on the same day its time is later.
+  const std::string sql = "SELECT COUNT(SEC_CD) AS CNT FROM " + SEC_MEM +
+                          " WHERE UPD_YMD > ? OR (UPD_YMD = ? AND UPD_HMS > ?)";
+  odbc::Recordset rs;
+  std::string err;
+  const std::vector<std::string> names = {"CNT"};
+  std::vector<std::string> values(1);
+  std::string eof;
+  if (Com_funSelect(sql, {sSDate, sSDate, sSTime}, db, rs, err) != 0 ||
+      Com_funfetchData(rs, names, values, eof, err) != 0 ||
+      Com_funRecordsetClose(rs, err) != 0) {
+    sErrMsg = std::string("Com_funAdmUsrTimeStamp") + kCrlf + err;
+    return -1;
+  }
+  if (eof != "1" && values[0] != "0") usrAdm_Flg = "1";
+  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  return 0;
+}
+
+int16_t SHIFTSRV::Com_funAdmGrpTimeStamp1(odbc::Connection& objDataBase,
+                                          const std::string& sAdm_cd, std::string& sDate,
+                                          std::string& sTime, std::string& sOldSec_nm,
+                                          std::string& sJoiSec_cd, std::string& sIMailList,
+                                          std::string& sErrMsg) {
+  const std::string prefix = std::string("Com_funAdmGrpTimeStamp1") + kCrlf;
+  odbc::Recordset rs;
+  std::string err;
+  if (Com_funSelect("SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
+                        SEC_MST + " WHERE SEC_CD = ?",
+                    {sAdm_cd}, objDataBase, rs, err) != 0) {
+    sErrMsg = prefix + err;
+    return -1;
+  }
+  const std::vector<std::string> names = {"SEC_CD", "UPD_YMD", "UPD_HMS",
+                                          "SEC_NM", "JOI_SEC", "IMAIL_LIST"};
+  std::vector<std::string> values(names.size());
+  std::string eof;
+  if (Com_funfetchData(rs, names, values, eof, err) != 0) {
+    sErrMsg = prefix + err;
+    return -1;
+  }
+  if (values[0].empty()) return -1;
+  sDate = values[1];
+  sTime = values[2];
+  sOldSec_nm = values[3];
+  sJoiSec_cd = values[4];
+  sIMailList = values[5];
+  if (Com_funRecordsetClose(rs, err) != 0) {
+    sErrMsg = prefix + err;
+    return -1;
+  }
+  return 0;
+}
+
+void SHIFTSRV::funSelTimeStamp(odbc::Connection&, const std::string&, std::string&, std::string&,
+                               std::string&) {}
+
+void SHIFTSRV::Com_funAdmGrpTimeStamp(odbc::Connection&, const std::string&, std::string&,
+                                      std::string&, std::string&, std::string&, std::string&) {}
+
+}  // namespace orgshift

@@ -1,0 +1,508 @@
+// The read requests of the organisation request protocol.
+#include <functional>
+
+#include "platform/text/text.h"
+#include "server/request/shiftsrv.h"
+
+namespace orgshift {
+
+namespace {
+
+// Bounds of the kana rows of the user lists (lower included, upper excluded).
+struct KanaRow {
+  const char* lower;
+  const char* upper;  // nullptr: no upper bound
+};
+const KanaRow kKanaRows[] = {
+    {"ア", "カ"}, {"カ", "サ"}, {"サ", "タ"}, {"タ", "ナ"}, {"ナ", "ハ"},
+    {"ハ", "マ"}, {"マ", "ヤ"}, {"ヤ", "ラ"}, {"ラ", "ワ"}, {"ワ", nullptr},
+};
+
+// Adds the kana-row condition of S_OPT (nothing for a value outside "0".."9").
+void AddKanaCondition(const std::string& option, std::string& where, odbc::Params& params) {
+  if (option.size() != 1 || option[0] < '0' || option[0] > '9') return;
+  const KanaRow& row = kKanaRows[option[0] - '0'];
+  where += where.empty() ? " WHERE " : " AND ";
+  where += "NAME_KN >= ?";
+  params.emplace_back(row.lower);
+  if (row.upper) {
+    where += " AND NAME_KN < ?";
+    params.emplace_back(row.upper);
+  }
+}
+
+void AppendTokens(std::string& reply, const std::vector<std::string>& values, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!reply.empty() || i > 0) reply += ',';
+    reply += values[i];
+  }
+}
+
+// Appends one record when the reply is empty too (a record of empty tokens still has its
+// commas).
+std::string JoinRecord(const std::vector<std::string>& values, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += values[i];
+  }
+  return out;
+}
+
+const char* const kStagingSkip = " AND (UPD_KBN IS NULL OR UPD_KBN <> ?)";
+
+}  // namespace
+
+bool SHIFTSRV::OpenForRead(odbc::Connection& db) {
+  std::string err;
+  ComIniFileLoad("LOCAL_DB_DSN", comC_Com_DSName, err);
+  if (comC_Com_DSName.empty()) {
+    Response.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return false;
+  }
+  if (Com_funDbOpen(comC_Com_DSName, "", "", db, err) != 0) {
+    Response.Write("ERROR:DBOPEN");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+enum class FetchFailure { Code, CodeAndText };
+
+// The common read frame after the connection is open: run the statement, fetch the rows
+// (all of them, or exactly one fetch when singleFetch), close the recordset and the
+// connection, then write the reply. Failures write their codes and nothing of the data.
+void ReadRows(SHIFTSRV& web, odbc::Connection& db, const std::string& sql,
+              const odbc::Params& params, const std::vector<std::string>& cols,
+              FetchFailure fetchFailure, bool singleFetch,
+              const std::function<void(std::vector<std::string>&)>& transform = nullptr) {
+  std::string err;
+  odbc::Recordset rs;
+  if (SHIFTSRV::Com_funSelect(sql, params, db, rs, err) != 0) {
+    web.Response.Write("ERROR:DBSELECT");
+    if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  std::string reply;
+  std::vector<std::string> values(cols.size());
+  while (true) {
+    std::string eof;
+    if (SHIFTSRV::Com_funfetchData(rs, cols, values, eof, err) != 0) {
+      web.Response.Write(fetchFailure == FetchFailure::Code ? "ERROR:DBFETCH"
+                                                            : "ERROR:DBFETCH " + err);
+      return;  // recordset and connection are released on return
+    }
+    if (singleFetch) {
+      if (transform) transform(values);
+      reply = JoinRecord(values, cols.size());
+      break;
+    }
+    if (eof == "1") break;
+    if (transform) transform(values);
+    AppendTokens(reply, values, cols.size());
+  }
+  if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
+    web.Response.Write("ERROR:RSCLOSE");
+    if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
+  web.Response.Write(reply);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// 001
+
+int32_t SHIFTSRV::GetServerInformation() {
+  static const char* const kKeys[] = {"LOCAL_DB_DSN", "MAINFORM_BACK_COLOR", "ML_MODE",
+                                      "ML_USEFLG",    "ML_ISLOCAL",          "ML_ADDUSEFLG",
+                                      "ML_EXEPROXY_PORT", "ML_SERVERIP",     "ML_SERVER",
+                                      "ML_FOLDER",    "JNJI_MODE"};
+  std::string values[11];
+  std::string err;
+  for (int i = 0; i < 11; ++i) {
+    ComIniFileLoad(kKeys[i], values[i], err);
+    if (values[i].empty()) {
+      Response.Write("ERROR:READINFOFILE_SV_FOLDER");
+      return 0;
+    }
+  }
+  comC_Com_DSName = values[0];
+  comC_Com_Mail_Mode = values[2];
+  comC_MailUseFlg = values[3];
+  MailC_IsLocalIMail = values[4];
+  comC_Com_MailAddUseFlg = values[5];
+  MailC_ExeProxy_port = values[6];
+  MailC_defult_imap_server_ip = values[7];
+  MailC_defult_imap_server_nm = values[8];
+  MailC_IMail_path = values[9];
+  comC_Com_JinjiConnect = values[10];
+
+  // Six characters (not bytes): the colour as written; anything else white.
+  const std::string& colourIn = values[1];
+  size_t chars = 0;
+  for (unsigned char c : colourIn) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  const std::string colour = chars == 6 ? colourIn : "FFFFFF";
+
+  std::string flag23 = "0", name23, index23 = "0", flag07 = "0", name07, index07 = "0";
+  Table2D menus;
+  if (Application.GetTable("App_A_strMenuinfo", menus) && menus.size() >= 2) {
+    for (size_t i = 0; i < menus[0].size() && i < menus[1].size(); ++i) {
+      const std::string& code = menus[0][i];
+      if (text::EqualsNoCase(code, "23")) {
+        flag23 = "1";
+        name23 = menus[1][i];
+        index23 = std::to_string(i);
+      } else if (text::EqualsNoCase(code, "07")) {
+        flag07 = "1";
+        name07 = menus[1][i];
+        index07 = std::to_string(i);
+      }
+    }
+  }
+  Response.Write(colour + "," + values[2] + "," + values[3] + "," + values[5] + "," + flag23 +
+                 "," + name23 + "," + index23 + "," + flag07 + "," + name07 + "," + index07);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 101, 103, 105
+
+void SHIFTSRV::GetAllGroupList() {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  const std::vector<std::string> cols = {"SEC_CD", "JOI_SEC", "SEC_NM"};
+  std::string err;
+  std::string reply;
+  odbc::Params stagingParam;
+  const std::string skip = IsStaging() ? kStagingSkip : "";
+  if (IsStaging()) stagingParam.emplace_back("1");
+
+  // The first top-level section only.
+  {
+    odbc::Params params = {"9999"};
+    params.insert(params.end(), stagingParam.begin(), stagingParam.end());
+    odbc::Recordset rs;
+    if (Com_funSelect("SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST + " WHERE JOI_SEC = ?" +
+                          skip + " ORDER BY JOI_SEC, SEC_SEQ",
+                      params, db, rs, err) != 0) {
+      Response.Write("ERROR:DBSELECT");
+      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+      return;
+    }
+    std::vector<std::string> values(cols.size());
+    std::string eof;
+    if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
+      Response.Write("ERROR:DBFETCH");
+      return;
+    }
+    if (eof != "1") AppendTokens(reply, values, cols.size());
+    if (Com_funRecordsetClose(rs, err) != 0) {
+      Response.Write("ERROR:RSCLOSE");
+      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+      return;
+    }
+  }
+  // Every other section, parents before children (the code path grows with the depth).
+  {
+    odbc::Params params = {"9999"};
+    params.insert(params.end(), stagingParam.begin(), stagingParam.end());
+    odbc::Recordset rs;
+    if (Com_funSelect("SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST + " WHERE JOI_SEC <> ?" +
+                          skip + " ORDER BY LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ",
+                      params, db, rs, err) != 0) {
+      Response.Write("ERROR:DBSELECT");
+      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+      return;
+    }
+    std::vector<std::string> values(cols.size());
+    while (true) {
+      std::string eof;
+      if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
+        Response.Write("ERROR:DBFETCH");
+        return;
+      }
+      if (eof == "1") break;
+      AppendTokens(reply, values, cols.size());
+    }
+    if (Com_funRecordsetClose(rs, err) != 0) {
+      Response.Write("ERROR:RSCLOSE");
+      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+      return;
+    }
+  }
+  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  Response.Write(reply);
+}
+
+void SHIFTSRV::GetSpecificGroup(const std::string& strParentGroup, const std::string& strSortCol,
+                                const std::string& strSortType) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  std::string sql = "SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST + " WHERE JOI_SEC = ?";
+  odbc::Params params = {strParentGroup};
+  if (IsStaging()) {
+    sql += kStagingSkip;
+    params.emplace_back("1");
+  }
+  // Sorting the list by name puts the name first; the display order breaks ties.
+  if (text::EqualsNoCase(strSortCol, "name")) {
+    sql += text::EqualsNoCase(strSortType, "1") ? " ORDER BY SEC_NM DESC, JOI_SEC, SEC_SEQ"
+                                                 : " ORDER BY SEC_NM, JOI_SEC, SEC_SEQ";
+  } else {
+    sql += " ORDER BY JOI_SEC, SEC_SEQ";
+  }
+  ReadRows(*this, db, sql, params, {"SEC_CD", "JOI_SEC", "SEC_NM"}, FetchFailure::Code, false);
+}
+
+void SHIFTSRV::GetGroupProperty(const std::string& strGroupCD) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  ReadRows(*this, db,
+           "SELECT SEC_CD, SEC_NM, DSP_NM, BUSHO_CD, SEC_SEQ, IMAIL_LIST, UPD_YMD, UPD_HMS FROM " +
+               SEC_MST + " WHERE SEC_CD = ?",
+           {strGroupCD},
+           {"SEC_CD", "SEC_NM", "DSP_NM", "BUSHO_CD", "SEC_SEQ", "IMAIL_LIST", "UPD_YMD",
+            "UPD_HMS"},
+           FetchFailure::Code, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 002, 102, 104
+
+void SHIFTSRV::GetAllCount(const std::string& strSelectKbn, const std::string& strOption) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  std::string err;
+  if (!text::EqualsNoCase(strSelectKbn, "U")) {
+    // Only the user count exists.
+    Response.Write("ERROR:DBSELECT");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  std::string where;
+  odbc::Params params;
+  AddKanaCondition(strOption, where, params);
+  odbc::Recordset rs;
+  if (Com_funSelect("SELECT COUNT(USER_ID) FROM " + USR_MST + where, params, db, rs, err) != 0) {
+    Response.Write("ERROR:DBSELECT");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  Table2D rows;
+  if (Com_funRecodsetToArray(rs, rows, err) != 0) {
+    Response.Write("ERROR:DBSELECTARRAY");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  const std::string count = !rows.empty() && !rows[0].empty() ? rows[0][0] : "0";
+  if (Com_funRecordsetClose(rs, err) != 0) {
+    Response.Write("ERROR:RSCLOSE");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  Response.Write(count);
+}
+
+void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& strSortType,
+                              const std::string& strOption, int16_t R_start_pos,
+                              int16_t R_bst_pos) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  std::string where;
+  odbc::Params params;
+  AddKanaCondition(strOption, where, params);
+  std::string order;
+  static const std::pair<const char*, const char*> kKeys[] = {
+      {"name", "NAME_KJ"}, {"id", "USER_ID"}, {"post", "POST_NM"},
+      {"mail", "DSP_NM"},  {"term", "MAIL"}};
+  for (const auto& k : kKeys) {
+    if (text::EqualsNoCase(strSortCol, k.first)) {
+      order = std::string(" ORDER BY ") + k.second +
+              (text::EqualsNoCase(strSortType, "1") ? " DESC" : "");
+    }
+  }
+  const std::string sql =
+      "SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM " + USR_MST + where + order;
+  std::string err;
+  odbc::Recordset rs;
+  if (Com_funSelectP(sql, params, db, rs, err) != 0) {
+    Response.Write("ERROR:DBSELECT");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  if (Com_funSetAbsolutePos(rs, R_start_pos, err) != 0) {
+    Response.Write("ERROR:ABSOLUTEPOS");
+    return;
+  }
+  const std::vector<std::string> cols = {"NAME_KJ", "USER_ID", "POST_NM",
+                                         "DSP_NM",  "MAIL",    "UPD_KBN"};
+  std::vector<std::string> values(cols.size());
+  std::string reply;
+  int count = 0;
+  while (true) {
+    std::string eof;
+    if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
+      Response.Write("ERROR:DBFETCH");
+      return;
+    }
+    if (eof == "1") break;
+    AppendTokens(reply, values, cols.size());
+    if (++count >= R_bst_pos) break;
+  }
+  if (Com_funRecordsetClose(rs, err) != 0) {
+    Response.Write("ERROR:RSCLOSE");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  Response.Write(reply);
+}
+
+void SHIFTSRV::GetSpecificMember(const std::string& strGroup, const std::string& strSortCol,
+                                 const std::string& strSortType, const std::string& strOption) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  std::string sql = "SELECT U.NAME_KJ, M.USER_ID, M.SEC_KBN, M.POST_CD, U.MAIL, M.ST_YMD, "
+                    "M.ED_YMD FROM " +
+                    SEC_MEM + " M INNER JOIN " + USR_MST +
+                    " U ON M.USER_ID = U.USER_ID WHERE M.SEC_CD = ?";
+  odbc::Params params = {strGroup};
+  if (text::EqualsNoCase(strOption, "1")) {
+    std::string today, now;
+    Com_subGetDate(today, now);
+    sql += " AND M.ST_YMD <= ? AND M.ED_YMD >= ?";
+    params.emplace_back(today);
+    params.emplace_back(today);
+  }
+  static const std::pair<const char*, const char*> kKeys[] = {
+      {"name", "U.NAME_KJ"}, {"id", "M.USER_ID"}, {"post", "M.POST_CD"},
+      {"mail", "U.MAIL"},    {"term", "M.ST_YMD"}};
+  std::string order = " ORDER BY ";
+  for (const auto& k : kKeys) {
+    if (text::EqualsNoCase(strSortCol, k.first)) {
+      order += std::string(k.second) + (text::EqualsNoCase(strSortType, "1") ? " DESC" : "") +
+               ", ";
+    }
+  }
+  sql += order + "M.USER_SEQ";
+  ReadRows(*this, db, sql, params,
+           {"NAME_KJ", "USER_ID", "SEC_KBN", "POST_CD", "MAIL", "ST_YMD", "ED_YMD"},
+           FetchFailure::CodeAndText, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 106, 108
+
+void SHIFTSRV::GetUserProperty(const std::string& strUserCD) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  ReadRows(*this, db,
+           "SELECT USER_ID, NAME_KJ, NAME_KN, PASSWORD, MAIL, IMAIL_FLG, EXT_TEL, POST_NM, "
+           "DSP_NM, MAIL_USE_FLG, UPD_KBN, MAIL_NM FROM " +
+               USR_MST + " WHERE USER_ID = ?",
+           {strUserCD},
+           {"USER_ID", "NAME_KJ", "NAME_KN", "PASSWORD", "MAIL", "IMAIL_FLG", "EXT_TEL",
+            "POST_NM", "DSP_NM", "MAIL_USE_FLG", "UPD_KBN", "MAIL_NM"},
+           FetchFailure::Code, true, [](std::vector<std::string>& v) {
+             // The stored password hash never leaves the server: a set password shows as
+             // "********" (which the change request reads as "keep the password").
+             if (!v[3].empty()) v[3] = "********";
+           });
+}
+
+void SHIFTSRV::GetUsersGroup(const std::string& strUserCD) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  std::string sql =
+      "SELECT S.USER_ID, S.SEC_KBN, S.USER_SEQ, S.POST_CD, S.SEC_CD, SE.SEC_NM, S.ST_YMD, "
+      "S.ED_YMD FROM " +
+      SEC_MEM + " S INNER JOIN " + SEC_MST + " SE ON S.SEC_CD = SE.SEC_CD WHERE S.USER_ID = ?";
+  odbc::Params params = {strUserCD};
+  if (IsStaging()) {
+    sql += " AND (SE.UPD_KBN IS NULL OR SE.UPD_KBN <> ?)";
+    params.emplace_back("1");
+  }
+  sql += " ORDER BY S.SEC_KBN DESC, S.ST_YMD, S.ED_YMD, S.SEC_CD";
+  ReadRows(*this, db, sql, params,
+           {"USER_ID", "SEC_KBN", "USER_SEQ", "POST_CD", "SEC_CD", "SEC_NM", "ST_YMD", "ED_YMD"},
+           FetchFailure::Code, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 109, 110
+
+void SHIFTSRV::GetPostMaster() {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  ReadRows(*this, db,
+           "SELECT POST_CD, POST_NAME FROM " + PST_MST + " ORDER BY CLASS_CD, POST_CD", {},
+           {"POST_CD", "POST_NAME"}, FetchFailure::Code, false);
+}
+
+void SHIFTSRV::GetMenuProperty(const std::string& strUserCD) {
+  odbc::Connection db;
+  if (!OpenForRead(db)) return;
+  std::string menuExpr = "'/'";
+  for (const auto& code : A_strMenuList) menuExpr += " || MENU" + code + " || '/'";
+  const std::string sql =
+      "SELECT USER_ID, " + menuExpr + " AS MENU_TEXT FROM " + USR_MNU + " WHERE USER_ID = ?";
+  std::string err;
+  odbc::Recordset rs;
+  if (Com_funSelect(sql, {strUserCD}, db, rs, err) != 0) {
+    Response.Write("ERROR:DBSELECT");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  const std::vector<std::string> cols = {"USER_ID", "MENU_TEXT"};
+  std::vector<std::string> values(cols.size());
+  std::string eof;
+  if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
+    Response.Write("ERROR:DBFETCH");
+    return;
+  }
+  if (Com_funRecordsetClose(rs, err) != 0) {
+    Response.Write("ERROR:RSCLOSE");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+    return;
+  }
+  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+
+  const std::string& menuText = values[1];
+  std::string flags, names, codes;
+  bool facilityDone = false;
+  Table2D menus;
+  if (Application.GetTable("App_A_strMenuinfo", menus) && menus.size() >= 2) {
+    for (size_t i = 0; i < menus[0].size() && i < menus[1].size(); ++i) {
+      const std::string code = text::ToUpperAscii(menus[0][i]);
+      const std::string& name = menus[1][i];
+      if (code == "00" || code == "52" || code == "53") continue;
+      const bool facility = code == "02" || code == "20" || (code >= "11" && code <= "18");
+      if (facility) {
+        if (facilityDone) continue;
+        codes += "/02";
+        names += "/施設予約";
+        flags += menuText.find("/02/") != std::string::npos ? "/02" : "/ZZ";
+        facilityDone = true;
+        continue;
+      }
+      codes += "/" + menus[0][i];
+      names += "/" + name;
+      flags += menuText.find("/" + menus[0][i] + "/") != std::string::npos ? "/" + menus[0][i]
+                                                                           : "/ZZ";
+    }
+  }
+  flags += "/";
+  names += "/";
+  codes += "/";
+  Response.Write(values[0] + "," + flags + "," + names + "," + codes);
+}
+
+}  // namespace orgshift
