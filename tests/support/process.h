@@ -28,6 +28,7 @@ class Process {
              const std::vector<std::string>& extraEnv = {}, const std::string& stdoutPath = "",
              const std::string& stderrPath = "");
   // Waits for the end; returns the exit status (128 + signal when killed), -1 on timeout.
+  // Once the program has ended, later calls return the same status.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void Stop();
   bool Running();
@@ -35,6 +36,7 @@ class Process {
 
  private:
   int pid_ = -1;
+  int status_ = -1;  // exit status once the program has ended and was reaped
 };
 
 // Runs a program to its end and returns its exit status; output goes to `output` when given.

@@ -42,9 +42,11 @@ std::vector<std::vector<std::string>> Rows(odbc::Connection& conn, const std::st
                                            const odbc::Params& params = {});
 
 // Base for tests that run on both databases: INSTANTIATE with BothDatabases().
+// A suite that needs an empty database (its own tables) overrides WithSchema to return false.
 class DbTest : public ::testing::TestWithParam<DbKind> {
  protected:
   void SetUp() override;
+  virtual bool WithSchema() const { return true; }
   TestDb db_;
 };
 ::testing::internal::ParamGenerator<DbKind> BothDatabases();

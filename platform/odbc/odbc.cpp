@@ -1,0 +1,821 @@
+#include "platform/odbc/odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/text/text.h"
+
+namespace odbc {
+namespace {
+
+// Native codes of the data access layer for failures that are not the driver's.
+constexpr long kItemNotFound = 3265;        // no column of that name or index
+constexpr long kOperationNotAllowed = 3219;  // the object is closed
+constexpr long kNotSupported = 3251;         // the cursor cannot do that
+constexpr long kNoTransaction = 3033;        // commit/rollback without a transaction
+
+const char kNoCurrentRecordText[] =
+    "BOF と EOF のいずれかが True になっているか、または現在のレコードが削除されています。"
+    "要求された操作には、現在のレコードが必要です。";
+
+void SetOwnError(Error& err, long native, std::string message) {
+  err.native = native;
+  err.sqlstate.clear();
+  err.message = std::move(message);
+}
+
+// Every diagnostic record of a handle: native code and SQLSTATE of the first, the texts of all.
+void FillError(Error& err, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
+               const char* fallback) {
+  err.Clear();
+  if (handle != SQL_NULL_HANDLE) {
+    for (SQLSMALLINT rec = 1; rec < 64; ++rec) {
+      SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+      SQLINTEGER native = 0;
+      std::string msg(1024, '\0');
+      SQLSMALLINT len = 0;
+      SQLRETURN r = SQLGetDiagRec(type, handle, rec, state, &native,
+                                  reinterpret_cast<SQLCHAR*>(msg.data()),
+                                  static_cast<SQLSMALLINT>(msg.size()), &len);
+      if (r == SQL_SUCCESS_WITH_INFO && len >= static_cast<SQLSMALLINT>(msg.size())) {
+        msg.assign(static_cast<size_t>(len) + 1, '\0');
+        r = SQLGetDiagRec(type, handle, rec, state, &native,
+                          reinterpret_cast<SQLCHAR*>(msg.data()),
+                          static_cast<SQLSMALLINT>(msg.size()), &len);
+      }
+      if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) break;
+      msg.resize(std::min<size_t>(std::strlen(msg.c_str()), msg.size()));
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+      if (rec == 1) {
+        err.native = native;
+        err.sqlstate = reinterpret_cast<const char*>(state);
+      }
+      if (!msg.empty()) {
+        if (!err.message.empty()) err.message += "; ";
+        err.message += msg;
+      }
+    }
+  }
+  if (err.message.empty()) {
+    err.message = fallback;
+    if (rc == SQL_INVALID_HANDLE) err.message += " (invalid handle)";
+  }
+}
+
+bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// One ODBC 3 environment for the process. unixODBC serialises what must be serialised inside
+// it; connections made from it may be used from different threads at once. It is never freed,
+// so that connections closed during static destruction still find it.
+SQLHENV Environment(Error& err) {
+  static std::once_flag once;
+  static SQLHENV env = SQL_NULL_HENV;
+  static std::string failure;
+  std::call_once(once, [] {
+    SQLHENV h = SQL_NULL_HENV;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) {
+      failure = "ODBC environment could not be allocated";
+      return;
+    }
+    SQLRETURN rc = SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION,
+                                 reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!Ok(rc)) {
+      Error e;
+      FillError(e, SQL_HANDLE_ENV, h, rc, "ODBC version could not be set");
+      failure = e.message;
+      SQLFreeHandle(SQL_HANDLE_ENV, h);
+      return;
+    }
+    env = h;
+  });
+  if (env == SQL_NULL_HENV) SetOwnError(err, -1, failure);
+  return env;
+}
+
+// A connection handle shared by the Connection and the statements made on it, so that closing
+// the connection can release its statements first and later calls on them fail cleanly.
+struct StmtHolder;
+struct DbcState {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  std::mutex mutex;
+  std::set<StmtHolder*> stmts;
+};
+
+struct StmtHolder {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  std::shared_ptr<DbcState> conn;
+
+  StmtHolder() = default;
+  StmtHolder(const StmtHolder&) = delete;
+  StmtHolder& operator=(const StmtHolder&) = delete;
+  ~StmtHolder() { Free(); }
+
+  bool Alloc(const std::shared_ptr<DbcState>& c, Error& err) {
+    Free();
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->dbc == SQL_NULL_HDBC) {
+      SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
+      return false;
+    }
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &h);
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_DBC, c->dbc, rc, "statement handle could not be allocated");
+      h = SQL_NULL_HSTMT;
+      return false;
+    }
+    conn = c;
+    c->stmts.insert(this);
+    return true;
+  }
+
+  void Free() {
+    if (!conn) return;
+    std::lock_guard<std::mutex> lock(conn->mutex);
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
+    conn->stmts.erase(this);
+    conn.reset();
+  }
+
+  // Called by the connection, with its mutex held, when it closes.
+  void Orphan() {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
+  }
+};
+
+// Values bound for one execution; the buffers live until the statement has run.
+struct Binder {
+  std::vector<SQLBIGINT> ints;
+  std::vector<SQLLEN> inds;
+
+  bool Bind(SQLHSTMT h, const Params& params, Error& err) {
+    ints.assign(params.size(), 0);
+    inds.assign(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      auto no = static_cast<SQLUSMALLINT>(i + 1);
+      SQLRETURN rc;
+      switch (p.kind()) {
+        case Param::Kind::Text: {
+          const std::string& s = p.text();
+          inds[i] = static_cast<SQLLEN>(s.size());
+          // The column size is the byte length (at least 1, some drivers reject 0); an empty
+          // text goes as a zero-length value, not as NULL.
+          rc = SQLBindParameter(h, no, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                s.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR,
+                                s.empty() ? 1 : s.size(), 0,
+                                const_cast<char*>(s.data()),
+                                static_cast<SQLLEN>(s.size()), &inds[i]);
+          break;
+        }
+        case Param::Kind::Int:
+          ints[i] = p.integer();
+          inds[i] = 0;
+          rc = SQLBindParameter(h, no, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                &ints[i], 0, &inds[i]);
+          break;
+        case Param::Kind::Null:
+        default:
+          inds[i] = SQL_NULL_DATA;
+          rc = SQLBindParameter(h, no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0,
+                                nullptr, 0, &inds[i]);
+          break;
+      }
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, h, rc, "parameter could not be bound");
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct Row {
+  std::vector<std::string> values;
+  std::vector<char> nulls;
+};
+
+// Reads every column of the fetched row, each in chunks until the driver has no more. The
+// length indicator is used only to tell NULL; some drivers count characters in it.
+bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err) {
+  row.values.assign(static_cast<size_t>(columns), std::string());
+  row.nulls.assign(static_cast<size_t>(columns), 0);
+  char buf[8192];
+  for (int c = 0; c < columns; ++c) {
+    std::string& value = row.values[static_cast<size_t>(c)];
+    for (;;) {
+      SQLLEN ind = 0;
+      SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, buf,
+                                sizeof(buf), &ind);
+      if (rc == SQL_NO_DATA) break;
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, h, rc, "column data could not be read");
+        return false;
+      }
+      if (ind == SQL_NULL_DATA) {
+        row.nulls[static_cast<size_t>(c)] = 1;
+        break;
+      }
+      // The driver writes a terminated chunk; its length is what lies before the terminator.
+      value.append(buf, strnlen(buf, sizeof(buf) - 1));
+      if (rc == SQL_SUCCESS) break;
+      // SQL_SUCCESS_WITH_INFO: 01004 means more data follows; anything else ends the value.
+      SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+      SQLINTEGER native = 0;
+      SQLSMALLINT len = 0;
+      SQLCHAR msg[16];
+      if (!Ok(SQLGetDiagRec(SQL_HANDLE_STMT, h, 1, state, &native, msg, sizeof(msg), &len)) ||
+          std::strcmp(reinterpret_cast<const char*>(state), "01004") != 0) {
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool Describe(SQLHSTMT h, std::vector<std::string>& names, Error& err) {
+  names.clear();
+  SQLSMALLINT cols = 0;
+  SQLRETURN rc = SQLNumResultCols(h, &cols);
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_STMT, h, rc, "result columns could not be read");
+    return false;
+  }
+  for (SQLSMALLINT c = 1; c <= cols; ++c) {
+    SQLCHAR name[512] = {0};
+    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    rc = SQLDescribeCol(h, static_cast<SQLUSMALLINT>(c), name, sizeof(name), &nameLen, &type,
+                        &size, &digits, &nullable);
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_STMT, h, rc, "result column could not be described");
+      return false;
+    }
+    names.emplace_back(reinterpret_cast<const char*>(name));
+  }
+  return true;
+}
+
+// Runs a prepared or direct statement; SQL_NO_DATA (a change that touched no row) succeeds.
+bool RunStatement(SQLHSTMT h, const std::string* sql, Error& err) {
+  SQLRETURN rc;
+  if (sql) {
+    rc = SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql->c_str())),
+                       static_cast<SQLINTEGER>(sql->size()));
+  } else {
+    rc = SQLExecute(h);
+  }
+  if (Ok(rc) || rc == SQL_NO_DATA) return true;
+  FillError(err, SQL_HANDLE_STMT, h, rc, "statement failed");
+  return false;
+}
+
+long long RowCount(SQLHSTMT h) {
+  SQLLEN n = -1;
+  if (!Ok(SQLRowCount(h, &n))) return -1;
+  return static_cast<long long>(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Error
+
+std::string Error::Number() const { return std::to_string(native); }
+
+std::string Error::Description() const {
+  if (sqlstate.empty()) return message;
+  return "[" + sqlstate + "] " + message;
+}
+
+std::string Error::StandardText() const { return "エラー番号 " + Number() + " " + Description(); }
+
+// ---------------------------------------------------------------------------------------------
+// Recordset
+
+struct Recordset::Impl {
+  bool open = false;
+  bool buffered = false;  // Static: every row in `rows`
+  std::vector<std::string> names;
+  // Static
+  std::vector<Row> rows;
+  long pos = 0;  // 0-based index into rows; rows.size() is the end
+  // ForwardOnly
+  StmtHolder stmt;
+  Row current;
+  bool atEnd = true;
+
+  bool HasRow() const {
+    if (!open) return false;
+    return buffered ? pos >= 0 && static_cast<size_t>(pos) < rows.size() : !atEnd;
+  }
+  const Row* CurrentRow() const {
+    if (!HasRow()) return nullptr;
+    return buffered ? &rows[static_cast<size_t>(pos)] : &current;
+  }
+
+  // Streaming: fetch the next row into `current`; at the end the statement is released, which
+  // also ends any read lock it held.
+  bool Fetch(Error& err) {
+    if (stmt.h == SQL_NULL_HSTMT) {
+      atEnd = true;
+      current = Row();
+      SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
+      return false;
+    }
+    SQLRETURN rc = SQLFetch(stmt.h);
+    if (rc == SQL_NO_DATA) {
+      atEnd = true;
+      current = Row();
+      stmt.Free();
+      return true;
+    }
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
+      atEnd = true;
+      current = Row();
+      stmt.Free();
+      return false;
+    }
+    if (!ReadRow(stmt.h, static_cast<int>(names.size()), current, err)) {
+      atEnd = true;
+      current = Row();
+      stmt.Free();
+      return false;
+    }
+    atEnd = false;
+    return true;
+  }
+};
+
+Recordset::Recordset() : impl_(std::make_unique<Impl>()) {}
+Recordset::~Recordset() = default;
+Recordset::Recordset(Recordset&&) noexcept = default;
+Recordset& Recordset::operator=(Recordset&&) noexcept = default;
+
+bool Recordset::IsOpen() const { return impl_ && impl_->open; }
+
+bool Recordset::Eof() const { return !impl_ || !impl_->HasRow(); }
+
+bool Recordset::MoveNext(Error& err) {
+  if (!impl_ || !impl_->HasRow()) {
+    SetOwnError(err, kNoCurrentRecord, kNoCurrentRecordText);
+    return false;
+  }
+  if (impl_->buffered) {
+    ++impl_->pos;
+    return true;
+  }
+  return impl_->Fetch(err);
+}
+
+int Recordset::FieldCount() const { return impl_ ? static_cast<int>(impl_->names.size()) : 0; }
+
+const std::string& Recordset::FieldName(int index) const {
+  static const std::string empty;
+  if (!impl_ || index < 0 || index >= FieldCount()) return empty;
+  return impl_->names[static_cast<size_t>(index)];
+}
+
+int Recordset::FieldIndex(std::string_view name) const {
+  if (!impl_) return -1;
+  for (size_t i = 0; i < impl_->names.size(); ++i) {
+    if (text::EqualsNoCase(impl_->names[i], name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Recordset::Field(std::string_view name, std::string& value, Error& err) const {
+  int index = FieldIndex(name);
+  if (index < 0) {
+    SetOwnError(err, kItemNotFound,
+                "要求された名前、または序数に対応する項目がコレクションで見つかりません。(" +
+                    std::string(name) + ")");
+    return false;
+  }
+  return Field(index, value, err);
+}
+
+bool Recordset::Field(int index, std::string& value, Error& err) const {
+  if (index < 0 || index >= FieldCount()) {
+    SetOwnError(err, kItemNotFound,
+                "要求された名前、または序数に対応する項目がコレクションで見つかりません。(" +
+                    std::to_string(index) + ")");
+    return false;
+  }
+  const Row* row = impl_->CurrentRow();
+  if (!row) {
+    SetOwnError(err, kNoCurrentRecord, kNoCurrentRecordText);
+    return false;
+  }
+  value = row->values[static_cast<size_t>(index)];
+  return true;
+}
+
+bool Recordset::IsNull(int index) const {
+  if (index < 0 || index >= FieldCount()) return false;
+  const Row* row = impl_->CurrentRow();
+  return row && row->nulls[static_cast<size_t>(index)] != 0;
+}
+
+std::string Recordset::Get(std::string_view name) const {
+  std::string v;
+  Error err;
+  if (!Field(name, v, err)) return std::string();
+  return v;
+}
+
+std::string Recordset::Get(int index) const {
+  std::string v;
+  Error err;
+  if (!Field(index, v, err)) return std::string();
+  return v;
+}
+
+bool Recordset::GetRows(std::vector<std::vector<std::string>>& columns, Error& err) {
+  if (!impl_ || !impl_->HasRow()) {
+    SetOwnError(err, kNoCurrentRecord, kNoCurrentRecordText);
+    return false;
+  }
+  size_t ncol = impl_->names.size();
+  std::vector<std::vector<std::string>> out(ncol);
+  auto take = [&](const Row& r) {
+    for (size_t c = 0; c < ncol; ++c) out[c].push_back(r.values[c]);
+  };
+  if (impl_->buffered) {
+    for (size_t r = static_cast<size_t>(impl_->pos); r < impl_->rows.size(); ++r) {
+      take(impl_->rows[r]);
+    }
+    impl_->pos = static_cast<long>(impl_->rows.size());
+  } else {
+    while (!impl_->atEnd) {
+      take(impl_->current);
+      if (!impl_->Fetch(err)) return false;
+    }
+  }
+  columns.swap(out);
+  return true;
+}
+
+long Recordset::RecordCount() const {
+  if (!impl_ || !impl_->open || !impl_->buffered) return -1;
+  return static_cast<long>(impl_->rows.size());
+}
+
+long Recordset::AbsolutePosition() const {
+  if (!impl_ || !impl_->open || !impl_->buffered) return -1;  // position unknown
+  if (!impl_->HasRow()) return -3;                            // at the end
+  return impl_->pos + 1;
+}
+
+bool Recordset::SetAbsolutePosition(long position, Error& err) {
+  if (!impl_ || !impl_->open) {
+    SetOwnError(err, kOperationNotAllowed, "オブジェクトが閉じているため、操作は許可されません。");
+    return false;
+  }
+  if (!impl_->buffered) {
+    SetOwnError(err, kNotSupported,
+                "現在のレコードセットはこの操作をサポートしていません。(AbsolutePosition)");
+    return false;
+  }
+  if (position < 1 || static_cast<size_t>(position) > impl_->rows.size()) {
+    impl_->pos = static_cast<long>(impl_->rows.size());
+    SetOwnError(err, kNoCurrentRecord, kNoCurrentRecordText);
+    return false;
+  }
+  impl_->pos = position - 1;
+  return true;
+}
+
+void Recordset::Close() {
+  if (!impl_) return;
+  impl_->stmt.Free();
+  impl_->open = false;
+  impl_->buffered = false;
+  impl_->names.clear();
+  impl_->rows.clear();
+  impl_->pos = 0;
+  impl_->current = Row();
+  impl_->atEnd = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prepared
+
+struct Prepared::Impl {
+  StmtHolder stmt;
+  bool prepared = false;
+};
+
+Prepared::Prepared() : impl_(std::make_unique<Impl>()) {}
+Prepared::~Prepared() = default;
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+
+bool Prepared::IsOpen() const {
+  return impl_ && impl_->prepared && impl_->stmt.h != SQL_NULL_HSTMT;
+}
+
+bool Prepared::Execute(const Params& params, Error& err, long long* rowsAffected) {
+  if (rowsAffected) *rowsAffected = -1;
+  if (!IsOpen()) {
+    SetOwnError(err, kOperationNotAllowed, "オブジェクトが閉じているため、操作は許可されません。");
+    return false;
+  }
+  SQLHSTMT h = impl_->stmt.h;
+  SQLFreeStmt(h, SQL_CLOSE);
+  SQLFreeStmt(h, SQL_RESET_PARAMS);
+  Binder binder;
+  if (!binder.Bind(h, params, err)) return false;
+  if (!RunStatement(h, nullptr, err)) return false;
+  if (rowsAffected) *rowsAffected = RowCount(h);
+  SQLFreeStmt(h, SQL_CLOSE);
+  return true;
+}
+
+void Prepared::Close() {
+  if (!impl_) return;
+  impl_->stmt.Free();
+  impl_->prepared = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+struct Connection::Impl {
+  std::shared_ptr<DbcState> state;
+  bool connected = false;
+  bool inTrans = false;
+  std::string dbms;
+
+  // Ends an open transaction with a rollback, then disconnects and frees the handle.
+  bool Shutdown(Error& err) {
+    if (!state) return true;
+    bool ok = true;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // Statements first: a driver may refuse to disconnect while they are open.
+    for (StmtHolder* s : state->stmts) s->Orphan();
+    state->stmts.clear();
+    SQLHDBC dbc = state->dbc;
+    if (connected) {
+      if (inTrans) {
+        SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+        if (!Ok(rc)) {
+          FillError(err, SQL_HANDLE_DBC, dbc, rc, "rollback failed");
+          ok = false;
+        }
+        inTrans = false;
+      }
+      SQLRETURN rc = SQLDisconnect(dbc);
+      if (!Ok(rc)) {
+        if (ok) FillError(err, SQL_HANDLE_DBC, dbc, rc, "disconnect failed");
+        ok = false;
+        // A transaction the driver still holds: roll it back and try once more.
+        SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+        SQLDisconnect(dbc);
+      }
+      connected = false;
+    }
+    if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    state->dbc = SQL_NULL_HDBC;
+    dbms.clear();
+    return ok;
+  }
+
+  bool SetAutocommit(bool on, Error& err) {
+    SQLRETURN rc = SQLSetConnectAttr(
+        state->dbc, SQL_ATTR_AUTOCOMMIT,
+        reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(on ? SQL_AUTOCOMMIT_ON
+                                                               : SQL_AUTOCOMMIT_OFF)),
+        SQL_IS_UINTEGER);
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_DBC, state->dbc, rc, "autocommit could not be changed");
+      return false;
+    }
+    return true;
+  }
+
+  bool CheckOpen(Error& err) const {
+    if (connected && state && state->dbc != SQL_NULL_HDBC) return true;
+    SetOwnError(err, kOperationNotAllowed, "オブジェクトが閉じているため、操作は許可されません。");
+    return false;
+  }
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+
+Connection::~Connection() {
+  if (impl_) {
+    Error ignored;
+    impl_->Shutdown(ignored);
+  }
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (impl_) {
+      Error ignored;
+      impl_->Shutdown(ignored);
+    }
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+bool Connection::Open(const std::string& dsn, const std::string& user,
+                      const std::string& password, Error& err) {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (impl_->state) {
+    Error ignored;
+    impl_->Shutdown(ignored);
+    impl_->state.reset();
+  }
+  SQLHENV env = Environment(err);
+  if (env == SQL_NULL_HENV) return false;
+  auto state = std::make_shared<DbcState>();
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &state->dbc);
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_ENV, env, rc, "connection handle could not be allocated");
+    state->dbc = SQL_NULL_HDBC;
+    return false;
+  }
+  auto text = [](const std::string& s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+  };
+  rc = SQLConnect(state->dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                  static_cast<SQLSMALLINT>(user.size()), text(password),
+                  static_cast<SQLSMALLINT>(password.size()));
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, state->dbc, rc, "connection failed");
+    SQLFreeHandle(SQL_HANDLE_DBC, state->dbc);
+    state->dbc = SQL_NULL_HDBC;
+    return false;
+  }
+  impl_->state = state;
+  impl_->connected = true;
+  impl_->inTrans = false;
+  char name[256] = {0};
+  SQLSMALLINT len = 0;
+  if (Ok(SQLGetInfo(state->dbc, SQL_DBMS_NAME, name, sizeof(name), &len))) {
+    impl_->dbms = name;
+  } else {
+    impl_->dbms.clear();
+  }
+  return true;
+}
+
+bool Connection::IsOpen() const { return impl_ && impl_->connected; }
+
+bool Connection::Close(Error& err) {
+  if (!impl_ || !impl_->state) return true;
+  bool ok = impl_->Shutdown(err);
+  impl_->state.reset();
+  return ok;
+}
+
+bool Connection::Execute(const std::string& sql, const Params& params, Error& err,
+                         long long* rowsAffected) {
+  if (rowsAffected) *rowsAffected = -1;
+  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  StmtHolder stmt;
+  if (!stmt.Alloc(impl_->state, err)) return false;
+  Binder binder;
+  if (!binder.Bind(stmt.h, params, err)) return false;
+  if (!RunStatement(stmt.h, &sql, err)) return false;
+  if (rowsAffected) *rowsAffected = RowCount(stmt.h);
+  return true;
+}
+
+bool Connection::Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
+                       CursorType cursor) {
+  rs.Close();
+  if (!rs.impl_) rs.impl_ = std::make_unique<Recordset::Impl>();
+  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  Recordset::Impl& r = *rs.impl_;
+  StmtHolder& stmt = r.stmt;
+  if (!stmt.Alloc(impl_->state, err)) return false;
+  Binder binder;
+  if (!binder.Bind(stmt.h, params, err) || !RunStatement(stmt.h, &sql, err) ||
+      !Describe(stmt.h, r.names, err)) {
+    rs.Close();
+    return false;
+  }
+  // The bound buffers are no longer needed once the statement has run.
+  SQLFreeStmt(stmt.h, SQL_RESET_PARAMS);
+  if (r.names.empty()) {
+    // A statement without a result set: an open, empty recordset.
+    stmt.Free();
+    r.open = true;
+    r.buffered = cursor == CursorType::Static;
+    r.atEnd = true;
+    return true;
+  }
+  if (cursor == CursorType::Static) {
+    r.buffered = true;
+    for (;;) {
+      SQLRETURN rc = SQLFetch(stmt.h);
+      if (rc == SQL_NO_DATA) break;
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
+        rs.Close();
+        return false;
+      }
+      Row row;
+      if (!ReadRow(stmt.h, static_cast<int>(r.names.size()), row, err)) {
+        rs.Close();
+        return false;
+      }
+      r.rows.push_back(std::move(row));
+    }
+    stmt.Free();
+    r.pos = 0;
+    r.open = true;
+    return true;
+  }
+  r.buffered = false;
+  if (!r.Fetch(err)) {
+    rs.Close();
+    return false;
+  }
+  r.open = true;
+  return true;
+}
+
+bool Connection::Prepare(const std::string& sql, Prepared& stmt, Error& err) {
+  stmt.Close();
+  if (!stmt.impl_) stmt.impl_ = std::make_unique<Prepared::Impl>();
+  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  StmtHolder& h = stmt.impl_->stmt;
+  if (!h.Alloc(impl_->state, err)) return false;
+  SQLRETURN rc = SQLPrepare(h.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                            static_cast<SQLINTEGER>(sql.size()));
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_STMT, h.h, rc, "statement could not be prepared");
+    h.Free();
+    return false;
+  }
+  stmt.impl_->prepared = true;
+  return true;
+}
+
+bool Connection::BeginTrans(Error& err) {
+  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (impl_->inTrans) {
+    SetOwnError(err, kNotSupported, "トランザクションは既に開始されています。");
+    return false;
+  }
+  if (!impl_->SetAutocommit(false, err)) return false;
+  impl_->inTrans = true;
+  return true;
+}
+
+bool Connection::CommitTrans(Error& err) {
+  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!impl_->inTrans) {
+    SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
+    return false;
+  }
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, impl_->state->dbc, SQL_COMMIT);
+  if (!Ok(rc)) {
+    // The transaction stays open, so that the caller's rollback ends it.
+    FillError(err, SQL_HANDLE_DBC, impl_->state->dbc, rc, "commit failed");
+    return false;
+  }
+  impl_->inTrans = false;
+  return impl_->SetAutocommit(true, err);
+}
+
+bool Connection::RollbackTrans(Error& err) {
+  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!impl_->inTrans) {
+    SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
+    return false;
+  }
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, impl_->state->dbc, SQL_ROLLBACK);
+  if (!Ok(rc)) {
+    // Autocommit stays off: turning it on now would commit what is left.
+    FillError(err, SQL_HANDLE_DBC, impl_->state->dbc, rc, "rollback failed");
+    return false;
+  }
+  impl_->inTrans = false;
+  return impl_->SetAutocommit(true, err);
+}
+
+bool Connection::InTransaction() const { return impl_ && impl_->inTrans; }
+
+const std::string& Connection::DbmsName() const {
+  static const std::string empty;
+  return impl_ ? impl_->dbms : empty;
+}
+
+bool Connection::IsPostgres() const { return text::EqualsNoCase(DbmsName(), "PostgreSQL"); }
+
+}  // namespace odbc

@@ -1,0 +1,473 @@
+#include "platform/odbc/odbc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testdb.h"
+
+namespace {
+
+using testsupport::DbKind;
+using testsupport::Exec;
+using testsupport::Rows;
+using Table = std::vector<std::vector<std::string>>;
+
+// Every test makes the tables it needs on an empty database of each kind.
+class OdbcTest : public testsupport::DbTest {
+ protected:
+  bool WithSchema() const override { return false; }
+
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    conn_ = db_.Connect();
+    ASSERT_TRUE(conn_.IsOpen());
+    Exec(conn_, "CREATE TABLE item (id INTEGER PRIMARY KEY, name VARCHAR(200), note TEXT)");
+  }
+
+  long Count(odbc::Connection& conn, const std::string& where = "1 = 1",
+             const odbc::Params& params = {}) {
+    auto rows = Rows(conn, "SELECT COUNT(*) FROM item WHERE " + where, params);
+    return rows.size() == 1 ? std::stol(rows[0][0]) : -1;
+  }
+
+  void Fill(int n) {
+    for (int i = 1; i <= n; ++i) {
+      Exec(conn_, "INSERT INTO item (id, name, note) VALUES (?, ?, ?)",
+           {i, "name" + std::to_string(i), "note" + std::to_string(i)});
+    }
+  }
+
+  odbc::Connection conn_;
+};
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_P(OdbcTest, ReportsTheDbms) {
+  EXPECT_EQ(conn_.DbmsName(), GetParam() == DbKind::SQLite ? "SQLite" : "PostgreSQL");
+  EXPECT_EQ(conn_.IsPostgres(), GetParam() == DbKind::Postgres);
+}
+
+TEST_P(OdbcTest, JapaneseTextRoundTripsAtAnyLength) {
+  // Lengths around the bind and read chunk sizes; 3-byte characters put chunk ends inside a
+  // character, and the leading "a" shifts them once more.
+  const std::vector<std::string> values = {
+      "髙橋 ①～−¬ ｱ \\~ 日本語",
+      Repeat("漢", 2731),              // 8193 bytes
+      "a" + Repeat("字", 2730),        // 8191 bytes
+      Repeat("あいうえお髙①", 1000),   // 20000 bytes
+      Repeat("x", 8191) + "漢",
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    Exec(conn_, "INSERT INTO item (id, note) VALUES (?, ?)",
+         {static_cast<int>(i), values[i]});
+  }
+  for (auto cursor : {odbc::CursorType::ForwardOnly, odbc::CursorType::Static}) {
+    odbc::Recordset rs;
+    odbc::Error err;
+    ASSERT_TRUE(conn_.Query("SELECT id, note FROM item ORDER BY id", {}, rs, err, cursor))
+        << err.StandardText();
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_FALSE(rs.Eof());
+      std::string note = rs.Get("note");
+      EXPECT_EQ(note.size(), values[i].size()) << "row " << i;
+      EXPECT_TRUE(note == values[i]) << "row " << i;
+      ASSERT_TRUE(rs.MoveNext(err)) << err.StandardText();
+    }
+    EXPECT_TRUE(rs.Eof());
+  }
+  // A bound Japanese value finds its row.
+  auto rows = Rows(conn_, "SELECT id FROM item WHERE note = ?", {values[0]});
+  EXPECT_EQ(rows, (Table{{"0"}}));
+}
+
+TEST_P(OdbcTest, NullReadsAsEmptyAndEmptyTextStaysText) {
+  Exec(conn_, "INSERT INTO item (id, name, note) VALUES (?, ?, ?)", {1, odbc::Param::Null(), ""});
+  EXPECT_EQ(Count(conn_, "name IS NULL"), 1);
+  EXPECT_EQ(Count(conn_, "note IS NULL"), 0);
+  EXPECT_EQ(Count(conn_, "note = ?", {""}), 1);
+  odbc::Recordset rs;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.Query("SELECT name, note FROM item", {}, rs, err));
+  std::string v = "untouched";
+  ASSERT_TRUE(rs.Field("name", v, err));
+  EXPECT_EQ(v, "");
+  EXPECT_TRUE(rs.IsNull(0));
+  EXPECT_FALSE(rs.IsNull(1));
+  EXPECT_EQ(rs.Get(1), "");
+}
+
+TEST_P(OdbcTest, BoundValuesAreNeverSql) {
+  const std::vector<std::string> nasty = {
+      "O'Brien", "'; DROP TABLE item; --", "a\"b", "x' OR '1'='1", "semi;colon;", "?", "\\'",
+  };
+  for (size_t i = 0; i < nasty.size(); ++i) {
+    Exec(conn_, "INSERT INTO item (id, name) VALUES (?, ?)", {static_cast<int>(i), nasty[i]});
+  }
+  EXPECT_EQ(Count(conn_), static_cast<long>(nasty.size()));
+  for (size_t i = 0; i < nasty.size(); ++i) {
+    EXPECT_EQ(Rows(conn_, "SELECT id FROM item WHERE name = ?", {nasty[i]}),
+              (Table{{std::to_string(i)}}))
+        << nasty[i];
+  }
+  EXPECT_EQ(Count(conn_, "name = ?", {"x"}), 0);
+}
+
+TEST_P(OdbcTest, IntegersAndRowCounts) {
+  Exec(conn_, "CREATE TABLE big (n BIGINT)");
+  for (long long v : {0LL, -1LL, 1LL << 40, -(1LL << 62)}) {
+    Exec(conn_, "INSERT INTO big (n) VALUES (?)", {v});
+  }
+  EXPECT_EQ(Rows(conn_, "SELECT n FROM big WHERE n < ? ORDER BY n", {0}),
+            (Table{{std::to_string(-(1LL << 62))}, {"-1"}}));
+  Fill(3);
+  odbc::Error err;
+  long long n = 99;
+  ASSERT_TRUE(conn_.Execute("UPDATE item SET name = ? WHERE id >= ?", {"x", 2}, err, &n));
+  EXPECT_EQ(n, 2);
+  // A change that touches no row succeeds with a count of 0.
+  ASSERT_TRUE(conn_.Execute("DELETE FROM item WHERE id = ?", {42}, err, &n))
+      << err.StandardText();
+  EXPECT_EQ(n, 0);
+}
+
+TEST_P(OdbcTest, CommitAndRollbackAsSeenFromAnotherConnection) {
+  auto other = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(conn_.BeginTrans(err)) << err.StandardText();
+  EXPECT_TRUE(conn_.InTransaction());
+  Exec(conn_, "INSERT INTO item (id, name) VALUES (?, ?)", {1, "committed"});
+  EXPECT_EQ(Count(other), 0);
+  ASSERT_TRUE(conn_.CommitTrans(err)) << err.StandardText();
+  EXPECT_FALSE(conn_.InTransaction());
+  EXPECT_EQ(Count(other), 1);
+
+  ASSERT_TRUE(conn_.BeginTrans(err));
+  Exec(conn_, "INSERT INTO item (id, name) VALUES (?, ?)", {2, "rolled back"});
+  Exec(conn_, "UPDATE item SET name = ? WHERE id = ?", {"changed", 1});
+  EXPECT_EQ(Count(conn_), 2);
+  ASSERT_TRUE(conn_.RollbackTrans(err)) << err.StandardText();
+  EXPECT_EQ(Rows(other, "SELECT id, name FROM item"), (Table{{"1", "committed"}}));
+
+  // Autocommit is back on: a plain statement is seen at once.
+  Exec(conn_, "INSERT INTO item (id, name) VALUES (?, ?)", {3, "autocommit"});
+  EXPECT_EQ(Count(other), 2);
+}
+
+TEST_P(OdbcTest, TransactionCallsOutOfOrderFail) {
+  odbc::Error err;
+  EXPECT_FALSE(conn_.CommitTrans(err));
+  EXPECT_FALSE(err.message.empty());
+  err.Clear();
+  EXPECT_FALSE(conn_.RollbackTrans(err));
+  EXPECT_FALSE(err.message.empty());
+  ASSERT_TRUE(conn_.BeginTrans(err));
+  err.Clear();
+  EXPECT_FALSE(conn_.BeginTrans(err));
+  EXPECT_FALSE(err.message.empty());
+  EXPECT_TRUE(conn_.InTransaction());
+  EXPECT_TRUE(conn_.RollbackTrans(err));
+}
+
+TEST_P(OdbcTest, ClosingWithAnOpenTransactionRollsBack) {
+  auto other = db_.Connect();
+  odbc::Error err;
+  {
+    auto c = db_.Connect();
+    ASSERT_TRUE(c.BeginTrans(err));
+    Exec(c, "INSERT INTO item (id) VALUES (?)", {1});
+    ASSERT_TRUE(c.Close(err)) << err.StandardText();
+    EXPECT_FALSE(c.IsOpen());
+  }
+  {
+    auto c = db_.Connect();
+    ASSERT_TRUE(c.BeginTrans(err));
+    Exec(c, "INSERT INTO item (id) VALUES (?)", {2});
+    // destroyed here
+  }
+  EXPECT_EQ(Count(other), 0);
+  // Neither left a lock behind.
+  Exec(other, "INSERT INTO item (id) VALUES (?)", {3});
+  EXPECT_EQ(Count(other), 1);
+}
+
+TEST_P(OdbcTest, ConstraintViolationCarriesTheDriversDetails) {
+  Fill(1);
+  odbc::Error err;
+  EXPECT_FALSE(conn_.Execute("INSERT INTO item (id, name) VALUES (?, ?)", {1, "dup"}, err));
+  EXPECT_EQ(err.sqlstate.size(), 5u) << err.sqlstate;
+  EXPECT_FALSE(err.message.empty());
+  if (GetParam() == DbKind::Postgres) {
+    EXPECT_EQ(err.sqlstate, "23505");
+    EXPECT_NE(err.message.find("duplicate key"), std::string::npos) << err.message;
+  } else {
+    EXPECT_NE(err.message.find("UNIQUE constraint failed"), std::string::npos) << err.message;
+    EXPECT_EQ(err.native, 19);  // SQLITE_CONSTRAINT
+  }
+  EXPECT_EQ(err.StandardText(), "エラー番号 " + std::to_string(err.native) + " [" +
+                                    err.sqlstate + "] " + err.message);
+  // The connection is still usable.
+  EXPECT_EQ(Count(conn_), 1);
+}
+
+TEST_P(OdbcTest, ColumnsAreFoundWithoutRegardToCase) {
+  Fill(1);
+  odbc::Recordset rs;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.Query("SELECT id AS User_Id, name AS SEC_NM FROM item", {}, rs, err));
+  ASSERT_EQ(rs.FieldCount(), 2);
+  EXPECT_EQ(rs.FieldIndex("USER_ID"), 0);
+  EXPECT_EQ(rs.FieldIndex("user_id"), 0);
+  EXPECT_EQ(rs.FieldIndex("Sec_Nm"), 1);
+  EXPECT_EQ(rs.Get("UsEr_Id"), "1");
+  EXPECT_EQ(rs.Get("sec_nm"), "name1");
+  std::string v = "kept";
+  EXPECT_FALSE(rs.Field("NO_SUCH", v, err));
+  EXPECT_EQ(err.native, 3265);
+  EXPECT_NE(err.message.find("NO_SUCH"), std::string::npos);
+  EXPECT_EQ(v, "kept");
+  EXPECT_EQ(rs.Get("NO_SUCH"), "");
+  EXPECT_FALSE(rs.Field(2, v, err));
+  EXPECT_EQ(rs.FieldName(5), "");
+}
+
+TEST_P(OdbcTest, StaticCursorPositionsAndStopsPastTheEnd) {
+  Fill(3);
+  odbc::Recordset rs;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.Query("SELECT id FROM item ORDER BY id", {}, rs, err,
+                          odbc::CursorType::Static));
+  EXPECT_EQ(rs.RecordCount(), 3);
+  EXPECT_EQ(rs.AbsolutePosition(), 1);
+  ASSERT_TRUE(rs.SetAbsolutePosition(3, err));
+  EXPECT_EQ(rs.Get("id"), "3");
+  ASSERT_TRUE(rs.SetAbsolutePosition(2, err));
+  EXPECT_EQ(rs.AbsolutePosition(), 2);
+  EXPECT_EQ(rs.Get("id"), "2");
+  ASSERT_TRUE(rs.MoveNext(err));
+  EXPECT_EQ(rs.Get("id"), "3");
+
+  for (long bad : {4L, 0L, -1L}) {
+    ASSERT_TRUE(rs.SetAbsolutePosition(1, err));
+    EXPECT_FALSE(rs.SetAbsolutePosition(bad, err)) << bad;
+    EXPECT_TRUE(rs.Eof()) << bad;
+    std::string v;
+    EXPECT_FALSE(rs.Field("id", v, err));
+    EXPECT_EQ(err.native, odbc::kNoCurrentRecord);
+  }
+  EXPECT_FALSE(rs.MoveNext(err));
+  EXPECT_EQ(err.native, odbc::kNoCurrentRecord);
+
+  odbc::Recordset empty;
+  ASSERT_TRUE(conn_.Query("SELECT id FROM item WHERE id > ?", {10}, empty, err,
+                          odbc::CursorType::Static));
+  EXPECT_TRUE(empty.Eof());
+  EXPECT_EQ(empty.RecordCount(), 0);
+  EXPECT_FALSE(empty.SetAbsolutePosition(1, err));
+
+  odbc::Recordset forward;
+  ASSERT_TRUE(conn_.Query("SELECT id FROM item", {}, forward, err));
+  EXPECT_EQ(forward.RecordCount(), -1);
+  EXPECT_FALSE(forward.SetAbsolutePosition(1, err));
+  EXPECT_FALSE(err.message.empty());
+}
+
+TEST_P(OdbcTest, GetRowsGivesColumnsThenRowsFromTheCurrentRow) {
+  Fill(3);
+  for (auto cursor : {odbc::CursorType::ForwardOnly, odbc::CursorType::Static}) {
+    odbc::Recordset rs;
+    odbc::Error err;
+    ASSERT_TRUE(conn_.Query("SELECT id, name, note FROM item ORDER BY id", {}, rs, err, cursor));
+    ASSERT_TRUE(rs.MoveNext(err));
+    Table cols;
+    ASSERT_TRUE(rs.GetRows(cols, err)) << err.StandardText();
+    EXPECT_EQ(cols, (Table{{"2", "3"}, {"name2", "name3"}, {"note2", "note3"}}));
+    EXPECT_TRUE(rs.Eof());
+    // At the end: the no-current-record error, and the target is left as it was.
+    EXPECT_FALSE(rs.GetRows(cols, err));
+    EXPECT_EQ(err.native, odbc::kNoCurrentRecord);
+    EXPECT_EQ(cols.size(), 3u);
+  }
+  odbc::Recordset empty;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.Query("SELECT id FROM item WHERE id < ?", {0}, empty, err));
+  Table cols{{"kept"}};
+  EXPECT_FALSE(empty.GetRows(cols, err));
+  EXPECT_EQ(err.native, odbc::kNoCurrentRecord);
+  EXPECT_EQ(cols, (Table{{"kept"}}));
+}
+
+TEST_P(OdbcTest, PreparedStatementRebindsEachTime) {
+  odbc::Prepared ins;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.Prepare("INSERT INTO item (id, note) VALUES (?, ?)", ins, err))
+      << err.StandardText();
+  ASSERT_TRUE(ins.IsOpen());
+  const std::vector<odbc::Params> rows = {
+      {1, "短い"}, {2, Repeat("長い", 3000)}, {3, odbc::Param::Null()}, {4, ""}};
+  for (const auto& p : rows) {
+    long long n = 0;
+    ASSERT_TRUE(ins.Execute(p, err, &n)) << err.StandardText();
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_FALSE(ins.Execute({1, "dup"}, err));
+  EXPECT_FALSE(err.message.empty());
+  ASSERT_TRUE(ins.Execute({5, "after a failure"}, err)) << err.StandardText();
+  EXPECT_EQ(Rows(conn_, "SELECT id, note FROM item WHERE id <> 2 ORDER BY id"),
+            (Table{{"1", "短い"}, {"3", ""}, {"4", ""}, {"5", "after a failure"}}));
+  EXPECT_EQ(Rows(conn_, "SELECT note FROM item WHERE id = 2")[0][0], Repeat("長い", 3000));
+  EXPECT_EQ(Count(conn_, "note IS NULL"), 1);
+  ins.Close();
+  EXPECT_FALSE(ins.IsOpen());
+  EXPECT_FALSE(ins.Execute({6, "closed"}, err));
+}
+
+TEST_P(OdbcTest, ObjectsOutlivingTheirConnectionFailCleanly) {
+  Fill(3);
+  odbc::Recordset rs;
+  odbc::Prepared stmt;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.Query("SELECT id FROM item ORDER BY id", {}, rs, err));
+  ASSERT_TRUE(conn_.Prepare("SELECT 1", stmt, err));
+  ASSERT_TRUE(conn_.Close(err));
+  EXPECT_FALSE(conn_.IsOpen());
+  EXPECT_EQ(rs.Get("id"), "1");  // the row already read stays readable
+  EXPECT_FALSE(rs.MoveNext(err));
+  EXPECT_TRUE(rs.Eof());
+  EXPECT_FALSE(stmt.Execute({}, err));
+  EXPECT_FALSE(conn_.Execute("SELECT 1", {}, err));
+  EXPECT_FALSE(conn_.Query("SELECT 1", {}, rs, err));
+  EXPECT_FALSE(conn_.BeginTrans(err));
+  EXPECT_TRUE(conn_.Close(err));  // closing twice is harmless
+}
+
+TEST_P(OdbcTest, MissingTableIsAnErrorNotAThrow) {
+  odbc::Recordset rs;
+  odbc::Error err;
+  EXPECT_FALSE(conn_.Query("SELECT x FROM no_such_table", {}, rs, err));
+  EXPECT_FALSE(rs.IsOpen());
+  EXPECT_TRUE(rs.Eof());
+  EXPECT_NE(err.message.find("no_such_table"), std::string::npos) << err.message;
+  err.Clear();
+  EXPECT_FALSE(conn_.Execute("DELETE FROM no_such_table WHERE id = ?", {1}, err));
+  EXPECT_FALSE(err.message.empty());
+  EXPECT_EQ(err.StandardText().rfind("エラー番号 ", 0), 0u);
+  if (GetParam() == DbKind::Postgres) {
+    EXPECT_EQ(err.sqlstate, "42P01");
+  }
+}
+
+TEST_P(OdbcTest, ADatabaseAddedAfterTheFirstConnectIsReachable) {
+  testsupport::TestDb second;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(GetParam(), second, errText, false)) << errText;
+  EXPECT_NE(second.dsn, db_.dsn);
+  auto c = second.Connect();
+  ASSERT_TRUE(c.IsOpen());
+  Exec(c, "CREATE TABLE other (id INTEGER)");
+  // Each DSN reaches its own database.
+  odbc::Recordset rs;
+  odbc::Error err;
+  EXPECT_FALSE(conn_.Query("SELECT id FROM other", {}, rs, err));
+}
+
+TEST_P(OdbcTest, SeparateConnectionsWorkFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRows = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      odbc::Connection c;
+      odbc::Error err;
+      if (!c.Open(db_.dsn, db_.user, db_.password, err)) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kRows; ++i) {
+        int id = t * 1000 + i;
+        odbc::Recordset rs;
+        if (!c.Execute("INSERT INTO item (id, name) VALUES (?, ?)", {id, "スレッド"}, err) ||
+            !c.Query("SELECT name FROM item WHERE id = ?", {id}, rs, err) ||
+            rs.Get("name") != "スレッド") {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(conn_), kThreads * kRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+// A writer holding the SQLite file makes another writer fail after the DSN's timeout.
+TEST(OdbcSqlite, BusyFileGivesAnErrorBack) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) << errText;
+  auto holder = db.Connect();
+  auto waiter = db.Connect();
+  Exec(holder, "CREATE TABLE t (id INTEGER)");
+  odbc::Error err;
+  ASSERT_TRUE(holder.BeginTrans(err));
+  Exec(holder, "INSERT INTO t (id) VALUES (?)", {1});
+  EXPECT_FALSE(waiter.Execute("INSERT INTO t (id) VALUES (?)", {2}, err));
+  EXPECT_NE(err.message.find("locked"), std::string::npos) << err.StandardText();
+  ASSERT_TRUE(holder.CommitTrans(err)) << err.StandardText();
+  ASSERT_TRUE(waiter.Execute("INSERT INTO t (id) VALUES (?)", {2}, err)) << err.StandardText();
+  EXPECT_EQ(Rows(waiter, "SELECT COUNT(*) FROM t"), (Table{{"2"}}));
+}
+
+TEST(OdbcOpen, MissingDsnIsAClearError) {
+  testsupport::TestDb db;
+  std::string errText;
+  // Makes this process's ODBC configuration, so the DSN is missing from a real odbc.ini.
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) << errText;
+  odbc::Connection conn;
+  odbc::Error err;
+  EXPECT_FALSE(conn.Open("no_such_dsn", "", "", err));
+  EXPECT_FALSE(conn.IsOpen());
+  EXPECT_EQ(err.sqlstate, "IM002");
+  EXPECT_NE(err.message.find("Data source name not found"), std::string::npos) << err.message;
+  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err));
+  EXPECT_TRUE(conn.Close(err));
+}
+
+TEST(OdbcOpen, WrongPostgresPasswordIsAClearError) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  odbc::Connection conn;
+  odbc::Error err;
+  EXPECT_FALSE(conn.Open(db.dsn, db.user, "wrong-password", err));
+  EXPECT_FALSE(conn.IsOpen());
+  EXPECT_NE(err.message.find("password authentication failed"), std::string::npos)
+      << err.StandardText();
+  EXPECT_EQ(err.message.find("wrong-password"), std::string::npos);
+  // The right password still works afterwards.
+  EXPECT_TRUE(conn.Open(db.dsn, db.user, db.password, err)) << err.StandardText();
+}
+
+TEST(OdbcError, StandardTextLayout) {
+  odbc::Error e;
+  e.native = -2147217900;
+  e.sqlstate = "42000";
+  e.message = "構文エラー";
+  EXPECT_EQ(e.Number(), "-2147217900");
+  EXPECT_EQ(e.Description(), "[42000] 構文エラー");
+  EXPECT_EQ(e.StandardText(), "エラー番号 -2147217900 [42000] 構文エラー");
+  e.sqlstate.clear();
+  EXPECT_EQ(e.StandardText(), "エラー番号 -2147217900 構文エラー");
+}
+
+}  // namespace

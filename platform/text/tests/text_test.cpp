@@ -1,0 +1,198 @@
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/testdb.h"
+
+namespace {
+
+struct CodePageCase {
+  const char* name;
+  std::string utf8;       // the character as the program holds it
+  std::string cp932;      // the bytes written for it
+  std::string decodedBack;  // what those bytes read back as
+};
+
+// The characters whose CP932 form differs from other Japanese code pages, with the exact bytes.
+const CodePageCase kCodePageCases[] = {
+    {"wave_dash", "～", "\x81\x60", "～"},                // U+FF5E
+    {"wave_dash_jis", "〜", "\x81\x60", "～"},            // U+301C reads back as U+FF5E
+    {"minus", "−", "\x81\x7C", "－"},                     // U+2212 reads back as U+FF0D
+    {"fullwidth_hyphen", "－", "\x81\x7C", "－"},
+    {"not_sign", "¬", "\x81\xCA", "￢"},                  // U+00AC reads back as U+FFE2
+    {"fullwidth_not", "￢", "\x81\xCA", "￢"},
+    {"circled_one", "①", "\x87\x40", "①"},
+    {"taka", "髙", "\xFB\xFC", "髙"},
+    {"halfwidth_a", "ｱ", "\xB1", "ｱ"},
+    {"backslash", "\\", "\\", "\\"},
+    {"tilde", "~", "~", "~"},
+    {"hiragana", "あ", "\x82\xA0", "あ"},
+    {"kanji", "漢字", "\x8A\xBF\x8E\x9A", "漢字"},
+};
+
+void PrintTo(const CodePageCase& c, std::ostream* os) { *os << c.name; }
+
+class CodePageTable : public ::testing::TestWithParam<CodePageCase> {};
+
+TEST_P(CodePageTable, BothDirections) {
+  const auto& c = GetParam();
+  EXPECT_EQ(text::Utf8ToCp932(c.utf8), c.cp932);
+  EXPECT_EQ(text::Cp932ToUtf8(c.cp932), c.decodedBack);
+  // Inside a longer text nothing around the character is disturbed.
+  EXPECT_EQ(text::Utf8ToCp932("a" + c.utf8 + "b"), "a" + c.cp932 + "b");
+  EXPECT_EQ(text::Cp932ToUtf8("a" + c.cp932 + "b"), "a" + c.decodedBack + "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chars, CodePageTable, ::testing::ValuesIn(kCodePageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cp932, NecSelectedIbmFormReadsAsTheSameCharacter) {
+  EXPECT_EQ(text::Cp932ToUtf8("\xEE\xE0"), "髙");
+}
+
+TEST(Utf8ToCp932, UnmappableCharactersBecomeOneQuestionMarkEach) {
+  EXPECT_EQ(text::Utf8ToCp932("é"), "?");
+  EXPECT_EQ(text::Utf8ToCp932("a😀b€c"), "a?b?c");
+  EXPECT_EQ(text::Utf8ToCp932("😀😀"), "??");
+  EXPECT_EQ(text::Utf8ToCp932("田中é太郎"), text::Utf8ToCp932("田中") + "?" + text::Utf8ToCp932("太郎"));
+}
+
+TEST(Utf8ToCp932, InvalidUtf8BytesBecomeQuestionMarks) {
+  EXPECT_EQ(text::Utf8ToCp932("a\xFF" "b"), "a?b");
+  EXPECT_EQ(text::Utf8ToCp932("a\xE3\x81"), "a??");         // truncated at the end
+  EXPECT_EQ(text::Utf8ToCp932("\xC0\xAF"), "??");            // overlong "/"
+  EXPECT_EQ(text::Utf8ToCp932("\xED\xA0\x80" "x"), "???x");  // surrogate
+  EXPECT_EQ(text::Utf8ToCp932(""), "");
+}
+
+TEST(Cp932ToUtf8, InvalidBytesBecomeOneQuestionMarkPerByte) {
+  EXPECT_EQ(text::Cp932ToUtf8("a\x81"), "a?");               // lead byte at the end
+  EXPECT_EQ(text::Cp932ToUtf8("\x81 a"), "? a");             // lead byte before a non-trail byte
+  EXPECT_EQ(text::Cp932ToUtf8("\x81" "a"), "∥");             // while this pair is a character
+  EXPECT_EQ(text::Cp932ToUtf8("\xA0" "x"), "?x");            // undefined single byte
+  EXPECT_EQ(text::Cp932ToUtf8("\x82\xA0\xFF\x82\xA0"), "あ?あ");
+  EXPECT_EQ(text::Cp932ToUtf8(""), "");
+}
+
+TEST(Cp932, LongTextRoundTrips) {
+  std::string utf8;
+  for (int i = 0; i < 5000; ++i) utf8 += "髙橋①ｱ～";
+  std::string cp = text::Utf8ToCp932(utf8);
+  EXPECT_EQ(cp.size(), 5000u * 9);
+  std::string back = text::Cp932ToUtf8(cp);
+  EXPECT_EQ(back, utf8);
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedRejectsTheRest) {
+  EXPECT_TRUE(text::IsValidUtf8(""));
+  EXPECT_TRUE(text::IsValidUtf8("abc"));
+  EXPECT_TRUE(text::IsValidUtf8("日本語😀"));
+  EXPECT_FALSE(text::IsValidUtf8("\x82\xA0"));          // CP932 "あ"
+  EXPECT_FALSE(text::IsValidUtf8("\xE6\x97"));          // truncated
+  EXPECT_FALSE(text::IsValidUtf8("\xC1\xBF"));          // overlong
+  EXPECT_FALSE(text::IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(DecodeFileText, ChoosesTheEncoding) {
+  EXPECT_EQ(text::DecodeFileText("plain"), "plain");
+  EXPECT_EQ(text::DecodeFileText("\xEF\xBB\xBF" "日本"), "日本");     // BOM removed
+  EXPECT_EQ(text::DecodeFileText("日本"), "日本");                     // UTF-8 without BOM
+  EXPECT_EQ(text::DecodeFileText("\x93\xFA\x96\x7B"), "日本");         // CP932
+  EXPECT_EQ(text::DecodeFileText("a\\b\r\n"), "a\\b\r\n");
+  EXPECT_EQ(text::DecodeFileText(""), "");
+  EXPECT_EQ(text::DecodeFileText("\xEF\xBB\xBF" "a\xFF"), "a?");      // damaged UTF-8
+}
+
+TEST(PercentDecode, EdgeCases) {
+  struct Case {
+    const char* in;
+    bool plusIsSpace;
+    std::string out;
+  } cases[] = {
+      {"a+b", true, "a b"},
+      {"a+b", false, "a+b"},
+      {"%41%62", true, "Ab"},
+      {"%e3%81%82", true, "\xE3\x81\x82"},
+      {"%82%A0", true, "\x82\xA0"},   // CP932 bytes stay bytes
+      {"%2B", true, "+"},             // an encoded plus is a plus
+      {"%", true, "%"},
+      {"%4", true, "%4"},
+      {"%zz", true, "%zz"},
+      {"%%41", true, "%A"},
+      {"100%", true, "100%"},
+      {"%00x", true, std::string("\0x", 2)},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::PercentDecode(c.in, c.plusIsSpace), c.out) << c.in;
+  }
+  EXPECT_EQ(text::Cp932ToUtf8(text::PercentDecode("%93%FA%96%7B+%8C%EA")), "日本 語");
+}
+
+TEST(SplitLines, AcceptsEveryTerminator) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(text::SplitLines("a\r\nb\r\n"), (V{"a", "b"}));
+  EXPECT_EQ(text::SplitLines("a\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(text::SplitLines("a\rb\r"), (V{"a", "b"}));
+  EXPECT_EQ(text::SplitLines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(text::SplitLines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(text::SplitLines("a\r\n\r\n"), (V{"a", ""}));
+  EXPECT_EQ(text::SplitLines("\n"), (V{""}));
+  EXPECT_EQ(text::SplitLines(""), V{});
+  EXPECT_EQ(text::SplitLines("x"), (V{"x"}));
+  EXPECT_EQ(text::JoinCrlf({"a", "", "b"}), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(text::SplitLines(text::JoinCrlf({"a", "", "b"})), (V{"a", "", "b"}));
+  EXPECT_EQ(text::JoinCrlf({}), "");
+}
+
+TEST(SanitizeForLog, ReplacesControlCharacters) {
+  EXPECT_EQ(text::SanitizeForLog("a\r\nb"), "a  b");
+  EXPECT_EQ(text::SanitizeForLog("a\tb\x7F" "c\x01"), "a b c ");
+  EXPECT_EQ(text::SanitizeForLog(std::string("x\0y", 3)), "x y");
+  EXPECT_EQ(text::SanitizeForLog("日本語, ok"), "日本語, ok");
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(text::ToUpperAscii("abc-xyZ日本ａ"), "ABC-XYZ日本ａ");
+  EXPECT_EQ(text::ToLowerAscii("ADMN_9"), "admn_9");
+  EXPECT_TRUE(text::EqualsNoCase("Admn", "aDMN"));
+  EXPECT_FALSE(text::EqualsNoCase("admn", "admn "));
+  EXPECT_FALSE(text::EqualsNoCase("ａ", "Ａ"));  // full-width letters are not folded
+}
+
+TEST(Files, WriteAtomicThenRead) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f.txt";
+  std::string err;
+  std::string data("a\0b\r\n日本", 9);
+  ASSERT_TRUE(text::WriteFileAtomic(path, data, err, 0600)) << err;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string back;
+  ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+  EXPECT_EQ(back, data);
+  // Replacing keeps no temporary file behind.
+  ASSERT_TRUE(text::WriteFileAtomic(path, "new", err)) << err;
+  ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+  EXPECT_EQ(back, "new");
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++count;
+  EXPECT_EQ(count, 1);
+}
+
+TEST(Files, ErrorsNameThePath) {
+  std::string err, bytes = "keep";
+  EXPECT_FALSE(text::ReadFile("/nonexistent-dir/x.txt", bytes, err));
+  EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
+  EXPECT_EQ(bytes, "keep");
+  err.clear();
+  EXPECT_FALSE(text::WriteFileAtomic("/nonexistent-dir/x.txt", "x", err));
+  EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
+}
+
+}  // namespace

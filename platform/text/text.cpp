@@ -1,0 +1,314 @@
+#include "platform/text/text.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace text {
+namespace {
+
+// One converter per direction and thread: an iconv descriptor keeps state and must not be
+// shared between threads. The descriptor is reset before each use.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// Length of the well-formed UTF-8 sequence at the start of s, or 0 when it is not one.
+size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
+  if (n == 0) return 0;
+  unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;        // no overlong forms
+    if (c == 0xED) hi = 0x9F;        // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;        // no overlong forms
+    if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// Converts with iconv; at a position that cannot be converted, "?" is written and `skip`
+// decides how many input bytes it stands for.
+template <typename Skip>
+std::string Convert(Converter& conv, std::string_view in, Skip skip) {
+  std::string out;
+  if (in.empty()) return out;
+  if (!conv.ok()) {
+    // No converter: keep ASCII, replace everything else.
+    for (unsigned char c : in) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+  }
+  iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
+  out.reserve(in.size() * 3 / 2 + 16);
+  char buf[4096];
+  char* src = const_cast<char*>(in.data());
+  size_t srcLeft = in.size();
+  while (srcLeft > 0) {
+    char* dst = buf;
+    size_t dstLeft = sizeof(buf);
+    size_t r = iconv(conv.get(), &src, &srcLeft, &dst, &dstLeft);
+    out.append(buf, dst - buf);
+    if (r != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ (invalid or unmappable) or EINVAL (incomplete sequence at the end).
+    size_t n = skip(reinterpret_cast<const unsigned char*>(src), srcLeft);
+    if (n == 0 || n > srcLeft) n = 1;
+    out.push_back('?');
+    src += n;
+    srcLeft -= n;
+    iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
+  }
+  // Flush any shift state (none for these encodings, but harmless).
+  char* dst = buf;
+  size_t dstLeft = sizeof(buf);
+  iconv(conv.get(), nullptr, nullptr, &dst, &dstLeft);
+  out.append(buf, dst - buf);
+  return out;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Cp932ToUtf8(std::string_view cp932) {
+  thread_local Converter conv("UTF-8", "CP932");
+  // One "?" per bad byte: the byte after a bad lead byte is tried again on its own.
+  return Convert(conv, cp932, [](const unsigned char*, size_t) { return size_t{1}; });
+}
+
+std::string Utf8ToCp932(std::string_view utf8) {
+  thread_local Converter conv("CP932", "UTF-8");
+  // A well-formed character without a CP932 form is skipped as a whole; a stray byte alone.
+  return Convert(conv, utf8, [](const unsigned char* s, size_t n) {
+    size_t len = Utf8SequenceLength(s, n);
+    return len == 0 ? size_t{1} : len;
+  });
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t len = Utf8SequenceLength(s + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string DecodeFileText(std::string_view bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
+    std::string_view rest = bytes.substr(3);
+    if (IsValidUtf8(rest)) return std::string(rest);
+    // Declared UTF-8 but damaged: keep what is valid, one "?" per bad byte.
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(rest.data());
+    size_t i = 0;
+    while (i < rest.size()) {
+      size_t len = Utf8SequenceLength(s + i, rest.size() - i);
+      if (len == 0) {
+        out.push_back('?');
+        ++i;
+      } else {
+        out.append(rest.substr(i, len));
+        i += len;
+      }
+    }
+    return out;
+  }
+  bool ascii = true;
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(bytes);
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  return Cp932ToUtf8(bytes);
+}
+
+std::string PercentDecode(std::string_view in, bool plusIsSpace) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%' && i + 2 < in.size()) {
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      out.push_back(c);
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.emplace_back(text.substr(start, i - start));
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++i;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string JoinCrlf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string SanitizeForLog(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+std::string ToUpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string& bytes, std::string& errText) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errText = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errText = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  bytes.swap(data);
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string& errText,
+                     unsigned mode) {
+  std::string tmpl = path + ".tmpXXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    errText = path + ": " + std::strerror(errno);
+    return false;
+  }
+  auto fail = [&](int e) {
+    errText = path + ": " + std::strerror(e);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return false;
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    errText = path + ": " + std::strerror(e);
+    return false;
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    errText = path + ": " + std::strerror(e);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace text

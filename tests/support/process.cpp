@@ -1,0 +1,286 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+int StatusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+// Waits for pid to end within timeout; the exit status, or -1 when it is still running.
+int WaitPid(int pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) return StatusOf(wstatus);
+    if (r < 0 && errno != EINTR) return -2;  // not our child any more
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int OpenOutput(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ::close(fd);
+  return port;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      ::close(fd);
+      if (r == 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Process::~Process() { Stop(); }
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Process::Start(const std::vector<std::string>& argv, const std::string& workDir,
+                    const std::vector<std::string>& extraEnv, const std::string& stdoutPath,
+                    const std::string& stderrPath) {
+  Stop();
+  status_ = -1;
+  if (argv.empty()) return false;
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name)) order.push_back(name);
+    env[name] = entry;
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& e : extraEnv) put(e);
+  std::vector<std::string> envStrings;
+  for (const auto& n : order) envStrings.push_back(env[n]);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  // The program is looked up on the PATH of the child's environment, as execvpe does.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::string path = env.count("PATH") ? env["PATH"].substr(5) : "/usr/bin:/bin";
+    std::stringstream ss(path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+      std::string candidate = (dir.empty() ? "." : dir) + "/" + argv[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+
+  int outFd = -1, errFd = -1;
+  if (!stdoutPath.empty()) {
+    outFd = OpenOutput(stdoutPath);
+    if (outFd < 0) return false;
+  }
+  if (!stderrPath.empty()) {
+    errFd = stderrPath == stdoutPath ? ::dup(outFd) : OpenOutput(stderrPath);
+    if (errFd < 0) {
+      if (outFd >= 0) ::close(outFd);
+      return false;
+    }
+  }
+  // A pipe closed by exec tells the parent whether exec succeeded.
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+    return false;
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Signals blocked or ignored by the test runner must not reach the program that way.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (outFd >= 0) ::dup2(outFd, 1);
+    if (errFd >= 0) ::dup2(errFd, 2);
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(pipefd[1], &e, sizeof(e));
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argp.data(), envp.data());
+    int e = errno;
+    (void)!::write(pipefd[1], &e, sizeof(e));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  if (pid < 0) {
+    ::close(pipefd[0]);
+    return false;
+  }
+  // Also set the group from the parent, so that a Stop right after Start reaches the group.
+  ::setpgid(pid, pid);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &childErr, sizeof(childErr));
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  pid_ = pid;
+  if (n > 0) {
+    Wait(std::chrono::seconds(5));
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return status_;
+  int st = WaitPid(pid_, timeout);
+  if (st == -1) return -1;
+  status_ = st == -2 ? -1 : st;
+  pid_ = -1;
+  return status_;
+}
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
+  int st = WaitPid(pid_, std::chrono::seconds(5));
+  if (st == -1) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    st = WaitPid(pid_, std::chrono::seconds(30));
+  }
+  ::kill(-pid_, SIGKILL);
+  status_ = st < 0 ? -1 : st;
+  pid_ = -1;
+}
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  int st = WaitPid(pid_, std::chrono::milliseconds(0));
+  if (st == -1) return true;
+  status_ = st == -2 ? -1 : st;
+  pid_ = -1;
+  return false;
+}
+
+int Run(const std::vector<std::string>& argv, const std::string& workDir,
+        const std::vector<std::string>& extraEnv, std::string* output,
+        std::chrono::milliseconds timeout) {
+  std::string outPath;
+  if (output) {
+    char tmpl[] = "/tmp/orgtest-run-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return -1;
+    ::close(fd);
+    outPath = tmpl;
+  }
+  Process p;
+  if (!p.Start(argv, workDir, extraEnv, outPath, outPath)) {
+    if (!outPath.empty()) ::unlink(outPath.c_str());
+    return -1;
+  }
+  int status = p.Wait(timeout);
+  if (status == -1 && p.Running()) {
+    p.Stop();
+    status = -1;
+  }
+  if (output) {
+    std::ifstream in(outPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *output = ss.str();
+    ::unlink(outPath.c_str());
+  }
+  return status;
+}
+
+std::string BinDir() {
+  const char* v = std::getenv("ORGTEST_BIN_DIR");
+  return v ? v : "";
+}
+
+std::string SourceDir() {
+  const char* v = std::getenv("ORGTEST_SOURCE_DIR");
+  return v ? v : "";
+}
+
+}  // namespace testsupport

@@ -1,0 +1,305 @@
+#include "tests/support/testdb.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "platform/text/text.h"
+
+#ifdef ORGTEST_HAVE_SCHEMA
+#include "db/schema.h"
+#endif
+
+namespace testsupport {
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// The ODBC configuration of this test process: one folder with odbcinst.ini and odbc.ini.
+// Every database gets its own DSN, appended to odbc.ini before its first connect.
+struct OdbcConfig {
+  std::mutex mutex;
+  bool ready = false;
+  bool exitHandler = false;
+  std::string dir;
+  std::string iniText;
+  int counter = 0;
+  pid_t owner = 0;
+  std::vector<std::string> pgDatabases;  // dropped when the process ends
+  std::string pgAdminDsn;
+};
+
+OdbcConfig& Config() {
+  // Never destroyed: the exit handler below still uses it.
+  static OdbcConfig* config = new OdbcConfig;
+  return *config;
+}
+
+std::string WorkRoot() { return Env("ORGTEST_WORK_DIR", "/tmp"); }
+
+bool WriteIni(OdbcConfig& c, std::string& errText) {
+  return text::WriteFileAtomic(c.dir + "/odbc.ini", c.iniText, errText, 0600);
+}
+
+void DropDatabasesAtExit();
+void RemoveFolderAtExit();
+
+bool Prepare(OdbcConfig& c, std::string& errText) {
+  if (c.ready) return true;
+  std::error_code ec;
+  c.dir = WorkRoot() + "/odbc-" + std::to_string(::getpid());
+  std::filesystem::remove_all(c.dir, ec);
+  std::filesystem::create_directories(c.dir, ec);
+  if (ec) {
+    errText = "cannot create " + c.dir + ": " + ec.message();
+    return false;
+  }
+  std::string drivers = Env("ORGTEST_ODBC_DRIVER_DIR", "/usr/lib/x86_64-linux-gnu/odbc");
+  std::string inst =
+      "[SQLite3]\n"
+      "Description=SQLite3 ODBC driver\n"
+      "Driver=" + drivers + "/libsqlite3odbc.so\n"
+      "Setup=" + drivers + "/libsqlite3odbc.so\n"
+      "UsageCount=1\n"
+      "\n"
+      "[PostgreSQL Unicode]\n"
+      "Description=PostgreSQL ODBC driver (Unicode)\n"
+      "Driver=" + drivers + "/psqlodbcw.so\n"
+      "Setup=" + drivers + "/libodbcpsqlS.so\n"
+      "UsageCount=1\n";
+  if (!text::WriteFileAtomic(c.dir + "/odbcinst.ini", inst, errText)) return false;
+  c.iniText.clear();
+  if (!WriteIni(c, errText)) return false;
+  // Before the first connect of this process: the driver manager reads these from now on.
+  ::setenv("ODBCSYSINI", c.dir.c_str(), 1);
+  ::setenv("ODBCINI", (c.dir + "/odbc.ini").c_str(), 1);
+  c.owner = ::getpid();
+  std::atexit(RemoveFolderAtExit);
+  c.ready = true;
+  return true;
+}
+
+std::string PgSection(const std::string& dsn, const std::string& database) {
+  return "[" + dsn + "]\n"
+         "Driver=PostgreSQL Unicode\n"
+         "Servername=" + Env("ORGTEST_PG_HOST", "127.0.0.1") + "\n"
+         "Port=" + Env("ORGTEST_PG_PORT") + "\n"
+         "Database=" + database + "\n"
+         "SSLmode=disable\n"
+         "\n";
+}
+
+bool OpenPgAdmin(OdbcConfig& c, odbc::Connection& conn, std::string& errText) {
+  if (c.pgAdminDsn.empty()) {
+    c.pgAdminDsn = "orgtest_pgadmin_" + std::to_string(::getpid());
+    c.iniText += PgSection(c.pgAdminDsn, "postgres");
+    if (!WriteIni(c, errText)) return false;
+  }
+  odbc::Error err;
+  if (!conn.Open(c.pgAdminDsn, Env("ORGTEST_PG_USER", "postgres"), Env("ORGTEST_PG_PASSWORD"),
+                 err)) {
+    errText = "PostgreSQL test cluster (port " + Env("ORGTEST_PG_PORT") +
+              ") not reachable: " + err.StandardText();
+    return false;
+  }
+  // Registered after the first connection: exit handlers run in reverse order, so ours runs
+  // before the ones the client libraries registered while connecting (OpenSSL's clean-up).
+  if (!c.exitHandler) {
+    c.exitHandler = true;
+    std::atexit(DropDatabasesAtExit);
+  }
+  return true;
+}
+
+void DropDatabasesAtExit() {
+  OdbcConfig& c = Config();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  // A forked child inherits the exit handler; only the process that made them drops them.
+  if (c.owner != ::getpid() || c.pgDatabases.empty()) return;
+  odbc::Connection conn;
+  std::string errText;
+  if (!OpenPgAdmin(c, conn, errText)) return;
+  for (const auto& name : c.pgDatabases) {
+    odbc::Error err;
+    // The name is made by this file from the pid and a counter; it is not input.
+    conn.Execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {}, err);
+  }
+  c.pgDatabases.clear();
+}
+
+void RemoveFolderAtExit() {
+  OdbcConfig& c = Config();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.owner != ::getpid() || c.dir.empty() || Env("ORGTEST_KEEP_WORK") == "1") return;
+  std::error_code ec;
+  std::filesystem::remove_all(c.dir, ec);
+}
+
+}  // namespace
+
+std::string DbKindName(DbKind kind) { return kind == DbKind::SQLite ? "SQLite" : "PostgreSQL"; }
+
+odbc::Connection TestDb::Connect() const {
+  odbc::Connection conn;
+  odbc::Error err;
+  if (!conn.Open(dsn, user, password, err)) {
+    ADD_FAILURE() << "cannot connect to " << dsn << ": " << err.StandardText();
+  }
+  return conn;
+}
+
+std::vector<std::string> TestDb::Environment() const {
+  return {"ODBCSYSINI=" + odbcSysIni, "ODBCINI=" + odbcIni};
+}
+
+bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema) {
+  OdbcConfig& c = Config();
+  TestDb fresh;
+  fresh.kind = kind;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!Prepare(c, errText)) return false;
+    int n = ++c.counter;
+    std::string id = std::to_string(::getpid()) + "_" + std::to_string(n);
+    fresh.odbcSysIni = c.dir;
+    fresh.odbcIni = c.dir + "/odbc.ini";
+    if (kind == DbKind::SQLite) {
+      fresh.dsn = "orgtest_sqlite_" + id;
+      fresh.sqlitePath = c.dir + "/db_" + std::to_string(n) + ".sqlite";
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::remove(fresh.sqlitePath + suffix, ec);
+      }
+      c.iniText += "[" + fresh.dsn + "]\n"
+                   "Driver=SQLite3\n"
+                   "Database=" + fresh.sqlitePath + "\n"
+                   "Timeout=5000\n"
+                   "JournalMode=WAL\n"
+                   "FKSupport=1\n"
+                   "\n";
+      if (!WriteIni(c, errText)) return false;
+    } else {
+      if (Env("ORGTEST_PG_PORT").empty()) {
+        errText = "ORGTEST_PG_PORT is not set: PostgreSQL tests run through ctest";
+        return false;
+      }
+      fresh.user = Env("ORGTEST_PG_USER", "postgres");
+      fresh.password = Env("ORGTEST_PG_PASSWORD");
+      fresh.pgDatabase = "orgtest_" + id;
+      fresh.dsn = "orgtest_pg_" + id;
+      odbc::Connection admin;
+      if (!OpenPgAdmin(c, admin, errText)) return false;
+      odbc::Error err;
+      // Made from the pid and a counter, so safe as an identifier.
+      if (!admin.Execute("DROP DATABASE IF EXISTS " + fresh.pgDatabase + " WITH (FORCE)", {},
+                         err) ||
+          !admin.Execute("CREATE DATABASE " + fresh.pgDatabase +
+                             " TEMPLATE template1 ENCODING 'UTF8'",
+                         {}, err)) {
+        errText = "cannot create database " + fresh.pgDatabase + ": " + err.StandardText();
+        return false;
+      }
+      c.pgDatabases.push_back(fresh.pgDatabase);
+      c.iniText += PgSection(fresh.dsn, fresh.pgDatabase);
+      if (!WriteIni(c, errText)) return false;
+    }
+  }
+
+  odbc::Connection conn;
+  odbc::Error err;
+  if (!conn.Open(fresh.dsn, fresh.user, fresh.password, err)) {
+    errText = "cannot connect to " + fresh.dsn + ": " + err.StandardText();
+    return false;
+  }
+  if (withSchema) {
+#ifdef ORGTEST_HAVE_SCHEMA
+    std::string schemaErr;
+    if (!orgdb::ApplySchema(conn, schemaErr)) {
+      errText = "schema on " + DbKindName(kind) + ": " + schemaErr;
+      return false;
+    }
+#else
+    errText = "the schema library (orgschema) is not part of this build";
+    return false;
+#endif
+  }
+  if (!conn.Close(err)) {
+    errText = "cannot close " + fresh.dsn + ": " + err.StandardText();
+    return false;
+  }
+  db = std::move(fresh);
+  return true;
+}
+
+void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params) {
+  odbc::Error err;
+  if (!conn.Execute(sql, params, err)) {
+    ADD_FAILURE() << sql << ": " << err.StandardText();
+  }
+}
+
+std::vector<std::vector<std::string>> Rows(odbc::Connection& conn, const std::string& sql,
+                                           const odbc::Params& params) {
+  std::vector<std::vector<std::string>> rows;
+  odbc::Recordset rs;
+  odbc::Error err;
+  if (!conn.Query(sql, params, rs, err)) {
+    ADD_FAILURE() << sql << ": " << err.StandardText();
+    return rows;
+  }
+  while (!rs.Eof()) {
+    std::vector<std::string> row;
+    for (int i = 0; i < rs.FieldCount(); ++i) row.push_back(rs.Get(i));
+    rows.push_back(std::move(row));
+    if (!rs.MoveNext(err)) {
+      ADD_FAILURE() << sql << ": " << err.StandardText();
+      break;
+    }
+  }
+  return rows;
+}
+
+void DbTest::SetUp() {
+  std::string errText;
+  if (!CreateTestDb(GetParam(), db_, errText, WithSchema())) {
+    FAIL() << "test database (" << DbKindName(GetParam()) << "): " << errText;
+  }
+}
+
+::testing::internal::ParamGenerator<DbKind> BothDatabases() {
+  return ::testing::Values(DbKind::SQLite, DbKind::Postgres);
+}
+
+std::string DbParamName(const ::testing::TestParamInfo<DbKind>& info) {
+  return DbKindName(info.param);
+}
+
+TempDir::TempDir() {
+  std::error_code ec;
+  std::string root = WorkRoot();
+  std::filesystem::create_directories(root, ec);
+  std::string tmpl = root + "/tmp-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) {
+    path_ = tmpl;
+  } else {
+    std::string fallback = "/tmp/orgtest-XXXXXX";
+    if (::mkdtemp(fallback.data()) != nullptr) path_ = fallback;
+  }
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
