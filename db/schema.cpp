@@ -57,8 +57,18 @@ class Transaction {
 };
 
 bool ApplyPostgresPrelude(odbc::Connection& conn, std::string& errText) {
-  for (const std::string& sql : PostgresPrelude()) {
-    if (!Exec(conn, sql, {}, errText)) return false;
+  if (!Exec(conn, kCreateCitext, {}, errText)) return false;
+  for (const PgFunction& fn : PostgresFunctions()) {
+    const std::string q = "SELECT COUNT(*) FROM pg_proc WHERE oid = to_regprocedure(?)";
+    odbc::Recordset rs;
+    odbc::Error e;
+    if (!conn.Query(q, {fn.signature}, rs, e)) {
+      errText = e.StandardText() + " (SQL: " + q + ")";
+      return false;
+    }
+    const bool exists = !rs.Eof() && rs.Get(0) != "0" && !rs.Get(0).empty();
+    rs.Close();
+    if (!exists && !Exec(conn, fn.createSql, {}, errText)) return false;
   }
   // Creating one operator leaves its commutator and negator as shells (no function); those
   // count as missing, and creating them fills them in.
@@ -79,6 +89,31 @@ bool ApplyPostgresPrelude(odbc::Connection& conn, std::string& errText) {
   return true;
 }
 
+// Columns of every table present, as lower-case "table.column".
+bool ExistingColumns(odbc::Connection& conn, Dialect dialect, std::set<std::string>& columns,
+                     std::string& errText) {
+  const std::string q =
+      dialect == Dialect::Postgres
+          ? "SELECT table_name, column_name FROM information_schema.columns "
+            "WHERE table_schema = current_schema()"
+          : "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+            "WHERE m.type = 'table'";
+  odbc::Recordset rs;
+  odbc::Error e;
+  if (!conn.Query(q, {}, rs, e)) {
+    errText = e.StandardText() + " (SQL: " + q + ")";
+    return false;
+  }
+  while (!rs.Eof()) {
+    columns.insert(Lower(rs.Get(0)) + "." + Lower(rs.Get(1)));
+    if (!rs.MoveNext(e)) {
+      errText = e.StandardText() + " (SQL: " + q + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ApplySchema(odbc::Connection& conn, std::string& errText) {
@@ -89,6 +124,15 @@ bool ApplySchema(odbc::Connection& conn, std::string& errText) {
     if (dialect == Dialect::Postgres && !ApplyPostgresPrelude(conn, errText)) return false;
     for (const Table& t : AllTables()) {
       if (!Exec(conn, CreateTableSql(t, dialect), {}, errText)) return false;
+    }
+    // A table made by an earlier version of the schema gets the columns added since.
+    std::set<std::string> present;
+    if (!ExistingColumns(conn, dialect, present, errText)) return false;
+    for (const Table& t : AllTables()) {
+      for (const Column& c : t.columns) {
+        if (present.count(Lower(t.name) + "." + Lower(c.name))) continue;
+        if (!Exec(conn, AddColumnSql(t, c, dialect), {}, errText)) return false;
+      }
     }
     return tx.Commit(errText);
   } catch (const std::exception& ex) {

@@ -232,6 +232,11 @@ Dialect DialectOf(const odbc::Connection& conn) {
   return conn.IsPostgres() ? Dialect::Postgres : Dialect::SQLite;
 }
 
+std::string AddColumnSql(const Table& table, const Column& column, Dialect dialect) {
+  return "ALTER TABLE " + table.name + " ADD COLUMN " + column.name + " " +
+         ColumnType(column, dialect);
+}
+
 std::string CreateTableSql(const Table& table, Dialect dialect) {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + table.name + " (";
   bool first = true;
@@ -260,20 +265,21 @@ std::string CreateTableSql(const Table& table, Dialect dialect) {
   return sql;
 }
 
-std::vector<std::string> PostgresPrelude() {
+std::vector<PgFunction> PostgresFunctions() {
   // citext = text would otherwise resolve to text = text and compare case-sensitively, e.g.
-  // for SEC_CD = '$' || ?; these make every comparison of a code with text ignore case too.
-  return {
-      "CREATE EXTENSION IF NOT EXISTS citext",
-      "CREATE OR REPLACE FUNCTION orgdb_ci_eq(citext, text) RETURNS boolean LANGUAGE sql "
-      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1 = $2::citext'",
-      "CREATE OR REPLACE FUNCTION orgdb_ci_eq(text, citext) RETURNS boolean LANGUAGE sql "
-      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1::citext = $2'",
-      "CREATE OR REPLACE FUNCTION orgdb_ci_ne(citext, text) RETURNS boolean LANGUAGE sql "
-      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1 <> $2::citext'",
-      "CREATE OR REPLACE FUNCTION orgdb_ci_ne(text, citext) RETURNS boolean LANGUAGE sql "
-      "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1::citext <> $2'",
-  };
+  // for SEC_CD = '$' || ?; the operators on these make every comparison of a code with text
+  // ignore case too.
+  std::vector<PgFunction> fns;
+  for (const auto& [name, op] : {std::pair<std::string, std::string>{"orgdb_ci_eq", "="},
+                                 std::pair<std::string, std::string>{"orgdb_ci_ne", "<>"}}) {
+    fns.push_back({name + "(citext,text)",
+                   "CREATE FUNCTION " + name + "(citext, text) RETURNS boolean LANGUAGE sql "
+                   "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1 " + op + " $2::citext'"});
+    fns.push_back({name + "(text,citext)",
+                   "CREATE FUNCTION " + name + "(text, citext) RETURNS boolean LANGUAGE sql "
+                   "IMMUTABLE STRICT PARALLEL SAFE AS 'SELECT $1::citext " + op + " $2'"});
+  }
+  return fns;
 }
 
 std::vector<PgOperator> PostgresOperators() {
@@ -296,8 +302,9 @@ std::vector<PgOperator> PostgresOperators() {
 std::string SchemaScript(Dialect dialect) {
   std::string out;
   if (dialect == Dialect::Postgres) {
-    for (const std::string& s : PostgresPrelude()) out += s + ";\n";
-    out += "-- Create each operator once (CREATE OPERATOR has no IF NOT EXISTS).\n";
+    out += std::string(kCreateCitext) + ";\n";
+    out += "-- Create each function and operator once (there is no IF NOT EXISTS for them).\n";
+    for (const PgFunction& f : PostgresFunctions()) out += f.createSql + ";\n";
     for (const PgOperator& op : PostgresOperators()) out += op.createSql + ";\n";
   }
   for (const Table& t : AllTables()) out += CreateTableSql(t, dialect) + ";\n";

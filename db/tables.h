@@ -41,10 +41,19 @@ Dialect DialectOf(const odbc::Connection& conn);
 // CREATE TABLE IF NOT EXISTS statement of one table.
 std::string CreateTableSql(const Table& table, Dialect dialect);
 
-// PostgreSQL only: statements run before the tables (citext and the comparisons of citext
-// with plain text, so that a code compared with a text expression also ignores case).
-std::vector<std::string> PostgresPrelude();
-// PostgreSQL only: the operators; each must be created only when it does not exist yet.
+// ALTER TABLE statement that adds a column to an existing table (a table created by an
+// earlier version of the schema).
+std::string AddColumnSql(const Table& table, const Column& column, Dialect dialect);
+
+// PostgreSQL only: citext, and the comparisons of citext with plain text, so that a code
+// compared with a text expression also ignores case. Functions and operators are created only
+// when missing (a login that does not own them may still apply the schema).
+constexpr const char* kCreateCitext = "CREATE EXTENSION IF NOT EXISTS citext";
+struct PgFunction {
+  std::string signature;  // for to_regprocedure: "orgdb_ci_eq(citext,text)"
+  std::string createSql;
+};
+std::vector<PgFunction> PostgresFunctions();
 struct PgOperator {
   std::string name;   // "=" or "<>"
   std::string left;   // "citext" or "text"

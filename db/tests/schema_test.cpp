@@ -42,7 +42,7 @@ TEST_P(SchemaTest, EveryTableHasEveryColumnAndApplyingAgainChangesNothing) {
   }
 }
 
-TEST_P(SchemaTest, EmptyDatabaseCountsNoTablesUntilApplied) {
+TEST_P(SchemaTest, EmptyOrOlderDatabaseGetsEveryTableAndColumn) {
   testsupport::TestDb empty;
   std::string err;
   ASSERT_TRUE(testsupport::CreateTestDb(GetParam(), empty, err, false)) << err;
@@ -50,10 +50,19 @@ TEST_P(SchemaTest, EmptyDatabaseCountsNoTablesUntilApplied) {
   long count = -1;
   ASSERT_TRUE(orgdb::CountTables(conn, count, err)) << err;
   EXPECT_EQ(count, 0);
+  // Tables of other systems do not count; a table of an older schema keeps its rows and gets
+  // the columns it lacks.
   Exec(conn, "CREATE TABLE SOMETHING_ELSE (A VARCHAR(1))");
+  Exec(conn, "CREATE TABLE T_USER (USER_ID VARCHAR(50) NOT NULL PRIMARY KEY, NAME_KJ VARCHAR(200))");
+  Exec(conn, "INSERT INTO T_USER (USER_ID, NAME_KJ) VALUES ('old', '古い')");
+  ASSERT_TRUE(orgdb::CountTables(conn, count, err)) << err;
+  EXPECT_EQ(count, 1);
   ASSERT_TRUE(orgdb::ApplySchema(conn, err)) << err;
   ASSERT_TRUE(orgdb::CountTables(conn, count, err)) << err;
   EXPECT_EQ(count, static_cast<long>(orgdb::AllTables().size()));
+  EXPECT_EQ(Rows(conn, "SELECT USER_ID, NAME_KJ, PASSWORD, UPD_USR FROM T_USER"),
+            (Table{{"old", "古い", "", ""}}));
+  ASSERT_TRUE(orgdb::ApplySchema(conn, err)) << err;
 }
 
 TEST_P(SchemaTest, KeysAndCountsAsDeclared) {
