@@ -122,16 +122,25 @@ PathCheck CheckPath(const std::string& path, bool allowLists, std::string& resol
   if (RealPath(path, resolved)) {
     return IsInside(resolved, lists, allowLists) ? PathCheck::Inside : PathCheck::Refused;
   }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
-  std::string last = trimmed.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return PathCheck::Refused;
-  std::string parentReal;
-  if (!RealPath(parent, parentReal)) return PathCheck::Refused;
-  resolved = (parentReal == "/" ? "" : parentReal) + "/" + last;
-  return IsInside(resolved, lists, allowLists) ? PathCheck::Missing : PathCheck::Refused;
+  // It does not exist: resolve the nearest existing folder above it; the rest must be plain
+  // names.
+  std::vector<std::string> rest;
+  std::string current = path;
+  for (;;) {
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    auto slash = current.rfind('/');
+    std::string last = current.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return PathCheck::Refused;
+    rest.insert(rest.begin(), last);
+    current = slash == 0 ? "/" : current.substr(0, slash);
+    std::string real;
+    if (RealPath(current, real)) {
+      resolved = real == "/" ? "" : real;
+      for (const auto& r : rest) resolved += "/" + r;
+      return IsInside(resolved, lists, allowLists) ? PathCheck::Missing : PathCheck::Refused;
+    }
+    if (current == "/") return PathCheck::Refused;
+  }
 }
 
 class Connection {
