@@ -370,6 +370,10 @@ class Connection {
     if (check == PathCheck::Refused) return Refuse("ERROR: file not allowed\r\n", "file", path);
     auto slash = resolved.rfind('/');
     std::string dir = resolved.substr(0, slash);
+    struct stat dirStat{};
+    if (stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
+      return Refuse("ERROR: no such folder\r\n", "folder missing", path);
+    }
     struct stat st{};
     if (lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       return Refuse("ERROR: file not allowed\r\n", "not a regular file", path);

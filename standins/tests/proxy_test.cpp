@@ -1,0 +1,235 @@
+// The execution proxy stand-in spoken to directly: what it serves and what it refuses.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/exec/exec.h"
+#include "tests/support/process.h"
+#include "tests/support/testdb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail = tmp.path() + "/mail";
+    lists = mail + "/Lists";
+    log = tmp.path() + "/proxy.log";
+    fs::create_directories(lists + "/a");
+    fs::create_directories(lists + "/b c");
+    fs::create_directories(tmp.path() + "/outside");
+    for (const char* tool : {"adduser.exe", "addalias.exe"}) {
+      fs::create_symlink(testsupport::BinDir() + "/" + tool, mail + "/" + tool);
+    }
+    Put(lists + "/a/users.lst", "x@y\r\nz@y\r\n");
+    Put(mail + "/accounts.txt", "secret\tdata\n");
+  }
+  void Start(const std::vector<std::string>& extra = {}, const std::string& host = "127.0.0.1") {
+    port = testsupport::FreePort();
+    std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail, "--port",
+                                  std::to_string(port), "--log", log};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(proxy.Start(argv));
+    if (host == "127.0.0.1") {
+      ASSERT_TRUE(testsupport::WaitForPort(port));
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    exec::LineClient probe;
+    while (probe.Connect(host, std::to_string(port)) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the proxy does not listen on " << host;
+      ASSERT_TRUE(proxy.Running());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::unique_ptr<exec::LineClient> Client() {
+    auto c = std::make_unique<exec::LineClient>();
+    EXPECT_EQ(c->Connect("127.0.0.1", std::to_string(port)), 0);
+    return c;
+  }
+  // One request on a new connection; the answer's first line.
+  std::string Ask(const std::string& request) {
+    auto c = Client();
+    EXPECT_EQ(c->Write(request), 0);
+    std::string line;
+    c->ReadLine(line);
+    c->Write("QUIT");
+    return line;
+  }
+
+  testsupport::TempDir tmp;
+  std::string mail, lists, log;
+  testsupport::Process proxy;
+  int port = 0;
+};
+
+TEST_F(ProxyTest, ServesListsAndMemberFiles) {
+  Start();
+  EXPECT_EQ(Ask("FOLIST " + lists + "/*"), "a|b c");
+  EXPECT_EQ(Ask("FOLIST " + lists + "/a"), "OK");
+  EXPECT_EQ(Ask("FOLIST " + lists + "/none"), "");
+
+  auto c = Client();
+  ASSERT_EQ(c->Write("FREAD " + lists + "/a/users.lst"), 0);
+  std::string l1, l2, l3;
+  ASSERT_EQ(c->ReadLine(l1), 0);
+  ASSERT_EQ(c->ReadLine(l2), 0);
+  ASSERT_EQ(c->ReadLine(l3), 0);
+  EXPECT_EQ(l1 + "|" + l2 + "|" + l3, "x@y|z@y|[EOF]");
+  // A file without a final line end: the marker follows its last text.
+  ASSERT_EQ(c->Write("FWRITE " + lists + "/a/users.txt " + "p@q\r\n\x8e\x52@q"), 0);
+  ASSERT_EQ(c->Write("[EOF]"), 0);
+  std::string ok;
+  ASSERT_EQ(c->ReadLine(ok), 0);
+  EXPECT_EQ(ok, "OK");
+  EXPECT_EQ(Slurp(lists + "/a/users.txt"), "p@q\r\n\x8e\x52@q");
+  ASSERT_EQ(c->Write("FREAD " + lists + "/a/users.txt"), 0);
+  ASSERT_EQ(c->ReadLine(l1), 0);
+  ASSERT_EQ(c->ReadLine(l2), 0);
+  EXPECT_EQ(l2, "\x8e\x52@q[EOF]");
+  ASSERT_EQ(c->Write("QUIT"), 0);
+  ASSERT_EQ(c->ReadLine(ok), 0);
+  EXPECT_EQ(ok, "OK BYE");
+
+  EXPECT_EQ(Ask("FREAD " + lists + "/a/missing.lst"), "[EOF]");
+  EXPECT_EQ(Ask("FREAD " + lists + "/gone/users.lst"), "[EOF]");
+  // Empty content empties the file.
+  auto w = Client();
+  w->Write("FWRITE " + lists + "/a/users.lst ");
+  w->Write("[EOF]");
+  w->ReadLine(ok);
+  EXPECT_EQ(ok, "OK");
+  EXPECT_EQ(Slurp(lists + "/a/users.lst"), "");
+}
+
+TEST_F(ProxyTest, RunsOnlyTheToolsOfItsFolder) {
+  Start();
+  auto c = Client();
+  ASSERT_EQ(c->Write("SPEXE " + mail + "/adduser.exe -u \"taro\" -p \"p w\""), 0);
+  std::string answer;
+  ASSERT_EQ(c->Read(answer), 0);
+  EXPECT_EQ(answer.substr(0, 3), "OK:") << answer;
+  ASSERT_EQ(c->Write("QUIT"), 0);
+  ASSERT_EQ(c->ReadLine(answer), 0);
+
+  fs::copy_file(testsupport::BinDir() + "/adduser.exe", tmp.path() + "/outside/adduser.exe");
+  const std::string refused[] = {
+      "SPEXE /bin/sh -c \"touch " + tmp.path() + "/pwned\"",
+      "SPEXE " + tmp.path() + "/outside/adduser.exe -u x -p y",
+      "SPEXE " + mail + "/accounts.txt",
+      "SPEXE adduser.exe -u x -p y",
+      "SPEXE " + mail + "/adduser.exe -u \"x",
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(Ask(r).substr(0, 6), "ERROR:") << r;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() + "/pwned"));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/outside/accounts.txt"));
+}
+
+TEST_F(ProxyTest, ReadsListsAndWritesOnlyBelowLists) {
+  fs::create_directory_symlink(tmp.path() + "/outside", lists + "/link");
+  Start();
+  const std::string refused[] = {
+      "FREAD " + mail + "/accounts.txt",
+      "FREAD " + lists + "/../accounts.txt",
+      "FREAD " + lists + "/a/../../accounts.txt",
+      "FREAD Lists/a/users.lst",
+      "FREAD " + lists + "/link/users.lst",
+      "FOLIST /*",
+      "FOLIST " + mail + "/*",
+      "FOLIST " + lists + "/link",
+      "FWRITE " + lists + "/../evil.txt data",
+      "FWRITE " + lists + "/link/users.lst data",
+      "FWRITE " + lists + "/nofolder/users.lst data",
+      "RUN something",
+  };
+  for (const auto& r : refused) {
+    std::string request = r.rfind("FWRITE", 0) == 0 ? r + "[EOF]" : r;
+    EXPECT_EQ(Ask(request).substr(0, 6), "ERROR:") << r;
+  }
+  EXPECT_FALSE(fs::exists(mail + "/evil.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/outside/users.lst"));
+  EXPECT_FALSE(fs::exists(lists + "/nofolder"));
+  EXPECT_EQ(Slurp(mail + "/accounts.txt"), "secret\tdata\n");
+  // Every refusal is logged.
+  std::string logText = Slurp(log);
+  std::size_t refusals = 0;
+  for (std::size_t p = logText.find("refused"); p != std::string::npos; p = logText.find("refused", p + 1)) ++refusals;
+  EXPECT_GE(refusals, std::size(refused));
+}
+
+TEST_F(ProxyTest, LogLinesCannotBeForgedAndHideThePassword) {
+  Start();
+  Ask("FREAD /etc/pa\x1b[31m\x01sswd");
+  Ask("SPEXE /bin/false -u x -p TopSecret1");
+  std::string logText = Slurp(log);
+  EXPECT_EQ(logText.find('\x1b'), std::string::npos);
+  EXPECT_EQ(logText.find('\x01'), std::string::npos);
+  EXPECT_NE(logText.find("/etc/pa?[31m?sswd"), std::string::npos) << logText;
+  EXPECT_EQ(logText.find("TopSecret1"), std::string::npos) << logText;
+  EXPECT_NE(logText.find("-p ****"), std::string::npos) << logText;
+}
+
+TEST_F(ProxyTest, RefusesClientsNotAllowed) {
+  Start({"--allow", "10.9.9.9"});
+  EXPECT_EQ(Ask("FOLIST " + lists + "/*"), "ERROR: client not allowed");
+  EXPECT_NE(Slurp(log).find("refused client"), std::string::npos);
+}
+
+TEST_F(ProxyTest, ListensOnlyOnTheConfiguredAddress) {
+  Start({"--bind", "127.0.0.2", "--allow", "127.0.0.1,127.0.0.2"}, "127.0.0.2");
+  exec::LineClient c;
+  EXPECT_NE(c.Connect("127.0.0.1", std::to_string(port)), 0);
+  EXPECT_EQ(c.Connect("127.0.0.2", std::to_string(port)), 0);
+}
+
+TEST_F(ProxyTest, ConcurrentWritesNeverInterleave) {
+  Start();
+  constexpr int kClients = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([this, i] {
+      std::string content;
+      for (int n = 0; n < 20000; ++n) content += std::string("member") + char('a' + i) + "@x\r\n";
+      for (int round = 0; round < 3; ++round) {
+        exec::LineClient c;
+        if (c.Connect("127.0.0.1", std::to_string(port)) != 0) return;
+        c.Write("FWRITE " + lists + "/a/users.lst " + content);
+        c.Write("[EOF]");
+        std::string ok;
+        c.ReadLine(ok);
+        EXPECT_EQ(ok, "OK");
+        c.Write("QUIT");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string result = Slurp(lists + "/a/users.lst");
+  ASSERT_FALSE(result.empty());
+  char who = result[6];
+  std::string expected;
+  for (int n = 0; n < 20000; ++n) expected += std::string("member") + who + "@x\r\n";
+  EXPECT_TRUE(result == expected) << "the file mixes several writers";
+}
+
+}  // namespace
