@@ -28,7 +28,10 @@ struct Error {
   void Clear() { *this = Error{}; }
 };
 
-// A value bound to a "?" marker.
+// A value bound to a "?" marker. Text goes as SQL_C_CHAR (an empty text as a zero-length
+// value, never NULL); PostgreSQL receives it untyped and takes the type from the context, so a
+// marker that has no context (a bare "?" in a select list) needs CAST(? AS VARCHAR(n)).
+// Integers go as 64-bit (SQL_C_SBIGINT -> SQL_BIGINT).
 class Param {
  public:
   enum class Kind { Text, Int, Null };
@@ -39,6 +42,10 @@ class Param {
   Param(int v) : kind_(Kind::Int), int_(v) {}                           // NOLINT
   Param(long v) : kind_(Kind::Int), int_(v) {}                          // NOLINT
   Param(long long v) : kind_(Kind::Int), int_(v) {}                     // NOLINT
+  // Unsigned counts (size_t and friends) bind as integers too.
+  Param(unsigned v) : kind_(Kind::Int), int_(static_cast<long long>(v)) {}            // NOLINT
+  Param(unsigned long v) : kind_(Kind::Int), int_(static_cast<long long>(v)) {}       // NOLINT
+  Param(unsigned long long v) : kind_(Kind::Int), int_(static_cast<long long>(v)) {}  // NOLINT
   static Param Null() { return Param(); }
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -54,6 +61,10 @@ using Params = std::vector<Param>;
 enum class CursorType { ForwardOnly, Static };
 
 // Native code that GetRows reports when there is no current record (as the platform did).
+// Field, MoveNext and SetAbsolutePosition report it too. Other failures that are not the
+// driver's carry an empty sqlstate and the platform's numbers: 3265 (no such column), 3219 (the
+// object or its connection is closed), 3251 (not supported by this cursor), 3033 (no open
+// transaction).
 constexpr long kNoCurrentRecord = 3021;
 
 class Connection;
@@ -90,7 +101,8 @@ class Recordset {
   bool GetRows(std::vector<std::vector<std::string>>& columns, Error& err);
 
   // Static recordsets only: row count and 1-based position. Setting a position outside
-  // 1..RecordCount() fails (the recordset is then at its end).
+  // 1..RecordCount() fails (the recordset is then at its end). A forward-only recordset
+  // answers -1 to both; AbsolutePosition is -3 at the end.
   long RecordCount() const;
   long AbsolutePosition() const;
   bool SetAbsolutePosition(long position, Error& err);
@@ -130,7 +142,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // SQLConnect by DSN: no value can add connection attributes.
+  // SQLConnect by DSN: no value can add connection attributes. For SQLite the DSN's Timeout
+  // (ms) bounds the wait for a locked file; the driver waits up to about twice that long.
   bool Open(const std::string& dsn, const std::string& user, const std::string& password,
             Error& err);
   bool IsOpen() const;

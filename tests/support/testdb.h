@@ -2,6 +2,7 @@
 // each reached by its own DSN in an odbc.ini of this test process.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace testsupport {
 
 enum class DbKind { SQLite, Postgres };
 std::string DbKindName(DbKind kind);  // "SQLite" / "PostgreSQL", for test names
+// So that gtest (and the names ctest shows) print the kind rather than its bytes.
+inline void PrintTo(DbKind kind, std::ostream* os) { *os << DbKindName(kind); }
 
 struct TestDb {
   DbKind kind = DbKind::SQLite;

@@ -126,6 +126,8 @@ TEST_P(OdbcTest, IntegersAndRowCounts) {
   for (long long v : {0LL, -1LL, 1LL << 40, -(1LL << 62)}) {
     Exec(conn_, "INSERT INTO big (n) VALUES (?)", {v});
   }
+  Exec(conn_, "INSERT INTO big (n) VALUES (?)", {size_t{7}});
+  EXPECT_EQ(Rows(conn_, "SELECT n FROM big WHERE n > ? AND n < ?", {1u, 100ul}), (Table{{"7"}}));
   EXPECT_EQ(Rows(conn_, "SELECT n FROM big WHERE n < ? ORDER BY n", {0}),
             (Table{{std::to_string(-(1LL << 62))}, {"-1"}}));
   Fill(3);
