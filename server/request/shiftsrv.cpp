@@ -141,9 +141,10 @@ void SHIFTSRV::WebClass_Start() {
 
   // Organisation data is served only inside a logged-in session of an existing user (and,
   // for the change requests, an administrator); nothing touches the data before that.
+  // When the check could not run (settings, database) it has answered with that code.
   std::string err;
   if (Com_funChkSession(err) != 0) {
-    Response.Write("ERROR:SESSIONCHECK");
+    if (Response.Buffer().empty()) Response.Write("ERROR:SESSIONCHECK");
     return;
   }
 

@@ -1,0 +1,363 @@
+// Page engine: query decoding, sessions, Application values, path mapping, request handling
+// (without and with the network).
+#include <curl/curl.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/pageengine/pageengine.h"
+#include "platform/text/text.h"
+
+namespace pe = pageengine;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Query strings
+
+TEST(QueryStringTest, DecodesCp932PercentEscapesToUtf8) {
+  struct Case {
+    const char* raw;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"User_KJ=%8ER%93c+%91%BE%98Y", "User_KJ", "山田 太郎"},  // CP932 bytes, "+" is a space
+      {"a=%82%A0", "a", "あ"},
+      {"a=%5C", "a", "\\"},                 // CP932 0x5C stays a backslash
+      {"a=%81%60", "a", "～"},              // a character SHIFT_JIS would reject
+      {"a=x%00y", "a", "x?y"},              // NUL never reaches a member
+      {"a=%FF%FE", "a", "??"},              // bytes that are not CP932
+      {"a=%ZZ", "a", "%ZZ"},                // not an escape
+      {"a=1=2", "a", "1=2"},                // only the first "=" splits
+      {"%82%A0=v", "あ", "v"},              // names are decoded too
+      {"flag", "flag", ""},                 // no "=": empty value
+  };
+  for (const auto& c : cases) {
+    auto params = pe::ParseQueryString(c.raw);
+    ASSERT_EQ(params.size(), 1u) << c.raw;
+    EXPECT_EQ(params[0].name, c.name) << c.raw;
+    EXPECT_EQ(params[0].value, c.value) << c.raw;
+  }
+  EXPECT_TRUE(pe::ParseQueryString("").empty());
+  EXPECT_EQ(pe::ParseQueryString("&&a=1&&b=2&").size(), 2u);
+}
+
+TEST(QueryStringTest, RequestLooksUpNamesWithoutCaseFirstValueWins) {
+  pe::RequestObject req("GET", "/p", "reqno=101&ReqNo=102&DBFlg=1", {}, "127.0.0.1");
+  EXPECT_EQ(req.QueryString("ReqNo"), "101");
+  EXPECT_EQ(req.QueryString("REQNO"), "101");
+  EXPECT_EQ(req.QueryString("dbflg"), "1");
+  EXPECT_EQ(req.QueryString("Missing"), "");
+  EXPECT_TRUE(req.HasQueryString("DBFLG"));
+  EXPECT_FALSE(req.HasQueryString("S_pos"));
+}
+
+TEST(QueryStringTest, CookieHeader) {
+  auto cookies = pe::ParseCookieHeader("a=1; ORGSESSIONID=abc ;empty=; =x; b");
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(cookies[1].first, "ORGSESSIONID");
+  EXPECT_EQ(cookies[1].second, "abc");
+  EXPECT_EQ(cookies[2].second, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+struct FakeClock {
+  pe::SessionStore::Clock::time_point now{};
+  std::function<pe::SessionStore::Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(SessionStoreTest, ValuesLiveUntilIdleTimeoutAndTouchRefreshes) {
+  FakeClock clock;
+  pe::SessionStore store(std::chrono::seconds(60), clock.fn());
+  const std::string id = store.Create();
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_NE(store.Create(), id);
+  ASSERT_TRUE(store.Set(id, "PUB_USR_ID", "admin"));
+  std::string v;
+  ASSERT_TRUE(store.Get(id, "pub_usr_id", v));  // names without regard to case
+  EXPECT_EQ(v, "admin");
+
+  clock.now += std::chrono::seconds(50);
+  EXPECT_TRUE(store.Touch(id));
+  clock.now += std::chrono::seconds(50);  // 100 s after creation, 50 s after the touch
+  EXPECT_TRUE(store.Get(id, "PUB_USR_ID", v));
+  clock.now += std::chrono::seconds(61);
+  EXPECT_FALSE(store.Touch(id));
+  EXPECT_FALSE(store.Get(id, "PUB_USR_ID", v));
+  EXPECT_FALSE(store.Set(id, "X", "1"));  // an expired session cannot be revived
+}
+
+TEST(SessionStoreTest, DestroyAndUnknownIds) {
+  pe::SessionStore store(std::chrono::seconds(60));
+  const std::string id = store.Create();
+  store.Set(id, "A", "1");
+  store.Destroy(id);
+  std::string v;
+  EXPECT_FALSE(store.Get(id, "A", v));
+  EXPECT_FALSE(store.Touch(""));
+  EXPECT_FALSE(store.Touch("not-a-session"));
+}
+
+TEST(SessionStoreTest, SessionObjectStartsASessionOnFirstSet) {
+  pe::SessionStore store(std::chrono::seconds(60));
+  pe::SessionObject session(&store, "");
+  EXPECT_FALSE(session.Contains("PUB_USR_ID"));
+  EXPECT_EQ(session("PUB_USR_ID"), "");
+  session.Set("PUB_MAIL", "");
+  EXPECT_TRUE(session.Started());
+  EXPECT_TRUE(session.Contains("PUB_MAIL"));  // an empty value is a value
+  session.Abandon();
+  EXPECT_FALSE(session.Exists());
+  EXPECT_EQ(store.Count(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application values
+
+TEST(ApplicationTest, ReadersKeepTheirSnapshotWhenAValueIsReplaced) {
+  pe::ApplicationObject app;
+  app.Set("App_A_strMenuinfo", pe::Table2D{{"01"}, {"予定"}});
+  auto before = app.Get("APP_A_STRMENUINFO");
+  app.Set("App_A_strMenuinfo", pe::Table2D{{"01", "02"}, {"予定", "施設"}});
+  EXPECT_EQ(std::get<pe::Table2D>(*before)[0].size(), 1u);
+  pe::Table2D now;
+  ASSERT_TRUE(app.GetTable("app_a_strmenuinfo", now));
+  EXPECT_EQ(now[0].size(), 2u);
+  app.Set("App_strDispMenu", std::string("/01/"));
+  EXPECT_EQ(app.GetText("App_strDispMenu"), "/01/");
+  EXPECT_FALSE(app.GetTable("App_strDispMenu", now));
+  EXPECT_EQ(app.GetText("missing"), "");
+}
+
+TEST(ApplicationTest, ConcurrentReplaceAndReadSeeWholeValues) {
+  pe::ApplicationObject app;
+  app.Set("T", pe::Table2D{std::vector<std::string>(10, "0"), std::vector<std::string>(10, "0")});
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          const std::string v = std::to_string(i);
+          app.Set("T", pe::Table2D{std::vector<std::string>(10, v), std::vector<std::string>(10, v)});
+        } else {
+          pe::Table2D table;
+          if (!app.GetTable("T", table)) { bad = true; continue; }
+          for (const auto& col : table)
+            for (const auto& cell : col)
+              if (cell != table[0][0]) bad = true;  // a half-replaced value
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server.MapPath
+
+TEST(MapPathTest, RelativeToThePageFolderAndNeverOutsideTheRoot) {
+  pe::ServerObject server("/srv/root/", "asp/orgshift/Server");
+  EXPECT_EQ(server.MapPath("./"), "/srv/root/asp/orgshift/Server");
+  EXPECT_EQ(server.MapPath("."), "/srv/root/asp/orgshift/Server");
+  EXPECT_EQ(server.MapPath(".\\attach\\u1"), "/srv/root/asp/orgshift/Server/attach/u1");
+  EXPECT_EQ(server.MapPath("../../mail/x"), "/srv/root/asp/mail/x");
+  EXPECT_EQ(server.MapPath("/menu.txt"), "/srv/root/menu.txt");
+  EXPECT_EQ(server.MapPath("../../../.."), "");
+  EXPECT_EQ(server.MapPath("a/../../../../../etc/passwd"), "");
+  EXPECT_EQ(server.MapPath("/../etc"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request handling
+
+class EchoClass : public pe::WebClass {
+ public:
+  using pe::WebClass::WebClass;
+  void WebClass_Start() override {
+    const std::string what = Request.QueryString("what");
+    if (what == "throw") throw std::runtime_error("boom");
+    if (what == "fail") throw pe::PageError("ERROR:INVALIDPARAMETER");
+    if (what == "set") Session.Set("COUNT", "1");
+    if (what == "map") {
+      Response.Write(Server.MapPath("./"));
+      return;
+    }
+    Response.Write("値=" + Request.QueryString("v") + ";user=" + Session("PUB_USR_ID") +
+                   ";app=" + Application.GetText("A"));
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine_(Config()) {
+    engine_.AddPage("/asp/x/Page.ASP",
+                    [](pe::PageContext& ctx) { return std::make_unique<EchoClass>(ctx); });
+    engine_.SetLoginCheck([](const std::string& in, const std::string& pw, std::string& id,
+                             std::string& err) {
+      if (in == "down") {
+        err = "database down";
+        return pe::LoginResult::Failed;
+      }
+      if (text::EqualsNoCase(in, "admin") && pw == "p@ss word") {
+        id = "admin";
+        return pe::LoginResult::Accepted;
+      }
+      return pe::LoginResult::Rejected;
+    });
+    engine_.Application().Set("A", std::string("アプリ"));
+  }
+  static pe::EngineConfig Config() {
+    pe::EngineConfig c;
+    c.documentRoot = "/srv/root";
+    c.port = 0;
+    return c;
+  }
+  static std::string Header(const pe::Engine::RawReply& r, const std::string& name) {
+    for (const auto& h : r.headers)
+      if (h.first == name) return h.second;
+    return "";
+  }
+  static std::string CookieOf(const pe::Engine::RawReply& r) {
+    std::string c = Header(r, "Set-Cookie");
+    return c.substr(0, c.find(';'));
+  }
+  pe::Engine engine_;
+};
+
+TEST_F(EngineTest, ReplyIsCp932TextWithNoStoreAndNosniff) {
+  auto r = engine_.Handle("GET", "/ASP/X/page.asp", "v=%8ER%93c", "", "", "127.0.0.1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, text::Utf8ToCp932("値=山田;user=;app=アプリ"));
+  EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=Shift_JIS");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Header(r, "Set-Cookie"), "");  // reading creates no session
+  EXPECT_EQ(engine_.Handle("GET", "/asp/x/Page.ASP", "what=map", "", "", "").body,
+            "/srv/root/asp/x");
+}
+
+TEST_F(EngineTest, FailuresAnswer500WithAnErrorBody) {
+  auto r = engine_.Handle("GET", "/asp/x/Page.ASP", "what=throw", "", "", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "ERROR:INTERNAL");
+  r = engine_.Handle("GET", "/asp/x/Page.ASP", "what=fail", "", "", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "ERROR:INVALIDPARAMETER");
+  r = engine_.Handle("GET", "/other.asp", "", "", "", "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("ERROR:"), std::string::npos);
+  r = engine_.Handle("POST", "/asp/x/Page.ASP", "", "", "", "");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_NE(r.body.find("ERROR:"), std::string::npos);
+}
+
+TEST_F(EngineTest, LoginStartsAFreshSessionWithTheUserAndLogoutEndsIt) {
+  // A session that exists before the login is not reused (no fixation).
+  auto pre = engine_.Handle("GET", "/asp/x/Page.ASP", "what=set", "", "", "");
+  const std::string preCookie = CookieOf(pre);
+  ASSERT_FALSE(preCookie.empty());
+
+  auto login = engine_.Handle("POST", "/login", "", preCookie,
+                              "USER_ID=ADMIN&PASSWORD=p%40ss+word", "");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, "OK");
+  const std::string setCookie = Header(login, "Set-Cookie");
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
+  const std::string cookie = CookieOf(login);
+  EXPECT_NE(cookie, preCookie);
+  EXPECT_EQ(engine_.Handle("GET", "/asp/x/Page.ASP", "", preCookie, "", "").body,
+            text::Utf8ToCp932("値=;user=;app=アプリ"));
+  EXPECT_EQ(engine_.Handle("GET", "/asp/x/Page.ASP", "", cookie, "", "").body,
+            text::Utf8ToCp932("値=;user=admin;app=アプリ"));
+
+  auto logout = engine_.Handle("POST", "/logout", "", cookie, "", "");
+  EXPECT_EQ(logout.body, "OK");
+  EXPECT_EQ(engine_.Handle("GET", "/asp/x/Page.ASP", "", cookie, "", "").body,
+            text::Utf8ToCp932("値=;user=;app=アプリ"));
+}
+
+TEST_F(EngineTest, RejectedAndFailedLogins) {
+  auto r = engine_.Handle("POST", "/login", "", "", "USER_ID=admin&PASSWORD=wrong", "");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "ERROR:LOGIN");
+  EXPECT_EQ(Header(r, "Set-Cookie"), "");
+  r = engine_.Handle("POST", "/login", "", "", "USER_ID=down&PASSWORD=x", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "ERROR:LOGIN");
+  r = engine_.Handle("GET", "/login", "USER_ID=admin&PASSWORD=p%40ss+word", "", "", "");
+  EXPECT_EQ(r.status, 405);  // a password never travels in a URL
+}
+
+TEST(MenuFileTest, SeedsMenuTableAndDisplayedMenus) {
+  char tmpl[] = "/tmp/menuXXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string content = text::Utf8ToCp932("# menus\r\n01, 予定\r\n\r\n02,施設予約,1\r\n52,管理,0\r\n");
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  pe::Table2D info;
+  std::string disp, err;
+  ASSERT_TRUE(pe::LoadMenuFile(tmpl, info, disp, err)) << err;
+  unlink(tmpl);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], (std::vector<std::string>{"01", "02", "52"}));
+  EXPECT_EQ(info[1], (std::vector<std::string>{"予定", "施設予約", "管理"}));
+  EXPECT_EQ(disp, "/01/02/");
+  EXPECT_FALSE(pe::LoadMenuFile("/nonexistent/menu.txt", info, disp, err));
+}
+
+// Over the network: the HTTP side serves several keep-alive requests on one connection and
+// hands the raw query to the engine.
+size_t Collect(char* d, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(d, s * n);
+  return s * n;
+}
+
+TEST_F(EngineTest, ServesOverHttpWithKeepAlive) {
+  std::string err;
+  ASSERT_TRUE(engine_.Bind(err)) << err;
+  std::thread server([this] { engine_.Run(); });
+  CURL* curl = curl_easy_init();
+  long connects = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string body;
+    const std::string url = "http://127.0.0.1:" + std::to_string(engine_.Port()) +
+                            "/asp/x/Page.ASP?v=%82%A0" + std::to_string(i);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long code = 0, newConns = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConns);
+    connects += newConns;
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(text::Cp932ToUtf8(body), "値=あ" + std::to_string(i) + ";user=;app=アプリ");
+  }
+  EXPECT_EQ(connects, 1);
+  // A request line longer than the server takes still answers with an "ERROR:" body.
+  std::string body;
+  const std::string url = "http://127.0.0.1:" + std::to_string(engine_.Port()) +
+                          "/asp/x/Page.ASP?v=" + std::string(20000, 'a');
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  EXPECT_GE(code, 400);
+  EXPECT_EQ(body.rfind("ERROR:", 0), 0u) << body;
+  curl_easy_cleanup(curl);
+  engine_.Stop();
+  server.join();
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The settings file reader and the dispatcher's number conversion.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/text/text.h"
+#include "server/request/shiftsrv.h"
+#include "tests/support/testdb.h"
+
+namespace {
+
+using orgshift::SettingsFile;
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& utf8, bool cp932 = true) {
+    const std::string path = dir_.path() + "/SHIFTSRV.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << (cp932 ? text::Utf8ToCp932(utf8) : utf8);
+    return path;
+  }
+  static std::string Get(SettingsFile& f, const std::string& key, int16_t* rc = nullptr,
+                         std::string* err = nullptr) {
+    std::string value = "(untouched)", e;
+    int16_t r = f.Lookup(key, value, e);
+    if (rc) *rc = r;
+    if (err) *err = e;
+    return r == 0 ? value : "ERR:" + e;
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(SettingsFileTest, ParsesKeysValuesCommentsBlanksAndTabs) {
+  const std::string path = Write(
+      "  local_db_dsn = orgdb  # the data source\r\n"
+      "# a comment line\r\n"
+      "   # an indented comment\r\n"
+      "NO_EQUALS_HERE\r\n"
+      "\r\n"
+      " \t \r\n"
+      "ML_FOLDER=\t/srv/im\tail\r\n"
+      "ONLY_TABS=\t\t\r\n"
+      "WIDE=\u3000値\u3000\r\n"
+      "COLOR=FF#00\r\n"
+      "TWICE=first\r\n"
+      "twice=second\r\n"
+      "名前=日本語の値\r\n");
+  SettingsFile f(path);
+  EXPECT_EQ(Get(f, "Local_DB_Dsn"), "orgdb");
+  EXPECT_EQ(Get(f, "ML_FOLDER"), "/srv/imail");
+  EXPECT_EQ(Get(f, "WIDE"), "\u3000値\u3000");  // full-width blanks are not trimmed
+  EXPECT_EQ(Get(f, "COLOR"), "FF");
+  EXPECT_EQ(Get(f, "TWICE"), "second");
+  EXPECT_EQ(Get(f, "名前"), "日本語の値");
+  EXPECT_EQ(Get(f, "ONLY_TABS"),
+            "ERR:環境ファイル(" + path + ")に『ONLY_TABS』が存在しません。");
+  EXPECT_EQ(Get(f, "no_equals_here"),
+            "ERR:環境ファイル(" + path + ")に『no_equals_here』が存在しません。");
+}
+
+TEST_F(SettingsFileTest, AcceptsUtf8Files) {
+  SettingsFile f(Write("LOCAL_DB_DSN=データ\n", false));
+  EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), "データ");
+}
+
+TEST_F(SettingsFileTest, InvalidLinesFailEveryLookupQuotingTheLine) {
+  const char* lines[] = {"KEY=  # no value", " = value", "A=B=C"};
+  for (const char* bad : lines) {
+    const std::string path = Write(std::string("LOCAL_DB_DSN=orgdb\r\n") + bad + "\r\n");
+    SettingsFile f(path);
+    const std::string message = "ERR:環境ファイル(" + path + ")の\"" + bad + "\"は無効な設定です";
+    EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), message) << bad;
+    EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), message) << bad;  // read again, fails again
+    // Once the line is fixed, the same instance reads the file afresh.
+    Write("LOCAL_DB_DSN=fixed\r\n");
+    EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), "fixed") << bad;
+  }
+}
+
+TEST_F(SettingsFileTest, MissingFileFailsWithErrorNumberThenNotFound) {
+  const std::string path = dir_.path() + "/./SHIFTSRV.ini";
+  SettingsFile f(path);
+  std::string first = Get(f, "LOCAL_DB_DSN");
+  EXPECT_EQ(first.rfind("ERR:エラー番号 ", 0), 0u) << first;
+  EXPECT_EQ(first.find("環境ファイル"), std::string::npos);
+  // The file is not tried again within the instance, even when it appears.
+  Write("LOCAL_DB_DSN=orgdb\r\n");
+  EXPECT_EQ(Get(f, "LOCAL_DB_DSN"),
+            "ERR:環境ファイル(" + path + ")に『LOCAL_DB_DSN』が存在しません。");
+}
+
+TEST_F(SettingsFileTest, FailureLeavesTheValueUntouched) {
+  SettingsFile f(Write("A=1\r\n"));
+  std::string value = "keep", err;
+  EXPECT_EQ(f.Lookup("B", value, err), -1);
+  EXPECT_EQ(value, "keep");
+  err = "keep";
+  EXPECT_EQ(f.Lookup("A", value, err), 0);
+  EXPECT_EQ(err, "keep");
+  EXPECT_EQ(value, "1");
+}
+
+TEST(ParseInt16Test, SixteenBitNumbersOnly) {
+  struct Case {
+    const char* text;
+    bool present;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"", false, true, 0},      {"", true, false, 0},       {"1", true, true, 1},
+      {" 201 ", true, true, 201}, {"-5", true, true, -5},     {"+7", true, true, 7},
+      {"32767", true, true, 32767}, {"-32768", true, true, -32768},
+      {"32768", true, false, 0}, {"-32769", true, false, 0}, {"99999999999", true, false, 0},
+      {"abc", true, false, 0},   {"1.5", true, false, 0},    {"1e3", true, false, 0},
+      {"-", true, false, 0},     {"0x10", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    int16_t v = 123;
+    EXPECT_EQ(orgshift::ParseInt16(c.text, c.present, v), c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST(ProtocolTest, ChangeRequestsAreTheTwoHundreds) {
+  EXPECT_TRUE(orgshift::IsChangeRequest("201"));
+  EXPECT_TRUE(orgshift::IsChangeRequest("213"));
+  EXPECT_FALSE(orgshift::IsChangeRequest("214"));
+  EXPECT_FALSE(orgshift::IsChangeRequest("107"));
+  EXPECT_FALSE(orgshift::IsChangeRequest("2"));
+  orgshift::MemberTable table;
+  table.Register("107", [](orgshift::SHIFTSRV&) {});
+  EXPECT_TRUE(table.Has("107"));
+  EXPECT_FALSE(table.Has("107 "));
+}
+
+}  // namespace
