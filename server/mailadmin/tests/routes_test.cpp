@@ -23,7 +23,9 @@ TEST(RouteRules, SelectorReadings) {
   for (const auto& c : cases) {
     bool v = !c.value;
     EXPECT_EQ(orgshift::ReadTruthValue(c.text, v), c.readable) << c.text;
-    if (c.readable) EXPECT_EQ(v, c.value) << c.text;
+    if (c.readable) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
