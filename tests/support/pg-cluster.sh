@@ -34,7 +34,8 @@ is_running() {
 }
 
 psql_local() {
-  as_owner "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres "$@"
+  PGOPTIONS="-c client_min_messages=warning" \
+    as_owner "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres "$@"
 }
 
 port_in_use() {
