@@ -1,0 +1,67 @@
+// What the organisation maintenance requests need from the web class that hosts them: the
+// query string, the reply, settings, session and application values, the database login and
+// the mail-server administration. The web class provides one Host per request.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/odbc/odbc.h"
+
+namespace maint {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Request.QueryString: "" when the parameter is absent.
+  virtual std::string Param(std::string_view name) = 0;
+  // Response.Write: appends to the reply.
+  virtual void Write(std::string_view text) = 0;
+  // Settings file lookup: 0 with the value, -1 with the reader's message.
+  virtual int Setting(std::string_view key, std::string& value, std::string& errText) = 0;
+  // Session values: false when the value is absent.
+  virtual bool SessionGet(std::string_view name, std::string& value) = 0;
+  virtual void SessionSet(std::string_view name, const std::string& value) = 0;
+  // Application text value ("" when absent).
+  virtual std::string AppText(std::string_view name) = 0;
+  // Builds the section hierarchy from the live section table on conn and stores it as the
+  // Application value; 0 or -1 with an error text.
+  virtual int StoreSectionHierarchy(odbc::Connection& conn, std::string& errText) = 0;
+  // Server.MapPath.
+  virtual std::string MapPath(std::string_view path) = 0;
+  // Opens a connection on the data source with the web class's configured login.
+  virtual int DbOpen(const std::string& dsn, odbc::Connection& conn, std::string& errText) = 0;
+  // The change requests' session check: a logged-in user who exists and holds a membership of
+  // the administrators' section valid today. 0 or -1 (it writes its own code when it cannot
+  // check at all).
+  virtual int ChkSession(std::string& errText) = 0;
+  // Membership time-stamp check on a connection of its own: usrAdm_Flg "1" when a membership
+  // row was changed after the given date and time. 0 or -1.
+  virtual int AdmUsrTimeStamp(const std::string& sSDate, const std::string& sSTime,
+                              std::string& usrAdm_Flg, std::string& errText) = 0;
+
+  // Mail-server administration (all 0 / -1).
+  virtual int AdmMailMember(const std::string& action, const std::string& imailPath,
+                            const std::vector<std::string>& userData, std::string& errText) = 0;
+  virtual int AdmMailAlias1(odbc::Connection& conn, const std::string& action,
+                            const std::string& imailPath, const std::vector<std::string>& userData,
+                            const std::string& oldAlias, const std::string& oldAliasFlg,
+                            std::string& errText) = 0;
+  virtual int DelMailList(odbc::Connection& conn, const std::string& groupCd,
+                          const std::string& userId) = 0;
+  virtual int AddMailListUser(const std::string& listName, const std::string& users,
+                              const std::string& flgDelete, std::string& ret) = 0;
+
+  // Table names chosen by the dispatcher for this request.
+  std::string USR_MST = "T_USER";
+  std::string SEC_MST = "T_SECTION";
+  std::string SEC_MEM = "T_SECMEMBER";
+  std::string USR_MNU = "MENU_USER";
+  std::string strPreFlg;  // DBFlg as received
+  std::string DBWork;     // "_WORK" in staging mode
+  bool Staging() const { return strPreFlg == "1"; }
+};
+
+}  // namespace maint

@@ -1,0 +1,235 @@
+// Memberships (207 add, 208 change, 209 remove) and the membership time-stamp check.
+#include "server/maintenance/internal.h"
+
+namespace maint {
+
+namespace {
+
+bool Count(odbc::Connection& conn, const std::string& sql, const odbc::Params& params, long& n,
+           std::string& err) {
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryRows(conn, sql, params, rows, err)) return false;
+  n = 0;
+  if (!rows.empty() && !rows[0].empty()) ToNumber(rows[0][0], n);
+  return true;
+}
+
+}  // namespace
+
+int funNextSortidx(Host& host, odbc::Connection& conn, const std::string& strGroup,
+                   std::string& iNSort_idx, std::string& sErrMsg) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT MAX(USER_SEQ) AS MAX_IDX FROM " + host.SEC_MEM + " WHERE " +
+                     EqNc("SEC_CD"),
+                 {strGroup}, rows, err)) {
+    sErrMsg = std::string("funNextSortidx") + kCrLf + err;
+    return -1;
+  }
+  long n = 0;
+  if (!rows.empty() && !ToNumber(rows[0][0], n)) {
+    sErrMsg = std::string("funNextSortidx") + kCrLf + "表示順が数値ではありません。";
+    return -1;
+  }
+  // Three digits only: a position past 999 would wrap to one that is already taken.
+  if (n + 1 > 999) {
+    sErrMsg = std::string("funNextSortidx") + kCrLf + "表示順の上限(999)に達しています。";
+    return -1;
+  }
+  iNSort_idx = Digits(n + 1, 3);
+  return 0;
+}
+
+int funInsCirMember(Host& host, odbc::Connection& conn, const std::vector<std::string>& d,
+                    std::string& sErrMsg) {
+  std::string err;
+  long members = 0, primaries = 0;
+  if (!Count(conn,
+             "SELECT COUNT(SEC_CD) AS CNT FROM " + host.SEC_MEM + " WHERE " + EqNc("SEC_CD") +
+                 " AND " + EqNc("USER_ID"),
+             {d[0], d[1]}, members, err) ||
+      !Count(conn,
+             "SELECT COUNT(SEC_CD) AS CNT FROM " + host.SEC_MEM + " WHERE " + EqNc("USER_ID") +
+                 " AND SEC_KBN = '1' AND ST_YMD <= ? AND ED_YMD >= ?",
+             {d[1], d[5], d[4]}, primaries, err)) {
+    sErrMsg = std::string("funInsCirMember") + kCrLf + err;
+    return -1;
+  }
+  if (primaries > 0 && d[2] == "1") return 0;
+  bool ok;
+  if (members > 0) {
+    ok = Exec(conn,
+              "UPDATE " + host.SEC_MEM + " SET SEC_KBN = ? WHERE " + EqNc("SEC_CD") + " AND " +
+                  EqNc("USER_ID"),
+              {d[2], d[0], d[1]}, err);
+  } else {
+    ok = Exec(conn,
+              "INSERT INTO " + host.SEC_MEM +
+                  " (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, ST_YMD, ED_YMD, UPD_KBN, UPD_YMD,"
+                  " UPD_HMS, UPD_USR) VALUES (?, ?, ?, ?, ?, ?, '3', ?, ?, ?)",
+              {d[0], d[1], d[2], d[3], d[4], d[5], d[7], d[8], d[9]}, err);
+  }
+  if (!ok) {
+    sErrMsg = std::string("funInsCirMember") + kCrLf + err;
+    return -1;
+  }
+  return 0;
+}
+
+int funUpdAdmMember(Host& host, odbc::Connection& conn, const std::vector<std::string>& d,
+                    std::string& sPrFlg, std::string& sErrMsg) {
+  std::string err;
+  long primaries = 0;
+  if (!Count(conn,
+             "SELECT COUNT(SEC_CD) AS CNT FROM " + host.SEC_MEM + " WHERE " + EqNc("USER_ID") +
+                 " AND SEC_KBN = '1' AND ST_YMD <= ? AND ED_YMD >= ? AND NOT (" +
+                 EqNc("SEC_CD") + ")",
+             {d[1], d[4], d[3], d[0]}, primaries, err)) {
+    sErrMsg = std::string("funUpdAdmMember") + kCrLf + err;
+    return -1;
+  }
+  sPrFlg = "0";
+  if (primaries > 0 && d[2] == "1") {
+    sPrFlg = "1";
+    return 0;
+  }
+  long long rows = 0;
+  if (!Exec(conn,
+            "UPDATE " + host.SEC_MEM +
+                " SET SEC_KBN = ?, ST_YMD = ?, ED_YMD = ?, POST_CD = ?, UPD_KBN = '2',"
+                " UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? WHERE " +
+                EqNc("SEC_CD") + " AND " + EqNc("USER_ID"),
+            {d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[0], d[1]}, err, &rows)) {
+    sErrMsg = std::string("funUpdAdmMember") + kCrLf + err;
+    return -1;
+  }
+  if (rows == 0) {
+    sErrMsg = std::string("funUpdAdmMember") + kCrLf + kNoRowMessage;
+    return -1;
+  }
+  return 0;
+}
+
+int funDelCirMember(Host& host, odbc::Connection& conn, const std::vector<std::string>& d,
+                    std::string& sErrMsg) {
+  std::string err;
+  long long rows = 0;
+  if (!Exec(conn,
+            "DELETE FROM " + host.SEC_MEM + " WHERE " + EqNc("SEC_CD") + " AND " +
+                EqNc("USER_ID"),
+            {d[0], d[1]}, err, &rows)) {
+    sErrMsg = std::string("funDelCirMember") + kCrLf + err;
+    return -1;
+  }
+  if (rows == 0) {
+    sErrMsg = std::string("funDelCirMember") + kCrLf + kNoRowMessage;
+    return -1;
+  }
+  return 0;
+}
+
+void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& strGroup,
+                  const std::string& strUser, const std::string& strPkbn,
+                  const std::string& strPost, const std::string& strStymd,
+                  const std::string& strEdymd) {
+  std::string dsn;
+  if (!LoadSetting(host, "LOCAL_DB_DSN", dsn)) {
+    host.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return;
+  }
+  std::string sErrMsg;
+  if (CheckAdminSession(host, sErrMsg) != 0) {
+    host.Write("ERROR:SESSIONCHECK");
+    return;
+  }
+  std::string ymd, hms, actor;
+  GetDate(ymd, hms);
+  host.SessionGet("PUB_USR_ID", actor);
+
+  std::vector<std::string> d(10);
+  if (sUpdKbn == "3") {
+    d = {strGroup, strUser, "0", "", ymd, "99999999", "", ymd, hms, actor};
+  } else if (sUpdKbn == "2") {
+    d = {strGroup, strUser, strPkbn, strStymd, strEdymd.empty() ? "99999999" : strEdymd,
+         strPost, ymd, hms, actor, ""};
+  } else if (sUpdKbn == "1") {
+    d[0] = strGroup;
+    d[1] = strUser;
+  } else {
+    host.Write("ERROR:ILLEGALUPDATEFLAG");
+    return;
+  }
+
+  odbc::Connection conn;
+  if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
+    host.Write("ERROR:DBOPEN" + sErrMsg);
+    return;
+  }
+  auto fail = [&](const std::string& reply) {
+    std::string e;
+    RollbackTrans(conn, e);
+    bool closed = DbClose(conn, e);
+    if (!closed) host.Write("ERROR:DBCLOSE");
+    host.Write(reply);
+  };
+  if (!BeginTrans(conn, sErrMsg)) {
+    std::string e;
+    bool closed = DbClose(conn, e);
+    if (!closed) host.Write("ERROR:DBCLOSE");
+    host.Write("ERROR:BEGINTRANSACTION" + sErrMsg);
+    return;
+  }
+  std::string flg;
+  if (host.AdmUsrTimeStamp(ymd, hms, flg, sErrMsg) != 0 || flg != "0") {
+    fail("ERROR:TIMESTAMP" + sErrMsg);
+    return;
+  }
+  std::string memberErr;
+  if (sUpdKbn == "1") {
+    if (funDelCirMember(host, conn, d, memberErr) != 0) {
+      fail("ERROR:RECDELETE" + std::string("funDelCirMember") + kCrLf + memberErr);
+      return;
+    }
+  } else if (sUpdKbn == "2") {
+    std::string prFlg = strPkbn;
+    if (funUpdAdmMember(host, conn, d, prFlg, memberErr) != 0) {
+      fail("ERROR:RECUPDATE" + std::string("funUpdAdmMember") + kCrLf + memberErr);
+      return;
+    }
+    if (prFlg == "1") {
+      std::string e;
+      RollbackTrans(conn, e);
+      host.Write("ERROR:ALREADYPRIMARY" + sErrMsg);
+      if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
+      return;
+    }
+  } else {
+    // The next position is read under the table's write lock, so two members added to one
+    // section at the same time get different positions.
+    std::string idx;
+    if (!LockTable(conn, host.SEC_MEM, memberErr) ||
+        funNextSortidx(host, conn, strGroup, idx, memberErr) != 0) {
+      fail("ERROR:RECINSERT" + std::string("funNextSortidx") + kCrLf + memberErr);
+      return;
+    }
+    d[3] = idx;
+    if (funInsCirMember(host, conn, d, memberErr) != 0) {
+      fail("ERROR:RECINSERT" + std::string("funInsCirMember") + kCrLf + memberErr);
+      return;
+    }
+  }
+  if (!CommitTrans(conn, sErrMsg)) {
+    fail("ERROR:DBCOMMIT" + sErrMsg);
+    return;
+  }
+  // The user leaves the section's mailing list only once the membership is really gone.
+  if (sUpdKbn == "1" && !host.Staging()) host.DelMailList(conn, strGroup, strUser);
+  if (!DbClose(conn, sErrMsg)) {
+    host.Write("ERROR:DBCLOSE" + sErrMsg);
+    return;
+  }
+  host.Write("OK");
+}
+
+}  // namespace maint

@@ -1,0 +1,485 @@
+// Sections: 201 add, 202 change, 203 delete, with the row members they use.
+#include <cstring>
+
+#include "server/maintenance/internal.h"
+
+namespace maint {
+
+namespace {
+
+// Staging rows marked deleted stay in the table; most readers pass over them.
+std::string NotDeleted(Host& host, const char* alias = nullptr) {
+  if (!host.Staging()) return "";
+  std::string col = alias ? std::string(alias) + ".UPD_KBN" : "UPD_KBN";
+  return " AND (" + col + " IS NULL OR " + col + " <> '1')";
+}
+
+size_t CharCount(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string PathName(const std::string& name) {
+  if (name.find("/ ") == std::string::npos) return name;
+  std::string out;
+  for (char c : name) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+std::string NamePathTail(const std::string& treeNm, size_t k) {
+  std::vector<std::string> pieces = Split(treeNm, "/ ");
+  std::vector<std::string> tail;
+  for (size_t i = k; i < pieces.size(); ++i) tail.push_back(Trim(pieces[i]));
+  return Join(tail, " / ");
+}
+
+size_t PartsAbove(const std::string& secTree, const std::string& code) {
+  std::string upTree = secTree, upCode = code;
+  for (auto& c : upTree) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : upCode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t pos = upTree.find(upCode);
+  if (pos == std::string::npos || pos < 1) return 0;
+  std::string prefix = secTree.substr(0, pos - 1);  // the path above, without the "/"
+  if (prefix.empty()) return 0;
+  return Split(prefix, "/").size();
+}
+
+int funGetRespidx(Host& host, odbc::Connection& conn, std::string& sNAdm_cd,
+                  std::string& sErrMsg) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT SEC_CD FROM " + host.SEC_MST +
+                     " WHERE UPPER(SEC_CD) <> 'ADMN' AND UPPER(SEC_CD) <> 'VIPS'",
+                 {}, rows, err)) {
+    sErrMsg = std::string("funGetRespidx") + kCrLf + err;
+    return -1;
+  }
+  long highest = 0;
+  for (const auto& r : rows) {
+    const std::string& code = r[0];
+    if (code.size() != 4 || code.find_first_not_of("0123456789") != std::string::npos) continue;
+    long n = std::stol(code);
+    if (n > highest) highest = n;
+  }
+  // "9999" marks the top of the tree and codes have four digits: numbering stops before it
+  // instead of wrapping round onto codes that exist.
+  if (highest + 1 >= 9999) {
+    sErrMsg = std::string("funGetRespidx") + kCrLf + "グループコードの上限に達しています。";
+    return -1;
+  }
+  sNAdm_cd = Digits(highest + 1, 4);
+  return 0;
+}
+
+int Group_funNextSortidx(Host& host, odbc::Connection& conn, const std::string& strGroup,
+                         std::string& iNSort_idx, std::string& sErrMsg) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT MAX(SEC_SEQ) AS MAX_IDX FROM " + host.SEC_MST + " WHERE " +
+                     EqNc("JOI_SEC"),
+                 {strGroup}, rows, err)) {
+    sErrMsg = std::string("Group_funNextSortidx") + kCrLf + err;
+    return -1;
+  }
+  long n = 0;
+  if (!rows.empty() && !ToNumber(rows[0][0], n)) {
+    sErrMsg = std::string("Group_funNextSortidx") + kCrLf + "表示順が数値ではありません。";
+    return -1;
+  }
+  if (n + 1 > 999) {
+    sErrMsg = std::string("Group_funNextSortidx") + kCrLf + "表示順の上限(999)に達しています。";
+    return -1;
+  }
+  iNSort_idx = Digits(n + 1, 3);
+  return 0;
+}
+
+int funGetUpperTree1(Host& host, odbc::Connection& conn, const std::string& sGroup_cd,
+                     std::string& sTree_cd, std::string& sTree_nm, bool& found,
+                     std::string& sErrMsg) {
+  found = false;
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT SEC_TREE, TREE_NM FROM " + host.SEC_MST + " WHERE " + EqNc("SEC_CD"),
+                 {sGroup_cd}, rows, err)) {
+    sErrMsg = std::string("funGetUpperTree1") + kCrLf + err;
+    return -1;
+  }
+  if (!rows.empty() && !rows[0][0].empty()) {
+    sTree_cd = rows[0][0];
+    sTree_nm = rows[0][1];
+    found = true;
+  }
+  return 0;
+}
+
+int Com043_funUpdAdmRecord(Host& host, odbc::Connection& conn, const std::string& sSec_tree,
+                           std::vector<std::vector<std::string>>& SecList,
+                           std::string& sErrMsg) {
+  std::string err;
+  // The section itself and every section whose path continues below it.
+  if (!QueryRows(conn,
+                 "SELECT SEC_CD, SEC_TREE, SEC_NM, TREE_NM FROM " + host.SEC_MST +
+                     " WHERE (SEC_TREE = ? OR SUBSTR(SEC_TREE, 1, LENGTH(?)) = ?)" +
+                     NotDeleted(host),
+                 {sSec_tree, sSec_tree + "/", sSec_tree + "/"}, SecList, err)) {
+    sErrMsg = std::string("Com043_funUpdAdmRecord") + kCrLf + err;
+    return -1;
+  }
+  return 0;
+}
+
+int funInsGroup(Host& host, odbc::Connection& conn, const std::string& jinji,
+                const std::vector<std::string>& d, std::string& sErrMsg) {
+  std::string sql = "INSERT INTO " + host.SEC_MST +
+                    " (SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE, TREE_NM, IMAIL_LIST,"
+                    " UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR";
+  odbc::Params p = {d[0], d[1], d[2], d[3], d[4], d[5], d[12], d[6], d[7], d[8], d[9], d[10]};
+  if (jinji != "2") {
+    sql += ", BUSHO_CD) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    p.emplace_back(d[11]);
+  } else {
+    sql += ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  }
+  std::string err;
+  if (!Exec(conn, sql, p, err)) {
+    sErrMsg = std::string("funInsGroup") + kCrLf + err;
+    return -1;
+  }
+  return 0;
+}
+
+int funUpdGroup(Host& host, odbc::Connection& conn, const std::string& jinji,
+                const std::vector<std::string>& d, std::string& sErrMsg) {
+  std::string sql = "UPDATE " + host.SEC_MST + " SET SEC_NM = ?, DSP_NM = ?";
+  odbc::Params p = {d[1], d[2]};
+  if (!d[12].empty()) {
+    sql += ", TREE_NM = ?";
+    p.emplace_back(d[12]);
+  }
+  sql += ", IMAIL_LIST = ?, UPD_KBN = ?, UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ?";
+  p.insert(p.end(), {d[6], d[7], d[8], d[9], d[10]});
+  if (jinji != "2") {
+    sql += ", BUSHO_CD = ?";
+    p.emplace_back(d[11]);
+  }
+  sql += " WHERE " + EqNc("SEC_CD");
+  p.emplace_back(d[0]);
+  std::string err;
+  long long rows = 0;
+  if (!Exec(conn, sql, p, err, &rows)) {
+    sErrMsg = std::string("funUpdGroup") + kCrLf + err;
+    return -1;
+  }
+  if (rows == 0) {
+    sErrMsg = std::string("funUpdGroup") + kCrLf + kNoRowMessage;
+    return -1;
+  }
+  return 0;
+}
+
+int funDelGroup(Host& host, odbc::Connection& conn, const std::string& code,
+                std::string& sDel_Flg, std::string& sErrMsg) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT COUNT(SEC_CD) AS CNT FROM " + host.SEC_MST + " WHERE " +
+                     EqNc("JOI_SEC") + NotDeleted(host),
+                 {code}, rows, err)) {
+    sErrMsg = std::string("funDelGroup") + kCrLf + err;
+    return -1;
+  }
+  long children = 0;
+  if (!rows.empty()) ToNumber(rows[0][0], children);
+  sDel_Flg = "0";
+  if (children > 0) {
+    sDel_Flg = "1";
+    return 0;
+  }
+  const std::string& w = host.DBWork;
+  struct Step {
+    std::string sql;
+    std::string value;
+  };
+  std::vector<Step> steps;
+  if (host.Staging()) {
+    steps.push_back({"UPDATE " + host.SEC_MST + " SET UPD_KBN = '1' WHERE " + EqNc("SEC_CD"),
+                     code});
+  } else {
+    steps.push_back({"DELETE FROM " + host.SEC_MST + " WHERE " + EqNc("SEC_CD"), code});
+  }
+  steps.push_back({"DELETE FROM " + host.SEC_MEM + " WHERE " + EqNc("SEC_CD"), code});
+  const std::string byParty = " WHERE " + EqNc("OPEN_ID") + " AND OPEN_KBN = '1'";
+  steps.push_back({"DELETE FROM t_bbsopen" + w + byParty, code});
+  steps.push_back({"DELETE FROM t_rsvopen" + w + byParty, code});
+  steps.push_back({"DELETE FROM t_schopen" + w + byParty, code});
+  steps.push_back({"DELETE FROM t_schopen" + w + " WHERE " + EqNc("KEY_CD"), "$" + code});
+  steps.push_back({"DELETE FROM t_cabopen" + w + byParty, code});
+  steps.push_back({"DELETE FROM t_linkopen" + w + byParty, code});
+  steps.push_back({"DELETE FROM t_adbkopen" + w + byParty, code});
+  steps.push_back({"DELETE FROM T_TOPICOPEN" + w + byParty, code});
+  steps.push_back({"DELETE FROM EVENT_GPINFO" + w + " WHERE " + EqNc("SEC_CD"), code});
+  if (!host.Staging()) {
+    steps.push_back({"DELETE FROM schedule_info WHERE " + EqNc("syokuin_cd"), "$" + code});
+    steps.push_back({"DELETE FROM WF_KENGEN" + byParty, code});
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    long long n = 0;
+    if (!Exec(conn, steps[i].sql, {steps[i].value}, err, &n)) {
+      sErrMsg = std::string("funDelGroup") + kCrLf + err;
+      return -1;
+    }
+    if (i == 0 && n == 0) {
+      sErrMsg = std::string("funDelGroup") + kCrLf + kNoRowMessage;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+int funCheckBUSHO_CD(Host& host, odbc::Connection& conn, const std::string& sAdm_cd,
+                     const std::string& sBusho_cd, std::string& sErrMsg) {
+  if (sBusho_cd.empty()) return 0;
+  if (CharCount(sBusho_cd) != 9) {
+    sErrMsg = "部署コードの指定に誤りがあります";
+    return -1;
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT SEC_CD FROM " + host.SEC_MST + " WHERE BUSHO_CD = ?" + NotDeleted(host),
+                 {sBusho_cd}, rows, err)) {
+    sErrMsg = std::string("funCheckBUSHO_CD") + kCrLf + err;
+    return -1;
+  }
+  if (rows.empty()) return 0;
+  if (SameNc(rows[0][0], sAdm_cd)) return 0;
+  sErrMsg = "入力された部署コードは既に別のグループで使用しています。別の部署コードを設定してください。";
+  return -1;
+}
+
+}  // namespace
+
+void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strGroup,
+                 const std::string& strGroupNM, const std::string& strDspNM,
+                 const std::string& strBusho, const std::string& strMAIL) {
+  std::string jinji, dsn, mailFolder;
+  if (!LoadSetting(host, "JNJI_MODE", jinji) || !LoadSetting(host, "LOCAL_DB_DSN", dsn) ||
+      !LoadSetting(host, "ML_FOLDER", mailFolder)) {
+    host.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return;
+  }
+  std::string sErrMsg;
+  if (CheckAdminSession(host, sErrMsg) != 0) {
+    host.Write("ERROR:SESSIONCHECK");
+    return;
+  }
+  if (sUpdKbn != "1" && sUpdKbn != "2" && sUpdKbn != "3") {
+    host.Write("ERROR:ILLEGALUPDATEFLAG");
+    return;
+  }
+  std::string ymd, hms, actor;
+  GetDate(ymd, hms);
+  host.SessionGet("PUB_USR_ID", actor);
+  const std::string busho = jinji != "2" ? strBusho : "";
+  const char* failCode = sUpdKbn == "3" ? "ERROR:RECINSERT"
+                         : sUpdKbn == "2" ? "ERROR:RECUPDATE"
+                                          : "ERROR:RECDELETE";
+
+  odbc::Connection conn;
+  if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
+    host.Write("ERROR:DBOPEN" + sErrMsg);
+    return;
+  }
+  if (!BeginTrans(conn, sErrMsg)) {
+    std::string e;
+    DbClose(conn, e);
+    host.Write("ERROR:BEGINTRANSACTION" + sErrMsg);
+    return;
+  }
+  auto fail = [&](const std::string& reply) {
+    std::string e;
+    if (!RollbackTrans(conn, e)) {
+      DbClose(conn, e);
+      host.Write("ERROR:DBROLLBACK");
+      return;
+    }
+    if (!DbClose(conn, e)) {
+      host.Write("ERROR:DBCLOSE");
+      return;
+    }
+    host.Write(reply);
+  };
+  // Every read that decides a code, a position or a path happens under the section table's
+  // write lock, so concurrent section changes cannot work from the same old state.
+  if (!LockTable(conn, host.SEC_MST, sErrMsg)) {
+    fail(failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
+    return;
+  }
+
+  std::vector<std::string> d(13);
+  std::string oldName, oldList, newList, parentTree, parentTreeNm;
+  bool found = false;
+  if (sUpdKbn == "3") {
+    d = {"", strGroupNM, strDspNM, strGroup, "", "", strMAIL, "3", ymd, hms, actor, busho, ""};
+    if (funGetUpperTree1(host, conn, strGroup, parentTree, parentTreeNm, found, sErrMsg) != 0) {
+      fail(failCode + sErrMsg);
+      return;
+    }
+    if (!found) {
+      fail(failCode + std::string("funGetUpperTree1") + kCrLf + kNoRowMessage);
+      return;
+    }
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    std::string err;
+    if (!QueryRows(conn,
+                   "SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
+                       host.SEC_MST + " WHERE " + EqNc("SEC_CD"),
+                   {strGroup}, rows, err)) {
+      fail(failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + err);
+      return;
+    }
+    if (rows.empty() || rows[0][0].empty()) {
+      fail(failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + kNoRowMessage);
+      return;
+    }
+    oldName = rows[0][3];
+    oldList = rows[0][5];
+    newList = strMAIL;
+    if (sUpdKbn == "2") {
+      d = {rows[0][0], strGroupNM, strDspNM, rows[0][4], "", "", strMAIL, "2", ymd, hms, actor,
+           busho, ""};
+    } else {
+      d[3] = rows[0][4];
+    }
+  }
+
+  if (sUpdKbn != "1" && jinji != "2") {
+    std::string msg;
+    if (funCheckBUSHO_CD(host, conn, sUpdKbn == "2" ? strGroup : "", busho, msg) != 0) {
+      fail("ERROR:ALREADYBUSHO");
+      return;
+    }
+  }
+
+  bool rename = false;
+  if (sUpdKbn != "1" && !SameNc(strGroupNM, oldName)) {
+    std::string joiTree, joiTreeNm;
+    bool parentFound = false;
+    if (funGetUpperTree1(host, conn, d[3], joiTree, joiTreeNm, parentFound, sErrMsg) != 0) {
+      fail(failCode + std::string("Com043_funJoiTreeNm") + kCrLf + sErrMsg);
+      return;
+    }
+    std::string name = PathName(strGroupNM);
+    if (d[0] == "0000") {
+      d[12] = name;
+    } else if (d[3] == "0000") {
+      d[12] = "/ " + name;
+      rename = true;
+    } else {
+      d[12] = joiTreeNm + " / " + name;
+      rename = true;
+    }
+  }
+
+  if (sUpdKbn == "1") {
+    if (SameNc(strGroup, "ADMN") || SameNc(strGroup, "VIPS")) {
+      fail(failCode + std::string("funDelGroup") + kCrLf + "このグループは削除できません。");
+      return;
+    }
+    std::string delFlg, err;
+    if (funDelGroup(host, conn, strGroup, delFlg, err) != 0) {
+      fail(failCode + std::string("funDelGroup") + kCrLf + err);
+      return;
+    }
+    if (delFlg == "1") {
+      fail(failCode + std::string("funDelGroup") + kCrLf +
+           "下位グループが存在するため削除できません。");
+      return;
+    }
+  } else if (sUpdKbn == "2") {
+    std::string err;
+    if (funUpdGroup(host, conn, jinji, d, err) != 0) {
+      fail(failCode + std::string("funUpdGroup") + kCrLf + err);
+      return;
+    }
+    if (rename) {
+      // The section's own code path names its subtree.
+      std::string ownTree, ownTreeNm;
+      bool ownFound = false;
+      std::vector<std::vector<std::string>> list;
+      if (funGetUpperTree1(host, conn, d[0], ownTree, ownTreeNm, ownFound, err) != 0 ||
+          (ownFound && Com043_funUpdAdmRecord(host, conn, ownTree, list, err) != 0)) {
+        fail(failCode + std::string("RegistGroup") + kCrLf + err);
+        return;
+      }
+      for (const auto& row : list) {
+        if (SameNc(row[0], d[0])) continue;
+        size_t k = PartsAbove(row[1], d[0]) + 1;
+        std::string treeNm = d[12] + " / " + NamePathTail(row[3], k);
+        if (!Exec(conn,
+                  "UPDATE " + host.SEC_MST +
+                      " SET TREE_NM = ?, UPD_KBN = ?, UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ?"
+                      " WHERE SEC_CD = ?",
+                  {treeNm, d[7], d[8], d[9], d[10], row[0]}, err)) {
+          fail(failCode + std::string("RegistGroup") + kCrLf + err);
+          return;
+        }
+      }
+    }
+  } else {
+    std::string err;
+    if (funGetRespidx(host, conn, d[0], err) != 0) {
+      fail(failCode + std::string("funGetRespidx") + kCrLf + err);
+      return;
+    }
+    d[5] = parentTree + "/" + d[0];
+    if (Group_funNextSortidx(host, conn, strGroup, d[4], err) != 0) {
+      fail(failCode + std::string("Group_funNextSortidx") + kCrLf + err);
+      return;
+    }
+    if (funInsGroup(host, conn, jinji, d, err) != 0) {
+      fail(failCode + std::string("RegistGroup") + kCrLf + err);
+      return;
+    }
+  }
+
+  if (!CommitTrans(conn, sErrMsg)) {
+    fail("ERROR:DBCOMMIT" + sErrMsg);
+    return;
+  }
+  // A list the section gave up loses its members. A staging change is only a plan and
+  // leaves the mail server alone.
+  if (!host.Staging() && !SameNc(oldList, newList) && !Trim(oldList).empty()) {
+    std::string ret;
+    host.AddMailListUser(oldList, "", "1", ret);
+  }
+  if (!host.Staging()) {
+    if (host.StoreSectionHierarchy(conn, sErrMsg) != 0) {
+      std::string e;
+      DbClose(conn, e);
+      host.Write("ERROR:SETAPPLICATIONVALUE" + sErrMsg);
+      return;
+    }
+  }
+  if (!DbClose(conn, sErrMsg)) {
+    host.Write("ERROR:DBCLOSE" + sErrMsg);
+    return;
+  }
+  host.Write("OK");
+}
+
+}  // namespace maint

@@ -1,0 +1,136 @@
+#include "server/maintenance/tests/fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/pageengine/pageengine.h"
+#include "server/request/shiftsrv.h"
+#include "platform/text/text.h"
+
+namespace mainttest {
+
+namespace fs = std::filesystem;
+
+void OrgTest::SetUp() {
+  DbTest::SetUp();
+  if (HasFatalFailure() || IsSkipped()) return;
+  conn_ = db_.Connect();
+  mailDir_ = tmp_.path() + "/mail";
+  fs::create_directories(mailDir_ + "/Lists");
+  fs::create_directories(mailDir_ + "/users");
+
+  // The organisation: a root with two branches, the administrators' section and four users.
+  AddSection("0000", "R", "9999", "001", "0000", "R");
+  AddSection("ADMN", "管理者", "9999", "002", "ADMN", "管理者");
+  AddSection("0001", "A", "0000", "001", "0000/0001", "/ A");
+  AddSection("0002", "B", "0001", "001", "0000/0001/0002", "/ A / B");
+  AddSection("0003", "C", "0002", "001", "0000/0001/0002/0003", "/ A / B / C");
+  AddSection("0004", "D", "0000", "002", "0000/0004", "/ D");
+  AddUser("admin", "adminpw");
+  AddMember("ADMN", "admin", "001", "1");
+  for (const char* u : {"u01", "u02", "u03"}) AddUser(u);
+  AddMember("0001", "u01", "001", "1");
+  AddMember("0001", "u02", "002");
+  AddMember("0001", "u03", "003");
+
+  ini_ = {{"ML_FOLDER", mailDir_},
+          {"ML_SERVER", "example.jp"},
+          {"ML_ISLOCAL", "True"},
+          {"ML_READ_ATTACH_PATH", "/attach/read/"},
+          {"ML_SEND_ATTACH_PATH", "/attach/send/"},
+          {"ML_SAVE_ATTACH_PATH", "/attach/save/"}};
+  orgtest::ServerSetup setup;
+  setup.settings = ini_;
+  setup.menuFile = "01,スケジュール\n07,メール\n20,施設予約\n23,Webメール\n50,掲示板,0\n";
+  std::string err;
+  ASSERT_TRUE(server_.Start(db_, err, setup)) << err;
+  root_ = server_.Root();
+  for (const char* a : {"read", "send", "save"}) fs::create_directories(root_ + "/attach/" + a);
+  ini_ = orgtest::DefaultSettings(db_.dsn);
+  for (const auto& [k, v] : setup.settings) SetIni(k, v);
+  admin_ = std::make_unique<orgtest::HttpClient>(LoggedIn("admin", "adminpw"));
+}
+
+void OrgTest::TearDown() { server_.Stop(); }
+
+void OrgTest::SetIni(const std::string& key, const std::string& value) {
+  bool found = false;
+  for (auto& kv : ini_) {
+    if (kv.first == key) {
+      kv.second = value;
+      found = true;
+    }
+  }
+  if (!found) ini_.emplace_back(key, value);
+  server_.WriteShiftSrvIni(orgtest::SettingsText(ini_));
+}
+
+orgtest::HttpClient OrgTest::LoggedIn(const std::string& user, const std::string& password) {
+  orgtest::HttpClient c = server_.Client();
+  EXPECT_TRUE(c.Login(user, password)) << user;
+  return c;
+}
+
+std::string OrgTest::Get(const std::string& query) { return GetAs(*admin_, query); }
+
+std::string OrgTest::GetAs(orgtest::HttpClient& client, const std::string& query) {
+  orgtest::HttpReply r = client.Get(std::string(orgshift::kShiftSrvPagePath) + "?" + query);
+  if (r.status == 0) return "TRANSPORT:" + r.error;
+  return r.body;
+}
+
+Rows OrgTest::Q(const std::string& sql, const odbc::Params& params) {
+  return testsupport::Rows(conn_, sql, params);
+}
+void OrgTest::X(const std::string& sql, const odbc::Params& params) {
+  testsupport::Exec(conn_, sql, params);
+}
+std::string OrgTest::V(const std::string& sql, const odbc::Params& params) {
+  Rows r = Q(sql, params);
+  return r.empty() || r[0].empty() ? "" : r[0][0];
+}
+
+void OrgTest::AddUser(const std::string& id, const std::string& password, const std::string& mail,
+                      const std::string& imailFlg, const std::string& mailUse) {
+  std::string hash;
+  ASSERT_TRUE(pageengine::HashPassword(password, hash, false));
+  X("INSERT INTO T_USER (USER_ID, NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, IMAIL_FLG,"
+    " MAIL_USE_FLG, MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR)"
+    " VALUES (?, ?, 'カナ', ?, '20200101', ?, ?, ?, '', '', '', '', '3', '20200101', '000000',"
+    " 'seed')",
+    {id, "名前" + id, hash, mail, imailFlg, mailUse});
+  std::string cols = "USER_ID", marks = "?";
+  odbc::Params p = {id};
+  for (const char* c : {"01", "02", "03", "04", "05", "06", "07", "21", "22", "23", "24", "25",
+                        "26", "27", "50", "51", "70", "71", "72", "73", "74", "75", "76", "77",
+                        "78", "79"}) {
+    cols += std::string(", MENU") + c;
+    marks += ", 'ZZ'";
+  }
+  X("INSERT INTO MENU_USER (" + cols + ", UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) VALUES (" + marks +
+        ", '3', '20200101', '000000', 'seed')",
+    p);
+  X("INSERT INTO T_PASSGEN (USER_ID, GEN01_PASS, GEN01_YMD, GEN01_USR) VALUES (?, ?, "
+    "'20200101', 'seed')",
+    {id, hash});
+}
+
+void OrgTest::AddSection(const std::string& code, const std::string& name,
+                         const std::string& parent, const std::string& seq,
+                         const std::string& tree, const std::string& treeNm,
+                         const std::string& list) {
+  X("INSERT INTO T_SECTION (SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE, TREE_NM,"
+    " IMAIL_LIST, BUSHO_CD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) VALUES (?, ?, '', ?, ?, ?, ?, ?,"
+    " '', '3', '20200101', '000000', 'seed')",
+    {code, name, parent, seq, tree, treeNm, list});
+}
+
+void OrgTest::AddMember(const std::string& sec, const std::string& user, const std::string& seq,
+                        const std::string& kbn, const std::string& st, const std::string& ed) {
+  X("INSERT INTO T_SECMEMBER (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, POST_CD, ST_YMD, ED_YMD,"
+    " UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) VALUES (?, ?, ?, ?, '', ?, ?, '3', '20200101',"
+    " '000000', 'seed')",
+    {sec, user, kbn, seq, st, ed});
+}
+
+}  // namespace mainttest
