@@ -1,0 +1,4 @@
+// qelta03 of the access-log statistics chain (see stat_steps.h).
+#include "batch/statistics/stat_steps.h"
+
+int main() { return statbatch::Stat_Main("qelta03"); }

@@ -1,0 +1,435 @@
+#include "batch/statistics/stat_core.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/text/text.h"
+
+namespace statbatch {
+
+namespace {
+
+std::string TwoDigits(int n) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
+}
+
+void Fill(std::vector<std::string>& list, const std::vector<std::string>& entries) { list = entries; }
+
+std::vector<std::string> Repeat(const std::string& value, size_t n) {
+  return std::vector<std::string>(n, value);
+}
+
+}  // namespace
+
+// ---- item lists -------------------------------------------------------------------------
+
+void Stat_funSetItemDef(int16_t kind, ItemLists& it) {
+  switch (kind) {
+    case 1:
+      Fill(it.columns, {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_DATA_KBN", "ACC_PAGE_KBN",
+                        "ACC_DATA_KEY", "ACC_SEC_CD"});
+      it.types = Repeat("C", 7);
+      it.values = Repeat("", 7);
+      // Raw rows before today; the day is bound when the statement is built.
+      it.conditions = {"ACC_YMD < ?"};
+      break;
+    case 2:
+      Fill(it.columns, {"ACC_YMD", "USER_ID", "ACC_SEC_CD", "ACC_PAGE_KBN", "ACC_TIME", "ACC_TOTAL"});
+      it.types = Repeat("C", 6);
+      it.values = Repeat("", 6);
+      break;
+    case 3: {
+      std::vector<std::string> cols = {"ACC_BH_YMD", "ACC_BH_USER_ID", "ACC_BH_SEC_CD",
+                                       "ACC_BH_PAGE_KBN"};
+      std::vector<std::string> types = Repeat("C", 4);
+      for (int h = 0; h < kHours; ++h) {
+        cols.push_back("ACC_BH_H" + TwoDigits(h));
+        types.push_back("N");
+      }
+      cols.push_back("UPD_YMD");
+      cols.push_back("UPD_HMS");
+      types.push_back("C");
+      types.push_back("C");
+      it.columns = cols;
+      it.types = types;
+      break;
+    }
+    case 4:
+      Fill(it.columns, {"ACC_YMD", "USER_ID", "ACC_SEC_CD", "ACC_PAGE_KBN", "ACC_TOTAL"});
+      it.types = Repeat("C", 5);
+      it.values = Repeat("", 5);
+      break;
+    case 5: {
+      std::vector<std::string> cols = {"ACC_BP_YMD", "ACC_BP_USER_ID", "ACC_BP_SEC_CD"};
+      std::vector<std::string> types = Repeat("C", 3);
+      for (int k = 1; k <= kPageKinds; ++k) {
+        cols.push_back("ACC_BP_PAGE" + TwoDigits(k));
+        types.push_back("N");
+      }
+      cols.push_back("UPD_YMD");
+      cols.push_back("UPD_HMS");
+      types.push_back("C");
+      types.push_back("C");
+      it.columns = cols;
+      it.types = types;
+      break;
+    }
+    case 6:
+      it.columns = {"ACC_YMD"};
+      it.types = {"C"};
+      it.conditions = {""};
+      break;
+    case 7:
+      it.columns = {"MIN_ACC_YMD"};
+      it.types = {"C"};
+      it.values = {""};
+      break;
+    case 8:
+      it.columns = {"ACC_BH_YMD"};
+      it.types = {"C"};
+      it.conditions = {""};
+      break;
+    case 9:
+      it.columns = {"ACC_BP_YMD"};
+      it.types = {"C"};
+      it.conditions = {""};
+      break;
+    case 10:
+      it.columns = {"USER_ID"};
+      it.types = {"C"};
+      it.values = {""};
+      it.conditions = {""};
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- numbers and days ----------------------------------------------------------------------
+
+long long LeadingNumber(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  long long v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v < 100000000000000000LL) v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+namespace {
+std::tm LocalNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string TodayYmd() {
+  std::tm tm = LocalNow();
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+std::string NowHms() {
+  std::tm tm = LocalNow();
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H%M%S", &tm);
+  return buf;
+}
+
+namespace {
+bool ParseYmd(const std::string& ymd, std::chrono::year_month_day& out) {
+  if (ymd.size() != 8) return false;
+  for (char c : ymd)
+    if (c < '0' || c > '9') return false;
+  int y = std::stoi(ymd.substr(0, 4));
+  unsigned m = static_cast<unsigned>(std::stoi(ymd.substr(4, 2)));
+  unsigned d = static_cast<unsigned>(std::stoi(ymd.substr(6, 2)));
+  out = std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  return out.ok();
+}
+}  // namespace
+
+bool IsValidYmd(const std::string& ymd) {
+  std::chrono::year_month_day ymdv;
+  return ParseYmd(ymd, ymdv);
+}
+
+bool NextYmd(const std::string& ymd, std::string& next) {
+  std::chrono::year_month_day d;
+  if (!ParseYmd(ymd, d)) return false;
+  std::chrono::year_month_day n{std::chrono::sys_days{d} + std::chrono::days{1}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(n.year()),
+                static_cast<unsigned>(n.month()), static_cast<unsigned>(n.day()));
+  next = buf;
+  return true;
+}
+
+bool DaysOfRange(const std::string& first, const std::string& end, std::vector<std::string>& days,
+                 std::string& errText) {
+  days.clear();
+  const long long endNum = LeadingNumber(end);
+  std::string day = first;
+  while (LeadingNumber(day) < endNum) {
+    if (!IsValidYmd(day)) {
+      errText = "エラー番号 13 型が一致しません。(日付:" + text::SanitizeForLog(day) + ")";
+      days.clear();
+      return false;
+    }
+    days.push_back(day);
+    std::string next;
+    NextYmd(day, next);
+    day = next;
+  }
+  return true;
+}
+
+// ---- processing-date file ------------------------------------------------------------------
+
+int Stat_funPutSyoriDate(const std::string& path, const std::string& first, const std::string& end) {
+  if (Trim(first).empty() || Trim(end).empty()) return -1;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return -1;
+  out << text::Utf8ToCp932(first + "," + end) << "\r\n";
+  out.close();
+  return out ? 0 : -1;
+}
+
+int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::string& end) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> f = SplitComma(text::Cp932ToUtf8(line));
+  if (f.size() != 2 || Trim(f[0]).empty() || Trim(f[1]).empty()) return -1;
+  first = f[0];
+  end = f[1];
+  return 0;
+}
+
+// ---- aggregation files -------------------------------------------------------------------
+
+bool LineReader::Open(const std::string& path, std::string& errText) {
+  in_.open(path, std::ios::binary);
+  ended_ = false;
+  if (!in_) {
+    errText = "エラー番号 53 ファイルが見つかりません。(" + path + ")";
+    return false;
+  }
+  return true;
+}
+
+bool LineReader::Next(std::string& line) {
+  line.clear();
+  if (ended_ || !in_.is_open()) return false;
+  std::string raw;
+  if (!std::getline(in_, raw)) {
+    ended_ = true;
+    return false;
+  }
+  if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  if (raw.empty()) {
+    ended_ = true;
+    return false;
+  }
+  line = text::Cp932ToUtf8(raw);
+  return true;
+}
+
+void LineReader::Close() {
+  if (in_.is_open()) in_.close();
+}
+
+std::vector<std::string> SplitComma(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = line.find(',', start);
+    if (p == std::string::npos) {
+      out.push_back(line.substr(start));
+      return out;
+    }
+    out.push_back(line.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+const char* const kBadInputMessage = "入力データに異常があります。";
+
+namespace {
+
+const char* const kMissingField = "エラー番号 9 インデックスが有効範囲にありません。";
+
+struct GroupShape {
+  size_t keyFields;    // fields that make the group key, copied to values[0..keyFields-1]
+  size_t lineFields;   // fields of a line
+  long long minIndex;  // accepted range of the hour / page-kind field
+  long long maxIndex;
+  size_t firstCount;   // value index of minIndex
+  size_t valueCount;   // size of the row
+  const char* zero;    // initial count text ("" hours, "0" page kinds)
+};
+
+// Adds the line's count to its hour or page-kind entry of the row; false on a bad index.
+bool AddCount(const GroupShape& s, const std::vector<std::string>& f, std::vector<std::string>& values,
+              std::string& errText) {
+  if (f.size() < s.lineFields) {
+    errText = kMissingField;
+    return false;
+  }
+  long long index = LeadingNumber(f[s.keyFields]);
+  if (index < s.minIndex || index > s.maxIndex) {
+    errText = kBadInputMessage;
+    return false;
+  }
+  std::string& slot = values[s.firstCount + static_cast<size_t>(index - s.minIndex)];
+  const std::string& count = f[s.keyFields + 1];
+  if (slot.empty()) {
+    slot = count;
+  } else {
+    slot = std::to_string(LeadingNumber(slot) + LeadingNumber(count));
+  }
+  return true;
+}
+
+int ReadGroup(const GroupShape& s, LineReader& file, std::string& current,
+              const std::string& importDate, const std::string& importTime,
+              std::vector<std::string>& values, std::string& errText) {
+  std::vector<std::string> f = SplitComma(current);
+  if (f.size() < s.lineFields) {
+    errText = kMissingField;
+    return -1;
+  }
+  const std::vector<std::string> key(f.begin(), f.begin() + static_cast<long>(s.keyFields));
+  values.assign(s.valueCount, "");
+  for (size_t i = 0; i < s.keyFields; ++i) values[i] = f[i];
+  for (size_t i = s.firstCount; i < s.valueCount - 2; ++i) values[i] = s.zero;
+  values[s.valueCount - 2] = importDate;
+  values[s.valueCount - 1] = importTime;
+  if (!AddCount(s, f, values, errText)) return -1;
+  std::string next;
+  while (file.Next(next)) {
+    std::vector<std::string> g = SplitComma(next);
+    if (g.size() < s.keyFields ||
+        !std::equal(key.begin(), key.end(), g.begin())) {
+      current = next;
+      return 0;
+    }
+    current = next;
+    if (!AddCount(s, g, values, errText)) return -1;
+  }
+  current.clear();
+  return 0;
+}
+
+}  // namespace
+
+int Stat_funReadTimeGroup(LineReader& file, std::string& current, const std::string& importDate,
+                          const std::string& importTime, std::vector<std::string>& values,
+                          std::string& errText) {
+  static const GroupShape shape{4, 6, 0, kHours - 1, 4, 4 + kHours + 2, ""};
+  return ReadGroup(shape, file, current, importDate, importTime, values, errText);
+}
+
+int Stat_funReadPageGroup(LineReader& file, std::string& current, const std::string& importDate,
+                          const std::string& importTime, std::vector<std::string>& values,
+                          std::string& errText) {
+  static const GroupShape shape{3, 5, 1, kPageKinds, 3, 3 + kPageKinds + 2, "0"};
+  return ReadGroup(shape, file, current, importDate, importTime, values, errText);
+}
+
+bool IsExportableValue(const std::string& value) {
+  return value.find_first_of(",\r\n") == std::string::npos;
+}
+
+std::string BadFieldMessage(const std::string& column, const std::string& value) {
+  return "出力できない値です(「,」または改行を含みます)。項目:" + column + " 値:" +
+         text::SanitizeForLog(value);
+}
+
+std::string FormatDateTime(const std::string& v) {
+  // "YYYY-MM-DD HH:MM:SS" with optional fraction, or "YYYY-MM-DD" alone.
+  auto digits = [&](size_t pos, size_t n) {
+    if (v.size() < pos + n) return false;
+    for (size_t i = pos; i < pos + n; ++i)
+      if (v[i] < '0' || v[i] > '9') return false;
+    return true;
+  };
+  if (!digits(0, 4) || v.size() < 10 || !digits(5, 2) || !digits(8, 2)) return v;
+  std::string out = v.substr(0, 4) + "/" + v.substr(5, 2) + "/" + v.substr(8, 2);
+  if (v.size() >= 19 && digits(11, 2) && digits(14, 2) && digits(17, 2)) {
+    out += " " + v.substr(11, 8);
+  } else {
+    out += " 00:00:00";
+  }
+  return out;
+}
+
+// ---- identifier quoting and the read queries ---------------------------------------------------
+
+std::string Quoter::operator()(const std::string& name) const {
+  if (dbType != 0) return "[" + name + "]";
+  return "\"" + (postgres ? text::ToLowerAscii(name) : name) + "\"";
+}
+
+namespace {
+std::string Hour(const Quoter& q) { return "SUBSTR(" + q("ACC_HMS") + ",1,2)"; }
+}  // namespace
+
+std::string Stat_funMakeMinDateSql(const Quoter& q, const std::string& table,
+                                   const std::vector<std::string>& columns) {
+  return "SELECT MIN(" + q("ACC_YMD") + ") AS " + q(columns.at(0)) + " FROM " + q(table);
+}
+
+std::string Stat_funMakeTimeCountSql(const Quoter& q, const std::string& table,
+                                     const std::vector<std::string>& c) {
+  const std::string keys =
+      q("ACC_YMD") + "," + q("USER_ID") + "," + q("ACC_SEC_CD") + "," + q("ACC_PAGE_KBN") + "," + Hour(q);
+  return "SELECT " + q(c.at(0)) + "," + q(c.at(1)) + "," + q(c.at(2)) + "," + q(c.at(3)) + "," +
+         Hour(q) + " AS " + q(c.at(4)) + ",COUNT(" + Hour(q) + ") AS " + q(c.at(5)) + " FROM " +
+         q(table) + " WHERE " + q("ACC_YMD") + "=? GROUP BY " + keys + " ORDER BY " + keys;
+}
+
+std::string Stat_funMakePageCountSql(const Quoter& q, const std::string& table,
+                                     const std::vector<std::string>& c) {
+  const std::string keys = q("ACC_YMD") + "," + q("USER_ID") + "," + q("ACC_SEC_CD") + "," + q("ACC_PAGE_KBN");
+  return "SELECT " + q(c.at(0)) + "," + q(c.at(1)) + "," + q(c.at(2)) + "," + q(c.at(3)) +
+         ",COUNT(" + Hour(q) + ") AS " + q(c.at(4)) + " FROM " + q(table) + " WHERE " +
+         q("ACC_YMD") + "=? GROUP BY " + keys + " ORDER BY " + keys;
+}
+
+std::string MakeInsertText(const Quoter& q, const std::string& table,
+                           const std::vector<std::string>& columns) {
+  std::string cols, marks;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      cols += ",";
+      marks += ",";
+    }
+    cols += q(columns[i]);
+    marks += "?";
+  }
+  return "INSERT INTO " + q(table) + "(" + cols + ") VALUES(" + marks + ")";
+}
+
+}  // namespace statbatch

@@ -1,0 +1,467 @@
+#include "batch/statistics/stat_steps.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+
+#include "batch/framework/framework.h"
+#include "platform/text/text.h"
+
+namespace statbatch {
+
+using bat::Statement;
+
+std::string gstrInsTableName;
+std::string gstrDelTableName;
+std::string gstrDelTableName2;
+std::string gstrBackupSuffix;
+std::string gstrSyoriDateFile;
+StatSettings gStat;
+
+const std::vector<std::string> kStatKeys = {
+    "DB_TYPE",          "LOCAL_DB_DSN",       "LOCAL_DB_USER",      "LOCAL_DB_PASSWORD",
+    "FLAG_FILE_PATH",   "FLAG_FILE_NAME",     "LOG_FILE_PATH",      "LOG_FILE_HEADNAME",
+    "INPUT_FILE_PATH",  "INPUT_FILE_NAME01",  "INPUT_FILE_NAME02",  "OUTPUT_FILE_PATH",
+    "OUTPUT_FILE_NAME01", "OUTPUT_FILE_NAME02", "BACKUP_FILE_PATH", "SENDMAIL_SERVICE",
+    "SV_NAME",          "DOMAIN_NAME",        "MAIL_FROM",          "COMMIT_TIMING_COUNT",
+};
+
+namespace {
+
+const char* const kMsgDbUpdateFailed = "ＤＢの更新に失敗しました。";
+const char* const kMsgDateSaveFailed = "処理基準になる日付データの保存に失敗しました。";
+const char* const kMsgDateReadFailed = "処理基準になる日付データの取得に失敗しました。";
+
+// Appends "/" to a folder setting that does not end with one (the setting itself changes).
+const std::string& Folder(std::string& folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+Quoter CurrentQuoter() {
+  bat::QuoteStyle s = bat::Bat_CurrentQuoteStyle();
+  return Quoter{s.dbType, s.lowerCase};
+}
+
+std::string FileOpenError(const std::string& path) {
+  return bat::Bat_FileErrText(path, errno);
+}
+
+// Opens the export file, runs the query and writes every row.
+std::int16_t Export(const Statement& query, const std::vector<std::string>& columns,
+                    std::vector<std::string>& values, const std::vector<std::string>& types,
+                    const std::string& path, bool append) {
+  if (bat::Bat_TrimSpaces(query.sql).empty()) return bat::kFailed;
+  std::string err;
+  odbc::Recordset rs;
+  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  if (!out) {
+    bat::Bat_subLogError(FileOpenError(path));
+    bat::Bat_funRsClose(rs, err);
+    return bat::kFailed;
+  }
+  std::vector<bool> isDate(types.size());
+  for (size_t i = 0; i < types.size(); ++i)
+    isDate[i] = text::ToUpperAscii(bat::Bat_TrimSpaces(types[i])) == "D";
+
+  bool failed = false;
+  std::string line;
+  while (true) {
+    std::int16_t endFlag = 0;
+    if (bat::Bat_funRsFetch(rs, columns, values, endFlag, err) != bat::kOk) {
+      bat::Bat_subLogError(err);
+      failed = true;
+      break;
+    }
+    if (endFlag == 1) break;
+    line.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string v = (i < isDate.size() && isDate[i]) ? FormatDateTime(values[i]) : values[i];
+      if (!IsExportableValue(v)) {
+        bat::Bat_subLogError(BadFieldMessage(i < columns.size() ? columns[i] : "", v));
+        failed = true;
+        break;
+      }
+      if (i) line += ',';
+      line += v;
+    }
+    if (failed) break;
+    out << text::Utf8ToCp932(line) << "\r\n";
+  }
+  out.close();
+  if (!failed && !out) {
+    bat::Bat_subLogError(bat::Bat_FileErrText(path, errno ? errno : EIO));
+    failed = true;
+  }
+  if (bat::Bat_funRsClose(rs, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  return failed ? bat::kFailed : bat::kOk;
+}
+
+std::int16_t DeleteDays(const std::string& table, const std::string& column,
+                        const std::vector<std::string>& days) {
+  for (const std::string& day : days) {
+    bat::Condition cond;
+    bat::Bat_funMakeCondition(column, "C", day, cond);
+    Statement del;
+    if (bat::Bat_funMakeDeleteSql(table, {cond}, del) != bat::kOk) {
+      bat::Bat_subLogError(kMsgDbUpdateFailed);
+      return bat::kFailed;
+    }
+    std::int16_t counter = 0;
+    if (bat::Bat_funExecCommit(del, bat::gobjConnection, counter, 0) != bat::kOk) {
+      bat::Bat_subLogError(kMsgDbUpdateFailed);
+      return bat::kFailed;
+    }
+  }
+  return bat::kOk;
+}
+
+bool ReadRange(std::vector<std::string>& days) {
+  std::string first, end;
+  if (Stat_funGetSyoriDate(gstrSyoriDateFile, first, end) != 0) {
+    bat::Bat_subLogError(kMsgDateReadFailed);
+    return false;
+  }
+  std::string err;
+  if (!DaysOfRange(first, end, days, err)) {
+    bat::Bat_subLogError(err);
+    return false;
+  }
+  return true;
+}
+
+// Step 0: the processing days and the clearing of their statistics.
+std::int16_t Step0() {
+  ItemLists it;
+  Stat_funSetItemDef(7, it);
+  const Quoter q = CurrentQuoter();
+  if (Stat_funSelectOne(Statement(Stat_funMakeMinDateSql(q, bat::gstrTableName, it.columns)),
+                        it.columns, it.values, it.types) != bat::kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
+  }
+  const std::string today = bat::Bat_strRunYmd();
+  std::string first = Trim(it.values.at(0));
+  if (first.empty()) first = today;
+  if (Stat_funPutSyoriDate(gstrSyoriDateFile, first, today) != 0) {
+    bat::Bat_subLogError(kMsgDateSaveFailed);
+    return bat::kFailed;
+  }
+  std::vector<std::string> days;
+  std::string err;
+  if (!DaysOfRange(first, today, days, err)) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  Stat_funSetItemDef(8, it);
+  if (DeleteDays(gstrDelTableName, it.columns.at(0), days) != bat::kOk) return bat::kFailed;
+  Stat_funSetItemDef(9, it);
+  return DeleteDays(gstrDelTableName2, it.columns.at(0), days);
+}
+
+// Step 1: every raw row before today to "<BACKUP_FILE_PATH><today><suffix>.txt".
+std::int16_t Step1() {
+  ItemLists it;
+  Stat_funSetItemDef(1, it);
+  const std::string today = bat::Bat_strRunYmd();
+  // The one condition compares the unquoted column with today's date, bound.
+  std::vector<bat::Condition> conds = {bat::Condition{it.conditions.at(0), odbc::Param(today)}};
+  Statement query;
+  bat::Bat_funMakeSelectSql(bat::gstrTableName, it.columns, conds, query);
+  const std::string path = Folder(gStat.backupFilePath) + today + gstrBackupSuffix + ".txt";
+  if (Stat_funExportFile(query, it.columns, it.values, it.types, path) != bat::kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
+  }
+  return bat::kOk;
+}
+
+// Steps 2 and 4: the day counts of every processing day to the aggregation file.
+std::int16_t StepCounts(bool hourly) {
+  std::vector<std::string> days;
+  if (!ReadRange(days)) return bat::kFailed;
+  ItemLists it;
+  Stat_funSetItemDef(hourly ? 2 : 4, it);
+  const std::string path =
+      Folder(gStat.outputFilePath) + (hourly ? gStat.outputFileName01 : gStat.outputFileName02);
+  {
+    std::ofstream create(path, std::ios::binary | std::ios::trunc);
+    if (!create) {
+      bat::Bat_subLogError(FileOpenError(path));
+      return bat::kFailed;
+    }
+  }
+  const Quoter q = CurrentQuoter();
+  const std::string sql = hourly ? Stat_funMakeTimeCountSql(q, bat::gstrTableName, it.columns)
+                                 : Stat_funMakePageCountSql(q, bat::gstrTableName, it.columns);
+  for (const std::string& day : days) {
+    if (Stat_funExportFileAppend(Statement(sql, {odbc::Param(day)}), it.columns, it.values, it.types,
+                                 path) != bat::kOk) {
+      bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+      return bat::kFailed;
+    }
+  }
+  return bat::kOk;
+}
+
+odbc::Params BindRow(const std::vector<std::string>& types, const std::vector<std::string>& values) {
+  odbc::Params params;
+  params.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (text::ToUpperAscii(bat::Bat_TrimSpaces(types[i])) == "N") {
+      // Counts are stored as they are, however large.
+      params.emplace_back(LeadingNumber(values[i]));
+    } else {
+      params.emplace_back(values[i]);
+    }
+  }
+  return params;
+}
+
+// Steps 3 and 5: the aggregation file into its statistics table, then the file is deleted.
+std::int16_t StepImport(bool hourly) {
+  const std::string importDate = bat::Bat_strRunYmd();
+  const std::string importTime = NowHms();
+  ItemLists it;
+  Stat_funSetItemDef(hourly ? 3 : 5, it);
+  const std::string path =
+      Folder(gStat.inputFilePath) + (hourly ? gStat.inputFileName01 : gStat.inputFileName02);
+  LineReader file;
+  std::string err;
+  if (!file.Open(path, err)) {
+    bat::Bat_subLogError(FileOpenError(path));
+    return bat::kFailed;
+  }
+  std::string current;
+  file.Next(current);
+
+  bool failed = false;
+  const std::string insertSql = MakeInsertText(CurrentQuoter(), gstrInsTableName, it.columns);
+  odbc::Prepared insert;
+  if (!current.empty()) {
+    odbc::Error e;
+    if (!bat::gobjConnection.Prepare(insertSql, insert, e)) {
+      bat::Bat_subLogError(e.StandardText() + " SQL:" + insertSql);
+      bat::Bat_subLogError(kMsgDbUpdateFailed);
+      failed = true;
+    }
+  }
+  std::int16_t counter = 0;
+  while (!failed && !current.empty()) {
+    const int rc = hourly ? Stat_funReadTimeGroup(file, current, importDate, importTime, it.values, err)
+                          : Stat_funReadPageGroup(file, current, importDate, importTime, it.values, err);
+    if (rc != 0) {
+      bat::Bat_subLogError(err);
+      if (counter > 0) {
+        std::string rbErr;
+        if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
+          bat::Bat_subLogError(rbErr);
+          bat::Bat_subLogError(bat::msg::kFatal);
+        }
+      }
+      failed = true;
+      break;
+    }
+    const std::int16_t limit = current.empty() ? counter : bat::gSettings.commitLimit;
+    if (Stat_funExecCommitPrepared(insert, insertSql, BindRow(it.types, it.values), counter, limit) !=
+        bat::kOk) {
+      bat::Bat_subLogError(kMsgDbUpdateFailed);
+      failed = true;
+    }
+  }
+  insert.Close();
+  file.Close();
+  if (bat::Bat_funKillFile(path, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    bat::Bat_subLogError(bat::msg::kFatal);
+    return bat::kFailed;
+  }
+  return failed ? bat::kFailed : bat::kOk;
+}
+
+// Step 6: the raw rows of every processing day, then the processing-date file.
+std::int16_t Step6() {
+  std::vector<std::string> days;
+  if (!ReadRange(days)) return bat::kFailed;
+  ItemLists it;
+  Stat_funSetItemDef(6, it);
+  if (DeleteDays(gstrDelTableName, it.columns.at(0), days) != bat::kOk) return bat::kFailed;
+  std::string err;
+  if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) bat::Bat_subLogError(err);
+  return bat::kOk;
+}
+
+}  // namespace
+
+std::int16_t Stat_funGetConfig() {
+  bat::ConfigValues v;
+  if (bat::Bat_funReadConfig(kStatKeys, v) != bat::kOk) return bat::kFailed;
+  gStat.inputFilePath = v["INPUT_FILE_PATH"];
+  gStat.inputFileName01 = v["INPUT_FILE_NAME01"];
+  gStat.inputFileName02 = v["INPUT_FILE_NAME02"];
+  gStat.outputFilePath = v["OUTPUT_FILE_PATH"];
+  gStat.outputFileName01 = v["OUTPUT_FILE_NAME01"];
+  gStat.outputFileName02 = v["OUTPUT_FILE_NAME02"];
+  gStat.backupFilePath = v["BACKUP_FILE_PATH"];
+  gstrSyoriDateFile = "./SyoriDate.txt";
+  return bat::kOk;
+}
+
+std::int16_t Stat_funExportFile(const Statement& query, const std::vector<std::string>& columns,
+                                std::vector<std::string>& values,
+                                const std::vector<std::string>& types, const std::string& path) {
+  return Export(query, columns, values, types, path, false);
+}
+
+std::int16_t Stat_funExportFileAppend(const Statement& query, const std::vector<std::string>& columns,
+                                      std::vector<std::string>& values,
+                                      const std::vector<std::string>& types,
+                                      const std::string& path) {
+  return Export(query, columns, values, types, path, true);
+}
+
+std::int16_t Stat_funSelectOne(const Statement& query, const std::vector<std::string>& columns,
+                               std::vector<std::string>& values,
+                               const std::vector<std::string>& types) {
+  if (bat::Bat_TrimSpaces(query.sql).empty()) return bat::kFailed;
+  std::string err;
+  odbc::Recordset rs;
+  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  std::vector<std::string> row = values;
+  row.resize(columns.size());
+  std::int16_t endFlag = 0;
+  bool failed = false;
+  if (bat::Bat_funRsFetch(rs, columns, row, endFlag, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    failed = true;
+  } else if (endFlag == 0) {
+    for (size_t i = 0; i < row.size() && i < types.size(); ++i)
+      if (text::ToUpperAscii(bat::Bat_TrimSpaces(types[i])) == "D") row[i] = FormatDateTime(row[i]);
+    values = row;
+  }
+  if (bat::Bat_funRsClose(rs, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  return failed ? bat::kFailed : bat::kOk;
+}
+
+std::int16_t Stat_funExecCommitPrepared(odbc::Prepared& stmt, const std::string& sqlText,
+                                        const odbc::Params& params, std::int16_t& counter,
+                                        std::int16_t limit) {
+  std::string err;
+  if (counter == 0 && bat::Bat_funBeginTrans(bat::gobjConnection, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  odbc::Error e;
+  bool ok = stmt.Execute(params, e);
+  if (!ok) {
+    err = e.StandardText() + " SQL:" + sqlText;
+  } else if (counter != limit) {
+    ++counter;
+    return bat::kOk;
+  } else {
+    counter = 0;
+    if (bat::Bat_funCommitTrans(bat::gobjConnection, err) == bat::kOk) return bat::kOk;
+  }
+  bat::Bat_subLogError(err);
+  counter = 0;
+  std::string rbErr;
+  if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
+    bat::Bat_subLogError(rbErr);
+    bat::Bat_subLogError(bat::msg::kFatal);
+  }
+  return bat::kFailed;
+}
+
+std::int16_t Stat_funExecStep(std::int16_t step) {
+  try {
+    switch (step) {
+      case 0: return Step0();
+      case 1: return Step1();
+      case 2: return StepCounts(true);
+      case 3: return StepImport(true);
+      case 4: return StepCounts(false);
+      case 5: return StepImport(false);
+      case 6: return Step6();
+      case 7: return bat::Bat_funGetAdminAddress();
+      default: return bat::kOk;
+    }
+  } catch (const std::exception& ex) {
+    bat::Bat_subLogError(bat::Bat_StdErrText(bat::kErrIo, ex.what()));
+    return bat::kFailed;
+  }
+}
+
+namespace {
+
+struct ProgramDef {
+  const char* name;
+  std::int16_t step;
+  const char* table;
+  const char* insTable;
+  const char* delTable;
+  const char* delTable2;
+  const char* backupSuffix;
+};
+
+const ProgramDef kPrograms[] = {
+    {"qelta00", 0, "ACCESS_INFO", "", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "_access_info"},
+    {"qelta02", 2, "ACCESS_INFO", "", "", "", ""},
+    {"qelta03", 3, "", "ACCESS_TIME_BAT", "", "", ""},
+    {"qelta04", 4, "ACCESS_INFO", "", "", "", ""},
+    {"qelta05", 5, "", "ACCESS_PAGE_BAT", "", "", ""},
+    {"qelta06", 6, "", "", "ACCESS_INFO", "", ""},
+    {"qelta07", 7, "T_SECMEMBER", "", "", "", ""},
+};
+
+const char* const kErrMailSubject = "統計処理バッチエラーログ送付";
+
+// qelta07: the administrators from step 7, then the day's error lines by mail. It neither
+// checks nor writes the flag and writes no final line.
+void ErrMailFlow() {
+  if (Stat_funGetConfig() != bat::kOk) return;
+  if (bat::Bat_Val(bat::gSettings.sendmailService) == 0) return;
+  if (bat::Bat_funConnect() != bat::kOk) return;
+  const std::int16_t listed = Stat_funExecStep(7);
+  bat::Bat_funDisconnect();
+  if (listed == bat::kOk) bat::Bat_funSendErrLogMail(kErrMailSubject, bat::MailHandOver::PerCommaElement);
+}
+
+}  // namespace
+
+int Stat_Main(const std::string& programName) {
+  for (const ProgramDef& p : kPrograms) {
+    if (programName != p.name) continue;
+    gstrInsTableName = p.insTable;
+    gstrDelTableName = p.delTable;
+    gstrDelTableName2 = p.delTable2;
+    gstrBackupSuffix = p.backupSuffix;
+    const std::int16_t step = p.step;
+    return bat::Bat_Main("qelta_conf.ini", p.name, p.table, [step] {
+      auto work = [step] { return Stat_funExecStep(step); };
+      if (step == 7) {
+        ErrMailFlow();
+      } else if (step == 0) {
+        bat::Bat_funBatchMain(Stat_funGetConfig, work);
+      } else {
+        bat::Bat_funBatchMainChk(Stat_funGetConfig, work);
+      }
+    });
+  }
+  return 2;
+}
+
+}  // namespace statbatch

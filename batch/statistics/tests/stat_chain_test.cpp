@@ -1,0 +1,426 @@
+// The statistics chain end to end: the real programs in a family folder, on SQLite and
+// PostgreSQL, with an SMTP server and a fixed clock.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/framework/testing/harness.h"
+#include "tests/support/testdb.h"
+
+namespace {
+
+using testsupport::Exec;
+using testsupport::Rows;
+
+const char* const kAllPrograms[] = {"qelta00", "qelta02", "qelta03", "qelta04",
+                                    "qelta05", "qelta06", "qelta07"};
+const char* const kErrorEnd = "エラーが発生しました。処理を終了します。";
+
+class StatChainTest : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    conn_ = db_.Connect();
+    fam_ = std::make_unique<battest::BatchFamily>("qelta", db_);
+    ASSERT_TRUE(smtp_.Start());
+    keys_ = fam_->CommonKeys(smtp_.address());
+    battest::SetKey(keys_, "INPUT_FILE_PATH", fam_->dir() + "/work");
+    battest::SetKey(keys_, "INPUT_FILE_NAME01", "access_time.txt");
+    battest::SetKey(keys_, "INPUT_FILE_NAME02", "access_page.txt");
+    battest::SetKey(keys_, "OUTPUT_FILE_PATH", fam_->dir() + "/work/");
+    battest::SetKey(keys_, "OUTPUT_FILE_NAME01", "access_time.txt");
+    battest::SetKey(keys_, "OUTPUT_FILE_NAME02", "access_page.txt");
+    battest::SetKey(keys_, "BACKUP_FILE_PATH", fam_->dir() + "/backup");
+    std::filesystem::create_directories(fam_->dir() + "/work");
+    std::filesystem::create_directories(fam_->dir() + "/backup");
+    fam_->WriteConfig(keys_);
+    battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
+  }
+
+  // count raw accesses; hms "" stands for NULL.
+  void Access(const std::string& user, const std::string& ymd, const std::string& hms,
+              const std::string& kbn, const std::string& sec, int count = 1) {
+    const odbc::Param time = hms.empty() ? odbc::Param::Null() : odbc::Param(hms);
+    if (count > 100) {
+      // Large counts are generated inside the database.
+      Exec(conn_,
+           "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,"
+           "ACC_DATA_KEY,ACC_SEC_CD) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+           "WHERE i < ?) SELECT ?,?,?,'1',?,'key',? FROM n",
+           {count, user, ymd, time, kbn, sec});
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      Exec(conn_,
+           "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,"
+           "ACC_DATA_KEY,ACC_SEC_CD) VALUES (?,?,?,'1',?,'key',?)",
+           {user, ymd, time, kbn, sec});
+    }
+  }
+
+  // Runs programs in order at one fake time; every program ends with exit status 0.
+  void RunAll(const std::vector<std::string>& programs, const std::string& at) {
+    for (const std::string& p : programs) {
+      battest::BatchFamily::RunResult r = fam_->Run(p, at);
+      EXPECT_EQ(r.exitCode, 0) << p << ": " << r.output;
+    }
+  }
+  void RunChain(const std::string& at) {
+    RunAll(std::vector<std::string>(std::begin(kAllPrograms), std::end(kAllPrograms)), at);
+  }
+
+  // "ymd,user,sec,kbn|H08=2 H13=1 upd" for each ACCESS_TIME_BAT row, in key order.
+  std::vector<std::string> TimeRows(bool withStamp = false) {
+    std::string cols = "ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN";
+    for (int h = 0; h < 24; ++h) cols += ",ACC_BH_H" + Two(h);
+    cols += ",UPD_YMD,UPD_HMS";
+    std::vector<std::string> out;
+    for (const auto& r : Rows(conn_, "SELECT " + cols +
+                                         " FROM ACCESS_TIME_BAT ORDER BY ACC_BH_YMD,"
+                                         "ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN")) {
+      std::string s = r[0] + "," + r[1] + "," + r[2] + "," + r[3] + "|";
+      for (int h = 0; h < 24; ++h)
+        if (!r[4 + h].empty() && r[4 + h] != "0") s += "H" + Two(h) + "=" + r[4 + h] + " ";
+      if (withStamp) s += r[28] + "-" + r[29];
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<std::string> PageRows(bool withStamp = false) {
+    std::string cols = "ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD";
+    for (int k = 1; k <= 30; ++k) cols += ",ACC_BP_PAGE" + Two(k);
+    cols += ",UPD_YMD,UPD_HMS";
+    std::vector<std::string> out;
+    for (const auto& r : Rows(conn_, "SELECT " + cols +
+                                         " FROM ACCESS_PAGE_BAT ORDER BY ACC_BP_YMD,"
+                                         "ACC_BP_USER_ID,ACC_BP_SEC_CD")) {
+      std::string s = r[0] + "," + r[1] + "," + r[2] + "|";
+      for (int k = 1; k <= 30; ++k)
+        if (!r[2 + k].empty() && r[2 + k] != "0") s += "P" + Two(k) + "=" + r[2 + k] + " ";
+      if (withStamp) s += r[33] + "-" + r[34];
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Raw rows left, as "ymd:count".
+  std::vector<std::string> RawDays() {
+    std::vector<std::string> out;
+    for (const auto& r :
+         Rows(conn_, "SELECT ACC_YMD, COUNT(*) FROM ACCESS_INFO GROUP BY ACC_YMD ORDER BY ACC_YMD"))
+      out.push_back(r[0] + ":" + r[1]);
+    return out;
+  }
+  std::vector<std::string> Messages(const std::string& ymd, const std::string& code) {
+    std::vector<std::string> out;
+    for (const auto& l : fam_->Log(ymd))
+      if (l.code == code) out.push_back(l.program + ":" + l.message);
+    return out;
+  }
+  std::string FlagText() {
+    auto f = fam_->Flag();
+    return f ? f->program + "," + f->date + "," + f->status : "(none)";
+  }
+  bool Exists(const std::string& rel) { return std::filesystem::exists(fam_->dir() + "/" + rel); }
+  static std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+  odbc::Connection conn_;
+  std::unique_ptr<battest::BatchFamily> fam_;
+  battest::SmtpServer smtp_;
+  battest::KeyTable keys_;
+};
+
+// Three past days and today: hourly and per-page rows of the past days, stale statistics of
+// those days replaced, older statistics and today's raw rows left alone, counts of 30,000 and
+// more stored as they are.
+TEST_P(StatChainTest, ThreePastDaysAndToday) {
+  Access("U1", "20261211", "080000", "1", "S001");
+  Access("U1", "20261211", "081500", "1", "S001");
+  Access("U1", "20261211", "130000", "1", "S001");
+  Access("U1", "20261212", "090000", "2", "S001");
+  Access("U1", "20261212", "091000", "1", "S001");
+  Access("U2", "20261212", "235959", "30", "S002");
+  Access("BIGUSER", "20261213", "093000", "5", "S003", 30001);
+  Access("U1", "20261213", "000000", "1", "S001");
+  Access("U1", "20261214", "100000", "1", "S001", 2);
+  // Statistics of an earlier, interrupted run of a day in the range, and of an older day.
+  Exec(conn_, "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN,"
+              "ACC_BH_H00) VALUES ('20261212','OLD','S009','1',7), ('20261201','KEEP','S009','1',7)");
+  Exec(conn_, "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD,ACC_BP_PAGE01) "
+              "VALUES ('20261212','OLD','S009',7), ('20261201','KEEP','S009',7)");
+
+  RunChain("2026-12-14 02:00:00");
+
+  EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                            "20261201,KEEP,S009,1|H00=7 ",
+                            "20261211,U1,S001,1|H08=2 H13=1 ",
+                            "20261212,U1,S001,1|H09=1 ",
+                            "20261212,U1,S001,2|H09=1 ",
+                            "20261212,U2,S002,30|H23=1 ",
+                            "20261213,BIGUSER,S003,5|H09=30001 ",
+                            "20261213,U1,S001,1|H00=1 ",
+                        }));
+  EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                            "20261201,KEEP,S009|P01=7 ",
+                            "20261211,U1,S001|P01=3 ",
+                            "20261212,U1,S001|P01=1 P02=1 ",
+                            "20261212,U2,S002|P30=1 ",
+                            "20261213,BIGUSER,S003|P05=30001 ",
+                            "20261213,U1,S001|P01=1 ",
+                        }));
+  const auto stamped = TimeRows(true);
+  EXPECT_NE(stamped[1].find("20261214-020000"), std::string::npos) << stamped[1];
+  EXPECT_NE(PageRows(true)[1].find("20261214-020000"), std::string::npos);
+  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261214:2"});
+
+  EXPECT_FALSE(Exists("SyoriDate.txt"));
+  EXPECT_FALSE(Exists("work/access_time.txt"));
+  EXPECT_FALSE(Exists("work/access_page.txt"));
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+  EXPECT_EQ(Messages("20261214", "0"),
+            (std::vector<std::string>{"qelta00:正常終了", "qelta02:正常終了", "qelta03:正常終了",
+                                      "qelta04:正常終了", "qelta05:正常終了", "qelta06:正常終了"}));
+  EXPECT_TRUE(Messages("20261214", "9").empty());
+  EXPECT_TRUE(smtp_.Mails().empty());  // no error line, no mail
+}
+
+// NULL access times are not counted (also where they share a group with hour 00, whichever
+// end of the order the database puts them), and ids agreeing in their first eight characters
+// stay apart.
+TEST_P(StatChainTest, NullHoursAndIdsSharingAPrefix) {
+  Access("ABCDEFGH01", "20261213", "080000", "1", "S001", 2);
+  Access("ABCDEFGH02", "20261213", "080000", "1", "S001");
+  Access("U3", "20261213", "", "1", "S001", 2);
+  Access("U3", "20261213", "000000", "1", "S001", 3);
+  Access("U3", "20261213", "010000", "1", "S001");
+  Access("U4", "20261213", "", "2", "S002");
+
+  RunChain("2026-12-14 02:00:00");
+
+  EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                            "20261213,ABCDEFGH01,S001,1|H08=2 ",
+                            "20261213,ABCDEFGH02,S001,1|H08=1 ",
+                            "20261213,U3,S001,1|H00=3 H01=1 ",
+                            "20261213,U4,S002,2|",
+                        }));
+  EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                            "20261213,ABCDEFGH01,S001|P01=2 ",
+                            "20261213,ABCDEFGH02,S001|P01=1 ",
+                            "20261213,U3,S001|P01=4 ",
+                            "20261213,U4,S002|",
+                        }));
+  EXPECT_TRUE(RawDays().empty());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+}
+
+// An empty source: the range is today to today, nothing is counted or cleared, every program
+// ends normally and the hand-over files are gone.
+TEST_P(StatChainTest, EmptySource) {
+  RunAll({"qelta00"}, "2026-12-14 02:00:00");
+  EXPECT_EQ(battest::ReadTextLines(fam_->dir() + "/SyoriDate.txt"),
+            std::vector<std::string>{"20261214,20261214"});
+  RunAll({"qelta02", "qelta04"}, "2026-12-14 02:00:00");
+  EXPECT_TRUE(Exists("work/access_time.txt"));
+  EXPECT_EQ(battest::ReadBytes(fam_->dir() + "/work/access_time.txt"), "");
+  EXPECT_EQ(battest::ReadBytes(fam_->dir() + "/work/access_page.txt"), "");
+  RunAll({"qelta03", "qelta05", "qelta06", "qelta07"}, "2026-12-14 02:00:00");
+  EXPECT_TRUE(TimeRows().empty());
+  EXPECT_TRUE(PageRows().empty());
+  EXPECT_FALSE(Exists("SyoriDate.txt"));
+  EXPECT_FALSE(Exists("work/access_time.txt"));
+  EXPECT_FALSE(Exists("work/access_page.txt"));
+  EXPECT_EQ(Messages("20261214", "0").size(), 6u);
+  EXPECT_TRUE(Messages("20261214", "9").empty());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+}
+
+// A page kind outside 1..30 stops qelta05; qelta06 then finds the failed flag and leaves the
+// raw rows; qelta07 mails the day's error lines. After the row is corrected, a new run of the
+// chain gives the statistics of a clean run.
+TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
+  battest::AddAdmin(conn_, "admin2", "20260101", "99999999");
+  Access("U1", "20261212", "080000", "1", "S001");
+  Access("U1", "20261213", "080000", "31", "S001");
+  Access("U2", "20261213", "090000", "2", "S001");
+
+  RunChain("2026-12-14 02:00:00");
+
+  const auto errors = Messages("20261214", "9");
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta05:入力データに異常があります。"),
+            errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta06:前処理がエラー終了しています。"),
+            errors.end());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1");
+  EXPECT_EQ(RawDays(), (std::vector<std::string>{"20261212:1", "20261213:2"}));
+  EXPECT_FALSE(Exists("work/access_page.txt"));  // the failed import deletes its file
+  EXPECT_TRUE(Exists("SyoriDate.txt"));
+
+  const auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "統計処理バッチエラーログ送付");
+  EXPECT_NE(mails[0].body.find("入力データに異常があります。"), std::string::npos);
+  EXPECT_NE(mails[0].body.find(kErrorEnd), std::string::npos);
+  auto to = mails[0].envelopeTo;
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<std::string>{"admin1@example.jp", "admin2@example.jp"}));
+
+  Exec(conn_, "UPDATE ACCESS_INFO SET ACC_PAGE_KBN = '3' WHERE ACC_PAGE_KBN = '31'");
+  RunChain("2026-12-14 03:00:00");
+  EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                            "20261212,U1,S001,1|H08=1 ",
+                            "20261213,U1,S001,3|H08=1 ",
+                            "20261213,U2,S001,2|H09=1 ",
+                        }));
+  EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                            "20261212,U1,S001|P01=1 ",
+                            "20261213,U1,S001|P03=1 ",
+                            "20261213,U2,S001|P02=1 ",
+                        }));
+  EXPECT_TRUE(RawDays().empty());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+}
+
+// An INSERT refused in the middle of a batch: the batches committed before it stay, the open
+// batch is rolled back, the file is deleted and the chain stops; once the cause is gone a new
+// run gives the full statistics.
+TEST_P(StatChainTest, InsertFailingMidBatch) {
+  // Transactions of three rows: U1..U3 are committed, U4 is rolled back with U5.
+  battest::SetKey(keys_, "COMMIT_TIMING_COUNT", "2");
+  fam_->WriteConfig(keys_);
+  for (const char* u : {"U1", "U2", "U3", "U4", "U5", "U6"})
+    Access(u, "20261213", "100000", "1", "S001");
+  if (db_.kind == testsupport::DbKind::SQLite) {
+    Exec(conn_, "CREATE TRIGGER refuse_u5 BEFORE INSERT ON ACCESS_TIME_BAT "
+                "WHEN NEW.ACC_BH_USER_ID = 'U5' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    Exec(conn_, "CREATE FUNCTION refuse_u5() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "IF NEW.acc_bh_user_id = 'U5' THEN RAISE EXCEPTION 'refused'; END IF; "
+                "RETURN NEW; END $$");
+    Exec(conn_, "CREATE TRIGGER refuse_u5 BEFORE INSERT ON access_time_bat FOR EACH ROW "
+                "EXECUTE FUNCTION refuse_u5()");
+  }
+
+  RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05", "qelta06"}, "2026-12-14 02:00:00");
+
+  EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                            "20261213,U1,S001,1|H10=1 ",
+                            "20261213,U2,S001,1|H10=1 ",
+                            "20261213,U3,S001,1|H10=1 ",
+                        }));
+  EXPECT_TRUE(PageRows().empty());
+  EXPECT_FALSE(Exists("work/access_time.txt"));
+  const auto errors = Messages("20261214", "9");
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta03:ＤＢの更新に失敗しました。"),
+            errors.end());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1");
+  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:6"});
+
+  Exec(conn_, db_.kind == testsupport::DbKind::SQLite ? "DROP TRIGGER refuse_u5"
+                                                      : "DROP TRIGGER refuse_u5 ON access_time_bat");
+  RunChain("2026-12-14 03:00:00");
+  EXPECT_EQ(TimeRows().size(), 6u);
+  EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                            "20261213,U1,S001|P01=1 ", "20261213,U2,S001|P01=1 ",
+                            "20261213,U3,S001|P01=1 ", "20261213,U4,S001|P01=1 ",
+                            "20261213,U5,S001|P01=1 ", "20261213,U6,S001|P01=1 ",
+                        }));
+  EXPECT_TRUE(RawDays().empty());
+}
+
+// A missing key stops a program at its configuration: two lines in the fallback log, none in
+// the daily log, the flag as the predecessor left it, and qelta07 sends nothing.
+TEST_P(StatChainTest, MissingConfigurationKey) {
+  Access("U1", "20261213", "100000", "1", "S001");
+  fam_->WriteFlag("qelta06,2026/12/13,0");
+  RunAll({"qelta02"}, "2026-12-14 02:00:00");  // the flag is yesterday's
+  EXPECT_EQ(Messages("20261214", "9"),
+            (std::vector<std::string>{"qelta02:前処理がエラー終了しています。",
+                                      std::string("qelta02:") + kErrorEnd}));
+  EXPECT_EQ(FlagText(), "qelta02,2026/12/14,-1");
+
+  battest::KeyTable missing = keys_;
+  battest::RemoveKey(missing, "BACKUP_FILE_PATH");
+  fam_->WriteConfig(missing);
+  for (const char* p : {"qelta00", "qelta03", "qelta07"}) {
+    RunAll({p}, "2026-12-14 02:10:00");
+    // The mailer writes no final line.
+    const auto fallback = fam_->FallbackLog();
+    ASSERT_EQ(fallback.size(), std::string(p) == "qelta07" ? 1u : 2u) << p;
+    EXPECT_EQ(fallback[0].program, p);
+    EXPECT_EQ(fallback[0].code, "9");
+    EXPECT_NE(fallback[0].message.find("『BACKUP_FILE_PATH』が存在しません。"), std::string::npos)
+        << fallback[0].message;
+    if (fallback.size() == 2) {
+      EXPECT_EQ(fallback[1].message, kErrorEnd);
+    }
+    std::filesystem::remove(fam_->fallbackLogPath());
+  }
+  EXPECT_EQ(Messages("20261214", "9").size(), 2u);
+  EXPECT_EQ(FlagText(), "qelta02,2026/12/14,-1");
+  EXPECT_TRUE(smtp_.Mails().empty());
+  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:1"});
+
+  fam_->WriteConfig(keys_);
+  RunAll({"qelta07"}, "2026-12-14 02:20:00");
+  ASSERT_EQ(smtp_.Mails().size(), 1u);
+  EXPECT_NE(smtp_.Mails()[0].body.find("前処理がエラー終了しています。"), std::string::npos);
+}
+
+// qelta00 runs just before midnight; the rest of the chain starts after it and finds no flag
+// of its day, so nothing is counted or deleted. The next run covers the day that was missed,
+// and the raw rows of the new day stay.
+TEST_P(StatChainTest, RunCrossingMidnight) {
+  Access("U1", "20261213", "100000", "1", "S001");
+  Access("U1", "20261214", "230000", "2", "S001");
+  Access("U1", "20261215", "000010", "3", "S001");
+
+  RunAll({"qelta00"}, "2026-12-14 23:59:59");
+  EXPECT_EQ(battest::ReadTextLines(fam_->dir() + "/SyoriDate.txt"),
+            std::vector<std::string>{"20261213,20261214"});
+  RunAll({"qelta02", "qelta03", "qelta04", "qelta05", "qelta06", "qelta07"}, "2026-12-15 00:00:05");
+
+  EXPECT_EQ(Messages("20261214", "0"), std::vector<std::string>{"qelta00:正常終了"});
+  EXPECT_EQ(Messages("20261215", "9").size(), 10u);  // five checks, each with its error end
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/15,-1");
+  EXPECT_TRUE(TimeRows().empty());
+  EXPECT_EQ(RawDays().size(), 3u);
+  ASSERT_EQ(smtp_.Mails().size(), 1u);
+
+  RunChain("2026-12-15 01:00:00");
+  EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                            "20261213,U1,S001,1|H10=1 ",
+                            "20261214,U1,S001,2|H23=1 ",
+                        }));
+  EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                            "20261213,U1,S001|P01=1 ",
+                            "20261214,U1,S001|P02=1 ",
+                        }));
+  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261215:1"});
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/15,0");
+}
+
+// A value that would shift the fields of the hand-over file fails the export with a logged
+// line instead, and the chain stops before anything is imported.
+TEST_P(StatChainTest, SeparatorInAValueFailsTheExport) {
+  Access("U1", "20261213", "100000", "1", "S001");
+  Access("U,2", "20261213", "100000", "1", "S001");
+
+  RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-14 02:00:00");
+
+  const auto errors = Messages("20261214", "9");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("qelta02:出力できない値です"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("U,2"), std::string::npos);
+  EXPECT_EQ(errors[1], "qelta02:ＤＢからデータの取得に失敗しました。");
+  EXPECT_EQ(FlagText(), "qelta03,2026/12/14,-1");
+  EXPECT_TRUE(TimeRows().empty());
+  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, StatChainTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
