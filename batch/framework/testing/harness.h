@@ -129,7 +129,8 @@ class BatchFamily {
     std::string output;  // stdout and stderr
   };
   // Runs bin/<program> in dir() with the database's ODBC environment; with fakeTime
-  // ("YYYY-MM-DD hh:mm:ss") under faketime, the clock standing still at that moment.
+  // ("YYYY-MM-DD hh:mm:ss") under faketime, the calendar clock standing still at that moment
+  // ("@YYYY-MM-DD hh:mm:ss": starting there and running on). Timeouts keep the real clock.
   RunResult Run(const std::string& program, const std::string& fakeTime = "") const;
 
   std::string logPath(const std::string& ymd) const;  // logDir()/<family>_<ymd>.log

@@ -1,0 +1,188 @@
+#include "batch/framework/config.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <climits>
+
+#include "batch/framework/fileio.h"
+#include "batch/framework/globals.h"
+#include "batch/framework/log.h"
+#include "platform/text/text.h"
+
+namespace bat {
+
+const std::vector<std::string> kCommonKeys = {
+    "DB_TYPE",         "LOCAL_DB_DSN",      "LOCAL_DB_USER", "LOCAL_DB_PASSWORD",
+    "FLAG_FILE_PATH",  "FLAG_FILE_NAME",    "LOG_FILE_PATH", "LOG_FILE_HEADNAME",
+    "SENDMAIL_SERVICE", "SV_NAME",          "DOMAIN_NAME",   "MAIL_FROM",
+    "COMMIT_TIMING_COUNT"};
+
+namespace {
+
+// The settings of the file, loaded once per process.
+struct IniCache {
+  bool filled = false;
+  std::int16_t count = 0;
+  std::vector<std::string> keys;  // upper-cased
+  std::vector<std::string> values;
+};
+
+IniCache& Cache() {
+  static IniCache cache;
+  return cache;
+}
+
+std::string RemoveTabs(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (char c : s)
+    if (c != '\t') r += c;
+  return r;
+}
+
+std::int16_t Load(std::string& errText) {
+  IniCache& cache = Cache();
+  std::string path = Bat_strIniFilePath();
+  std::string bytes;
+  if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
+  std::vector<std::string> keys, values;
+  long count = 0;
+  for (const std::string& line : text::SplitLines(text::DecodeFileText(bytes))) {
+    if (RemoveTabs(Bat_TrimSpaces(line)).empty()) continue;
+    std::string content = line.substr(0, line.find('#'));
+    if (Bat_TrimSpaces(content).empty()) continue;
+    size_t eq = content.find('=');
+    if (eq == std::string::npos) continue;  // a heading or plain words
+    std::string keyPart = content.substr(0, eq);
+    std::string valuePart = content.substr(eq + 1);
+    std::string key = text::ToUpperAscii(RemoveTabs(Bat_TrimSpaces(keyPart)));
+    if (valuePart.find('=') != std::string::npos || Bat_TrimSpaces(keyPart).empty() ||
+        Bat_TrimSpaces(valuePart).empty()) {
+      // The password must not reach the log: its line is shown only up to the "=".
+      std::string shown = key == "LOCAL_DB_PASSWORD" ? line.substr(0, line.find('=') + 1) : line;
+      errText = "環境ファイル(" + path + ")の\"" + shown + "\"は無効な設定です";
+      return kFailed;
+    }
+    if (++count > SHRT_MAX) {
+      errText = Bat_RuntimeErrText(kErrOverflow);
+      return kFailed;
+    }
+    keys.push_back(key);
+    values.push_back(RemoveTabs(Bat_TrimSpaces(valuePart)));
+  }
+  cache.keys = std::move(keys);
+  cache.values = std::move(values);
+  cache.count = std::int16_t(count);
+  cache.filled = true;
+  return kOk;
+}
+
+// A whole number in the 16-bit range, written with an optional sign and digits only.
+bool ParseInt16(const std::string& text, std::int16_t& out) {
+  std::string t = Bat_TrimSpaces(text);
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (i == t.size() || t.size() - i > 6) return false;
+  for (size_t j = i; j < t.size(); ++j)
+    if (t[j] < '0' || t[j] > '9') return false;
+  long v = std::stol(t);
+  if (v < SHRT_MIN || v > SHRT_MAX) return false;
+  out = std::int16_t(v);
+  return true;
+}
+
+}  // namespace
+
+void ResetIniCache() { Cache() = IniCache{}; }
+
+std::string Bat_strIniFilePath() {
+  std::string cwd;
+  if (char* p = ::getcwd(nullptr, 0)) {
+    cwd = p;
+    std::free(p);
+  } else {
+    cwd = ".";
+  }
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd + gstrIniFileName;
+}
+
+std::int16_t Bat_funGetIniData(const std::string& key, std::string& value, std::string& errText) {
+  value.clear();
+  if (!Cache().filled && Load(errText) != kOk) return kFailed;
+  const IniCache& cache = Cache();
+  std::string wanted = text::ToUpperAscii(key);
+  for (size_t i = 0; i < cache.keys.size(); ++i)
+    if (cache.keys[i] == wanted) value = cache.values[i];
+  if (!value.empty()) return kOk;
+  errText = "環境ファイル(" + Bat_strIniFilePath() + ")に『" + key + "』が存在しません。";
+  return kFailed;
+}
+
+std::int16_t Bat_funReadConfigKeys(const std::vector<std::string>& keys, ConfigValues& values) {
+  for (const std::string& key : keys) {
+    std::string value, errText;
+    if (Bat_funGetIniData(key, value, errText) != kOk) {
+      Bat_subLogError(errText);
+      return kFailed;
+    }
+    values[key] = value;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funStoreCommonSettings(const ConfigValues& values) {
+  auto has = [&](const char* k) { return values.count(k) != 0; };
+  auto get = [&](const char* k) {
+    auto it = values.find(k);
+    return it == values.end() ? std::string() : it->second;
+  };
+  auto bad = [&](const char* key, const std::string& value, const char* what) {
+    Bat_subLogError("環境ファイル(" + Bat_strIniFilePath() + ")の『" + key + "』の値(" + value +
+                    ")は" + what);
+    return kFailed;
+  };
+
+  std::int16_t dbType = 0;
+  if (has("DB_TYPE") && !ParseInt16(get("DB_TYPE"), dbType))
+    return bad("DB_TYPE", get("DB_TYPE"), "-32768から32767の整数ではありません。");
+  std::int16_t limit = 0;
+  if (has("COMMIT_TIMING_COUNT")) {
+    double v = std::nearbyint(Bat_Val(get("COMMIT_TIMING_COUNT")));
+    if (v < 0 || v > SHRT_MAX - 1)
+      return bad("COMMIT_TIMING_COUNT", get("COMMIT_TIMING_COUNT"), "0から32766の範囲外です。");
+    limit = std::int16_t(v);
+  }
+
+  CommonSettings s;
+  s.dbType = dbType;
+  s.localDbDsn = get("LOCAL_DB_DSN");
+  s.localDbUser = get("LOCAL_DB_USER");
+  s.localDbPassword = get("LOCAL_DB_PASSWORD");
+  s.flagFilePath = get("FLAG_FILE_PATH");
+  s.flagFileName = get("FLAG_FILE_NAME");
+  s.logFilePath = get("LOG_FILE_PATH");
+  s.sendmailService = get("SENDMAIL_SERVICE");
+  s.svName = get("SV_NAME");
+  s.domainName = get("DOMAIN_NAME");
+  s.commitTimingCount = get("COMMIT_TIMING_COUNT");
+  s.commitLimit = limit;
+  gSettings = s;
+  if (has("LOG_FILE_HEADNAME")) gstrLogFileName = get("LOG_FILE_HEADNAME") + Bat_strRunYmd() + ".log";
+  if (has("MAIL_FROM")) gstrMailFrom = Bat_strMailAddress(get("MAIL_FROM"), get("DOMAIN_NAME"));
+  return kOk;
+}
+
+std::int16_t Bat_funReadConfig(const std::vector<std::string>& keys, ConfigValues& values) {
+  if (Bat_funReadConfigKeys(keys, values) != kOk) return kFailed;
+  return Bat_funStoreCommonSettings(values);
+}
+
+std::string Bat_strMailAddress(const std::string& local, const std::string& domain) {
+  std::string d = Bat_TrimSpaces(domain);
+  if (!d.empty() && d[0] != '@') return local + "@" + d;
+  return local + d;
+}
+
+}  // namespace bat

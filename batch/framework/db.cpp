@@ -1,0 +1,213 @@
+#include "batch/framework/db.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "batch/framework/globals.h"
+#include "batch/framework/log.h"
+
+namespace bat {
+namespace {
+
+std::string SqlError(const odbc::Error& err, const Statement& stmt) {
+  return err.StandardText() + " SQL:" + stmt.sql;
+}
+
+}  // namespace
+
+std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
+                           const std::string& password, odbc::Connection& conn,
+                           std::string& errText) {
+  try {
+    conn = odbc::Connection();
+    odbc::Error err;
+    if (!conn.Open(dsn, user, password, err)) {
+      errText = err.StandardText() + " DataBaseName:[" + dsn + "]";
+      return kFailed;
+    }
+    return kOk;
+  } catch (const std::exception& e) {
+    errText = Bat_StdErrText(kErrIo, e.what()) + " DataBaseName:[" + dsn + "]";
+    return kFailed;
+  }
+}
+
+std::int16_t Bat_funDbClose(odbc::Connection& conn, std::string& errText) {
+  odbc::Error err;
+  if (!conn.Close(err)) {
+    errText = err.StandardText();
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funRsOpen(const Statement& stmt, odbc::Connection& conn, odbc::Recordset& rs,
+                           std::string& errText) {
+  try {
+    odbc::Error err;
+    if (stmt.empty()) {
+      err.message = "SQL文がありません。";
+      errText = SqlError(err, stmt);
+      return kFailed;
+    }
+    if (!conn.Query(stmt.sql, stmt.params, rs, err)) {
+      errText = SqlError(err, stmt);
+      return kFailed;
+    }
+    return kOk;
+  } catch (const std::exception& e) {
+    errText = Bat_StdErrText(kErrIo, e.what()) + " SQL:" + stmt.sql;
+    return kFailed;
+  }
+}
+
+std::int16_t Bat_funRsFetch(odbc::Recordset& rs, const std::vector<std::string>& fields,
+                            std::vector<std::string>& values, std::int16_t& endFlag,
+                            std::string& errText) {
+  endFlag = 0;
+  if (!rs.IsOpen() || rs.Eof()) {
+    endFlag = 1;
+    return kOk;
+  }
+  if (values.size() < fields.size()) values.resize(fields.size());
+  odbc::Error failure;
+  bool failed = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    odbc::Error err;
+    std::string value;
+    if (!rs.Field(fields[i], value, err)) {
+      if (!failed) failure = err;
+      failed = true;
+      continue;
+    }
+    values[i] = value;
+  }
+  odbc::Error moveErr;
+  if (!rs.MoveNext(moveErr) && !failed) {
+    failure = moveErr;
+    failed = true;
+  }
+  if (failed) {
+    errText = failure.StandardText();
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funRsClose(odbc::Recordset& rs, std::string&) {
+  rs.Close();
+  return kOk;
+}
+
+std::int16_t Bat_funBeginTrans(odbc::Connection& conn, std::string& errText) {
+  odbc::Error err;
+  if (!conn.BeginTrans(err)) {
+    errText = err.StandardText();
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText) {
+  try {
+    odbc::Error err;
+    if (stmt.empty()) {
+      err.message = "SQL文がありません。";
+      errText = SqlError(err, stmt);
+      return kFailed;
+    }
+    if (!conn.Execute(stmt.sql, stmt.params, err)) {
+      errText = SqlError(err, stmt);
+      return kFailed;
+    }
+    return kOk;
+  } catch (const std::exception& e) {
+    errText = Bat_StdErrText(kErrIo, e.what()) + " SQL:" + stmt.sql;
+    return kFailed;
+  }
+}
+
+std::int16_t Bat_funCommitTrans(odbc::Connection& conn, std::string& errText) {
+  odbc::Error err;
+  if (!conn.CommitTrans(err)) {
+    errText = err.StandardText();
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funRollbackTrans(odbc::Connection& conn, std::string& errText) {
+  odbc::Error err;
+  if (!conn.RollbackTrans(err)) {
+    errText = err.StandardText();
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funConnect() {
+  std::string errText;
+  if (Bat_funDbOpen(gSettings.localDbDsn, gSettings.localDbUser, gSettings.localDbPassword,
+                    gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(msg::kDbConnectFailed);
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funDisconnect() {
+  std::string errText;
+  if (Bat_funDbClose(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(msg::kDbDisconnectFailed);
+  }
+  gobjConnection = odbc::Connection();
+  return kOk;
+}
+
+std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
+                               std::int16_t& counter, std::int16_t limit) {
+  if (limit < 0 || limit > 32766) {
+    Bat_subLogError("コミット件数(" + std::to_string(limit) + ")が範囲外です。 SQL:" + stmt.sql);
+    return kFailed;
+  }
+  std::string errText;
+  if (counter <= 0) {
+    counter = 0;
+    if (Bat_funBeginTrans(conn, errText) != kOk) {
+      Bat_subLogError(errText);
+      return kFailed;
+    }
+  }
+  bool failed = Bat_funExecSql(stmt, conn, errText) != kOk;
+  if (!failed) {
+    // A counter that has reached the limit (or was handed in beyond it) closes the batch.
+    if (counter < limit) {
+      ++counter;
+      return kOk;
+    }
+    counter = 0;
+    if (Bat_funCommitTrans(conn, errText) == kOk) return kOk;
+  }
+  counter = 0;
+  Bat_subLogError(errText);
+  std::string rollbackErr;
+  if (Bat_funRollbackTrans(conn, rollbackErr) != kOk) {
+    Bat_subLogError(rollbackErr);
+    Bat_subLogError(msg::kFatal);
+  }
+  return kFailed;
+}
+
+std::int16_t Bat_funKillFile(const std::string& path, std::string& errText) {
+  if (path.empty() || ::unlink(path.c_str()) != 0) {
+    errText = Bat_FileErrText(path, path.empty() ? ENOENT : errno);
+    return kFailed;
+  }
+  return kOk;
+}
+
+}  // namespace bat

@@ -1,0 +1,163 @@
+#include "batch/framework/errmail.h"
+
+#include <exception>
+#include <vector>
+
+#include "batch/framework/config.h"
+#include "batch/framework/db.h"
+#include "batch/framework/fileio.h"
+#include "batch/framework/globals.h"
+#include "batch/framework/log.h"
+#include "platform/mail/mail.h"
+#include "platform/text/text.h"
+
+namespace bat {
+namespace {
+
+constexpr const char* kBodyHeader = "警告　エラー発生　　　以下はエラーメッセージ";
+constexpr size_t kPieceChars = 80;
+
+// Splits UTF-8 text into pieces of at most n characters.
+std::vector<std::string> Pieces(const std::string& s, size_t n) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (i + len > s.size()) len = s.size() - i;
+    if (chars == n) {
+      out.push_back(cur);
+      cur.clear();
+      chars = 0;
+    }
+    cur.append(s, i, len);
+    ++chars;
+    i += len;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+bool Qualifies(const std::string& line, const Date& today) {
+  size_t c1 = line.find(',');
+  if (c1 == std::string::npos) return false;
+  size_t c2 = line.find(',', c1 + 1);
+  if (c2 == std::string::npos) return false;
+  size_t c3 = line.find(',', c2 + 1);
+  Date d;
+  if (!Bat_ParseDate(line.substr(c1 + 1, c2 - c1 - 1), d) || !(d == today)) return false;
+  std::string code =
+      line.substr(c2 + 1, c3 == std::string::npos ? std::string::npos : c3 - c2 - 1);
+  return Bat_TrimSpaces(code) == "9";
+}
+
+}  // namespace
+
+std::int16_t Bat_funGetAdminAddress() {
+  const std::string today = Bat_strRunYmd();
+  Statement query(
+      "SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND ST_YMD <= ? AND ED_YMD >= ? "
+      "ORDER BY USER_ID",
+      {std::string("ADMN"), today, today});
+  odbc::Recordset rs;
+  std::string errText;
+  if (Bat_funRsOpen(query, gobjConnection, rs, errText) != kOk) {
+    Bat_subLogError(msg::kDbFetchFailed);
+    return kFailed;
+  }
+  std::vector<std::string> addresses;
+  for (;;) {
+    std::vector<std::string> values(1);
+    std::int16_t end = 0;
+    if (Bat_funRsFetch(rs, {"USER_ID"}, values, end, errText) != kOk) {
+      Bat_subLogError(errText);
+      return kFailed;
+    }
+    if (end == 1) break;
+    if (Bat_TrimSpaces(values[0]).empty()) continue;
+    std::string address = Bat_strMailAddress(values[0], gSettings.domainName);
+    if (!mail::IsSafeAddress(address)) {
+      // A value that could carry SMTP commands or header lines never reaches the server.
+      Bat_subLogError("送信先のアドレスが不正なため除外しました。(" + address + ")");
+      continue;
+    }
+    addresses.push_back(address);
+  }
+  Bat_funRsClose(rs, errText);
+  if (addresses.empty()) {
+    Bat_subLogError(msg::kNoAddress);
+    return kFailed;
+  }
+  gstrMailTo = "bcc";
+  for (const auto& a : addresses) gstrMailTo += "\t" + a;
+  return kOk;
+}
+
+std::int16_t Bat_funMakeErrMailBody(std::string& body) {
+  body.clear();
+  std::string bytes, errText;
+  if (!fileio::ReadAll(Bat_strLogPath(), bytes, errText)) {
+    Bat_subLogError(errText);
+    return kFailed;
+  }
+  const Date& today = Bat_RunDate();
+  std::string lines;
+  for (const std::string& line : text::SplitLines(text::DecodeFileText(bytes))) {
+    if (!Qualifies(line, today)) continue;
+    for (const std::string& piece : Pieces(line, kPieceChars)) lines += piece + "\r\n";
+  }
+  if (lines.empty()) return kOk;
+  body = std::string(kBodyHeader) + "\r\n" + std::string(71, '-') + "\r\n" + lines;
+  return kOk;
+}
+
+std::int16_t Bat_funSendErrLogMail(const std::string& subject, MailHandOver how) {
+  std::string body;
+  if (Bat_funMakeErrMailBody(body) != kOk) return kFailed;
+  if (body.empty()) return kOk;
+  std::string errText;
+  std::int16_t rc =
+      how == MailHandOver::PerCommaElement
+          ? Bat_funSendMail(gSettings.svName, gstrMailTo, gstrMailFrom, subject, body, "", errText)
+          : Bat_funSendMailOnce(gSettings.svName, gstrMailTo, gstrMailFrom, subject, body, "",
+                                errText);
+  if (rc == kOk) return kOk;
+  Bat_subLogError(errText);
+  Bat_subLogError(msg::kMailFailed);
+  return kFailed;
+}
+
+std::int16_t Bat_funSendMailOnce(const std::string& server, const std::string& recipients,
+                                 const std::string& sender, const std::string& subject,
+                                 const std::string& body, const std::string& attachments,
+                                 std::string& errText) {
+  try {
+    errText = mail::SendMail(server, recipients, sender, subject, body, attachments);
+    return errText.empty() ? kOk : kFailed;
+  } catch (const std::exception& e) {
+    errText = Bat_StdErrText(kErrIo, e.what());
+    return kFailed;
+  }
+}
+
+std::int16_t Bat_funSendMail(const std::string& server, const std::string& recipients,
+                             const std::string& sender, const std::string& subject,
+                             const std::string& body, const std::string& attachments,
+                             std::string& errText) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = recipients.find(',', start);
+    std::string part =
+        recipients.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (Bat_funSendMailOnce(server, part, sender, subject, body, attachments, errText) != kOk)
+      return kFailed;
+    if (comma == std::string::npos) return kOk;
+    start = comma + 1;
+  }
+}
+
+}  // namespace bat

@@ -1,0 +1,16 @@
+// File helpers of the framework (internal): whole-file reads and CP932 line output with
+// errno-based standard error texts.
+#pragma once
+
+#include <string>
+
+namespace bat::fileio {
+
+// Reads a whole file. On failure: false and the standard error text of the failure.
+bool ReadAll(const std::string& path, std::string& bytes, std::string& errText);
+// Appends bytes to a file (created when missing). On failure: false and the error text.
+bool Append(const std::string& path, const std::string& bytes, std::string& errText);
+// Replaces a file: written to a temporary file beside it, then renamed over it.
+bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::string& errText);
+
+}  // namespace bat::fileio

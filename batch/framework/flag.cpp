@@ -1,0 +1,124 @@
+#include "batch/framework/flag.h"
+
+#include <climits>
+
+#include "batch/framework/fileio.h"
+#include "batch/framework/globals.h"
+#include "batch/framework/log.h"
+#include "platform/text/text.h"
+
+namespace bat {
+namespace {
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The status field: a signed whole number of 16 bits (blanks around it allowed).
+bool ParseStatus(const std::string& field, std::int16_t& status, std::string& errText) {
+  std::string t = Bat_TrimSpaces(field);
+  size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  if (i == t.size()) {
+    errText = Bat_RuntimeErrText(kErrTypeMismatch);
+    return false;
+  }
+  long v = 0;
+  for (size_t j = i; j < t.size(); ++j) {
+    if (t[j] < '0' || t[j] > '9') {
+      errText = Bat_RuntimeErrText(kErrTypeMismatch);
+      return false;
+    }
+    v = v * 10 + (t[j] - '0');
+    if (v > 100000) break;
+  }
+  if (t[0] == '-') v = -v;
+  if (v < SHRT_MIN || v > SHRT_MAX) {
+    errText = Bat_RuntimeErrText(kErrOverflow);
+    return false;
+  }
+  status = std::int16_t(v);
+  return true;
+}
+
+}  // namespace
+
+std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std::string& errText) {
+  status = -1;
+  std::string bytes;
+  if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
+  std::vector<std::string> lines = text::SplitLines(text::DecodeFileText(bytes));
+  if (lines.empty()) {
+    errText = Bat_RuntimeErrText(kErrPastEnd);
+    return kFailed;
+  }
+  std::vector<std::string> fields = SplitComma(lines[0]);
+  if (fields.size() < 2) {
+    errText = Bat_RuntimeErrText(kErrSubscript);
+    return kFailed;
+  }
+  Date date;
+  if (!Bat_ParseDate(fields[1], date)) {
+    errText = Bat_RuntimeErrText(kErrTypeMismatch);
+    return kFailed;
+  }
+  if (date == Bat_RunDate()) {
+    if (fields.size() < 3) {
+      errText = Bat_RuntimeErrText(kErrSubscript);
+      return kFailed;
+    }
+    std::int16_t value = -1;
+    if (!ParseStatus(fields[2], value, errText)) return kFailed;
+    status = value;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funWriteFlag(const std::string& program, const std::string& path,
+                              std::int16_t status, std::string& errText) {
+  std::string line = text::SanitizeForLog(program) + "," + Bat_strRunDateSlash() + "," +
+                     std::to_string(status) + "\r\n";
+  return fileio::ReplaceAtomic(path, text::Utf8ToCp932(line), errText) ? kOk : kFailed;
+}
+
+std::string Bat_strFlagPath() {
+  // Without a folder or a name there is no flag file (not a file at the root).
+  if (gSettings.flagFilePath.empty() || gSettings.flagFileName.empty()) return "";
+  std::string folder = gSettings.flagFilePath;
+  if (folder.back() != '/') folder += '/';
+  return folder + gSettings.flagFileName;
+}
+
+std::int16_t Bat_funChkPrevFlag() {
+  std::int16_t status = -1;
+  std::string errText;
+  if (Bat_funReadFlag(Bat_strFlagPath(), status, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(msg::kPrevUnknown);
+    return kFailed;
+  }
+  if (status != 0) {
+    Bat_subLogError(msg::kPrevFailed);
+    return kFailed;
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funPutResultFlag(std::int16_t status) {
+  std::string errText;
+  if (Bat_funWriteFlag(gstrProgramName, Bat_strFlagPath(), status, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(msg::kFatal);
+    return kFailed;
+  }
+  return kOk;
+}
+
+}  // namespace bat

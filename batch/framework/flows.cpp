@@ -1,0 +1,75 @@
+#include "batch/framework/flows.h"
+
+#include <exception>
+
+#include "batch/framework/db.h"
+#include "batch/framework/errmail.h"
+#include "batch/framework/flag.h"
+#include "batch/framework/globals.h"
+#include "batch/framework/log.h"
+
+namespace bat {
+namespace {
+
+std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
+  std::int16_t status = kOk;
+  if (config() != kOk) status = kConfigFailed;
+  if (status == kOk && check && Bat_funChkPrevFlag() != kOk) status = kFailed;
+  bool connected = false;
+  if (status == kOk) {
+    if (Bat_funConnect() == kOk)
+      connected = true;
+    else
+      status = kFailed;
+  }
+  if (status == kOk && work() != kOk) status = kFailed;
+  if (connected) Bat_funDisconnect();
+  if (status != kConfigFailed && Bat_funPutResultFlag(status) != kOk) status = kFailed;
+  if (status == kOk)
+    Bat_subLog(kCodeOk, msg::kNormalEnd);
+  else
+    Bat_subLog(kCodeError, msg::kErrorEnd);
+  return status;
+}
+
+}  // namespace
+
+std::int16_t Bat_funBatchMain(const Step& config, const Step& work) {
+  return RunWorkFlow(config, work, false);
+}
+
+std::int16_t Bat_funBatchMainChk(const Step& config, const Step& work) {
+  return RunWorkFlow(config, work, true);
+}
+
+void Bat_funErrMailMain(const std::string& program, const Step& config,
+                        const std::string& subject) {
+  gstrProgramName = program;
+  gstrTableName = "T_SECMEMBER";
+  if (config() != kOk) return;
+  if (Bat_Val(gSettings.sendmailService) == 0) return;
+  if (Bat_funConnect() != kOk) return;
+  std::int16_t listed = Bat_funGetAdminAddress();
+  Bat_funDisconnect();
+  if (listed == kOk) Bat_funSendErrLogMail(subject, MailHandOver::Once);
+}
+
+int Bat_Main(const std::string& iniFileName, const std::string& programName,
+             const std::string& tableName, const std::function<void()>& flow) {
+  gstrIniFileName = iniFileName;
+  gstrProgramName = programName;
+  gstrTableName = tableName;
+  Bat_RunDate();
+  try {
+    flow();
+    return 0;
+  } catch (const std::exception& e) {
+    Bat_subLogError(Bat_StdErrText(kErrIo, e.what()));
+  } catch (...) {
+    Bat_subLogError(Bat_RuntimeErrText(kErrIo));
+  }
+  Bat_subLogError(msg::kFatal);
+  return 70;
+}
+
+}  // namespace bat

@@ -1,0 +1,130 @@
+#include "batch/framework/sql.h"
+
+#include <cmath>
+
+#include "batch/framework/globals.h"
+#include "platform/text/text.h"
+
+namespace bat {
+namespace {
+
+std::string QuoteOne(const std::string& name, const QuoteStyle& style) {
+  if (style.dbType != 0) return "[" + name + "]";
+  return "\"" + (style.lowerCase ? text::ToLowerAscii(name) : name) + "\"";
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+long long NumberOf(const std::string& value) {
+  return static_cast<long long>(std::nearbyint(Bat_Val(value)));
+}
+
+std::string TrimUpper(const std::string& s) { return text::ToUpperAscii(Bat_TrimSpaces(s)); }
+
+}  // namespace
+
+QuoteStyle Bat_CurrentQuoteStyle() {
+  QuoteStyle style;
+  style.dbType = gSettings.dbType;
+  style.lowerCase = style.dbType == 0 && gobjConnection.IsOpen() && gobjConnection.IsPostgres();
+  return style;
+}
+
+std::string Bat_Quote(const std::string& identifier, const QuoteStyle& style) {
+  if (identifier.find(',') == std::string::npos) return QuoteOne(identifier, style);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = identifier.find(',', start);
+    std::string part = Bat_TrimSpaces(
+        identifier.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(QuoteOne(part, style));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return Join(parts, ",");
+}
+
+void Bat_funMakeInsertSql(const std::string& table, const std::vector<std::string>& columns,
+                          const std::vector<std::string>& types,
+                          const std::vector<std::string>& values, Statement& stmt,
+                          const QuoteStyle& style) {
+  stmt = Statement();
+  if (columns.empty() || columns.size() != types.size() || columns.size() != values.size() ||
+      Bat_TrimSpaces(table).empty())
+    return;
+  std::vector<std::string> cols, markers;
+  odbc::Params params;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    cols.push_back(QuoteOne(columns[i], style));
+    markers.push_back("?");
+    if (TrimUpper(types[i]) == "N") {
+      long long n = NumberOf(values[i]);
+      params.emplace_back(n >= 30000 ? 0LL : n);
+    } else {
+      params.emplace_back(values[i]);
+    }
+  }
+  stmt.sql = "INSERT INTO " + QuoteOne(table, style) + "(" + Join(cols, ",") + ") VALUES(" +
+             Join(markers, ",") + ")";
+  stmt.params = std::move(params);
+}
+
+void Bat_funMakeSelectSql(const std::string& table, const std::vector<std::string>& columns,
+                          const std::vector<Condition>& conditions, Statement& stmt,
+                          const QuoteStyle& style) {
+  stmt = Statement();
+  if (columns.empty() || Bat_TrimSpaces(table).empty()) return;
+  std::vector<std::string> cols;
+  for (const auto& c : columns) cols.push_back(QuoteOne(c, style));
+  std::string sql = "SELECT " + Join(cols, ",") + " FROM " + Bat_Quote(table, style);
+  odbc::Params params;
+  if (!conditions.empty() && !conditions[0].empty()) {
+    std::vector<std::string> where;
+    for (const auto& c : conditions) {
+      if (c.empty()) return;  // would widen the selection
+      where.push_back(c.sql);
+      params.push_back(c.value);
+    }
+    sql += " WHERE " + Join(where, " AND ");
+  }
+  stmt.sql = sql;
+  stmt.params = std::move(params);
+}
+
+std::int16_t Bat_funMakeDeleteSql(const std::string& table,
+                                  const std::vector<Condition>& conditions, Statement& stmt,
+                                  const QuoteStyle& style) {
+  stmt = Statement();
+  if (Bat_TrimSpaces(table).empty() || conditions.empty()) return kFailed;
+  std::vector<std::string> where;
+  odbc::Params params;
+  for (const auto& c : conditions) {
+    if (c.empty()) return kFailed;  // never widened to more rows than asked for
+    where.push_back(c.sql);
+    params.push_back(c.value);
+  }
+  stmt.sql = "DELETE FROM " + Bat_Quote(table, style) + " WHERE " + Join(where, " AND ");
+  stmt.params = std::move(params);
+  return kOk;
+}
+
+void Bat_funMakeCondition(const std::string& column, const std::string& type,
+                          const std::string& value, Condition& cond, const QuoteStyle& style) {
+  cond = Condition();
+  if (Bat_TrimSpaces(value).empty()) return;
+  cond.sql = QuoteOne(column, style) + "=?";
+  if (TrimUpper(type) == "C")
+    cond.value = odbc::Param(value);
+  else
+    cond.value = odbc::Param(NumberOf(value));
+}
+
+}  // namespace bat

@@ -1,0 +1,190 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "batch/framework/tests/fixture.h"
+
+namespace battest {
+namespace {
+
+using namespace bat;
+
+class LogTest : public FrameworkTest {};
+
+TEST_F(LogTest, LineFormatEncodingAndAppend) {
+  ASSERT_EQ(Configure(Keys()), 0);
+  Bat_subLog("0", "正常終了");
+  SetNow(2026, 12, 14, 10, 0, 7);
+  Bat_funWriteLog(Bat_strLogPath(), "other", "9", "SQL:SELECT A,B FROM T");
+  std::string bytes = ReadBytes(path("fw_20261214.log"));
+  EXPECT_EQ(bytes, text::Utf8ToCp932("fwtest,2026/12/14 10:00:00,0,正常終了\r\n"
+                                     "other,2026/12/14 10:00:07,9,SQL:SELECT A,B FROM T\r\n"));
+  auto lines = ReadLogFile(path("fw_20261214.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].code, "9");
+  EXPECT_EQ(lines[1].message, "SQL:SELECT A,B FROM T");
+}
+
+TEST_F(LogTest, ControlCharactersCannotForgeALine) {
+  ASSERT_EQ(Configure(Keys()), 0);
+  Bat_subLogError("bad\r\nfwtest,2026/12/14 10:00:00,0,正常終了");
+  auto lines = ReadLogFile(path("fw_20261214.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].code, "9");
+}
+
+TEST_F(LogTest, FallbackWhenTheFolderIsMissingOrNotConfigured) {
+  // Before the configuration: no path yet.
+  Bat_subLogError("before");
+  KeyTable keys = Keys();
+  SetKey(keys, "LOG_FILE_PATH", dir() + "/nowhere");
+  ASSERT_EQ(Configure(keys), 0);
+  Bat_subLogError("after");
+  auto lines = FallbackLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "before");
+  EXPECT_EQ(lines[1].message, "after");
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/nowhere"));
+}
+
+TEST_F(LogTest, RunThatPassesMidnightKeepsItsDay) {
+  SetNow(2026, 12, 14, 23, 59, 59);
+  ASSERT_EQ(Configure(Keys()), 0);
+  SetNow(2026, 12, 15, 0, 0, 5);
+  Bat_subLogError("late");
+  std::string err;
+  ASSERT_EQ(Bat_funWriteFlag("fwtest", Bat_strFlagPath(), 0, err), 0) << err;
+  auto lines = ReadLogFile(path("fw_20261214.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].stamp, "2026/12/15 00:00:05");
+  EXPECT_FALSE(std::filesystem::exists(path("fw_20261215.log")));
+  // The flag carries the run date, and the run still accepts it as its own day.
+  EXPECT_EQ(ReadFlagFile(path("fw.flg"))->date, "2026/12/14");
+  std::int16_t status = 5;
+  ASSERT_EQ(Bat_funReadFlag(Bat_strFlagPath(), status, err), 0);
+  EXPECT_EQ(status, 0);
+}
+
+class FlagTest : public FrameworkTest {
+ protected:
+  void SetUp() override {
+    FrameworkTest::SetUp();
+    ASSERT_EQ(Configure(Keys()), 0);
+  }
+  std::string FlagPath() const { return path("fw.flg"); }
+  std::vector<LogLine> Log() const { return ReadLogFile(path("fw_20261214.log")); }
+};
+
+TEST_F(FlagTest, ReadStatuses) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    int rc;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"today 0", "qelta03,2026/12/14,0\r\n", 0, 0, ""},
+      {"today -1", "qelta03,2026/12/14,-1\r\n", 0, -1, ""},
+      {"today 9", "pirnex00,2026/12/14,9\r\n", 0, 9, ""},
+      {"today -2", "bramo01,2026/12/14,-2\r\n", 0, -2, ""},
+      {"LF only, another program", "x,2026/12/14,0\n", 0, 0, ""},
+      {"yesterday 0", "qelta03,2026/12/13,0\r\n", 0, -1, ""},
+      {"tomorrow 0", "qelta03,2026/12/15,0\r\n", 0, -1, ""},
+      {"only the first line counts", "a,2026/12/13,0\r\nb,2026/12/14,0\r\n", 0, -1, ""},
+      {"missing file", nullptr, -1, -1, "エラー番号 53 ファイルが見つかりません。"},
+      {"empty file", "", -1, -1, "エラー番号 62 ファイルにこれ以上データがありません。"},
+      {"no comma", "qelta03 2026/12/14 0\r\n", -1, -1,
+       "エラー番号 9 インデックスが有効範囲にありません。"},
+      {"not a date", "qelta03,yesterday,0\r\n", -1, -1, "エラー番号 13 型が一致しません。"},
+      {"no status today", "qelta03,2026/12/14\r\n", -1, -1,
+       "エラー番号 9 インデックスが有効範囲にありません。"},
+      {"status not a number", "qelta03,2026/12/14,ok\r\n", -1, -1,
+       "エラー番号 13 型が一致しません。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(FlagPath().c_str());
+    if (c.content) {
+      ASSERT_TRUE(WriteTextFile(FlagPath(), c.content));
+    }
+    std::int16_t status = 123;
+    std::string err;
+    EXPECT_EQ(Bat_funReadFlag(FlagPath(), status, err), c.rc);
+    EXPECT_EQ(status, c.status);
+    if (c.rc != 0) {
+      EXPECT_EQ(err, c.err);
+    }
+  }
+}
+
+TEST_F(FlagTest, WriteReplacesTheFileAtomically) {
+  ASSERT_TRUE(WriteTextFile(FlagPath(), "old,2026/12/13,0\r\nsecond line\r\n"));
+  std::string err;
+  ASSERT_EQ(Bat_funWriteFlag("qelta04", FlagPath(), -1, err), 0) << err;
+  EXPECT_EQ(ReadBytes(FlagPath()), "qelta04,2026/12/14,-1\r\n");
+  // Nothing but the flag (and the log and configuration) is left in the folder.
+  for (const auto& e : std::filesystem::directory_iterator(dir())) {
+    std::string name = e.path().filename();
+    EXPECT_TRUE(name == "fw.flg" || name == "fw_conf.ini") << name;
+  }
+}
+
+TEST_F(FlagTest, FolderWithOrWithoutTrailingSlashIsTheSameFile) {
+  EXPECT_EQ(Bat_strFlagPath(), FlagPath());
+  gSettings.flagFilePath = dir() + "/";
+  EXPECT_EQ(Bat_strFlagPath(), FlagPath());
+}
+
+TEST_F(FlagTest, CheckLogsWhyThePredecessorDoesNotCount) {
+  ASSERT_TRUE(WriteTextFile(FlagPath(), "qelta03,2026/12/14,0\r\n"));
+  EXPECT_EQ(Bat_funChkPrevFlag(), 0);
+  EXPECT_TRUE(Log().empty());
+
+  ASSERT_TRUE(WriteTextFile(FlagPath(), "qelta03,2026/12/13,0\r\n"));
+  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+  ASSERT_EQ(Log().size(), 1u);
+  EXPECT_EQ(Log()[0].message, "前処理がエラー終了しています。");
+
+  ASSERT_TRUE(WriteTextFile(FlagPath(), ""));
+  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+  auto lines = Log();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].message, "エラー番号 62 ファイルにこれ以上データがありません。");
+  EXPECT_EQ(lines[2].message, "前処理の完了確認ができません。");
+  EXPECT_EQ(lines[2].code, "9");
+}
+
+TEST_F(FlagTest, MissingFlagFolderFailsReadAndWriteWithTheFatalLine) {
+  gSettings.flagFilePath = dir() + "/missing";
+  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+  EXPECT_EQ(Bat_funPutResultFlag(-1), -1);
+  auto lines = Log();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "エラー番号 76 パスが見つかりません。");
+  EXPECT_EQ(lines[1].message, "前処理の完了確認ができません。");
+  EXPECT_EQ(lines[2].message, "エラー番号 76 パスが見つかりません。");
+  EXPECT_EQ(lines[3].message, "致命的エラーが発生しました。Morvel保守員まで連絡ください。");
+}
+
+TEST(DateTextTest, ParsingAndLeadingNumbers) {
+  Date d;
+  EXPECT_TRUE(Bat_ParseDate("2026/12/14", d));
+  EXPECT_EQ(d, (Date{2026, 12, 14}));
+  EXPECT_TRUE(Bat_ParseDate("2026/1/2 23:59:59", d));
+  EXPECT_EQ(d, (Date{2026, 1, 2}));
+  EXPECT_TRUE(Bat_ParseDate("2026-12-14", d));
+  EXPECT_TRUE(Bat_ParseDate("20240229", d));
+  EXPECT_FALSE(Bat_ParseDate("20230229", d));
+  EXPECT_FALSE(Bat_ParseDate("2026/13/01", d));
+  EXPECT_FALSE(Bat_ParseDate("2026/12/14x", d));
+  EXPECT_FALSE(Bat_ParseDate("", d));
+  EXPECT_EQ(Bat_Val("12abc"), 12);
+  EXPECT_EQ(Bat_Val(" -3"), -3);
+  EXPECT_EQ(Bat_Val("abc"), 0);
+  EXPECT_EQ(Bat_Val("1.5"), 1.5);
+  EXPECT_EQ(Bat_Val(""), 0);
+}
+
+}  // namespace
+}  // namespace battest

@@ -1,0 +1,118 @@
+// The mail component against a real SMTP server on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "batch/framework/testing/harness.h"
+#include "platform/mail/mail.h"
+
+namespace battest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class MailTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(smtp_.Start()); }
+  SmtpServer smtp_;
+};
+
+TEST_F(MailTest, RecipientMarkersJapaneseSubjectAndBody) {
+  std::string body = "警告　エラー発生\r\n" + std::string(71, '-') + "\r\n.leading dot\r\n末尾\r\n";
+  std::string rc = mail::SendMail(smtp_.address(), "a@example.jp\tcc\tb@example.jp\tBCC\tc@example.jp\td@example.jp",
+                                  "施設予約<rsv@example.jp>", "統計処理バッチエラーログ送付", body, "");
+  ASSERT_EQ(rc, "");
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const Mail& m = mails[0];
+  EXPECT_EQ(m.subject, "統計処理バッチエラーログ送付");
+  EXPECT_EQ(m.body, body);
+  EXPECT_EQ(m.from, "施設予約 <rsv@example.jp>");
+  EXPECT_EQ(m.envelopeFrom, "rsv@example.jp");
+  EXPECT_THAT(m.to, ElementsAre("a@example.jp"));
+  EXPECT_THAT(m.cc, ElementsAre("b@example.jp"));
+  EXPECT_THAT(m.envelopeTo,
+              UnorderedElementsAre("a@example.jp", "b@example.jp", "c@example.jp", "d@example.jp"));
+  // Blind copies are in no header that was sent (the server adds its X- lines after them).
+  std::string headers = m.raw.substr(0, m.raw.find("X-Peer:"));
+  EXPECT_THAT(headers, ::testing::Not(HasSubstr("c@example.jp")));
+  EXPECT_THAT(m.contentType, HasSubstr("text/plain"));
+  // Headers are plain ASCII (RFC 2047 words).
+  for (unsigned char c : headers) EXPECT_LT(c, 0x80);
+}
+
+TEST_F(MailTest, BlindCopyOnlyAndBareLocalAddresses) {
+  ASSERT_EQ(mail::SendMail(smtp_.address(), "bcc\tadmin1\tadmin2", "batch",
+                           "A long subject that goes on and on, 長い件名が続きます。長い件名が続きます。長い件名が続きます。",
+                           "本文\n", ""),
+            "");
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_THAT(mails[0].to, IsEmpty());
+  EXPECT_THAT(mails[0].envelopeTo, ElementsAre("admin1", "admin2"));
+  EXPECT_EQ(mails[0].subject,
+            "A long subject that goes on and on, 長い件名が続きます。長い件名が続きます。長い件名が続きます。");
+  EXPECT_EQ(mails[0].body, "本文\r\n");
+}
+
+TEST_F(MailTest, AddressesThatCouldInjectAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bcc\tx@example.jp\r\nRCPT TO:<evil@example.jp>", "batch@example.jp"},
+      {"a@example.jp>\tb@example.jp", "batch@example.jp"},
+      {"a b@example.jp", "batch@example.jp"},
+      {"a@example.jp,b@example.jp", "batch@example.jp"},
+      {"ユーザー@example.jp", "batch@example.jp"},
+      {"a@@example.jp", "batch@example.jp"},
+      {"a@example.jp", "batch@example.jp\r\nBcc: evil@example.jp"},
+      {"a@example.jp", "name\r\nX: y <batch@example.jp>"},
+      {"", "batch@example.jp"},
+      {"bcc\t\t", "batch@example.jp"},
+  };
+  for (const auto& [rcpt, from] : cases) {
+    SCOPED_TRACE(rcpt + " / " + from);
+    EXPECT_NE(mail::SendMail(smtp_.address(), rcpt, from, "s", "b", ""), "");
+  }
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+TEST_F(MailTest, ServerFormsAndFailures) {
+  // A refusing server, a server that is down, a bad server text: each answers an error text.
+  SmtpServer refusing;
+  ASSERT_TRUE(refusing.Start(SmtpServer::Mode::Refuse));
+  std::string refused = mail::SendMail(refusing.address(), "a@example.jp", "b@example.jp", "s", "b", "");
+  EXPECT_THAT(refused, HasSubstr("550"));
+  std::string down = mail::SendMail(SmtpServer::DownAddress(), "a@example.jp", "b@example.jp", "s", "b", "");
+  EXPECT_NE(down, "");
+  EXPECT_EQ(down.find('\n'), std::string::npos);
+  EXPECT_NE(mail::SendMail("127.0.0.1:99999", "a@example.jp", "b@example.jp", "s", "b", ""), "");
+  EXPECT_NE(mail::SendMail("host/../x", "a@example.jp", "b@example.jp", "s", "b", ""), "");
+  EXPECT_NE(mail::SendMail("", "a@example.jp", "b@example.jp", "s", "b", ""), "");
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+TEST_F(MailTest, Attachment) {
+  testsupport::TempDir dir;
+  std::string file = dir.path() + "/集計.csv";
+  ASSERT_TRUE(WriteTextFile(file, "a,b\r\n", true));
+  ASSERT_EQ(mail::SendMail(smtp_.address(), "a@example.jp", "b@example.jp", "s", "本文", file), "");
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].body, "本文");
+  EXPECT_THAT(mails[0].contentType, HasSubstr("multipart/mixed"));
+  EXPECT_NE(mail::SendMail(smtp_.address(), "a@example.jp", "b@example.jp", "s", "b",
+                           dir.path() + "/missing.txt"),
+            "");
+}
+
+TEST(MailAddressTest, SafeAddressRule) {
+  for (const char* ok : {"a@example.jp", "first.last+tag@sub.example.jp", "admin1", "o'neil@x.jp"})
+    EXPECT_TRUE(mail::IsSafeAddress(ok)) << ok;
+  for (const char* bad : {"", "@example.jp", "a@", "a@b@c", "a b", "a\r\n", "<a@b>", "a,b", "a;b",
+                          "\"a\"@b", "a\t@b", "日本@b"})
+    EXPECT_FALSE(mail::IsSafeAddress(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace battest

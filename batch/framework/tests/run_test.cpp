@@ -1,0 +1,249 @@
+// The framework's flows run as a real program (batprobe) in a family folder, against a test
+// database, a real SMTP server and a fixed clock.
+#include <gmock/gmock.h>
+
+#include "batch/framework/testing/harness.h"
+#include "platform/text/text.h"
+
+namespace battest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kNow = "2026-12-14 10:00:00";
+constexpr const char* kToday = "20261214";
+
+class ProbeRunTest : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    fam_ = std::make_unique<BatchFamily>("batprobe", db_);
+    conn_ = db_.Connect();
+    keys_ = fam_->CommonKeys("127.0.0.1:1");
+    SetKey(keys_, "PROBE_MODE", "main");
+    SetKey(keys_, "PROBE_ROWS", "5");
+    SetKey(keys_, "PROBE_DUP_AT", "0");
+  }
+  BatchFamily::RunResult Run(const std::string& time = kNow) {
+    fam_->WriteConfig(keys_);
+    auto r = fam_->Run("batprobe", time);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r;
+  }
+  long Rows() {
+    return std::stol(testsupport::Rows(conn_, "SELECT COUNT(*) FROM T_POST_MST")[0][0]);
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : fam_->Log(kToday)) out.push_back(l.message);
+    return out;
+  }
+
+  std::unique_ptr<BatchFamily> fam_;
+  odbc::Connection conn_;
+  KeyTable keys_;
+};
+
+TEST_P(ProbeRunTest, SuccessfulRunWritesFlagAndFinalLine) {
+  Run();
+  EXPECT_EQ(Rows(), 5);
+  auto log = fam_->Log(kToday);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].raw, "batprobe,2026/12/14 10:00:00,0,正常終了");
+  EXPECT_EQ(ReadBytes(fam_->logPath(kToday)),
+            text::Utf8ToCp932("batprobe,2026/12/14 10:00:00,0,正常終了\r\n"));
+  EXPECT_EQ(ReadBytes(fam_->flagPath()), "batprobe,2026/12/14,0\r\n");
+  EXPECT_THAT(fam_->FallbackLog(), IsEmpty());
+}
+
+TEST_P(ProbeRunTest, ConfigurationFailureWritesOnlyTheFallbackLog) {
+  fam_->WriteFlag("qelta03,2026/12/14,0");
+  RemoveKey(keys_, "SV_NAME");
+  Run();
+  auto lines = fam_->FallbackLog();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "環境ファイル(" + fam_->iniPath() + ")に『SV_NAME』が存在しません。");
+  EXPECT_EQ(lines[1].message, "エラーが発生しました。処理を終了します。");
+  EXPECT_EQ(lines[1].code, "9");
+  EXPECT_THAT(fam_->Log(kToday), IsEmpty());
+  EXPECT_EQ(fam_->Flag()->raw, "qelta03,2026/12/14,0");
+  EXPECT_EQ(Rows(), 0);
+
+  // An out-of-range number is a configuration error too, and the password never shows.
+  ::unlink(fam_->fallbackLogPath().c_str());
+  SetKey(keys_, "SV_NAME", "127.0.0.1:1");
+  SetKey(keys_, "COMMIT_TIMING_COUNT", "40000");
+  SetKey(keys_, "LOCAL_DB_PASSWORD", "pw=secret");
+  Run();
+  lines = fam_->FallbackLog();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0].message, HasSubstr("LOCAL_DB_PASSWORD="));
+  EXPECT_THAT(ReadTextLines(fam_->fallbackLogPath())[0], ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_P(ProbeRunTest, ChainCheck) {
+  struct Case {
+    const char* name;
+    const char* flag;  // nullptr: no flag file
+    bool runs;
+    std::vector<std::string> messages;
+  };
+  const std::string prevFailed = "前処理がエラー終了しています。";
+  const std::string unknown = "前処理の完了確認ができません。";
+  const std::string errorEnd = "エラーが発生しました。処理を終了します。";
+  const Case cases[] = {
+      {"today 0", "qelta03,2026/12/14,0", true, {"正常終了"}},
+      {"today -1", "qelta03,2026/12/14,-1", false, {prevFailed, errorEnd}},
+      {"today 9", "pirnex00,2026/12/14,9", false, {prevFailed, errorEnd}},
+      {"today -2", "bramo01,2026/12/14,-2", false, {prevFailed, errorEnd}},
+      {"yesterday 0", "qelta03,2026/12/13,0", false, {prevFailed, errorEnd}},
+      {"missing", nullptr, false, {"エラー番号 53 ファイルが見つかりません。", unknown, errorEnd}},
+      {"malformed", "qelta03", false,
+       {"エラー番号 9 インデックスが有効範囲にありません。", unknown, errorEnd}},
+  };
+  SetKey(keys_, "PROBE_MODE", "chk");
+  SetKey(keys_, "PROBE_ROWS", "0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fam_->logPath(kToday).c_str());
+    ::unlink(fam_->flagPath().c_str());
+    if (c.flag) fam_->WriteFlag(c.flag);
+    Run();
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_EQ(fam_->Flag()->raw, std::string("batprobe,2026/12/14,") + (c.runs ? "0" : "-1"));
+  }
+}
+
+TEST_P(ProbeRunTest, FailureInTheMiddleKeepsEarlierBatches) {
+  SetKey(keys_, "PROBE_DUP_AT", "5");  // rows 1-3 commit together; row 5 repeats row 1
+  Run();
+  EXPECT_EQ(Rows(), 3);
+  auto log = fam_->Log(kToday);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0].message, HasSubstr(" SQL:INSERT INTO "));
+  EXPECT_EQ(log[1].message, "エラーが発生しました。処理を終了します。");
+  EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
+}
+
+TEST_P(ProbeRunTest, ConnectFailureAndFailingWork) {
+  SetKey(keys_, "LOCAL_DB_DSN", "no_such_dsn");
+  Run();
+  EXPECT_THAT(Messages(), ElementsAre(HasSubstr("DataBaseName:[no_such_dsn]"), "ＤＢ接続に失敗しました。",
+                                      "エラーが発生しました。処理を終了します。"));
+  EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
+
+  ::unlink(fam_->logPath(kToday).c_str());
+  SetKey(keys_, "LOCAL_DB_DSN", db_.dsn);
+  SetKey(keys_, "PROBE_MODE", "fail");
+  Run();
+  EXPECT_THAT(Messages(), ElementsAre("テスト処理が失敗しました。", "エラーが発生しました。処理を終了します。"));
+  EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
+}
+
+TEST_P(ProbeRunTest, FlagWriteFailureIsFatal) {
+  SetKey(keys_, "FLAG_FILE_PATH", fam_->dir() + "/no_such_folder");
+  Run();
+  EXPECT_EQ(Rows(), 5);
+  EXPECT_THAT(Messages(), ElementsAre("エラー番号 76 パスが見つかりません。",
+                                      "致命的エラーが発生しました。Morvel保守員まで連絡ください。",
+                                      "エラーが発生しました。処理を終了します。"));
+}
+
+TEST_P(ProbeRunTest, AProgramThatCannotGoOnExitsNonZero) {
+  SetKey(keys_, "PROBE_MODE", "throw");
+  fam_->WriteConfig(keys_);
+  auto r = fam_->Run("batprobe", kNow);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_THAT(Messages(), ElementsAre(HasSubstr("probe cannot go on"),
+                                      "致命的エラーが発生しました。Morvel保守員まで連絡ください。"));
+}
+
+class ErrMailRunTest : public ProbeRunTest {
+ protected:
+  void SetUp() override {
+    ProbeRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(smtp_.Start());
+    SetKey(keys_, "PROBE_MODE", "errmail");
+    SetKey(keys_, "SV_NAME", smtp_.address());
+    ASSERT_TRUE(WriteTextFile(fam_->logPath(kToday),
+                              "bramo00,2026/12/13 23:00:00,9,昨日のエラー\r\n"
+                              "bramo00,2026/12/14 01:00:00,0,正常終了\r\n"
+                              "bramo00,2026/12/14 01:00:01,9,エラー番号 -1 テスト, 詳細\r\n"));
+  }
+  SmtpServer smtp_;
+};
+
+TEST_P(ErrMailRunTest, MailsTodaysErrorsToValidAdministrators) {
+  AddAdmin(conn_, "adm1", "20200101", "99999999");
+  AddAdmin(conn_, "adm2", "20261214", "20261214");
+  AddAdmin(conn_, "old", "20200101", "20261213");
+  std::string before = ReadBytes(fam_->logPath(kToday));
+  Run();
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "テストバッチエラーログ送付");
+  EXPECT_EQ(mails[0].envelopeFrom, "batch@example.jp");
+  EXPECT_THAT(mails[0].envelopeTo, ElementsAre("adm1@example.jp", "adm2@example.jp"));
+  EXPECT_THAT(mails[0].to, IsEmpty());
+  EXPECT_EQ(mails[0].body, "警告　エラー発生　　　以下はエラーメッセージ\r\n" + std::string(71, '-') +
+                               "\r\nbramo00,2026/12/14 01:00:01,9,エラー番号 -1 テスト, 詳細\r\n");
+  // The mailer writes no flag and no final line.
+  EXPECT_EQ(ReadBytes(fam_->logPath(kToday)), before);
+  EXPECT_FALSE(fam_->Flag().has_value());
+}
+
+TEST_P(ErrMailRunTest, NoValidAdministratorSendsNothing) {
+  AddAdmin(conn_, "old", "20200101", "20261213");
+  Run();
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+  EXPECT_EQ(Messages().back(), "送信先のアドレスを取得できません。");
+  conn_ = db_.Connect();
+  testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER");
+  Run();
+  EXPECT_EQ(Messages().back(), "送信先のアドレスを取得できません。");
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+TEST_P(ErrMailRunTest, RefusingOrDownServerIsLogged) {
+  AddAdmin(conn_, "adm1", "20200101", "99999999");
+  SmtpServer refusing;
+  ASSERT_TRUE(refusing.Start(SmtpServer::Mode::Refuse));
+  for (const std::string& server : {refusing.address(), SmtpServer::DownAddress()}) {
+    SCOPED_TRACE(server);
+    SetKey(keys_, "SV_NAME", server);
+    size_t before = Messages().size();
+    Run();
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), before + 2);
+    EXPECT_THAT(messages[before], HasSubstr(server));
+    EXPECT_EQ(messages[before + 1], "メール送信ができません。");
+  }
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+TEST_P(ErrMailRunTest, SwitchedOffOrNothingToSend) {
+  AddAdmin(conn_, "adm1", "20200101", "99999999");
+  std::string before = ReadBytes(fam_->logPath(kToday));
+  for (const char* off : {"0", "abc", "0.0"}) {
+    SetKey(keys_, "SENDMAIL_SERVICE", off);
+    Run();
+  }
+  EXPECT_EQ(ReadBytes(fam_->logPath(kToday)), before);
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+
+  SetKey(keys_, "SENDMAIL_SERVICE", "2");
+  ASSERT_TRUE(WriteTextFile(fam_->logPath(kToday), "bramo00,2026/12/14 01:00:00,0,正常終了\r\n"));
+  Run();
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+  EXPECT_THAT(Messages(), ElementsAre("正常終了"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, ProbeRunTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, ErrMailRunTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace battest
