@@ -1,0 +1,396 @@
+// Users (204-206): rows, duplicate checks, passwords, the delete cascade and the mail steps.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/maintenance/tests/fixture.h"
+
+namespace mainttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCrLf = "\r\n";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UserTest : public OrgTest {
+ protected:
+  std::string AddUserReq(const std::string& id, const std::string& pw, const std::string& mail,
+                         const std::string& aliasFlg, const std::string& mailUse,
+                         const char* flg = "0") {
+    return Get(Query({{"ReqNo", "204"}, {"DBFlg", flg}, {"User_cd", id}, {"User_KJ", "山田 太郎"},
+                      {"User_KN", "ヤマダ タロウ"}, {"User_PS", pw}, {"Mail_AD", mail},
+                      {"Mail_FL", aliasFlg}, {"Ext_TEL", "1234"}, {"Post_NM", "係長"},
+                      {"Disp_NM", "やまだ"}, {"Mail_UFL", mailUse}, {"Mail_NM", "Taro"}}));
+  }
+  std::string ChangeUserReq(const std::string& id, const std::string& pw,
+                            const std::string& mail, const std::string& aliasFlg,
+                            const std::string& mailUse, const std::string& oldMailUse,
+                            const char* flg = "0") {
+    return Get(Query({{"ReqNo", "205"}, {"DBFlg", flg}, {"User_cd", id}, {"User_KJ", "変更"},
+                      {"User_KN", "ヘンコウ"}, {"User_PS", pw}, {"Mail_AD", mail},
+                      {"Mail_FL", aliasFlg}, {"Ext_TEL", "9"}, {"Post_NM", ""}, {"Disp_NM", ""},
+                      {"Mail_UFL", mailUse}, {"Mail_NM", ""}, {"OldMail_UFL", oldMailUse},
+                      {"OldAlias", ""}, {"OldAlias_FL", "0"}}));
+  }
+  std::string DeleteUserReq(const std::string& id, const char* flg = "0") {
+    return Get(Query({{"ReqNo", "206"}, {"DBFlg", flg}, {"User_cd", id}}));
+  }
+  void CopyToWork() {
+    for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER", "T_PASSGEN",
+                          "T_SCHOPEN"}) {
+      X(std::string("INSERT INTO ") + t + "_WORK SELECT * FROM " + t);
+    }
+  }
+};
+
+std::string Msg(const char* l1, const char* l2, const char* l3) {
+  return kCrLf + l1 + kCrLf + l2 + kCrLf + l3;
+}
+
+TEST_P(UserTest, AddedUserHasItsRowsAndCanLogIn) {
+  ASSERT_EQ(AddUserReq("u10", "secret1", "u10@example.jp", "0", "1"), "OK");
+  Rows u = Q("SELECT NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, IMAIL_FLG, MAIL_USE_FLG,"
+             " MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, UPD_USR FROM T_USER"
+             " WHERE USER_ID = 'u10'");
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0][0], "山田 太郎");
+  EXPECT_EQ(u[0][1], "ヤマダ タロウ");
+  EXPECT_NE(u[0][2], "secret1");
+  EXPECT_EQ(u[0][2].rfind("$argon2", 0), 0u) << "stored as a libsodium hash";
+  EXPECT_EQ(u[0][3], orgtest::Today());
+  EXPECT_EQ((std::vector<std::string>(u[0].begin() + 4, u[0].end())),
+            (std::vector<std::string>{"u10@example.jp", "0", "1", "Taro", "1234", "係長",
+                                      "やまだ", "3", "admin"}));
+  Rows g = Q("SELECT GEN01_PASS, GEN01_YMD, GEN01_USR, GEN02_PASS, GEN10_USR FROM T_PASSGEN"
+             " WHERE USER_ID = 'u10'");
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0][0], u[0][2]);
+  EXPECT_EQ(g[0][1], orgtest::Today());
+  EXPECT_EQ(g[0][2], "admin");
+  EXPECT_EQ(g[0][3], "");
+  EXPECT_EQ(g[0][4], "");
+  EXPECT_EQ(Q("SELECT KEY_CD, OPEN_KBN, OPEN_ID, SHORI_LVL, UPD_KBN FROM T_SCHOPEN"),
+            (Rows{{"u10", "2", "u10", "Z", "3"}}));
+  // Menus shown by default: 01, 20 (gives 02) and 23; 07 needs mail mode "2" or ML_ADDUSEFLG.
+  Rows m = Q("SELECT MENU01, MENU02, MENU03, MENU07, MENU23, MENU50, MENU79, UPD_KBN FROM"
+             " MENU_USER WHERE USER_ID = 'u10'");
+  EXPECT_EQ(m, (Rows{{"01", "02", "ZZ", "ZZ", "23", "ZZ", "ZZ", "3"}}));
+
+  orgtest::HttpClient c = server_.Client();
+  EXPECT_TRUE(c.Login("u10", "secret1"));
+  EXPECT_FALSE(server_.Client().Login("u10", "wrong"));
+}
+
+TEST_P(UserTest, DefaultMenusFollowTheSettings) {
+  struct Case {
+    std::string mode, addUse, mailUse, dairi, m07, m23;
+  } cases[] = {
+      {"1", "1", "0", "0", "07", "ZZ"},  // ML_ADDUSEFLG "1": 07 follows the listing alone
+      {"1", "0", "1", "1", "ZZ", "23"},  // mail mode "1": 07 off even when listed
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SetIni("ML_MODE", c.mode);
+    SetIni("ML_ADDUSEFLG", c.addUse);
+    SetIni("DAIRI_ONESELFFLG", c.dairi);
+    std::string id = "m" + std::to_string(n++);
+    ASSERT_EQ(AddUserReq(id, "p", "", "0", c.mailUse), "OK");
+    EXPECT_EQ(Q("SELECT MENU07, MENU23 FROM MENU_USER WHERE USER_ID = ?", {id}),
+              (Rows{{c.m07, c.m23}}));
+    EXPECT_EQ(V("SELECT COUNT(*) FROM T_SCHOPEN WHERE KEY_CD = ?", {id}), c.dairi);
+  }
+}
+
+TEST_P(UserTest, DuplicateIdsAndAliasesAreRefusedWithTheirMessages) {
+  X("UPDATE T_USER SET MAIL = 'al2', IMAIL_FLG = '1' WHERE USER_ID = 'u02'");
+  X("UPDATE T_USER SET MAIL = 'plain@example.jp', IMAIL_FLG = '0' WHERE USER_ID = 'u03'");
+  const std::string m1 = Msg("入力された【ユーザーID】は",
+                             "すでに別のユーザーが「ユーザーID」または、「エイリアス」として使用しています。",
+                             "違う【ユーザーID】または、【エイリアス】を設定してください。");
+  const std::string m2 = Msg("入力された【エイリアス】は",
+                             "すでに別のユーザーが「ユーザーID」として使用しています。",
+                             "違う【エイリアス】を設定してください。");
+  const std::string m3 = Msg("入力された【エイリアス】は",
+                             "すでに別のユーザーが「同じエイリアス」で使用しています。",
+                             "違う【エイリアス】を設定してください。");
+  struct Case {
+    std::string id, mail, flg, reply;
+  } cases[] = {
+      {"U01", "", "0", "ERROR:" + m1},                 // another user's id, other letter case
+      {"al2", "", "0", "ERROR:" + m1},                 // another user's alias
+      {"n1", "u03", "1", "ERROR:" + m2},               // alias = another user's id
+      {"n2", "AL2", "1", "ERROR:" + m3},               // alias = another user's alias
+      {"n3", "al2", " 1 ", "ERROR:" + m3},             // the flag is trimmed
+      {"n4", "al2", "0", "OK"},                        // not an alias: not checked
+      {"n5", "plain@example.jp", "1", "OK"},           // a plain address does not block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    long before = std::stol(V("SELECT COUNT(*) FROM T_USER"));
+    EXPECT_EQ(AddUserReq(c.id, "p", c.mail, c.flg, "0"), c.reply);
+    EXPECT_EQ(std::stol(V("SELECT COUNT(*) FROM T_USER")), before + (c.reply == "OK" ? 1 : 0));
+  }
+  // A change is checked the same way, passing over the user's own row.
+  EXPECT_EQ(ChangeUserReq("u01", "********", "u03", "1", "0", "0"), "ERROR:" + m2);
+  EXPECT_EQ(ChangeUserReq("u02", "********", "al2", "1", "0", "0"), "OK");
+}
+
+TEST_P(UserTest, MaskedPasswordKeepsTheStoredOne) {
+  const Rows before = Q("SELECT PASSWORD, PASSWORD_YMD FROM T_USER WHERE USER_ID = 'u01'");
+  ASSERT_EQ(ChangeUserReq("u01", "********", "", "0", "0", "0"), "OK");
+  EXPECT_EQ(Q("SELECT PASSWORD, PASSWORD_YMD FROM T_USER WHERE USER_ID = 'u01'"), before);
+  EXPECT_EQ(V("SELECT NAME_KJ FROM T_USER WHERE USER_ID = 'u01'"), "変更");
+  EXPECT_TRUE(server_.Client().Login("u01", "pw"));
+
+  ASSERT_EQ(ChangeUserReq("u01", "newpass", "", "0", "0", "0"), "OK");
+  Rows after = Q("SELECT PASSWORD, PASSWORD_YMD, UPD_KBN FROM T_USER WHERE USER_ID = 'u01'");
+  EXPECT_NE(after[0][0], before[0][0]);
+  EXPECT_NE(after[0][0], "newpass");
+  EXPECT_EQ(after[0][1], orgtest::Today());
+  EXPECT_EQ(after[0][2], "2");
+  EXPECT_TRUE(server_.Client().Login("u01", "newpass"));
+  EXPECT_FALSE(server_.Client().Login("u01", "pw"));
+}
+
+TEST_P(UserTest, ChangeOrDeleteOfAMissingUserIsAnError) {
+  std::string reply = ChangeUserReq("nobody", "x", "", "0", "0", "0");
+  EXPECT_EQ(reply.rfind("ERROR:UPDATEUSER", 0), 0u) << reply;
+  reply = DeleteUserReq("nobody");
+  EXPECT_EQ(reply.rfind("ERROR:DELETEUSER", 0), 0u) << reply;
+}
+
+TEST_P(UserTest, SwitchingMailUseSetsTheMailMenus) {
+  // Staging tables keep the mail server out of it; the menu rules are the same.
+  CopyToWork();
+  SetIni("ML_MODE", "2");
+  SetIni("ML_ADDUSEFLG", "1");
+  X("UPDATE MENU_USER_WORK SET MENU07 = '07', MENU23 = '23' WHERE USER_ID = 'u01'");
+  X("UPDATE T_USER_WORK SET MAIL_USE_FLG = '1' WHERE USER_ID = 'u01'");
+  ASSERT_EQ(ChangeUserReq("u01", "********", "", "0", "0", "1", "1"), "OK");
+  EXPECT_EQ(Q("SELECT MENU07, MENU23, UPD_KBN FROM MENU_USER_WORK WHERE USER_ID = 'u01'"),
+            (Rows{{"07", "ZZ", "2"}}));
+  // Switched on again with ML_ADDUSEFLG "0": both menus come back in one update.
+  SetIni("ML_ADDUSEFLG", "0");
+  X("UPDATE MENU_USER_WORK SET MENU07 = 'ZZ' WHERE USER_ID = 'u01'");
+  ASSERT_EQ(ChangeUserReq("u01", "********", "", "0", "1", "0", "1"), "OK");
+  EXPECT_EQ(Q("SELECT MENU07, MENU23 FROM MENU_USER_WORK WHERE USER_ID = 'u01'"),
+            (Rows{{"07", "23"}}));
+  // The staging user row keeps its kind; the live rows are untouched.
+  EXPECT_EQ(V("SELECT UPD_KBN FROM T_USER_WORK WHERE USER_ID = 'u01'"), "3");
+  EXPECT_EQ(V("SELECT NAME_KJ FROM T_USER WHERE USER_ID = 'u01'"), "名前u01");
+}
+
+// Every table the deletion of a user touches, with the column that names the user.
+const std::vector<std::pair<std::string, std::string>> kUserRows = {
+    {"custom_info", "USER_ID"},        {"custom_master", "USER_ID"},
+    {"RSV_APPROVE_STATUS", "USER_ID"}, {"top_setting", "USER_ID"},
+    {"user_setting", "USER_ID"},       {"mail_setting", "USER_ID"},
+    {"MYLINK_INFO", "USER_ID"},        {"TODO_INFO", "USER_ID"},
+    {"PSADGP_INFO", "USER_ID"},        {"ZAISEKI_INFO", "USER_ID"},
+    {"MESSAGE_MAIL", "USER_ID"},       {"MESSAGE_INFO", "USER_ID"},
+    {"ACCESS_INFO", "USER_ID"},        {"ACCESS_TIME_BAT", "ACC_BH_USER_ID"},
+    {"ACCESS_PAGE_BAT", "ACC_BP_USER_ID"}, {"LOG_GET", "USER_ID"},
+    {"LOG_GET_BAT", "USER_ID"},        {"LOG_BBS_GET", "USER_ID"},
+    {"LOG_BBS_BAT", "USER_ID"},        {"WF_NENKYU", "USER_ID"},
+    {"WF_SYUKKINBO", "USER_ID"},       {"WF_SYUKKINBO_RIREKI", "USER_ID"},
+};
+
+class DeleteUserTest : public UserTest {
+ protected:
+  // Rows of u02 and of u03 in every table; u03's must survive u02's deletion.
+  void FillEverything() {
+    for (const char* u : {"u02", "u03"}) {
+      const std::string id = u;
+      for (const auto& [table, col] : kUserRows) {
+        if (table == "RSV_APPROVE_STATUS") {
+          X("INSERT INTO RSV_APPROVE_STATUS (NENDO, REC_NO, USER_ID) VALUES ('2024', '1', ?)",
+            {id});
+        } else if (table == "ACCESS_TIME_BAT" || table == "ACCESS_PAGE_BAT") {
+          X("INSERT INTO " + table + " (" + col.substr(0, 7) + "YMD, " + col + ", " +
+                col.substr(0, 7) + "SEC_CD" +
+                (table == "ACCESS_TIME_BAT" ? ", ACC_BH_PAGE_KBN) VALUES ('20240101', ?, '0001', '1')"
+                                            : ") VALUES ('20240101', ?, '0001')"),
+            {id});
+        } else if (table == "LOG_BBS_BAT") {
+          X("INSERT INTO LOG_BBS_BAT (USER_ID, LOG_BBS_NENDO, LOG_BBS_REC_NO, LOG_BBS_RESP_IDX)"
+            " VALUES (?, '2024', '1', '1')",
+            {id});
+        } else if (table == "PSADGP_INFO") {
+          for (const char* g : {"1", "2", "3"}) {
+            X("INSERT INTO PSADGP_INFO (USER_ID, ADGP_CD) VALUES (?, ?)", {id, id + g});
+            X("INSERT INTO PSADDR_INFO (ADGP_CD, REC_NO) VALUES (?, '1')", {id + g});
+          }
+        } else {
+          X("INSERT INTO " + table + " (" + col + ") VALUES (?)", {id});
+        }
+      }
+      X("INSERT INTO custom_info (USER_ID, MEMBER_ID) VALUES ('admin', ?)", {id});
+      for (const char* t : {"t_bbsopen", "t_rsvopen", "t_linkopen", "t_cabopen", "t_adbkopen",
+                            "T_TOPICOPEN", "WF_KENGEN", "T_SCHOPEN"}) {
+        X(std::string("INSERT INTO ") + t + " (KEY_CD, OPEN_KBN, OPEN_ID) VALUES ('k', '2', ?)",
+          {id});
+        // A section that happens to carry the id is not the user.
+        X(std::string("INSERT INTO ") + t + " (KEY_CD, OPEN_KBN, OPEN_ID) VALUES ('k', '1', ?)",
+          {id});
+      }
+      X("INSERT INTO T_SCHOPEN (KEY_CD, OPEN_KBN, OPEN_ID) VALUES (?, '1', '0001')", {id});
+      X("INSERT INTO rsv_approver_member (SHISETSU_CD, USER_ID) VALUES ('S1', ?)", {id});
+      for (const char* a : {"read", "send", "save"}) {
+        fs::create_directories(root_ + "/attach/" + a + "/" + id + "/sub");
+        std::ofstream(root_ + "/attach/" + a + "/" + id + "/sub/f.txt") << "x";
+      }
+    }
+  }
+  // How many rows of the user are left, table by table.
+  std::map<std::string, std::string> Left(const std::string& id, const std::string& skip = "") {
+    std::map<std::string, std::string> out;
+    for (const auto& [table, col] : kUserRows) {
+      if (table == skip) continue;
+      out[table] = V("SELECT COUNT(*) FROM " + table + " WHERE " + col + " = ?", {id});
+    }
+    out["PSADDR_INFO"] =
+        V("SELECT COUNT(*) FROM PSADDR_INFO WHERE ADGP_CD IN (?, ?, ?)", {id + "1", id + "2", id + "3"});
+    for (const char* t : {"t_bbsopen", "t_rsvopen", "t_linkopen", "t_cabopen", "t_adbkopen",
+                          "T_TOPICOPEN", "WF_KENGEN"}) {
+      out[std::string(t) + " user"] =
+          V(std::string("SELECT COUNT(*) FROM ") + t + " WHERE OPEN_ID = ? AND OPEN_KBN = '2'", {id});
+      out[std::string(t) + " section"] =
+          V(std::string("SELECT COUNT(*) FROM ") + t + " WHERE OPEN_ID = ? AND OPEN_KBN = '1'", {id});
+    }
+    out["T_SCHOPEN"] =
+        V("SELECT COUNT(*) FROM T_SCHOPEN WHERE KEY_CD = ? OR (OPEN_ID = ? AND OPEN_KBN = '2')",
+          {id, id});
+    out["custom_info member"] = V("SELECT COUNT(*) FROM custom_info WHERE MEMBER_ID = ?", {id});
+    for (const char* t : {"T_USER", "MENU_USER", "T_PASSGEN", "T_SECMEMBER", "rsv_approver_member"}) {
+      out[t] = V(std::string("SELECT COUNT(*) FROM ") + t + " WHERE USER_ID = ?", {id});
+    }
+    for (const char* a : {"read", "send", "save"}) {
+      out[std::string("folder ") + a] = fs::exists(root_ + "/attach/" + a + "/" + id) ? "1" : "0";
+    }
+    return out;
+  }
+};
+
+TEST_P(DeleteUserTest, LiveDeletionRemovesEveryRowAndTheAttachmentFolders) {
+  FillEverything();
+  const auto others = Left("u03");
+  ASSERT_EQ(DeleteUserReq("u02"), "OK");
+  for (const auto& [what, count] : Left("u02")) {
+    const bool sectionRow = what.find(" section") != std::string::npos;
+    EXPECT_EQ(count, sectionRow ? "1" : "0") << what;
+  }
+  EXPECT_EQ(Left("u03"), others);
+  for (const char* a : {"read", "send", "save"}) {
+    EXPECT_TRUE(fs::is_directory(root_ + "/attach/" + a)) << "the configured folder stays";
+  }
+}
+
+TEST_P(DeleteUserTest, AFailingStatementLeavesEverythingInPlace) {
+  FillEverything();
+  const auto before = Left("u02", "WF_SYUKKINBO_RIREKI");
+  // The last table of the cascade is gone: the deletion fails after every other statement ran.
+  X("DROP TABLE WF_SYUKKINBO_RIREKI");
+  const std::string reply = DeleteUserReq("u02");
+  EXPECT_EQ(reply.rfind("ERROR:DELETEUSER\r\nfunDelUser\r\n", 0), 0u) << reply;
+  EXPECT_EQ(Left("u02", "WF_SYUKKINBO_RIREKI"), before);
+}
+
+TEST_P(DeleteUserTest, StagingDeletionTouchesOnlyTheStagingTables) {
+  FillEverything();
+  CopyToWork();
+  for (const char* t : {"t_bbsopen", "rsv_approver_member"}) {
+    X(std::string("INSERT INTO ") + t + "_WORK SELECT * FROM " + t);
+  }
+  const auto live = Left("u02");
+  ASSERT_EQ(DeleteUserReq("u02", "1"), "OK");
+  EXPECT_EQ(Left("u02"), live);
+  for (const char* t : {"T_USER_WORK", "MENU_USER_WORK", "T_PASSGEN_WORK", "T_SECMEMBER_WORK",
+                        "rsv_approver_member_WORK"}) {
+    EXPECT_EQ(V(std::string("SELECT COUNT(*) FROM ") + t + " WHERE USER_ID = 'u02'"), "0") << t;
+  }
+  EXPECT_EQ(V("SELECT COUNT(*) FROM t_bbsopen_WORK WHERE OPEN_ID = 'u02' AND OPEN_KBN = '2'"), "0");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM t_bbsopen_WORK WHERE OPEN_ID = 'u02' AND OPEN_KBN = '1'"), "1");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SCHOPEN_WORK WHERE KEY_CD = 'u02'"), "0");
+}
+
+TEST_P(DeleteUserTest, AnIdThatLeavesItsFolderRemovesNoFolder) {
+  // A stored id with a parent-folder step names a folder beside the attachment folders.
+  AddUser("../x");
+  fs::create_directories(root_ + "/attach/x/keep");
+  ASSERT_EQ(DeleteUserReq("../x"), "OK");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = '../x'"), "0");
+  EXPECT_TRUE(fs::exists(root_ + "/attach/x/keep"));
+  for (const char* a : {"read", "send", "save"}) EXPECT_TRUE(fs::is_directory(root_ + "/attach/" + a));
+}
+
+class MailUserTest : public UserTest {
+ protected:
+  void SetUp() override {
+    UserTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const char* tool : {"adduser.exe", "addalias.exe"}) {
+      fs::create_symlink(testsupport::BinDir() + "/" + tool, mailDir_ + "/" + tool);
+    }
+    SetIni("ML_MODE", "2");
+  }
+  std::string Accounts() { return Slurp(mailDir_ + "/accounts.txt"); }
+  std::string Aliases() { return Slurp(mailDir_ + "/aliases.txt"); }
+};
+
+TEST_P(MailUserTest, AccountAliasMailboxAndListFollowTheUser) {
+  ASSERT_EQ(AddUserReq("u20", "pw20", "taro", "1", "1"), "OK");
+  EXPECT_NE(Accounts().find("u20\t"), std::string::npos) << Accounts();
+  EXPECT_EQ(Accounts().find("pw20"), std::string::npos) << "the tool keeps no clear password";
+  EXPECT_NE(Aliases().find("taro\tu20@example.jp"), std::string::npos) << Aliases();
+
+  // The user is on the list of a section he belongs to, and has a mailbox folder.
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list4' WHERE SEC_CD = '0004'");
+  AddMember("0004", "u20", "001");
+  fs::create_directories(mailDir_ + "/Lists/list4");
+  for (const char* f : {"users.lst", "users.txt"}) {
+    std::ofstream(mailDir_ + "/Lists/list4/" + f, std::ios::binary)
+        << "u20@example.jp\r\nother@example.jp\r\n";
+  }
+  fs::create_directories(mailDir_ + "/users/u20");
+
+  ASSERT_EQ(DeleteUserReq("u20"), "OK");
+  EXPECT_EQ(Accounts().find("u20\t"), std::string::npos) << Accounts();
+  EXPECT_EQ(Aliases().find("taro"), std::string::npos) << Aliases();
+  EXPECT_FALSE(fs::exists(mailDir_ + "/users/u20"));
+  EXPECT_EQ(Slurp(mailDir_ + "/Lists/list4/users.lst"), "other@example.jp\r\n");
+  EXPECT_EQ(Slurp(mailDir_ + "/Lists/list4/users.txt"), "other@example.jp\r\n");
+}
+
+TEST_P(MailUserTest, AnAliasTakenOnTheMailServerRollsTheUserBack) {
+  std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "taro\tsomeone@example.jp\n";
+  const std::string reply = AddUserReq("u21", "pw21", "taro", "1", "1");
+  EXPECT_EQ(reply.rfind("ERROR:ADDMAILALIAS", 0), 0u) << reply;
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u21'"), "0");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM MENU_USER WHERE USER_ID = 'u21'"), "0");
+  // The account made before the alias failed is taken away again.
+  EXPECT_EQ(Accounts().find("u21\t"), std::string::npos) << Accounts();
+}
+
+TEST_P(MailUserTest, StagingNeverTouchesTheMailServer) {
+  ASSERT_EQ(AddUserReq("u22", "pw22", "hanako", "1", "1", "1"), "OK");
+  EXPECT_EQ(Accounts().find("u22"), std::string::npos);
+  EXPECT_EQ(Aliases().find("hanako"), std::string::npos);
+  EXPECT_EQ(V("SELECT UPD_KBN FROM T_USER_WORK WHERE USER_ID = 'u22'"), "4");
+  EXPECT_EQ(V("SELECT UPD_KBN FROM MENU_USER_WORK WHERE USER_ID = 'u22'"), "3");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u22'"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, UserTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, DeleteUserTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, MailUserTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
