@@ -1,0 +1,377 @@
+// Sections (201-203), moves (212), display order (210, 211) and menu flags (213).
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/maintenance/tests/fixture.h"
+
+namespace mainttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SectionTest : public OrgTest {
+ protected:
+  std::string Add(const std::string& parent, const std::string& name,
+                  const std::string& busho = "", const char* flg = "0") {
+    return Get(Query({{"ReqNo", "201"}, {"DBFlg", flg}, {"Group_cd", parent}, {"Group_nm", name},
+                      {"Disp_NM", "表示" + name}, {"M_LIST", ""}, {"BUSHO_CD", busho}}));
+  }
+  std::string Change(const std::string& code, const std::string& name,
+                     const std::string& list = "", const std::string& busho = "",
+                     const char* flg = "0") {
+    return Get(Query({{"ReqNo", "202"}, {"DBFlg", flg}, {"Group_cd", code}, {"Group_nm", name},
+                      {"Disp_NM", ""}, {"M_LIST", list}, {"BUSHO_CD", busho}}));
+  }
+  std::string Delete(const std::string& code, const char* flg = "0") {
+    return Get(Query({{"ReqNo", "203"}, {"DBFlg", flg}, {"Group_cd", code}}));
+  }
+  std::string Move(const std::string& code, const std::string& parent, const char* flg = "0") {
+    return Get(Query({{"ReqNo", "212"}, {"DBFlg", flg}, {"Group_cd1", code},
+                      {"Group_cd2", parent}}));
+  }
+  Rows Paths() { return Q("SELECT SEC_CD, JOI_SEC, SEC_TREE, TREE_NM FROM T_SECTION ORDER BY SEC_CD"); }
+  Rows All() { return Q("SELECT * FROM T_SECTION ORDER BY SEC_CD"); }
+  void CopyToWork() {
+    for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER"}) {
+      X(std::string("INSERT INTO ") + t + "_WORK SELECT * FROM " + t);
+    }
+  }
+};
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+TEST_P(SectionTest, AddTakesTheNextCodePositionAndPaths) {
+  ASSERT_EQ(Add("0000", "E"), "OK");
+  EXPECT_EQ(Q("SELECT SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE, TREE_NM, UPD_KBN,"
+              " UPD_USR FROM T_SECTION WHERE SEC_NM = 'E'"),
+            (Rows{{"0005", "E", "表示E", "0000", "003", "0000/0005", "/ E", "3", "admin"}}));
+  // A name holding "/ " is written into the path without blanks.
+  ASSERT_EQ(Add("0002", "X / Y"), "OK");
+  EXPECT_EQ(Q("SELECT SEC_CD, SEC_NM, SEC_SEQ, SEC_TREE, TREE_NM FROM T_SECTION"
+              " WHERE JOI_SEC = '0002' AND SEC_CD <> '0003'"),
+            (Rows{{"0006", "X / Y", "002", "0000/0001/0002/0006", "/ A / B / X/Y"}}));
+}
+
+TEST_P(SectionTest, AddRefusesAnUnknownParentAndCodesPastTheLast) {
+  const Rows before = All();
+  EXPECT_TRUE(StartsWith(Add("7777", "Z"), "ERROR:RECINSERT")) << "unknown parent";
+  EXPECT_EQ(All(), before);
+  AddSection("9998", "Last", "0000", "003", "0000/9998", "/ Last");
+  const Rows withLast = All();
+  const std::string reply = Add("0000", "Z");
+  EXPECT_TRUE(StartsWith(reply, "ERROR:RECINSERTfunGetRespidx")) << reply;
+  EXPECT_EQ(All(), withLast);
+}
+
+TEST_P(SectionTest, ConcurrentAddsGetDistinctCodesAndPositions) {
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<orgtest::HttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<orgtest::HttpClient>(LoggedIn("admin", "adminpw")));
+  }
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = GetAs(*clients[i], Query({{"ReqNo", "201"}, {"DBFlg", "0"},
+                                              {"Group_cd", "0004"},
+                                              {"Group_nm", "N" + std::to_string(i)}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r, "OK");
+  Rows rows = Q("SELECT SEC_CD, SEC_SEQ FROM T_SECTION WHERE JOI_SEC = '0004'");
+  std::set<std::string> codes, seqs;
+  for (const auto& r : rows) {
+    codes.insert(r[0]);
+    seqs.insert(r[1]);
+  }
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kClients));
+  EXPECT_EQ(codes.size(), static_cast<size_t>(kClients));
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kClients));
+}
+
+TEST_P(SectionTest, DepartmentCodes) {
+  EXPECT_EQ(Add("0000", "E", "12345678"), "ERROR:ALREADYBUSHO");   // 8 characters
+  EXPECT_EQ(Add("0000", "E", "1234567890"), "ERROR:ALREADYBUSHO"); // 10 characters
+  ASSERT_EQ(Add("0000", "E", "123456789"), "OK");
+  EXPECT_EQ(V("SELECT BUSHO_CD FROM T_SECTION WHERE SEC_CD = '0005'"), "123456789");
+  EXPECT_EQ(Add("0000", "F", "123456789"), "ERROR:ALREADYBUSHO");
+  EXPECT_EQ(Change("0004", "D", "", "123456789"), "ERROR:ALREADYBUSHO");
+  EXPECT_EQ(Change("0005", "E2", "", "123456789"), "OK");  // its own code
+  // JNJI_MODE "2": the code is neither checked nor written.
+  SetIni("JNJI_MODE", "2");
+  ASSERT_EQ(Change("0004", "D", "", "123456789"), "OK");
+  EXPECT_EQ(V("SELECT BUSHO_CD FROM T_SECTION WHERE SEC_CD = '0004'"), "");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = 'E2'"), "1");
+}
+
+TEST_P(SectionTest, RenameRewritesTheNamePathsOfTheSubtree) {
+  ASSERT_EQ(Change("0001", "Planning"), "OK");
+  EXPECT_EQ(Paths(), (Rows{{"0000", "9999", "0000", "R"},
+                           {"0001", "0000", "0000/0001", "/ Planning"},
+                           {"0002", "0001", "0000/0001/0002", "/ Planning / B"},
+                           {"0003", "0002", "0000/0001/0002/0003", "/ Planning / B / C"},
+                           {"0004", "0000", "0000/0004", "/ D"},
+                           {"ADMN", "9999", "ADMN", "管理者"}}));
+  EXPECT_EQ(Q("SELECT UPD_KBN, UPD_USR FROM T_SECTION WHERE SEC_CD = '0003'"),
+            (Rows{{"2", "admin"}}));
+  // A deeper section: only its own subtree.
+  ASSERT_EQ(Change("0002", "Sales"), "OK");
+  EXPECT_EQ(V("SELECT TREE_NM FROM T_SECTION WHERE SEC_CD = '0003'"), "/ Planning / Sales / C");
+  // Only the letter case: the name changes, the paths do not.
+  ASSERT_EQ(Change("0002", "SALES"), "OK");
+  EXPECT_EQ(Q("SELECT SEC_NM, TREE_NM FROM T_SECTION WHERE SEC_CD = '0002'"),
+            (Rows{{"SALES", "/ Planning / Sales"}}));
+  // The root holds its own name; nothing below it changes.
+  ASSERT_EQ(Change("0000", "Root"), "OK");
+  EXPECT_EQ(V("SELECT TREE_NM FROM T_SECTION WHERE SEC_CD = '0000'"), "Root");
+  EXPECT_EQ(V("SELECT TREE_NM FROM T_SECTION WHERE SEC_CD = '0001'"), "/ Planning");
+  // An unknown section.
+  const Rows before = All();
+  EXPECT_TRUE(StartsWith(Change("7777", "Q"), "ERROR:RECUPDATE"));
+  EXPECT_EQ(All(), before);
+}
+
+TEST_P(SectionTest, AGivenUpMailingListIsEmptiedAfterTheChange) {
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'old4' WHERE SEC_CD = '0004'");
+  for (const char* l : {"old4", "new4"}) {
+    fs::create_directories(mailDir_ + "/Lists/" + l);
+    for (const char* f : {"users.lst", "users.txt"}) {
+      std::ofstream(mailDir_ + "/Lists/" + l + "/" + f, std::ios::binary) << "a@example.jp\r\n";
+    }
+  }
+  ASSERT_EQ(Change("0004", "D", "new4"), "OK");
+  EXPECT_EQ(V("SELECT IMAIL_LIST FROM T_SECTION WHERE SEC_CD = '0004'"), "new4");
+  EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/old4/users.lst"), 0u);
+  EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/old4/users.txt"), 0u);
+  EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/new4/users.lst"), 14u);
+  // Staging plans leave the mail server alone.
+  CopyToWork();
+  ASSERT_EQ(Change("0004", "D", "", "", "1"), "OK");
+  EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/new4/users.lst"), 14u);
+}
+
+TEST_P(SectionTest, DeleteRemovesTheSectionAndItsRows) {
+  AddMember("0003", "u02", "001");
+  for (const char* t : {"t_bbsopen", "t_rsvopen", "t_cabopen", "t_linkopen", "t_adbkopen",
+                        "T_TOPICOPEN", "WF_KENGEN", "T_SCHOPEN"}) {
+    X(std::string("INSERT INTO ") + t + " (KEY_CD, OPEN_KBN, OPEN_ID) VALUES ('k', '1', '0003')");
+    X(std::string("INSERT INTO ") + t + " (KEY_CD, OPEN_KBN, OPEN_ID) VALUES ('k', '2', '0003')");
+  }
+  X("INSERT INTO T_SCHOPEN (KEY_CD, OPEN_KBN, OPEN_ID) VALUES ('$0003', '2', 'u01')");
+  X("INSERT INTO EVENT_GPINFO (REC_NO, SEC_CD) VALUES ('1', '0003')");
+  X("INSERT INTO SCHEDULE_INFO (REC_NO, SYOKUIN_CD) VALUES ('1', '$0003')");
+  X("INSERT INTO SCHEDULE_INFO (REC_NO, SYOKUIN_CD) VALUES ('2', '$0002')");
+  ASSERT_EQ(Delete("0003"), "OK");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0003'"), "0");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = '0003'"), "0");
+  for (const char* t : {"t_bbsopen", "t_rsvopen", "t_cabopen", "t_linkopen", "t_adbkopen",
+                        "T_TOPICOPEN", "WF_KENGEN", "T_SCHOPEN"}) {
+    EXPECT_EQ(Q(std::string("SELECT OPEN_KBN FROM ") + t + " WHERE OPEN_ID = '0003'"),
+              (Rows{{"2"}}))
+        << t;
+  }
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SCHOPEN WHERE KEY_CD = '$0003'"), "0");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM EVENT_GPINFO"), "0");
+  EXPECT_EQ(Q("SELECT SYOKUIN_CD FROM SCHEDULE_INFO"), (Rows{{"$0002"}}));
+}
+
+TEST_P(SectionTest, DeleteIsRefusedForParentsUnknownAndFixedSections) {
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list2' WHERE SEC_CD = '0002'");
+  fs::create_directories(mailDir_ + "/Lists/list2");
+  std::ofstream(mailDir_ + "/Lists/list2/users.lst", std::ios::binary) << "a@example.jp\r\n";
+  const Rows before = All();
+  const Rows members = Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID");
+  for (const char* code : {"0002", "7777", "ADMN"}) {
+    const std::string reply = Delete(code);
+    EXPECT_TRUE(StartsWith(reply, "ERROR:RECDELETE")) << code << ": " << reply;
+  }
+  EXPECT_EQ(All(), before);
+  EXPECT_EQ(Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID"), members);
+  EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/list2/users.lst"), 14u);
+}
+
+TEST_P(SectionTest, AFailingStatementInTheDeleteCascadeLeavesEverythingInPlace) {
+  AddMember("0003", "u02", "001");
+  X("INSERT INTO t_bbsopen (KEY_CD, OPEN_KBN, OPEN_ID) VALUES ('k', '1', '0003')");
+  X("DROP TABLE WF_KENGEN");  // the last statement of the cascade
+  const Rows before = All();
+  const std::string reply = Delete("0003");
+  EXPECT_TRUE(StartsWith(reply, "ERROR:RECDELETEfunDelGroup\r\nfunDelGroup\r\n")) << reply;
+  EXPECT_EQ(All(), before);
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = '0003'"), "1");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM t_bbsopen"), "1");
+}
+
+TEST_P(SectionTest, StagingDeleteMarksTheRow) {
+  CopyToWork();
+  AddMember("0003", "u02", "001");
+  X("INSERT INTO T_SECMEMBER_WORK SELECT * FROM T_SECMEMBER WHERE SEC_CD = '0003'");
+  X("INSERT INTO SCHEDULE_INFO (REC_NO, SYOKUIN_CD) VALUES ('1', '$0003')");
+  const Rows live = All();
+  ASSERT_EQ(Delete("0003", "1"), "OK");
+  EXPECT_EQ(Q("SELECT UPD_KBN, UPD_YMD, UPD_USR FROM T_SECTION_WORK WHERE SEC_CD = '0003'"),
+            (Rows{{"1", "20200101", "seed"}}));
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER_WORK WHERE SEC_CD = '0003'"), "0");
+  EXPECT_EQ(All(), live);
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = '0003'"), "1");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM SCHEDULE_INFO"), "1");
+  // The marked child no longer holds its parent back in the staging copy.
+  ASSERT_EQ(Delete("0002", "1"), "OK");
+  EXPECT_EQ(V("SELECT UPD_KBN FROM T_SECTION_WORK WHERE SEC_CD = '0002'"), "1");
+}
+
+TEST_P(SectionTest, MoveRewritesTheSubtree) {
+  // B (0002, with C below it) moves under D (0004), then under the root.
+  ASSERT_EQ(Move("0002", "0004"), "OK");
+  EXPECT_EQ(Paths(), (Rows{{"0000", "9999", "0000", "R"},
+                           {"0001", "0000", "0000/0001", "/ A"},
+                           {"0002", "0004", "0000/0004/0002", "/ D / B"},
+                           {"0003", "0002", "0000/0004/0002/0003", "/ D / B / C"},
+                           {"0004", "0000", "0000/0004", "/ D"},
+                           {"ADMN", "9999", "ADMN", "管理者"}}));
+  EXPECT_EQ(V("SELECT SEC_SEQ FROM T_SECTION WHERE SEC_CD = '0002'"), "001");
+  EXPECT_EQ(Q("SELECT SEC_SEQ, UPD_KBN FROM T_SECTION WHERE SEC_CD = '0003'"),
+            (Rows{{"001", "2"}}));
+  ASSERT_EQ(Move("0002", "0000"), "OK");
+  EXPECT_EQ(Q("SELECT SEC_CD, JOI_SEC, SEC_SEQ, SEC_TREE, TREE_NM FROM T_SECTION"
+              " WHERE SEC_CD IN ('0002', '0003') ORDER BY SEC_CD"),
+            (Rows{{"0002", "0000", "003", "0000/0002", "/ B"},
+                  {"0003", "0002", "001", "0000/0002/0003", "/ B / C"}}));
+}
+
+TEST_P(SectionTest, MovesThatWouldBreakTheTreeChangeNothing) {
+  const Rows before = All();
+  for (const auto& [code, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"0001", "0003"},  // into its own subtree
+           {"0001", "0001"},  // onto itself
+           {"7777", "0004"},  // unknown section
+           {"0002", "7777"},  // unknown parent
+           {"0000", "ADMN"},  // the root
+       }) {
+    const std::string reply = Move(code, parent);
+    EXPECT_TRUE(StartsWith(reply, "ERROR:")) << code << " -> " << parent << ": " << reply;
+  }
+  EXPECT_EQ(All(), before);
+}
+
+TEST_P(SectionTest, StagingMoveTouchesOnlyTheStagingCopy) {
+  CopyToWork();
+  const Rows live = All();
+  ASSERT_EQ(Move("0002", "0004", "1"), "OK");
+  EXPECT_EQ(All(), live);
+  EXPECT_EQ(V("SELECT TREE_NM FROM T_SECTION_WORK WHERE SEC_CD = '0003'"), "/ D / B / C");
+}
+
+TEST_P(SectionTest, SectionOrderPutsTheMovedOneBeforeTheTarget) {
+  // Siblings A..D under 0004 and under 0003 at positions 001 to 004.
+  const char* names[] = {"A", "B", "C", "D"};
+  for (int i = 0; i < 4; ++i) {
+    AddSection("001" + std::to_string(i), names[i], "0004", "00" + std::to_string(i + 1),
+               "0000/0004/001" + std::to_string(i), std::string("/ D / ") + names[i]);
+    AddSection("002" + std::to_string(i), names[i], "0003", "00" + std::to_string(i + 1),
+               "0000/0001/0002/0003/002" + std::to_string(i), names[i]);
+  }
+  auto order = [&](const std::string& parent) {
+    std::string out;
+    for (const auto& r : Q("SELECT SEC_NM FROM T_SECTION WHERE JOI_SEC = ? ORDER BY SEC_SEQ",
+                           {parent})) {
+      out += r[0];
+    }
+    return out;
+  };
+  auto move = [&](const std::string& a, const std::string& b, const std::string& parent) {
+    return Get(Query({{"ReqNo", "210"}, {"DBFlg", "0"}, {"Group_cd1", a}, {"Group_cd2", b},
+                      {"Group_cd3", parent}}));
+  };
+  ASSERT_EQ(move("0010", "0013", "0004"), "OK");  // A onto D: down
+  EXPECT_EQ(order("0004"), "BCAD");
+  ASSERT_EQ(move("0023", "0020", "0003"), "OK");  // D onto A: up
+  EXPECT_EQ(order("0003"), "DABC");
+  EXPECT_EQ(Q("SELECT SEC_SEQ FROM T_SECTION WHERE JOI_SEC = '0003' ORDER BY SEC_SEQ"),
+            (Rows{{"001"}, {"002"}, {"003"}, {"004"}}));
+  // Onto the next one: no change in effect; onto itself: nothing at all.
+  ASSERT_EQ(move("0011", "0012", "0004"), "OK");
+  EXPECT_EQ(order("0004"), "BCAD");
+  ASSERT_EQ(move("0011", "0011", "0004"), "OK");
+  EXPECT_EQ(order("0004"), "BCAD");
+  // A section that is not a child of the parent.
+  const Rows before = All();
+  EXPECT_EQ(move("0020", "0011", "0004"), "ERROR:DBFETCH");
+  EXPECT_EQ(All(), before);
+}
+
+TEST_P(SectionTest, MemberOrderPutsTheMovedOneBeforeTheTarget) {
+  auto order = [&] {
+    std::string out;
+    for (const auto& r :
+         Q("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = '0001' ORDER BY USER_SEQ")) {
+      out += r[0] + " ";
+    }
+    return out;
+  };
+  auto move = [&](const std::string& a, const std::string& b) {
+    return Get(Query({{"ReqNo", "211"}, {"DBFlg", "0"}, {"Group_cd", "0001"}, {"User_cd", a},
+                      {"User_cd2", b}}));
+  };
+  ASSERT_EQ(move("u01", "u03"), "OK");
+  EXPECT_EQ(order(), "u02 u01 u03 ");
+  ASSERT_EQ(move("u03", "u02"), "OK");
+  EXPECT_EQ(order(), "u03 u02 u01 ");
+  EXPECT_EQ(Q("SELECT USER_SEQ, UPD_KBN FROM T_SECMEMBER WHERE USER_ID = 'u01'"),
+            (Rows{{"003", "2"}}));
+  EXPECT_EQ(move("nobody", "u02"), "ERROR:DBFETCH USER1");
+  EXPECT_EQ(move("u02", "admin"), "ERROR:DBFETCH USER2");
+  EXPECT_EQ(order(), "u03 u02 u01 ");
+}
+
+TEST_P(SectionTest, MenuFlags) {
+  auto menu = [&](const std::string& user, const std::string& codes, const char* flg = "0") {
+    return Get(Query({{"ReqNo", "213"}, {"DBFlg", flg}, {"User_cd", user}, {"User_Menu", codes}}));
+  };
+  ASSERT_EQ(menu("u01", "/01/23/52/20/"), "");
+  Rows r = Q("SELECT * FROM MENU_USER WHERE USER_ID = 'u01'");
+  ASSERT_EQ(r.size(), 1u);
+  std::string flags;
+  for (size_t i = 1; i <= 26; ++i) flags += r[0][i] + " ";
+  EXPECT_EQ(flags, "01 ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ 23 ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ZZ ");
+  EXPECT_EQ(Q("SELECT UPD_KBN, UPD_USR FROM MENU_USER WHERE USER_ID = 'u01'"),
+            (Rows{{"2", "admin"}}));
+  // Codes without the slashes around them count for nothing.
+  ASSERT_EQ(menu("u01", "01,23"), "");
+  EXPECT_EQ(V("SELECT MENU01 FROM MENU_USER WHERE USER_ID = 'u01'"), "ZZ");
+  // A user without a menu row.
+  const std::string reply = menu("nobody", "/01/");
+  EXPECT_TRUE(StartsWith(reply, "ERROR:SQLEXEC")) << reply;
+  // Staging: only the staging copy.
+  CopyToWork();
+  ASSERT_EQ(menu("u02", "/07/", "1"), "");
+  EXPECT_EQ(Q("SELECT MENU07, UPD_KBN FROM MENU_USER_WORK WHERE USER_ID = 'u02'"),
+            (Rows{{"07", "2"}}));
+  EXPECT_EQ(V("SELECT MENU07 FROM MENU_USER WHERE USER_ID = 'u02'"), "ZZ");
+}
+
+TEST_P(SectionTest, HostileNamesAreStoredAsSent) {
+  const std::string name = "'; DROP TABLE T_SECTION; -- \"<x>\"";
+  ASSERT_EQ(Add("0000", name), "OK");
+  EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0005'"), name);
+  const std::string longName(3000, 'n');
+  const std::string reply = Add("0000", longName);
+  if (reply == "OK") {
+    EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0006'"), longName);
+  } else {
+    EXPECT_TRUE(StartsWith(reply, "ERROR:RECINSERT")) << reply;
+    EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0006'"), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SectionTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
