@@ -30,7 +30,9 @@
 //
 // A program with a flow of its own composes the same pieces: Bat_funConnect,
 // Bat_funDisconnect, Bat_funChkPrevFlag, Bat_funPutResultFlag, Bat_subLog. Dates for cut-offs
-// come from Bat_RunDate (taken once per run), never from the clock.
+// come from Bat_RunDate (taken once per run), never from the clock. Every logged procedure
+// writes under gstrProgramName, so a module whose lines carry a fixed program name sets
+// gstrProgramName to that name (through Bat_Main) and uses the same procedures.
 #pragma once
 
 #include "batch/framework/config.h"

@@ -188,3 +188,19 @@ TEST(DateTextTest, ParsingAndLeadingNumbers) {
 
 }  // namespace
 }  // namespace battest
+
+namespace battest {
+namespace {
+
+TEST_F(FlagTest, KillFileDeletesOrExplains) {
+  std::string file = path("consumed.txt"), err;
+  ASSERT_TRUE(WriteTextFile(file, "x"));
+  EXPECT_EQ(Bat_funKillFile(file, err), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(Bat_funKillFile(file, err), -1);
+  EXPECT_EQ(err, "エラー番号 53 ファイルが見つかりません。");
+  EXPECT_TRUE(Log().empty());  // it does not log
+}
+
+}  // namespace
+}  // namespace battest

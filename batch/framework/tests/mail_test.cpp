@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/framework/testing/harness.h"
+#include "batch/framework/errmail.h"
 #include "platform/mail/mail.h"
 
 namespace battest {
@@ -112,6 +113,32 @@ TEST(MailAddressTest, SafeAddressRule) {
   for (const char* bad : {"", "@example.jp", "a@", "a@b@c", "a b", "a\r\n", "<a@b>", "a,b", "a;b",
                           "\"a\"@b", "a\t@b", "日本@b"})
     EXPECT_FALSE(mail::IsSafeAddress(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace battest
+
+namespace battest {
+namespace {
+
+TEST_F(MailTest, FrameworkHandOverOnceOrPerCommaElement) {
+  std::string err;
+  ASSERT_EQ(bat::Bat_funSendMail(smtp_.address(), "bcc\ta@example.jp,bcc\tb@example.jp",
+                                 "batch@example.jp", "件名", "本文\r\n", "", err), 0) << err;
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_THAT(mails[0].envelopeTo, ElementsAre("a@example.jp"));
+  EXPECT_THAT(mails[1].envelopeTo, ElementsAre("b@example.jp"));
+
+  // The first failing element stops the rest; its answer is the error text.
+  EXPECT_EQ(bat::Bat_funSendMail(smtp_.address(), "bad address,c@example.jp", "batch@example.jp",
+                                 "s", "b", "", err), -1);
+  EXPECT_THAT(err, HasSubstr("bad address"));
+  EXPECT_EQ(smtp_.Mails().size(), 2u);
+
+  EXPECT_EQ(bat::Bat_funSendMailOnce(SmtpServer::DownAddress(), "a@example.jp", "batch@example.jp",
+                                     "s", "b", "", err), -1);
+  EXPECT_NE(err, "");
 }
 
 }  // namespace
