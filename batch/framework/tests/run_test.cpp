@@ -59,6 +59,16 @@ TEST_P(ProbeRunTest, SuccessfulRunWritesFlagAndFinalLine) {
   EXPECT_THAT(fam_->FallbackLog(), IsEmpty());
 }
 
+TEST_P(ProbeRunTest, StartedWithoutItsConfigurationFile) {
+  auto r = fam_->Run("batprobe", kNow);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  auto lines = fam_->FallbackLog();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].raw, "batprobe,2026/12/14 10:00:00,9,エラー番号 53 ファイルが見つかりません。");
+  EXPECT_EQ(lines[1].message, "エラーが発生しました。処理を終了します。");
+  EXPECT_FALSE(fam_->Flag().has_value());
+}
+
 TEST_P(ProbeRunTest, ConfigurationFailureWritesOnlyTheFallbackLog) {
   fam_->WriteFlag("qelta03,2026/12/14,0");
   RemoveKey(keys_, "SV_NAME");
