@@ -305,7 +305,7 @@ int funCreateObject_BASP21_socket(ProxySocket& objObject, std::string& strErrMsg
   return 0;
 }
 
-int funExeProxyCommand(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
+static int funExeProxyCommandBody(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
                        std::string& sErrMsg) {
   ProxySocket socket;
   if (funCreateObject_BASP21_socket(socket, sErrMsg) != 0) return -1;
@@ -427,7 +427,7 @@ MailCommand AliasAddition(const std::string& path, const std::string& alias, con
 
 }  // namespace
 
-int funAdmMailMember(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
+static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
                      const std::vector<std::string>& sAdm_Data, std::string& sErrMsg) {
   const std::string id = At(sAdm_Data, 0);
   const std::string password = At(sAdm_Data, 3);
@@ -455,7 +455,7 @@ int funAdmMailMember(SHIFTSRV& web, const std::string& sUpdKbn, const std::strin
   return RunMailCommand(web, IsLocalRouteForAccounts(web.MailC_IsLocalIMail), cmd, sErrMsg) ? 0 : -1;
 }
 
-int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
+static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
                      const std::string& imail_path, const std::vector<std::string>& sAdm_Data,
                      const std::string& sOldAlias, const std::string& sOldAlias_Flg,
                      std::string& sErrMsg) {
@@ -551,12 +551,12 @@ void funAdmMailAlias(SHIFTSRV&, odbc::Connection&, const std::string&, const std
 
 // ---- mailing-list member files ----------------------------------------------------------------
 
-int funMailListGet(SHIFTSRV& web, std::string& strList) {
+static int funMailListGetBody(SHIFTSRV& web, std::string& strList) {
   bool settingsMissing = false;
   return MailListGet(web, strList, settingsMissing);
 }
 
-int funMailListUserGet(SHIFTSRV& web, const std::string& strListName,
+static int funMailListUserGetBody(SHIFTSRV& web, const std::string& strListName,
                        std::vector<std::string>& UserList) {
   UserList.clear();
   if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_MAILLISTUSER_FOLDER"},
@@ -597,7 +597,7 @@ int funMailListUserGet(SHIFTSRV& web, const std::string& strListName,
   return 0;
 }
 
-int funDelMailListUser(SHIFTSRV& web, const std::string& strListName,
+static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, std::string& strRet) {
   if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_DELMAILLIST_FOLDER"},
                           {"ML_SERVER", &SHIFTSRV::MailC_defult_imap_server_nm, "ERROR:READINFOFILE_DELMAILLIST_SERVER"},
@@ -661,7 +661,7 @@ int funDelMailListUser(SHIFTSRV& web, const std::string& strListName,
   return quit == 0 ? 0 : -1;
 }
 
-int funDelMailList(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
+static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
                    const std::string& strUserID) {
   std::string err;
   web.MailC_defult_imap_server_nm.clear();
@@ -686,7 +686,7 @@ int funDelMailList(SHIFTSRV& web, odbc::Connection& objDataBase, const std::stri
   return funDelMailListUser(web, list, address, strRet) == 0 ? 0 : -1;
 }
 
-int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
+static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, const std::string& flgDelete,
                        std::string& strRet) {
   if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_ADDMAILLIST_FOLDER"},
@@ -763,7 +763,7 @@ int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
 
 // ---- request 107 --------------------------------------------------------------------------------
 
-int Create_IMailList_Combo(SHIFTSRV& web, const std::string& sList_nm) {
+static int Create_IMailList_ComboBody(SHIFTSRV& web, const std::string& sList_nm) {
   std::string err;
   web.comC_Com_DSName.clear();
   web.ComIniFileLoad("LOCAL_DB_DSN", web.comC_Com_DSName, err);
@@ -846,10 +846,74 @@ int Create_IMailList_Combo(SHIFTSRV& web, const std::string& sList_nm) {
   return 0;
 }
 
+// ---- no exception leaves a member ----------------------------------------------------------------
+
+namespace {
+
+// An unexpected failure inside a step (out of memory, a conversion error) ends the member as a
+// failure; the RAII objects it holds close its files, locks and connections.
+template <class F>
+int Guarded(F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+int funExeProxyCommand(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
+                       std::string& sErrMsg) {
+  return Guarded([&] { return funExeProxyCommandBody(web, command, failedStr, sErrMsg); });
+}
+
+int funAdmMailMember(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
+                     const std::vector<std::string>& sAdm_Data, std::string& sErrMsg) {
+  return Guarded([&] { return funAdmMailMemberBody(web, sUpdKbn, imail_path, sAdm_Data, sErrMsg); });
+}
+
+int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
+                     const std::string& imail_path, const std::vector<std::string>& sAdm_Data,
+                     const std::string& sOldAlias, const std::string& sOldAlias_Flg,
+                     std::string& sErrMsg) {
+  return Guarded([&] { return funAdmMailAlias1Body(web, objDataBase, sUpdKbn, imail_path, sAdm_Data, sOldAlias, sOldAlias_Flg, sErrMsg); });
+}
+
+int funMailListGet(SHIFTSRV& web, std::string& strList) {
+  return Guarded([&] { return funMailListGetBody(web, strList); });
+}
+
+int funMailListUserGet(SHIFTSRV& web, const std::string& strListName,
+                       std::vector<std::string>& UserList) {
+  return Guarded([&] { return funMailListUserGetBody(web, strListName, UserList); });
+}
+
+int funDelMailListUser(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, std::string& strRet) {
+  return Guarded([&] { return funDelMailListUserBody(web, strListName, lstUserList, strRet); });
+}
+
+int funDelMailList(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
+                   const std::string& strUserID) {
+  return Guarded([&] { return funDelMailListBody(web, objDataBase, strGroupCD, strUserID); });
+}
+
+int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, const std::string& flgDelete,
+                       std::string& strRet) {
+  return Guarded([&] { return funAddMailListUserBody(web, strListName, lstUserList, flgDelete, strRet); });
+}
+
+int Create_IMailList_Combo(SHIFTSRV& web, const std::string& sList_nm) {
+  return Guarded([&] { return Create_IMailList_ComboBody(web, sList_nm); });
+}
+
 // ---- registration -------------------------------------------------------------------------------
 
 void RegisterMailAdminMembers(MemberTable& table) {
-  table.Register("107", [](SHIFTSRV& web) { Create_IMailList_Combo(web, web.Request.QueryString("M_List")); });
+  // An unexpected exception goes to the page engine, which answers it with an "ERROR:" body.
+  table.Register("107", [](SHIFTSRV& web) { Create_IMailList_ComboBody(web, web.Request.QueryString("M_List")); });
 }
 
 }  // namespace orgshift
