@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -171,6 +172,8 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& wor
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    // Descriptors of the test (sockets, lock files) must not live on in the program.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (outFd >= 0) ::dup2(outFd, 1);

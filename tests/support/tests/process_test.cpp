@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -68,6 +69,20 @@ TEST(RunTest, WorkingFolderAndExtraEnvironment) {
   EXPECT_EQ(out, "1 2|/nowhere\n" + std::filesystem::canonical(dir.path()).string() + "\n");
   // This process's own environment is untouched.
   EXPECT_EQ(std::getenv("ORG_X"), nullptr);
+}
+
+TEST(RunTest, TheProgramInheritsNoOtherDescriptors) {
+  testsupport::TempDir dir;
+  int fd = ::open((dir.path() + "/held").c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
+  ASSERT_GT(fd, 2);
+  std::string out;
+  std::string n = std::to_string(fd);
+  ASSERT_EQ(testsupport::Run({"sh", "-c", "if [ -e /proc/self/fd/" + n +
+                                              " ]; then echo open; else echo closed; fi"},
+                             "", {}, &out),
+            0);
+  EXPECT_EQ(out, "closed\n");
+  ::close(fd);
 }
 
 TEST(RunTest, MissingProgramOrFolderFails) {
