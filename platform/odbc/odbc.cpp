@@ -608,6 +608,16 @@ struct Connection::Impl {
   }
 };
 
+namespace {
+// A moved-from connection has no Impl; it answers like a closed one.
+template <typename ImplT>
+bool CheckOpen(const ImplT* impl, Error& err) {
+  if (impl) return impl->CheckOpen(err);
+  SetOwnError(err, kOperationNotAllowed, "オブジェクトが閉じているため、操作は許可されません。");
+  return false;
+}
+}  // namespace
+
 Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() {
@@ -684,7 +694,7 @@ bool Connection::Close(Error& err) {
 bool Connection::Execute(const std::string& sql, const Params& params, Error& err,
                          long long* rowsAffected) {
   if (rowsAffected) *rowsAffected = -1;
-  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!CheckOpen(impl_.get(), err)) return false;
   StmtHolder stmt;
   if (!stmt.Alloc(impl_->state, err)) return false;
   Binder binder;
@@ -698,7 +708,7 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
                        CursorType cursor) {
   rs.Close();
   if (!rs.impl_) rs.impl_ = std::make_unique<Recordset::Impl>();
-  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!CheckOpen(impl_.get(), err)) return false;
   Recordset::Impl& r = *rs.impl_;
   StmtHolder& stmt = r.stmt;
   if (!stmt.Alloc(impl_->state, err)) return false;
@@ -752,7 +762,7 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
 bool Connection::Prepare(const std::string& sql, Prepared& stmt, Error& err) {
   stmt.Close();
   if (!stmt.impl_) stmt.impl_ = std::make_unique<Prepared::Impl>();
-  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!CheckOpen(impl_.get(), err)) return false;
   StmtHolder& h = stmt.impl_->stmt;
   if (!h.Alloc(impl_->state, err)) return false;
   SQLRETURN rc = SQLPrepare(h.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
@@ -767,7 +777,7 @@ bool Connection::Prepare(const std::string& sql, Prepared& stmt, Error& err) {
 }
 
 bool Connection::BeginTrans(Error& err) {
-  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!CheckOpen(impl_.get(), err)) return false;
   if (impl_->inTrans) {
     SetOwnError(err, kNotSupported, "トランザクションは既に開始されています。");
     return false;
@@ -778,7 +788,7 @@ bool Connection::BeginTrans(Error& err) {
 }
 
 bool Connection::CommitTrans(Error& err) {
-  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!CheckOpen(impl_.get(), err)) return false;
   if (!impl_->inTrans) {
     SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
     return false;
@@ -794,7 +804,7 @@ bool Connection::CommitTrans(Error& err) {
 }
 
 bool Connection::RollbackTrans(Error& err) {
-  if (!impl_ || !impl_->CheckOpen(err)) return false;
+  if (!CheckOpen(impl_.get(), err)) return false;
   if (!impl_->inTrans) {
     SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
     return false;

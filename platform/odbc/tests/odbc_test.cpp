@@ -351,6 +351,23 @@ TEST_P(OdbcTest, ObjectsOutlivingTheirConnectionFailCleanly) {
   EXPECT_TRUE(conn_.Close(err));  // closing twice is harmless
 }
 
+TEST_P(OdbcTest, MovingAConnectionMovesItsTransaction) {
+  odbc::Error err;
+  ASSERT_TRUE(conn_.BeginTrans(err));
+  Exec(conn_, "INSERT INTO item (id) VALUES (?)", {1});
+  odbc::Connection moved(std::move(conn_));
+  EXPECT_TRUE(moved.IsOpen());
+  EXPECT_TRUE(moved.InTransaction());
+  EXPECT_FALSE(conn_.IsOpen());
+  EXPECT_FALSE(conn_.Execute("INSERT INTO item (id) VALUES (?)", {2}, err));
+  EXPECT_FALSE(err.message.empty());
+  ASSERT_TRUE(moved.CommitTrans(err)) << err.StandardText();
+  EXPECT_EQ(Count(moved), 1);
+  // A moved-from connection can be opened again.
+  ASSERT_TRUE(conn_.Open(db_.dsn, db_.user, db_.password, err)) << err.StandardText();
+  EXPECT_EQ(Count(conn_), 1);
+}
+
 TEST_P(OdbcTest, MissingTableIsAnErrorNotAThrow) {
   odbc::Recordset rs;
   odbc::Error err;
