@@ -421,6 +421,61 @@ TEST_P(StatChainTest, SeparatorInAValueFailsTheExport) {
   EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:2"});
 }
 
+// The hand-over files: a missing processing-date file stops the counting step, a missing
+// aggregation file the import, each with its logged reason.
+TEST_P(StatChainTest, MissingHandOverFiles) {
+  Access("U1", "20261213", "100000", "1", "S001");
+  RunAll({"qelta00"}, "2026-12-14 02:00:00");
+  std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+  RunAll({"qelta02"}, "2026-12-14 02:00:00");
+  EXPECT_EQ(Messages("20261214", "9"),
+            (std::vector<std::string>{"qelta02:処理基準になる日付データの取得に失敗しました。",
+                                      std::string("qelta02:") + kErrorEnd}));
+  EXPECT_EQ(FlagText(), "qelta02,2026/12/14,-1");
+
+  RunAll({"qelta00", "qelta02"}, "2026-12-14 03:00:00");
+  std::filesystem::remove(fam_->dir() + "/work/access_time.txt");
+  RunAll({"qelta03"}, "2026-12-14 03:00:00");
+  const auto errors = Messages("20261214", "9");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[2].rfind("qelta03:エラー番号 53 ", 0), 0u) << errors[2];
+  EXPECT_EQ(FlagText(), "qelta03,2026/12/14,-1");
+  EXPECT_TRUE(TimeRows().empty());
+}
+
+// qelta07 mails only when the leading number of SENDMAIL_SERVICE is not 0; otherwise it does
+// nothing at all, not even a log line.
+TEST_P(StatChainTest, MailerSwitch) {
+  fam_->WriteFlag("qelta06,2026/12/13,0");
+  RunAll({"qelta02"}, "2026-12-14 02:00:00");  // two error lines to mail
+  const size_t lines = fam_->Log("20261214").size();
+  for (const char* off : {"0", "x1", "0.0"}) {
+    battest::SetKey(keys_, "SENDMAIL_SERVICE", off);
+    fam_->WriteConfig(keys_);
+    RunAll({"qelta07"}, "2026-12-14 02:10:00");
+    EXPECT_TRUE(smtp_.Mails().empty()) << off;
+    EXPECT_EQ(fam_->Log("20261214").size(), lines) << off;
+  }
+  battest::SetKey(keys_, "SENDMAIL_SERVICE", "2");
+  fam_->WriteConfig(keys_);
+  RunAll({"qelta07"}, "2026-12-14 02:20:00");
+  ASSERT_EQ(smtp_.Mails().size(), 1u);
+  EXPECT_EQ(smtp_.Mails()[0].envelopeTo, std::vector<std::string>{"admin1@example.jp"});
+}
+
+// DB_TYPE other than 0 writes identifiers in brackets, which SQLite accepts.
+TEST_P(StatChainTest, BracketQuoting) {
+  if (db_.kind != testsupport::DbKind::SQLite) GTEST_SKIP() << "brackets are SQLite's and SQL Server's";
+  battest::SetKey(keys_, "DB_TYPE", "1");
+  fam_->WriteConfig(keys_);
+  Access("U1", "20261213", "100000", "4", "S001", 2);
+  RunChain("2026-12-14 02:00:00");
+  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261213,U1,S001,4|H10=2 "});
+  EXPECT_EQ(PageRows(), std::vector<std::string>{"20261213,U1,S001|P04=2 "});
+  EXPECT_TRUE(RawDays().empty());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, StatChainTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace
