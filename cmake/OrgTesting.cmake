@@ -2,7 +2,10 @@
 # Builds a GoogleTest executable linked with the test support library and registers each
 # test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
 # per ctest run by the pg_cluster fixture). Every test sees ORGTEST_BIN_DIR (the build's
-# binaries) and ORGTEST_SOURCE_DIR.
+# binaries), ORGTEST_SOURCE_DIR, ORGTEST_WORK_DIR (scratch space; each test process keeps its
+# ODBC files in a folder there, removed at exit unless ORGTEST_KEEP_WORK=1), the cluster's
+# ORGTEST_PG_HOST/PORT/USER/PASSWORD and ORGTEST_ODBC_DRIVER_DIR. Tests added with add_test can
+# take the same list: set_tests_properties(t PROPERTIES ENVIRONMENT "${ORGTEST_ENV}").
 set(ORGTEST_PG_PORT 55433 CACHE STRING "Port of the PostgreSQL cluster that the tests start")
 # The cluster folder sits in /tmp: the postgres account must reach it when the tests run as root.
 set(ORGTEST_PG_DIR /tmp/orgtest-pg-${ORGTEST_PG_PORT})
