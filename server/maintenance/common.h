@@ -44,6 +44,10 @@ bool DbClose(odbc::Connection& conn, std::string& errText);
 // Takes the write lock on a table for the rest of the transaction, so that numbers read from
 // it (highest code, highest position) cannot be handed out twice by concurrent requests.
 bool LockTable(odbc::Connection& conn, const std::string& table, std::string& errText);
+// Starts a write transaction's writing at once. SQLite has one writer at a time: a transaction
+// that reads first and writes later cannot take over the lock from a writer that committed in
+// between, so it takes the lock before its first read. PostgreSQL locks rows as it writes.
+bool BeginWrite(odbc::Connection& conn, const std::string& table, std::string& errText);
 
 // Text helpers.
 std::string Trim(std::string_view s);  // blanks (U+0020) at both ends

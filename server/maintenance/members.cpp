@@ -180,6 +180,10 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     host.Write("ERROR:BEGINTRANSACTION" + sErrMsg);
     return;
   }
+  if (!BeginWrite(conn, host.SEC_MEM, sErrMsg)) {
+    fail("ERROR:TIMESTAMP" + sErrMsg);
+    return;
+  }
   std::string flg;
   if (host.AdmUsrTimeStamp(ymd, hms, flg, sErrMsg) != 0 || flg != "0") {
     fail("ERROR:TIMESTAMP" + sErrMsg);

@@ -440,6 +440,13 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
   };
 
+  if (!BeginWrite(conn, host.USR_MST, sErrMsg)) {
+    fail(std::string(sUpdKbn == "1"   ? "ERROR:DELETEUSER"
+                     : sUpdKbn == "2" ? "ERROR:UPDATEUSER"
+                                      : "ERROR:INSERTUSER") +
+         kCrLf + sErrMsg);
+    return;
+  }
   // The user's current mail data, read in the deleting transaction itself.
   std::string oldFlag, oldAlias, oldAliasFlg;
   if (sUpdKbn == "1") {
