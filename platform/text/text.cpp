@@ -308,6 +308,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
     errText = path + ": " + std::strerror(e);
     return false;
   }
+  // The rename itself survives a crash only once the folder is on disk too.
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
   return true;
 }
 

@@ -190,6 +190,10 @@ TEST(Files, ErrorsNameThePath) {
   EXPECT_FALSE(text::ReadFile("/nonexistent-dir/x.txt", bytes, err));
   EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
   EXPECT_EQ(bytes, "keep");
+  testsupport::TempDir dir;
+  err.clear();
+  EXPECT_FALSE(text::ReadFile(dir.path(), bytes, err));  // a folder is not a file
+  EXPECT_FALSE(err.empty());
   err.clear();
   EXPECT_FALSE(text::WriteFileAtomic("/nonexistent-dir/x.txt", "x", err));
   EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
