@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +426,39 @@ TEST_P(OdbcTest, SeparateConnectionsWorkFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count(conn_), kThreads * kRows);
+}
+
+// The HTTP server runs requests on a thread pool: a connection that waits for a lock held by
+// another must not keep that other connection from committing (no process-wide serialisation).
+TEST_P(OdbcTest, AWaitingConnectionDoesNotBlockTheLockHolder) {
+  Fill(1);
+  auto holder = db_.Connect();
+  auto waiter = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(holder.BeginTrans(err));
+  Exec(holder, "UPDATE item SET name = ? WHERE id = ?", {"holder", 1});
+  std::atomic<bool> waiterOk{false};
+  std::thread t([&] {
+    odbc::Error e;
+    waiterOk = waiter.Execute("UPDATE item SET name = ? WHERE id = ?", {"waiter", 1}, e);
+  });
+  if (GetParam() == DbKind::Postgres) {
+    // Proceed once the waiter is known to wait for the row lock.
+    auto watcher = db_.Connect();
+    for (int i = 0; i < 2000; ++i) {
+      auto rows = Rows(watcher,
+                       "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                       "AND datname = current_database()");
+      if (!rows.empty() && rows[0][0] != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(holder.CommitTrans(err)) << err.StandardText();
+  t.join();
+  EXPECT_TRUE(waiterOk.load());
+  EXPECT_EQ(Rows(holder, "SELECT name FROM item"), (Table{{"waiter"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, testsupport::BothDatabases(), testsupport::DbParamName);
