@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?usage: run.sh BUILD_DIR [PORT] [ROWS]}" && pwd)"
-port="${2:-55490}"
+port="${2:-55447}"
 rows="${3:-1000000}"
 cluster="$build/bench-pgcluster"
 
