@@ -38,6 +38,11 @@ int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sU
   odbc::Error err;
   if (objDataBase.IsOpen()) objDataBase.Close(err);
   const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
+  if (!ownLogin && spareDb_.IsOpen() && spareDsn_ == sDb_nm) {
+    objDataBase = std::move(spareDb_);
+    spareDsn_.clear();
+    return 0;
+  }
   const std::string& user = ownLogin ? sUser_nm : options_.dbUser;
   const std::string& password = ownLogin ? sPasswd : options_.dbPassword;
   if (!objDataBase.Open(sDb_nm, user, password, err)) {
@@ -263,9 +268,14 @@ int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
     Response.Write("ERROR:DBSELECT");
     return -1;
   }
-  std::string closeErr;
-  Com_funDbClose(db, closeErr);
-  if (found == 0) sessionResult_ = 0;
+  if (found == 0) {
+    sessionResult_ = 0;
+    spareDb_ = std::move(db);
+    spareDsn_ = comC_Com_DSName;
+  } else {
+    std::string closeErr;
+    Com_funDbClose(db, closeErr);
+  }
   return sessionResult_;
 }
 

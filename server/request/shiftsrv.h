@@ -308,6 +308,10 @@ class SHIFTSRV : public pageengine::WebClass {
   std::unique_ptr<SettingsFile> settings_;
   int16_t sessionResult_ = 0;
   bool sessionChecked_ = false;
+  // The session check's connection, handed to the first member that opens the same data
+  // source with the configured login, so that a request connects once.
+  odbc::Connection spareDb_;
+  std::string spareDsn_;
 };
 
 // Converts a query value to a 16-bit signed number as the dispatcher does for S_pos and B_pos:
