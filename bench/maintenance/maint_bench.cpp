@@ -36,7 +36,9 @@ Result Run(orgtest::OrgServer& server, int clients, int count,
   std::vector<std::unique_ptr<orgtest::HttpClient>> http;
   for (int c = 0; c < clients; ++c) {
     http.push_back(std::make_unique<orgtest::HttpClient>(server.BaseUrl()));
-    if (!http.back()->Login("admin", "benchpw")) std::fprintf(stderr, "login failed\n");
+    if (!http.back()->Login("admin", "benchpw")) {
+      std::fprintf(stderr, "login failed; server log:\n%s\n", server.Log().c_str());
+    }
   }
   std::vector<double> latencies(static_cast<size_t>(count));
   std::atomic<int> next{0}, errors{0};
@@ -46,8 +48,9 @@ Result Run(orgtest::OrgServer& server, int clients, int count,
     threads.emplace_back([&, c] {
       for (int i = next++; i < count; i = next++) {
         auto t0 = Clock::now();
-        std::string reply =
-            http[static_cast<size_t>(c)]->Get(std::string("/asp/orgshift/Server/SHIFTSRV.ASP?") + query(i)).body;
+        orgtest::HttpReply r =
+            http[static_cast<size_t>(c)]->Get(std::string("/asp/orgshift/Server/SHIFTSRV.ASP?") + query(i));
+        std::string reply = r.status == 0 ? "ERROR:TRANSPORT " + r.error : r.body;
         latencies[static_cast<size_t>(i)] =
             std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (reply.find("ERROR:") != std::string::npos) {

@@ -168,7 +168,13 @@ TEST_P(SectionTest, DeleteRemovesTheSectionAndItsRows) {
   X("INSERT INTO EVENT_GPINFO (REC_NO, SEC_CD) VALUES ('1', '0003')");
   X("INSERT INTO SCHEDULE_INFO (REC_NO, SYOKUIN_CD) VALUES ('1', '$0003')");
   X("INSERT INTO SCHEDULE_INFO (REC_NO, SYOKUIN_CD) VALUES ('2', '$0002')");
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list3' WHERE SEC_CD = '0003'");
+  fs::create_directories(mailDir_ + "/Lists/list3");
+  std::ofstream(mailDir_ + "/Lists/list3/users.lst", std::ios::binary) << "a@example.jp\r\n";
   ASSERT_EQ(Delete("0003"), "OK");
+  // The section's list is emptied once the deletion is stored.
+  EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/list3/users.lst"), 0u);
+  EXPECT_TRUE(fs::exists(mailDir_ + "/Lists/list3/users.txt"));
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0003'"), "0");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = '0003'"), "0");
   for (const char* t : {"t_bbsopen", "t_rsvopen", "t_cabopen", "t_linkopen", "t_adbkopen",

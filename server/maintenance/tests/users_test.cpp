@@ -387,6 +387,17 @@ TEST_P(MailUserTest, StagingNeverTouchesTheMailServer) {
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u22'"), "0");
 }
 
+TEST_P(MailUserTest, IdsThatCannotReachTheMailServerAreRefused) {
+  for (const std::string id : {"../evil", "a b", "x\"y"}) {
+    SCOPED_TRACE(id);
+    const std::string reply = AddUserReq(id, "pw", "", "0", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+    EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {id}), "0");
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/evil"));
+  EXPECT_EQ(Accounts(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, UserTest, testsupport::BothDatabases(), testsupport::DbParamName);
 INSTANTIATE_TEST_SUITE_P(Db, DeleteUserTest, testsupport::BothDatabases(),
                          testsupport::DbParamName);
