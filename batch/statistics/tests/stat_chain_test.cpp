@@ -257,6 +257,8 @@ TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1");
   EXPECT_EQ(RawDays(), (std::vector<std::string>{"20261212:1", "20261213:2"}));
   EXPECT_FALSE(Exists("work/access_page.txt"));  // the failed import deletes its file
+  EXPECT_TRUE(PageRows().empty());  // the open batch with the group before it is rolled back
+  EXPECT_EQ(TimeRows().size(), 3u);
   EXPECT_TRUE(Exists("SyoriDate.txt"));
 
   const auto mails = smtp_.Mails();
