@@ -329,38 +329,59 @@ void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& 
               (text::EqualsNoCase(strSortType, "1") ? " DESC" : "");
     }
   }
-  const std::string sql =
+  const std::string select =
       "SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM " + USR_MST + where + order;
-  std::string err;
-  odbc::Recordset rs;
-  if (Com_funSelectP(sql, params, db, rs, err) != 0) {
-    Response.Write("ERROR:DBSELECT");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
-  }
-  if (Com_funSetAbsolutePos(rs, R_start_pos, err) != 0) {
-    Response.Write("ERROR:ABSOLUTEPOS");
-    return;
-  }
   const std::vector<std::string> cols = {"NAME_KJ", "USER_ID", "POST_NM",
                                          "DSP_NM",  "MAIL",    "UPD_KBN"};
-  std::vector<std::string> values(cols.size());
+  std::string err;
+
+  // The block is cut out by the database (the list is ordered as a whole each time, but only
+  // the block travels): at least one row from the 1-based start position. A start outside the
+  // rows of a non-empty list cannot be reached.
+  auto runBlock = [&](long offset, long count, odbc::Recordset& rs) {
+    odbc::Params p = params;
+    p.emplace_back(count);
+    p.emplace_back(offset);
+    return Com_funSelect(select + " LIMIT ? OFFSET ?", p, db, rs, err) == 0;
+  };
+  auto failSelect = [&] {
+    Response.Write("ERROR:DBSELECT");
+    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  };
+  const long block = R_bst_pos > 0 ? R_bst_pos : 1;
+  odbc::Recordset rs;
   std::string reply;
   int count = 0;
-  while (true) {
-    std::string eof;
-    if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
-      Response.Write("ERROR:DBFETCH");
+  if (R_start_pos >= 1) {
+    if (!runBlock(R_start_pos - 1, block, rs)) return failSelect();
+    std::vector<std::string> values(cols.size());
+    while (true) {
+      std::string eof;
+      if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
+        Response.Write("ERROR:DBFETCH");
+        return;
+      }
+      if (eof == "1") break;
+      AppendTokens(reply, values, cols.size());
+      if (++count >= block) break;
+    }
+    if (Com_funRecordsetClose(rs, err) != 0) {
+      Response.Write("ERROR:RSCLOSE");
+      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
       return;
     }
-    if (eof == "1") break;
-    AppendTokens(reply, values, cols.size());
-    if (++count >= R_bst_pos) break;
   }
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    Response.Write("ERROR:RSCLOSE");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
+  if (count == 0) {
+    // Nothing at the start position: an empty list answers empty, any other list cannot be
+    // positioned there.
+    odbc::Recordset probe;
+    if (!runBlock(0, 1, probe)) return failSelect();
+    const bool empty = probe.Eof();
+    Com_funRecordsetClose(probe, err);
+    if (!empty) {
+      Response.Write("ERROR:ABSOLUTEPOS");
+      return;
+    }
   }
   if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
   Response.Write(reply);
