@@ -168,6 +168,9 @@ bool Bench(testsupport::DbKind kind) {
                        {"Group_cd1", level2[static_cast<size_t>(i * 2 % 100)]},
                        {"Group_cd2", Code(1 + 101 * ((i + 5) % 10))}});
   });
+  if (read.errors + members.errors + moves.errors > 0) {
+    std::fprintf(stderr, "server log:\n%s\n", server.Log().c_str());
+  }
   const std::string name = testsupport::DbKindName(kind);
   std::printf("%-10s read-only 104: %8.1f req/s  p99 %7.1f ms  errors %d\n", name.c_str(),
               read.perSecond, read.p99Ms, read.errors);
