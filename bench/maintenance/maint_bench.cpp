@@ -171,7 +171,16 @@ bool Bench(testsupport::DbKind kind) {
   if (read.errors + members.errors + moves.errors > 0) {
     std::fprintf(stderr, "server log:\n%s\n", server.Log().c_str());
   }
+  // What one connection costs: every request opens at least one.
+  auto c0 = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    odbc::Connection c;
+    odbc::Error e;
+    c.Open(db.dsn, db.user, db.password, e);
+  }
+  double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / 20;
   const std::string name = testsupport::DbKindName(kind);
+  std::printf("%-10s connection open: %.1f ms\n", name.c_str(), connectMs);
   std::printf("%-10s read-only 104: %8.1f req/s  p99 %7.1f ms  errors %d\n", name.c_str(),
               read.perSecond, read.p99Ms, read.errors);
   std::printf("%-10s membership 208: %7.1f req/s  p99 %7.1f ms  errors %d  ratio %.2f\n",
