@@ -233,6 +233,22 @@ TEST_P(SectionTest, StagingDeleteMarksTheRow) {
   EXPECT_EQ(V("SELECT UPD_KBN FROM T_SECTION_WORK WHERE SEC_CD = '0002'"), "1");
 }
 
+TEST_P(SectionTest, StagingAddCountsMarkedRowsAndLeavesTheLiveTable) {
+  CopyToWork();
+  X("UPDATE T_SECTION_WORK SET UPD_KBN = '1' WHERE SEC_CD = '0004'");
+  AddSection("0009", "Gone", "0000", "009", "0000/0009", "/ Gone");
+  X("INSERT INTO T_SECTION_WORK SELECT * FROM T_SECTION WHERE SEC_CD = '0009'");
+  X("UPDATE T_SECTION_WORK SET UPD_KBN = '1' WHERE SEC_CD = '0009'");
+  X("DELETE FROM T_SECTION WHERE SEC_CD = '0009'");
+  const Rows live = All();
+  ASSERT_EQ(Add("0000", "E", "", "1"), "OK");
+  EXPECT_EQ(All(), live);
+  // Codes and positions taken by rows marked deleted are not handed out again.
+  EXPECT_EQ(Q("SELECT SEC_CD, SEC_SEQ, SEC_TREE, TREE_NM, UPD_KBN FROM T_SECTION_WORK"
+              " WHERE SEC_NM = 'E'"),
+            (Rows{{"0010", "010", "0000/0010", "/ E", "3"}}));
+}
+
 TEST_P(SectionTest, MoveRewritesTheSubtree) {
   // B (0002, with C below it) moves under D (0004), then under the root.
   ASSERT_EQ(Move("0002", "0004"), "OK");
