@@ -70,7 +70,7 @@ Result Run(orgtest::OrgServer& server, int clients, int count,
 }
 
 std::string Code(int n) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "%04d", n);
   return b;
 }
@@ -91,7 +91,7 @@ bool Seed(odbc::Connection& conn, std::vector<std::string>& level2) {
   if (!conn.BeginTrans(err)) return false;
   auto section = [&](const std::string& cd, const std::string& parent, int seq,
                      const std::string& tree, const std::string& treeNm) {
-    char s[8];
+    char s[16];
     std::snprintf(s, sizeof s, "%03d", seq);
     return Exec(conn,
                 "INSERT INTO T_SECTION (SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE,"
@@ -116,7 +116,7 @@ bool Seed(odbc::Connection& conn, std::vector<std::string>& level2) {
     }
   }
   for (int u = 0; u < 200 && ok; ++u) {
-    char id[16], seq[8];
+    char id[16], seq[16];
     std::snprintf(id, sizeof id, "b%03d", u);
     std::snprintf(seq, sizeof seq, "%03d", u + 1);
     ok = Exec(conn,
