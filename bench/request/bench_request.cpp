@@ -130,7 +130,10 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
         const std::string reply = http[c]->Ask(reqNo, params);
         const auto t1 = Clock::now();
         latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        if (reqNo != "999" && reply.find("ERROR:") != std::string::npos) ++failures;
+        if (reply.rfind("TRANSPORT:", 0) == 0 ||
+            (reqNo != "999" && reply.find("ERROR:") != std::string::npos)) {
+          ++failures;
+        }
       }
     });
   }
