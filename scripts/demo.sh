@@ -6,7 +6,7 @@
 # "orgshift_demo" (SQLite), the database with the schema, the demo organisation and its staging
 # copy, and exports ODBCSYSINI/ODBCINI. The demo administrator ("admin") gets the password from
 # ORG_DEMO_ADMIN_PASSWORD, or a generated one that is printed once and never stored in the clear.
-# Then it runs the main job. Running it again reuses what is there.
+# Running it again reuses what is there.
 
 orgshift_demo_setup() {
   local root bin var odbc_dir demo_dir db marker multiarch driver
@@ -72,8 +72,3 @@ orgshift_demo_setup() {
 }
 
 orgshift_demo_setup
-
-# ---- Main job --------------------------------------------------------------------------------
-# Opens the demo database through ODBC by its DSN and prints the number of the system's tables.
-echo "main job: tables of the system in DSN orgshift_demo:"
-"${BUILD_DIR}/bin/orgdb" check --dsn orgshift_demo
