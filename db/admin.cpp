@@ -10,50 +10,11 @@
 #include <map>
 #include <vector>
 
+#include "db/statements.h"
 #include "db/tables.h"
 
 namespace orgdb {
 namespace {
-
-bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-          std::string& errText) {
-  odbc::Error e;
-  if (conn.Execute(sql, params, e)) return true;
-  errText = e.StandardText() + " (SQL: " + sql + ")";
-  return false;
-}
-
-// Rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(odbc::Connection& conn) : conn_(conn) {}
-  ~Transaction() {
-    if (open_) {
-      odbc::Error ignored;
-      conn_.RollbackTrans(ignored);
-    }
-  }
-  bool Begin(std::string& errText) {
-    odbc::Error e;
-    if (!conn_.BeginTrans(e)) {
-      errText = "BEGIN: " + e.StandardText();
-      return false;
-    }
-    open_ = true;
-    return true;
-  }
-  bool Commit(std::string& errText) {
-    odbc::Error e;
-    const bool ok = conn_.CommitTrans(e);
-    open_ = conn_.InTransaction();
-    if (!ok) errText = "COMMIT: " + e.StandardText();
-    return ok;
-  }
-
- private:
-  odbc::Connection& conn_;
-  bool open_ = false;
-};
 
 bool CountRows(odbc::Connection& conn, const std::string& table, long& count,
                std::string& errText) {
@@ -61,7 +22,7 @@ bool CountRows(odbc::Connection& conn, const std::string& table, long& count,
   odbc::Recordset rs;
   odbc::Error e;
   if (!conn.Query(q, {}, rs, e)) {
-    errText = e.StandardText() + " (SQL: " + q + ")";
+    errText = StatementError(e, q);
     return false;
   }
   count = rs.Eof() ? 0 : std::atol(rs.Get(0).c_str());

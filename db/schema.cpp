@@ -1,60 +1,14 @@
 #include "db/schema.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <set>
 
+#include "db/statements.h"
 #include "db/tables.h"
+#include "platform/text/text.h"
 
 namespace orgdb {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-          std::string& errText) {
-  odbc::Error e;
-  if (conn.Execute(sql, params, e)) return true;
-  errText = e.StandardText() + " (SQL: " + sql + ")";
-  return false;
-}
-
-// Rolls back when the work did not reach its commit.
-class Transaction {
- public:
-  explicit Transaction(odbc::Connection& conn) : conn_(conn) {}
-  ~Transaction() {
-    if (open_) {
-      odbc::Error ignored;
-      conn_.RollbackTrans(ignored);
-    }
-  }
-  bool Begin(std::string& errText) {
-    odbc::Error e;
-    if (!conn_.BeginTrans(e)) {
-      errText = "BEGIN: " + e.StandardText();
-      return false;
-    }
-    open_ = true;
-    return true;
-  }
-  bool Commit(std::string& errText) {
-    odbc::Error e;
-    const bool ok = conn_.CommitTrans(e);
-    open_ = conn_.InTransaction();
-    if (!ok) errText = "COMMIT: " + e.StandardText();
-    return ok;
-  }
-
- private:
-  odbc::Connection& conn_;
-  bool open_ = false;
-};
 
 bool ApplyPostgresPrelude(odbc::Connection& conn, std::string& errText) {
   if (!Exec(conn, kCreateCitext, {}, errText)) return false;
@@ -63,7 +17,7 @@ bool ApplyPostgresPrelude(odbc::Connection& conn, std::string& errText) {
     odbc::Recordset rs;
     odbc::Error e;
     if (!conn.Query(q, {fn.signature}, rs, e)) {
-      errText = e.StandardText() + " (SQL: " + q + ")";
+      errText = StatementError(e, q);
       return false;
     }
     const bool exists = !rs.Eof() && rs.Get(0) != "0" && !rs.Get(0).empty();
@@ -79,7 +33,7 @@ bool ApplyPostgresPrelude(odbc::Connection& conn, std::string& errText) {
     odbc::Recordset rs;
     odbc::Error e;
     if (!conn.Query(q, {op.name, op.left, op.right}, rs, e)) {
-      errText = e.StandardText() + " (SQL: " + q + ")";
+      errText = StatementError(e, q);
       return false;
     }
     const bool exists = !rs.Eof() && rs.Get(0) != "0" && !rs.Get(0).empty();
@@ -101,13 +55,13 @@ bool ExistingColumns(odbc::Connection& conn, Dialect dialect, std::set<std::stri
   odbc::Recordset rs;
   odbc::Error e;
   if (!conn.Query(q, {}, rs, e)) {
-    errText = e.StandardText() + " (SQL: " + q + ")";
+    errText = StatementError(e, q);
     return false;
   }
   while (!rs.Eof()) {
-    columns.insert(Lower(rs.Get(0)) + "." + Lower(rs.Get(1)));
+    columns.insert(text::ToLowerAscii(rs.Get(0)) + "." + text::ToLowerAscii(rs.Get(1)));
     if (!rs.MoveNext(e)) {
-      errText = e.StandardText() + " (SQL: " + q + ")";
+      errText = StatementError(e, q);
       return false;
     }
   }
@@ -130,7 +84,7 @@ bool ApplySchema(odbc::Connection& conn, std::string& errText) {
     if (!ExistingColumns(conn, dialect, present, errText)) return false;
     for (const Table& t : AllTables()) {
       for (const Column& c : t.columns) {
-        if (present.count(Lower(t.name) + "." + Lower(c.name))) continue;
+        if (present.count(text::ToLowerAscii(t.name) + "." + text::ToLowerAscii(c.name))) continue;
         if (!Exec(conn, AddColumnSql(t, c, dialect), {}, errText)) return false;
       }
     }
@@ -151,21 +105,21 @@ bool CountTables(odbc::Connection& conn, long& count, std::string& errText) {
     odbc::Recordset rs;
     odbc::Error e;
     if (!conn.Query(q, {}, rs, e)) {
-      errText = e.StandardText() + " (SQL: " + q + ")";
+      errText = StatementError(e, q);
       return false;
     }
     std::set<std::string> present;
     while (!rs.Eof()) {
-      present.insert(Lower(rs.Get(0)));
+      present.insert(text::ToLowerAscii(rs.Get(0)));
       if (!rs.MoveNext(e)) {
-        errText = e.StandardText() + " (SQL: " + q + ")";
+        errText = StatementError(e, q);
         return false;
       }
     }
     rs.Close();
     count = 0;
     for (const Table& t : AllTables()) {
-      if (present.count(Lower(t.name))) ++count;
+      if (present.count(text::ToLowerAscii(t.name))) ++count;
     }
     return true;
   } catch (const std::exception& ex) {
