@@ -15,6 +15,39 @@ std::string SqlError(const odbc::Error& err, const Statement& stmt) {
   return err.StandardText() + " SQL:" + stmt.sql;
 }
 
+// One connection step (close, begin, commit, rollback): its error text is the driver's alone.
+std::int16_t ConnectionStep(odbc::Connection& conn, bool (odbc::Connection::*step)(odbc::Error&),
+                            std::string& errText) {
+  odbc::Error err;
+  if (!(conn.*step)(err)) {
+    errText = err.StandardText();
+    return kFailed;
+  }
+  return kOk;
+}
+
+// Runs one statement: an empty statement or an exception is a failure with the statement
+// named in the error text.
+template <typename Run>
+std::int16_t StatementStep(const Statement& stmt, std::string& errText, Run run) {
+  try {
+    odbc::Error err;
+    if (stmt.empty()) {
+      err.message = "SQL文がありません。";
+      errText = SqlError(err, stmt);
+      return kFailed;
+    }
+    if (!run(err)) {
+      errText = SqlError(err, stmt);
+      return kFailed;
+    }
+    return kOk;
+  } catch (const std::exception& e) {
+    errText = Bat_StdErrText(kErrIo, e.what()) + " SQL:" + stmt.sql;
+    return kFailed;
+  }
+}
+
 }  // namespace
 
 std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
@@ -35,32 +68,14 @@ std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
 }
 
 std::int16_t Bat_funDbClose(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.Close(err)) {
-    errText = err.StandardText();
-    return kFailed;
-  }
-  return kOk;
+  return ConnectionStep(conn, &odbc::Connection::Close, errText);
 }
 
 std::int16_t Bat_funRsOpen(const Statement& stmt, odbc::Connection& conn, odbc::Recordset& rs,
                            std::string& errText) {
-  try {
-    odbc::Error err;
-    if (stmt.empty()) {
-      err.message = "SQL文がありません。";
-      errText = SqlError(err, stmt);
-      return kFailed;
-    }
-    if (!conn.Query(stmt.sql, stmt.params, rs, err)) {
-      errText = SqlError(err, stmt);
-      return kFailed;
-    }
-    return kOk;
-  } catch (const std::exception& e) {
-    errText = Bat_StdErrText(kErrIo, e.what()) + " SQL:" + stmt.sql;
-    return kFailed;
-  }
+  return StatementStep(stmt, errText, [&](odbc::Error& err) {
+    return conn.Query(stmt.sql, stmt.params, rs, err);
+  });
 }
 
 std::int16_t Bat_funRsFetch(odbc::Recordset& rs, const std::vector<std::string>& fields,
@@ -102,49 +117,21 @@ std::int16_t Bat_funRsClose(odbc::Recordset& rs, std::string&) {
 }
 
 std::int16_t Bat_funBeginTrans(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.BeginTrans(err)) {
-    errText = err.StandardText();
-    return kFailed;
-  }
-  return kOk;
+  return ConnectionStep(conn, &odbc::Connection::BeginTrans, errText);
 }
 
 std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText) {
-  try {
-    odbc::Error err;
-    if (stmt.empty()) {
-      err.message = "SQL文がありません。";
-      errText = SqlError(err, stmt);
-      return kFailed;
-    }
-    if (!conn.Execute(stmt.sql, stmt.params, err)) {
-      errText = SqlError(err, stmt);
-      return kFailed;
-    }
-    return kOk;
-  } catch (const std::exception& e) {
-    errText = Bat_StdErrText(kErrIo, e.what()) + " SQL:" + stmt.sql;
-    return kFailed;
-  }
+  return StatementStep(stmt, errText, [&](odbc::Error& err) {
+    return conn.Execute(stmt.sql, stmt.params, err);
+  });
 }
 
 std::int16_t Bat_funCommitTrans(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.CommitTrans(err)) {
-    errText = err.StandardText();
-    return kFailed;
-  }
-  return kOk;
+  return ConnectionStep(conn, &odbc::Connection::CommitTrans, errText);
 }
 
 std::int16_t Bat_funRollbackTrans(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.RollbackTrans(err)) {
-    errText = err.StandardText();
-    return kFailed;
-  }
-  return kOk;
+  return ConnectionStep(conn, &odbc::Connection::RollbackTrans, errText);
 }
 
 std::int16_t Bat_funConnect() {
