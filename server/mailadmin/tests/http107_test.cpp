@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/mailadmin/tests/routecases.h"
 #include "server/request/tests/testkit.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
@@ -12,9 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Route { Local, Proxy };
+using mailtest::Route;
+using mailtest::RouteAndDb;
+using mailtest::RouteAndDbName;
+using mailtest::RoutesAndDbs;
 
-class Request107Test : public ::testing::TestWithParam<std::tuple<Route, testsupport::DbKind>> {
+class Request107Test : public ::testing::TestWithParam<RouteAndDb> {
  protected:
   void SetUp() override {
     std::string err;
@@ -88,12 +92,6 @@ TEST_P(Request107Test, NamesThatCannotBeRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Request107Test,
-                         ::testing::Combine(::testing::Values(Route::Local, Route::Proxy),
-                                            ::testing::Values(testsupport::DbKind::SQLite,
-                                                              testsupport::DbKind::Postgres)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Route::Local ? "Local" : "Proxy") +
-                                  testsupport::DbKindName(std::get<1>(info.param));
-                         });
+                         RoutesAndDbs(), RouteAndDbName);
 
 }  // namespace

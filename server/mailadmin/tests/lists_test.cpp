@@ -185,7 +185,7 @@ TEST_P(ListTest, UnreadableRouteSelectorFails) {
 }
 
 // Taking a user off the list that a section names, and request 107, read the section table.
-class SectionListTest : public ::testing::TestWithParam<std::tuple<Route, testsupport::DbKind>> {
+class SectionListTest : public ::testing::TestWithParam<RouteAndDb> {
  protected:
   void SetUp() override {
     world.SetUp(std::get<0>(GetParam()), std::get<1>(GetParam()));
@@ -265,13 +265,7 @@ TEST(ProxyLists, ProxyDown) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, ListTest, ::testing::Values(Route::Local, Route::Proxy), RouteName);
 INSTANTIATE_TEST_SUITE_P(Routes, SectionListTest,
-                         ::testing::Combine(::testing::Values(Route::Local, Route::Proxy),
-                                            ::testing::Values(testsupport::DbKind::SQLite,
-                                                              testsupport::DbKind::Postgres)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Route::Local ? "Local" : "Proxy") +
-                                  testsupport::DbKindName(std::get<1>(info.param));
-                         });
+                         RoutesAndDbs(), RouteAndDbName);
 
 }  // namespace
 }  // namespace mailtest

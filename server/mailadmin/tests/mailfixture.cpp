@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace mailtest {
 
-std::string RouteName(const ::testing::TestParamInfo<Route>& info) {
-  return info.param == Route::Local ? "Local" : "Proxy";
-}
-
 void MailWorld::SetUp(Route route, testsupport::DbKind db) {
   route_ = route;
   tmp_ = std::make_unique<testsupport::TempDir>();

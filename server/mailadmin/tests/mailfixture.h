@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "server/mailadmin/mailadmin.h"
+#include "server/mailadmin/tests/routecases.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 
 namespace mailtest {
-
-enum class Route { Local, Proxy };
-std::string RouteName(const ::testing::TestParamInfo<Route>& info);
 
 // One web-class instance with its own request context.
 struct WebCall {

@@ -104,7 +104,7 @@ TEST_P(RouteTest, HostileIdsAndPasswordsRunNothing) {
 }
 
 // Aliases are checked against the user table: every route on both databases.
-class AliasTest : public ::testing::TestWithParam<std::tuple<Route, testsupport::DbKind>> {
+class AliasTest : public ::testing::TestWithParam<RouteAndDb> {
  protected:
   void SetUp() override {
     world.SetUp(std::get<0>(GetParam()), std::get<1>(GetParam()));
@@ -264,13 +264,7 @@ TEST(ProxyRoute, ProxyDownAndRefusedClient) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, RouteTest, ::testing::Values(Route::Local, Route::Proxy), RouteName);
 INSTANTIATE_TEST_SUITE_P(Routes, AliasTest,
-                         ::testing::Combine(::testing::Values(Route::Local, Route::Proxy),
-                                            ::testing::Values(testsupport::DbKind::SQLite,
-                                                              testsupport::DbKind::Postgres)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Route::Local ? "Local" : "Proxy") +
-                                  testsupport::DbKindName(std::get<1>(info.param));
-                         });
+                         RoutesAndDbs(), RouteAndDbName);
 
 }  // namespace
 }  // namespace mailtest
