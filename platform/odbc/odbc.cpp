@@ -570,6 +570,19 @@ struct Connection::Impl {
           FillError(err, SQL_HANDLE_DBC, dbc, rc, "rollback failed");
           ok = false;
         }
+        // With the driver manager's pool, SQLDisconnect keeps the session for the next Open
+        // exactly as it is: autocommit would stay off and the next user's statements would
+        // never commit. Only after a rollback that worked: turning it on commits what is open.
+        if (ok) {
+          rc = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                                 reinterpret_cast<SQLPOINTER>(
+                                     static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)),
+                                 SQL_IS_UINTEGER);
+          if (!Ok(rc)) {
+            FillError(err, SQL_HANDLE_DBC, dbc, rc, "autocommit could not be restored");
+            ok = false;
+          }
+        }
         inTrans = false;
       }
       SQLRETURN rc = SQLDisconnect(dbc);
@@ -640,6 +653,57 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Connects one handle and reads the DBMS name. False with err when the driver refuses.
+bool ConnectHandle(SQLHENV env, const std::string& dsn, const std::string& user,
+                   const std::string& password, SQLHDBC& dbc, std::string& dbms, Error& err) {
+  dbc = SQL_NULL_HDBC;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_ENV, env, rc, "connection handle could not be allocated");
+    dbc = SQL_NULL_HDBC;
+    return false;
+  }
+  auto text = [](const std::string& s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+  };
+  rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                  static_cast<SQLSMALLINT>(user.size()), text(password),
+                  static_cast<SQLSMALLINT>(password.size()));
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    dbc = SQL_NULL_HDBC;
+    return false;
+  }
+  char name[256] = {0};
+  SQLSMALLINT len = 0;
+  dbms = Ok(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof(name), &len)) ? name : "";
+  return true;
+}
+
+// One round trip to the server: false with err when the session is gone.
+bool SessionAlive(SQLHDBC dbc, Error& err) {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h);
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, dbc, rc, "statement handle could not be allocated");
+    return false;
+  }
+  static const char kProbe[] = "SELECT 1";
+  rc = SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kProbe)), SQL_NTS);
+  bool alive = Ok(rc);
+  if (!alive) FillError(err, SQL_HANDLE_STMT, h, rc, "connection lost");
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  return alive;
+}
+
+// How many dead pooled sessions one Open skips before it gives up.
+constexpr int kMaxDeadSessions = 16;
+
+}  // namespace
+
 bool Connection::Open(const std::string& dsn, const std::string& user,
                       const std::string& password, Error& err) {
   if (!impl_) impl_ = std::make_unique<Impl>();
@@ -651,34 +715,26 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   SQLHENV env = Environment(err);
   if (env == SQL_NULL_HENV) return false;
   auto state = std::make_shared<DbcState>();
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &state->dbc);
-  if (!Ok(rc)) {
-    FillError(err, SQL_HANDLE_ENV, env, rc, "connection handle could not be allocated");
-    state->dbc = SQL_NULL_HDBC;
-    return false;
-  }
-  auto text = [](const std::string& s) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
-  };
-  rc = SQLConnect(state->dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                  static_cast<SQLSMALLINT>(user.size()), text(password),
-                  static_cast<SQLSMALLINT>(password.size()));
-  if (!Ok(rc)) {
-    FillError(err, SQL_HANDLE_DBC, state->dbc, rc, "connection failed");
+  std::string dbms;
+  int attempt = 0;
+  for (;; ++attempt) {
+    if (!ConnectHandle(env, dsn, user, password, state->dbc, dbms, err)) return false;
+    // With the driver manager's pool a PostgreSQL connect may hand back a session that died
+    // while it waited (server restart, terminated backend); the driver notices only when it
+    // next talks to the server. A probe costs one round trip, far less than a connect; a dead
+    // session is disconnected (the driver now knows it is dead, so the pool drops it) and the
+    // connect repeated.
+    if (!text::EqualsNoCase(dbms, "PostgreSQL") || SessionAlive(state->dbc, err)) break;
+    SQLDisconnect(state->dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, state->dbc);
     state->dbc = SQL_NULL_HDBC;
-    return false;
+    if (attempt + 1 >= kMaxDeadSessions) return false;
   }
+  if (attempt > 0) err.Clear();  // the dead sessions skipped on the way are no failure
   impl_->state = state;
   impl_->connected = true;
   impl_->inTrans = false;
-  char name[256] = {0};
-  SQLSMALLINT len = 0;
-  if (Ok(SQLGetInfo(state->dbc, SQL_DBMS_NAME, name, sizeof(name), &len))) {
-    impl_->dbms = name;
-  } else {
-    impl_->dbms.clear();
-  }
+  impl_->dbms = dbms;
   return true;
 }
 

@@ -144,11 +144,14 @@ class Connection {
 
   // SQLConnect by DSN: no value can add connection attributes. For SQLite the DSN's Timeout
   // (ms) bounds the wait for a locked file; the driver waits up to about twice that long.
+  // With the driver manager's pool (db/README.md) a PostgreSQL open may reuse a closed
+  // session: Open checks it with one round trip and replaces one whose server process ended.
   bool Open(const std::string& dsn, const std::string& user, const std::string& password,
             Error& err);
   bool IsOpen() const;
-  // Rolls back an open transaction first. False when the driver failed to disconnect; the
-  // connection is released either way.
+  // Rolls back an open transaction and turns autocommit back on first, so that a pooled
+  // session goes back clean. False when the driver failed to disconnect; the connection is
+  // released either way.
   bool Close(Error& err);
 
   // Runs a statement that returns no rows. rowsAffected gets the driver's row count (-1 when

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +512,160 @@ TEST(OdbcOpen, WrongPostgresPasswordIsAClearError) {
   EXPECT_EQ(err.message.find("wrong-password"), std::string::npos);
   // The right password still works afterwards.
   EXPECT_TRUE(conn.Open(db.dsn, db.user, db.password, err)) << err.StandardText();
+}
+
+// Connection reuse. The test configuration pools PostgreSQL connections in the driver manager
+// as deployments do: a closed connection keeps its server session for the next open of the
+// same DSN and user, so whatever state it is closed in is what the next user gets.
+class OdbcPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string errText;
+    ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db_, errText, false)) << errText;
+    auto c = db_.Connect();
+    Exec(c, "CREATE TABLE item (id INTEGER PRIMARY KEY, name VARCHAR(200))");
+  }
+
+  static std::string Backend(odbc::Connection& c) {
+    auto rows = Rows(c, "SELECT pg_backend_pid()");
+    return rows.size() == 1 ? rows[0][0] : "";
+  }
+
+  testsupport::TestDb db_;
+};
+
+// Closed in a transaction (by Close or by the destructor), the session must come back with
+// the work rolled back, no transaction open and autocommit on: otherwise the next user's
+// plain statements never commit.
+TEST_F(OdbcPool, ASessionClosedInATransactionComesBackClean) {
+  auto other = db_.Connect();  // held open, so it never takes the session under test
+  for (bool byDestructor : {false, true}) {
+    SCOPED_TRACE(byDestructor ? "destructor" : "Close");
+    std::string first;
+    {
+      auto c = db_.Connect();
+      first = Backend(c);
+      odbc::Error err;
+      ASSERT_TRUE(c.BeginTrans(err)) << err.StandardText();
+      Exec(c, "INSERT INTO item (id, name) VALUES (?, ?)", {1, "left open"});
+      if (!byDestructor) {
+        ASSERT_TRUE(c.Close(err)) << err.StandardText();
+      }
+    }
+    auto c = db_.Connect();
+    EXPECT_EQ(Backend(c), first) << "the closed session was not reused";
+    EXPECT_FALSE(c.InTransaction());
+    EXPECT_EQ(Rows(c, "SELECT now() = statement_timestamp()"), (Table{{"1"}}))
+        << "a transaction is still open";
+    Exec(c, "INSERT INTO item (id, name) VALUES (?, ?)", {2, "autocommit"});
+    EXPECT_EQ(Rows(other, "SELECT id FROM item"), (Table{{"2"}}));
+    Exec(c, "DELETE FROM item");
+  }
+}
+
+// The web server opens and closes on many threads at once: a session is never handed to two
+// open connections, and each thread's transactions stay its own.
+TEST_F(OdbcPool, ConcurrentOpensNeverShareASession) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::mutex mutex;
+  std::set<std::string> inUse;
+  std::atomic<int> failures{0}, shared{0}, committed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        odbc::Connection c;
+        odbc::Error err;
+        if (!c.Open(db_.dsn, db_.user, db_.password, err)) {
+          ++failures;
+          continue;
+        }
+        odbc::Recordset rs;
+        if (!c.Query("SELECT pg_backend_pid()", {}, rs, err)) {
+          ++failures;
+          continue;
+        }
+        std::string pid = rs.Get(0);
+        rs.Close();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!inUse.insert(pid).second) ++shared;
+        }
+        int id = t * 1000 + r;
+        bool commit = r % 2 == 0;
+        if (!c.BeginTrans(err) ||
+            !c.Execute("INSERT INTO item (id, name) VALUES (?, ?)", {id, "スレッド"}, err) ||
+            !c.Query("SELECT name FROM item WHERE id = ?", {id}, rs, err) ||
+            rs.Get(0) != "スレッド" || (commit && !c.CommitTrans(err))) {
+          ++failures;
+        } else if (commit) {
+          ++committed;
+        }
+        rs.Close();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          inUse.erase(pid);
+        }
+        // Uncommitted rounds are left to Close, which rolls them back.
+        if (!c.Close(err)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(shared.load(), 0);
+  auto c = db_.Connect();
+  EXPECT_EQ(Rows(c, "SELECT COUNT(*) FROM item"), (Table{{std::to_string(committed.load())}}));
+}
+
+// A pooled session whose server process ended while it waited (a database restart) is
+// replaced when it is opened, instead of failing the first statement of some request.
+TEST_F(OdbcPool, ADeadPooledSessionIsReplacedOnOpen) {
+  auto admin = db_.Connect();  // opened first, so the session below is another one
+  std::string victim;
+  {
+    auto c = db_.Connect();
+    victim = Backend(c);
+  }
+  ASSERT_FALSE(victim.empty());
+  ASSERT_NE(Backend(admin), victim);
+  EXPECT_EQ(Rows(admin, "SELECT pg_terminate_backend(CAST(? AS INTEGER))", {victim}),
+            (Table{{"1"}}));
+  for (int i = 0; i < 500; ++i) {
+    auto rows = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = "
+                            "CAST(? AS INTEGER)", {victim});
+    if (!rows.empty() && rows[0][0] == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto c = db_.Connect();
+    ASSERT_TRUE(c.IsOpen());
+    std::string now = Backend(c);
+    EXPECT_FALSE(now.empty());
+    EXPECT_NE(now, victim);
+    Exec(c, "INSERT INTO item (id) VALUES (?)", {i});
+  }
+}
+
+// SQLite connections are not pooled: a reopened DSN sees the file as it is now, not a handle
+// on the file it had before.
+TEST(OdbcPoolSqlite, AReplacedFileIsWhatTheNextOpenSees) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) << errText;
+  {
+    auto c = db.Connect();
+    Exec(c, "CREATE TABLE old_file (id INTEGER)");
+  }
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::remove(db.sqlitePath + suffix, ec);
+  }
+  auto c = db.Connect();
+  odbc::Recordset rs;
+  odbc::Error err;
+  EXPECT_FALSE(c.Query("SELECT COUNT(*) FROM old_file", {}, rs, err));
 }
 
 TEST(OdbcError, StandardTextLayout) {
