@@ -2,9 +2,10 @@
 
 #include <sodium.h>
 
-#include <cctype>
 #include <charconv>
 #include <ctime>
+
+#include "platform/text/text.h"
 
 namespace maint {
 
@@ -29,6 +30,16 @@ std::string StatementError(const char* helper, const odbc::Error& err, const std
 }
 std::string PlainError(const char* helper, const odbc::Error& err) {
   return std::string("[") + helper + "]" + err.StandardText();
+}
+// One connection step (begin, commit, rollback, close) with its helper's error text.
+bool ConnectionStep(odbc::Connection& conn, bool (odbc::Connection::*step)(odbc::Error&),
+                    const char* helper, std::string& errText) {
+  odbc::Error err;
+  if (!(conn.*step)(err)) {
+    errText = PlainError(helper, err);
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -109,39 +120,19 @@ bool QueryRows(odbc::Connection& conn, const std::string& sql, const odbc::Param
 }
 
 bool BeginTrans(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.BeginTrans(err)) {
-    errText = PlainError("Com_funBeginTrans", err);
-    return false;
-  }
-  return true;
+  return ConnectionStep(conn, &odbc::Connection::BeginTrans, "Com_funBeginTrans", errText);
 }
 
 bool CommitTrans(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.CommitTrans(err)) {
-    errText = PlainError("Com_funCommitTrans", err);
-    return false;
-  }
-  return true;
+  return ConnectionStep(conn, &odbc::Connection::CommitTrans, "Com_funCommitTrans", errText);
 }
 
 bool RollbackTrans(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.RollbackTrans(err)) {
-    errText = PlainError("Com_funRollbackTrans", err);
-    return false;
-  }
-  return true;
+  return ConnectionStep(conn, &odbc::Connection::RollbackTrans, "Com_funRollbackTrans", errText);
 }
 
 bool DbClose(odbc::Connection& conn, std::string& errText) {
-  odbc::Error err;
-  if (!conn.Close(err)) {
-    errText = PlainError("Com_funDbClose", err);
-    return false;
-  }
-  return true;
+  return ConnectionStep(conn, &odbc::Connection::Close, "Com_funDbClose", errText);
 }
 
 bool LockTable(odbc::Connection& conn, const std::string& table, std::string& errText) {
@@ -165,15 +156,7 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool SameNc(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+bool SameNc(std::string_view a, std::string_view b) { return text::EqualsNoCase(a, b); }
 
 bool ContainsNc(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
@@ -237,6 +220,91 @@ int CheckAdminSession(Host& host, std::string& errText) {
   std::string user;
   if (!host.SessionGet("PUB_USR_ID", user)) return -1;
   return host.ChkSession(errText) == 0 ? 0 : -1;
+}
+
+bool StartChange(Host& host, std::string& dsn, std::string& ymd, std::string& hms,
+                 std::string& actor) {
+  if (!LoadSetting(host, "LOCAL_DB_DSN", dsn)) {
+    host.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return false;
+  }
+  std::string errText;
+  if (CheckAdminSession(host, errText) != 0) {
+    host.Write("ERROR:SESSIONCHECK");
+    return false;
+  }
+  GetDate(ymd, hms);
+  host.SessionGet("PUB_USR_ID", actor);
+  return true;
+}
+
+bool OpenLockedChange(Host& host, const std::string& dsn, const std::string& table,
+                      odbc::Connection& conn) {
+  std::string errText;
+  if (host.DbOpen(dsn, conn, errText) != 0) {
+    host.Write("ERROR:DBOPEN" + errText);
+    return false;
+  }
+  if (!BeginTrans(conn, errText)) {
+    std::string e;
+    DbClose(conn, e);
+    host.Write("ERROR:BEGINTRANSACTION" + errText);
+    return false;
+  }
+  if (!LockTable(conn, table, errText)) {
+    FailChange(host, conn, "ERROR:SQLEXEC" + errText);
+    return false;
+  }
+  return true;
+}
+
+void FailChange(Host& host, odbc::Connection& conn, const std::string& reply) {
+  std::string e;
+  RollbackTrans(conn, e);
+  bool closed = DbClose(conn, e);
+  host.Write(reply);
+  if (!closed) host.Write("ERROR:DBCLOSE");
+}
+
+void FinishChange(Host& host, odbc::Connection& conn, bool storeHierarchy) {
+  std::string errText;
+  if (storeHierarchy && !host.Staging() && host.StoreSectionHierarchy(conn, errText) != 0) {
+    std::string e;
+    DbClose(conn, e);
+    host.Write("ERROR:SETAPPLICATIONVALUE" + errText);
+    return;
+  }
+  if (!DbClose(conn, errText)) {
+    host.Write("ERROR:DBCLOSE" + errText);
+    return;
+  }
+  host.Write("OK");
+}
+
+int NextListPosition(odbc::Connection& conn, const std::string& table, const char* posColumn,
+                     const char* listColumn, const std::string& list, const char* caller,
+                     std::string& position, std::string& sErrMsg) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 std::string("SELECT MAX(") + posColumn + ") AS MAX_IDX FROM " + table +
+                     " WHERE " + EqNc(listColumn),
+                 {list}, rows, err)) {
+    sErrMsg = std::string(caller) + kCrLf + err;
+    return -1;
+  }
+  long n = 0;
+  if (!rows.empty() && !ToNumber(rows[0][0], n)) {
+    sErrMsg = std::string(caller) + kCrLf + "表示順が数値ではありません。";
+    return -1;
+  }
+  // Three digits only: a position past 999 would wrap to one that is already taken.
+  if (n + 1 > 999) {
+    sErrMsg = std::string(caller) + kCrLf + "表示順の上限(999)に達しています。";
+    return -1;
+  }
+  position = Digits(n + 1, 3);
+  return 0;
 }
 
 bool HashPassword(const std::string& password, std::string& hash) {

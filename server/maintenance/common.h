@@ -66,6 +66,29 @@ bool LoadSetting(Host& host, std::string_view key, std::string& value);
 // The change requests' session check (see Host::ChkSession). 0 or -1.
 int CheckAdminSession(Host& host, std::string& errText);
 
+// The start of a change request that needs only the database: its name from the settings, an
+// administrator's session, and the date, time and user the change is stored with. Writes the
+// error reply and returns false when the request cannot go on.
+bool StartChange(Host& host, std::string& dsn, std::string& ymd, std::string& hms,
+                 std::string& actor);
+// Opens the database and starts a transaction holding `table`'s write lock, so that what the
+// change reads cannot be changed by a concurrent one before it commits. Writes the error reply
+// (the connection closed) and returns false on failure.
+bool OpenLockedChange(Host& host, const std::string& dsn, const std::string& table,
+                      odbc::Connection& conn);
+// A change that failed inside its transaction: rolls back, closes and writes the reply; a
+// failed close adds its own reply after it.
+void FailChange(Host& host, odbc::Connection& conn, const std::string& reply);
+// The end of a committed change: stores the section hierarchy again when asked to (a staging
+// change is only a plan and leaves it alone), closes the connection and replies OK.
+void FinishChange(Host& host, odbc::Connection& conn, bool storeHierarchy);
+
+// The position after the highest one in a list, as three digits: MAX(posColumn) + 1 over the
+// rows whose listColumn is `list`. `caller` names the step in the error text.
+int NextListPosition(odbc::Connection& conn, const std::string& table, const char* posColumn,
+                     const char* listColumn, const std::string& list, const char* caller,
+                     std::string& position, std::string& sErrMsg);
+
 // Password hashing (libsodium crypto_pwhash_str). False when hashing failed.
 bool HashPassword(const std::string& password, std::string& hash);
 

@@ -18,27 +18,8 @@ bool Count(odbc::Connection& conn, const std::string& sql, const odbc::Params& p
 
 int funNextSortidx(Host& host, odbc::Connection& conn, const std::string& strGroup,
                    std::string& iNSort_idx, std::string& sErrMsg) {
-  std::vector<std::vector<std::string>> rows;
-  std::string err;
-  if (!QueryRows(conn,
-                 "SELECT MAX(USER_SEQ) AS MAX_IDX FROM " + host.SEC_MEM + " WHERE " +
-                     EqNc("SEC_CD"),
-                 {strGroup}, rows, err)) {
-    sErrMsg = std::string("funNextSortidx") + kCrLf + err;
-    return -1;
-  }
-  long n = 0;
-  if (!rows.empty() && !ToNumber(rows[0][0], n)) {
-    sErrMsg = std::string("funNextSortidx") + kCrLf + "表示順が数値ではありません。";
-    return -1;
-  }
-  // Three digits only: a position past 999 would wrap to one that is already taken.
-  if (n + 1 > 999) {
-    sErrMsg = std::string("funNextSortidx") + kCrLf + "表示順の上限(999)に達しています。";
-    return -1;
-  }
-  iNSort_idx = Digits(n + 1, 3);
-  return 0;
+  return NextListPosition(conn, host.SEC_MEM, "USER_SEQ", "SEC_CD", strGroup, "funNextSortidx",
+                          iNSort_idx, sErrMsg);
 }
 
 int funInsCirMember(Host& host, odbc::Connection& conn, const std::vector<std::string>& d,
@@ -133,19 +114,9 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
                   const std::string& strUser, const std::string& strPkbn,
                   const std::string& strPost, const std::string& strStymd,
                   const std::string& strEdymd) {
-  std::string dsn;
-  if (!LoadSetting(host, "LOCAL_DB_DSN", dsn)) {
-    host.Write("ERROR:READINFOFILE_SV_FOLDER");
-    return;
-  }
+  std::string dsn, ymd, hms, actor;
+  if (!StartChange(host, dsn, ymd, hms, actor)) return;
   std::string sErrMsg;
-  if (CheckAdminSession(host, sErrMsg) != 0) {
-    host.Write("ERROR:SESSIONCHECK");
-    return;
-  }
-  std::string ymd, hms, actor;
-  GetDate(ymd, hms);
-  host.SessionGet("PUB_USR_ID", actor);
 
   std::vector<std::string> d(10);
   if (sUpdKbn == "3") {
@@ -229,11 +200,7 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
   }
   // The user leaves the section's mailing list only once the membership is really gone.
   if (sUpdKbn == "1" && !host.Staging()) host.DelMailList(conn, strGroup, strUser);
-  if (!DbClose(conn, sErrMsg)) {
-    host.Write("ERROR:DBCLOSE" + sErrMsg);
-    return;
-  }
-  host.Write("OK");
+  FinishChange(host, conn, false);
 }
 
 }  // namespace maint

@@ -45,43 +45,14 @@ bool Renumber(std::vector<Item>& list, bool down) {
 
 void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
                 const std::string& item2) {
-  std::string dsn;
-  if (!LoadSetting(host, "LOCAL_DB_DSN", dsn)) {
-    host.Write("ERROR:READINFOFILE_SV_FOLDER");
-    return;
-  }
-  std::string sErrMsg;
-  if (CheckAdminSession(host, sErrMsg) != 0) {
-    host.Write("ERROR:SESSIONCHECK");
-    return;
-  }
-  std::string ymd, hms, actor;
-  GetDate(ymd, hms);
-  host.SessionGet("PUB_USR_ID", actor);
-  odbc::Connection conn;
-  if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
-    host.Write("ERROR:DBOPEN" + sErrMsg);
-    return;
-  }
-  auto fail = [&](const std::string& reply) {
-    std::string e;
-    RollbackTrans(conn, e);
-    bool closed = DbClose(conn, e);
-    host.Write(reply);
-    if (!closed) host.Write("ERROR:DBCLOSE");
-  };
-  if (!BeginTrans(conn, sErrMsg)) {
-    std::string e;
-    DbClose(conn, e);
-    host.Write("ERROR:BEGINTRANSACTION" + sErrMsg);
-    return;
-  }
+  std::string dsn, ymd, hms, actor;
+  if (!StartChange(host, dsn, ymd, hms, actor)) return;
   // The positions are read and rewritten under the table's write lock, so two reorderings of
   // one list cannot both start from the same old positions.
-  if (!LockTable(conn, k.table, sErrMsg)) {
-    fail("ERROR:SQLEXEC" + sErrMsg);
-    return;
-  }
+  odbc::Connection conn;
+  if (!OpenLockedChange(host, dsn, k.table, conn)) return;
+  auto fail = [&](const std::string& reply) { FailChange(host, conn, reply); };
+  std::string sErrMsg;
   // Both items must belong to the list; their positions must be numbers.
   long p[2] = {0, 0};
   const std::string* codes[2] = {&item1, &item2};
@@ -154,18 +125,7 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
-  if (k.sections && !list.empty() && !host.Staging() &&
-      host.StoreSectionHierarchy(conn, sErrMsg) != 0) {
-    std::string e;
-    DbClose(conn, e);
-    host.Write("ERROR:SETAPPLICATIONVALUE" + sErrMsg);
-    return;
-  }
-  if (!DbClose(conn, sErrMsg)) {
-    host.Write("ERROR:DBCLOSE" + sErrMsg);
-    return;
-  }
-  host.Write("OK");
+  FinishChange(host, conn, k.sections && !list.empty());
 }
 
 }  // namespace

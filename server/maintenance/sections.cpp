@@ -1,6 +1,7 @@
 // Sections: 201 add, 202 change, 203 delete, with the row members they use.
 #include <cstring>
 
+#include "platform/text/text.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
@@ -41,10 +42,7 @@ std::string NamePathTail(const std::string& treeNm, size_t k) {
 }
 
 size_t PartsAbove(const std::string& secTree, const std::string& code) {
-  std::string upTree = secTree, upCode = code;
-  for (auto& c : upTree) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (auto& c : upCode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  size_t pos = upTree.find(upCode);
+  size_t pos = text::ToUpperAscii(secTree).find(text::ToUpperAscii(code));
   if (pos == std::string::npos || pos < 1) return 0;
   std::string prefix = secTree.substr(0, pos - 1);  // the path above, without the "/"
   if (prefix.empty()) return 0;
@@ -81,26 +79,8 @@ int funGetRespidx(Host& host, odbc::Connection& conn, std::string& sNAdm_cd,
 
 int Group_funNextSortidx(Host& host, odbc::Connection& conn, const std::string& strGroup,
                          std::string& iNSort_idx, std::string& sErrMsg) {
-  std::vector<std::vector<std::string>> rows;
-  std::string err;
-  if (!QueryRows(conn,
-                 "SELECT MAX(SEC_SEQ) AS MAX_IDX FROM " + host.SEC_MST + " WHERE " +
-                     EqNc("JOI_SEC"),
-                 {strGroup}, rows, err)) {
-    sErrMsg = std::string("Group_funNextSortidx") + kCrLf + err;
-    return -1;
-  }
-  long n = 0;
-  if (!rows.empty() && !ToNumber(rows[0][0], n)) {
-    sErrMsg = std::string("Group_funNextSortidx") + kCrLf + "表示順が数値ではありません。";
-    return -1;
-  }
-  if (n + 1 > 999) {
-    sErrMsg = std::string("Group_funNextSortidx") + kCrLf + "表示順の上限(999)に達しています。";
-    return -1;
-  }
-  iNSort_idx = Digits(n + 1, 3);
-  return 0;
+  return NextListPosition(conn, host.SEC_MST, "SEC_SEQ", "JOI_SEC", strGroup,
+                          "Group_funNextSortidx", iNSort_idx, sErrMsg);
 }
 
 int funGetUpperTree1(Host& host, odbc::Connection& conn, const std::string& sGroup_cd,
@@ -467,19 +447,7 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     std::string ret;
     host.AddMailListUser(oldList, "", "1", ret);
   }
-  if (!host.Staging()) {
-    if (host.StoreSectionHierarchy(conn, sErrMsg) != 0) {
-      std::string e;
-      DbClose(conn, e);
-      host.Write("ERROR:SETAPPLICATIONVALUE" + sErrMsg);
-      return;
-    }
-  }
-  if (!DbClose(conn, sErrMsg)) {
-    host.Write("ERROR:DBCLOSE" + sErrMsg);
-    return;
-  }
-  host.Write("OK");
+  FinishChange(host, conn, true);
 }
 
 }  // namespace maint

@@ -1,56 +1,18 @@
 // 212: moving a section with its subtree under another section.
+#include "platform/text/text.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
 
-namespace {
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 void ChangeGroupTree(Host& host, const std::string& strGroup1, const std::string& strGroup2) {
-  std::string dsn;
-  if (!LoadSetting(host, "LOCAL_DB_DSN", dsn)) {
-    host.Write("ERROR:READINFOFILE_SV_FOLDER");
-    return;
-  }
-  std::string sErrMsg;
-  if (CheckAdminSession(host, sErrMsg) != 0) {
-    host.Write("ERROR:SESSIONCHECK");
-    return;
-  }
-  std::string ymd, hms, actor;
-  GetDate(ymd, hms);
-  host.SessionGet("PUB_USR_ID", actor);
-
-  odbc::Connection conn;
-  if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
-    host.Write("ERROR:DBOPEN" + sErrMsg);
-    return;
-  }
-  auto fail = [&](const std::string& reply) {
-    std::string e;
-    RollbackTrans(conn, e);
-    bool closed = DbClose(conn, e);
-    host.Write(reply);
-    if (!closed) host.Write("ERROR:DBCLOSE");
-  };
-  if (!BeginTrans(conn, sErrMsg)) {
-    std::string e;
-    DbClose(conn, e);
-    host.Write("ERROR:BEGINTRANSACTION" + sErrMsg);
-    return;
-  }
+  std::string dsn, ymd, hms, actor;
+  if (!StartChange(host, dsn, ymd, hms, actor)) return;
   // Paths are read and rewritten under the section table's write lock, so two moves cannot
   // both start from the same old paths.
-  if (!LockTable(conn, host.SEC_MST, sErrMsg)) {
-    fail("ERROR:SQLEXEC" + sErrMsg);
-    return;
-  }
+  odbc::Connection conn;
+  if (!OpenLockedChange(host, dsn, host.SEC_MST, conn)) return;
+  auto fail = [&](const std::string& reply) { FailChange(host, conn, reply); };
+  std::string sErrMsg;
   std::string oldPath, oldNm, parentPath, parentNm, seq;
   bool movedFound = false, parentFound = false;
   if (funGetUpperTree1(host, conn, strGroup1, oldPath, oldNm, movedFound, sErrMsg) != 0 ||
@@ -61,8 +23,8 @@ void ChangeGroupTree(Host& host, const std::string& strGroup1, const std::string
   // A move needs an existing section other than the root and an existing new parent outside
   // the moved subtree; anything else would break the tree.
   if (!movedFound || !parentFound || SameNc(strGroup1, "0000") || SameNc(strGroup1, strGroup2) ||
-      Upper(parentPath) == Upper(oldPath) ||
-      Upper(parentPath).rfind(Upper(oldPath) + "/", 0) == 0) {
+      text::ToUpperAscii(parentPath) == text::ToUpperAscii(oldPath) ||
+      text::ToUpperAscii(parentPath).rfind(text::ToUpperAscii(oldPath) + "/", 0) == 0) {
     fail("ERROR:ILLEGALMOVE");
     return;
   }
@@ -88,7 +50,7 @@ void ChangeGroupTree(Host& host, const std::string& strGroup1, const std::string
       std::string name = PathName(r[2]);
       c.treeNm = underRoot ? "/ " + name : parentNm + " / " + name;
     } else {
-      size_t p = Upper(r[1]).find(Upper(strGroup1));
+      size_t p = text::ToUpperAscii(r[1]).find(text::ToUpperAscii(strGroup1));
       if (p == std::string::npos) continue;
       std::string movedCode = r[1].substr(p, strGroup1.size());
       c.tree = parentPath + "/" + movedCode + r[1].substr(p + strGroup1.size());
@@ -121,17 +83,7 @@ void ChangeGroupTree(Host& host, const std::string& strGroup1, const std::string
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
-  if (!host.Staging() && host.StoreSectionHierarchy(conn, sErrMsg) != 0) {
-    std::string e;
-    DbClose(conn, e);
-    host.Write("ERROR:SETAPPLICATIONVALUE" + sErrMsg);
-    return;
-  }
-  if (!DbClose(conn, sErrMsg)) {
-    host.Write("ERROR:DBCLOSE" + sErrMsg);
-    return;
-  }
-  host.Write("OK");
+  FinishChange(host, conn, true);
 }
 
 }  // namespace maint
