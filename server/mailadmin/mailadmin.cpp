@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "platform/text/text.h"
 #include "server/mailadmin/mailrules.h"
@@ -161,15 +159,6 @@ bool ProxyListFolderExists(ProxySocket& socket, const std::string& folder) {
 
 // ---- local files ------------------------------------------------------------------------------
 
-bool ReadLocalFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  bytes = ss.str();
-  return !in.bad();
-}
-
 // Member file content: every entry that is not blank, followed by CRLF, in CP932.
 std::string MemberContent(const std::vector<std::string>& entries) {
   std::string content;
@@ -189,6 +178,38 @@ bool WriteBothLocal(const std::string& folder, const std::string& content) {
 bool WriteBothProxy(ProxySocket& socket, const std::string& folder, const std::string& content) {
   return ProxyWriteFile(socket, folder + "/users.lst", content) &&
          ProxyWriteFile(socket, folder + "/users.txt", content);
+}
+
+// Takes one list folder for a read and rewrite of its members: locally its lock, on the proxy
+// route a connection whose FOLIST holds the proxy's lock. 1 when the caller goes on, 0 when
+// the local folder does not exist (nothing to change), -1 on failure.
+int OpenListFolder(const SHIFTSRV& web, bool local, const std::string& folder,
+                   mailadmin::FolderLock& lock, ProxySocket& socket) {
+  if (local) {
+    if (!Exists(folder, true)) return 0;
+    std::string err;
+    return lock.Lock(folder, err) ? 1 : -1;
+  }
+  if (!ProxyOpen(web, socket)) return -1;
+  if (!ProxyListFolderExists(socket, folder)) {
+    ProxyClose(socket);
+    return -1;
+  }
+  return 1;
+}
+
+// Writes both member files of a folder opened by OpenListFolder and ends the proxy
+// connection. 0 or -1.
+int StoreMembers(bool local, const std::string& folder, ProxySocket& socket,
+                 const std::string& content) {
+  if (local) return WriteBothLocal(folder, content) ? 0 : -1;
+  if (!WriteBothProxy(socket, folder, content)) {
+    ProxyClose(socket);
+    return -1;
+  }
+  int quit = socket->Write("QUIT");
+  ProxyClose(socket);
+  return quit == 0 ? 0 : -1;
 }
 
 // Member lines of a file: split at line ends (CRLF, LF accepted); a final line end gives a
@@ -579,7 +600,8 @@ static int funMailListUserGetBody(SHIFTSRV& web, const std::string& strListName,
   std::string content;
   if (local) {
     if (!Exists(file, false)) return 0;
-    if (!ReadLocalFile(file, content)) return -1;
+    std::string err;
+    if (!text::ReadFile(file, content, err)) return -1;
   } else {
     ProxySocket socket;
     if (!ProxyOpen(web, socket)) return -1;
@@ -621,17 +643,7 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
 
   mailadmin::FolderLock lock;
   ProxySocket socket;
-  if (local) {
-    if (!Exists(folder, true)) return 0;
-    std::string err;
-    if (!lock.Lock(folder, err)) return -1;
-  } else {
-    if (!ProxyOpen(web, socket)) return -1;
-    if (!ProxyListFolderExists(socket, folder)) {
-      ProxyClose(socket);
-      return -1;
-    }
-  }
+  if (int opened = OpenListFolder(web, local, folder, lock, socket); opened <= 0) return opened;
 
   std::vector<std::string> members;
   if (funMailListUserGet(web, strListName, members) != 0) {
@@ -651,14 +663,7 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     if (!drop) kept.push_back(m);
   }
   const std::string content = MemberContent(kept);
-  if (local) return WriteBothLocal(folder, content) ? 0 : -1;
-  if (!WriteBothProxy(socket, folder, content)) {
-    ProxyClose(socket);
-    return -1;
-  }
-  int quit = socket->Write("QUIT");
-  ProxyClose(socket);
-  return quit == 0 ? 0 : -1;
+  return StoreMembers(local, folder, socket, content);
 }
 
 static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
@@ -707,10 +712,9 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
 
   mailadmin::FolderLock lock;
   ProxySocket socket;
+  if (int opened = OpenListFolder(web, local, folder, lock, socket); opened <= 0) return opened;
   if (local) {
-    if (!Exists(folder, true)) return 0;
     std::string err;
-    if (!lock.Lock(folder, err)) return -1;
     for (const char* name : {"/users.lst", "/users.txt"}) {
       const std::string file = folder + name;
       if (!Exists(file, false) && !mailadmin::ReplaceFile(file, "", err)) return -1;
@@ -720,11 +724,6 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
       return 0;
     }
   } else {
-    if (!ProxyOpen(web, socket)) return -1;
-    if (!ProxyListFolderExists(socket, folder)) {
-      ProxyClose(socket);
-      return -1;
-    }
     if (lstUserList.empty()) {
       if (replace && !WriteBothProxy(socket, folder, "")) {
         ProxyClose(socket);
@@ -751,14 +750,7 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     }
   }
   const std::string content = MemberContent(Split(newList, ","));
-  if (local) return WriteBothLocal(folder, content) ? 0 : -1;
-  if (!WriteBothProxy(socket, folder, content)) {
-    ProxyClose(socket);
-    return -1;
-  }
-  int quit = socket->Write("QUIT");
-  ProxyClose(socket);
-  return quit == 0 ? 0 : -1;
+  return StoreMembers(local, folder, socket, content);
 }
 
 // ---- request 107 --------------------------------------------------------------------------------
