@@ -48,17 +48,25 @@ std::string FileOpenError(const std::string& path) {
   return bat::Bat_FileErrText(path, errno);
 }
 
+// Runs a query on the batch connection; a blank query fails without a log line, a failed one
+// is logged.
+bool OpenQuery(const Statement& query, odbc::Recordset& rs) {
+  if (bat::Bat_TrimSpaces(query.sql).empty()) return false;
+  std::string err;
+  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return false;
+  }
+  return true;
+}
+
 // Opens the export file, runs the query and writes every row.
 std::int16_t Export(const Statement& query, const std::vector<std::string>& columns,
                     std::vector<std::string>& values, const std::vector<std::string>& types,
                     const std::string& path, bool append) {
-  if (bat::Bat_TrimSpaces(query.sql).empty()) return bat::kFailed;
   std::string err;
   odbc::Recordset rs;
-  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, err) != bat::kOk) {
-    bat::Bat_subLogError(err);
-    return bat::kFailed;
-  }
+  if (!OpenQuery(query, rs)) return bat::kFailed;
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   if (!out) {
     bat::Bat_subLogError(FileOpenError(path));
@@ -331,13 +339,9 @@ std::int16_t Stat_funExportFileAppend(const Statement& query, const std::vector<
 std::int16_t Stat_funSelectOne(const Statement& query, const std::vector<std::string>& columns,
                                std::vector<std::string>& values,
                                const std::vector<std::string>& types) {
-  if (bat::Bat_TrimSpaces(query.sql).empty()) return bat::kFailed;
   std::string err;
   odbc::Recordset rs;
-  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, err) != bat::kOk) {
-    bat::Bat_subLogError(err);
-    return bat::kFailed;
-  }
+  if (!OpenQuery(query, rs)) return bat::kFailed;
   std::vector<std::string> row = values;
   row.resize(columns.size());
   std::int16_t endFlag = 0;
