@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,27 +150,6 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
   return r;
 }
 
-// Turns on the driver manager's connection pooling in the run's odbcinst.ini ([ODBC]
-// Pooling=Yes and a CPTimeout per driver), as a deployment would configure it.
-bool EnablePooling(const testsupport::TestDb& db, std::string& err) {
-  const std::string path = db.odbcSysIni + "/odbcinst.ini";
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << "[ODBC]\nPooling=Yes\n\n";
-  std::string line;
-  while (std::getline(in, line)) {
-    out << line << "\n";
-    if (!line.empty() && line.front() == '[') out << "CPTimeout=120\n";
-  }
-  in.close();
-  std::ofstream(path, std::ios::trunc) << out.str();
-  if (!std::ifstream(path)) {
-    err = "cannot rewrite " + path;
-    return false;
-  }
-  return true;
-}
-
 bool RunOn(testsupport::DbKind kind, int clients, double seconds, bool pooling) {
   testsupport::TestDb db;
   std::string err;
@@ -186,10 +163,6 @@ bool RunOn(testsupport::DbKind kind, int clients, double seconds, bool pooling) 
     return false;
   }
   orgtest::InsertAdmin(conn, "bench", "bench-pw");
-  if (pooling && !EnablePooling(db, err)) {
-    std::fprintf(stderr, "bench_request: %s\n", err.c_str());
-    return false;
-  }
   orgtest::OrgServer server;
   if (!server.Start(db, err)) {
     std::fprintf(stderr, "bench_request: %s\n", err.c_str());
@@ -258,9 +231,12 @@ int main(int argc, char** argv) {
   const std::string pgDir = "/tmp/bench_request_pg_" + pgPort;
   ::setenv("ORGTEST_PG_PORT", pgPort.c_str(), 1);
 
+  // The test databases' ODBC files turn on the driver manager's pool as a deployment would;
+  // ORGTEST_ODBC_POOLING=0 measures without it. The files are written once per process.
+  const char* poolEnv = std::getenv("ORGTEST_ODBC_POOLING");
+  const bool pooling = !(poolEnv && std::string(poolEnv) == "0");
   std::printf("bench_request: %d clients, %.1f s per request\n", clients, seconds);
-  bool ok = true;
-  for (bool pooling : {false, true}) ok = RunOn(testsupport::DbKind::SQLite, clients, seconds, pooling) && ok;
+  bool ok = RunOn(testsupport::DbKind::SQLite, clients, seconds, pooling);
   if (pg) {
     const std::string script = source + "/tests/support/pg-cluster.sh";
     std::string out;
@@ -269,9 +245,7 @@ int main(int argc, char** argv) {
                    out.c_str());
       return 1;
     }
-    for (bool pooling : {false, true}) {
-      ok = RunOn(testsupport::DbKind::Postgres, clients, seconds, pooling) && ok;
-    }
+    ok = RunOn(testsupport::DbKind::Postgres, clients, seconds, pooling) && ok;
     testsupport::Run({"bash", script, "stop", pgPort, pgDir}, "", {}, &out);
     std::error_code ec;
     std::filesystem::remove_all(pgDir, ec);

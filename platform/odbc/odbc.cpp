@@ -668,9 +668,17 @@ bool ConnectHandle(SQLHENV env, const std::string& dsn, const std::string& user,
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                  static_cast<SQLSMALLINT>(user.size()), text(password),
-                  static_cast<SQLSMALLINT>(password.size()));
+  {
+    // Connects are made one at a time in the process: the SQLite driver reads its settings
+    // through the installer library while connecting, and that is not safe from several
+    // threads at once (it crashed under concurrent connects). Statements still run in parallel,
+    // and with the driver manager's pool a PostgreSQL connect is mostly a hand-over.
+    static std::mutex connectMutex;
+    std::lock_guard<std::mutex> lock(connectMutex);
+    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                    static_cast<SQLSMALLINT>(user.size()), text(password),
+                    static_cast<SQLSMALLINT>(password.size()));
+  }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

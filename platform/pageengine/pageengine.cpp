@@ -336,16 +336,6 @@ void SessionObject::Abandon() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Database connections
-
-bool OpenDatabase(odbc::Connection& conn, const std::string& dsn, const std::string& user,
-                  const std::string& password, odbc::Error& err) {
-  static std::mutex connectMutex;
-  std::lock_guard<std::mutex> lock(connectMutex);
-  return conn.Open(dsn, user, password, err);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Login and passwords
 
 LoginResult CheckPasswordHash(const std::string& dsn, const std::string& dbUser,
@@ -359,7 +349,7 @@ LoginResult CheckPasswordHash(const std::string& dsn, const std::string& dbUser,
   if (userIdIn.empty()) return LoginResult::Rejected;
   odbc::Connection db;
   odbc::Error err;
-  if (!OpenDatabase(db, dsn, dbUser, dbPassword, err)) {
+  if (!db.Open(dsn, dbUser, dbPassword, err)) {
     errText = "login: cannot open data source " + dsn + ": " + err.StandardText();
     return LoginResult::Failed;
   }

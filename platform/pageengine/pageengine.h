@@ -254,15 +254,6 @@ class WebClass {
 using WebClassFactory = std::function<std::unique_ptr<WebClass>(PageContext&)>;
 
 // ---------------------------------------------------------------------------------------------
-// Database connections of the hosted classes
-
-// Opens an ODBC connection. Connects are made one at a time in the process: the SQLite driver
-// reads its settings through the installer library while connecting, which is not safe from
-// several threads at once. Queries and everything else still run in parallel.
-bool OpenDatabase(odbc::Connection& conn, const std::string& dsn, const std::string& user,
-                  const std::string& password, odbc::Error& err);
-
-// ---------------------------------------------------------------------------------------------
 // Groupware login stand-in
 
 enum class LoginResult { Accepted, Rejected, Failed };

@@ -36,7 +36,7 @@ int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sU
   odbc::Error err;
   if (objDataBase.IsOpen()) objDataBase.Close(err);
   const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
-  if (!pageengine::OpenDatabase(objDataBase, sDb_nm, ownLogin ? sUser_nm : options_.dbUser,
+  if (!objDataBase.Open(sDb_nm, ownLogin ? sUser_nm : options_.dbUser,
                         ownLogin ? sPasswd : options_.dbPassword, err)) {
     sErrMsg = "[Com_funDbOpen]" + err.StandardText() + "<BR><BR>SQL : " + sDb_nm;
     return -1;

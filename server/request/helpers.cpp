@@ -45,7 +45,7 @@ int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sU
   }
   const std::string& user = ownLogin ? sUser_nm : options_.dbUser;
   const std::string& password = ownLogin ? sPasswd : options_.dbPassword;
-  if (!pageengine::OpenDatabase(objDataBase, sDb_nm, user, password, err)) {
+  if (!objDataBase.Open(sDb_nm, user, password, err)) {
     sErrMsg = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + sDb_nm;
     return -1;
   }
@@ -526,7 +526,7 @@ int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
                              std::string& errText) {
   odbc::Connection db;
   odbc::Error err;
-  if (!pageengine::OpenDatabase(db, dsn, dbUser, dbPassword, err)) {
+  if (!db.Open(dsn, dbUser, dbPassword, err)) {
     errText = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + dsn;
     return -1;
   }

@@ -431,6 +431,32 @@ TEST_P(OdbcTest, SeparateConnectionsWorkFromSeveralThreads) {
   EXPECT_EQ(Count(conn_), kThreads * kRows);
 }
 
+// The HTTP server opens a connection per request on many threads at once; the SQLite driver
+// is not safe while several threads connect at the same moment, so the layer must keep that
+// from crashing the process.
+TEST_P(OdbcTest, ManyThreadsOpeningAndClosingAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        odbc::Connection c;
+        odbc::Error err;
+        odbc::Recordset rs;
+        if (!c.Open(db_.dsn, db_.user, db_.password, err) ||
+            !c.Query("SELECT COUNT(*) FROM item", {}, rs, err) || rs.Get(0) != "0" ||
+            !c.Close(err)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // The HTTP server runs requests on a thread pool: a connection that waits for a lock held by
 // another must not keep that other connection from committing (no process-wide serialisation).
 TEST_P(OdbcTest, AWaitingConnectionDoesNotBlockTheLockHolder) {
