@@ -327,6 +327,10 @@ void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& 
     if (text::EqualsNoCase(strSortCol, k.first)) {
       order = std::string(" ORDER BY ") + k.second +
               (text::EqualsNoCase(strSortType, "1") ? " DESC" : "");
+      // Each block is a query of its own: users with equal keys (a shared post or name) need
+      // one fixed order across the queries, or a database may sort the ties differently for
+      // each block and list some users twice and others never. The user id is unique.
+      if (std::string_view(k.second) != "USER_ID") order += ", USER_ID";
     }
   }
   const std::string select =

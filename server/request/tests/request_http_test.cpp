@@ -1,6 +1,8 @@
 // The read requests of SHIFTSRV over HTTP against the real orgshift_s, on SQLite and PostgreSQL.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -369,6 +371,52 @@ TEST_P(RequestHttpTest, UserListNamesSortByTheDatabase) {
   // Descending by name: code points 青(9752) 渡(6E21) 管(7BA1) 山(5C71) 佐(4F50) 伊(4F0A) 一(4E00).
   EXPECT_EQ(Ask("102", {{"S_Col", "name"}, {"S_Type", "1"}, {"S_pos", "1"}, {"B_pos", "3"}}),
             Records({"u005", "admin", "u004"}));
+}
+
+TEST_P(RequestHttpTest, UserListBlocksHoldEveryUserOnceWhenSortKeysTie) {
+  // Hundreds of users with the same name, post and display name, stored in an order unlike
+  // their ids: reading the list block by block, as the chart document does, must give every
+  // user exactly once whatever the sort key and direction.
+  const int extra = 400;
+  odbc::Error err;
+  ASSERT_TRUE(conn_.BeginTrans(err)) << err.StandardText();
+  for (int i = 0; i < extra; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "t%03d", (i * 7) % extra);
+    InsertUser(conn_, {id, "同名 職員", "ドウメイ", "", std::string(id) + "@example.jp", "主事",
+                       "同名"});
+  }
+  ASSERT_TRUE(conn_.CommitTrans(err)) << err.StandardText();
+  const int total = 7 + extra;
+  const int block = 40;
+  for (const char* col : {"post", "name", "mail"}) {
+    for (const char* type : {"0", "1"}) {
+      std::map<std::string, int> seen;
+      for (int start = 1; start <= total; start += block) {
+        const std::string reply = Ask("102", {{"S_Col", col}, {"S_Type", type},
+                                              {"S_pos", std::to_string(start)},
+                                              {"B_pos", std::to_string(block)}});
+        std::vector<std::string> tokens;
+        size_t pos = 0;
+        while (true) {
+          const size_t comma = reply.find(',', pos);
+          tokens.push_back(reply.substr(pos, comma - pos));
+          if (comma == std::string::npos) break;
+          pos = comma + 1;
+        }
+        ASSERT_EQ(tokens.size() % 6, 0u) << col << "/" << type << " from " << start << ": "
+                                         << reply.substr(0, 200);
+        for (size_t t = 1; t < tokens.size(); t += 6) ++seen[tokens[t]];
+      }
+      EXPECT_EQ(static_cast<int>(seen.size()), total) << col << "/" << type;
+      int repeated = 0;
+      std::string example;
+      for (const auto& [id, times] : seen) {
+        if (times != 1 && repeated++ == 0) example = id;
+      }
+      EXPECT_EQ(repeated, 0) << col << "/" << type << ", e.g. " << example;
+    }
+  }
 }
 
 TEST_P(RequestHttpTest, PagingNumbersOutsideSixteenBitsAreErrors) {
