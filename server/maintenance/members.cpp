@@ -151,7 +151,11 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     host.Write("ERROR:BEGINTRANSACTION" + sErrMsg);
     return;
   }
-  if (!BeginWrite(conn, host.SEC_MEM, sErrMsg)) {
+  // Every kind works under the membership table's write lock: the primary-section count and the
+  // next position must see the memberships that a concurrent request is about to commit, or
+  // both requests could make the same user primary in two sections, or hand out one position
+  // twice.
+  if (!LockTable(conn, host.SEC_MEM, sErrMsg)) {
     fail("ERROR:TIMESTAMP" + sErrMsg);
     return;
   }
@@ -180,11 +184,8 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
       return;
     }
   } else {
-    // The next position is read under the table's write lock, so two members added to one
-    // section at the same time get different positions.
     std::string idx;
-    if (!LockTable(conn, host.SEC_MEM, memberErr) ||
-        funNextSortidx(host, conn, strGroup, idx, memberErr) != 0) {
+    if (funNextSortidx(host, conn, strGroup, idx, memberErr) != 0) {
       fail("ERROR:RECINSERT" + std::string("funNextSortidx") + kCrLf + memberErr);
       return;
     }

@@ -1,5 +1,7 @@
 // Memberships (207-209), the session check of every change request and the time-stamp check.
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "server/maintenance/tests/fixture.h"
 
@@ -184,6 +186,27 @@ TEST_P(MemberTest, TwoClientsChangingTheSameMembership) {
   EXPECT_EQ(Q("SELECT ED_YMD, UPD_USR FROM T_SECMEMBER WHERE SEC_CD = '0001' AND"
               " USER_ID = 'u02'")[0],
             (std::vector<std::string>{"20281231", "admin2"}));
+}
+
+TEST_P(MemberTest, APrimaryStoredWhileTheChangeWaitsIsSeen) {
+  // Another writer makes u02 primary in 0004 and has not committed yet when this change asks
+  // for a primary membership in 0001. The change must wait for it and then refuse; working
+  // from what was committed when it started would leave u02 primary in both sections.
+  AddMember("0004", "u02", "001");
+  odbc::Connection other = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
+  ASSERT_TRUE(other.Execute("UPDATE T_SECMEMBER SET SEC_KBN = '1' WHERE SEC_CD = '0004' AND"
+                            " USER_ID = 'u02'",
+                            {}, err))
+      << err.StandardText();
+  std::string reply;
+  std::thread change([&] { reply = Change("0001", "u02", "1", "20200101", ""); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(other.CommitTrans(err)) << err.StandardText();
+  change.join();
+  EXPECT_EQ(reply, "ERROR:ALREADYPRIMARY");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'u02' AND SEC_KBN = '1'"), "1");
 }
 
 TEST_P(MemberTest, StagingTouchesOnlyTheStagingCopy) {
