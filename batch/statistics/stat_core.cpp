@@ -330,8 +330,10 @@ int ReadGroup(const GroupShape& s, LineReader& file, std::string& current,
   std::string next;
   while (file.Next(next)) {
     std::vector<std::string> g = SplitComma(next);
+    // Whole fields, without regard to case: the database groups user ids and section codes
+    // that way, so lines of one group may carry an id in different cases.
     if (g.size() < s.keyFields ||
-        !std::equal(key.begin(), key.end(), g.begin())) {
+        !std::equal(key.begin(), key.end(), g.begin(), text::EqualsNoCase)) {
       current = next;
       return 0;
     }

@@ -217,6 +217,28 @@ TEST_P(StatChainTest, NullHoursAndIdsSharingAPrefix) {
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
 }
 
+// The database compares user ids and section codes without regard to case, so an id written in
+// two cases is one user: its hours and page kinds make one statistics row, not two rows that
+// the key of the statistics table refuses.
+TEST_P(StatChainTest, IdsDifferingOnlyInCaseAreOneUser) {
+  Access("u7", "20261213", "080000", "1", "s001");
+  Access("U7", "20261213", "090000", "1", "S001", 2);
+  Access("U7", "20261213", "090000", "2", "S001");
+
+  RunChain("2026-12-14 02:00:00");
+
+  EXPECT_TRUE(Messages("20261214", "9").empty());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+  const auto time = TimeRows();
+  ASSERT_EQ(time.size(), 2u);
+  EXPECT_EQ(time[0].substr(time[0].find('|')), "|H08=1 H09=2 ");
+  EXPECT_EQ(time[1].substr(time[1].find('|')), "|H09=1 ");
+  const auto page = PageRows();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].substr(page[0].find('|')), "|P01=3 P02=1 ");
+  EXPECT_TRUE(RawDays().empty());
+}
+
 // An empty source: the range is today to today, nothing is counted or cleared, every program
 // ends normally and the hand-over files are gone.
 TEST_P(StatChainTest, EmptySource) {

@@ -155,6 +155,27 @@ TEST(StatTimeGroup, WholeFieldsSeparateGroups) {
   EXPECT_EQ(g.rows[2][2], "S0011");
 }
 
+TEST(StatGroupReaders, KeysDifferingOnlyInCaseAreOneGroup) {
+  testsupport::TempDir dir;
+  Groups h = ReadAll(WriteFile(dir, "h.txt",
+                               "20261210,u1,s001,1,08,3\r\n"
+                               "20261210,U1,S001,1,09,4\r\n"),
+                     true);
+  ASSERT_EQ(h.status, 0) << h.error;
+  ASSERT_EQ(h.rows.size(), 1u);
+  EXPECT_EQ(h.rows[0][1], "u1");  // the first line's fields as read
+  EXPECT_EQ(h.rows[0][4 + 8], "3");
+  EXPECT_EQ(h.rows[0][4 + 9], "4");
+  Groups p = ReadAll(WriteFile(dir, "p.txt",
+                               "20261210,u1,S001,1,2\r\n"
+                               "20261210,U1,s001,2,5\r\n"),
+                     false);
+  ASSERT_EQ(p.status, 0) << p.error;
+  ASSERT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.rows[0][3], "2");
+  EXPECT_EQ(p.rows[0][4], "5");
+}
+
 TEST(StatGroupReaders, BadLinesFail) {
   testsupport::TempDir dir;
   struct Case { bool hourly; std::string content; std::string message; };
