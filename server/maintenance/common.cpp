@@ -144,11 +144,6 @@ bool LockTable(odbc::Connection& conn, const std::string& table, std::string& er
   return Exec(conn, sql, {}, errText);
 }
 
-bool BeginWrite(odbc::Connection& conn, const std::string& table, std::string& errText) {
-  if (conn.IsPostgres()) return true;
-  return Exec(conn, "UPDATE " + table + " SET UPD_KBN = UPD_KBN WHERE 1 = 0", {}, errText);
-}
-
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] == ' ') ++b;

@@ -41,13 +41,10 @@ bool BeginTrans(odbc::Connection& conn, std::string& errText);
 bool CommitTrans(odbc::Connection& conn, std::string& errText);
 bool RollbackTrans(odbc::Connection& conn, std::string& errText);
 bool DbClose(odbc::Connection& conn, std::string& errText);
-// Takes the write lock on a table for the rest of the transaction, so that numbers read from
-// it (highest code, highest position) cannot be handed out twice by concurrent requests.
+// Takes the write lock on a table for the rest of the transaction, so that what a change reads
+// from it (highest code or position, duplicate and primary-section checks) cannot be changed by
+// a concurrent request before it commits.
 bool LockTable(odbc::Connection& conn, const std::string& table, std::string& errText);
-// Starts a write transaction's writing at once. SQLite has one writer at a time: a transaction
-// that reads first and writes later cannot take over the lock from a writer that committed in
-// between, so it takes the lock before its first read. PostgreSQL locks rows as it writes.
-bool BeginWrite(odbc::Connection& conn, const std::string& table, std::string& errText);
 
 // Text helpers.
 std::string Trim(std::string_view s);  // blanks (U+0020) at both ends

@@ -440,7 +440,10 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
   };
 
-  if (!BeginWrite(conn, host.USR_MST, sErrMsg)) {
+  // The duplicate checks of user ids and aliases run under the user table's write lock, so they
+  // see a user or alias that a concurrent request is about to commit instead of storing a
+  // second one.
+  if (!LockTable(conn, host.USR_MST, sErrMsg)) {
     fail(std::string(sUpdKbn == "1"   ? "ERROR:DELETEUSER"
                      : sUpdKbn == "2" ? "ERROR:UPDATEUSER"
                                       : "ERROR:INSERTUSER") +

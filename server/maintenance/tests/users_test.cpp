@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "server/maintenance/tests/fixture.h"
 
@@ -140,6 +141,26 @@ TEST_P(UserTest, DuplicateIdsAndAliasesAreRefusedWithTheirMessages) {
   // A change is checked the same way, passing over the user's own row.
   EXPECT_EQ(ChangeUserReq("u01", "********", "u03", "1", "0", "0"), "ERROR:" + m2);
   EXPECT_EQ(ChangeUserReq("u02", "********", "al2", "1", "0", "0"), "OK");
+}
+
+TEST_P(UserTest, AnAliasTakenWhileTheAdditionWaitsIsSeen) {
+  // Another writer gives u03 the alias "al9" and has not committed yet when a new user asks for
+  // the same alias: the addition must wait for it and then refuse the alias.
+  odbc::Connection other = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
+  ASSERT_TRUE(other.Execute("UPDATE T_USER SET MAIL = 'al9', IMAIL_FLG = '1' WHERE USER_ID = 'u03'",
+                            {}, err))
+      << err.StandardText();
+  std::string reply;
+  std::thread add([&] { reply = AddUserReq("n9", "p", "al9", "1", "0"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(other.CommitTrans(err)) << err.StandardText();
+  add.join();
+  EXPECT_EQ(reply, "ERROR:" + Msg("入力された【エイリアス】は",
+                                  "すでに別のユーザーが「同じエイリアス」で使用しています。",
+                                  "違う【エイリアス】を設定してください。"));
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE UPPER(MAIL) = 'AL9'"), "1");
 }
 
 TEST_P(UserTest, MaskedPasswordKeepsTheStoredOne) {
