@@ -57,7 +57,7 @@ bool Qualifies(const std::string& line, const Date& today) {
 
 }  // namespace
 
-std::int16_t Bat_funGetAdminAddress() {
+std::int16_t Bat_funGetAdminAddress(bool logQueryErrors) {
   const std::string today = Bat_strRunYmd();
   Statement query(
       "SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND ST_YMD <= ? AND ED_YMD >= ? "
@@ -66,6 +66,7 @@ std::int16_t Bat_funGetAdminAddress() {
   odbc::Recordset rs;
   std::string errText;
   if (Bat_funRsOpen(query, gobjConnection, rs, errText) != kOk) {
+    if (logQueryErrors) Bat_subLogError(errText);
     Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }
@@ -75,6 +76,7 @@ std::int16_t Bat_funGetAdminAddress() {
     std::int16_t end = 0;
     if (Bat_funRsFetch(rs, {"USER_ID"}, values, end, errText) != kOk) {
       Bat_subLogError(errText);
+      if (logQueryErrors) Bat_subLogError(msg::kDbFetchFailed);
       return kFailed;
     }
     if (end == 1) break;

@@ -11,8 +11,11 @@ namespace bat {
 // (USER_ID at DOMAIN_NAME, Bat_strMailAddress), in USER_ID order, read with gobjConnection.
 // An address that could inject SMTP commands or headers is left out and logged. Logs
 // "ＤＢからデータの取得に失敗しました。" when the query fails and "送信先のアドレスを取得できません。"
-// when no address remains; -1 then.
-std::int16_t Bat_funGetAdminAddress();
+// when no address remains; -1 then. A failed fetch logs its error text.
+// With logQueryErrors (the statistics chain reads the list through its query helpers, which
+// log every failure themselves) a failed query logs its error text first, and a failed fetch
+// is followed by "ＤＢからデータの取得に失敗しました。" as well.
+std::int16_t Bat_funGetAdminAddress(bool logQueryErrors = false);
 
 // The mail body: header line, 71 "-", then every qualifying line of today's daily log (code
 // "9", dated the run date) cut into pieces of at most 80 characters, each ending in CRLF.

@@ -400,7 +400,7 @@ std::int16_t Stat_funExecStep(std::int16_t step) {
       case 4: return StepCounts(false);
       case 5: return StepImport(false);
       case 6: return Step6();
-      case 7: return bat::Bat_funGetAdminAddress();
+      case 7: return bat::Bat_funGetAdminAddress(/*logQueryErrors=*/true);
       default: return bat::kOk;
     }
   } catch (const std::exception& ex) {

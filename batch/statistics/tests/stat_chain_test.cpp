@@ -487,6 +487,23 @@ TEST_P(StatChainTest, MailerSwitch) {
   EXPECT_EQ(smtp_.Mails()[0].envelopeTo, std::vector<std::string>{"admin1@example.jp"});
 }
 
+// qelta07 reads the administrators through the statistics query helpers: a failed query is
+// logged with its own error text before the step's message, and nothing is mailed.
+TEST_P(StatChainTest, AdministratorsQueryFailure) {
+  fam_->WriteFlag("qelta06,2026/12/13,0");
+  RunAll({"qelta02"}, "2026-12-14 02:00:00");  // error lines that would be mailed
+  Exec(conn_, "DROP TABLE T_SECMEMBER");
+  RunAll({"qelta07"}, "2026-12-14 02:10:00");
+  const auto log = fam_->Log("20261214");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2].program, "qelta07");
+  EXPECT_EQ(log[2].code, "9");
+  EXPECT_EQ(log[2].message.rfind("エラー番号 ", 0), 0u) << log[2].message;
+  EXPECT_NE(log[2].message.find(" SQL:SELECT "), std::string::npos) << log[2].message;
+  EXPECT_EQ(log[3].message, "ＤＢからデータの取得に失敗しました。");
+  EXPECT_TRUE(smtp_.Mails().empty());
+}
+
 // DB_TYPE other than 0 writes identifiers in brackets, which SQLite accepts.
 TEST_P(StatChainTest, BracketQuoting) {
   if (db_.kind != testsupport::DbKind::SQLite) GTEST_SKIP() << "brackets are SQLite's and SQL Server's";
