@@ -11,9 +11,15 @@
 namespace bat {
 namespace {
 
+// True from a successful configuration of a work flow until its flag is written: a program
+// that cannot go on in between must not leave its predecessor's line of today for the next
+// program of the chain to take as this run's success.
+bool gFlagPending = false;
+
 std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
   std::int16_t status = kOk;
   if (config() != kOk) status = kConfigFailed;
+  gFlagPending = status != kConfigFailed;
   if (status == kOk && check && Bat_funChkPrevFlag() != kOk) status = kFailed;
   bool connected = false;
   if (status == kOk) {
@@ -24,6 +30,7 @@ std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
   }
   if (status == kOk && work() != kOk) status = kFailed;
   if (connected) Bat_funDisconnect();
+  gFlagPending = false;
   if (status != kConfigFailed && Bat_funPutResultFlag(status) != kOk) status = kFailed;
   if (status == kOk)
     Bat_subLog(kCodeOk, msg::kNormalEnd);
@@ -67,6 +74,10 @@ int Bat_Main(const std::string& iniFileName, const std::string& programName,
     Bat_subLogError(Bat_StdErrText(kErrIo, e.what()));
   } catch (...) {
     Bat_subLogError(Bat_RuntimeErrText(kErrIo));
+  }
+  if (gFlagPending) {
+    gFlagPending = false;
+    Bat_funPutResultFlag(kFailed);
   }
   Bat_subLogError(msg::kFatal);
   return 70;

@@ -31,7 +31,8 @@ void Bat_funErrMailMain(const std::string& program, const Step& config,
 // the run date, runs the flow and returns the process's exit status: 0 when the flow reached
 // its end, whatever it reported through its log and flag (the scheduler must go on with the
 // chain and its error mailers); non-zero only when the flow could not run (an exception
-// escaped: it is logged with the fatal line and 70 is returned).
+// escaped: it is logged with the fatal line and 70 is returned; a work flow whose
+// configuration had succeeded writes -1 to the flag file first).
 int Bat_Main(const std::string& iniFileName, const std::string& programName,
              const std::string& tableName, const std::function<void()>& flow);
 

@@ -171,6 +171,16 @@ TEST_P(ProbeRunTest, AProgramThatCannotGoOnExitsNonZero) {
                                       "致命的エラーが発生しました。Morvel保守員まで連絡ください。"));
 }
 
+TEST_P(ProbeRunTest, AProgramThatCannotGoOnLeavesAFailedFlag) {
+  // The predecessor's line of today would otherwise let the next program run.
+  fam_->WriteFlag("qelta03,2026/12/14,0");
+  SetKey(keys_, "PROBE_MODE", "throw");
+  fam_->WriteConfig(keys_);
+  auto r = fam_->Run("batprobe", kNow);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
+}
+
 class ErrMailRunTest : public ProbeRunTest {
  protected:
   void SetUp() override {
