@@ -37,8 +37,13 @@ TEST_F(MailTest, RecipientMarkersJapaneseSubjectAndBody) {
   EXPECT_THAT(m.envelopeTo,
               UnorderedElementsAre("a@example.jp", "b@example.jp", "c@example.jp", "d@example.jp"));
   // Blind copies are in no header that was sent (the server adds its X- lines after them).
+  // The Message-ID's random part may itself end in "c" before "@example.jp", so its line is
+  // left out of the search.
   std::string headers = m.raw.substr(0, m.raw.find("X-Peer:"));
-  EXPECT_THAT(headers, ::testing::Not(HasSubstr("c@example.jp")));
+  std::string addressHeaders = headers;
+  if (size_t id = addressHeaders.find("Message-ID:"); id != std::string::npos)
+    addressHeaders.erase(id, addressHeaders.find('\n', id) - id);
+  EXPECT_THAT(addressHeaders, ::testing::Not(HasSubstr("c@example.jp")));
   EXPECT_THAT(m.contentType, HasSubstr("text/plain"));
   // Headers are plain ASCII (RFC 2047 words).
   for (unsigned char c : headers) EXPECT_LT(c, 0x80);
