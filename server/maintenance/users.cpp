@@ -262,9 +262,11 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
 }
 
 // Deletes the user's rows; in live mode also names the attachment folders to remove once the
-// deletion is committed.
+// deletion is committed. Ids compare without regard to case in the database but not in the
+// file system, so the folders are named by the id as stored (storedId).
 int funDelUser(Host& host, odbc::Connection& conn, const std::string& user,
-               std::vector<std::string>& folders, std::string& sErrMsg) {
+               const std::string& storedId, std::vector<std::string>& folders,
+               std::string& sErrMsg) {
   std::string attach[3];
   const char* keys[3] = {"ML_READ_ATTACH_PATH", "ML_SEND_ATTACH_PATH", "ML_SAVE_ATTACH_PATH"};
   for (int i = 0; i < 3; ++i) {
@@ -344,8 +346,8 @@ int funDelUser(Host& host, odbc::Connection& conn, const std::string& user,
   }
   // The user id names one folder inside each attachment folder; an id that could step out
   // of it names none.
-  if (IsPlainFolderName(user)) {
-    for (const auto& a : attach) folders.push_back(host.MapPath(a + user));
+  if (IsPlainFolderName(storedId)) {
+    for (const auto& a : attach) folders.push_back(host.MapPath(a + storedId));
   }
   return 0;
 }
@@ -451,11 +453,11 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     return;
   }
   // The user's current mail data, read in the deleting transaction itself.
-  std::string oldFlag, oldAlias, oldAliasFlg;
+  std::string oldFlag, oldAlias, oldAliasFlg, storedId;
   if (sUpdKbn == "1") {
     std::vector<std::vector<std::string>> rows;
     if (!QueryRows(conn,
-                   "SELECT MAIL, MAIL_USE_FLG, IMAIL_FLG FROM " + host.USR_MST + " WHERE " +
+                   "SELECT MAIL, MAIL_USE_FLG, IMAIL_FLG, USER_ID FROM " + host.USR_MST + " WHERE " +
                        EqNc("USER_ID"),
                    {strUser}, rows, sErrMsg)) {
       fail("ERROR:DBSELECT");
@@ -465,6 +467,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
       oldAlias = rows[0][0];
       oldFlag = rows[0][1];
       oldAliasFlg = rows[0][2];
+      storedId = rows[0][3];
     }
   } else {
     oldFlag = host.Param("OldMail_UFL");
@@ -482,7 +485,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   std::vector<std::string> folders;
   std::string dupFlag, detail;
   if (sUpdKbn == "1") {
-    if (funDelUser(host, conn, strUser, folders, detail) != 0) {
+    if (funDelUser(host, conn, strUser, storedId, folders, detail) != 0) {
       fail(std::string("ERROR:DELETEUSER") + kCrLf + detail);
       return;
     }
@@ -532,7 +535,8 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     }
     if (action == "1") {
       // Removed once the deletion is stored; an id that could step out of the folder names none.
-      if (IsPlainFolderName(strUser)) folders.push_back(mailPath + "users/" + strUser);
+      const std::string& mailbox = sUpdKbn == "1" ? storedId : strUser;
+      if (IsPlainFolderName(mailbox)) folders.push_back(mailPath + "users/" + mailbox);
     }
   }
 

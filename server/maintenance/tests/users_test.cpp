@@ -313,6 +313,17 @@ TEST_P(DeleteUserTest, LiveDeletionRemovesEveryRowAndTheAttachmentFolders) {
   }
 }
 
+TEST_P(DeleteUserTest, AnIdInOtherLetterCaseRemovesTheStoredUsersFolders) {
+  FillEverything();
+  const auto others = Left("u03");
+  ASSERT_EQ(DeleteUserReq("U02"), "OK");
+  for (const char* a : {"read", "send", "save"}) {
+    EXPECT_FALSE(fs::exists(root_ + "/attach/" + a + "/u02")) << a;
+  }
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u02'"), "0");
+  EXPECT_EQ(Left("u03"), others);
+}
+
 TEST_P(DeleteUserTest, AFailingStatementLeavesEverythingInPlace) {
   FillEverything();
   const auto before = Left("u02", "WF_SYUKKINBO_RIREKI");
