@@ -1,4 +1,6 @@
 // 212: moving a section with its subtree under another section.
+#include <algorithm>
+
 #include "platform/text/text.h"
 #include "server/maintenance/internal.h"
 
@@ -58,6 +60,11 @@ void ChangeGroupTree(Host& host, const std::string& strGroup1, const std::string
       c.treeNm = underRoot ? "/ " + tail : parentNm + " / " + tail;
     }
     changes.push_back(std::move(c));
+  }
+  // In staging mode a section marked deleted is not among the rows: there is nothing to move.
+  if (std::none_of(changes.begin(), changes.end(), [](const Change& c) { return c.moved; })) {
+    fail("ERROR:ILLEGALMOVE");
+    return;
   }
   for (const auto& c : changes) {
     bool ok;

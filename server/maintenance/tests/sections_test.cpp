@@ -291,6 +291,27 @@ TEST_P(SectionTest, StagingMoveTouchesOnlyTheStagingCopy) {
   EXPECT_EQ(V("SELECT TREE_NM FROM T_SECTION_WORK WHERE SEC_CD = '0003'"), "/ D / B / C");
 }
 
+TEST_P(SectionTest, MoveWritesAMovedNameWithoutBlanksAndSkipsMarkedRows) {
+  // B is named "X / Y": its own path piece loses the blanks, the one below it is only trimmed.
+  X("UPDATE T_SECTION SET SEC_NM = 'X / Y', TREE_NM = '/ A / X/Y' WHERE SEC_CD = '0002'");
+  X("UPDATE T_SECTION SET TREE_NM = '/ A / X/Y / C' WHERE SEC_CD = '0003'");
+  CopyToWork();
+  ASSERT_EQ(Move("0002", "0004"), "OK");
+  EXPECT_EQ(Q("SELECT SEC_CD, SEC_NM, TREE_NM FROM T_SECTION WHERE SEC_CD IN ('0002', '0003')"
+              " ORDER BY SEC_CD"),
+            (Rows{{"0002", "X / Y", "/ D / X/Y"}, {"0003", "C", "/ D / X/Y / C"}}));
+  // Staging: a child marked deleted is neither read nor rewritten, and a marked section
+  // cannot be moved.
+  X("UPDATE T_SECTION_WORK SET UPD_KBN = '1' WHERE SEC_CD = '0003'");
+  const Rows marked = Q("SELECT * FROM T_SECTION_WORK WHERE SEC_CD = '0003'");
+  ASSERT_EQ(Move("0002", "0004", "1"), "OK");
+  EXPECT_EQ(V("SELECT TREE_NM FROM T_SECTION_WORK WHERE SEC_CD = '0002'"), "/ D / X/Y");
+  EXPECT_EQ(Q("SELECT * FROM T_SECTION_WORK WHERE SEC_CD = '0003'"), marked);
+  const Rows work = Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD");
+  EXPECT_TRUE(StartsWith(Move("0003", "0001", "1"), "ERROR:"));
+  EXPECT_EQ(Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD"), work);
+}
+
 TEST_P(SectionTest, SectionOrderPutsTheMovedOneBeforeTheTarget) {
   // Siblings A..D under 0004 and under 0003 at positions 001 to 004.
   const char* names[] = {"A", "B", "C", "D"};
