@@ -141,13 +141,6 @@ std::tm LocalNow() {
 }
 }  // namespace
 
-std::string TodayYmd() {
-  std::tm tm = LocalNow();
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
 std::string NowHms() {
   std::tm tm = LocalNow();
   char buf[16];

@@ -35,8 +35,7 @@ long long LeadingNumber(const std::string& s);
 
 std::string Trim(const std::string& s);
 
-// Today's date "YYYYMMDD" and the time of day "HHMMSS", local time.
-std::string TodayYmd();
+// The time of day "HHMMSS", local time (the run date comes from the framework).
 std::string NowHms();
 
 // True when ymd is 8 digits naming a real calendar date.
