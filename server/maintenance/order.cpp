@@ -105,7 +105,8 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
       return;
     }
   }
-  // Moving an item onto itself changes nothing.
+  // Moving an item onto itself changes nothing. (Taken literally, equal positions would select
+  // the whole list and rotate every item's position; an item dropped onto itself stays put.)
   for (const auto& it : list) {
     odbc::Params params = {it.pos, ymd, hms, actor, it.code};
     std::string where = " WHERE " + k.codeCol + " = ?";

@@ -376,6 +376,8 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   }
 
   if (sUpdKbn == "1") {
+    // The two fixed sections stay: without "ADMN" no session passes the administrators' check
+    // of the change requests again, and neither takes part in the numbering of sections.
     if (SameNc(strGroup, "ADMN") || SameNc(strGroup, "VIPS")) {
       fail(failCode + std::string("funDelGroup") + kCrLf + "このグループは削除できません。");
       return;
