@@ -144,12 +144,8 @@ int main(int argc, char** argv) {
 
   // The web classes share one database login from the host settings.
   static orgshift::MemberTable members;
-#ifdef ORG_WITH_MAINTENANCE
   orgshift::RegisterMaintenanceMembers(members);
-#endif
-#ifdef ORG_WITH_MAILADMIN
   orgshift::RegisterMailAdminMembers(members);
-#endif
   static orgshift::ShiftSrvOptions shiftOptions;
   shiftOptions.dbUser = setting("DB_USER", "");
   shiftOptions.dbPassword = setting("DB_PASSWORD", "");

@@ -2,9 +2,7 @@
 // the registration of requests 201 to 213 in the member table.
 #include <map>
 
-#ifdef MAINT_WITH_MAILADMIN
 #include "server/mailadmin/mailadmin.h"
-#endif
 #include "server/maintenance/common.h"
 #include "server/maintenance/maintenance.h"
 #include "server/request/shiftsrv.h"
@@ -12,10 +10,6 @@
 namespace maint {
 
 namespace {
-
-#ifndef MAINT_WITH_MAILADMIN
-constexpr const char* kNoMailAdmin = "mail-server administration is not part of this build";
-#endif
 
 class WebHost : public Host {
  public:
@@ -70,7 +64,6 @@ class WebHost : public Host {
     return web_.Com_funAdmUsrTimeStamp(sSDate, sSTime, usrAdm_Flg, errText) == 0 ? 0 : -1;
   }
 
-#ifdef MAINT_WITH_MAILADMIN
   int AdmMailMember(const std::string& action, const std::string& imailPath,
                     const std::vector<std::string>& userData, std::string& errText) override {
     return orgshift::funAdmMailMember(web_, action, imailPath, userData, errText);
@@ -90,28 +83,6 @@ class WebHost : public Host {
                       const std::string& flgDelete, std::string& ret) override {
     return orgshift::funAddMailListUser(web_, listName, users, flgDelete, ret);
   }
-#else
-  // A build without the mail-server administration: every mail step fails.
-  int AdmMailMember(const std::string&, const std::string&, const std::vector<std::string>&,
-                    std::string& errText) override {
-    errText = kNoMailAdmin;
-    return -1;
-  }
-  int AdmMailAlias1(odbc::Connection&, const std::string&, const std::string&,
-                    const std::vector<std::string>&, const std::string&, const std::string&,
-                    std::string& errText) override {
-    errText = kNoMailAdmin;
-    return -1;
-  }
-  int DelMailList(odbc::Connection&, const std::string&, const std::string&) override {
-    return -1;
-  }
-  int AddMailListUser(const std::string&, const std::string&, const std::string&,
-                      std::string& ret) override {
-    ret = kNoMailAdmin;
-    return -1;
-  }
-#endif
 
  private:
   std::string* Property(const std::string& key) {

@@ -84,8 +84,8 @@ class MemberTable {
   std::map<std::string, Member> members_;  // keys upper-cased
 };
 
-// Implemented by server/maintenance and server/mailadmin; the host program calls each one when
-// its library is linked in (compile definitions ORG_WITH_MAINTENANCE, ORG_WITH_MAILADMIN).
+// Implemented by server/maintenance and server/mailadmin; the host program calls both at
+// start-up.
 void RegisterMaintenanceMembers(MemberTable& table);
 void RegisterMailAdminMembers(MemberTable& table);
 

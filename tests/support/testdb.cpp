@@ -12,9 +12,7 @@
 
 #include "platform/text/text.h"
 
-#ifdef ORGTEST_HAVE_SCHEMA
 #include "db/schema.h"
-#endif
 
 namespace testsupport {
 namespace {
@@ -234,16 +232,11 @@ bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema
     return false;
   }
   if (withSchema) {
-#ifdef ORGTEST_HAVE_SCHEMA
     std::string schemaErr;
     if (!orgdb::ApplySchema(conn, schemaErr)) {
       errText = "schema on " + DbKindName(kind) + ": " + schemaErr;
       return false;
     }
-#else
-    errText = "the schema library (orgschema) is not part of this build";
-    return false;
-#endif
   }
   if (!conn.Close(err)) {
     errText = "cannot close " + fresh.dsn + ": " + err.StandardText();
