@@ -29,14 +29,14 @@ class StatChainTest : public testsupport::DbTest {
     fam_ = std::make_unique<battest::BatchFamily>("qelta", db_);
     ASSERT_TRUE(smtp_.Start());
     keys_ = fam_->CommonKeys(smtp_.address());
-    battest::SetKey(keys_, "INPUT_FILE_PATH", fam_->dir() + "/work");
+    battest::SetKey(keys_, "INPUT_FILE_PATH", fam_->dir() + "/handover");
     battest::SetKey(keys_, "INPUT_FILE_NAME01", "access_time.txt");
     battest::SetKey(keys_, "INPUT_FILE_NAME02", "access_page.txt");
-    battest::SetKey(keys_, "OUTPUT_FILE_PATH", fam_->dir() + "/work/");
+    battest::SetKey(keys_, "OUTPUT_FILE_PATH", fam_->dir() + "/handover/");
     battest::SetKey(keys_, "OUTPUT_FILE_NAME01", "access_time.txt");
     battest::SetKey(keys_, "OUTPUT_FILE_NAME02", "access_page.txt");
     battest::SetKey(keys_, "BACKUP_FILE_PATH", fam_->dir() + "/backup");
-    std::filesystem::create_directories(fam_->dir() + "/work");
+    std::filesystem::create_directories(fam_->dir() + "/handover");
     std::filesystem::create_directories(fam_->dir() + "/backup");
     fam_->WriteConfig(keys_);
     battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
@@ -178,8 +178,8 @@ TEST_P(StatChainTest, ThreePastDaysAndToday) {
   EXPECT_EQ(RawDays(), std::vector<std::string>{"20261214:2"});
 
   EXPECT_FALSE(Exists("SyoriDate.txt"));
-  EXPECT_FALSE(Exists("work/access_time.txt"));
-  EXPECT_FALSE(Exists("work/access_page.txt"));
+  EXPECT_FALSE(Exists("handover/access_time.txt"));
+  EXPECT_FALSE(Exists("handover/access_page.txt"));
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
   EXPECT_EQ(Messages("20261214", "0"),
             (std::vector<std::string>{"qelta00:正常終了", "qelta02:正常終了", "qelta03:正常終了",
@@ -246,15 +246,15 @@ TEST_P(StatChainTest, EmptySource) {
   EXPECT_EQ(battest::ReadTextLines(fam_->dir() + "/SyoriDate.txt"),
             std::vector<std::string>{"20261214,20261214"});
   RunAll({"qelta02", "qelta04"}, "2026-12-14 02:00:00");
-  EXPECT_TRUE(Exists("work/access_time.txt"));
-  EXPECT_EQ(battest::ReadBytes(fam_->dir() + "/work/access_time.txt"), "");
-  EXPECT_EQ(battest::ReadBytes(fam_->dir() + "/work/access_page.txt"), "");
+  EXPECT_TRUE(Exists("handover/access_time.txt"));
+  EXPECT_EQ(battest::ReadBytes(fam_->dir() + "/handover/access_time.txt"), "");
+  EXPECT_EQ(battest::ReadBytes(fam_->dir() + "/handover/access_page.txt"), "");
   RunAll({"qelta03", "qelta05", "qelta06", "qelta07"}, "2026-12-14 02:00:00");
   EXPECT_TRUE(TimeRows().empty());
   EXPECT_TRUE(PageRows().empty());
   EXPECT_FALSE(Exists("SyoriDate.txt"));
-  EXPECT_FALSE(Exists("work/access_time.txt"));
-  EXPECT_FALSE(Exists("work/access_page.txt"));
+  EXPECT_FALSE(Exists("handover/access_time.txt"));
+  EXPECT_FALSE(Exists("handover/access_page.txt"));
   EXPECT_EQ(Messages("20261214", "0").size(), 6u);
   EXPECT_TRUE(Messages("20261214", "9").empty());
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
@@ -278,7 +278,7 @@ TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
             errors.end());
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1");
   EXPECT_EQ(RawDays(), (std::vector<std::string>{"20261212:1", "20261213:2"}));
-  EXPECT_FALSE(Exists("work/access_page.txt"));  // the failed import deletes its file
+  EXPECT_FALSE(Exists("handover/access_page.txt"));  // the failed import deletes its file
   EXPECT_TRUE(PageRows().empty());  // the open batch with the group before it is rolled back
   EXPECT_EQ(TimeRows().size(), 3u);
   EXPECT_TRUE(Exists("SyoriDate.txt"));
@@ -336,7 +336,7 @@ TEST_P(StatChainTest, InsertFailingMidBatch) {
                             "20261213,U3,S001,1|H10=1 ",
                         }));
   EXPECT_TRUE(PageRows().empty());
-  EXPECT_FALSE(Exists("work/access_time.txt"));
+  EXPECT_FALSE(Exists("handover/access_time.txt"));
   const auto errors = Messages("20261214", "9");
   EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta03:ＤＢの更新に失敗しました。"),
             errors.end());
@@ -458,7 +458,7 @@ TEST_P(StatChainTest, MissingHandOverFiles) {
   EXPECT_EQ(FlagText(), "qelta02,2026/12/14,-1");
 
   RunAll({"qelta00", "qelta02"}, "2026-12-14 03:00:00");
-  std::filesystem::remove(fam_->dir() + "/work/access_time.txt");
+  std::filesystem::remove(fam_->dir() + "/handover/access_time.txt");
   RunAll({"qelta03"}, "2026-12-14 03:00:00");
   const auto errors = Messages("20261214", "9");
   ASSERT_EQ(errors.size(), 4u);
