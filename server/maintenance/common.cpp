@@ -6,19 +6,11 @@
 #include <ctime>
 
 #include "platform/text/text.h"
+#include "server/request/shiftsrv.h"
 
 namespace maint {
 
-void GetDate(std::string& ymd, std::string& hms) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char d[32], t[32];
-  std::snprintf(d, sizeof d, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  std::snprintf(t, sizeof t, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  ymd = d;
-  hms = t;
-}
+void GetDate(std::string& ymd, std::string& hms) { orgshift::SHIFTSRV::Com_subGetDate(ymd, hms); }
 
 std::string EqNc(std::string_view column) {
   return "UPPER(" + std::string(column) + ") = UPPER(?)";

@@ -8,14 +8,7 @@
 namespace mainttest {
 namespace {
 
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char b[16];
-  std::strftime(b, sizeof b, "%Y%m%d", &tm);
-  return b;
-}
+using orgtest::Today;
 
 class SessionTest : public OrgTest {};
 
