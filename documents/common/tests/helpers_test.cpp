@@ -1,0 +1,123 @@
+// The reply and encoding helpers, as tables of cases.
+#include <gtest/gtest.h>
+
+#include "documents/common/transport.h"
+
+namespace {
+
+TEST(UrlEncode, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a b", "a+b"},
+      {"@*-._", "@*-._"},
+      {"AZaz09", "AZaz09"},
+      {"~", "%7E"},
+      {"/", "%2F"},
+      {"\t", "%09"},
+      {"\r\n", "%0D%0A"},
+      {"日", "%93%FA"},
+      {"ア", "%83%41"},  // the trail byte 0x41 is escaped although it is the letter A
+      {"ｱ", "%B1"},      // half-width kana: one byte, not a lead byte
+      {"ソ", "%83%5C"},  // trail byte "\"
+      {"😀", "%3F"},     // no CP932 form: "?" first, then encoded
+      {"総務 課&x=1", "%91%8D%96%B1+%89%DB%26x%3D1"},
+      {"①", "%87%40"},  // NEC special character, lead byte 0x87
+      {"髙", "%FB%FC"},  // IBM extension: lead 0xFB is outside the double-byte ranges
+  };
+  for (const auto& c : cases) EXPECT_EQ(docs::UrlEncode(c.in), c.out) << c.in;
+}
+
+TEST(OrgQuery, HeadThenParametersInOrder) {
+  EXPECT_EQ(docs::OrgQuery("101", "0"), "ReqNo=101&DBFlg=0");
+  EXPECT_EQ(docs::OrgQuery("207", "1", {{"Group_cd", "0001"}, {"User_cd", "u1"}}),
+            "ReqNo=207&DBFlg=1&Group_cd=0001&User_cd=u1");
+}
+
+TEST(IsErrorReply, AnywhereCaseSensitive) {
+  EXPECT_TRUE(docs::IsErrorReply("ERROR:DBOPEN"));
+  EXPECT_TRUE(docs::IsErrorReply("<html>ERROR:x"));
+  EXPECT_FALSE(docs::IsErrorReply("error:x"));
+  EXPECT_FALSE(docs::IsErrorReply(""));
+  EXPECT_FALSE(docs::IsErrorReply("OK"));
+}
+
+std::vector<std::string> AllTokens(std::string text, std::string& last) {
+  std::vector<std::string> out;
+  while (docs::GetToken(text, last, ',')) out.push_back(last);
+  return out;
+}
+
+TEST(GetToken, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"a,b", {"a", "b"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a"}},
+      {",a", {"", "a"}},
+      {"", {}},
+      {"総務部,0001", {"総務部", "0001"}},
+  };
+  for (const auto& c : cases) {
+    std::string last = "kept";
+    EXPECT_EQ(AllTokens(c.text, last), c.tokens) << c.text;
+    // After the last token the variable keeps it (or its old value when there was none).
+    EXPECT_EQ(last, c.tokens.empty() ? "kept" : c.tokens.back()) << c.text;
+  }
+  std::string rest = "x/y";
+  std::string tok;
+  ASSERT_TRUE(docs::GetToken(rest, tok, '/'));
+  EXPECT_EQ(tok, "x");
+  EXPECT_EQ(rest, "y");
+}
+
+TEST(SplitS, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> before, after;
+  } cases[] = {
+      {"/01/02/", {}, {"", "01", "02"}},
+      {"01", {}, {"01"}},
+      {"a//b", {}, {"a", "", "b"}},
+      {"", {"kept"}, {"kept"}},  // an empty text leaves the array as it was
+      {"x", {"a", "b", "c"}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> r = c.before;
+    docs::SplitS(c.text, "/", r);
+    EXPECT_EQ(r, c.after) << c.text;
+  }
+}
+
+TEST(InStrRev, Table) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O text, sought;
+    long start;
+    int compare;
+    std::optional<long> result;
+  } cases[] = {
+      {"a/b/c", "/", -1, 0, 4},
+      {"a/b/c", "/", 3, 0, 2},
+      {"a/b/c", "/", 4, 0, 4},
+      {"a/b/c", "/", 99, 0, 4},
+      {"", "/", -1, 0, 0},
+      {"abc", "", 2, 0, 2},
+      {std::nullopt, "/", -1, 0, std::nullopt},
+      {"abc", std::nullopt, -1, 0, std::nullopt},
+      {"/x/asp/y/ASP/z", "asp/", -1, 0, 4},
+      {"/x/asp/y/ASP/z", "asp/", -1, 1, 10},
+      {"/aaa", "aa", -1, 0, 3},
+      {"本庁/総務部/課", "/", -1, 0, 7},  // counted in characters, not bytes
+      {"abc", "x", -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(docs::InStrRev(c.text, c.sought, c.start, c.compare), c.result)
+        << c.text.value_or("<null>") << " / " << c.sought.value_or("<null>") << " " << c.start;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "documents/common/transport.h"
+
+#include <algorithm>
+
+#include "platform/inet/http.h"
+#include "platform/text/text.h"
+
+namespace docs {
+
+namespace {
+
+const char* kHex = "0123456789ABCDEF";
+
+void AppendEscaped(std::string& out, unsigned char b) {
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+// The request line must stay one line of printable ASCII: bytes that a caller left
+// unencoded (a space in a password, a CP932 byte) go as %XX, which the server decodes to the
+// same bytes.
+std::string RequestLineBytes(const std::string& utf8) {
+  std::string out;
+  for (unsigned char b : text::Utf8ToCp932(utf8)) {
+    if (b <= 0x20 || b >= 0x7F || b == '#') {
+      AppendEscaped(out, b);
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+std::u16string ToUtf16(const std::string& utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = utf8[i];
+    char32_t cp = c;
+    int n = 1;
+    if (c >= 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else if (c >= 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if (c >= 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    }
+    for (int k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
+
+}  // namespace
+
+std::string GetRequestData(const std::string& strServer, const std::string& strASPFile,
+                           const std::string& strSendStr, const std::string& strTest) {
+  inet::ServerAddress addr;
+  const bool addrOk = inet::ParseServerText(strServer, addr);
+  if (!Trim(strTest).empty()) {
+    // The direct form: the address alone, no query and no port; a failure is an empty reply.
+    const std::string host = strServer.substr(0, strServer.find(':'));
+    const inet::HttpResult r = inet::HttpGetUrl("http://" + host + RequestLineBytes(strASPFile));
+    if (r.error != inet::kHttpOk) return "";
+    if (r.status < 200 || r.status > 299) return "ERROR:HTTP " + std::to_string(r.status);
+    return text::Cp932ToUtf8(r.body);
+  }
+  if (!addrOk) return "ERROR:" + std::to_string(inet::kHttpNoConnection);
+  const inet::HttpResult r =
+      inet::HttpGet(addr.host, addr.port, RequestLineBytes(strASPFile + "?" + strSendStr));
+  if (r.error != inet::kHttpOk) return "ERROR:" + std::to_string(r.error);
+  if (r.status < 200 || r.status > 299) return "ERROR:HTTP " + std::to_string(r.status);
+  return text::Cp932ToUtf8(r.body);
+}
+
+bool IsErrorReply(const std::string& reply) { return reply.find("ERROR:") != std::string::npos; }
+
+std::string UrlEncode(const std::string& strSource) {
+  const std::string bytes = text::Utf8ToCp932(strSource);
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char b = bytes[i];
+    if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF)) {
+      AppendEscaped(out, b);
+      if (i + 1 < bytes.size()) AppendEscaped(out, static_cast<unsigned char>(bytes[++i]));
+    } else if (b == ' ') {
+      out += '+';
+    } else if ((b >= 0x40 && b <= 0x5A) || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+               b == '*' || b == '-' || b == '.' || b == '_') {
+      out += static_cast<char>(b);
+    } else {
+      AppendEscaped(out, b);
+    }
+  }
+  return out;
+}
+
+std::string OrgQuery(const std::string& reqNo, const std::string& dbFlg,
+                     const QueryParams& params) {
+  std::string q = "ReqNo=" + reqNo + "&DBFlg=" + dbFlg;
+  for (const auto& [name, value] : params) q += "&" + name + "=" + value;
+  return q;
+}
+
+bool GetToken(std::string& remaining, std::string& token, int delimiterCode) {
+  if (remaining.empty()) return false;
+  const auto p = remaining.find(static_cast<char>(delimiterCode));
+  if (p == std::string::npos) {
+    token = remaining;
+    remaining.clear();
+  } else {
+    token = remaining.substr(0, p);
+    remaining.erase(0, p + 1);
+  }
+  return true;
+}
+
+void SplitS(const std::string& sText, const std::string& sDelimiter,
+            std::vector<std::string>& sResult) {
+  if (sText.empty()) return;
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos < sText.size()) {
+    const auto d = sDelimiter.empty() ? std::string::npos : sText.find(sDelimiter, pos);
+    if (d == std::string::npos) {
+      pieces.push_back(sText.substr(pos));
+      break;
+    }
+    pieces.push_back(sText.substr(pos, d - pos));
+    pos = d + sDelimiter.size();
+  }
+  sResult = std::move(pieces);
+}
+
+std::optional<long> InStrRev(const std::optional<std::string>& text,
+                             const std::optional<std::string>& sought, long start,
+                             int compare) {
+  if (!text || !sought) return std::nullopt;
+  if (text->empty()) return 0;
+  if (sought->empty()) return start;
+  std::u16string t = ToUtf16(*text);
+  std::u16string s = ToUtf16(*sought);
+  if (compare == 1) {
+    std::transform(t.begin(), t.end(), t.begin(), FoldAscii);
+    std::transform(s.begin(), s.end(), s.begin(), FoldAscii);
+  }
+  long end = static_cast<long>(t.size());
+  if (start != -1 && start < end) end = start;
+  if (end < 1) return 0;
+  // Only matches that begin at or before `end` count.
+  const long cut = std::min<long>(static_cast<long>(t.size()), end + static_cast<long>(s.size()) - 1);
+  t.resize(cut);
+  long found = 0;
+  for (size_t from = 0;;) {
+    const auto p = t.find(s, from);
+    if (p == std::u16string::npos) break;
+    found = static_cast<long>(p) + 1;
+    from = p + 1;
+  }
+  return found;
+}
+
+}  // namespace docs

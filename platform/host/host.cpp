@@ -1,0 +1,155 @@
+#include "platform/host/host.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTranslator>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "platform/inet/http.h"
+
+namespace host {
+
+CommandLine ParseCommandLine(const QStringList& arguments) {
+  CommandLine cl;
+  for (int i = 0; i < arguments.size(); ++i) {
+    const QString a = arguments[i];
+    if (a == "--cookie-jar") {
+      if (i + 1 >= arguments.size()) {
+        cl.error = "--cookie-jar needs a file";
+        return cl;
+      }
+      cl.cookieJar = arguments[++i].toStdString();
+    } else if (a.startsWith("--")) {
+      cl.error = "unknown option " + a.toStdString();
+      return cl;
+    } else if (cl.address.empty()) {
+      cl.address = a.toStdString();
+    } else {
+      cl.error = "more than one page address";
+      return cl;
+    }
+  }
+  if (cl.address.empty() && cl.error.empty()) cl.error = "no page address";
+  return cl;
+}
+
+std::string Usage(const std::string& program) {
+  return "usage: " + program + " PAGE-ADDRESS [--cookie-jar FILE]";
+}
+
+void DesktopNavigator::Open(const std::string& url, const std::string&) {
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+BrowserHost::BrowserHost(std::string address) : address_(std::move(address)) {}
+
+void BrowserHost::GoBack() {
+  wentBack_ = true;
+  if (QCoreApplication::instance()) QCoreApplication::exit(1);
+}
+
+bool BrowserHost::NavigateTo(const std::string& location, const std::string& frame) {
+  const QUrl base(QString::fromStdString(address_));
+  const QUrl target = base.resolved(QUrl(QString::fromStdString(location)));
+  const QString scheme = target.scheme().toLower();
+  if (!target.isValid() || (scheme != "http" && scheme != "https")) return false;
+  static DesktopNavigator desktop;
+  (navigator_ ? *navigator_ : desktop).Open(target.toString().toStdString(), frame);
+  return true;
+}
+
+bool AddressServer(const std::string& address, std::string& host, int& port) {
+  const QUrl url(QString::fromStdString(address));
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https")) {
+    return false;
+  }
+  host = url.host().toStdString();
+  port = url.port(scheme == "https" ? 443 : 80);
+  return true;
+}
+
+LoginDialog::LoginDialog(std::string host, int port, QWidget* parent)
+    : QDialog(parent), host_(std::move(host)), port_(port) {
+  setWindowTitle(QStringLiteral("ログイン"));
+  auto* layout = new QVBoxLayout(this);
+  auto* intro = new QLabel(
+      QStringLiteral("%1 にログインしてください。").arg(QString::fromStdString(host_)), this);
+  layout->addWidget(intro);
+  auto* form = new QFormLayout;
+  user_ = new QLineEdit(this);
+  password_ = new QLineEdit(this);
+  password_->setEchoMode(QLineEdit::Password);
+  form->addRow(QStringLiteral("ユーザーID"), user_);
+  form->addRow(QStringLiteral("パスワード"), password_);
+  layout->addLayout(form);
+  error_ = new QLabel(this);
+  error_->setStyleSheet("color: #b00000");
+  error_->setWordWrap(true);
+  error_->hide();
+  layout->addWidget(error_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, this, [this] { TryLogin(); });
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+}
+
+QString LoginDialog::errorText() const { return error_->isVisible() ? error_->text() : ""; }
+
+bool LoginDialog::TryLogin() {
+  auto session = std::make_shared<inet::Session>(host_, port_);
+  std::string err;
+  const bool ok = session->Login(user_->text().toStdString(), password_->text().toStdString(), err);
+  password_->clear();
+  if (!ok) {
+    error_->setText(QStringLiteral("ログインできませんでした。") + "\n" +
+                    QString::fromStdString(err));
+    error_->show();
+    password_->setFocus();
+    return false;
+  }
+  inet::SetBrowserSession(session);
+  accept();
+  return true;
+}
+
+bool EstablishSession(const std::string& address, const std::string& cookieJar,
+                      QWidget* parent, std::string& errText) {
+  std::string hostName;
+  int port = 0;
+  if (!AddressServer(address, hostName, port)) {
+    errText = "the page address names no http server";
+    return false;
+  }
+  if (!cookieJar.empty()) {
+    auto session = std::make_shared<inet::Session>(hostName, port);
+    if (!session->LoadCookieJar(cookieJar, errText)) return false;
+    inet::SetBrowserSession(session);
+    return true;
+  }
+  LoginDialog dialog(hostName, port, parent);
+  if (dialog.exec() != QDialog::Accepted) {
+    errText = "not logged in";
+    return false;
+  }
+  return true;
+}
+
+void InstallJapaneseTranslations(QApplication& app) {
+  auto* translator = new QTranslator(&app);
+  if (translator->load(QLocale(QLocale::Japanese, QLocale::Japan), "qtbase", "_",
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    app.installTranslator(translator);
+  } else {
+    delete translator;
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,108 @@
+// The browser host of a document: where the document was opened from (its page address,
+// given on the command line), going back (which ends the document), navigating to another
+// page (opened in the desktop browser, http and https only), and the browser's session with
+// the page's server (a saved cookie file, or a login through the groupware login page).
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QApplication;
+class QLabel;
+class QLineEdit;
+
+namespace host {
+
+// "<page address> [--cookie-jar FILE]" (arguments after the program name).
+struct CommandLine {
+  std::string address;
+  std::string cookieJar;
+  std::string error;  // non-empty when the arguments cannot be used
+};
+CommandLine ParseCommandLine(const QStringList& arguments);
+// The usage line for error output.
+std::string Usage(const std::string& program);
+
+// Opens addresses outside the document. Replaceable so tests can record instead.
+class Navigator {
+ public:
+  virtual ~Navigator() = default;
+  virtual void Open(const std::string& url, const std::string& frame) = 0;
+};
+class DesktopNavigator : public Navigator {
+ public:
+  void Open(const std::string& url, const std::string& frame) override;
+};
+class RecordingNavigator : public Navigator {
+ public:
+  void Open(const std::string& url, const std::string& frame) override {
+    opened.push_back({url, frame});
+  }
+  std::vector<std::pair<std::string, std::string>> opened;
+};
+
+class BrowserHost {
+ public:
+  explicit BrowserHost(std::string address);
+
+  // The address of the page the document was opened as. The name is the full address too.
+  const std::string& LocationURL() const { return address_; }
+  const std::string& LocationName() const { return address_; }
+
+  // Going back one page leaves the document: the event loop (when running) ends with exit
+  // status 1, and WentBack() tells a caller that had not started it yet.
+  void GoBack();
+  bool WentBack() const { return wentBack_; }
+
+  // Navigates frame to location, resolved against the document's address. Only http and https
+  // addresses are opened; false for anything else (nothing is opened).
+  bool NavigateTo(const std::string& location, const std::string& frame);
+  void SetNavigator(Navigator* navigator) { navigator_ = navigator; }
+
+ private:
+  std::string address_;
+  bool wentBack_ = false;
+  Navigator* navigator_ = nullptr;
+};
+
+// host and port of an http(s) address (port 80/443 when absent); false when it has none.
+bool AddressServer(const std::string& address, std::string& host, int& port);
+
+// Small modal dialog asking for user id and password; TryLogin posts them to the login page
+// of the session's server. The password lives only in the field and is cleared after each
+// attempt; it is never written or logged.
+class LoginDialog : public QDialog {
+  Q_OBJECT
+ public:
+  LoginDialog(std::string host, int port, QWidget* parent = nullptr);
+  // One attempt with the fields' contents; on success the session is installed as the
+  // browser's and the dialog accepted; on failure the reason is shown in the dialog.
+  bool TryLogin();
+  QLineEdit* userEdit() const { return user_; }
+  QLineEdit* passwordEdit() const { return password_; }
+  QString errorText() const;
+
+ private:
+  std::string host_;
+  int port_;
+  QLineEdit* user_;
+  QLineEdit* password_;
+  QLabel* error_;
+};
+
+// Sets up the browser session for the page's server: from the cookie file when one is given
+// (its cookies for that host only), otherwise through the login dialog. False when no session
+// could be set up (the user cancelled, the file is unusable); errText says why.
+bool EstablishSession(const std::string& address, const std::string& cookieJar,
+                      QWidget* parent, std::string& errText);
+
+// Loads Qt's Japanese texts (button captions of the message boxes) when installed.
+void InstallJapaneseTranslations(QApplication& app);
+
+}  // namespace host

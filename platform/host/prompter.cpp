@@ -1,0 +1,111 @@
+#include "platform/host/prompter.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace host {
+
+namespace {
+
+Prompter* g_prompter = nullptr;
+
+QMessageBox::StandardButton ToStandard(MsgAnswer a) {
+  switch (a) {
+    case MsgAnswer::Ok: return QMessageBox::Ok;
+    case MsgAnswer::Cancel: return QMessageBox::Cancel;
+    case MsgAnswer::Abort: return QMessageBox::Abort;
+    case MsgAnswer::Retry: return QMessageBox::Retry;
+    case MsgAnswer::Ignore: return QMessageBox::Ignore;
+    case MsgAnswer::Yes: return QMessageBox::Yes;
+    case MsgAnswer::No: return QMessageBox::No;
+  }
+  return QMessageBox::Ok;
+}
+
+QMessageBox::Icon ToIcon(MsgIcon icon) {
+  switch (icon) {
+    case MsgIcon::None: return QMessageBox::NoIcon;
+    case MsgIcon::Critical: return QMessageBox::Critical;
+    case MsgIcon::Question: return QMessageBox::Question;
+    case MsgIcon::Exclamation: return QMessageBox::Warning;
+    case MsgIcon::Information: return QMessageBox::Information;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+std::vector<MsgAnswer> ButtonsOf(MsgButtons buttons) {
+  using A = MsgAnswer;
+  switch (buttons) {
+    case MsgButtons::Ok: return {A::Ok};
+    case MsgButtons::OkCancel: return {A::Ok, A::Cancel};
+    case MsgButtons::AbortRetryIgnore: return {A::Abort, A::Retry, A::Ignore};
+    case MsgButtons::YesNoCancel: return {A::Yes, A::No, A::Cancel};
+    case MsgButtons::YesNo: return {A::Yes, A::No};
+    case MsgButtons::RetryCancel: return {A::Retry, A::Cancel};
+  }
+  return {A::Ok};
+}
+
+MsgAnswer DialogPrompter::Show(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                               const std::string& title, int defaultButton) {
+  QMessageBox box(QApplication::activeWindow());
+  box.setIcon(ToIcon(icon));
+  box.setWindowTitle(title.empty() ? QApplication::applicationName()
+                                   : QString::fromStdString(title));
+  box.setText(QString::fromStdString(text));
+  const auto answers = ButtonsOf(buttons);
+  QMessageBox::StandardButtons set;
+  for (MsgAnswer a : answers) set |= ToStandard(a);
+  box.setStandardButtons(set);
+  const size_t def = defaultButton >= 1 ? static_cast<size_t>(defaultButton - 1) : 0;
+  box.setDefaultButton(ToStandard(answers[def < answers.size() ? def : 0]));
+  const int chosen = box.exec();
+  for (MsgAnswer a : answers) {
+    if (chosen == ToStandard(a)) return a;
+  }
+  // Closed with Escape or the window's close box: the cancelling answer where there is one.
+  for (MsgAnswer a : {MsgAnswer::Cancel, MsgAnswer::No, MsgAnswer::Ok}) {
+    for (MsgAnswer b : answers) {
+      if (a == b) return a;
+    }
+  }
+  return answers.back();
+}
+
+MsgAnswer ScriptedPrompter::Show(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                                 const std::string& title, int defaultButton) {
+  MsgAnswer answer;
+  if (!answers_.empty()) {
+    answer = answers_.front();
+    answers_.pop_front();
+  } else {
+    const auto all = ButtonsOf(buttons);
+    const size_t def = defaultButton >= 1 ? static_cast<size_t>(defaultButton - 1) : 0;
+    answer = all[def < all.size() ? def : 0];
+  }
+  shown_.push_back({text, title, icon, buttons, answer});
+  return answer;
+}
+
+std::vector<std::string> ScriptedPrompter::Texts() const {
+  std::vector<std::string> out;
+  for (const auto& m : shown_) out.push_back(m.text);
+  return out;
+}
+
+Prompter& CurrentPrompter() {
+  static DialogPrompter dialogs;
+  return g_prompter ? *g_prompter : dialogs;
+}
+
+void SetPrompter(Prompter* prompter) { g_prompter = prompter; }
+
+MsgAnswer MsgBox(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                 const std::string& title, int defaultButton) {
+  return CurrentPrompter().Show(text, buttons, icon, title, defaultButton);
+}
+
+}  // namespace host

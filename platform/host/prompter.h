@@ -1,0 +1,84 @@
+// Message boxes of the documents go through one seam: the running program shows them as
+// dialogs, tests install a ScriptedPrompter that answers them and keeps what was shown.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace host {
+
+enum class MsgIcon { None, Critical, Question, Exclamation, Information };
+enum class MsgButtons { Ok, OkCancel, AbortRetryIgnore, YesNoCancel, YesNo, RetryCancel };
+// The answer values keep the numbering that the documents' code compares against.
+enum class MsgAnswer { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
+
+struct MsgRecord {
+  std::string text;
+  std::string title;  // as the caller gave it ("" when it named none)
+  MsgIcon icon = MsgIcon::None;
+  MsgButtons buttons = MsgButtons::Ok;
+  MsgAnswer answer = MsgAnswer::Ok;
+};
+
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  // Shows the message and answers the button chosen. defaultButton is 1-based.
+  virtual MsgAnswer Show(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                         const std::string& title, int defaultButton) = 0;
+};
+
+// A modal QMessageBox over the active window; an empty title shows the application's name.
+class DialogPrompter : public Prompter {
+ public:
+  MsgAnswer Show(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                 const std::string& title, int defaultButton) override;
+};
+
+// For tests: answers from a queue (when the queue is empty, the default button), and keeps
+// every message shown.
+class ScriptedPrompter : public Prompter {
+ public:
+  MsgAnswer Show(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                 const std::string& title, int defaultButton) override;
+  // Queues the answer of the next message box.
+  ScriptedPrompter& Then(MsgAnswer answer) {
+    answers_.push_back(answer);
+    return *this;
+  }
+  const std::vector<MsgRecord>& Shown() const { return shown_; }
+  // The texts shown so far, in order.
+  std::vector<std::string> Texts() const;
+  void Clear() {
+    shown_.clear();
+    answers_.clear();
+  }
+  // Answers queued but not used.
+  size_t Pending() const { return answers_.size(); }
+
+ private:
+  std::deque<MsgAnswer> answers_;
+  std::vector<MsgRecord> shown_;
+};
+
+// The prompter in use (a DialogPrompter unless one was set). SetPrompter(nullptr) restores it.
+Prompter& CurrentPrompter();
+void SetPrompter(Prompter* prompter);
+
+// Sets a prompter for the lifetime of the object.
+class ScopedPrompter {
+ public:
+  explicit ScopedPrompter(Prompter* p) { SetPrompter(p); }
+  ~ScopedPrompter() { SetPrompter(nullptr); }
+};
+
+// The one call the documents use.
+MsgAnswer MsgBox(const std::string& text, MsgButtons buttons = MsgButtons::Ok,
+                 MsgIcon icon = MsgIcon::None, const std::string& title = "",
+                 int defaultButton = 1);
+
+// The buttons of a set, in order (the first is the default unless told).
+std::vector<MsgAnswer> ButtonsOf(MsgButtons buttons);
+
+}  // namespace host

@@ -1,0 +1,265 @@
+#include "platform/inet/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <ctime>
+#include <mutex>
+
+#include "platform/text/text.h"
+
+namespace inet {
+
+namespace {
+
+std::once_flag g_curlInit;
+std::mutex g_sessionMutex;
+std::shared_ptr<Session> g_session;
+
+void InitCurl() {
+  std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct HeaderState {
+  std::vector<Cookie>* cookies = nullptr;
+};
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HeaderState*>(user);
+  std::string line(data, size * count);
+  static const std::string kName = "set-cookie:";
+  if (state->cookies && line.size() > kName.size() &&
+      text::ToLowerAscii(line.substr(0, kName.size())) == kName) {
+    std::string v = line.substr(kName.size());
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    const auto eq = v.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      state->cookies->push_back({v.substr(0, eq), v.substr(eq + 1)});
+    }
+  }
+  return size * count;
+}
+
+// Form encoding of CP932 bytes: letters, digits and "-_.*" as they are, everything else %XX.
+std::string FormEncode(const std::string& utf8) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text::Utf8ToCp932(utf8)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Authority(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+HttpResult Perform(const std::string& host, int port, const std::string& pathAndQuery,
+                   const std::string* postBody, std::vector<Cookie>* setCookies) {
+  HttpResult result;
+  InitCurl();
+  if (host.empty() || port <= 0 || port > 65535) {
+    result.error = kHttpNoConnection;
+    result.detail = "no host or port";
+    return result;
+  }
+  if (pathAndQuery.empty() || pathAndQuery.front() != '/') {
+    result.error = kHttpNoRequest;
+    result.detail = "the page path does not start with /";
+    return result;
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    result.error = kHttpNoSession;
+    result.detail = "libcurl could not be set up";
+    return result;
+  }
+  const std::string url = "http://" + Authority(host, port) + pathAndQuery;
+  std::string cookie;
+  if (auto session = BrowserSession()) cookie = session->CookieHeaderFor(host, port);
+  HeaderState headers{setCookies};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "VB WinInet Agent");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+  if (!cookie.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+  if (postBody) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  if (rc != CURLE_OK && result.status == 0) {
+    // Nothing came back: the request never reached an answering server.
+    result.error = (rc == CURLE_URL_MALFORMAT) ? kHttpNoRequest : kHttpSendFailed;
+    result.detail = curl_easy_strerror(rc);
+  }
+  // A read that fails after the answer began keeps the bytes received so far.
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace
+
+bool ParseServerText(const std::string& serverText, ServerAddress& out) {
+  const auto colon = serverText.find(':');
+  if (colon == std::string::npos) {
+    out = {serverText, 80};
+    return true;
+  }
+  const std::string portText = serverText.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5) return false;
+  int port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return false;
+  out = {serverText.substr(0, colon), port};
+  return true;
+}
+
+void Session::SetCookie(const std::string& name, const std::string& value) {
+  for (auto& c : cookies_) {
+    if (c.name == name) {
+      c.value = value;
+      return;
+    }
+  }
+  cookies_.push_back({name, value});
+}
+
+std::string Session::CookieHeaderFor(const std::string& host, int port) const {
+  if (port != port_ || !text::EqualsNoCase(host, host_)) return "";
+  std::string header;
+  for (const auto& c : cookies_) {
+    if (!header.empty()) header += "; ";
+    header += c.name + "=" + c.value;
+  }
+  return header;
+}
+
+bool Session::LoadCookieJar(const std::string& path, std::string& errText) {
+  std::string bytes;
+  if (!text::ReadFile(path, bytes, errText)) return false;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  int taken = 0;
+  for (std::string line : text::SplitLines(bytes)) {
+    static const std::string kHttpOnly = "#HttpOnly_";
+    if (line.rfind(kHttpOnly, 0) == 0) {
+      line.erase(0, kHttpOnly.size());
+    } else if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      const auto tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (f.size() != 7) continue;
+    std::string domain = f[0];
+    if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
+    if (!text::EqualsNoCase(domain, host_)) continue;
+    long long expires = 0;
+    try {
+      expires = std::stoll(f[4]);
+    } catch (...) {
+      continue;
+    }
+    if (expires != 0 && expires < now) continue;
+    SetCookie(f[5], f[6]);
+    ++taken;
+  }
+  if (taken == 0) {
+    errText = "the cookie file holds no cookie for " + host_;
+    return false;
+  }
+  return true;
+}
+
+bool Session::Login(const std::string& userId, const std::string& password,
+                    std::string& errText) {
+  const std::string body = "USER_ID=" + FormEncode(userId) + "&PASSWORD=" + FormEncode(password);
+  std::vector<Cookie> set;
+  const HttpResult r = HttpPostForm(host_, port_, "/login", body, &set);
+  if (r.error != kHttpOk) {
+    errText = "ERROR:" + std::to_string(r.error) + " " + r.detail;
+    return false;
+  }
+  const std::string reply = text::Cp932ToUtf8(r.body);
+  if (r.status != 200 || reply != "OK") {
+    errText = reply.empty() ? "HTTP " + std::to_string(r.status) : reply;
+    return false;
+  }
+  for (const auto& c : set) SetCookie(c.name, c.value);
+  return true;
+}
+
+void SetBrowserSession(std::shared_ptr<Session> session) {
+  std::lock_guard<std::mutex> lock(g_sessionMutex);
+  g_session = std::move(session);
+}
+
+std::shared_ptr<Session> BrowserSession() {
+  std::lock_guard<std::mutex> lock(g_sessionMutex);
+  return g_session;
+}
+
+HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery) {
+  return Perform(host, port, pathAndQuery, nullptr, nullptr);
+}
+
+HttpResult HttpGetUrl(const std::string& url) {
+  static const std::string kScheme = "http://";
+  if (text::ToLowerAscii(url.substr(0, kScheme.size())) != kScheme) {
+    HttpResult r;
+    r.error = kHttpNoRequest;
+    r.detail = "not an http address";
+    return r;
+  }
+  const std::string rest = url.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  const std::string authority = rest.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  ServerAddress addr;
+  if (!ParseServerText(authority, addr)) {
+    HttpResult r;
+    r.error = kHttpNoConnection;
+    r.detail = "bad port";
+    return r;
+  }
+  return Perform(addr.host, addr.port, path, nullptr, nullptr);
+}
+
+HttpResult HttpPostForm(const std::string& host, int port, const std::string& path,
+                        const std::string& formBody, std::vector<Cookie>* setCookies) {
+  return Perform(host, port, path, &formBody, setCookies);
+}
+
+}  // namespace inet

@@ -1,0 +1,190 @@
+// The HTTP side of platform/inet against real HTTP servers on loopback.
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/inet/http.h"
+#include "platform/text/text.h"
+#include "tests/support/process.h"
+#include "tests/support/testdb.h"
+
+namespace {
+
+// An httplib server on a free loopback port, running on its own thread until destroyed.
+class TestServer {
+ public:
+  TestServer() {
+    port_ = testsupport::FreePort();
+  }
+  void Start() {
+    thread_ = std::thread([this] { server.listen("127.0.0.1", port_); });
+    testsupport::WaitForPort(port_);
+  }
+  ~TestServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+  httplib::Server server;
+
+ private:
+  int port_;
+  std::thread thread_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void TearDown() override { inet::SetBrowserSession(nullptr); }
+};
+
+TEST_F(HttpTest, GetSendsPathAndQueryAsHttp10AndReturnsTheBytes) {
+  TestServer s;
+  std::string seenTarget, seenVersion;
+  s.server.Get("/asp/page.ASP", [&](const httplib::Request& req, httplib::Response& res) {
+    seenTarget = req.target;
+    seenVersion = req.version;
+    res.set_content("OK", "text/plain");
+  });
+  s.Start();
+  const inet::HttpResult r = inet::HttpGet("127.0.0.1", s.Port(), "/asp/page.ASP?ReqNo=101&A=%93%FA");
+  EXPECT_EQ(r.error, inet::kHttpOk);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(seenTarget, "/asp/page.ASP?ReqNo=101&A=%93%FA");
+  EXPECT_EQ(seenVersion, "HTTP/1.0");
+}
+
+TEST_F(HttpTest, LongReplyWithDoubleByteTextArrivesWhole) {
+  // Many reads: every join between two reads falls somewhere in a double-byte character.
+  std::string utf8;
+  for (int i = 0; i < 20000; ++i) utf8 += "総務課" + std::to_string(i) + ",";
+  const std::string cp932 = text::Utf8ToCp932(utf8);
+  TestServer s;
+  s.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      // Odd-sized pieces, so the pieces split characters.
+      const size_t n = std::min<size_t>(997, cp932.size() - offset);
+      sink.write(cp932.data() + offset, n);
+      if (offset + n == cp932.size()) sink.done();
+      return true;
+    });
+  });
+  s.Start();
+  const inet::HttpResult r = inet::HttpGet("127.0.0.1", s.Port(), "/big");
+  ASSERT_EQ(r.error, inet::kHttpOk);
+  EXPECT_EQ(r.body, cp932);
+  EXPECT_EQ(text::Cp932ToUtf8(r.body), utf8);
+}
+
+TEST_F(HttpTest, FailuresAndStatuses) {
+  TestServer s;
+  s.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<html>not here</html>", "text/html");
+  });
+  s.Start();
+  const inet::HttpResult notFound = inet::HttpGet("127.0.0.1", s.Port(), "/missing");
+  EXPECT_EQ(notFound.error, inet::kHttpOk);
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, "<html>not here</html>");
+
+  const int closed = testsupport::FreePort();  // nothing listens there
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", closed, "/x").error, inet::kHttpSendFailed);
+  EXPECT_EQ(inet::HttpGet("", 80, "/x").error, inet::kHttpNoConnection);
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", s.Port(), "no-slash").error, inet::kHttpNoRequest);
+}
+
+TEST_F(HttpTest, ServerText) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    int port;
+  } cases[] = {
+      {"host", true, "host", 80},       {"host:8080", true, "host", 8080},
+      {"h:1:2", false, "", 0},          {"host:", false, "", 0},
+      {"host:99999", false, "", 0},     {"127.0.0.1:55", true, "127.0.0.1", 55},
+  };
+  for (const auto& c : cases) {
+    inet::ServerAddress a;
+    EXPECT_EQ(inet::ParseServerText(c.text, a), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(a.host, c.host) << c.text;
+      EXPECT_EQ(a.port, c.port) << c.text;
+    }
+  }
+}
+
+TEST_F(HttpTest, SessionCookieGoesOnlyToItsServer) {
+  TestServer mine, other;
+  std::string mineCookie = "unset", otherCookie = "unset";
+  mine.server.Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    mineCookie = req.get_header_value("Cookie");
+    res.set_content("a", "text/plain");
+  });
+  other.server.Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    otherCookie = req.get_header_value("Cookie");
+    res.set_content("b", "text/plain");
+  });
+  mine.Start();
+  other.Start();
+  auto session = std::make_shared<inet::Session>("127.0.0.1", mine.Port());
+  session->SetCookie("SID", "abc");
+  session->SetCookie("X", "1");
+  session->SetCookie("SID", "def");  // replaced, not doubled
+  inet::SetBrowserSession(session);
+  inet::HttpGet("127.0.0.1", mine.Port(), "/p");
+  inet::HttpGet("127.0.0.1", other.Port(), "/p");
+  inet::HttpGet("localhost", mine.Port(), "/p");  // another host name: not the same server
+  EXPECT_EQ(otherCookie, "");
+  EXPECT_EQ(mineCookie, "");  // the last request (to "localhost") carried none
+  inet::HttpGet("127.0.0.1", mine.Port(), "/p");
+  EXPECT_EQ(mineCookie, "SID=def; X=1");
+}
+
+TEST_F(HttpTest, LoginKeepsTheCookiesOfAnOkAnswerOnly) {
+  TestServer s;
+  std::string seenBody;
+  s.server.Post("/login", [&](const httplib::Request& req, httplib::Response& res) {
+    seenBody = req.body;
+    if (req.get_param_value("PASSWORD") == text::Utf8ToCp932("パス ワード&")) {
+      res.set_header("Set-Cookie", "SESSIONID=s1; Path=/; HttpOnly");
+      res.set_content("OK", "text/plain");
+    } else {
+      res.set_header("Set-Cookie", "SESSIONID=bad; Path=/");
+      res.set_content("ERROR:LOGIN", "text/plain");
+    }
+  });
+  s.Start();
+  inet::Session session("127.0.0.1", s.Port());
+  std::string err;
+  EXPECT_FALSE(session.Login("admin", "wrong", err));
+  EXPECT_EQ(err, "ERROR:LOGIN");
+  EXPECT_TRUE(session.Empty());
+  ASSERT_TRUE(session.Login("admin", "パス ワード&", err)) << err;
+  EXPECT_EQ(seenBody, "USER_ID=admin&PASSWORD=%83p%83X%20%83%8F%81%5B%83h%26");
+  EXPECT_EQ(session.CookieHeaderFor("127.0.0.1", s.Port()), "SESSIONID=s1");
+}
+
+TEST_F(HttpTest, CookieJarTakesUnexpiredCookiesOfTheHost) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/jar";
+  std::ofstream(path) << "# Netscape HTTP Cookie File\n"
+                         "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tSESSIONID\tabc\n"
+                         "127.0.0.1\tFALSE\t/\tFALSE\t1\tOLD\texpired\n"
+                         ".example.jp\tTRUE\t/\tFALSE\t0\tOTHER\tx\n"
+                         "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tLANG\tja\n";
+  inet::Session session("127.0.0.1", 8080);
+  std::string err;
+  ASSERT_TRUE(session.LoadCookieJar(path, err)) << err;
+  EXPECT_EQ(session.CookieHeaderFor("127.0.0.1", 8080), "SESSIONID=abc; LANG=ja");
+
+  inet::Session elsewhere("192.0.2.1", 80);
+  EXPECT_FALSE(elsewhere.LoadCookieJar(path, err));
+  EXPECT_FALSE(elsewhere.LoadCookieJar(dir.path() + "/none", err));
+}
+
+}  // namespace
