@@ -1,0 +1,673 @@
+#include "platform/inet/ftp.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "platform/text/text.h"
+
+namespace inet {
+namespace {
+
+thread_local int tlsLastError = 0;
+thread_local std::string tlsLastResponse;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int ToInt(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+int MonthOf(std::string_view s) {
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (s.size() != 3) return 0;
+  std::string lower = text::ToLowerAscii(s);
+  for (int i = 0; i < 12; ++i) {
+    if (lower == kMonths[i]) return i + 1;
+  }
+  return 0;
+}
+
+struct Token {
+  std::string_view text;
+  size_t end;  // offset just after the token
+};
+
+std::vector<Token> Tokens(std::string_view line, size_t maxTokens) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < line.size() && out.size() < maxTokens) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    size_t b = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    out.push_back({line.substr(b, i - b), i});
+  }
+  return out;
+}
+
+// The name bytes of a listing line, checked and converted; false when the entry is skipped.
+bool TakeName(std::string_view bytes, FtpFindData& out) {
+  if (bytes.empty()) return false;
+  std::string utf8 = text::Cp932ToUtf8(bytes);
+  // A name that does not survive the conversion both ways would name another file.
+  if (text::Utf8ToCp932(utf8) != bytes) return false;
+  if (!IsPlainName(utf8)) return false;
+  out.name = std::move(utf8);
+  return true;
+}
+
+bool ParseUnix(std::string_view line, const FtpTime& now, FtpFindData& out) {
+  const char type = line[0];
+  if (std::string_view("-dlcbps").find(type) == std::string_view::npos) return false;
+  std::vector<Token> t = Tokens(line, 9);
+  if (t.size() < 6 || t[0].text.size() < 10) return false;
+  // Find the date: month, day, then a time or a year, with the size just before it. Some
+  // servers leave out the group (or the owner) column, so its position varies.
+  size_t m = 0;
+  for (size_t i = 2; i + 2 < t.size(); ++i) {
+    if (MonthOf(t[i].text) && IsDigits(t[i - 1].text) && IsDigits(t[i + 1].text)) {
+      m = i;
+      break;
+    }
+  }
+  if (m == 0) return false;
+  FtpFindData d;
+  std::string_view sizeText = t[m - 1].text;
+  if (std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), d.size).ec != std::errc()) {
+    return false;
+  }
+  d.lastWrite.month = MonthOf(t[m].text);
+  d.lastWrite.day = ToInt(t[m + 1].text);
+  std::string_view ty = t[m + 2].text;
+  size_t colon = ty.find(':');
+  if (colon != std::string_view::npos) {
+    d.lastWrite.hour = ToInt(ty.substr(0, colon));
+    d.lastWrite.minute = ToInt(ty.substr(colon + 1));
+    // No year: the most recent year that does not put the entry more than a day ahead.
+    int year = now.year;
+    long entryKey = d.lastWrite.month * 100L + d.lastWrite.day;
+    long nowKey = now.month * 100L + now.day + 1;
+    if (entryKey > nowKey) --year;
+    d.lastWrite.year = year;
+  } else if (IsDigits(ty)) {
+    d.lastWrite.year = ToInt(ty);
+  } else {
+    return false;
+  }
+  if (d.lastWrite.day < 1 || d.lastWrite.day > 31 || d.lastWrite.hour > 23 ||
+      d.lastWrite.minute > 59) {
+    return false;
+  }
+  // The name is everything after the single blank that follows the time or year.
+  size_t start = t[m + 2].end + 1;
+  if (start >= line.size()) return false;
+  std::string_view name = line.substr(start);
+  if (type == 'l') {
+    size_t arrow = name.find(" -> ");
+    if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+  }
+  if (!TakeName(name, d)) return false;
+  if (type == 'd') {
+    d.attributes = kAttrDirectory;
+  }
+  if (t[0].text[2] != 'w') d.attributes |= kAttrReadOnly;
+  if (d.attributes == 0) d.attributes = kAttrNormal;
+  out = std::move(d);
+  return true;
+}
+
+// "12-06-10  09:05AM       <DIR>          name" or "12-06-2010  09:05PM  1234 name".
+bool ParseDos(std::string_view line, FtpFindData& out) {
+  std::vector<Token> t = Tokens(line, 3);
+  if (t.size() < 3) return false;
+  std::string_view date = t[0].text, time = t[1].text;
+  if (date.size() < 8 || date[2] != '-' || date[5] != '-') return false;
+  if (!IsDigits(date.substr(0, 2)) || !IsDigits(date.substr(3, 2)) || !IsDigits(date.substr(6))) {
+    return false;
+  }
+  FtpFindData d;
+  d.lastWrite.month = ToInt(date.substr(0, 2));
+  d.lastWrite.day = ToInt(date.substr(3, 2));
+  int year = ToInt(date.substr(6));
+  if (date.size() == 8) year += year < 70 ? 2000 : 1900;
+  d.lastWrite.year = year;
+  size_t colon = time.find(':');
+  if (colon == std::string_view::npos || time.size() < colon + 3) return false;
+  int hour = ToInt(time.substr(0, colon));
+  int minute = ToInt(time.substr(colon + 1, 2));
+  std::string suffix = text::ToUpperAscii(time.substr(colon + 3));
+  if (suffix == "PM" && hour < 12) hour += 12;
+  if (suffix == "AM" && hour == 12) hour = 0;
+  if (hour > 23 || minute > 59 || d.lastWrite.month < 1 || d.lastWrite.month > 12) return false;
+  d.lastWrite.hour = hour;
+  d.lastWrite.minute = minute;
+  std::string_view what = t[2].text;
+  if (text::ToUpperAscii(what) == "<DIR>") {
+    d.attributes = kAttrDirectory;
+  } else {
+    if (std::from_chars(what.data(), what.data() + what.size(), d.size).ec != std::errc()) {
+      return false;
+    }
+    d.attributes = kAttrNormal;
+  }
+  size_t start = t[2].end;
+  while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+  if (start >= line.size()) return false;
+  if (!TakeName(line.substr(start), d)) return false;
+  out = std::move(d);
+  return true;
+}
+
+// Percent-encodes CP932 bytes for an FTP URL path ("/" kept).
+std::string EncodePath(std::string_view bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A path that may be sent: no control characters (they would end an FTP command) and a form
+// that survives the trip to CP932 and back.
+bool SendablePath(const std::string& utf8, std::string& cp932) {
+  for (unsigned char c : utf8) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  cp932 = text::Utf8ToCp932(utf8);
+  return text::Cp932ToUtf8(cp932) == utf8;
+}
+
+mode_t FileModeFromUmask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return 0666 & ~static_cast<mode_t>(std::strtol(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  return 0644;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/') return false;
+  }
+  return true;
+}
+
+bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return false;
+  if (line[0] >= '0' && line[0] <= '9') return ParseDos(line, out);
+  return ParseUnix(line, now, out);
+}
+
+std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now) {
+  std::vector<FtpFindData> out;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    if (nl == std::string_view::npos) nl = listing.size();
+    FtpFindData d;
+    if (ParseListLine(listing.substr(pos, nl - pos), now, d)) out.push_back(std::move(d));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+int LastError() { return tlsLastError; }
+std::string LastResponseInfo() { return tlsLastResponse; }
+void SetLastError(int error, std::string response) {
+  tlsLastError = error;
+  tlsLastResponse = std::move(response);
+}
+
+int ErrorFromCurl(int code) {
+  switch (code) {
+    case CURLE_OK: return kErrNone;
+    case CURLE_UNSUPPORTED_PROTOCOL: return kErrUnrecognizedScheme;
+    case CURLE_URL_MALFORMAT: return kErrInvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST: return kErrNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_FTP_ACCEPT_FAILED: return kErrCannotConnect;
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_OPERATION_TIMEDOUT: return kErrTimeout;
+    case CURLE_FTP_WEIRD_PASS_REPLY:
+    case CURLE_LOGIN_DENIED: return kErrLoginFailure;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_WEIRD_227_FORMAT:
+    case CURLE_FTP_CANT_GET_HOST:
+    case CURLE_FTP_COULDNT_SET_TYPE:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+    case CURLE_QUOTE_ERROR:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_FTP_PORT_FAILED:
+    case CURLE_FTP_COULDNT_USE_REST:
+    case CURLE_RANGE_ERROR:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_FTP_BAD_FILE_LIST:
+    case CURLE_REMOTE_DISK_FULL:
+    case CURLE_REMOTE_FILE_EXISTS: return kErrExtended;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR: return kErrConnectionAborted;
+    case CURLE_RECV_ERROR: return kErrConnectionReset;
+    case CURLE_ABORTED_BY_CALLBACK: return kErrOperationCancelled;
+    case CURLE_READ_ERROR: return kErrAccessDenied;
+    default: return kErrInternal;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct FtpConnection::Impl {
+  CURL* curl = nullptr;
+  FtpSessionOptions options;
+  std::string pending;    // lines of a multi-line reply being received
+  std::string lastReply;  // the last complete reply of the server
+  // Local side of the running transfer.
+  int fd = -1;
+  int localErrno = 0;
+  std::string* sink = nullptr;
+  int64_t total = 0;
+  const FtpProgress* progress = nullptr;
+
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    if (type != CURLINFO_HEADER_IN) return 0;
+    auto* impl = static_cast<Impl*>(self);
+    std::string_view chunk(data, size);
+    size_t pos = 0;
+    while (pos < chunk.size()) {
+      size_t nl = chunk.find('\n', pos);
+      size_t end = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      std::string_view line = chunk.substr(pos, end - pos);
+      impl->pending.append(line);
+      // "ddd " ends a reply; "ddd-" and other lines continue it.
+      if (line.size() >= 4 && IsDigits(line.substr(0, 3)) && line[3] == ' ') {
+        impl->lastReply = impl->pending;
+        impl->pending.clear();
+      }
+      pos = end;
+    }
+    return 0;
+  }
+  static size_t OnWriteString(char* data, size_t size, size_t n, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->sink->append(data, size * n);
+    return size * n;
+  }
+  static size_t OnWriteFile(char* data, size_t size, size_t n, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    size_t len = size * n, done = 0;
+    while (done < len) {
+      ssize_t w = ::write(impl->fd, data + done, len - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        impl->localErrno = errno;
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return len;
+  }
+  static size_t OnRead(char* data, size_t size, size_t n, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    for (;;) {
+      ssize_t r = ::read(impl->fd, data, size * n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      impl->localErrno = errno;
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  static int OnProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                        curl_off_t ulNow) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->progress || !*impl->progress) return 0;
+    int64_t done = ulNow > 0 ? ulNow : dlNow;
+    int64_t total = impl->total ? impl->total : (ulTotal > 0 ? ulTotal : dlTotal);
+    return (*impl->progress)(done, total) ? 0 : 1;
+  }
+
+  // Options of every request; everything else is reset between requests (the connection
+  // stays).
+  void Reset() {
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    if (!options.passive) curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_FTP_RESPONSE_TIMEOUT, options.stallTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, options.stallTimeoutSeconds * 1000L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; nothing is printed
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    fd = -1;
+    localErrno = 0;
+    sink = nullptr;
+    total = 0;
+    progress = nullptr;
+  }
+};
+
+FtpSession::FtpSession(FtpSessionOptions options) : options_(std::move(options)) {}
+
+FtpConnection::FtpConnection() : impl_(std::make_unique<Impl>()) {}
+
+FtpConnection::~FtpConnection() { Close(); }
+
+bool FtpConnection::IsOpen() const { return impl_->curl != nullptr; }
+
+void FtpConnection::Close() {
+  if (impl_->curl) {
+    // The cleanup sends QUIT on the open control connection and closes it.
+    curl_easy_cleanup(impl_->curl);
+    impl_->curl = nullptr;
+  }
+}
+
+bool FtpConnection::Fail(int error) {
+  lastError_ = error;
+  lastResponse_ = error == kErrExtended ? impl_->lastReply : "";
+  inet::SetLastError(lastError_, lastResponse_);
+  return false;
+}
+
+bool FtpConnection::Perform(int& error) {
+  impl_->pending.clear();
+  CURLcode rc = curl_easy_perform(impl_->curl);
+  if (rc == CURLE_OK) {
+    error = 0;
+    return true;
+  }
+  error = ErrorFromCurl(rc);
+  if (rc == CURLE_WRITE_ERROR) {
+    error = impl_->localErrno == ENOSPC ? kErrDiskFull : kErrAccessDenied;
+  }
+  if (rc == CURLE_READ_ERROR || (rc == CURLE_ABORTED_BY_CALLBACK && impl_->localErrno)) {
+    error = kErrAccessDenied;
+  }
+  return false;
+}
+
+std::string FtpConnection::UrlFor(const std::string& absPath, bool directory) const {
+  std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  std::string cp932;
+  SendablePath(absPath, cp932);
+  std::string rest = cp932.size() > 1 ? cp932.substr(1) : "";
+  // "%2F" makes the path absolute on the server, whatever the login directory is.
+  std::string url = "ftp://" + host + ":" + std::to_string(port_) + "/%2F" + EncodePath(rest);
+  if (directory && (url.back() != '/' || rest.empty())) url += '/';
+  return url;
+}
+
+std::string FtpConnection::AbsolutePath(const std::string& path) const {
+  std::string full = !path.empty() && path[0] == '/' ? path : currentDir_ + "/" + path;
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= full.size()) {
+    size_t slash = full.find('/', pos);
+    if (slash == std::string::npos) slash = full.size();
+    std::string part = full.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+bool FtpConnection::Connect(const FtpSession& session, const std::string& host,
+                            const std::string& user, const std::string& password) {
+  Close();
+  GlobalInit();
+  impl_->options = session.Options();
+  host_ = host;
+  port_ = session.Options().port;
+  currentDir_ = "/";
+  if (host.empty() || host.find_first_of("/@?#% \t\r\n") != std::string::npos) {
+    return Fail(kErrInvalidUrl);
+  }
+  impl_->curl = curl_easy_init();
+  if (!impl_->curl) return Fail(kErrInternal);
+  impl_->Reset();
+  std::string url = "ftp://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                    ":" + std::to_string(port_) + "/";
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, user.empty() ? "anonymous" : user.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, user.empty() ? "" : password.c_str());
+  int error = 0;
+  if (!Perform(error)) {
+    Fail(error);
+    Close();
+    return false;
+  }
+  char* entry = nullptr;
+  if (curl_easy_getinfo(impl_->curl, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry &&
+      entry[0] == '/') {
+    currentDir_ = text::Cp932ToUtf8(entry);
+  }
+  // Later requests log in again only if the server dropped the connection.
+  userName_ = user.empty() ? "anonymous" : user;
+  password_ = user.empty() ? "" : password;
+  return true;
+}
+
+// Options that each request needs on top of the reset ones.
+#define ORG_FTP_BEGIN()                                                          \
+  if (!impl_->curl) return Fail(kErrIncorrectHandleState);                     \
+  impl_->Reset();                                                                \
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());           \
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str())
+
+bool FtpConnection::SetCurrentDirectory(const std::string& path) {
+  std::string abs = AbsolutePath(path), cp932;
+  if (!SendablePath(abs, cp932)) return Fail(kErrInvalidName);
+  ORG_FTP_BEGIN();
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
+  int error = 0;
+  if (!Perform(error)) return Fail(error);
+  currentDir_ = abs;
+  return true;
+}
+
+bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>& entries) {
+  entries.clear();
+  std::string abs = AbsolutePath(path), cp932;
+  if (!SendablePath(abs, cp932)) return Fail(kErrInvalidName);
+  ORG_FTP_BEGIN();
+  std::string listing;
+  impl_->sink = &listing;
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteString);
+  curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
+  int error = 0;
+  if (!Perform(error)) return Fail(error);
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  FtpTime now{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  entries = ParseListing(listing, now);
+  if (entries.empty()) return Fail(kErrNoMoreFiles);
+  return true;
+}
+
+bool FtpConnection::GetFile(const std::string& remote, const std::string& localPath,
+                            bool failIfExists, const FtpProgress& progress) {
+  std::string abs = AbsolutePath(remote), cp932;
+  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  struct stat st {};
+  if (failIfExists && ::lstat(localPath.c_str(), &st) == 0) return Fail(kErrFileExists);
+  ORG_FTP_BEGIN();
+  // The bytes go to a temporary file in the target folder, renamed into place when complete.
+  size_t slash = localPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : localPath.substr(0, slash);
+  std::string base = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
+  std::string tmp = (dir.empty() ? std::string() : dir) + "/." + base + ".part-XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ENOSPC ? kErrDiskFull : kErrAccessDenied);
+  std::string tmpPath(tmpl.data());
+  ::fchmod(fd, FileModeFromUmask());
+  impl_->fd = fd;
+  impl_->progress = &progress;
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, false).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteFile);
+  curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
+  if (progress) {
+    curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, impl_.get());
+  }
+  int error = 0;
+  bool ok = Perform(error);
+  impl_->fd = -1;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno == ENOSPC ? kErrDiskFull : kErrAccessDenied;
+  }
+  if (ok) {
+    int rc = failIfExists ? ::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, localPath.c_str(),
+                                        RENAME_NOREPLACE)
+                          : ::rename(tmpPath.c_str(), localPath.c_str());
+    if (rc != 0) {
+      ok = false;
+      error = errno == EEXIST ? kErrFileExists : kErrAccessDenied;
+    }
+  }
+  if (!ok) {
+    ::unlink(tmpPath.c_str());
+    return Fail(error);
+  }
+  return true;
+}
+
+bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
+                            const FtpProgress& progress) {
+  std::string abs = AbsolutePath(remote), cp932;
+  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ENOENT ? kErrFileNotFound : kErrAccessDenied);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(kErrAccessDenied);
+  }
+  if (!impl_->curl) {
+    ::close(fd);
+    return Fail(kErrIncorrectHandleState);
+  }
+  impl_->Reset();
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+  impl_->fd = fd;
+  impl_->total = st.st_size;
+  impl_->progress = &progress;
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, false).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
+  curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
+  curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  if (progress) {
+    curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, impl_.get());
+  }
+  int error = 0;
+  bool ok = Perform(error);
+  impl_->fd = -1;
+  ::close(fd);
+  return ok ? true : Fail(error);
+}
+
+bool FtpConnection::Quote(const std::vector<std::string>& commands) {
+  ORG_FTP_BEGIN();
+  curl_slist* list = nullptr;
+  for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor("/", true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, list);
+  int error = 0;
+  bool ok = Perform(error);
+  curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, nullptr);
+  curl_slist_free_all(list);
+  return ok ? true : Fail(error);
+}
+
+bool FtpConnection::DeleteFile(const std::string& remote) {
+  std::string abs = AbsolutePath(remote), cp932;
+  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  return Quote({"DELE " + cp932});
+}
+
+bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
+  std::string a = AbsolutePath(from), b = AbsolutePath(to), ca, cb;
+  if (!SendablePath(a, ca) || !SendablePath(b, cb) || a == "/" || b == "/") {
+    return Fail(kErrInvalidName);
+  }
+  return Quote({"RNFR " + ca, "RNTO " + cb});
+}
+
+bool FtpConnection::CreateDirectory(const std::string& path) {
+  std::string abs = AbsolutePath(path), cp932;
+  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  return Quote({"MKD " + cp932});
+}
+
+bool FtpConnection::RemoveDirectory(const std::string& path) {
+  std::string abs = AbsolutePath(path), cp932;
+  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  return Quote({"RMD " + cp932});
+}
+
+}  // namespace inet

@@ -1,0 +1,174 @@
+// FTP in the shape of the WinINet FTP functions, over libcurl.
+//
+// An FtpSession stands for the internet handle: it holds what every connection made on it
+// shares (agent name, port, transfer mode). An FtpConnection stands for one FTP connection:
+// it logs in when it connects, keeps its own current directory (starting at the directory the
+// server puts the login in) and turns every path into an absolute one before it reaches the
+// server, so the server's idea of the current directory never matters. The control connection
+// stays open between the calls of one FtpConnection and is closed (QUIT) by Close or by the
+// destructor, on every path.
+//
+// Names and paths are UTF-8 inside the program and CP932 on the wire. Transfers are binary.
+//
+// Failures answer false and record a WinINet-style error number and, for the server's own
+// refusals (number 12003), the server's last reply; both are kept per connection and, like the
+// platform's last-error value, per thread (LastError(), LastResponseInfo()), so a caller can
+// read them after the failed call just as the system's code reads the last error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inet {
+
+// Error numbers, as WinINet and the platform number them.
+constexpr int kErrNone = 0;
+constexpr int kErrFileNotFound = 2;          // a local file to send is missing
+constexpr int kErrAccessDenied = 5;          // a local file cannot be opened or written
+constexpr int kErrNoMoreFiles = 18;          // a listing with no entries
+constexpr int kErrFileExists = 80;           // the local target exists and must not be replaced
+constexpr int kErrDiskFull = 112;
+constexpr int kErrInvalidName = 123;         // a name the layer refuses to send or to write
+constexpr int kErrTimeout = 12002;
+constexpr int kErrExtended = 12003;          // the server refused: see LastResponseInfo()
+constexpr int kErrInternal = 12004;
+constexpr int kErrInvalidUrl = 12005;
+constexpr int kErrUnrecognizedScheme = 12006;
+constexpr int kErrNameNotResolved = 12007;
+constexpr int kErrLoginFailure = 12015;
+constexpr int kErrOperationCancelled = 12017;
+constexpr int kErrIncorrectHandleState = 12019;
+constexpr int kErrCannotConnect = 12029;
+constexpr int kErrConnectionAborted = 12030;
+constexpr int kErrConnectionReset = 12031;
+constexpr int kErrFtpDropped = 12111;
+
+// File attributes of a listed entry.
+constexpr uint32_t kAttrReadOnly = 0x1;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrNormal = 0x80;
+
+// Calendar fields of a listed time, as the listing gives them (no time-zone conversion).
+struct FtpTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+struct FtpFindData {
+  std::string name;         // UTF-8
+  uint32_t attributes = 0;  // kAttrDirectory for a directory; kAttrNormal for a plain file
+  int64_t size = 0;         // bytes
+  FtpTime lastWrite;
+};
+
+// Parses one line of LIST output (Unix "ls -l" form or the DOS form). Answers false for lines
+// that are no entry ("total 12", blank lines), for "." and "..", and for names that could not be
+// used as a single name (holding "/", NUL or control characters). `nameBytes` are CP932 and are
+// converted to UTF-8. A Unix time without a year takes the year that puts it not more than a
+// day after `now` (the listing's convention); `now` gives the current calendar fields.
+bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out);
+// Parses a whole listing (lines separated by CRLF or LF) with ParseListLine.
+std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now);
+
+// True when `name` (UTF-8) may travel as one path component: not empty, not "." or "..",
+// without "/", "\", NUL or control characters.
+bool IsPlainName(std::string_view name);
+
+// The last error number and server reply recorded on this thread.
+int LastError();
+std::string LastResponseInfo();
+void SetLastError(int error, std::string response = "");
+
+struct FtpSessionOptions {
+  std::string agent = "FTP Operate";
+  int port = 21;
+  bool passive = false;        // active mode unless asked
+  long connectTimeoutSeconds = 30;
+  long stallTimeoutSeconds = 60;  // a transfer that moves nothing this long fails (timeout)
+};
+
+class FtpConnection;
+
+// The internet handle. Open() always succeeds with libcurl available; it exists so that the
+// document can keep a handle that is 0 until a listing opened it.
+class FtpSession {
+ public:
+  explicit FtpSession(FtpSessionOptions options = {});
+  const FtpSessionOptions& Options() const { return options_; }
+
+ private:
+  FtpSessionOptions options_;
+};
+
+// Progress callback of a transfer: bytes done and total (0 when unknown). Returning false
+// cancels the transfer (error 12017).
+using FtpProgress = std::function<bool(int64_t done, int64_t total)>;
+
+class FtpConnection {
+ public:
+  FtpConnection();
+  ~FtpConnection();
+  FtpConnection(const FtpConnection&) = delete;
+  FtpConnection& operator=(const FtpConnection&) = delete;
+
+  // Connects to host (a name or address; no port) on the session's port and logs in; the
+  // current directory becomes the server's login directory. An empty user logs in anonymously.
+  bool Connect(const FtpSession& session, const std::string& host, const std::string& user = "",
+               const std::string& password = "");
+  bool IsOpen() const;
+  // Closes the control connection (QUIT). Safe to call more than once.
+  void Close();
+
+  // Changes the current directory; relative paths are taken from the current one. Fails
+  // (12003 with the server's reply) when the server has no such directory.
+  bool SetCurrentDirectory(const std::string& path);
+  const std::string& CurrentDirectory() const { return currentDir_; }
+  // The absolute form of a path: "/" paths as they are, others under the current directory;
+  // "." and ".." components resolved.
+  std::string AbsolutePath(const std::string& path) const;
+
+  // Lists a directory (the current one when `path` is empty). An empty listing answers false
+  // with kErrNoMoreFiles, as a find that finds nothing does.
+  bool FindFiles(const std::string& path, std::vector<FtpFindData>& entries);
+
+  // Fetches a remote file into localPath. The bytes go to a temporary file beside localPath
+  // that is renamed into place only when the transfer is complete, so a broken transfer never
+  // leaves a truncated file under the real name nor harms the file it was to replace. With
+  // failIfExists an existing localPath is never replaced (kErrFileExists).
+  bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
+               const FtpProgress& progress = nullptr);
+  // Sends a local file as `remote` (replacing a remote file of that name).
+  bool PutFile(const std::string& localPath, const std::string& remote,
+               const FtpProgress& progress = nullptr);
+  bool DeleteFile(const std::string& remote);
+  bool RenameFile(const std::string& from, const std::string& to);
+  bool CreateDirectory(const std::string& path);
+  bool RemoveDirectory(const std::string& path);
+
+  int LastError() const { return lastError_; }
+  const std::string& LastResponse() const { return lastResponse_; }
+
+  struct Impl;
+
+ private:
+  bool Fail(int error);
+  bool Perform(int& error);
+  bool Quote(const std::vector<std::string>& commands);
+  std::string UrlFor(const std::string& absPath, bool directory) const;
+
+  std::unique_ptr<Impl> impl_;
+  std::string host_;
+  int port_ = 21;
+  std::string userName_, password_;
+  std::string currentDir_ = "/";
+  int lastError_ = 0;
+  std::string lastResponse_;
+};
+
+// Maps a libcurl result code to the WinINet-style number.
+int ErrorFromCurl(int curlCode);
+
+}  // namespace inet
