@@ -42,4 +42,5 @@
 #include "batch/framework/flows.h"
 #include "batch/framework/globals.h"
 #include "batch/framework/log.h"
+#include "batch/framework/maint.h"
 #include "batch/framework/sql.h"

@@ -242,8 +242,10 @@ BatchFamily::RunResult BatchFamily::Run(const std::string& program,
   std::vector<std::string> env = db_.Environment();
   if (!fakeTime.empty()) {
     argv = {"/usr/bin/faketime", "-f", fakeTime};
-    // Only the calendar clock is fixed; timeouts keep their real clock.
+    // Only the calendar clock is fixed; timeouts keep their real clock, and files keep the
+    // change times a test gave them.
     env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    env.push_back("NO_FAKE_STAT=1");
   }
   argv.push_back(testsupport::BinDir() + "/" + program);
   RunResult r;
