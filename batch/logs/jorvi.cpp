@@ -1,0 +1,296 @@
+#include "batch/logs/jorvi.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/framework/framework.h"
+#include "batch/logs/logs_common.h"
+#include "platform/text/text.h"
+
+using namespace bat;
+
+namespace logbatch {
+namespace {
+
+constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
+constexpr const char* kBackupSuffix = "_log_get";
+constexpr size_t kFields = 6;
+
+std::string gstrLimitedYear;
+std::string gstrBackupFilePath;
+
+const std::vector<std::string>& LogColumns() {
+  static const std::vector<std::string> names{"USER_ID", "LOG_YMD",     "LOG_KBN",
+                                              "LOG_HMS", "LOG_ADDRESS", "LOG_USER_ID"};
+  return names;
+}
+
+std::int16_t Login_funGetConfig() {
+  ConfigValues values;
+  if (Bat_funReadConfig({"DB_TYPE", "LOCAL_DB_DSN", "LOCAL_DB_USER", "LOCAL_DB_PASSWORD",
+                         "FLAG_FILE_PATH", "FLAG_FILE_NAME", "LOG_FILE_PATH", "LOG_FILE_HEADNAME",
+                         "LIMITED_YEAR", "BACKUP_FILE_PATH", "SENDMAIL_SERVICE", "SV_NAME",
+                         "DOMAIN_NAME", "MAIL_FROM", "COMMIT_TIMING_COUNT"},
+                        values) != kOk)
+    return kFailed;
+  gstrLimitedYear = values["LIMITED_YEAR"];
+  gstrBackupFilePath = values["BACKUP_FILE_PATH"];
+  return kOk;
+}
+
+// The backup file of the run date; jorvi01 and jorvi02 compute it alike.
+std::string BackupFilePath() {
+  return JoinPath(gstrBackupFilePath, Bat_strRunYmd() + kBackupSuffix + ".txt");
+}
+
+// "LOG_YMD < today" (the rows of earlier days), quoted for DB_TYPE.
+Condition EarlierDays() {
+  return Condition{Bat_Quote("LOG_YMD", Bat_CurrentQuoteStyle()) + " < ?", Bat_strRunYmd()};
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// jorvi01: the query's rows, one line each, into the backup file.
+std::int16_t Login_funExportFile(const Statement& query, const std::string& path) {
+  odbc::Recordset rs;
+  std::string errText;
+  if (Bat_funRsOpen(query, gobjConnection, rs, errText) != kOk) {
+    Bat_subLogError(errText);
+    return kFailed;
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    Bat_subLogError(Bat_FileErrText(path, errno));
+    return kFailed;
+  }
+  bool failed = false;
+  std::vector<std::string> values(kFields);
+  for (;;) {
+    std::int16_t end = 0;
+    if (Bat_funRsFetch(rs, LogColumns(), values, end, errText) != kOk) {
+      Bat_subLogError(errText);
+      failed = true;
+      break;
+    }
+    if (end == 1) break;
+    std::string line;
+    for (size_t i = 0; i < kFields; ++i) {
+      if (i) line += ',';
+      line += values[i];
+    }
+    line = text::Utf8ToCp932(line) + "\r\n";
+    if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
+      Bat_subLogError(Bat_FileErrText(path, errno));
+      failed = true;
+      break;
+    }
+  }
+  if (std::fclose(file.release()) != 0 && !failed) {
+    Bat_subLogError(Bat_FileErrText(path, errno));
+    failed = true;
+  }
+  Bat_funRsClose(rs, errText);
+  return failed ? kFailed : kOk;
+}
+
+std::int16_t Login_funBackupLog() {
+  Statement query;
+  Bat_funMakeSelectSql(gstrTableName, LogColumns(), {EarlierDays()}, query);
+  if (Login_funExportFile(query, BackupFilePath()) != kOk) {
+    Bat_subLogError(msg::kDbFetchFailed);
+    return kFailed;
+  }
+  return kOk;
+}
+
+// Splits a backup line at ","; false when it has fewer than six fields. Fields beyond the
+// sixth are ignored.
+bool Login_funSplitLine(const std::string& line, std::vector<std::string>& values) {
+  values.assign(kFields, "");
+  size_t start = 0;
+  for (size_t i = 0; i < kFields; ++i) {
+    size_t comma = line.find(',', start);
+    if (comma == std::string::npos) {
+      if (i + 1 < kFields) return false;
+      values[i] = line.substr(start);
+      return true;
+    }
+    values[i] = line.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return true;
+}
+
+void RollbackLogged() {
+  std::string errText;
+  if (Bat_funRollbackTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(msg::kFatal);
+  }
+}
+
+// jorvi02: the whole file is imported in one transaction. The history table has no key, so a
+// partly committed import followed by the next night's full export would store rows twice;
+// here either every line is committed and the file is gone, or nothing is committed and the
+// file stays for the retry.
+std::int16_t Login_funImportBackup() {
+  const std::string path = BackupFilePath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Bat_subLogError(Bat_FileErrText(path, errno));
+    return kFailed;
+  }
+  const std::vector<std::string> types(kFields, "C");
+  Statement insert;
+  Bat_funMakeInsertSql(gstrTableName, LogColumns(), types, std::vector<std::string>(kFields),
+                       insert);
+  odbc::Prepared prepared;
+  odbc::Error err;
+  if (!gobjConnection.Prepare(insert.sql, prepared, err)) {
+    Bat_subLogError(err.StandardText() + " SQL:" + insert.sql);
+    Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  std::string errText;
+  if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  std::string raw;
+  std::vector<std::string> values;
+  odbc::Params params(kFields);
+  long lineNo = 0;
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (!Login_funSplitLine(text::Cp932ToUtf8(raw), values)) {
+      // A hand-edited or cut file: nothing of it is imported.
+      Bat_subLogError(Bat_RuntimeErrText(kErrSubscript) + "(" + path + " " +
+                      std::to_string(lineNo) + "行目)");
+      RollbackLogged();
+      return kFailed;
+    }
+    for (size_t i = 0; i < kFields; ++i) params[i] = odbc::Param(values[i]);
+    if (!prepared.Execute(params, err)) {
+      Bat_subLogError(err.StandardText() + " SQL:" + insert.sql);
+      RollbackLogged();
+      Bat_subLogError(kDbUpdateFailed);
+      return kFailed;
+    }
+  }
+  if (in.bad()) {
+    Bat_subLogError(Bat_RuntimeErrText(kErrIo) + "(" + path + ")");
+    RollbackLogged();
+    return kFailed;
+  }
+  in.close();
+  prepared.Close();
+  // The file leaves its name before the commit: if it could not, nothing is committed. If the
+  // commit fails, it gets its name back.
+  const std::string aside = path + ".imported";
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    Bat_subLogError(Bat_FileErrText(path, errno));
+    RollbackLogged();
+    Bat_subLogError(msg::kFatal);
+    return kFailed;
+  }
+  if (Bat_funCommitTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    RollbackLogged();
+    if (std::rename(aside.c_str(), path.c_str()) != 0) Bat_subLogError(Bat_FileErrText(path, errno));
+    Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  // Committed: the renamed file is never read again (jorvi02 reads only the day's name).
+  std::remove(aside.c_str());
+  return kOk;
+}
+
+std::int16_t Login_funDelLogGet() {
+  Statement stmt("DELETE FROM " + Bat_Quote(gstrTableName, Bat_CurrentQuoteStyle()) + " WHERE " +
+                     EarlierDays().sql,
+                 {Bat_strRunYmd()});
+  std::int16_t counter = 0;
+  if (Bat_funExecCommit(stmt, gobjConnection, counter, 0) != kOk) {
+    Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  return kOk;
+}
+
+// The purge's cut-off: the run date LIMITED_YEAR years earlier, as "YYYYMMDD" (the year
+// always four digits, so a large count can never produce a text that sorts after real
+// dates). False, after logging, when LIMITED_YEAR is not a whole number of years from 0 up:
+// reading it as 0 would purge every row before today.
+bool PurgeCutoff(std::string& cutoff) {
+  if (!IsDigits(gstrLimitedYear)) {
+    Bat_subLogError("環境ファイル(" + Bat_strIniFilePath() + ")の『LIMITED_YEAR』の値(" +
+                    gstrLimitedYear + ")は0以上の整数ではありません。");
+    return false;
+  }
+  const std::string years = Bat_TrimSpaces(gstrLimitedYear);
+  long long n = years.size() > 6 ? 1000000 : std::stoll(years);
+  long long year = Bat_RunDate().year - n;
+  if (year < 0) year = 0;
+  const std::string today = Bat_strRunYmd();
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04lld", year);
+  cutoff = buf + today.substr(4, 4);
+  return true;
+}
+
+std::int16_t Login_funPurgeLogBat() {
+  std::string cutoff;
+  if (!PurgeCutoff(cutoff)) return kFailed;
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  const std::string sql = "DELETE FROM " + Bat_Quote(gstrTableName, style) + " WHERE " +
+                          Bat_Quote("LOG_YMD", style) + " < ? AND " +
+                          Bat_Quote("LOG_HMS", style) + " <= ?";
+  for (int hour = 1; hour <= 24; ++hour) {
+    char bound[8];
+    std::snprintf(bound, sizeof bound, "%02d0000", hour);
+    std::int16_t counter = 0;
+    if (Bat_funExecCommit(Statement(sql, {cutoff, std::string(bound)}), gobjConnection, counter,
+                          0) != kOk) {
+      Bat_subLogError(kDbUpdateFailed);
+      return kFailed;
+    }
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int Jorvi_Main(const std::string& program) {
+  struct Entry {
+    const char* program;
+    const char* table;
+    bool check;
+    std::int16_t (*work)();
+  };
+  static const Entry kPrograms[] = {
+      {"jorvi01", "LOG_GET", false, Login_funBackupLog},
+      {"jorvi02", "LOG_GET_BAT", true, Login_funImportBackup},
+      {"jorvi03", "LOG_GET", true, Login_funDelLogGet},
+      {"jorvi04", "LOG_GET_BAT", true, Login_funPurgeLogBat},
+  };
+  for (const Entry& e : kPrograms) {
+    if (program != e.program) continue;
+    return Bat_Main("jorvi_conf.ini", e.program, e.table, [&] {
+      if (e.check)
+        Bat_funBatchMainChk(Login_funGetConfig, e.work);
+      else
+        Bat_funBatchMain(Login_funGetConfig, e.work);
+    });
+  }
+  return 2;
+}
+
+}  // namespace logbatch

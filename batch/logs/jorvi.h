@@ -1,0 +1,18 @@
+// The login-log chain (jorvi01 to jorvi04), run nightly in this order on "jorvi_conf.ini":
+//   jorvi01  exports every LOG_GET row of an earlier day than the run date to the day's backup
+//            file "<BACKUP_FILE_PATH>/<YYYYMMDD>_log_get.txt" (CP932, six fields joined by ",",
+//            CRLF; no quoting, so values hold neither "," nor line breaks);
+//   jorvi02  loads that file into LOG_GET_BAT in one transaction and removes it;
+//   jorvi03  deletes the exported rows (earlier days) from LOG_GET;
+//   jorvi04  purges LOG_GET_BAT rows older than LIMITED_YEAR years in 24 hourly passes.
+// jorvi02 to jorvi04 run only after their predecessor succeeded on the same run date.
+#pragma once
+
+#include <string>
+
+namespace logbatch {
+
+// Runs the named program ("jorvi01" to "jorvi04"); the process's exit status.
+int Jorvi_Main(const std::string& program);
+
+}  // namespace logbatch

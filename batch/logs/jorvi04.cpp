@@ -1,0 +1,4 @@
+// jorvi04 of the login-log chain (see jorvi.h).
+#include "batch/logs/jorvi.h"
+
+int main() { return logbatch::Jorvi_Main("jorvi04"); }

@@ -1,0 +1,232 @@
+// The login-log chain (jorvi01 to jorvi04) as real programs in a family folder, on SQLite and
+// PostgreSQL, with a fixed clock.
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+
+#include "batch/framework/testing/harness.h"
+#include "platform/text/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testsupport::Exec;
+using testsupport::Rows;
+
+constexpr const char* kNow = "2024-03-05 01:00:00";
+constexpr const char* kToday = "20240305";
+constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
+
+class JorviTest : public testsupport::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    conn_ = db_.Connect();
+    fam_ = std::make_unique<battest::BatchFamily>("jorvi", db_);
+    keys_ = fam_->CommonKeys();
+    battest::SetKey(keys_, "SENDMAIL_SERVICE", "0");
+    battest::SetKey(keys_, "LIMITED_YEAR", "1");
+    battest::SetKey(keys_, "BACKUP_FILE_PATH", backupDir());
+    fs::create_directories(backupDir());
+  }
+  std::string backupDir() const { return fam_->dir() + "/backup"; }
+  std::string backupFile(const std::string& ymd = kToday) const {
+    return backupDir() + "/" + ymd + "_log_get.txt";
+  }
+
+  void Login(const std::string& table, const std::string& user, const std::string& ymd,
+             const std::string& hms, const std::string& kbn = "1") {
+    Exec(conn_,
+         "INSERT INTO " + table +
+             " (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) VALUES (?,?,?,?,?,?)",
+         {user, ymd, kbn, hms.empty() ? odbc::Param::Null() : odbc::Param(hms), "10.0.0.1",
+          "会議室端末"});
+  }
+  // "user ymd hms kbn" of a table's rows, sorted.
+  std::vector<std::string> Table(const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : Rows(conn_, "SELECT USER_ID,LOG_YMD,LOG_HMS,LOG_KBN,LOG_ADDRESS,"
+                                     "LOG_USER_ID FROM " + table +
+                                     " ORDER BY LOG_YMD,LOG_HMS,USER_ID,LOG_KBN"))
+      out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3]);
+    return out;
+  }
+  void Run(const std::string& program, const std::string& at = kNow) {
+    fam_->WriteConfig(keys_);
+    auto r = fam_->Run(program, at);
+    EXPECT_EQ(r.exitCode, 0) << program << ": " << r.output;
+  }
+  std::vector<std::string> Log(const std::string& ymd = kToday) {
+    std::vector<std::string> out;
+    for (const auto& l : fam_->Log(ymd)) out.push_back(l.program + "|" + l.code + "|" + l.message);
+    return out;
+  }
+  std::string Flag() { return fam_->Flag() ? fam_->Flag()->raw : ""; }
+
+  // Makes every insert into LOG_GET_BAT of a row with LOG_KBN "BAD" fail.
+  void FailingInsertOf(bool on) {
+    if (GetParam() == testsupport::DbKind::SQLite) {
+      Exec(conn_, on ? "CREATE TRIGGER refuse_bad BEFORE INSERT ON LOG_GET_BAT "
+                       "WHEN NEW.LOG_KBN = 'BAD' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                     : "DROP TRIGGER refuse_bad");
+      return;
+    }
+    if (on) {
+      Exec(conn_, "CREATE FUNCTION refuse_bad() RETURNS trigger AS $$ BEGIN "
+                  "IF NEW.log_kbn = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; "
+                  "RETURN NEW; END $$ LANGUAGE plpgsql");
+      Exec(conn_, "CREATE TRIGGER refuse_bad BEFORE INSERT ON log_get_bat FOR EACH ROW "
+                  "EXECUTE FUNCTION refuse_bad()");
+    } else {
+      Exec(conn_, "DROP TRIGGER refuse_bad ON log_get_bat");
+    }
+  }
+
+  odbc::Connection conn_;
+  std::unique_ptr<battest::BatchFamily> fam_;
+  battest::KeyTable keys_;
+};
+
+TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
+  Login("LOG_GET", "u1", "20240304", "235959");
+  Login("LOG_GET", "u2", "20240304", "080000");
+  Login("LOG_GET", "u1", "20240101", "120000");
+  Login("LOG_GET", "u3", kToday, "000100");
+  Login("LOG_GET_BAT", "old", "20230304", "100000");
+  Login("LOG_GET_BAT", "kept", "20230305", "100000");
+
+  Run("jorvi01");
+  std::vector<std::string> lines = battest::ReadTextLines(backupFile());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre("u1,20240101,1,120000,10.0.0.1,会議室端末",
+                                 "u1,20240304,1,235959,10.0.0.1,会議室端末",
+                                 "u2,20240304,1,080000,10.0.0.1,会議室端末"));
+  EXPECT_THAT(battest::ReadBytes(backupFile()),
+              HasSubstr(text::Utf8ToCp932(",会議室端末\r\n")));
+  Run("jorvi02");
+  EXPECT_FALSE(fs::exists(backupFile()));
+  EXPECT_TRUE(fs::is_empty(backupDir()));
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 5u);
+  Run("jorvi03");
+  EXPECT_THAT(Table("LOG_GET"), ElementsAre("u3 20240305 000100 1"));
+  Run("jorvi04");
+  EXPECT_THAT(Table("LOG_GET_BAT"),
+              ElementsAre("kept 20230305 100000 1", "u1 20240101 120000 1",
+                          "u2 20240304 080000 1", "u1 20240304 235959 1"));
+  EXPECT_THAT(Log(), ElementsAre("jorvi01|0|正常終了", "jorvi02|0|正常終了",
+                                 "jorvi03|0|正常終了", "jorvi04|0|正常終了"));
+  EXPECT_EQ(Flag(), "jorvi04,2024/03/05,0");
+}
+
+TEST_P(JorviTest, EmptyExportImportsNothing) {
+  Login("LOG_GET", "u3", kToday, "000100");
+  Run("jorvi01");
+  EXPECT_EQ(battest::ReadBytes(backupFile()), "");
+  EXPECT_TRUE(fs::exists(backupFile()));
+  Run("jorvi02");
+  EXPECT_FALSE(fs::exists(backupFile()));
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+  EXPECT_EQ(Flag(), "jorvi02,2024/03/05,0");
+}
+
+TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u2", "20240304", "110000", "BAD");
+  Login("LOG_GET", "u3", "20240304", "120000");
+  FailingInsertOf(true);
+  // A small commit count: the import still commits nothing before the failing row.
+  battest::SetKey(keys_, "COMMIT_TIMING_COUNT", "0");
+  Run("jorvi01");
+  Run("jorvi02");
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+  EXPECT_TRUE(fs::exists(backupFile()));
+  EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 2], std::string("jorvi02|9|") + kDbUpdateFailed);
+  // jorvi03 does not run: LOG_GET keeps every row for the retry.
+  Run("jorvi03");
+  EXPECT_EQ(Table("LOG_GET").size(), 3u);
+
+  FailingInsertOf(false);
+  Run("jorvi01", "2024-03-05 09:00:00");
+  Run("jorvi02", "2024-03-05 09:00:01");
+  Run("jorvi03", "2024-03-05 09:00:02");
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 3u);
+  EXPECT_THAT(Table("LOG_GET"), IsEmpty());
+  EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {
+  fam_->WriteFlag("jorvi01,2024/03/05,0");
+  ASSERT_TRUE(battest::WriteTextFile(backupFile(), "u1,20240304,1,100000,a,b\r\n"
+                                                   "u2,20240304,1,100000,a\r\n"));
+  Run("jorvi02");
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+  EXPECT_TRUE(fs::exists(backupFile()));
+  EXPECT_THAT(Log(), ::testing::Contains(HasSubstr("jorvi02|9|エラー番号 9 インデックスが有効範囲にありません。")));
+
+  fs::remove(backupFile());
+  fam_->WriteFlag("jorvi01,2024/03/05,0");
+  Run("jorvi02");
+  EXPECT_THAT(Log(), ::testing::Contains("jorvi02|9|エラー番号 53 ファイルが見つかりません。"));
+  EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
+}
+
+TEST_P(JorviTest, ChainCrossingMidnightStopsAtTheCheck) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Run("jorvi01", "2024-03-04 23:59:59");
+  Run("jorvi02", "2024-03-05 00:00:30");
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+  EXPECT_THAT(Log("20240305"), ElementsAre("jorvi02|9|前処理がエラー終了しています。",
+                                           "jorvi02|9|エラーが発生しました。処理を終了します。"));
+  Run("jorvi03", "2024-03-05 00:00:40");
+  EXPECT_EQ(Table("LOG_GET").size(), 1u);
+}
+
+TEST_P(JorviTest, PurgeAroundLeapDayAndRefusedYearCounts) {
+  struct Case {
+    std::string limitedYear;
+    std::vector<std::string> left;  // user ids left in LOG_GET_BAT, by date
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1", {"nullhms", "mar1", "today"}, true},
+      {" 1 ", {"nullhms", "mar1", "today"}, true},
+      {"0", {"nullhms", "today"}, true},
+      {"-1", {"nullhms", "late", "midnight", "mar1", "today"}, false},
+      {"abc", {"nullhms", "late", "midnight", "mar1", "today"}, false},
+      {"1.5", {"nullhms", "late", "midnight", "mar1", "today"}, false},
+      {"3000", {"nullhms", "late", "midnight", "mar1", "today"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("LIMITED_YEAR " + c.limitedYear);
+    Exec(conn_, "DELETE FROM LOG_GET_BAT");
+    fs::remove(fam_->logPath("20240229"));
+    Login("LOG_GET_BAT", "midnight", "20230228", "000000");
+    Login("LOG_GET_BAT", "late", "20230228", "235959");
+    Login("LOG_GET_BAT", "nullhms", "20230227", "");
+    Login("LOG_GET_BAT", "mar1", "20230301", "000000");
+    Login("LOG_GET_BAT", "today", "20240229", "000000");
+    fam_->WriteFlag("jorvi03,2024/02/29,0");
+    battest::SetKey(keys_, "LIMITED_YEAR", c.limitedYear);
+    Run("jorvi04", "2024-02-29 03:00:00");
+    std::vector<std::string> left;
+    for (const auto& r : Rows(conn_, "SELECT USER_ID FROM LOG_GET_BAT ORDER BY LOG_YMD,USER_ID"))
+      left.push_back(r[0]);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(Flag(), std::string("jorvi04,2024/02/29,") + (c.ok ? "0" : "-1"));
+    if (!c.ok)
+      EXPECT_THAT(Log("20240229"),
+                  ::testing::Contains(HasSubstr("『LIMITED_YEAR』の値(" + c.limitedYear)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, JorviTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
