@@ -30,6 +30,7 @@
 #include "platform/text/text.h"
 #include "server/request/dropsrv.h"
 #include "server/request/shiftsrv.h"
+#include "standins/cabinet.h"
 
 namespace {
 
@@ -161,6 +162,15 @@ int main(int argc, char** argv) {
   engine.AddPage(dropsrv::kDropSrvPagePath, [](pageengine::PageContext& ctx) {
     return std::make_unique<dropsrv::SHIFTSRV>(ctx, dropOptions);
   });
+
+  // The folder tool's cabinet service stand-in, when the document root holds its settings; it
+  // shares the login's sessions with the web class.
+  if (cabinet::RegisterIfConfigured(engine, root, err)) {
+    Log(std::string("cabinet service at ") + cabinet::kCabinetPagePath);
+  } else if (!err.empty()) {
+    Log("cabinet service not started: " + err);
+    return 2;
+  }
 
   // The settings file of the web class names the data source of the login and the start-up
   // reads; it is read again for every login, so a change takes effect without a restart.

@@ -13,6 +13,7 @@ import argparse
 import os
 import signal
 import sys
+import warnings
 
 from pyftpdlib.handlers import asynchat
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -58,6 +59,8 @@ def main():
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 
+    # Anonymous writes are the point here; pyftpdlib warns about them.
+    warnings.simplefilter("ignore", RuntimeWarning)
     root = os.path.realpath(args.root)
     auth = DummyAuthorizer()
     auth.add_anonymous(root, perm="elradfmwMT")

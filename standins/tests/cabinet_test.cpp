@@ -1,0 +1,232 @@
+#include "standins/cabinet.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/text/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Query values as the document sends them: names percent-encoded from CP932.
+std::string Enc(const std::string& utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text::Utf8ToCp932(utf8)) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string P(const std::string& tree) {  // parent path of a tree, as the client sends it
+  if (tree.size() <= 10) return "";
+  std::string p = tree.substr(0, tree.size() - 10);
+  for (char& c : p) c = c == '/' ? ',' : c;
+  return p;
+}
+std::string C(const std::string& tree) { return tree.size() >= 9 ? tree.substr(tree.size() - 9) : ""; }
+std::string Joi(const std::string& tree) { return tree.empty() ? "999999999" : C(tree); }
+
+std::string CreateQuery(const std::string& cab, const std::string& tree, const std::string& name) {
+  return "ReqNo=10&Kbn=3&sel_cab_cd=" + cab + "&sel_fol_cd=" + C(tree) + "&sel_fol_tree=" + tree +
+         "&open_cab_cd=" + cab + "&open_fol_cd=" + P(tree) + "&cre_fol_cd=&cre_fol_nm=" + Enc(name) +
+         "&cre_cab_cd=" + cab + "&cre_joi_cd=" + Joi(tree) + "&cre_joi_tree=" + tree +
+         "&reg_cab_cd=" + cab;
+}
+std::string RenameQuery(const std::string& cab, const std::string& tree, const std::string& f,
+                        const std::string& name, const std::string& y, const std::string& h) {
+  return "ReqNo=10&Kbn=2&sel_cab_cd=" + cab + "&sel_fol_cd=" + f + "&sel_fol_tree=" +
+         (tree.empty() ? f : tree + "/" + f) + "&open_cab_cd=" + cab + "&open_fol_cd=" + P(tree) +
+         "&cre_fol_cd=" + f + "&cre_fol_nm=" + Enc(name) + "&cre_cab_cd=" + cab + "&cre_joi_cd=" +
+         Joi(tree) + "&cre_joi_tree=" + tree + "&reg_cab_cd=" + cab + "&upd_ymd=" + y +
+         "&upd_hms=" + h;
+}
+std::string DeleteQuery(const std::string& cab, const std::string& tree, const std::string& f) {
+  return "ReqNo=10&Kbn=1&sel_cab_cd=" + cab + "&sel_fol_cd=" + f + "&sel_fol_tree=" +
+         (tree.empty() ? f : tree) + "&open_cab_cd=" + cab + "&open_fol_cd=" +
+         (tree.empty() ? f : P(tree)) + "&cre_fol_cd=" + f + "&cre_fol_nm=&cre_cab_cd=" + cab +
+         "&cre_joi_cd=" + Joi(tree) + "&cre_joi_tree=" + tree + "&reg_cab_cd=" + cab;
+}
+
+class CabinetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() /
+            ("cabinet-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    page_ = work_ / "www/asp/folder2/VB/DROPSRV";
+    root_ = work_ / "ftp/share";
+    fs::create_directories(page_);
+    for (const char* c : {"cabinet0001", "cabinet0002", "cabinet0003"}) {
+      fs::create_directories(root_ / c);
+    }
+    std::ofstream(page_ / "CABINET.ini") << "SV_ADDRESS=127.0.0.1:8080\nSV_FOLDER=/share\n"
+                                            "CABINET_ROOT=../../../../../ftp/share\n"
+                                            "MAINFORM_BACK_COLOR=C0C0C0\n";
+    std::ofstream(page_ / "cabinet.dat")
+        << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\nRIGHT\t0001\t*\tR\n"
+           "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
+           "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\tADMIN\tR\n";
+    pageengine::EngineConfig ec;
+    ec.documentRoot = (work_ / "www").string();
+    engine_ = std::make_unique<pageengine::Engine>(ec);
+    std::string err;
+    ASSERT_TRUE(cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) << err;
+    admin_ = Login("admin");
+  }
+  void TearDown() override { fs::remove_all(work_); }
+
+  std::string Login(const std::string& user) {
+    std::string id = engine_->Sessions().Create();
+    engine_->Sessions().Set(id, "PUB_USR_ID", user);
+    return "ORGSESSIONID=" + id;
+  }
+  std::string Ask(const std::string& query, const std::string& cookie = "") {
+    auto reply = engine_->Handle("GET", cabinet::kCabinetPagePath, query,
+                                 cookie.empty() ? admin_ : cookie, "", "127.0.0.1");
+    return text::Cp932ToUtf8(reply.body);
+  }
+  std::string Stamps(const std::string& cab, const std::string& f) {
+    return Ask("ReqNo=11&cab_cd=" + cab + "&fol_cd=" + f);
+  }
+
+  fs::path work_, page_, root_;
+  std::unique_ptr<pageengine::Engine> engine_;
+  std::string admin_;
+};
+
+TEST_F(CabinetTest, InformationCabinetsAndSession) {
+  EXPECT_EQ(Ask("ReqNo=01", "ORGSESSIONID=none"), "ERROR:SESSIONCHECK");
+  EXPECT_EQ(Ask("ReqNo=01"), "127.0.0.1:8080,/share,C0C0C0,FFFFFF,FFFFFF");
+  EXPECT_EQ(Ask("ReqNo=32"), "3");
+  EXPECT_EQ(Ask("ReqNo=42&S_pos=1&B_pos=20"),
+            "cabinet0001,総務課,Z,/share/cabinet0001,cabinet0002,企画課,W,/share/cabinet0002,"
+            "cabinet0003,全庁,R,/share/cabinet0003");
+  EXPECT_EQ(Ask("ReqNo=42&S_pos=2&B_pos=1"), "cabinet0002,企画課,W,/share/cabinet0002");
+  // The page that starts beyond the count answers empty.
+  EXPECT_EQ(Ask("ReqNo=42&S_pos=21&B_pos=20"), "");
+  // Another user sees only the cabinets open to everyone.
+  const std::string other = Login("tanaka");
+  EXPECT_EQ(Ask("ReqNo=32", other), "1");
+  EXPECT_EQ(Ask("ReqNo=42&S_pos=1&B_pos=20", other), "cabinet0001,総務課,R,/share/cabinet0001");
+  EXPECT_EQ(Ask("ReqNo=33&open_cab_cd=0002&open_fol_cd=", other), "ERROR:NORIGHT");
+  EXPECT_EQ(Ask("ReqNo=99"), "ERROR:NOREQUESTCODE");
+}
+
+TEST_F(CabinetTest, FoldersAtTheTopAndAtDepthKeepTheirDirectories) {
+  const std::string a = Ask(CreateQuery("0001", "", "議事録 2026"));
+  ASSERT_EQ(a.size(), 9u) << a;
+  EXPECT_TRUE(fs::is_directory(root_ / "cabinet0001" / a));
+  const std::string b = Ask(CreateQuery("0001", a, "第1回"));
+  ASSERT_EQ(b.size(), 9u) << b;
+  const std::string c = Ask(CreateQuery("0001", a + "/" + b, "資料"));
+  ASSERT_EQ(c.size(), 9u) << c;
+  EXPECT_TRUE(fs::is_directory(root_ / "cabinet0001" / a / b / c));
+
+  EXPECT_EQ(Ask("ReqNo=33&open_cab_cd=0001&open_fol_cd="), "1");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=&S_pos=1&B_pos=20"), a + ",議事録 2026");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=" + a.substr(4) + "&S_pos=1&B_pos=20"),
+            b + ",第1回");
+  EXPECT_EQ(Ask("ReqNo=33&open_cab_cd=0001&open_fol_cd=" + b.substr(4)), "1");
+
+  // Duplicates among siblings (letter case aside) are refused; the same name elsewhere is not.
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "議事録 2026")), "ERROR:FOLDER_duplication");
+  EXPECT_EQ(Ask(CreateQuery("0001", a, "資料")).size(), 9u);
+  // A tree that does not match the stored one is refused.
+  EXPECT_EQ(Ask(CreateQuery("0001", b, "x")), "ERROR:FOLDER_notfound");
+
+  // Rename with the stamps read before: once; the same stamps again are stale.
+  std::string st = Stamps("0001", b);
+  ASSERT_EQ(st.size(), 15u) << st;
+  const std::string y = st.substr(0, 8), h = st.substr(9);
+  EXPECT_EQ(Ask(RenameQuery("0001", a, b, "第一回", y, h)), "OK");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=" + a.substr(4) + "&S_pos=1&B_pos=20")
+                .find(b + ",第一回"), 0u);
+  EXPECT_EQ(Ask(RenameQuery("0001", a, b, "第二回", y, h)), "ERROR:FOLDER_changed");
+  st = Stamps("0001", a);
+  EXPECT_EQ(Ask(RenameQuery("0001", "", a, "議事録", st.substr(0, 8), st.substr(9))), "OK");
+
+  // Delete at depth removes the folder, its sub-folders and their directories.
+  EXPECT_EQ(Ask(DeleteQuery("0001", a, b)), "OK");
+  EXPECT_FALSE(fs::exists(root_ / "cabinet0001" / a / b));
+  EXPECT_TRUE(fs::is_directory(root_ / "cabinet0001" / a));
+  EXPECT_EQ(Stamps("0001", c), "ERROR:FOLDER_notfound");
+  EXPECT_EQ(Ask(DeleteQuery("0001", "", a)), "OK");
+  EXPECT_FALSE(fs::exists(root_ / "cabinet0001" / a));
+  EXPECT_EQ(Ask("ReqNo=33&open_cab_cd=0001&open_fol_cd="), "0");
+}
+
+TEST_F(CabinetTest, RightsNamesDepthAndTheRoot) {
+  EXPECT_EQ(Ask(CreateQuery("0002", "", "x")), "ERROR:NORIGHT");  // W: files only
+  EXPECT_EQ(Ask(CreateQuery("0003", "", "x")), "ERROR:NORIGHT");  // R
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "x"), Login("tanaka")), "ERROR:NORIGHT");
+  for (const char* bad : {"", "a,b", "ERROR:x", "tab\there", "../up", " "}) {
+    std::string r = Ask(CreateQuery("0001", "", bad));
+    if (std::string(bad) == "../up") {
+      // Only a name: it is stored as one, the directory is named by the code.
+      ASSERT_EQ(r.size(), 9u) << r;
+      EXPECT_TRUE(fs::is_directory(root_ / "cabinet0001" / r));
+      continue;
+    }
+    EXPECT_EQ(r, "ERROR:FOLDER_name") << bad;
+  }
+  // Twenty levels, and no twenty-first.
+  std::string tree;
+  for (int level = 1; level <= 20; ++level) {
+    std::string code = Ask(CreateQuery("0001", tree, "L" + std::to_string(level)));
+    ASSERT_EQ(code.size(), 9u) << level << ": " << code;
+    tree = tree.empty() ? code : tree + "/" + code;
+  }
+  EXPECT_EQ(tree.size(), 199u);
+  EXPECT_EQ(Ask(CreateQuery("0001", tree, "L21")), "ERROR:FOLDER_depth");
+
+  // A symbolic link in the cabinet's tree is never followed.
+  const fs::path outside = work_ / "outside";
+  fs::create_directories(outside);
+  const std::string top = tree.substr(0, 9);
+  fs::remove_all(root_ / "cabinet0001" / top);
+  fs::create_directory_symlink(outside, root_ / "cabinet0001" / top);
+  EXPECT_EQ(Ask(CreateQuery("0001", top, "x")), "ERROR:FOLDER_directory");
+  EXPECT_EQ(Ask(DeleteQuery("0001", "", top)), "OK");
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(CabinetTest, ConcurrentCreatesOfOneNameGiveOneFolder) {
+  std::vector<std::string> replies(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = Ask(CreateQuery("0001", "", "同時")); });
+  }
+  for (auto& t : threads) t.join();
+  int codes = 0, dups = 0;
+  for (const std::string& r : replies) {
+    if (r.size() == 9) ++codes;
+    if (r == "ERROR:FOLDER_duplication") ++dups;
+  }
+  EXPECT_EQ(codes, 1);
+  EXPECT_EQ(dups, 7);
+  // The data survives a restart of the service.
+  cabinet::Settings s;
+  std::string err;
+  ASSERT_TRUE(cabinet::LoadSettings(page_.string(), s, err)) << err;
+  cabinet::Store again(s);
+  ASSERT_TRUE(again.Load(err)) << err;
+  ASSERT_EQ(again.Folders().size(), 1u);
+  EXPECT_EQ(again.Folders()[0].name, "同時");
+}
+
+}  // namespace
