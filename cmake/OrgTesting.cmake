@@ -1,42 +1,67 @@
-# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB])
+# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [LABELS <labels...>])
 # Builds a GoogleTest executable linked with the test support library and registers each
 # test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
-# per ctest run by the pg_cluster fixture). Every test sees ORGTEST_BIN_DIR (the build's
-# binaries), ORGTEST_SOURCE_DIR, ORGTEST_WORK_DIR (scratch space; each test process keeps its
-# ODBC files in a folder there, removed at exit unless ORGTEST_KEEP_WORK=1), the cluster's
-# ORGTEST_PG_HOST/PORT/USER/PASSWORD and ORGTEST_ODBC_DRIVER_DIR. Tests added with add_test can
-# take the same list: set_tests_properties(t PROPERTIES ENVIRONMENT "${ORGTEST_ENV}").
-set(ORGTEST_PG_PORT 55433 CACHE STRING "Port of the PostgreSQL cluster that the tests start")
-# The cluster folder sits in /tmp: the postgres account must reach it when the tests run as root.
-set(ORGTEST_PG_DIR /tmp/orgtest-pg-${ORGTEST_PG_PORT})
+# per ctest run by the pg_cluster fixture, on a free port of its own).
+#
+# Labels (ctest -L NAME): "database" for DB tests, "batch" for everything under batch/, "unit"
+# for the rest unless LABELS names "http" (tests that start real servers and programs); LABELS
+# adds its own. `ctest -L unit` is the quick edit loop.
+#
+# Every test sees ORGTEST_BIN_DIR (the build's binaries), ORGTEST_SOURCE_DIR, ORGTEST_WORK_DIR
+# (scratch space; each test process keeps its ODBC files in a folder there, removed at exit
+# unless ORGTEST_KEEP_WORK=1), the cluster's ORGTEST_PG_HOST/USER/PASSWORD, ORGTEST_PG_STATE_DIR
+# (where the cluster's port is recorded per ctest run; the test support library reads it) and
+# ORGTEST_ODBC_DRIVER_DIR. Tests added with add_test can take the same list:
+# set_tests_properties(t PROPERTIES ENVIRONMENT "${ORGTEST_ENV}").
+set(ORGTEST_PG_STATE_DIR ${CMAKE_BINARY_DIR}/testwork/pg-runs)
 set(ORGTEST_ENV
   "ORGTEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
   "ORGTEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "ORGTEST_WORK_DIR=${CMAKE_BINARY_DIR}/testwork"
   "ORGTEST_PG_HOST=127.0.0.1"
-  "ORGTEST_PG_PORT=${ORGTEST_PG_PORT}"
+  "ORGTEST_PG_STATE_DIR=${ORGTEST_PG_STATE_DIR}"
   "ORGTEST_PG_USER=postgres"
   "ORGTEST_PG_PASSWORD=orgtest"
   "ORGTEST_ODBC_DRIVER_DIR=/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/odbc"
   "QT_QPA_PLATFORM=offscreen"
 )
+if(ORG_SANITIZE)
+  # Every finding fails the test; leaks that the system's ODBC drivers and client libraries
+  # keep for the life of the process are suppressed by name in the file beside this one.
+  list(APPEND ORGTEST_ENV
+    "ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+endif()
 
 function(org_add_gtest target)
-  cmake_parse_arguments(ARG "DB" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DB" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(labels ${ARG_LABELS})
+  if(ARG_DB)
+    list(APPEND labels database)
+  elseif(NOT "http" IN_LIST labels)
+    list(APPEND labels unit)
+  endif()
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/batch(/|$)")
+    list(APPEND labels batch)
+  endif()
+  list(REMOVE_DUPLICATES labels)
   set(props TIMEOUT 300)
   if(ARG_DB)
     list(APPEND props FIXTURES_REQUIRED pg_cluster)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     TEST_LIST ${target}_TESTS PROPERTIES ${props})
-  # A list-valued property does not survive the discovery's PROPERTIES, so the environment is
-  # set by a script that ctest runs after the discovered tests are known.
+  # A list-valued property does not survive the discovery's PROPERTIES, so the environment and
+  # the labels are set by a script that ctest runs after the discovered tests are known.
   set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
   file(WRITE ${env_script}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${ORGTEST_ENV}\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${ORGTEST_ENV}\"\n"
+    "    LABELS \"${labels}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()

@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
 # The throwaway PostgreSQL cluster of a test run.
-#   pg-cluster.sh start PORT DIR   initialise DIR once, start the cluster (or reuse the running one)
-#   pg-cluster.sh stop PORT DIR    stop it (nothing to do when it is not running)
+#   pg-cluster.sh run-start STATEDIR  a new cluster on a free port for the calling ctest run: the
+#                                     port is written to STATEDIR/<ctest pid>.port, where the
+#                                     tests of that run read it
+#   pg-cluster.sh run-stop STATEDIR   stop and remove the cluster of the calling ctest run only
+#   pg-cluster.sh start PORT DIR      initialise DIR once, start the cluster (or reuse the running one)
+#   pg-cluster.sh stop PORT DIR       stop it (nothing to do when it is not running)
+# The run-* forms are what CTest's pg_cluster fixture uses, so two test runs on one machine never
+# share or stop each other's server; the PORT DIR forms serve the benchmark scripts.
 # The cluster listens on 127.0.0.1 only; user postgres logs in over TCP with the password in
 # ORGTEST_PG_PASSWORD (scram-sha-256). The socket lives in DIR (mode 0700) for this script.
 set -euo pipefail
 
-cmd=${1:-}
-port=${2:-}
-dir=${3:-}
-if [[ -z "$cmd" || ! "$port" =~ ^[0-9]+$ || -z "$dir" ]]; then
-  echo "usage: $0 start|stop PORT DIR" >&2
+usage() {
+  echo "usage: $0 run-start|run-stop STATEDIR, or $0 start|stop PORT DIR" >&2
   exit 2
-fi
+}
+cmd=${1:-}
+case "$cmd" in
+  run-start|run-stop)
+    statedir=${2:-}
+    [ -n "$statedir" ] || usage
+    # The ctest process that runs this script names the run (every test of it is its child).
+    run=$PPID
+    ;;
+  start|stop)
+    port=${2:-}
+    dir=${3:-}
+    [[ "$port" =~ ^[0-9]+$ && -n "$dir" ]] || usage
+    ;;
+  *) usage ;;
+esac
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 password=${ORGTEST_PG_PASSWORD:-orgtest}
 
@@ -26,8 +44,10 @@ else
 fi
 
 # One start or stop at a time per port. The server must not inherit the lock (9>&- below).
-exec 9>"/tmp/orgtest-pg-$port.lock"
-flock -w 300 9
+lock_port() {
+  exec 9>"/tmp/orgtest-pg-$port.lock"
+  flock -w 300 9
+}
 
 is_running() {
   [ -f "$dir/PG_VERSION" ] && as_owner "$PGBIN/pg_ctl" -D "$dir" status >/dev/null 2>&1
@@ -79,44 +99,98 @@ host    all       all   127.0.0.1/32  scram-sha-256
 HBA
 }
 
-case "$cmd" in
-  start)
-    if ! is_running; then
-      if port_in_use; then
-        echo "port $port is in use by something other than the cluster in $dir" >&2
-        exit 1
-      fi
-      [ -f "$dir/PG_VERSION" ] || init_cluster
-      if ! as_owner "$PGBIN/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 120 start >/dev/null 9>&-; then
-        # A damaged folder (say, from a run killed during initdb): start over once.
-        tail -n 20 "$dir/server.log" >&2 || true
-        init_cluster
-        as_owner "$PGBIN/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 120 start >/dev/null 9>&-
-      fi
+start_cluster() {
+  if ! is_running; then
+    if port_in_use; then
+      echo "port $port is in use by something other than the cluster in $dir" >&2
+      return 1
     fi
-    # Idempotent set-up: the password, citext in every new database, no databases left over
-    # from test processes that have ended.
-    psql_local -d postgres -c "ALTER USER postgres PASSWORD '${password//\'/\'\'}'"
-    psql_local -d template1 -c "CREATE EXTENSION IF NOT EXISTS citext"
-    stale=$(psql_local -d postgres -At -c \
-      "SELECT datname FROM pg_database WHERE datname ~ '^orgtest_[0-9]+_[0-9]+\$'")
-    for db in $stale; do
-      pid=${db#orgtest_}
-      pid=${pid%%_*}
-      if ! kill -0 "$pid" 2>/dev/null; then
-        psql_local -d postgres -c "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" || true
+    [ -f "$dir/PG_VERSION" ] || init_cluster
+    if ! as_owner "$PGBIN/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 120 start >/dev/null 9>&-; then
+      # A damaged folder (say, from a run killed during initdb): start over once.
+      tail -n 20 "$dir/server.log" >&2 || true
+      init_cluster
+      as_owner "$PGBIN/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 120 start >/dev/null 9>&- ||
+        return 1
+    fi
+  fi
+  # Idempotent set-up: the password, citext in every new database, no databases left over
+  # from test processes that have ended.
+  psql_local -d postgres -c "ALTER USER postgres PASSWORD '${password//\'/\'\'}'"
+  psql_local -d template1 -c "CREATE EXTENSION IF NOT EXISTS citext"
+  stale=$(psql_local -d postgres -At -c \
+    "SELECT datname FROM pg_database WHERE datname ~ '^orgtest_[0-9]+_[0-9]+\$'")
+  for db in $stale; do
+    pid=${db#orgtest_}
+    pid=${pid%%_*}
+    if ! kill -0 "$pid" 2>/dev/null; then
+      psql_local -d postgres -c "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" || true
+    fi
+  done
+  echo "PostgreSQL test cluster on 127.0.0.1:$port ($dir)"
+}
+
+stop_cluster() {
+  if is_running; then
+    as_owner "$PGBIN/pg_ctl" -D "$dir" -m fast -w -t 60 stop >/dev/null
+  fi
+  echo "PostgreSQL test cluster on port $port stopped"
+}
+
+# Stops and removes the cluster recorded in a run's state file, and the file.
+end_run() {
+  local file=$1
+  port=$(cat "$file" 2>/dev/null || true)
+  if [[ "$port" =~ ^[0-9]+$ ]]; then
+    dir=/tmp/orgtest-pg-$port
+    lock_port
+    stop_cluster
+    [ "${ORGTEST_KEEP_WORK:-0}" = 1 ] || rm -rf "$dir"
+    rm -f "/tmp/orgtest-pg-$port.lock" "/tmp/orgtest-pg-$port.initdb.log"
+    exec 9>&-
+  fi
+  rm -f "$file"
+}
+
+case "$cmd" in
+  run-start)
+    mkdir -p "$statedir"
+    # Clusters of runs that ended without their stop (a killed ctest) go first.
+    for f in "$statedir"/*.port; do
+      [ -e "$f" ] || continue
+      owner_pid=$(basename "$f" .port)
+      if [ "$owner_pid" != "$run" ] && ! kill -0 "$owner_pid" 2>/dev/null; then
+        end_run "$f"
       fi
     done
-    echo "PostgreSQL test cluster on 127.0.0.1:$port ($dir)"
+    [ ! -e "$statedir/$run.port" ] || end_run "$statedir/$run.port"
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+      port=$(( 20000 + RANDOM % 30000 ))
+      dir=/tmp/orgtest-pg-$port
+      lock_port
+      if ! port_in_use && ! is_running; then
+        rm -rf "$dir"
+        if start_cluster; then
+          echo "$port" >"$statedir/$run.port"
+          exit 0
+        fi
+        stop_cluster >/dev/null 2>&1 || true
+        rm -rf "$dir"
+      fi
+      exec 9>&-
+    done
+    echo "no free port found for the PostgreSQL test cluster" >&2
+    exit 1
+    ;;
+  run-stop)
+    end_run "$statedir/$run.port"
+    ;;
+  start)
+    lock_port
+    start_cluster
     ;;
   stop)
-    if is_running; then
-      as_owner "$PGBIN/pg_ctl" -D "$dir" -m fast -w -t 60 stop >/dev/null
-    fi
-    echo "PostgreSQL test cluster on port $port stopped"
-    ;;
-  *)
-    echo "usage: $0 start|stop PORT DIR" >&2
-    exit 2
+    lock_port
+    stop_cluster
     ;;
 esac

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -43,6 +46,26 @@ OdbcConfig& Config() {
 }
 
 std::string WorkRoot() { return Env("ORGTEST_WORK_DIR", "/tmp"); }
+
+// The port of the test cluster: ORGTEST_PG_PORT when set (benchmarks, runs by hand), otherwise
+// the port that the pg_cluster fixture of this ctest run (our parent process) recorded. Put
+// into the environment once found, so programs that the test starts see the same cluster.
+std::string PgPort() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!Env("ORGTEST_PG_PORT").empty()) return;
+    const std::string stateDir = Env("ORGTEST_PG_STATE_DIR");
+    if (stateDir.empty()) return;
+    std::string port, err;
+    if (!text::ReadFile(stateDir + "/" + std::to_string(::getppid()) + ".port", port, err)) return;
+    port.erase(port.find_last_not_of(" \r\n") + 1);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) ::setenv("ORGTEST_PG_PORT", port.c_str(), 1);
+  });
+  return Env("ORGTEST_PG_PORT");
+}
+// At start-up, while the parent is still the ctest run: helper processes that a test starts
+// inherit the port.
+const bool kPgPortKnown = !PgPort().empty();
 
 bool WriteIni(OdbcConfig& c, std::string& errText) {
   return text::WriteFileAtomic(c.dir + "/odbc.ini", c.iniText, errText, 0600);
@@ -100,7 +123,7 @@ std::string PgSection(const std::string& dsn, const std::string& database) {
   return "[" + dsn + "]\n"
          "Driver=PostgreSQL Unicode\n"
          "Servername=" + Env("ORGTEST_PG_HOST", "127.0.0.1") + "\n"
-         "Port=" + Env("ORGTEST_PG_PORT") + "\n"
+         "Port=" + PgPort() + "\n"
          "Database=" + database + "\n"
          // Loopback: no TLS set-up, and no probe for a Kerberos credential cache before each
          // connect (libpq's gssencmode=prefer).
@@ -118,7 +141,7 @@ bool OpenPgAdmin(OdbcConfig& c, odbc::Connection& conn, std::string& errText) {
   odbc::Error err;
   if (!conn.Open(c.pgAdminDsn, Env("ORGTEST_PG_USER", "postgres"), Env("ORGTEST_PG_PASSWORD"),
                  err)) {
-    errText = "PostgreSQL test cluster (port " + Env("ORGTEST_PG_PORT") +
+    errText = "PostgreSQL test cluster (port " + PgPort() +
               ") not reachable: " + err.StandardText();
     return false;
   }
@@ -199,8 +222,9 @@ bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema
                    "\n";
       if (!WriteIni(c, errText)) return false;
     } else {
-      if (Env("ORGTEST_PG_PORT").empty()) {
-        errText = "ORGTEST_PG_PORT is not set: PostgreSQL tests run through ctest";
+      if (PgPort().empty()) {
+        errText = "no PostgreSQL test cluster: run the test through ctest (its pg_cluster fixture"
+                  " starts one), or name a running one in ORGTEST_PG_PORT";
         return false;
       }
       fresh.user = Env("ORGTEST_PG_USER", "postgres");
@@ -306,6 +330,48 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// True when a thread of process pid (other than the calling one) sleeps in nanosleep: the
+// SQLite driver's busy handler retries a locked database that way, and nothing else in our
+// programs sleeps.
+bool ThreadInBusyWait(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    if (pid == ::getpid() && entry.path().filename() == self) continue;
+    std::ifstream in(entry.path() / "wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    if (wchan == "hrtimer_nanosleep") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitUntilBlocked(const TestDb& db, int pid, std::string& errText,
+                      std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  odbc::Connection watcher;
+  if (db.kind == DbKind::Postgres) watcher = db.Connect();
+  while (std::chrono::steady_clock::now() < end) {
+    if (db.kind == DbKind::Postgres) {
+      auto rows = Rows(watcher,
+                       "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                       "AND datname = current_database()");
+      if (!rows.empty() && rows[0][0] != "0") return true;
+    } else if (ThreadInBusyWait(pid)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  errText = "no connection was seen waiting for a lock within " +
+            std::to_string(timeout.count()) + " ms";
+  return false;
 }
 
 }  // namespace testsupport

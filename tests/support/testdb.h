@@ -2,6 +2,7 @@
 // each reached by its own DSN in an odbc.ini of this test process.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ struct TestDb {
 
 // Creates a fresh, empty database of the given kind, with the system's schema applied unless
 // withSchema is false. This process's ODBCSYSINI/ODBCINI point at the test's own files.
-// PostgreSQL comes from the test cluster (ORGTEST_PG_PORT and friends, set by CTest).
+// PostgreSQL comes from the test cluster of the ctest run (or ORGTEST_PG_PORT when set).
 bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema = true);
 
 // Executes statements, failing the test on error.
@@ -43,6 +44,14 @@ void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& pa
 // All rows of a query as text, [row][column].
 std::vector<std::vector<std::string>> Rows(odbc::Connection& conn, const std::string& sql,
                                            const odbc::Params& params = {});
+
+// Waits until a connection to db is seen blocked on a lock that another holds, so a test of a
+// race lets the holder go only once the waiter waits. On PostgreSQL: a session of the database
+// waiting on a lock in pg_stat_activity. On SQLite, whose waits are not visible from another
+// connection: a thread of process pid (this one, or a server the test started) retrying in
+// the driver's busy handler. False (with errText) when nothing waits before the timeout.
+bool WaitUntilBlocked(const TestDb& db, int pid, std::string& errText,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Base for tests that run on both databases: INSTANTIATE with BothDatabases().
 // A suite that needs an empty database (its own tables) overrides WithSchema to return false.

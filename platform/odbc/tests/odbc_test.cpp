@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/testdb.h"
 
 namespace {
@@ -471,21 +473,12 @@ TEST_P(OdbcTest, AWaitingConnectionDoesNotBlockTheLockHolder) {
     odbc::Error e;
     waiterOk = waiter.Execute("UPDATE item SET name = ? WHERE id = ?", {"waiter", 1}, e);
   });
-  if (GetParam() == DbKind::Postgres) {
-    // Proceed once the waiter is known to wait for the row lock.
-    auto watcher = db_.Connect();
-    for (int i = 0; i < 2000; ++i) {
-      auto rows = Rows(watcher,
-                       "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                       "AND datname = current_database()");
-      if (!rows.empty() && rows[0][0] != "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  // Proceed once the waiter is known to wait for the lock.
+  std::string why;
+  const bool blocked = testsupport::WaitUntilBlocked(db_, ::getpid(), why);
   EXPECT_TRUE(holder.CommitTrans(err)) << err.StandardText();
   t.join();
+  ASSERT_TRUE(blocked) << why;
   EXPECT_TRUE(waiterOk.load());
   EXPECT_EQ(Rows(holder, "SELECT name FROM item"), (Table{{"waiter"}}));
 }

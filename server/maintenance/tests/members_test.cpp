@@ -195,9 +195,11 @@ TEST_P(MemberTest, APrimaryStoredWhileTheChangeWaitsIsSeen) {
       << err.StandardText();
   std::string reply;
   std::thread change([&] { reply = Change("0001", "u02", "1", "20200101", ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ASSERT_TRUE(other.CommitTrans(err)) << err.StandardText();
+  std::string why;
+  const bool blocked = testsupport::WaitUntilBlocked(db_, server_.Pid(), why);
+  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
   change.join();
+  ASSERT_TRUE(blocked) << why;
   EXPECT_EQ(reply, "ERROR:ALREADYPRIMARY");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'u02' AND SEC_KBN = '1'"), "1");
 }

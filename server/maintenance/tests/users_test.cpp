@@ -154,9 +154,11 @@ TEST_P(UserTest, AnAliasTakenWhileTheAdditionWaitsIsSeen) {
       << err.StandardText();
   std::string reply;
   std::thread add([&] { reply = AddUserReq("n9", "p", "al9", "1", "0"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(other.CommitTrans(err)) << err.StandardText();
+  std::string why;
+  const bool blocked = testsupport::WaitUntilBlocked(db_, server_.Pid(), why);
+  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
   add.join();
+  ASSERT_TRUE(blocked) << why;
   EXPECT_EQ(reply, "ERROR:" + Msg("入力された【エイリアス】は",
                                   "すでに別のユーザーが「同じエイリアス」で使用しています。",
                                   "違う【エイリアス】を設定してください。"));

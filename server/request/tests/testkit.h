@@ -115,6 +115,7 @@ class OrgServer {
   void Stop();
 
   int Port() const { return port_; }
+  int Pid() const { return proc_.pid(); }
   std::string BaseUrl() const;
   const std::string& Root() const { return root_; }
   // The folder of the host page (where SHIFTSRV.ini lies).
