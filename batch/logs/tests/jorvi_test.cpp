@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "batch/framework/testing/harness.h"
+#include "batch/logs/tests/logs_fixture.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -21,14 +22,13 @@ constexpr const char* kNow = "2024-03-05 01:00:00";
 constexpr const char* kToday = "20240305";
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 
-class JorviTest : public testsupport::DbTest {
+class JorviTest : public logtest::LogFamilyTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    conn_ = db_.Connect();
-    fam_ = std::make_unique<battest::BatchFamily>("jorvi", db_);
-    keys_ = fam_->CommonKeys();
+    SetUpFamily("jorvi");
+    if (HasFatalFailure()) return;
     battest::SetKey(keys_, "SENDMAIL_SERVICE", "0");
     battest::SetKey(keys_, "LIMITED_YEAR", "1");
     battest::SetKey(keys_, "BACKUP_FILE_PATH", backupDir());
@@ -56,40 +56,9 @@ class JorviTest : public testsupport::DbTest {
       out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3]);
     return out;
   }
-  void Run(const std::string& program, const std::string& at = kNow) {
-    fam_->WriteConfig(keys_);
-    auto r = fam_->Run(program, at);
-    EXPECT_EQ(r.exitCode, 0) << program << ": " << r.output;
-  }
-  std::vector<std::string> Log(const std::string& ymd = kToday) {
-    std::vector<std::string> out;
-    for (const auto& l : fam_->Log(ymd)) out.push_back(l.program + "|" + l.code + "|" + l.message);
-    return out;
-  }
-  std::string Flag() { return fam_->Flag() ? fam_->Flag()->raw : ""; }
-
-  // Makes every insert into LOG_GET_BAT of a row with LOG_KBN "BAD" fail.
-  void FailingInsertOf(bool on) {
-    if (GetParam() == testsupport::DbKind::SQLite) {
-      Exec(conn_, on ? "CREATE TRIGGER refuse_bad BEFORE INSERT ON LOG_GET_BAT "
-                       "WHEN NEW.LOG_KBN = 'BAD' BEGIN SELECT RAISE(ABORT, 'refused'); END"
-                     : "DROP TRIGGER refuse_bad");
-      return;
-    }
-    if (on) {
-      Exec(conn_, "CREATE FUNCTION refuse_bad() RETURNS trigger AS $$ BEGIN "
-                  "IF NEW.log_kbn = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; "
-                  "RETURN NEW; END $$ LANGUAGE plpgsql");
-      Exec(conn_, "CREATE TRIGGER refuse_bad BEFORE INSERT ON log_get_bat FOR EACH ROW "
-                  "EXECUTE FUNCTION refuse_bad()");
-    } else {
-      Exec(conn_, "DROP TRIGGER refuse_bad ON log_get_bat");
-    }
-  }
-
-  odbc::Connection conn_;
-  std::unique_ptr<battest::BatchFamily> fam_;
-  battest::KeyTable keys_;
+  void Run(const std::string& program, const std::string& at = kNow) { RunAt(program, at); }
+  std::vector<std::string> Log(const std::string& ymd = kToday) { return LogOf(ymd); }
+  void FailingInsertOf(bool on) { RefuseBadInserts("LOG_GET_BAT", "LOG_KBN", on); }
 };
 
 TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {

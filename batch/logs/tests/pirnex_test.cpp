@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "batch/framework/testing/harness.h"
+#include "batch/logs/tests/logs_fixture.h"
 
 namespace {
 
@@ -38,15 +39,13 @@ std::time_t LocalTime(const std::string& t) {
   return std::mktime(&tm);
 }
 
-class PirnexTest : public testsupport::DbTest {
+class PirnexTest : public logtest::LogFamilyTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    conn_ = db_.Connect();
-    fam_ = std::make_unique<battest::BatchFamily>("pirnex", db_);
-    ASSERT_TRUE(smtp_.Start());
-    keys_ = fam_->CommonKeys(smtp_.address());
+    SetUpFamily("pirnex");
+    if (HasFatalFailure()) return;
     battest::RemoveKey(keys_, "COMMIT_TIMING_COUNT");
     battest::AddAdmin(conn_, "admin1", "20200101", "99999999");
   }
@@ -80,22 +79,8 @@ class PirnexTest : public testsupport::DbTest {
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
     return out;
   }
-  void Run() {
-    fam_->WriteConfig(keys_);
-    auto r = fam_->Run("pirnex00", kNow);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-  }
-  // "program|code|message" of the day's log.
-  std::vector<std::string> Log() {
-    std::vector<std::string> out;
-    for (const auto& l : fam_->Log(kToday)) out.push_back(l.program + "|" + l.code + "|" + l.message);
-    return out;
-  }
-
-  odbc::Connection conn_;
-  std::unique_ptr<battest::BatchFamily> fam_;
-  battest::SmtpServer smtp_;
-  battest::KeyTable keys_;
+  void Run() { RunAt("pirnex00", kNow); }
+  std::vector<std::string> Log() { return LogOf(kToday); }
 };
 
 TEST_P(PirnexTest, NamePatternsDeleteOnlyOldMatchingRegularFiles) {

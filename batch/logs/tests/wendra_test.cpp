@@ -1,0 +1,184 @@
+// The bulletin-board read-log chain (wendra01 to wendra04) as real programs in a family folder,
+// on SQLite and PostgreSQL, with an SMTP server and a fixed clock.
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+
+#include "batch/framework/testing/harness.h"
+#include "batch/logs/tests/logs_fixture.h"
+#include "platform/text/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testsupport::Exec;
+using testsupport::Rows;
+
+constexpr const char* kNow = "2024-03-05 02:00:00";
+constexpr const char* kToday = "20240305";
+constexpr const char* kYesterday = "20240304";
+constexpr const char* kSubject = "掲示板ログ集計バッチエラーログ送付";
+
+class WendraTest : public logtest::LogFamilyTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetUpFamily("wendra");
+    if (HasFatalFailure()) return;
+    battest::SetKey(keys_, "DB_TYPE", "1");
+    battest::SetKey(keys_, "BACKUP_FILE_PATH", backupDir());
+    fs::create_directories(backupDir());
+    battest::AddAdmin(conn_, "admin1", "20200101", "99999999");
+  }
+  std::string backupDir() const { return fam_->dir() + "/backup"; }
+  std::string backupFile() const { return backupDir() + "/" + std::string(kToday) + "_bbs_log.txt"; }
+
+  // A read: user, "ymd hms", posting "nendo/rec/idx", address.
+  void Read(const std::string& table, const std::string& user, const std::string& ymd,
+            const std::string& hms, const std::string& nendo, const std::string& rec,
+            const std::string& idx, const std::string& address = "10.0.0.1") {
+    Exec(conn_,
+         "INSERT INTO " + table +
+             " (USER_ID,LOG_BBS_YMD,LOG_BBS_HMS,LOG_BBS_NENDO,LOG_BBS_REC_NO,LOG_BBS_RESP_IDX,"
+             "LOG_BBS_ADDRESS) VALUES (?,?,?,?,?,?,?)",
+         {user, ymd, hms, nendo, rec, idx, address});
+  }
+  std::vector<std::string> Table(const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : Rows(conn_, "SELECT USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
+                                     "LOG_BBS_RESP_IDX,LOG_BBS_YMD,LOG_BBS_HMS,LOG_BBS_ADDRESS "
+                                     "FROM " + table +
+                                     " ORDER BY USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
+                                     "LOG_BBS_RESP_IDX,LOG_BBS_YMD,LOG_BBS_HMS"))
+      out.push_back(r[0] + " " + r[1] + "/" + r[2] + "/" + r[3] + " " + r[4] + " " + r[5] + " " +
+                    r[6]);
+    return out;
+  }
+  void Run(const std::string& program) { RunAt(program, kNow); }
+  void RunChain() {
+    for (const char* p : {"wendra01", "wendra02", "wendra03", "wendra04"}) Run(p);
+  }
+  std::vector<std::string> Log() { return LogOf(kToday); }
+};
+
+TEST_P(WendraTest, ChainKeepsTheLatestReadPerUserAndPosting) {
+  // Three reads of one posting yesterday; last month's read of it in the history.
+  Read("LOG_BBS_BAT", "u1", "20240201", "100000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "183000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "120000", "2024", "7", "0");
+  // Today's read waits for the next night.
+  Read("LOG_BBS_GET", "u1", kToday, "010000", "2024", "7", "0");
+  // Identical rows give one history row.
+  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "1", "say \"hi\"");
+  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "1", "say \"hi\"");
+  // Same key and latest time, different addresses: one of them, always the same.
+  Read("LOG_BBS_GET", "u3", kYesterday, "090000", "2024", "7", "0", "10.0.0.1");
+  Read("LOG_BBS_GET", "u3", kYesterday, "090000", "2024", "7", "0", "10.0.0.2");
+  // Keys whose joined texts are equal ("a1"+"2024" and "a"+"12024") stay apart.
+  Read("LOG_BBS_BAT", "a", "20240101", "090000", "12024", "7", "0");
+  Read("LOG_BBS_GET", "a1", kYesterday, "090000", "2024", "7", "0");
+
+  RunChain();
+  std::vector<std::string> backup = battest::ReadTextLines(backupFile());
+  std::sort(backup.begin(), backup.end());
+  ASSERT_EQ(backup.size(), 8u);
+  EXPECT_EQ(backup[0], "\"a1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"");
+  EXPECT_THAT(backup, Contains("\"u2\",\"20240304\",\"090000\",\"2024\",\"7\",\"1\",\"say \"hi\"\""));
+  EXPECT_THAT(Table("LOG_BBS_BAT"),
+              ElementsAre("a 12024/7/0 20240101 090000 10.0.0.1",
+                          "a1 2024/7/0 20240304 090000 10.0.0.1",
+                          "u1 2024/7/0 20240304 183000 10.0.0.1",
+                          "u2 2024/7/1 20240304 090000 say \"hi\"",
+                          "u3 2024/7/0 20240304 090000 10.0.0.2"));
+  EXPECT_THAT(Table("LOG_BBS_GET"), ElementsAre("u1 2024/7/0 20240305 010000 10.0.0.1"));
+  EXPECT_THAT(Log(), ElementsAre("wendra01|0|正常終了", "wendra02|0|正常終了",
+                                 "wendra03|0|正常終了"));
+  EXPECT_EQ(Flag(), "wendra03,2024/03/05,0");
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+TEST_P(WendraTest, UserIdsDifferingInCaseAreOneHistoryRow) {
+  Read("LOG_BBS_BAT", "USER1", "20240101", "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "user1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "User1", kYesterday, "090000", "2024", "7", "0");
+  RunChain();
+  std::vector<std::string> rows = Table("LOG_BBS_BAT");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0], HasSubstr(" 2024/7/0 20240304 090000"));
+  EXPECT_EQ(Flag(), "wendra03,2024/03/05,0");
+}
+
+TEST_P(WendraTest, OracleTypeIsRefusedAndTheChainMails) {
+  battest::SetKey(keys_, "DB_TYPE", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  RunChain();
+  EXPECT_TRUE(fs::exists(backupFile()));
+  EXPECT_THAT(Table("LOG_BBS_BAT"), IsEmpty());
+  EXPECT_EQ(Table("LOG_BBS_GET").size(), 1u);
+  EXPECT_THAT(Log(), ElementsAre("wendra01|0|正常終了",
+                                 "wendra02|9|wendra02はオラクルに対応しておりません。",
+                                 "wendra03|9|前処理がエラー終了しています。",
+                                 "wendra04|9|前処理がエラー終了しています。"));
+  EXPECT_EQ(Flag(), "wendra03,2024/03/05,9");
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, kSubject);
+  EXPECT_THAT(mails[0].envelopeTo, ElementsAre("admin1@example.jp"));
+  EXPECT_THAT(mails[0].body, HasSubstr("wendra02はオラクルに対応しておりません。"));
+}
+
+TEST_P(WendraTest, TiedReadsNeverFreezeTheChain) {
+  // Without a tie-break both rows would qualify and break the history's key every night.
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0", "10.0.0.9");
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0", "10.0.0.1");
+  Read("LOG_BBS_GET", "u1", kYesterday, "080000", "2024", "7", "0", "10.0.0.5");
+  RunChain();
+  EXPECT_THAT(Table("LOG_BBS_BAT"), ElementsAre("u1 2024/7/0 20240304 090000 10.0.0.9"));
+  EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
+}
+
+TEST_P(WendraTest, FailedMergeRollsBackItsDelete) {
+  Read("LOG_BBS_BAT", "u1", "20240101", "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  // The history refuses one of the merged reads.
+  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "BAD", "7", "0");
+  RefuseBadInserts("LOG_BBS_BAT", "LOG_BBS_NENDO", true);
+  RunChain();
+  EXPECT_THAT(Table("LOG_BBS_BAT"), ElementsAre("u1 2024/7/0 20240101 090000 10.0.0.1"));
+  EXPECT_EQ(Table("LOG_BBS_GET").size(), 2u);
+  std::vector<std::string> log = Log();
+  EXPECT_THAT(log, Contains("wendra02|9|ＤＢ更新（掲示板ログ累積テーブルへの追加）に失敗しました。"));
+  EXPECT_EQ(Flag(), "wendra03,2024/03/05,9");
+  EXPECT_EQ(smtp_.Mails().size(), 1u);
+}
+
+TEST_P(WendraTest, MissingBackupFolderAndMailSwitch) {
+  battest::SetKey(keys_, "BACKUP_FILE_PATH", fam_->dir() + "/nowhere");
+  battest::SetKey(keys_, "SENDMAIL_SERVICE", "01");
+  RunChain();
+  EXPECT_THAT(Log(), ElementsAre("wendra01|9|バックアップログフォルダが見つかりません。",
+                                 "wendra02|9|前処理がエラー終了しています。",
+                                 "wendra03|9|前処理がエラー終了しています。",
+                                 "wendra04|9|前処理がエラー終了しています。"));
+  // "01" is not "1": no list is read and nothing is mailed.
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+TEST_P(WendraTest, MailerWithoutAdministratorsSendsNothing) {
+  Exec(conn_, "DELETE FROM T_SECMEMBER");
+  fam_->WriteFlag("wendra03,2024/03/05,9");
+  Run("wendra04");
+  EXPECT_THAT(Log(), ElementsAre("wendra04|9|送信先のアドレスを取得できません。"));
+  EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, WendraTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "batch/logs/wendra.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/framework/framework.h"
+#include "batch/logs/logs_common.h"
+#include "platform/text/text.h"
+
+using namespace bat;
+
+namespace logbatch {
+namespace {
+
+constexpr const char* kMailSubject = "掲示板ログ集計バッチエラーログ送付";
+constexpr const char* kFlagWriteFailed =
+    "処理フラグファイル更新でエラーが発生しました。処理を終了します。";
+constexpr std::int16_t kStatusFailed = 9;
+
+std::string gstrBackupFilePath;
+
+// The seven columns in table order (the backup file's fields and the history's columns).
+constexpr const char* kColumns =
+    "USER_ID,LOG_BBS_YMD,LOG_BBS_HMS,LOG_BBS_NENDO,LOG_BBS_REC_NO,LOG_BBS_RESP_IDX,"
+    "LOG_BBS_ADDRESS";
+const std::vector<std::string>& Columns() {
+  static const std::vector<std::string> names{"USER_ID",        "LOG_BBS_YMD",
+                                              "LOG_BBS_HMS",    "LOG_BBS_NENDO",
+                                              "LOG_BBS_REC_NO", "LOG_BBS_RESP_IDX",
+                                              "LOG_BBS_ADDRESS"};
+  return names;
+}
+
+// Reads of earlier days that can be merged: a read without a full key or time cannot name
+// a history row, so it is left out of the merge (as it is of every joined-text comparison)
+// and only deleted with the rest of the log.
+constexpr const char* kMergeable =
+    "LOG_BBS_YMD < ? AND LOG_BBS_HMS IS NOT NULL AND USER_ID IS NOT NULL AND "
+    "LOG_BBS_NENDO IS NOT NULL AND LOG_BBS_REC_NO IS NOT NULL AND LOG_BBS_RESP_IDX IS NOT NULL";
+
+std::int16_t Board_funGetConfig() {
+  ConfigValues values;
+  if (Bat_funReadConfig({"DB_TYPE", "FLAG_FILE_PATH", "FLAG_FILE_NAME", "LOCAL_DB_DSN",
+                         "LOCAL_DB_USER", "LOCAL_DB_PASSWORD", "LOG_FILE_PATH",
+                         "LOG_FILE_HEADNAME", "SENDMAIL_SERVICE", "SV_NAME", "DOMAIN_NAME",
+                         "MAIL_FROM", "COMMIT_TIMING_COUNT", "BACKUP_FILE_PATH"},
+                        values) != kOk)
+    return kFailed;
+  gstrBackupFilePath = values["BACKUP_FILE_PATH"];
+  return kOk;
+}
+
+std::int16_t Board_funChkPrevFlag() { return Bat_funChkPrevFlag(); }
+
+void LogRollback() {
+  std::string errText;
+  if (Bat_funRollbackTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError(msg::kFatal);
+  }
+}
+
+std::int16_t Board_funExecSqlRb(const Statement& stmt, odbc::Connection& conn, bool rollback) {
+  std::string errText;
+  if (Bat_funExecSql(stmt, conn, errText) == kOk) return kOk;
+  Bat_subLogError(errText);
+  if (rollback) LogRollback();
+  return kFailed;
+}
+
+std::int16_t Board_funCommit() {
+  std::string errText;
+  if (Bat_funCommitTrans(gobjConnection, errText) == kOk) return kOk;
+  Bat_subLogError(errText);
+  LogRollback();
+  return kFailed;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::int16_t Board_funExportLog(std::FILE* file, const std::string& path) {
+  odbc::Recordset rs;
+  std::string errText;
+  if (Bat_funRsOpen(Statement(std::string("SELECT ") + kColumns +
+                                  " FROM LOG_BBS_GET WHERE LOG_BBS_YMD < ?",
+                              {Bat_strRunYmd()}),
+                    gobjConnection, rs, errText) != kOk) {
+    Bat_subLogError("ＤＢからデータの取得（ＳＱＬ実行）に失敗しました。");
+    return kFailed;
+  }
+  std::vector<std::string> values(Columns().size());
+  for (;;) {
+    std::int16_t end = 0;
+    if (Bat_funRsFetch(rs, Columns(), values, end, errText) != kOk) {
+      Bat_subLogError(errText);
+      return kFailed;
+    }
+    if (end == 1) break;
+    std::string line;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) line += ',';
+      line += '"' + values[i] + '"';
+    }
+    line = text::Utf8ToCp932(line) + "\r\n";
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+      Bat_subLogError(Bat_FileErrText(path, errno));
+      return kFailed;
+    }
+  }
+  return kOk;
+}
+
+std::int16_t Board_funBackupLog() {
+  struct stat st {};
+  if (gstrBackupFilePath.empty() || ::stat(gstrBackupFilePath.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    Bat_subLogError("バックアップログフォルダが見つかりません。");
+    return kFailed;
+  }
+  const std::string path = JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt");
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    Bat_subLogError("バックアップログファイルが作成できません");
+    return kFailed;
+  }
+  if (Maint_funConnect() != kOk) return kFailed;
+  std::int16_t exported = Board_funExportLog(file.get(), path);
+  Maint_funDisconnect();
+  if (std::fclose(file.release()) != 0 && exported == kOk) {
+    Bat_subLogError(Bat_FileErrText(path, errno));
+    exported = kFailed;
+  }
+  return exported;
+}
+
+// wendra02's transaction. Keys and times are compared column by column (the joined texts of
+// the columns can make two different keys equal), and of several reads that share a key and
+// its latest time exactly one is taken, so the history's key is never violated by a tie.
+std::int16_t Board_funAccumLogBat() {
+  std::string errText;
+  if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    return kFailed;
+  }
+  const std::string today = Bat_strRunYmd();
+  const std::string del =
+      std::string("DELETE FROM LOG_BBS_BAT WHERE (USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
+                  "LOG_BBS_RESP_IDX) IN (SELECT USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
+                  "LOG_BBS_RESP_IDX FROM LOG_BBS_GET WHERE ") +
+      kMergeable + ")";
+  if (Board_funExecSqlRb(Statement(del, {today}), gobjConnection, true) != kOk) {
+    Bat_subLogError("ＤＢ更新（累積重複データ削除）に失敗しました。");
+    return kFailed;
+  }
+  const std::string ins =
+      std::string("INSERT INTO LOG_BBS_BAT (") + kColumns + ") SELECT " + kColumns +
+      " FROM (SELECT " + kColumns +
+      ", ROW_NUMBER() OVER (PARTITION BY USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,LOG_BBS_RESP_IDX "
+      "ORDER BY LOG_BBS_YMD DESC, LOG_BBS_HMS DESC, COALESCE(LOG_BBS_ADDRESS,'') DESC, "
+      "USER_ID || '' DESC) AS READ_RANK FROM LOG_BBS_GET WHERE " +
+      kMergeable + ") LATEST WHERE READ_RANK = 1";
+  if (Board_funExecSqlRb(Statement(ins, {today}), gobjConnection, true) != kOk) {
+    Bat_subLogError("ＤＢ更新（掲示板ログ累積テーブルへの追加）に失敗しました。");
+    return kFailed;
+  }
+  return Board_funCommit();
+}
+
+std::int16_t Board_funDelLogGet() {
+  std::string errText;
+  if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    return kFailed;
+  }
+  if (Board_funExecSqlRb(Statement("DELETE FROM LOG_BBS_GET WHERE LOG_BBS_YMD < ?",
+                                   {Bat_strRunYmd()}),
+                         gobjConnection, true) != kOk) {
+    Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
+    return kFailed;
+  }
+  return Board_funCommit();
+}
+
+// Connect, one transaction, disconnect (whatever the transaction did).
+std::int16_t InConnection(std::int16_t (*transaction)()) {
+  if (Maint_funConnect() != kOk) return kFailed;
+  std::int16_t rc = transaction();
+  Maint_funDisconnect();
+  return rc;
+}
+
+std::int16_t Board_funAccumulate() { return InConnection(Board_funAccumLogBat); }
+std::int16_t Board_funPurge() { return InConnection(Board_funDelLogGet); }
+
+// wendra01 to wendra03.
+void WorkMain(const std::string& program, bool check, std::int16_t (*work)()) {
+  std::int16_t status = 0;
+  if (Board_funGetConfig() != kOk) {
+    status = kStatusFailed;
+  } else if (program == "wendra02" && gSettings.dbType == 0) {
+    Bat_subLogError(program + "はオラクルに対応しておりません。");
+    status = kStatusFailed;
+  }
+  if (status == 0 && check && Board_funChkPrevFlag() != kOk) status = kStatusFailed;
+  if (status == 0 && work() != kOk) status = kStatusFailed;
+  if (Maint_funPutResultFlag(status) != kOk) {
+    Bat_subLogError(kFlagWriteFailed);
+    status = kStatusFailed;
+  }
+  if (status == 0) Bat_subLog(kCodeOk, msg::kNormalEnd);
+}
+
+// wendra04: mails the day's error lines when the chain did not end in success.
+void MailMain() {
+  if (Board_funGetConfig() != kOk) return;
+  const bool mailOn = gSettings.sendmailService == "1";
+  bool failed = false;
+  if (mailOn && Maint_funGetAdminList() != kOk) failed = true;
+  if (!failed && Board_funChkPrevFlag() != kOk) failed = true;
+  // Without the administrators' list there is no one to mail: Maint_funSendErrLogMail then
+  // sends nothing.
+  if (mailOn && failed) Maint_funSendErrLogMail(kMailSubject);
+}
+
+}  // namespace
+
+int Wendra_Main(const std::string& program) {
+  std::function<void()> flow;
+  if (program == "wendra01")
+    flow = [] { WorkMain("wendra01", false, Board_funBackupLog); };
+  else if (program == "wendra02")
+    flow = [] { WorkMain("wendra02", true, Board_funAccumulate); };
+  else if (program == "wendra03")
+    flow = [] { WorkMain("wendra03", true, Board_funPurge); };
+  else if (program == "wendra04")
+    flow = MailMain;
+  else
+    return 2;
+  return Bat_Main("wendra_conf.ini", program, "LOG_BBS_BAT", flow);
+}
+
+}  // namespace logbatch

@@ -1,0 +1,4 @@
+// wendra01 of the bulletin-board read-log chain (see wendra.h).
+#include "batch/logs/wendra.h"
+
+int main() { return logbatch::Wendra_Main("wendra01"); }
