@@ -52,10 +52,6 @@ Condition EarlierDays() {
   return Condition{Bat_Quote("LOG_YMD", Bat_CurrentQuoteStyle()) + " < ?", Bat_strRunYmd()};
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // jorvi01: the query's rows, one line each, into the backup file.
 std::int16_t Login_funExportFile(const Statement& query, const std::string& path) {
   odbc::Recordset rs;
@@ -125,14 +121,6 @@ bool Login_funSplitLine(const std::string& line, std::vector<std::string>& value
     start = comma + 1;
   }
   return true;
-}
-
-void RollbackLogged() {
-  std::string errText;
-  if (Bat_funRollbackTrans(gobjConnection, errText) != kOk) {
-    Bat_subLogError(errText);
-    Bat_subLogError(msg::kFatal);
-  }
 }
 
 // jorvi02: the whole file is imported in one transaction. The history table has no key, so a

@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include "batch/framework/db.h"
+#include "batch/framework/log.h"
+#include "batch/framework/maint.h"
+
 namespace logbatch {
 namespace {
 
@@ -88,6 +92,20 @@ std::string ErrDescription(const std::string& standardText) {
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
+}
+
+void RollbackLogged() {
+  std::string errText;
+  if (bat::Bat_funRollbackTrans(bat::gobjConnection, errText) != bat::kOk) {
+    bat::Bat_subLogError(errText);
+    bat::Bat_subLogError(bat::msg::kFatal);
+  }
+}
+
+std::int16_t PutRunStatus(std::int16_t status) {
+  if (bat::Maint_funPutResultFlag(status) == bat::kOk) return status;
+  bat::Bat_subLogError("処理フラグファイル更新でエラーが発生しました。処理を終了します。");
+  return kRunFailed;
 }
 
 }  // namespace logbatch

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,20 @@ std::string ErrDescription(const std::string& standardText);
 
 // A folder joined with a name: "/" inserted only when the folder does not end with one.
 std::string JoinPath(const std::string& folder, const std::string& name);
+
+// Closes a FILE* on every path.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Rolls back gobjConnection's transaction; a failed rollback is logged with its error text and
+// the fatal line.
+void RollbackLogged();
+
+// Status that pirnex00 and the wendra programs write after a failed run.
+constexpr std::int16_t kRunFailed = 9;
+// Writes the run status to the flag file (Maint_funPutResultFlag), whatever it is; a failed
+// write is logged and makes the status 9. Returns the status.
+std::int16_t PutRunStatus(std::int16_t status);
 
 }  // namespace logbatch

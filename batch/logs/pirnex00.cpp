@@ -24,9 +24,6 @@ namespace {
 
 constexpr const char* kProgram = "pirnex00";
 constexpr const char* kMailSubject = "ログ削除バッチエラーログ送付";
-constexpr const char* kFlagWriteFailed =
-    "処理フラグファイル更新でエラーが発生しました。処理を終了します。";
-constexpr std::int16_t kStatusFailed = 9;
 
 constexpr std::int16_t kResultDeleted = 0;
 constexpr std::int16_t kResultNothing = 5;
@@ -271,14 +268,11 @@ std::int16_t Clean_funCleanAll() {
 void Main() {
   std::int16_t status = 0;
   const bool configured = Clean_funGetConfig() == kOk;
-  if (!configured) status = kStatusFailed;
+  if (!configured) status = logbatch::kRunFailed;
   const bool mailOn = configured && gSettings.sendmailService == "1";
-  if (mailOn && Maint_funGetAdminList() != kOk) status = kStatusFailed;
-  if (status == 0 && Clean_funCleanAll() != kOk) status = kStatusFailed;
-  if (Maint_funPutResultFlag(status) != kOk) {
-    Bat_subLogError(kFlagWriteFailed);
-    status = kStatusFailed;
-  }
+  if (mailOn && Maint_funGetAdminList() != kOk) status = logbatch::kRunFailed;
+  if (status == 0 && Clean_funCleanAll() != kOk) status = logbatch::kRunFailed;
+  status = logbatch::PutRunStatus(status);
   // After a failed configuration step the list was never read; the mail step then sends
   // nothing rather than a mail without recipients.
   if (gSettings.sendmailService == "1" && status != 0) Maint_funSendErrLogMail(kMailSubject);

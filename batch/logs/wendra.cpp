@@ -19,9 +19,6 @@ namespace logbatch {
 namespace {
 
 constexpr const char* kMailSubject = "掲示板ログ集計バッチエラーログ送付";
-constexpr const char* kFlagWriteFailed =
-    "処理フラグファイル更新でエラーが発生しました。処理を終了します。";
-constexpr std::int16_t kStatusFailed = 9;
 
 std::string gstrBackupFilePath;
 
@@ -58,19 +55,11 @@ std::int16_t Board_funGetConfig() {
 
 std::int16_t Board_funChkPrevFlag() { return Bat_funChkPrevFlag(); }
 
-void LogRollback() {
-  std::string errText;
-  if (Bat_funRollbackTrans(gobjConnection, errText) != kOk) {
-    Bat_subLogError(errText);
-    Bat_subLogError(msg::kFatal);
-  }
-}
-
 std::int16_t Board_funExecSqlRb(const Statement& stmt, odbc::Connection& conn, bool rollback) {
   std::string errText;
   if (Bat_funExecSql(stmt, conn, errText) == kOk) return kOk;
   Bat_subLogError(errText);
-  if (rollback) LogRollback();
+  if (rollback) RollbackLogged();
   return kFailed;
 }
 
@@ -78,13 +67,9 @@ std::int16_t Board_funCommit() {
   std::string errText;
   if (Bat_funCommitTrans(gobjConnection, errText) == kOk) return kOk;
   Bat_subLogError(errText);
-  LogRollback();
+  RollbackLogged();
   return kFailed;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::int16_t Board_funExportLog(std::FILE* file, const std::string& path) {
   odbc::Recordset rs;
@@ -204,17 +189,14 @@ std::int16_t Board_funPurge() { return InConnection(Board_funDelLogGet); }
 void WorkMain(const std::string& program, bool check, std::int16_t (*work)()) {
   std::int16_t status = 0;
   if (Board_funGetConfig() != kOk) {
-    status = kStatusFailed;
+    status = kRunFailed;
   } else if (program == "wendra02" && gSettings.dbType == 0) {
     Bat_subLogError(program + "はオラクルに対応しておりません。");
-    status = kStatusFailed;
+    status = kRunFailed;
   }
-  if (status == 0 && check && Board_funChkPrevFlag() != kOk) status = kStatusFailed;
-  if (status == 0 && work() != kOk) status = kStatusFailed;
-  if (Maint_funPutResultFlag(status) != kOk) {
-    Bat_subLogError(kFlagWriteFailed);
-    status = kStatusFailed;
-  }
+  if (status == 0 && check && Board_funChkPrevFlag() != kOk) status = kRunFailed;
+  if (status == 0 && work() != kOk) status = kRunFailed;
+  status = PutRunStatus(status);
   if (status == 0) Bat_subLog(kCodeOk, msg::kNormalEnd);
 }
 
