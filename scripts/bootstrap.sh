@@ -9,7 +9,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3
+  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
   postgresql postgresql-contrib
   libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev
   qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic xvfb

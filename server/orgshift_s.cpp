@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
   }
   ec.threads = std::atoi(setting("THREADS", "8").c_str());
   if (ec.threads <= 0 || ec.threads > 256) ec.threads = 8;
+  // Each worker uses one database session per request (two at most); the sessions stay open
+  // between requests, one per worker, instead of a connect for every request.
+  odbc::KeepConnections(ec.threads);
   int idleMinutes = std::atoi(setting("SESSION_TIMEOUT", "20").c_str());
   if (idleMinutes <= 0) idleMinutes = 20;
   ec.sessionIdleTimeout = std::chrono::minutes(idleMinutes);

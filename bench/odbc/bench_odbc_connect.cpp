@@ -1,12 +1,13 @@
 // bench_odbc_connect: how many Connection::Open + Close a second the ODBC layer does on
 // SQLite and on PostgreSQL (one thread, then 8 threads), and PostgreSQL's rate as a share of
 // SQLite's measured in the same run. Every request of the web server opens at least one.
+// Each is measured without kept connections (what a batch program does) and with them
+// (odbc::KeepConnections, as the web server runs).
 //
 //   bench_odbc_connect [--seconds N]
 //
 // The ODBC files are the tests' own (tests/support): PostgreSQL comes from the cluster that
-// ORGTEST_PG_PORT names and is skipped without it; ORGTEST_ODBC_POOLING=0 turns the driver
-// manager's pool off for a baseline.
+// ORGTEST_PG_PORT names and is skipped without it.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,11 +67,12 @@ int main(int argc, char** argv) {
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char* pool = std::getenv("ORGTEST_ODBC_POOLING");
-  std::printf("driver manager pool: %s\n", pool && std::string(pool) == "0" ? "off" : "on");
   std::vector<testsupport::DbKind> kinds{testsupport::DbKind::SQLite};
   if (std::getenv("ORGTEST_PG_PORT")) kinds.push_back(testsupport::DbKind::Postgres);
   bool ok = true;
+  for (int keep : {0, 8}) {
+  odbc::KeepConnections(keep);
+  std::printf("kept connections: %s\n", keep > 0 ? "8" : "none");
   double sqlite = 0;
   for (int threads : {1, 8}) {
     for (auto kind : kinds) {
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
       }
       ok = ok && r.failures == 0;
     }
+  }
   }
   return ok ? 0 : 1;
 }

@@ -3,7 +3,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -77,6 +81,10 @@ SQLHENV Environment(Error& err) {
   static SQLHENV env = SQL_NULL_HENV;
   static std::string failure;
   std::call_once(once, [] {
+    // Before the first connection: with memory statistics on (Debian's default), every
+    // allocation inside SQLite takes one process-wide mutex, and threads working on separate
+    // connections queue on it. Fails harmlessly when SQLite was already initialised.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     SQLHENV h = SQL_NULL_HENV;
     if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) {
       failure = "ODBC environment could not be allocated";
@@ -320,6 +328,21 @@ struct Recordset::Impl {
     return buffered ? &rows[static_cast<size_t>(pos)] : &current;
   }
 
+  // Static: every remaining row into `rows`.
+  bool FetchAll(Error& err) {
+    for (;;) {
+      SQLRETURN rc = SQLFetch(stmt.h);
+      if (rc == SQL_NO_DATA) return true;
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
+        return false;
+      }
+      Row row;
+      if (!ReadRow(stmt.h, static_cast<int>(names.size()), row, err)) return false;
+      rows.push_back(std::move(row));
+    }
+  }
+
   // Streaming: fetch the next row into `current`; at the end the statement is released, which
   // also ends any read lock it held.
   bool Fetch(Error& err) {
@@ -548,55 +571,227 @@ void Prepared::Close() {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// Allocating, connecting, disconnecting and freeing connection handles happen one at a time in
+// the process: the SQLite driver keeps a list of its connections that it does not lock (a
+// disconnect beside a connect corrupts it: workers then spin in the driver or crash), and it
+// reads its settings through the installer library while connecting, which is not safe from
+// several threads either. Statements on open connections still run in parallel.
+std::mutex& LifecycleMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+// The session-level state a connection goes back with: no transaction, autocommit on.
+bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err) {
+  if (!inTrans) return true;
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, dbc, rc, "rollback failed");
+    return false;
+  }
+  // Only after a rollback that worked: turning autocommit on commits what is open.
+  rc = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                         reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)),
+                         SQL_IS_UINTEGER);
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, dbc, rc, "autocommit could not be restored");
+    return false;
+  }
+  return true;
+}
+
+// Disconnects a connected handle (the handle stays allocated).
+bool DisconnectHandle(SQLHDBC dbc, Error& err) {
+  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  SQLRETURN rc = SQLDisconnect(dbc);
+  if (Ok(rc)) return true;
+  FillError(err, SQL_HANDLE_DBC, dbc, rc, "disconnect failed");
+  // A transaction the driver still holds: roll it back and try once more.
+  SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  SQLDisconnect(dbc);
+  return false;
+}
+
+void FreeHandle(SQLHDBC dbc) {
+  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+// Connects an allocated handle and reads the DBMS name. False with err when the driver refuses.
+bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+                   const std::string& password, std::string& dbms, Error& err) {
+  auto text = [](const std::string& s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+  };
+  SQLRETURN rc;
+  {
+    std::lock_guard<std::mutex> lock(LifecycleMutex());
+    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                    static_cast<SQLSMALLINT>(user.size()), text(password),
+                    static_cast<SQLSMALLINT>(password.size()));
+  }
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
+    return false;
+  }
+  char name[256] = {0};
+  SQLSMALLINT len = 0;
+  dbms = Ok(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof(name), &len)) ? name : "";
+  return true;
+}
+
+// A failure that says the session with the server is gone (SQLSTATE class 08: connection
+// exception; 57P01-57P03: the server is shutting down or the backend was terminated).
+bool IsConnectionLost(const Error& err) {
+  if (err.sqlstate.rfind("08", 0) == 0) return true;
+  if (err.sqlstate.rfind("57P0", 0) == 0) return true;
+  // psqlODBC reports a dead backend as a general error with libpq's text.
+  return err.sqlstate == "HY000" &&
+         (err.message.find("server closed the connection") != std::string::npos ||
+          err.message.find("terminating connection") != std::string::npos ||
+          err.message.find("no connection to the server") != std::string::npos ||
+          err.message.find("could not send data to server") != std::string::npos ||
+          err.message.find("could not receive data from server") != std::string::npos);
+}
+
+// Connections kept open across opens (see KeepConnections). Idle sessions wait here with the
+// key of the login they were made with; disconnected handles wait to be connected again.
+struct KeptSession {
+  std::string key;
+  std::shared_ptr<DbcState> state;
+  std::string dbms;
+};
+
+struct Keeper {
+  std::mutex mutex;
+  std::atomic<size_t> maxIdle{0};
+  std::deque<KeptSession> idle;                  // most recently returned at the back
+  std::vector<std::shared_ptr<DbcState>> spare;  // allocated, not connected
+};
+
+Keeper& Kept() {
+  static Keeper* k = new Keeper;  // never destroyed: connections close during static destruction
+  return *k;
+}
+
+std::string LoginKey(const std::string& dsn, const std::string& user,
+                     const std::string& password) {
+  std::string key = dsn;
+  key += '\0';
+  key += user;
+  key += '\0';
+  key += password;
+  return key;
+}
+
+// Closes a session for good; its handle goes to the spares (or is freed when they are full).
+void Retire(std::shared_ptr<DbcState> state, bool connected) {
+  Error ignored;
+  if (connected) DisconnectHandle(state->dbc, ignored);
+  Keeper& k = Kept();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.spare.size() < k.maxIdle) {
+      k.spare.push_back(std::move(state));
+      return;
+    }
+  }
+  FreeHandle(state->dbc);
+  state->dbc = SQL_NULL_HDBC;
+}
+
+}  // namespace
+
+void KeepConnections(int maxIdle) {
+  Keeper& k = Kept();
+  std::deque<KeptSession> closing;
+  std::vector<std::shared_ptr<DbcState>> freeing;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.maxIdle = maxIdle > 0 ? static_cast<size_t>(maxIdle) : 0;
+    while (k.idle.size() > k.maxIdle) {
+      closing.push_back(std::move(k.idle.front()));
+      k.idle.pop_front();
+    }
+    while (k.spare.size() > k.maxIdle) {
+      freeing.push_back(std::move(k.spare.back()));
+      k.spare.pop_back();
+    }
+  }
+  Error ignored;
+  for (auto& s : closing) {
+    DisconnectHandle(s.state->dbc, ignored);
+    freeing.push_back(std::move(s.state));
+  }
+  for (auto& s : freeing) {
+    FreeHandle(s->dbc);
+    s->dbc = SQL_NULL_HDBC;
+  }
+}
+
+int KeptConnections() {
+  Keeper& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return static_cast<int>(k.idle.size());
+}
+
 struct Connection::Impl {
   std::shared_ptr<DbcState> state;
   bool connected = false;
   bool inTrans = false;
   std::string dbms;
+  std::string dsn, user, password;  // for a reconnect
+  bool reused = false;    // taken from the kept sessions ...
+  bool verified = false;  // ... and not yet shown alive by a statement that worked
+  bool lost = false;      // the server reported the session gone
 
-  // Ends an open transaction with a rollback, then disconnects and frees the handle.
+  // Ends an open transaction with a rollback and gives the session back to the kept ones, or
+  // disconnects it and releases the handle.
   bool Shutdown(Error& err) {
     if (!state) return true;
     bool ok = true;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    // Statements first: a driver may refuse to disconnect while they are open.
-    for (StmtHolder* s : state->stmts) s->Orphan();
-    state->stmts.clear();
-    SQLHDBC dbc = state->dbc;
-    if (connected) {
-      if (inTrans) {
-        SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
-        if (!Ok(rc)) {
-          FillError(err, SQL_HANDLE_DBC, dbc, rc, "rollback failed");
-          ok = false;
-        }
-        // With the driver manager's pool, SQLDisconnect keeps the session for the next Open
-        // exactly as it is: autocommit would stay off and the next user's statements would
-        // never commit. Only after a rollback that worked: turning it on commits what is open.
-        if (ok) {
-          rc = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
-                                 reinterpret_cast<SQLPOINTER>(
-                                     static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)),
-                                 SQL_IS_UINTEGER);
-          if (!Ok(rc)) {
-            FillError(err, SQL_HANDLE_DBC, dbc, rc, "autocommit could not be restored");
-            ok = false;
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      // Statements first: a driver may refuse to disconnect while they are open, and a kept
+      // session must carry none to its next user.
+      for (StmtHolder* s : state->stmts) s->Orphan();
+      state->stmts.clear();
+      if (connected) {
+        ok = ResetSession(state->dbc, inTrans, err);
+        inTrans = false;
+        Keeper& k = Kept();
+        std::lock_guard<std::mutex> klock(k.mutex);
+        keep = ok && !lost && k.maxIdle > 0;
+        if (keep) {
+          if (k.idle.size() >= k.maxIdle) {
+            // Full: the session waiting longest makes room (closed below, outside the locks).
+            KeptSession oldest = std::move(k.idle.front());
+            k.idle.pop_front();
+            k.idle.push_back({LoginKey(dsn, user, password), state, dbms});
+            state = std::move(oldest.state);
+            keep = false;  // `state` is now the one to close
+          } else {
+            k.idle.push_back({LoginKey(dsn, user, password), state, dbms});
           }
         }
-        inTrans = false;
       }
-      SQLRETURN rc = SQLDisconnect(dbc);
-      if (!Ok(rc)) {
-        if (ok) FillError(err, SQL_HANDLE_DBC, dbc, rc, "disconnect failed");
-        ok = false;
-        // A transaction the driver still holds: roll it back and try once more.
-        SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
-        SQLDisconnect(dbc);
-      }
-      connected = false;
     }
-    if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    state->dbc = SQL_NULL_HDBC;
+    if (keep) {
+      // Handed over whole; nothing of it is ours any more.
+    } else if (Kept().maxIdle > 0 && state->dbc != SQL_NULL_HDBC) {
+      Retire(std::move(state), connected);
+    } else {
+      SQLHDBC dbc = state->dbc;
+      if (connected && !DisconnectHandle(dbc, err)) ok = false;
+      if (dbc != SQL_NULL_HDBC) FreeHandle(dbc);
+      state->dbc = SQL_NULL_HDBC;
+    }
+    state.reset();
+    connected = false;
+    password.clear();
     dbms.clear();
     return ok;
   }
@@ -617,6 +812,47 @@ struct Connection::Impl {
   bool CheckOpen(Error& err) const {
     if (connected && state && state->dbc != SQL_NULL_HDBC) return true;
     SetOwnError(err, kOperationNotAllowed, "オブジェクトが閉じているため、操作は許可されません。");
+    return false;
+  }
+
+  // Connects the same handle again after the server ended a kept session, with the
+  // transaction state the caller expects.
+  bool Reconnect(Error& err) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      for (StmtHolder* s : state->stmts) s->Orphan();
+      state->stmts.clear();
+    }
+    Error ignored;
+    DisconnectHandle(state->dbc, ignored);
+    std::string name;
+    if (!ConnectHandle(state->dbc, dsn, user, password, name, err)) {
+      connected = false;
+      return false;
+    }
+    dbms = name;
+    lost = false;
+    return !inTrans || SetAutocommit(false, err);
+  }
+
+  // Runs one step of work; when a kept session turns out to be dead before anything ran on
+  // it, connects again and repeats the step once. Nothing was done on the dead session, so
+  // the repeat cannot do anything twice.
+  template <typename Step>
+  bool Run(Error& err, Step step) {
+    if (step(err)) {
+      verified = true;
+      return true;
+    }
+    if (!IsConnectionLost(err)) return false;
+    lost = true;
+    if (!reused || verified) return false;
+    verified = true;  // once only
+    Error again;
+    if (!Reconnect(again)) return false;
+    err.Clear();
+    if (step(err)) return true;
+    if (IsConnectionLost(err)) lost = true;
     return false;
   }
 };
@@ -653,96 +889,71 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-// Connects one handle and reads the DBMS name. False with err when the driver refuses.
-bool ConnectHandle(SQLHENV env, const std::string& dsn, const std::string& user,
-                   const std::string& password, SQLHDBC& dbc, std::string& dbms, Error& err) {
-  dbc = SQL_NULL_HDBC;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  if (!Ok(rc)) {
-    FillError(err, SQL_HANDLE_ENV, env, rc, "connection handle could not be allocated");
-    dbc = SQL_NULL_HDBC;
-    return false;
-  }
-  auto text = [](const std::string& s) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
-  };
-  {
-    // Connects are made one at a time in the process: the SQLite driver reads its settings
-    // through the installer library while connecting, and that is not safe from several
-    // threads at once (it crashed under concurrent connects). Statements still run in parallel,
-    // and with the driver manager's pool a PostgreSQL connect is mostly a hand-over.
-    static std::mutex connectMutex;
-    std::lock_guard<std::mutex> lock(connectMutex);
-    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                    static_cast<SQLSMALLINT>(user.size()), text(password),
-                    static_cast<SQLSMALLINT>(password.size()));
-  }
-  if (!Ok(rc)) {
-    FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    dbc = SQL_NULL_HDBC;
-    return false;
-  }
-  char name[256] = {0};
-  SQLSMALLINT len = 0;
-  dbms = Ok(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof(name), &len)) ? name : "";
-  return true;
-}
-
-// One round trip to the server: false with err when the session is gone.
-bool SessionAlive(SQLHDBC dbc, Error& err) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h);
-  if (!Ok(rc)) {
-    FillError(err, SQL_HANDLE_DBC, dbc, rc, "statement handle could not be allocated");
-    return false;
-  }
-  static const char kProbe[] = "SELECT 1";
-  rc = SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kProbe)), SQL_NTS);
-  bool alive = Ok(rc);
-  if (!alive) FillError(err, SQL_HANDLE_STMT, h, rc, "connection lost");
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-  return alive;
-}
-
-// How many dead pooled sessions one Open skips before it gives up.
-constexpr int kMaxDeadSessions = 16;
-
-}  // namespace
-
 bool Connection::Open(const std::string& dsn, const std::string& user,
                       const std::string& password, Error& err) {
   if (!impl_) impl_ = std::make_unique<Impl>();
   if (impl_->state) {
     Error ignored;
     impl_->Shutdown(ignored);
-    impl_->state.reset();
   }
   SQLHENV env = Environment(err);
   if (env == SQL_NULL_HENV) return false;
-  auto state = std::make_shared<DbcState>();
-  std::string dbms;
-  int attempt = 0;
-  for (;; ++attempt) {
-    if (!ConnectHandle(env, dsn, user, password, state->dbc, dbms, err)) return false;
-    // With the driver manager's pool a PostgreSQL connect may hand back a session that died
-    // while it waited (server restart, terminated backend); the driver notices only when it
-    // next talks to the server. A probe costs one round trip, far less than a connect; a dead
-    // session is disconnected (the driver now knows it is dead, so the pool drops it) and the
-    // connect repeated.
-    if (!text::EqualsNoCase(dbms, "PostgreSQL") || SessionAlive(state->dbc, err)) break;
-    SQLDisconnect(state->dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, state->dbc);
-    state->dbc = SQL_NULL_HDBC;
-    if (attempt + 1 >= kMaxDeadSessions) return false;
+  Impl& c = *impl_;
+  c.dsn = dsn;
+  c.user = user;
+  c.password = password;
+  c.inTrans = false;
+  c.lost = false;
+  c.verified = false;
+  c.reused = false;
+
+  std::shared_ptr<DbcState> state;
+  {
+    Keeper& k = Kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.maxIdle > 0) {
+      const std::string key = LoginKey(dsn, user, password);
+      for (auto it = k.idle.rbegin(); it != k.idle.rend(); ++it) {
+        if (it->key != key) continue;
+        state = std::move(it->state);
+        c.dbms = std::move(it->dbms);
+        k.idle.erase(std::next(it).base());
+        c.reused = true;
+        break;
+      }
+      if (!state && !k.spare.empty()) {
+        state = std::move(k.spare.back());
+        k.spare.pop_back();
+      }
+    }
   }
-  if (attempt > 0) err.Clear();  // the dead sessions skipped on the way are no failure
-  impl_->state = state;
-  impl_->connected = true;
-  impl_->inTrans = false;
-  impl_->dbms = dbms;
+  if (c.reused) {
+    c.state = std::move(state);
+    c.connected = true;
+    return true;
+  }
+  if (!state) {
+    state = std::make_shared<DbcState>();
+    std::lock_guard<std::mutex> lock(LifecycleMutex());
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &state->dbc);
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_ENV, env, rc, "connection handle could not be allocated");
+      return false;
+    }
+  }
+  std::string dbms;
+  if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
+    c.password.clear();
+    if (Kept().maxIdle > 0) {
+      Retire(std::move(state), false);
+    } else {
+      FreeHandle(state->dbc);
+    }
+    return false;
+  }
+  c.state = std::move(state);
+  c.connected = true;
+  c.dbms = dbms;
   return true;
 }
 
@@ -750,22 +961,22 @@ bool Connection::IsOpen() const { return impl_ && impl_->connected; }
 
 bool Connection::Close(Error& err) {
   if (!impl_ || !impl_->state) return true;
-  bool ok = impl_->Shutdown(err);
-  impl_->state.reset();
-  return ok;
+  return impl_->Shutdown(err);
 }
 
 bool Connection::Execute(const std::string& sql, const Params& params, Error& err,
                          long long* rowsAffected) {
   if (rowsAffected) *rowsAffected = -1;
   if (!CheckOpen(impl_.get(), err)) return false;
-  StmtHolder stmt;
-  if (!stmt.Alloc(impl_->state, err)) return false;
-  Binder binder;
-  if (!binder.Bind(stmt.h, params, err)) return false;
-  if (!RunStatement(stmt.h, &sql, err)) return false;
-  if (rowsAffected) *rowsAffected = RowCount(stmt.h);
-  return true;
+  return impl_->Run(err, [&](Error& e) {
+    StmtHolder stmt;
+    if (!stmt.Alloc(impl_->state, e)) return false;
+    Binder binder;
+    if (!binder.Bind(stmt.h, params, e)) return false;
+    if (!RunStatement(stmt.h, &sql, e)) return false;
+    if (rowsAffected) *rowsAffected = RowCount(stmt.h);
+    return true;
+  });
 }
 
 bool Connection::Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
@@ -775,13 +986,17 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
   if (!CheckOpen(impl_.get(), err)) return false;
   Recordset::Impl& r = *rs.impl_;
   StmtHolder& stmt = r.stmt;
-  if (!stmt.Alloc(impl_->state, err)) return false;
-  Binder binder;
-  if (!binder.Bind(stmt.h, params, err) || !RunStatement(stmt.h, &sql, err) ||
-      !Describe(stmt.h, r.names, err)) {
-    rs.Close();
-    return false;
-  }
+  const bool ran = impl_->Run(err, [&](Error& e) {
+    if (!stmt.Alloc(impl_->state, e)) return false;
+    Binder binder;
+    if (!binder.Bind(stmt.h, params, e) || !RunStatement(stmt.h, &sql, e) ||
+        !Describe(stmt.h, r.names, e)) {
+      rs.Close();
+      return false;
+    }
+    return true;
+  });
+  if (!ran) return false;
   // The bound buffers are no longer needed once the statement has run.
   SQLFreeStmt(stmt.h, SQL_RESET_PARAMS);
   if (r.names.empty()) {
@@ -794,20 +1009,10 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
   }
   if (cursor == CursorType::Static) {
     r.buffered = true;
-    for (;;) {
-      SQLRETURN rc = SQLFetch(stmt.h);
-      if (rc == SQL_NO_DATA) break;
-      if (!Ok(rc)) {
-        FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
-        rs.Close();
-        return false;
-      }
-      Row row;
-      if (!ReadRow(stmt.h, static_cast<int>(r.names.size()), row, err)) {
-        rs.Close();
-        return false;
-      }
-      r.rows.push_back(std::move(row));
+    if (!r.FetchAll(err)) {
+      if (IsConnectionLost(err)) impl_->lost = true;
+      rs.Close();
+      return false;
     }
     stmt.Free();
     r.pos = 0;
@@ -816,6 +1021,7 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
   }
   r.buffered = false;
   if (!r.Fetch(err)) {
+    if (IsConnectionLost(err)) impl_->lost = true;
     rs.Close();
     return false;
   }
@@ -861,6 +1067,7 @@ bool Connection::CommitTrans(Error& err) {
   if (!Ok(rc)) {
     // The transaction stays open, so that the caller's rollback ends it.
     FillError(err, SQL_HANDLE_DBC, impl_->state->dbc, rc, "commit failed");
+    if (IsConnectionLost(err)) impl_->lost = true;
     return false;
   }
   impl_->inTrans = false;

@@ -69,6 +69,18 @@ constexpr long kNoCurrentRecord = 3021;
 
 class Connection;
 
+// Keeps closed connections open for the next Open with the same DSN, user and password, so
+// that a server pays the connect (a server process and authentication on PostgreSQL, a schema
+// parse on SQLite) once per worker instead of once per request. At most `maxIdle` sessions
+// wait in the process; the one waiting longest is closed to make room, and disconnected
+// handles are reused. A session goes back rolled back with autocommit on; one the server
+// reported lost is closed. Statements must not set session state (SET, temporary tables).
+// 0 (the default: batch programs and tools keep their one connection per run) closes the
+// waiting sessions and keeps none.
+void KeepConnections(int maxIdle);
+// Sessions waiting now.
+int KeptConnections();
+
 class Recordset {
  public:
   Recordset();
@@ -111,6 +123,18 @@ class Recordset {
 
  private:
   friend class Connection;
+
+// Keeps closed connections open for the next Open with the same DSN, user and password, so
+// that a server pays the connect (a server process and authentication on PostgreSQL, a schema
+// parse on SQLite) once per worker instead of once per request. At most `maxIdle` sessions
+// wait in the process; the one waiting longest is closed to make room, and disconnected
+// handles are reused. A session goes back rolled back with autocommit on; one the server
+// reported lost is closed. Statements must not set session state (SET, temporary tables).
+// 0 (the default: batch programs and tools keep their one connection per run) closes the
+// waiting sessions and keeps none.
+void KeepConnections(int maxIdle);
+// Sessions waiting now.
+int KeptConnections();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -128,6 +152,18 @@ class Prepared {
 
  private:
   friend class Connection;
+
+// Keeps closed connections open for the next Open with the same DSN, user and password, so
+// that a server pays the connect (a server process and authentication on PostgreSQL, a schema
+// parse on SQLite) once per worker instead of once per request. At most `maxIdle` sessions
+// wait in the process; the one waiting longest is closed to make room, and disconnected
+// handles are reused. A session goes back rolled back with autocommit on; one the server
+// reported lost is closed. Statements must not set session state (SET, temporary tables).
+// 0 (the default: batch programs and tools keep their one connection per run) closes the
+// waiting sessions and keeps none.
+void KeepConnections(int maxIdle);
+// Sessions waiting now.
+int KeptConnections();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -144,14 +180,15 @@ class Connection {
 
   // SQLConnect by DSN: no value can add connection attributes. For SQLite the DSN's Timeout
   // (ms) bounds the wait for a locked file; the driver waits up to about twice that long.
-  // With the driver manager's pool (db/README.md) a PostgreSQL open may reuse a closed
-  // session: Open checks it with one round trip and replaces one whose server process ended.
+  // With KeepConnections on, Open takes a kept session of the same DSN, user and password
+  // when one waits; when the server has ended it meanwhile, the first statement finds out,
+  // connects again and runs once more.
   bool Open(const std::string& dsn, const std::string& user, const std::string& password,
             Error& err);
   bool IsOpen() const;
-  // Rolls back an open transaction and turns autocommit back on first, so that a pooled
-  // session goes back clean. False when the driver failed to disconnect; the connection is
-  // released either way.
+  // Rolls back an open transaction and turns autocommit back on first, so that a kept
+  // session goes back clean; then keeps the session (KeepConnections) or disconnects. False
+  // when the rollback or the disconnect failed; the connection is released either way.
   bool Close(Error& err);
 
   // Runs a statement that returns no rows. rowsAffected gets the driver's row count (-1 when

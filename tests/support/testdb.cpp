@@ -85,28 +85,19 @@ bool Prepare(OdbcConfig& c, std::string& errText) {
     return false;
   }
   std::string drivers = Env("ORGTEST_ODBC_DRIVER_DIR", "/usr/lib/x86_64-linux-gnu/odbc");
-  // The driver manager pools connections as deployments do (see db/README.md): a closed
-  // PostgreSQL connection waits in the pool for the next open with the same DSN, user and
-  // password, so tests run the same reuse path as the web server. With Pooling on the driver
-  // manager pools every driver; CPTimeout=-1 keeps SQLite out (its open costs a file open, and
-  // a pooled handle would outlive a database file that a test replaces).
-  // ORGTEST_ODBC_POOLING=0 turns the pool off (the benchmark's baseline).
-  bool pooling = Env("ORGTEST_ODBC_POOLING", "1") != "0";
+  // No driver-manager pooling: the server keeps its connections itself (odbc::KeepConnections).
   std::string inst =
-      std::string(pooling ? "[ODBC]\nPooling=Yes\n\n" : "") +
       "[SQLite3]\n"
       "Description=SQLite3 ODBC driver\n"
       "Driver=" + drivers + "/libsqlite3odbc.so\n"
       "Setup=" + drivers + "/libsqlite3odbc.so\n"
-      "UsageCount=1\n" +
-      std::string(pooling ? "CPTimeout=-1\n" : "") +
+      "UsageCount=1\n"
       "\n"
       "[PostgreSQL Unicode]\n"
       "Description=PostgreSQL ODBC driver (Unicode)\n"
       "Driver=" + drivers + "/psqlodbcw.so\n"
       "Setup=" + drivers + "/libodbcpsqlS.so\n"
-      "UsageCount=1\n" +
-      std::string(pooling ? "CPTimeout=120\n" : "");
+      "UsageCount=1\n";
   if (!text::WriteFileAtomic(c.dir + "/odbcinst.ini", inst, errText)) return false;
   c.iniText.clear();
   if (!WriteIni(c, errText)) return false;

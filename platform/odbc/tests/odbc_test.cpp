@@ -533,23 +533,38 @@ TEST(OdbcOpen, WrongPostgresPasswordIsAClearError) {
   EXPECT_TRUE(conn.Open(db.dsn, db.user, db.password, err)) << err.StandardText();
 }
 
-// Connection reuse. The test configuration pools PostgreSQL connections in the driver manager
-// as deployments do: a closed connection keeps its server session for the next open of the
-// same DSN and user, so whatever state it is closed in is what the next user gets.
+// Connection reuse as the web server runs it (odbc::KeepConnections): a closed connection keeps
+// its server session for the next open of the same DSN and user, so whatever state it is closed
+// in is what the next user gets.
 class OdbcPool : public ::testing::Test {
  protected:
   void SetUp() override {
+    odbc::KeepConnections(kKept);
     std::string errText;
     ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db_, errText, false)) << errText;
     auto c = db_.Connect();
     Exec(c, "CREATE TABLE item (id INTEGER PRIMARY KEY, name VARCHAR(200))");
   }
 
+  void TearDown() override { odbc::KeepConnections(0); }
+
   static std::string Backend(odbc::Connection& c) {
     auto rows = Rows(c, "SELECT pg_backend_pid()");
     return rows.size() == 1 ? rows[0][0] : "";
   }
 
+  void Terminate(odbc::Connection& admin, const std::string& victim) {
+    EXPECT_EQ(Rows(admin, "SELECT pg_terminate_backend(CAST(? AS INTEGER))", {victim}),
+              (Table{{"1"}}));
+    for (int i = 0; i < 500; ++i) {
+      auto rows = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = "
+                              "CAST(? AS INTEGER)", {victim});
+      if (!rows.empty() && rows[0][0] == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static constexpr int kKept = 4;
   testsupport::TestDb db_;
 };
 
@@ -638,37 +653,71 @@ TEST_F(OdbcPool, ConcurrentOpensNeverShareASession) {
   EXPECT_EQ(Rows(c, "SELECT COUNT(*) FROM item"), (Table{{std::to_string(committed.load())}}));
 }
 
-// A pooled session whose server process ended while it waited (a database restart) is
-// replaced when it is opened, instead of failing the first statement of some request.
-TEST_F(OdbcPool, ADeadPooledSessionIsReplacedOnOpen) {
+// A kept session whose server process ended while it waited (a database restart) is replaced
+// by the first statement on it, instead of failing that statement; in a transaction too.
+TEST_F(OdbcPool, ADeadKeptSessionIsReplacedByItsFirstStatement) {
   auto admin = db_.Connect();  // opened first, so the session below is another one
-  std::string victim;
-  {
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "autocommit");
+    std::string victim;
+    {
+      auto c = db_.Connect();
+      victim = Backend(c);
+    }
+    ASSERT_FALSE(victim.empty());
+    ASSERT_NE(Backend(admin), victim);
+    Terminate(admin, victim);
     auto c = db_.Connect();
-    victim = Backend(c);
-  }
-  ASSERT_FALSE(victim.empty());
-  ASSERT_NE(Backend(admin), victim);
-  EXPECT_EQ(Rows(admin, "SELECT pg_terminate_backend(CAST(? AS INTEGER))", {victim}),
-            (Table{{"1"}}));
-  for (int i = 0; i < 500; ++i) {
-    auto rows = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = "
-                            "CAST(? AS INTEGER)", {victim});
-    if (!rows.empty() && rows[0][0] == "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (int i = 0; i < 3; ++i) {
-    auto c = db_.Connect();
-    ASSERT_TRUE(c.IsOpen());
+    odbc::Error err;
+    if (inTransaction) ASSERT_TRUE(c.BeginTrans(err)) << err.StandardText();
+    ASSERT_TRUE(c.Execute("INSERT INTO item (id) VALUES (?)", {inTransaction ? 2 : 1}, err))
+        << err.StandardText();
     std::string now = Backend(c);
     EXPECT_FALSE(now.empty());
     EXPECT_NE(now, victim);
-    Exec(c, "INSERT INTO item (id) VALUES (?)", {i});
+    EXPECT_EQ(c.InTransaction(), inTransaction);
+    if (inTransaction) {
+      // Still one transaction: the other session does not see the row until the commit.
+      EXPECT_EQ(Rows(admin, "SELECT COUNT(*) FROM item WHERE id = 2"), (Table{{"0"}}));
+      ASSERT_TRUE(c.CommitTrans(err)) << err.StandardText();
+    }
+    EXPECT_EQ(Rows(admin, "SELECT COUNT(*) FROM item WHERE id = ?", {inTransaction ? 2 : 1}),
+              (Table{{"1"}}));
   }
 }
 
-// SQLite connections are not pooled: a reopened DSN sees the file as it is now, not a handle
-// on the file it had before.
+// A session that dies after a statement has worked on it is not reconnected behind the caller's
+// back (what ran before may be lost), and it is not kept for the next open.
+TEST_F(OdbcPool, ASessionLostInUseFailsAndIsNotKept) {
+  auto admin = db_.Connect();
+  auto c = db_.Connect();
+  std::string victim = Backend(c);
+  Terminate(admin, victim);
+  odbc::Error err;
+  EXPECT_FALSE(c.Execute("INSERT INTO item (id) VALUES (1)", {}, err));
+  c.Close(err);
+  auto next = db_.Connect();
+  EXPECT_NE(Backend(next), victim);
+  EXPECT_EQ(Rows(next, "SELECT COUNT(*) FROM item"), (Table{{"0"}}));
+}
+
+// At most kKept sessions wait, however many were open at once.
+TEST_F(OdbcPool, TheKeptSessionsAreBounded) {
+  {
+    std::vector<odbc::Connection> open;
+    for (int i = 0; i < kKept + 3; ++i) open.push_back(db_.Connect());
+  }
+  EXPECT_EQ(odbc::KeptConnections(), kKept);
+  auto admin = db_.Connect();
+  EXPECT_EQ(Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                        "current_database()"),
+            (Table{{std::to_string(kKept)}}));
+  odbc::KeepConnections(0);
+  EXPECT_EQ(odbc::KeptConnections(), 0);
+}
+
+// Without kept connections (batch programs, tools) a reopened DSN sees the SQLite file as it
+// is now, not a handle on the file it had before.
 TEST(OdbcPoolSqlite, AReplacedFileIsWhatTheNextOpenSees) {
   testsupport::TestDb db;
   std::string errText;
