@@ -539,11 +539,12 @@ TEST(OdbcOpen, WrongPostgresPasswordIsAClearError) {
 class OdbcPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    odbc::KeepConnections(kKept);
     std::string errText;
     ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db_, errText, false)) << errText;
     auto c = db_.Connect();
     Exec(c, "CREATE TABLE item (id INTEGER PRIMARY KEY, name VARCHAR(200))");
+    c = odbc::Connection();
+    odbc::KeepConnections(kKept);
   }
 
   void TearDown() override { odbc::KeepConnections(0); }
@@ -708,10 +709,16 @@ TEST_F(OdbcPool, TheKeptSessionsAreBounded) {
     for (int i = 0; i < kKept + 3; ++i) open.push_back(db_.Connect());
   }
   EXPECT_EQ(odbc::KeptConnections(), kKept);
-  auto admin = db_.Connect();
-  EXPECT_EQ(Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
-                        "current_database()"),
-            (Table{{std::to_string(kKept)}}));
+  auto admin = db_.Connect();  // one of the kept sessions
+  // The server lists a closed session until its process has ended: wait for that.
+  Table sessions;
+  for (int i = 0; i < 500; ++i) {
+    sessions = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database()");
+    if (sessions == Table{{std::to_string(kKept)}}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sessions, (Table{{std::to_string(kKept)}}));
   odbc::KeepConnections(0);
   EXPECT_EQ(odbc::KeptConnections(), 0);
 }
