@@ -55,7 +55,8 @@ MsgAnswer DialogPrompter::Show(const std::string& text, MsgButtons buttons, MsgI
   box.setIcon(ToIcon(icon));
   box.setWindowTitle(title.empty() ? QApplication::applicationName()
                                    : QString::fromStdString(title));
-  box.setText(QString::fromStdString(text));
+  // The documents write line breaks as CR LF; a dialog shows LF.
+  box.setText(QString::fromStdString(text).replace("\r\n", "\n"));
   const auto answers = ButtonsOf(buttons);
   QMessageBox::StandardButtons set;
   for (MsgAnswer a : answers) set |= ToStandard(a);

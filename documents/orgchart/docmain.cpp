@@ -1,0 +1,1010 @@
+#include "documents/orgchart/docmain.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QToolButton>
+
+#include "documents/common/splitter.h"
+#include "documents/common/transport.h"
+#include "documents/orgchart/images.h"
+#include "platform/host/prompter.h"
+#include "platform/text/text.h"
+
+namespace orgchart {
+
+using host::MsgAnswer;
+using host::MsgBox;
+using host::MsgButtons;
+using host::MsgIcon;
+
+const char* const kChartMimeType = "application/x-orgshift-chart-item";
+
+InitialSetFlg& Settings() {
+  static InitialSetFlg settings;
+  return settings;
+}
+
+QMimeData* ChartDragData(const std::string& pane, const std::string& key) {
+  auto* data = new QMimeData;
+  data->setData(kChartMimeType, QByteArray::fromStdString(pane + "\n" + key));
+  return data;
+}
+
+namespace {
+
+const std::string kCrLf = "\r\n";
+std::string Code(const std::string& key) { return KeyCode(key); }
+bool Undeletable(const std::string& code) { return IsFixedSection(code); }
+bool DropAllowed(const QMimeData* data) { return data && data->hasFormat(kChartMimeType); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Splitter bar
+
+SplitterBar::SplitterBar(DocMain* doc, QWidget* parent) : QWidget(parent), doc_(doc) {
+  setCursor(Qt::SizeHorCursor);
+  setAutoFillBackground(true);
+}
+
+void SplitterBar::mousePressEvent(QMouseEvent* e) {
+  doc_->Picture2_MouseDown(e->button(), static_cast<int>(e->position().x()));
+}
+void SplitterBar::mouseMoveEvent(QMouseEvent* e) {
+  doc_->Picture2_MouseMove(e->buttons(), static_cast<int>(e->position().x()));
+}
+void SplitterBar::mouseReleaseEvent(QMouseEvent* e) {
+  doc_->Picture2_MouseUp(e->button(), static_cast<int>(e->position().x()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent), browser_(browser) {
+  FillChartImages(images_);
+  setAutoFillBackground(true);
+
+  Image1 = new QLabel(this);
+  Image1->setPixmap(ChartPicture(2, 32));
+  Label3 = new QLabel(QStringLiteral("所属管理"), this);
+  QFont titleFont = Label3->font();
+  titleFont.setPixelSize(20);
+  titleFont.setBold(true);
+  Label3->setFont(titleFont);
+  Label4 = new QLabel(QStringLiteral("[ 戻　る ]"), this);
+  Label4->setCursor(Qt::PointingHandCursor);
+  Label4->setStyleSheet("color: #0000c0; text-decoration: underline");
+  Label4->installEventFilter(this);
+  Image2 = new QWidget(this);
+  Image2->setAutoFillBackground(true);
+  QPalette rule = Image2->palette();
+  rule.setColor(QPalette::Window, QColor(40, 90, 170));
+  Image2->setPalette(rule);
+  for (int i = 0; i < 7; ++i) {
+    Image3[i] = new QLabel(this);
+    Image3[i]->setPixmap(StagingBanner(i));
+    Image3[i]->hide();
+  }
+
+  TreeView1 = new controls::TreeView(&images_, kChartMimeType, this);
+  ListView1 = new controls::ListView(&images_, kChartMimeType, this);
+  ListView1->SetColumns({{"name", "氏名（名称）", 160},
+                         {"id", "ﾕｰｻﾞｰID", 100},
+                         {"post", "役職", 100},
+                         {"mail", "mail", 180},
+                         {"term", "有効期間", 180}});
+  Picture2 = new SplitterBar(this, this);
+  Picture3 = new QWidget(this);
+  Picture3->setAutoFillBackground(true);
+  QPalette bar = Picture3->palette();
+  bar.setColor(QPalette::Window, QColor(90, 90, 90));
+  Picture3->setPalette(bar);
+  Picture3->hide();
+
+  BuildPopup();
+  BuildToolbar();
+
+  // Tree events.
+  TreeView1->cancelLabelEdit = [this](QTreeWidgetItem* node) {
+    return controls::TreeView::Key(node ? node : TreeView1->Selected()) == "ALLUSER";
+  };
+  auto* te = TreeView1->events();
+  connect(te, &controls::PaneEvents::mouseDown, this,
+          [this](Qt::MouseButton b, Qt::MouseButtons, QPoint pos) {
+            treePressPos_ = pos;
+            TreeView1_MouseDown(b, TreeView1->NodeAtPoint(pos));
+          });
+  connect(te, &controls::PaneEvents::mouseMove, this, [this](Qt::MouseButtons b, QPoint pos) {
+    if ((pos - treePressPos_).manhattanLength() < QApplication::startDragDistance()) return;
+    TreeView1_MouseMove(b, TreeView1->NodeAtPoint(pos));
+  });
+  connect(te, &controls::PaneEvents::mouseUp, this,
+          [this](Qt::MouseButton b, QPoint) { TreeView1_MouseUp(b); });
+  connect(te, &controls::PaneEvents::keyDown, this, [this](int k) { TreeView1_KeyDown(k); });
+  connect(te, &controls::PaneEvents::focusIn, this, [this] { TreeView1_GotFocus(); });
+  connect(te, &controls::PaneEvents::focusOut, this, [this] { TreeView1_LostFocus(); });
+  connect(te, &controls::PaneEvents::dragOver, this,
+          [this](QPoint pos) { TreeView1_DragOver(TreeView1->NodeAtPoint(pos)); });
+  connect(te, &controls::PaneEvents::dropped, this,
+          [this](const QMimeData* d) { TreeView1_DragDrop(d); });
+  connect(TreeView1, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem* node) { TreeView1_NodeClick(node); });
+  connect(TreeView1, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* node) {
+    // Collapsing the branch that holds the selection selects the collapsed node.
+    for (auto* n = TreeView1->Selected(); n; n = n->parent()) {
+      if (n->parent() == node) {
+        TreeView1->Select(node);
+        break;
+      }
+    }
+    TreeView1_Collapse();
+  });
+
+  // List events.
+  auto* le = ListView1->events();
+  connect(le, &controls::PaneEvents::mouseDown, this,
+          [this](Qt::MouseButton b, Qt::MouseButtons bs, QPoint pos) {
+            ListView1_MouseDown(b, bs, ListView1->RowAtPoint(pos));
+          });
+  connect(le, &controls::PaneEvents::mouseMove, this,
+          [this](Qt::MouseButtons b, QPoint) { ListView1_MouseMove(b); });
+  connect(le, &controls::PaneEvents::mouseUp, this,
+          [this](Qt::MouseButton b, QPoint) { ListView1_MouseUp(b); });
+  connect(le, &controls::PaneEvents::keyDown, this, [this](int k) { ListView1_KeyDown(k); });
+  connect(le, &controls::PaneEvents::keyPress, this, [this](int k) { ListView1_KeyPress(k); });
+  connect(le, &controls::PaneEvents::focusIn, this, [this] { ListView1_GotFocus(); });
+  connect(le, &controls::PaneEvents::focusOut, this, [this] { ListView1_LostFocus(); });
+  connect(le, &controls::PaneEvents::dragOver, this,
+          [this](QPoint pos) { ListView1_DragOver(ListView1->RowAtPoint(pos)); });
+  connect(le, &controls::PaneEvents::dropped, this,
+          [this](const QMimeData* d) { ListView1_DragDrop(d); });
+  connect(ListView1, &controls::ListView::columnClicked, this,
+          [this](int pos) { ListView1_ColumnClick(pos); });
+  connect(ListView1, &controls::ListView::itemClicked, this,
+          [this](int row) { ListView1_ItemClick(row); });
+  connect(ListView1, &controls::ListView::doubleClicked, this, [this] { ListView1_DblClick(); });
+
+  UserDocument_Initialize();
+}
+
+DocMain::~DocMain() = default;
+
+void DocMain::BuildPopup() {
+  PUM_MENU1 = new QMenu(this);
+  auto add = [this](const char* text, void (DocMain::*handler)()) {
+    QAction* a = PUM_MENU1->addAction(QString::fromUtf8(text));
+    connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    return a;
+  };
+  PUM_Property = add("編集", &DocMain::PUM_Property_Click);
+  PUM_CreateGroup = add("新規グループ", &DocMain::PUM_CreateGroup_Click);
+  PUM_CreateUser = add("新規ユーザー", &DocMain::PUM_CreateUser_Click);
+  PUM_MENU1->addSeparator();
+  PUM_Cut = add("切り取り", &DocMain::PUM_Cut_Click);
+  PUM_Copy = add("コピー", &DocMain::PUM_Copy_Click);
+  PUM_Paste = add("貼り付け", &DocMain::PUM_Paste_Click);
+  PUM_Delete = add("削除", &DocMain::PUM_Delete_Click);
+  PUM_Rename = add("名前の変更", &DocMain::PUM_Rename_Click);
+  PUM_MENU1->addSeparator();
+  PUM_Search = add("検索", &DocMain::PUM_Search_Click);
+  QMenu* view = PUM_MENU1->addMenu(QStringLiteral("表示"));
+  auto addView = [this, view](const char* text, void (DocMain::*handler)()) {
+    QAction* a = view->addAction(QString::fromUtf8(text));
+    a->setCheckable(true);
+    connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    return a;
+  };
+  PUM_ViewLarge = addView("大きいアイコン", &DocMain::PUM_ViewLarge_Click);
+  PUM_ViewSmall = addView("小さいアイコン", &DocMain::PUM_ViewSmall_Click);
+  PUM_ViewList = addView("一覧", &DocMain::PUM_ViewList_Click);
+  PUM_ViewDetail = addView("詳細", &DocMain::PUM_ViewDetail_Click);
+}
+
+void DocMain::BuildToolbar() {
+  Toolbar1 = new QToolBar(this);
+  Toolbar1->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  auto button = [this](const char* key, const char* text) {
+    QAction* a = Toolbar1->addAction(QString::fromUtf8(text));
+    a->setData(QString::fromUtf8(key));
+    const std::string k = key;
+    connect(a, &QAction::triggered, this, [this, k] { Toolbar1_ButtonClick(k); });
+    toolbarButtons_.push_back({k, a});
+    return a;
+  };
+  auto separator = [this] {
+    toolbarButtons_.push_back({"", Toolbar1->addSeparator()});
+  };
+  button("newg", "新規ｸﾞﾙｰﾌﾟ");
+  button("newu", "新規ﾕｰｻﾞｰ");
+  separator();
+  button("delete", "削除");
+  separator();
+  button("up", "上へ");
+  button("property", "編集");
+  separator();
+  button("cut", "切り取り");
+  button("copy", "ｺﾋﾟｰ");
+  button("paste", "貼り付け");
+  button("search", "検索");
+  QAction* viewButton = button("view", "表示");
+  auto* viewMenu = new QMenu(this);
+  const char* entries[] = {"大きいアイコン", "小さいアイコン", "一覧", "詳細"};
+  for (int i = 0; i < 4; ++i) {
+    QAction* a = viewMenu->addAction(QString::fromUtf8(entries[i]));
+    connect(a, &QAction::triggered, this, [this, i] { Toolbar1_ButtonMenuClick(i + 1); });
+  }
+  viewButton->setMenu(viewMenu);
+  if (auto* tb = qobject_cast<QToolButton*>(Toolbar1->widgetForAction(viewButton))) {
+    tb->setPopupMode(QToolButton::MenuButtonPopup);
+  }
+  QAction* hide = button("hide", "期間外ユーザー非表示");
+  hide->setCheckable(true);
+}
+
+QAction* DocMain::ToolbarButton(int position) const {
+  if (position < 1 || position > static_cast<int>(toolbarButtons_.size())) return nullptr;
+  const auto& b = toolbarButtons_[position - 1];
+  return b.first.empty() ? nullptr : b.second;
+}
+
+QAction* DocMain::ToolbarButton(const std::string& key) const {
+  for (const auto& b : toolbarButtons_) {
+    if (b.first == key) return b.second;
+  }
+  return nullptr;
+}
+
+void DocMain::SetHideButton(bool pressed) { ToolbarButton("hide")->setChecked(pressed); }
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+std::string DocMain::GetRequestData(const std::string& query) {
+  if (onRequest) onRequest(query);
+  return docs::GetRequestData(strConnectServer, pubRequestASP, query);
+}
+
+void DocMain::ShowFailure(const std::string& sentence, const std::string& reply,
+                          const std::string& title, MsgIcon icon) {
+  MsgBox(sentence + kCrLf + reply, MsgButtons::Ok, icon, title);
+}
+
+void DocMain::StartFailure(const std::string& text) {
+  MsgBox(text, MsgButtons::Ok, MsgIcon::Critical, "所属情報 - 起動");
+  if (browser_) browser_->GoBack();
+}
+
+bool DocMain::IsUserListNode(const QTreeWidgetItem* node) const {
+  if (!node) return false;
+  return controls::TreeView::Key(node) == "ALLUSER" || TreeView1->ParentKey(node) == "ALLUSER";
+}
+
+std::string DocMain::SelectedCode() const { return Code(TreeView1->SelectedKey()); }
+
+std::optional<std::string> DocMain::MouseItemKey() const {
+  if (!objMouseItem_) return std::nullopt;
+  return objMouseItem_->key;
+}
+
+void DocMain::SetListCaptions(bool userList) {
+  ListView1->SetColumnCaption(4, userList ? "表示用名称" : "mail");
+  ListView1->SetColumnCaption(5, userList ? "mail" : "有効期間");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and layout
+
+void DocMain::UserDocument_Initialize() {
+  strSortType = "0";
+  flgDispinvalidUser = "0";
+}
+
+void DocMain::UserDocument_Show() {
+  const std::string url = browser_ ? browser_->LocationURL() : "";
+  const std::string name = browser_ ? browser_->LocationName() : "";
+  InitialSetFlg& set = Settings();
+
+  const auto colon = url.find(':');
+  if (colon != std::string::npos) {
+    const std::string after = colon + 3 <= url.size() ? url.substr(colon + 3) : "";
+    strConnectServer = after.substr(0, after.find('/'));
+  }
+  const auto slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    StartFailure("処理フラグを認識できないため、起動できません。");
+    return;
+  }
+  set.DBFlg = text::ToUpperAscii(name.substr(slash + 1)) == "DOCMAIN.VBD" ? "0" : "1";
+  const auto scheme = name.find("://");
+  if (scheme == std::string::npos) {
+    StartFailure("URLを認識できないため、起動できません。");
+    return;
+  }
+  const std::string rest = name.substr(scheme + 3);
+  const auto pathStart = rest.find('/');
+  const std::string path = pathStart == std::string::npos ? "" : rest.substr(pathStart);
+  const long asp = docs::InStrRev(path, std::string("asp/")).value_or(0);
+  // Without "asp/" in the path the page cannot be found; the requests then fail visibly.
+  const std::string base = asp > 0 ? path.substr(0, asp - 1 + 4) : path.substr(0, 3);
+  pubRequestASP = base + "orgshift/Server/SHIFTSRV.ASP";
+
+  const docs::PaneWidths panes = docs::InitialPanes(width(), kSplitterWidth);
+  splitterLeft_ = panes.splitterLeft;
+  treeWidth_ = panes.treeWidth;
+  listLeft_ = panes.listLeft;
+  listWidth_ = panes.listWidth;
+  ApplyLayout();
+
+  for (QLabel* banner : Image3) banner->setVisible(set.DBFlg == "1");
+
+  SetPostTable();
+  TreeView1->ClearNodes();
+  if (SetTopNode() != 0) return;
+  SetListView();
+  FormInitialize();
+
+  TreeView1->setFocus();
+  TreeView1->Select(TreeView1->NodeAt(1));
+  PUM_ViewDetail->setChecked(true);
+  SetPasteEnabled(false);
+  flgSelectControl = 0;
+  objMouseNode_ = TreeView1->Selected() ? std::optional(TreeView1->SelectedKey()) : std::nullopt;
+  const int row = ListView1->SelectedRow();
+  if (row >= 0) {
+    objMouseItem_ = ItemRef{ListView1->Key(row), ListView1->Text(row), ListView1->Tag(row)};
+  } else {
+    objMouseItem_.reset();
+  }
+  TreeView1->setFocus();
+}
+
+void DocMain::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  UserDocument_Resize();
+}
+
+void DocMain::UserDocument_Resize() {
+  const docs::ResizeLayout r =
+      docs::Resize(width(), height(), treeWidth_, kSplitterWidth, Label4->sizeHint().width(), kPaneTop);
+  listWidth_ = r.listWidth;
+  ApplyLayout();
+}
+
+void DocMain::ApplyLayout() {
+  const int w = std::max(0, width());
+  const int paneHeight = std::max(0, height() - kPaneTop);
+  Image1->setGeometry(6, 4, 32, 32);
+  Label3->setGeometry(44, 6, 110, 28);
+  const QSize back = Label4->sizeHint();
+  Label4->setGeometry(std::max(0, w - back.width() - 6), 12, back.width(), back.height());
+  for (int i = 0; i < 7; ++i) Image3[i]->setGeometry(160 + i * 100, 10, 96, 20);
+  Image2->setGeometry(0, 38, w, 3);
+  Toolbar1->setGeometry(0, 41, w, kPaneTop - 41);
+  TreeView1->setGeometry(0, kPaneTop, std::max(0, treeWidth_), paneHeight);
+  Picture2->setGeometry(splitterLeft_, kPaneTop, kSplitterWidth, paneHeight);
+  ListView1->setGeometry(std::max(0, listLeft_), kPaneTop, std::max(0, listWidth_), paneHeight);
+}
+
+void DocMain::Picture2_MouseDown(Qt::MouseButton button, int) {
+  if (button != Qt::LeftButton) return;
+  const docs::DragBar bar = docs::DragBarOnPress(splitterLeft_, kSplitterWidth);
+  Picture3->setGeometry(bar.left, kPaneTop, bar.width, std::max(0, height() - kPaneTop));
+  Picture3->show();
+  Picture3->raise();
+}
+
+void DocMain::Picture2_MouseMove(Qt::MouseButtons buttons, int x) {
+  if (!(buttons & Qt::LeftButton) || !Picture3->isVisible()) return;
+  Picture3->move(docs::DragBarLeft(splitterLeft_, x), Picture3->y());
+}
+
+void DocMain::Picture2_MouseUp(Qt::MouseButton button, int x) {
+  if (button != Qt::LeftButton) return;
+  Picture3->hide();
+  const docs::PaneWidths p = docs::DropSplitter(splitterLeft_, x, width(), kSplitterWidth);
+  splitterLeft_ = p.splitterLeft;
+  treeWidth_ = p.treeWidth;
+  listLeft_ = p.listLeft;
+  listWidth_ = p.listWidth;
+  ApplyLayout();
+}
+
+void DocMain::Label4_MouseDown(Qt::MouseButton button) {
+  if (button != Qt::LeftButton || !browser_) return;
+  browser_->NavigateTo(Settings().DBFlg == "1" ? "../../admin/AdmPre010.asp"
+                                               : "../../admin/Adm010.asp",
+                       "main");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initial settings and post table
+
+void DocMain::FormInitialize() {
+  std::string reply = GetRequestData(docs::OrgQuery("001", Settings().DBFlg));
+  std::array<std::string, 10> t;
+  for (auto& token : t) docs::GetToken(reply, token, ',');
+  InitialSetFlg& s = Settings();
+  s.gstrMailMode = t[1];
+  s.gstrMailUseFlg = t[2];
+  s.gstrMailAddUseFlg = t[3];
+  s.gstrMenu23Flg = t[4];
+  s.gstrMenu23Name = t[5];
+  s.gstrMenu23Idx = t[6];
+  s.gstrMenu07Flg = t[7];
+  s.gstrMenu07Name = t[8];
+  s.gstrMenu07Idx = t[9];
+  // A first token that is not a colour (a failure text) leaves the colour as it was.
+  if (const auto v = ColourValue(t[0])) {
+    backColour_ = QColor(*v & 0xFF, (*v >> 8) & 0xFF, (*v >> 16) & 0xFF);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, backColour_);
+    setPalette(pal);
+    update();
+  }
+}
+
+int DocMain::SetPostTable() {
+  strPostTable_.clear();
+  const std::string reply = GetRequestData(docs::OrgQuery("109", Settings().DBFlg));
+  if (reply.empty()) return 0;
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("役職コードマスタ情報取得でエラーが発生しました", reply, "所属情報");
+    return -1;
+  }
+  strPostTable_ = ParsePosts(reply);
+  lngPostCount_ = static_cast<long long>(strPostTable_.size());
+  return 0;
+}
+
+std::string DocMain::GetPostName(const std::string& code) const {
+  for (const auto& row : strPostTable_) {
+    if (row.code == code) return row.name;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tree
+
+int DocMain::SetTopNode() {
+  std::string reply = GetRequestData(docs::OrgQuery("101", Settings().DBFlg));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+    return -1;
+  }
+  if (!reply.empty()) {
+    bool took = false;
+    do {
+      std::string code, parent, name;
+      docs::GetToken(reply, code, ',');
+      docs::GetToken(reply, parent, ',');
+      took = docs::GetToken(reply, name, ',');
+      // A record before its parent, or a key already present, is skipped.
+      if (parent == "9999") {
+        TreeView1->AddNode("G" + code, name, 1);
+      } else if (!parent.empty() && !code.empty()) {
+        TreeView1->AddNode("G" + code, name, 2, "G" + parent);
+      }
+    } while (took);
+  }
+  TreeView1->AddNode("ALLUSER", "ユーザー一覧", 3);
+  for (const auto& row : KanaRows()) TreeView1->AddNode(row.key, row.text, 3, "ALLUSER");
+  QTreeWidgetItem* first = TreeView1->NodeAt(1);
+  TreeView1->Select(first);
+  first->setExpanded(true);
+  TreeView1->Node("ALLUSER")->setExpanded(true);
+  return 0;
+}
+
+void DocMain::TreeView1_NodeClick(QTreeWidgetItem* node) {
+  if (!node) return;
+  if (TreeView1->Selected() != node) TreeView1->Select(node);
+  ListView1->Clear();
+  strSortColumn.clear();
+  strSortType = "0";
+  const std::string key = controls::TreeView::Key(node);
+  if (key == "ALLUSER") {
+    flgDispinvalidUser.clear();
+    SetListCaptions(true);
+    GetAllUser();
+  } else if (TreeView1->ParentKey(node) == "ALLUSER") {
+    flgDispinvalidUser = KanaDigit(key);
+    SetListCaptions(true);
+    GetAllUser();
+  } else {
+    SetListCaptions(false);
+    GetCurrentLevel(Code(key));
+  }
+}
+
+void DocMain::TreeView1_Collapse() {
+  ListView1->Clear();
+  GetCurrentLevel(SelectedCode());
+}
+
+void DocMain::TreeView1_GotFocus() { flgSelectControl = 0; }
+
+void DocMain::TreeView1_LostFocus() { TreeView1->SetDropHighlight(nullptr); }
+
+void DocMain::TreeView1_KeyDown(int keyCode) {
+  if (keyCode == 93) ShowPopup();
+}
+
+void DocMain::TreeView1_MouseDown(Qt::MouseButton button, QTreeWidgetItem* node) {
+  flgServerPopup = false;
+  flgItemDrag = false;
+  objMouseNode_ = node ? std::optional(controls::TreeView::Key(node)) : std::nullopt;
+  if (button == Qt::RightButton) {
+    flgServerPopup = true;
+  } else {
+    flgItemDrag = true;
+    if (node) TreeView1->Select(node);
+  }
+}
+
+void DocMain::TreeView1_MouseMove(Qt::MouseButtons buttons, QTreeWidgetItem* node) {
+  if (buttons != Qt::LeftButton || !node) return;
+  flgDragging = true;
+  QTreeWidgetItem* selected = TreeView1->Selected();
+  controls::StartDrag(TreeView1, ChartDragData("tree", TreeView1->SelectedKey()),
+                      ChartPicture(TreeView1->Image(selected), 32));
+}
+
+void DocMain::TreeView1_MouseUp(Qt::MouseButton) {
+  EnableItemCommands(objMouseNode_.has_value());
+  if (flgServerPopup) ShowPopup();
+}
+
+void DocMain::TreeView1_DragOver(QTreeWidgetItem* node) {
+  if (flgDragging) TreeView1->SetDropHighlight(node);
+}
+
+void DocMain::TreeDropEnd(bool) {
+  TreeView1->SetDropHighlight(nullptr);
+  flgDragging = false;
+}
+
+void DocMain::TreeView1_DragDrop(const QMimeData* data) {
+  if (!DropAllowed(data)) return;
+  QTreeWidgetItem* target = TreeView1->DropHighlight();
+  if (!target) return TreeDropEnd(false);
+  const std::string targetKey = controls::TreeView::Key(target);
+  const std::string targetText = controls::TreeView::Text(target);
+  const bool targetIsUserList = IsUserListNode(target);
+  const std::string moveQuestion1 = "グループ 「";
+  auto sectionQuestion = [&](const std::string& dragged) {
+    return "グループ 「" + dragged + "」 を グループ「" + targetText +
+           "」 内に移動します。よろしいですか？" + kCrLf + kCrLf + "※　グループ 「" + dragged +
+           "」  内にあるグループ、及び所属しているユーザー全てが対象となります。";
+  };
+  if (flgSelectControl == 1) {
+    if (!objMouseItem_) return TreeDropEnd(false);
+    const ItemRef item = *objMouseItem_;
+    if (item.key == targetKey) return TreeDropEnd(false);
+    if (targetIsUserList) return TreeDropEnd(false);
+    if (!item.key.empty() && item.key[0] == 'U') {
+      if (Code(targetKey) == item.tag) return TreeDropEnd(true);
+      const bool fromUserList = IsUserListNode(TreeView1->Selected());
+      const std::string question =
+          fromUserList ? "ユーザー　「" + item.text + "」 を 「" + targetText +
+                             "」 に登録します。よろしいですか？"
+                       : "ユーザー 「" + item.text + "」 を 「" + targetText +
+                             "」 に異動します。よろしいですか？";
+      if (MsgBox(question, MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの所属変更") !=
+          MsgAnswer::Ok) {
+        return TreeDropEnd(true);
+      }
+      if (fromUserList) {
+        pubFlgCutmode = 0;
+        ChangeMember(Code(item.key), Code(targetKey), "");
+      } else {
+        pubFlgCutmode = 1;
+        const std::string shown = TreeView1->SelectedKey();
+        ChangeMember(Code(item.key), Code(targetKey), "G" + Code(shown));
+        ListView1->Clear();
+        GetCurrentLevel(Code(shown));
+      }
+      return TreeDropEnd(true);
+    }
+    if (!item.key.empty() && item.key[0] == 'G') {
+      if (Undeletable(Code(item.key))) return TreeDropEnd(true);
+      QTreeWidgetItem* node = TreeView1->Node(item.key);
+      if (node && node->parent() && controls::TreeView::Text(node->parent()) == targetText) {
+        return TreeDropEnd(false);
+      }
+      if (MsgBox(sectionQuestion(item.text), MsgButtons::OkCancel, MsgIcon::Question,
+                 "グループの移動") != MsgAnswer::Ok) {
+        return TreeDropEnd(true);
+      }
+      pubFlgCutmode = 1;
+      ChangeGroup(Code(item.key), Code(targetKey));
+      return TreeDropEnd(true);
+    }
+    return TreeDropEnd(true);
+  }
+  if (flgSelectControl == 0) {
+    QTreeWidgetItem* dragged = objMouseNode_ ? TreeView1->Node(*objMouseNode_) : nullptr;
+    if (!dragged) return TreeDropEnd(false);
+    const std::string draggedKey = controls::TreeView::Key(dragged);
+    if (draggedKey == targetKey) return TreeDropEnd(false);
+    if (targetIsUserList) return TreeDropEnd(false);
+    QTreeWidgetItem* selected = TreeView1->Selected();
+    if (IsUserListNode(selected)) return TreeDropEnd(false);
+    if (TreeView1->ParentKey(dragged) == targetKey) return TreeDropEnd(false);
+    if (TreeView1->Image(selected) == 1) return TreeDropEnd(false);
+    if (Undeletable(Code(draggedKey))) return TreeDropEnd(true);
+    if (MsgBox(sectionQuestion(controls::TreeView::Text(dragged)), MsgButtons::OkCancel,
+               MsgIcon::Question, "グループの移動") != MsgAnswer::Ok) {
+      return TreeDropEnd(true);
+    }
+    pubFlgCutmode = 1;
+    ChangeGroup(Code(draggedKey), Code(targetKey));
+    return TreeDropEnd(true);
+  }
+  TreeDropEnd(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+int DocMain::GetSpecificGroup(const std::string& strGroupCD, std::string& strGroups) {
+  strGroups.clear();
+  const std::string reply = GetRequestData(docs::OrgQuery(
+      "103", Settings().DBFlg, {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}}));
+  if (reply.empty()) return 0;
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+    return -1;
+  }
+  strGroups = reply;
+  return 0;
+}
+
+int DocMain::GetSpecificMember(const std::string& strGroupCD, std::string& strMembers) {
+  strMembers.clear();
+  const std::string reply = GetRequestData(
+      docs::OrgQuery("104", Settings().DBFlg,
+                     {{"Group_cd", strGroupCD}, {"S_Col", strSortColumn}, {"S_Type", strSortType},
+                      {"S_OPT", flgDispinvalidUser}}));
+  if (reply.empty()) return 0;
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("メンバー情報取得でエラーが発生しました", reply, "所属情報");
+    return -1;
+  }
+  strMembers = reply;
+  return 0;
+}
+
+void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
+  std::string groups;
+  if (GetSpecificGroup(strGroupCD, groups) == 0) {
+    bool took = false;
+    do {
+      std::string code, parent, name;
+      docs::GetToken(groups, code, ',');
+      docs::GetToken(groups, parent, ',');
+      took = docs::GetToken(groups, name, ',');
+      if (!parent.empty() && !code.empty()) ListView1->AddItem("G" + code, name, 2);
+    } while (took);
+  }
+  std::string members;
+  if (GetSpecificMember(strGroupCD, members) != 0) return;
+  const std::string today = TodayShown();
+  bool took = false;
+  do {
+    std::array<std::string, 7> t;
+    for (int i = 0; i < 6; ++i) docs::GetToken(members, t[i], ',');
+    took = docs::GetToken(members, t[6], ',');
+    const std::string& name = t[0];
+    const std::string& userId = t[1];
+    const std::string start = ShowDate(t[5]);
+    const std::string end = ShowEndDate(t[6]);
+    if (userId.empty()) continue;
+    const int icon = MemberIcon(t[2], IsValidOn(start, end, today));
+    const std::string post = t[3].empty() ? "" : GetPostName(t[3]);
+    ListView1->AddItem("U" + userId, name, icon, strGroupCD,
+                       {userId, post, t[4], start + "～" + end});
+  } while (took);
+}
+
+void DocMain::SetListView() { GetCurrentLevel(SelectedCode()); }
+
+int DocMain::GetAllUser() {
+  const std::string countReply = GetRequestData(docs::OrgQuery(
+      "002", Settings().DBFlg, {{"S_Kbn", "U"}, {"S_OPT", flgDispinvalidUser}}));
+  if (docs::IsErrorReply(countReply)) {
+    ShowFailure("ユーザー情報の件数取得でエラーが発生しました", countReply, "ユーザー情報");
+    return -1;
+  }
+  const std::optional<long long> count = ParseCount(countReply);
+  if (!count) {
+    // Not a number: reported like a failed count rather than read as some other number.
+    ShowFailure("ユーザー情報の件数取得でエラーが発生しました", countReply, "ユーザー情報");
+    return -1;
+  }
+  if (*count <= 0) return 0;
+  constexpr long long kPage = 200;
+  for (long long start = 1; start <= *count; start += kPage) {
+    std::string reply = GetRequestData(docs::OrgQuery(
+        "102", Settings().DBFlg,
+        {{"S_Col", strSortColumn}, {"S_Type", strSortType}, {"S_OPT", flgDispinvalidUser},
+         {"S_pos", std::to_string(start)}, {"B_pos", std::to_string(kPage)}}));
+    if (docs::IsErrorReply(reply)) {
+      ShowFailure("ユーザー情報取得でエラーが発生しました", reply, "ユーザー情報");
+      return -1;
+    }
+    if (reply.empty()) continue;
+    bool took = false;
+    do {
+      std::array<std::string, 6> t;
+      for (int i = 0; i < 5; ++i) docs::GetToken(reply, t[i], ',');
+      took = docs::GetToken(reply, t[5], ',');
+      if (t[1].empty()) continue;
+      ListView1->AddItem("U" + t[1], t[0], 3, t[5], {t[1], t[2], t[3], t[4]});
+    } while (took);
+  }
+  return 0;
+}
+
+void DocMain::RefillForSelectedNode() {
+  ListView1->Clear();
+  if (IsUserListNode(TreeView1->Selected())) {
+    GetAllUser();
+  } else {
+    GetCurrentLevel(SelectedCode());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Organisation commands
+
+bool DocMain::ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
+                           const std::string& strGroupCD2) {
+  const std::string oldCode = Code(strGroupCD2);
+  const std::string& flg = Settings().DBFlg;
+  std::string members;
+  if (GetSpecificMember(strGroupCD, members) != 0) return true;
+  bool took = false;
+  do {
+    std::array<std::string, 7> t;
+    for (int i = 0; i < 6; ++i) docs::GetToken(members, t[i], ',');
+    took = docs::GetToken(members, t[6], ',');
+    if (took && t[1] == strUserID) {
+      MsgBox("ユーザー「" + t[0] + "」は、既にこのグループに所属しています。", MsgButtons::Ok,
+             MsgIcon::Exclamation, "所属情報");
+      return true;
+    }
+  } while (took);
+
+  std::string primary, start, end;
+  if (!strGroupCD2.empty()) {
+    if (GetSpecificMember(oldCode, members) != 0) return true;
+    bool found = false;
+    do {
+      std::array<std::string, 7> t;
+      for (int i = 0; i < 6; ++i) docs::GetToken(members, t[i], ',');
+      took = docs::GetToken(members, t[6], ',');
+      if (took && t[1] == strUserID) {
+        primary = t[2];
+        start = t[5];
+        end = t[6];
+        found = true;
+        break;
+      }
+    } while (took);
+    if (!found) {
+      // Without the membership being left there is nothing to carry over: writing empty
+      // dates and flags would damage the new membership, so nothing is sent.
+      MsgBox("ユーザーの移動元の所属が見つかりません。" + kCrLf +
+                 "一覧を更新してから、もう一度操作してください。",
+             MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+      return true;
+    }
+  }
+
+  std::string reply = GetRequestData(
+      docs::OrgQuery("207", flg, {{"Group_cd", strGroupCD}, {"User_cd", strUserID}}));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("所属情報の追加でエラーが発生しました", reply, "所属情報", MsgIcon::Exclamation);
+    return true;
+  }
+  if (reply.empty()) return false;
+  if (strGroupCD2.empty()) return false;
+
+  if (pubFlgCutmode == 1) {
+    reply = GetRequestData(
+        docs::OrgQuery("209", flg, {{"Group_cd", oldCode}, {"User_cd", strUserID}}));
+  } else if (pubFlgCutmode == 2) {
+    reply = GetRequestData(docs::OrgQuery(
+        "208", flg,
+        {{"Group_cd", oldCode}, {"User_cd", strUserID}, {"Primary", primary}, {"Post_cd", ""},
+         {"ST_Ymd", start}, {"ED_Ymd", ymd(-1)}}));
+  } else {
+    reply.clear();
+  }
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("所属情報の削除でエラーが発生しました", reply, "所属情報", MsgIcon::Exclamation);
+    return true;
+  }
+  if (pubFlgCutmode == 2) start = ymd(0);
+  reply = GetRequestData(docs::OrgQuery(
+      "208", flg,
+      {{"Group_cd", strGroupCD}, {"User_cd", strUserID}, {"Primary", primary}, {"Post_cd", ""},
+       {"ST_Ymd", start}, {"ED_Ymd", end}}));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("所属情報の更新でエラーが発生しました", reply, "所属情報", MsgIcon::Exclamation);
+    return true;
+  }
+  return false;
+}
+
+bool DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {
+  const std::string reply = GetRequestData(docs::OrgQuery(
+      "209", Settings().DBFlg, {{"Group_cd", strGroupCD}, {"User_cd", strUserID}}));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("メンバーの削除でエラーが発生しました", reply, "所属情報");
+    return true;
+  }
+  ListView1->Clear();
+  GetCurrentLevel(SelectedCode());
+  return false;
+}
+
+bool DocMain::DeleteUser(const std::string& strUserID) {
+  const std::string reply =
+      GetRequestData(docs::OrgQuery("206", Settings().DBFlg, {{"User_cd", strUserID}}));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("ユーザーの削除でエラーが発生しました", reply, "ユーザー情報");
+    return true;
+  }
+  RefillForSelectedNode();
+  return false;
+}
+
+void DocMain::RebuildTree(const std::function<bool(QTreeWidgetItem*)>& match, bool expandMatch,
+                          bool selectFirst) {
+  TreeView1->ClearNodes();
+  SetTopNode();
+  TreeView1->setFocus();
+  if (QTreeWidgetItem* first = TreeView1->NodeAt(1)) {
+    first->setExpanded(true);
+    if (selectFirst) TreeView1->Select(first);
+  }
+  for (int i = 1; i <= TreeView1->NodeCount(); ++i) {
+    QTreeWidgetItem* n = TreeView1->NodeAt(i);
+    if (match(n)) {
+      TreeView1->Select(n);
+      if (expandMatch) n->setExpanded(true);
+      break;
+    }
+  }
+  if (QTreeWidgetItem* all = TreeView1->NodeAt(TreeView1->NodeCount() - 10)) {
+    all->setExpanded(true);
+  }
+}
+
+bool DocMain::DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD) {
+  const std::string reply =
+      GetRequestData(docs::OrgQuery("203", Settings().DBFlg, {{"Group_cd", strGroupCD}}));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure("グループの削除でエラーが発生しました", reply, "グループ情報");
+    return true;
+  }
+  RebuildTree([&](QTreeWidgetItem* n) { return controls::TreeView::Key(n) == strParentCD; },
+              false, true);
+  ListView1->Clear();
+  GetCurrentLevel(SelectedCode());
+  return false;
+}
+
+bool DocMain::IsInSubtree(const std::string& targetCode, const std::string& movedCode) const {
+  for (QTreeWidgetItem* n = TreeView1->Node("G" + targetCode); n; n = n->parent()) {
+    if (controls::TreeView::Key(n) == "G" + movedCode) return true;
+  }
+  return false;
+}
+
+bool DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2) {
+  const std::string& flg = Settings().DBFlg;
+  if (pubFlgCutmode != 2) {
+    if (strGroupCD1 == strGroupCD2 || IsInSubtree(strGroupCD2, strGroupCD1)) {
+      // A section cannot become its own ancestor.
+      MsgBox("グループを、そのグループ自身または配下のグループ内に移動することはできません。",
+             MsgButtons::Ok, MsgIcon::Exclamation, "グループの移動");
+      return true;
+    }
+    const std::string reply = GetRequestData(
+        docs::OrgQuery("212", flg, {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}}));
+    if (docs::IsErrorReply(reply)) {
+      ShowFailure("グループ情報更新でエラーが発生しました", reply, "グループ情報");
+      return true;
+    }
+  } else {
+    std::string reply =
+        GetRequestData(docs::OrgQuery("105", flg, {{"Group_cd", strGroupCD1}}));
+    if (docs::IsErrorReply(reply)) {
+      ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+      return true;
+    }
+    std::array<std::string, 8> t;
+    for (auto& token : t) docs::GetToken(reply, token, ',');
+    if (t[0].empty()) {
+      // The section to copy is gone: no section with empty values is created.
+      MsgBox("コピー元のグループが見つかりません。", MsgButtons::Ok, MsgIcon::Exclamation,
+             "グループ情報");
+      return true;
+    }
+    reply = GetRequestData(docs::OrgQuery(
+        "201", flg,
+        {{"Group_cd", strGroupCD2}, {"Group_nm", docs::UrlEncode(t[1])},
+         {"Disp_NM", docs::UrlEncode(t[2])}, {"M_LIST", ""}, {"BUSHO_CD", ""}}));
+    if (reply == "ERROR:ALREADYBUSHO") {
+      MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
+             MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
+      return true;
+    }
+    if (docs::IsErrorReply(reply)) {
+      ShowFailure("グループの登録でエラーが発生しました", reply, "グループ情報",
+                  MsgIcon::Exclamation);
+      return true;
+    }
+  }
+  RebuildTree([&](QTreeWidgetItem* n) { return Code(controls::TreeView::Key(n)) == strGroupCD2; },
+              true, false);
+  flgNewMode = false;
+  ListView1->Clear();
+  GetCurrentLevel(strGroupCD2);
+  return false;
+}
+
+bool DocMain::SendOrder(const std::string& reqNo,
+                        const std::vector<std::pair<std::string, std::string>>& params,
+                        const std::string& sentence, const std::string& title) {
+  const std::string reply = GetRequestData(docs::OrgQuery(reqNo, Settings().DBFlg, params));
+  if (docs::IsErrorReply(reply)) {
+    ShowFailure(sentence, reply, title);
+    return true;
+  }
+  ListView1->Clear();
+  GetCurrentLevel(SelectedCode());
+  return false;
+}
+
+bool DocMain::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                        const std::string& strGroupCD3) {
+  return SendOrder("210",
+                   {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}, {"Group_cd3", strGroupCD3}},
+                   "グループ表示順の更新でエラーが発生しました", "グループ情報");
+}
+
+bool DocMain::SortMember(const std::string& strUserID1, const std::string& strUserID2,
+                         const std::string& strGroupCD) {
+  return SendOrder("211", {{"User_cd", strUserID1}, {"User_cd2", strUserID2}, {"Group_cd", strGroupCD}},
+                   "所属表示順の更新でエラーが発生しました", "所属情報");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Popup menu state and toolbar
+
+void DocMain::ShowPopup() {
+  ++popupShown_;
+  PUM_MENU1->popup(QCursor::pos());
+}
+
+void DocMain::EnableItemCommands(bool enabled) {
+  for (QAction* a : {PUM_Property, PUM_Cut, PUM_Copy, PUM_Delete}) a->setEnabled(enabled);
+  for (const char* key : {"delete", "property", "cut", "copy"}) {
+    ToolbarButton(key)->setEnabled(enabled);
+  }
+}
+
+void DocMain::SetPasteEnabled(bool enabled) {
+  PUM_Paste->setEnabled(enabled);
+  ToolbarButton(11)->setEnabled(enabled);
+  pasteMixed_ = !enabled;
+}
+
+}  // namespace orgchart

@@ -1,0 +1,265 @@
+// The organisation chart document: the section tree on the left, the member and user list on
+// the right, the toolbar and popup menu, and the commands that change the organisation through
+// the organisation request service. Every request goes through the shared transport; every
+// message box through the host's prompter.
+#pragma once
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QToolBar>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "documents/orgchart/rules.h"
+#include "platform/controls/controls.h"
+#include "platform/host/host.h"
+#include "platform/host/prompter.h"
+
+namespace orgchart {
+
+// The settings module shared by the chart and its dialogs.
+struct InitialSetFlg {
+  std::string DBFlg;
+  std::string gstrMailMode;
+  std::string gstrMailUseFlg;
+  std::string gstrMailAddUseFlg;
+  std::string gstrMenu23Flg;
+  std::string gstrMenu23Name;
+  std::string gstrMenu23Idx;
+  std::string gstrMenu07Flg;
+  std::string gstrMenu07Name;
+  std::string gstrMenu07Idx;
+};
+InitialSetFlg& Settings();
+
+// MIME type of the chart's own drags; drops without it are ignored.
+extern const char* const kChartMimeType;
+// Data of a drag from one of the chart's panes ("tree" or "list", and the item's key).
+QMimeData* ChartDragData(const std::string& pane, const std::string& key);
+
+class DocMain;
+
+// The splitter bar between the panes: reports button and pointer positions within itself.
+class SplitterBar : public QWidget {
+ public:
+  explicit SplitterBar(DocMain* doc, QWidget* parent);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  DocMain* doc_;
+};
+
+class DocMain : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DocMain(host::BrowserHost* browser, QWidget* parent = nullptr);
+  ~DocMain() override;
+
+  // --- public state
+  bool flgServerPopup = false;
+  int flgSelectControl = 0;  // 0 tree, 1 list
+  bool flgNewMode = false;
+  bool flgItemDrag = false;
+  bool flgItemSelect = false;
+  std::string pubCutItemKey;
+  std::string pubCutItemName;
+  std::string pubCutItemMember;
+  long pubFlgCutmode = 0;  // 1 cut, 2 copy
+  std::string strConnectServer;
+  std::string pubRequestASP;
+  std::string strSortColumn;
+  std::string strSortType;
+  std::string flgDispinvalidUser;
+
+  // --- organisation commands: true when the command failed or was refused
+  bool ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
+                    const std::string& strGroupCD2);
+  bool DeleteMember(const std::string& strUserID, const std::string& strGroupCD);
+  bool DeleteUser(const std::string& strUserID);
+  bool DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD);
+  bool ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2);
+  void FormInitialize();
+  bool SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                 const std::string& strGroupCD3);
+  bool SortMember(const std::string& strUserID1, const std::string& strUserID2,
+                  const std::string& strGroupCD);
+  // --- list and tree fillers
+  int GetSpecificGroup(const std::string& strGroupCD, std::string& strGroups);
+  int GetSpecificMember(const std::string& strGroupCD, std::string& strMembers);
+  int GetAllUser();
+  void GetCurrentLevel(const std::string& strGroupCD);
+  void SetListView();
+  int SetTopNode();
+  // --- transport
+  std::string GetRequestData(const std::string& query);
+
+  // --- post table
+  int SetPostTable();
+  std::string GetPostName(const std::string& code) const;
+  const std::vector<PostRow>& PostTable() const { return strPostTable_; }
+  long long PostCount() const { return lngPostCount_; }
+
+  // --- document events
+  void UserDocument_Initialize();
+  void UserDocument_Show();
+  void UserDocument_Resize();
+  void Picture2_MouseDown(Qt::MouseButton button, int x);
+  void Picture2_MouseMove(Qt::MouseButtons buttons, int x);
+  void Picture2_MouseUp(Qt::MouseButton button, int x);
+  void Label4_MouseDown(Qt::MouseButton button);
+
+  // --- tree events (node: the node under the pointer, nullptr on empty space)
+  void TreeView1_NodeClick(QTreeWidgetItem* node);
+  void TreeView1_Collapse();
+  void TreeView1_GotFocus();
+  void TreeView1_LostFocus();
+  void TreeView1_KeyDown(int keyCode);
+  void TreeView1_MouseDown(Qt::MouseButton button, QTreeWidgetItem* node);
+  void TreeView1_MouseMove(Qt::MouseButtons buttons, QTreeWidgetItem* node);
+  void TreeView1_MouseUp(Qt::MouseButton button);
+  void TreeView1_DragOver(QTreeWidgetItem* node);
+  void TreeView1_DragDrop(const QMimeData* data);
+
+  // --- list events (row: the row under the pointer, -1 on empty space)
+  void ListView1_ColumnClick(int position);
+  void ListView1_DblClick();
+  void ListView1_ItemClick(int row);
+  void ListView1_KeyPress(int keyAscii);
+  void ListView1_KeyDown(int keyCode);
+  void ListView1_GotFocus();
+  void ListView1_LostFocus();
+  void ListView1_MouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int row);
+  void ListView1_MouseMove(Qt::MouseButtons buttons);
+  void ListView1_MouseUp(Qt::MouseButton button);
+  void ListView1_DragOver(int row);
+  void ListView1_DragDrop(const QMimeData* data);
+
+  // --- popup menu and toolbar
+  void PUM_Cut_Click();
+  void PUM_Copy_Click();
+  void PUM_Paste_Click();
+  void PUM_Delete_Click();
+  void PUM_Rename_Click();
+  void PUM_Search_Click();
+  void PUM_ViewLarge_Click();
+  void PUM_ViewSmall_Click();
+  void PUM_ViewList_Click();
+  void PUM_ViewDetail_Click();
+  void PUM_Property_Click();
+  void PUM_CreateGroup_Click();
+  void PUM_CreateUser_Click();
+  void Toolbar1_ButtonClick(const std::string& key);
+  void Toolbar1_ButtonMenuClick(int index);
+  // Toolbar button by position (separators counted, from 1); nullptr for a separator.
+  QAction* ToolbarButton(int position) const;
+  QAction* ToolbarButton(const std::string& key) const;
+  bool PasteButtonMixed() const { return pasteMixed_; }
+  void SetHideButton(bool pressed);
+
+  // --- controls
+  controls::TreeView* TreeView1 = nullptr;
+  controls::ListView* ListView1 = nullptr;
+  QToolBar* Toolbar1 = nullptr;
+  QMenu* PUM_MENU1 = nullptr;
+  QAction* PUM_Property = nullptr;
+  QAction* PUM_CreateGroup = nullptr;
+  QAction* PUM_CreateUser = nullptr;
+  QAction* PUM_Cut = nullptr;
+  QAction* PUM_Copy = nullptr;
+  QAction* PUM_Paste = nullptr;
+  QAction* PUM_Delete = nullptr;
+  QAction* PUM_Rename = nullptr;
+  QAction* PUM_Search = nullptr;
+  QAction* PUM_ViewLarge = nullptr;
+  QAction* PUM_ViewSmall = nullptr;
+  QAction* PUM_ViewList = nullptr;
+  QAction* PUM_ViewDetail = nullptr;
+  SplitterBar* Picture2 = nullptr;
+  QWidget* Picture3 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* Image1 = nullptr;
+  QWidget* Image2 = nullptr;
+  std::array<QLabel*, 7> Image3{};
+
+  // --- seams and observation
+  // Every query sent, in order, before it is sent.
+  std::function<void(const std::string& query)> onRequest;
+  // Opens the property dialogs (the chart refreshes itself afterwards).
+  std::function<void(DocMain&, const std::string& kind)> openDialog;
+  int popupShownCount() const { return popupShown_; }
+  QColor backColour() const { return backColour_; }
+  // The drag state, for the drop handlers.
+  bool flgDragging = false;
+  std::string MouseNodeKey() const { return objMouseNode_.value_or(""); }
+  std::optional<std::string> MouseItemKey() const;
+  // The current local date as the chart sends it (tests may replace it).
+  std::function<std::string(int days)> ymd = [](int days) { return LocalYmd(days); };
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  struct ItemRef {
+    std::string key, text, tag;
+  };
+  bool IsUserListNode(const QTreeWidgetItem* node) const;
+  std::string SelectedCode() const;
+  void ShowFailure(const std::string& sentence, const std::string& reply,
+                   const std::string& title, host::MsgIcon icon = host::MsgIcon::None);
+  void StartFailure(const std::string& text);
+  void RebuildTree(const std::function<bool(QTreeWidgetItem*)>& match, bool expandMatch,
+                   bool selectFirst);
+  void SetListCaptions(bool userList);
+  void RefillForSelectedNode();
+  // One display-order request (210 or 211), its failure message, and the level redrawn.
+  bool SendOrder(const std::string& reqNo, const std::vector<std::pair<std::string, std::string>>& params,
+                 const std::string& sentence, const std::string& title);
+  void ShowPopup();
+  void EnableItemCommands(bool enabled);
+  void SetPasteEnabled(bool enabled);
+  void CutOrCopy(long mode);
+  void RestoreMarks();
+  void UserPaste(const std::string& targetKey, const std::string& targetText);
+  void SectionPaste(const std::string& targetKey, const std::string& targetText, bool listWording);
+  void OpenSectionItem();
+  void TreeDropEnd(bool finish);
+  void ListDropEnd(bool finish);
+  bool IsInSubtree(const std::string& targetCode, const std::string& movedCode) const;
+  void SetView(controls::ListView::View view, QAction* checked);
+  void BuildToolbar();
+  void BuildPopup();
+  void ApplyLayout();
+
+  host::BrowserHost* browser_;
+  controls::ImageList images_;
+  std::vector<PostRow> strPostTable_;
+  long long lngPostCount_ = 0;
+  std::optional<std::string> objMouseNode_;  // key of the node under the last press
+  std::optional<ItemRef> objMouseItem_;       // the item under the last press on the list
+  std::vector<std::pair<std::string, QAction*>> toolbarButtons_;  // by position; "" separator
+  bool pasteMixed_ = false;
+  int popupShown_ = 0;
+  QColor backColour_ = Qt::white;
+  QPoint treePressPos_;
+  // Pane geometry
+  int splitterLeft_ = 0;
+  int treeWidth_ = 0;
+  int listLeft_ = 0;
+  int listWidth_ = 0;
+  static constexpr int kSplitterWidth = 2;
+  static constexpr int kPaneTop = 68;
+};
+
+}  // namespace orgchart

@@ -1,0 +1,498 @@
+// The chart's editing commands (popup menu and toolbar: cut, copy, paste, delete, rename,
+// search, view modes) and the list's interactions (column sort, opening items, drops).
+#include "documents/orgchart/docmain.h"
+
+#include "documents/orgchart/images.h"
+#include "platform/host/prompter.h"
+
+namespace orgchart {
+
+using host::MsgAnswer;
+using host::MsgBox;
+using host::MsgButtons;
+using host::MsgIcon;
+
+namespace {
+
+const std::string kCrLf = "\r\n";
+std::string Code(const std::string& key) { return KeyCode(key); }
+bool Undeletable(const std::string& code) { return IsFixedSection(code); }
+char Kind(const std::string& key) { return key.empty() ? '\0' : key[0]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cut, copy, paste
+
+void DocMain::CutOrCopy(long mode) {
+  if (TreeView1->NodeCount() == 0) return;
+  pubCutItemKey.clear();
+  pubCutItemName.clear();
+  pubCutItemMember.clear();
+  pubFlgCutmode = mode;
+  if (flgSelectControl == 0) {
+    QTreeWidgetItem* node = TreeView1->Selected();
+    pubCutItemKey = controls::TreeView::Key(node);
+    pubCutItemName = controls::TreeView::Text(node);
+    if (mode == 1 && node) TreeView1->SetImage(node, 8);
+  } else if (flgSelectControl == 1) {
+    const int row = ListView1->SelectedRow();
+    if (row >= 0) {
+      pubCutItemKey = ListView1->Key(row);
+      pubCutItemName = ListView1->Text(row);
+      if (mode == 1) ListView1->SetGhosted(row, true);
+    }
+    if (!IsUserListNode(TreeView1->Selected())) pubCutItemMember = TreeView1->SelectedKey();
+  }
+  SetPasteEnabled(true);
+}
+
+void DocMain::PUM_Cut_Click() { CutOrCopy(1); }
+void DocMain::PUM_Copy_Click() { CutOrCopy(2); }
+
+void DocMain::RestoreMarks() {
+  if (QTreeWidgetItem* node = TreeView1->Node(pubCutItemKey)) {
+    if (TreeView1->Image(node) == 8) TreeView1->SetImage(node, 2);
+  }
+  const int row = ListView1->FindKey(pubCutItemKey);
+  if (row >= 0) ListView1->SetGhosted(row, false);
+}
+
+void DocMain::UserPaste(const std::string& targetKey, const std::string& targetText) {
+  if (MsgBox("ユーザー 「" + pubCutItemName + "」 を 「" + targetText + "」 に異動します。よろしいですか？",
+             MsgButtons::OkCancel, MsgIcon::Question, "ユーザーのグループ変更") != MsgAnswer::Ok) {
+    return;
+  }
+  RestoreMarks();
+  ChangeMember(Code(pubCutItemKey), Code(targetKey), pubCutItemMember);
+  SetPasteEnabled(false);
+  ListView1->Clear();
+  GetCurrentLevel(SelectedCode());
+}
+
+void DocMain::SectionPaste(const std::string& targetKey, const std::string& targetText,
+                           bool listWording) {
+  std::string question, title;
+  if (pubFlgCutmode != 2) {
+    title = "グループの移動";
+    question = "グループ 「" + pubCutItemName + "」 を グループ「" + targetText +
+               "」 内に移動します。よろしいですか？" + kCrLf + kCrLf + "※　グループ 「" +
+               pubCutItemName +
+               (listWording ? "」  内にあるグループ、及び所属しているユーザー全てが対象となります。"
+                            : "」 内にあるグループ、及び所属しているユーザー全てが対象となります。");
+  } else {
+    title = "グループのコピー";
+    question = "グループ 「" + pubCutItemName + "」 の情報を元に グループ「" + targetText +
+               "」 の内にグループを作成します。" + kCrLf + kCrLf + "※　グループ 「" +
+               pubCutItemName + "」 内のグループ階層は反映されません。";
+  }
+  if (MsgBox(question, MsgButtons::OkCancel, MsgIcon::Question, title) != MsgAnswer::Ok) return;
+  RestoreMarks();
+  ChangeGroup(Code(pubCutItemKey), Code(targetKey));
+  SetPasteEnabled(false);
+}
+
+void DocMain::PUM_Paste_Click() {
+  QTreeWidgetItem* selected = TreeView1->Selected();
+  if (TreeView1->NodeCount() == 0 || !selected || IsUserListNode(selected)) return;
+  const std::string selectedKey = controls::TreeView::Key(selected);
+  const std::string selectedText = controls::TreeView::Text(selected);
+  if (flgSelectControl == 1) {
+    if (ListView1->FindKey(pubCutItemKey) >= 0) return;
+    std::string targetKey = selectedKey, targetText = selectedText;
+    const int row = ListView1->SelectedRow();
+    if (row >= 0) {
+      if (ListView1->Key(row) == pubCutItemKey) return;
+      const bool userPaste = Kind(pubCutItemKey) == 'U';
+      if (!userPaste || objMouseItem_) {
+        targetKey = ListView1->Key(row);
+        targetText = ListView1->Text(row);
+      }
+      // Only a section can receive a paste: a user item as target keeps the tree's section.
+      if (Kind(targetKey) != 'G') {
+        targetKey = selectedKey;
+        targetText = selectedText;
+      }
+    }
+    if (Kind(pubCutItemKey) == 'U') return UserPaste(targetKey, targetText);
+    if (Kind(pubCutItemKey) == 'G') return SectionPaste(targetKey, targetText, true);
+    return;
+  }
+  if (flgSelectControl == 0) {
+    if (selectedKey == pubCutItemKey) return;
+    if (Kind(pubCutItemKey) == 'U') return UserPaste(selectedKey, selectedText);
+    if (Kind(pubCutItemKey) == 'G') {
+      QTreeWidgetItem* cut = TreeView1->Node(pubCutItemKey);
+      if (cut && cut->parent() && controls::TreeView::Key(cut->parent()) == selectedKey) return;
+      return SectionPaste(selectedKey, selectedText, false);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete
+
+void DocMain::PUM_Delete_Click() {
+  if (TreeView1->NodeCount() == 0) return;
+  const std::string groupTitle = "グループの削除";
+  const std::string hasChildren =
+      "このグループは削除できません。" + kCrLf + "選択グループ内に別グループが登録されています。";
+  if (flgSelectControl == 1) {
+    if (ListView1->SelectedRows().size() != 1) return;
+    const int row = ListView1->SelectedRow();
+    const std::string key = ListView1->Key(row);
+    const std::string text = ListView1->Text(row);
+    if (Kind(key) == 'G') {
+      if (Undeletable(Code(key))) {
+        MsgBox("このグループは削除できません。", MsgButtons::Ok, MsgIcon::Exclamation, groupTitle);
+        return;
+      }
+      QTreeWidgetItem* node = TreeView1->Node(key);
+      if (node && node->childCount() > 0) {
+        MsgBox(hasChildren, MsgButtons::Ok, MsgIcon::Exclamation, groupTitle);
+        return;
+      }
+      if (MsgBox("グループ　「" + text + "」を削除します。　よろしいですか？" + kCrLf,
+                 MsgButtons::OkCancel, MsgIcon::Question, groupTitle) != MsgAnswer::Ok) {
+        return;
+      }
+      DeleteGroup(Code(key), TreeView1->SelectedKey());
+      return;
+    }
+    if (Kind(key) == 'U') {
+      QTreeWidgetItem* selected = TreeView1->Selected();
+      const bool userList = IsUserListNode(selected);
+      // The staging check reads the item being deleted (the selected one), so a selection made
+      // with the keyboard is checked too.
+      if (Settings().DBFlg == "1" && Kind(TreeView1->SelectedKey()) != 'G' &&
+          ListView1->Tag(row) != "4") {
+        MsgBox("事前処理では【既存ユーザー】の削除はできません。", MsgButtons::Ok,
+               MsgIcon::Exclamation, "ユーザーの削除");
+        return;
+      }
+      if (MsgBox("ユーザー 「" + text + "」 を削除します。　よろしいですか？" + kCrLf,
+                 MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの削除") != MsgAnswer::Ok) {
+        return;
+      }
+      if (userList) {
+        DeleteUser(Code(key));
+      } else {
+        DeleteMember(Code(key), SelectedCode());
+      }
+    }
+    return;
+  }
+  if (flgSelectControl == 0) {
+    QTreeWidgetItem* node = TreeView1->Selected();
+    if (!node) return;
+    const std::string key = controls::TreeView::Key(node);
+    auto refuse = [&](const std::string& text) {
+      MsgBox(text, MsgButtons::Ok, MsgIcon::Exclamation, groupTitle);
+    };
+    if (key == "ALLUSER") return refuse("ユーザー一覧は削除できません。");
+    if (!node->parent()) return refuse("このグループは削除できません。");
+    if (TreeView1->ParentKey(node) == "ALLUSER") return refuse("ユーザー一覧は削除できません。");
+    if (Undeletable(Code(key))) return refuse("このグループは削除できません。");
+    if (node->childCount() > 0) return refuse(hasChildren);
+    if (MsgBox("グループ　「" + controls::TreeView::Text(node) + "」を削除します。　よろしいですか？" +
+                   kCrLf,
+               MsgButtons::OkCancel, MsgIcon::Question, groupTitle) != MsgAnswer::Ok) {
+      return;
+    }
+    DeleteGroup(Code(key), TreeView1->ParentKey(node));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename, search, views
+
+void DocMain::PUM_Rename_Click() {
+  if (flgSelectControl == 0) {
+    TreeView1->StartLabelEdit(TreeView1->Selected());
+  } else if (flgSelectControl == 1) {
+    ListView1->StartLabelEdit(ListView1->SelectedRow());
+  }
+}
+
+void DocMain::PUM_Search_Click() {}
+
+void DocMain::SetView(controls::ListView::View view, QAction* checked) {
+  ListView1->SetView(view);
+  for (QAction* a : {PUM_ViewLarge, PUM_ViewSmall, PUM_ViewList, PUM_ViewDetail}) {
+    a->setChecked(a == checked);
+  }
+}
+
+void DocMain::PUM_ViewLarge_Click() { SetView(controls::ListView::LargeIcons, PUM_ViewLarge); }
+void DocMain::PUM_ViewSmall_Click() { SetView(controls::ListView::SmallIcons, PUM_ViewSmall); }
+void DocMain::PUM_ViewList_Click() { SetView(controls::ListView::List, PUM_ViewList); }
+void DocMain::PUM_ViewDetail_Click() { SetView(controls::ListView::Report, PUM_ViewDetail); }
+
+// ---------------------------------------------------------------------------------------------
+// Property dialogs
+
+void DocMain::PUM_Property_Click() {
+  if (openDialog) openDialog(*this, "property");
+}
+void DocMain::PUM_CreateGroup_Click() {
+  if (openDialog) openDialog(*this, "newgroup");
+}
+void DocMain::PUM_CreateUser_Click() {
+  if (openDialog) openDialog(*this, "newuser");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Toolbar
+
+void DocMain::Toolbar1_ButtonClick(const std::string& key) {
+  if (TreeView1->NodeCount() == 0) return;
+  if (key == "newg") return PUM_CreateGroup_Click();
+  if (key == "newu") return PUM_CreateUser_Click();
+  if (key == "delete") return PUM_Delete_Click();
+  if (key == "up") {
+    QTreeWidgetItem* selected = TreeView1->Selected();
+    if (selected && selected->parent()) {
+      TreeView1->Select(selected->parent());
+      TreeView1_NodeClick(TreeView1->Selected());
+    }
+    return;
+  }
+  if (key == "property") return PUM_Property_Click();
+  if (key == "cut") return PUM_Cut_Click();
+  if (key == "copy") return PUM_Copy_Click();
+  if (key == "paste") return PUM_Paste_Click();
+  if (key == "search") return PUM_Search_Click();
+  if (key == "view") {
+    if (PUM_ViewLarge->isChecked()) return PUM_ViewSmall_Click();
+    if (PUM_ViewSmall->isChecked()) return PUM_ViewList_Click();
+    if (PUM_ViewList->isChecked()) return PUM_ViewDetail_Click();
+    if (PUM_ViewDetail->isChecked()) return PUM_ViewLarge_Click();
+    return;
+  }
+  if (key == "hide") {
+    const bool pressed = ToolbarButton("hide")->isChecked();
+    const std::string option = pressed ? "1" : "0";
+    flgDispinvalidUser = option;
+    ListView1->Clear();
+    strSortColumn.clear();
+    strSortType = "0";
+    QTreeWidgetItem* node = TreeView1->Selected();
+    const std::string nodeKey = controls::TreeView::Key(node);
+    if (nodeKey == "ALLUSER") {
+      flgDispinvalidUser.clear();
+      SetListCaptions(true);
+      GetAllUser();
+      flgDispinvalidUser = option;
+    } else if (TreeView1->ParentKey(node) == "ALLUSER") {
+      SetListCaptions(true);
+      flgDispinvalidUser = KanaDigit(nodeKey);
+      GetAllUser();
+      flgDispinvalidUser = option;
+    } else {
+      SetListCaptions(false);
+      GetCurrentLevel(Code(nodeKey));
+    }
+  }
+}
+
+void DocMain::Toolbar1_ButtonMenuClick(int index) {
+  if (TreeView1->NodeCount() == 0) return;
+  switch (index) {
+    case 1: return PUM_ViewLarge_Click();
+    case 2: return PUM_ViewSmall_Click();
+    case 3: return PUM_ViewList_Click();
+    case 4: return PUM_ViewDetail_Click();
+    default: return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// List interactions
+
+void DocMain::ListView1_ColumnClick(int position) {
+  if (position == 3) return;
+  strSortColumn = ListView1->ColumnKey(position);
+  strSortType = strSortType == "1" ? "0" : "1";
+  ListView1->Clear();
+  QTreeWidgetItem* node = TreeView1->Selected();
+  if (!node) return;
+  const std::string key = controls::TreeView::Key(node);
+  if (key == "ALLUSER") {
+    flgDispinvalidUser.clear();
+    GetAllUser();
+  } else if (TreeView1->ParentKey(node) == "ALLUSER") {
+    flgDispinvalidUser = KanaDigit(key);
+    GetAllUser();
+  } else {
+    GetCurrentLevel(Code(key));
+  }
+}
+
+void DocMain::OpenSectionItem() {
+  const std::string key = ListView1->Key(ListView1->SelectedRow());
+  QTreeWidgetItem* node = TreeView1->Node(key);
+  if (node) {
+    TreeView1->Select(node);
+  } else {
+    TreeView1->ClearNodes();
+    SetTopNode();
+    TreeView1->Select(TreeView1->NodeAt(1));
+    if (QTreeWidgetItem* again = TreeView1->Node(key)) TreeView1->Select(again);
+  }
+  ListView1->Clear();
+  objMouseItem_.reset();
+  strSortColumn.clear();
+  GetCurrentLevel(SelectedCode());
+}
+
+void DocMain::ListView1_DblClick() {
+  if (ListView1->Count() == 0 || !objMouseItem_) return;
+  const std::string key = ListView1->Key(ListView1->SelectedRow());
+  if (Kind(key) == 'G') {
+    OpenSectionItem();
+  } else if (Kind(key) == 'U' && flgItemSelect) {
+    PUM_Property_Click();
+  }
+  flgItemSelect = false;
+}
+
+void DocMain::ListView1_ItemClick(int row) {
+  if (Kind(ListView1->Key(ListView1->SelectedRow() >= 0 ? ListView1->SelectedRow() : row)) == 'U') {
+    flgItemSelect = true;
+  }
+}
+
+void DocMain::ListView1_KeyPress(int keyAscii) {
+  if (keyAscii == 13 && !ListView1->SelectedRows().empty()) {
+    const std::string key = ListView1->Key(ListView1->SelectedRow());
+    if (Kind(key) == 'U') {
+      PUM_Property_Click();
+    } else if (Kind(key) == 'G') {
+      ListView1_DblClick();
+    }
+  }
+  flgItemSelect = false;
+}
+
+void DocMain::ListView1_KeyDown(int keyCode) {
+  if (keyCode == 93) ShowPopup();
+}
+
+void DocMain::ListView1_GotFocus() { flgSelectControl = 1; }
+
+void DocMain::ListView1_LostFocus() { ListView1->SetDropHighlight(-1); }
+
+void DocMain::ListView1_MouseDown(Qt::MouseButton, Qt::MouseButtons buttons, int row) {
+  flgServerPopup = false;
+  if (row >= 0) {
+    objMouseItem_ = ItemRef{ListView1->Key(row), ListView1->Text(row), ListView1->Tag(row)};
+  } else {
+    objMouseItem_.reset();
+  }
+  if (buttons == Qt::RightButton) flgServerPopup = true;
+}
+
+void DocMain::ListView1_MouseMove(Qt::MouseButtons buttons) {
+  if (buttons != Qt::LeftButton) return;
+  if (objMouseItem_) {
+    flgDragging = true;
+    const int row = ListView1->SelectedRow();
+    controls::StartDrag(ListView1, ChartDragData("list", ListView1->Key(row)),
+                        ChartPicture(ListView1->Icon(row), 32));
+  } else {
+    flgDragging = false;
+  }
+}
+
+void DocMain::ListView1_MouseUp(Qt::MouseButton) {
+  if (!objMouseItem_) {
+    EnableItemCommands(false);
+  } else {
+    EnableItemCommands(true);
+    if (!IsUserListNode(TreeView1->Selected()) && Kind(objMouseItem_->key) == 'U') {
+      for (QAction* a : {PUM_Cut, PUM_Copy}) a->setEnabled(false);
+      ToolbarButton("cut")->setEnabled(false);
+      ToolbarButton("copy")->setEnabled(false);
+    }
+  }
+  if (flgServerPopup) ShowPopup();
+}
+
+void DocMain::ListView1_DragOver(int row) {
+  if (flgDragging) ListView1->SetDropHighlight(row);
+}
+
+void DocMain::ListDropEnd(bool) {
+  ListView1->SetDropHighlight(-1);
+  flgDragging = false;
+}
+
+void DocMain::ListView1_DragDrop(const QMimeData* data) {
+  if (!data || !data->hasFormat(kChartMimeType)) return;
+  const int target = ListView1->DropHighlight();
+  if (target < 0) return ListDropEnd(false);
+  const std::string targetKey = ListView1->Key(target);
+  const std::string targetText = ListView1->Text(target);
+  QTreeWidgetItem* selected = TreeView1->Selected();
+  if (flgSelectControl == 1) {
+    if (!objMouseItem_) return ListDropEnd(false);
+    const ItemRef dragged = *objMouseItem_;
+    if (dragged.text == targetText) return ListDropEnd(false);
+    if (Kind(targetKey) == 'G') {
+      if (Kind(dragged.key) == 'U') {
+        if (Code(targetKey) == dragged.tag) return ListDropEnd(true);
+        if (MsgBox("ユーザー 「" + dragged.text + "」 を 「" + targetText +
+                       "」に異動します。よろしいですか？",
+                   MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの所属変更") != MsgAnswer::Ok) {
+          return ListDropEnd(true);
+        }
+        pubFlgCutmode = 1;
+        const std::string shown = TreeView1->SelectedKey();
+        ChangeMember(Code(dragged.key), Code(targetKey), shown);
+        ListView1->Clear();
+        GetCurrentLevel(Code(shown));
+        return ListDropEnd(true);
+      }
+      if (Kind(dragged.key) == 'G') {
+        if (MsgBox("グループ 「" + dragged.text + "」 を　グループ 「" + targetText +
+                       "」の前に表示変更します。よろしいですか？",
+                   MsgButtons::OkCancel, MsgIcon::Question, "グループの表示順変更") != MsgAnswer::Ok) {
+          return ListDropEnd(true);
+        }
+        SortGroup(Code(dragged.key), Code(targetKey), SelectedCode());
+      }
+      return ListDropEnd(true);
+    }
+    if (Kind(targetKey) == 'U') {
+      if (!selected || IsUserListNode(selected)) return ListDropEnd(true);
+      if (Kind(dragged.key) != 'U') return ListDropEnd(true);
+      if (MsgBox("ユーザー 「" + dragged.text + "」 を　ユーザー「" + targetText +
+                     "」の前に表示変更します。よろしいですか？",
+                 MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの表示順変更") != MsgAnswer::Ok) {
+        return ListDropEnd(true);
+      }
+      SortMember(Code(dragged.key), Code(targetKey), SelectedCode());
+    }
+    return ListDropEnd(true);
+  }
+  if (flgSelectControl == 0) {
+    QTreeWidgetItem* node = objMouseNode_ ? TreeView1->Node(*objMouseNode_) : nullptr;
+    const std::string nodeText = controls::TreeView::Text(node);
+    if (!node || nodeText == targetText) return ListDropEnd(false);
+    if (controls::TreeView::Key(selected) == "ALLUSER") return ListDropEnd(false);
+    if (TreeView1->Image(selected) == 1) return ListDropEnd(false);
+    if (Kind(targetKey) != 'G') return ListDropEnd(true);
+    if (MsgBox("グループ 「" + nodeText + "」 を グループ「" + targetText +
+                   "」 内に移動します。よろしいですか？" + kCrLf + kCrLf + "※　グループ 「" +
+                   nodeText + "」  内にあるグループ、及び所属しているユーザー全てが対象となります。",
+               MsgButtons::OkCancel, MsgIcon::Question, "グループの移動") != MsgAnswer::Ok) {
+      return ListDropEnd(true);
+    }
+    pubFlgCutmode = 1;
+    ChangeGroup(Code(controls::TreeView::Key(node)), Code(targetKey));
+    return ListDropEnd(true);
+  }
+  ListDropEnd(true);
+}
+
+}  // namespace orgchart

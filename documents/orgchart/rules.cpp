@@ -1,0 +1,116 @@
+#include "documents/orgchart/rules.h"
+
+#include <cctype>
+#include <ctime>
+
+#include "documents/common/transport.h"
+
+namespace orgchart {
+
+std::string ShowDate(const std::string& ymd) {
+  if (ymd.empty()) return "";
+  auto part = [&](size_t pos, size_t n) { return pos < ymd.size() ? ymd.substr(pos, n) : ""; };
+  return part(0, 4) + "/" + part(4, 2) + "/" + part(6, 2);
+}
+
+std::string ShowEndDate(const std::string& ymd) {
+  return ymd == "99999999" ? "" : ShowDate(ymd);
+}
+
+bool IsValidOn(const std::string& start, const std::string& end, const std::string& today) {
+  if (!start.empty() && today <= start) return start == today;
+  if (!end.empty() && today >= end) return end == today;
+  return true;
+}
+
+namespace {
+std::tm LocalDay(int days) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = 12;  // away from a daylight-saving edge
+  std::mktime(&tm);
+  return tm;
+}
+std::string Pad(int v, int width) {
+  std::string s = std::to_string(v);
+  while (static_cast<int>(s.size()) < width) s = "0" + s;
+  return s.substr(s.size() - width);
+}
+}  // namespace
+
+std::string TodayShown() {
+  const std::tm tm = LocalDay(0);
+  return Pad(tm.tm_year + 1900, 4) + "/" + Pad(tm.tm_mon + 1, 2) + "/" + Pad(tm.tm_mday, 2);
+}
+
+std::string LocalYmd(int daysFromToday) {
+  const std::tm tm = LocalDay(daysFromToday);
+  return Pad(tm.tm_year + 1900, 4) + Pad(tm.tm_mon + 1, 2) + Pad(tm.tm_mday, 2);
+}
+
+int MemberIcon(const std::string& secKbn, bool valid) {
+  if (secKbn == "1") return valid ? 4 : 7;
+  return valid ? 3 : 6;
+}
+
+std::string KeyCode(const std::string& key) { return key.empty() ? "" : key.substr(1); }
+
+bool IsFixedSection(const std::string& code) {
+  const auto b = code.find_first_not_of(' ');
+  const std::string c = b == std::string::npos ? "" : code.substr(b, code.find_last_not_of(' ') - b + 1);
+  return c == "ADMN" || c == "VIPS";
+}
+
+const std::vector<KanaRow>& KanaRows() {
+  static const std::vector<KanaRow> rows = {
+      {"A", "ア行"},  {"KA", "カ行"}, {"SA", "サ行"}, {"TA", "タ行"}, {"NA", "ナ行"},
+      {"HA", "ハ行"}, {"MA", "マ行"}, {"YA", "ヤ行"}, {"RA", "ラ行"}, {"WA", "ワ行"},
+  };
+  return rows;
+}
+
+std::string KanaDigit(const std::string& key) {
+  const auto& rows = KanaRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (key == rows[i].key) return std::to_string(i);
+  }
+  return "";
+}
+
+std::optional<std::uint32_t> ColourValue(const std::string& rrggbb) {
+  if (rrggbb.empty()) return 0u;
+  if (rrggbb.size() != 6) return std::nullopt;
+  for (char c : rrggbb) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  const std::string bgr = "00" + rrggbb.substr(4, 2) + rrggbb.substr(2, 2) + rrggbb.substr(0, 2);
+  return static_cast<std::uint32_t>(std::stoul(bgr, nullptr, 16));
+}
+
+std::vector<PostRow> ParsePosts(const std::string& reply) {
+  std::vector<PostRow> rows;
+  std::string rest = reply;
+  bool took = false;
+  do {
+    std::string code, name;
+    docs::GetToken(rest, code, ',');
+    took = docs::GetToken(rest, name, ',');
+    if (!code.empty() && !name.empty()) rows.push_back({code, name});
+  } while (took);
+  return rows;
+}
+
+std::optional<long long> ParseCount(const std::string& reply) {
+  if (reply.empty()) return 0;
+  size_t i = 0;
+  if (reply[0] == '-' || reply[0] == '+') i = 1;
+  if (i == reply.size() || reply.size() - i > 18) return std::nullopt;
+  for (size_t k = i; k < reply.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(reply[k]))) return std::nullopt;
+  }
+  return std::stoll(reply);
+}
+
+}  // namespace orgchart

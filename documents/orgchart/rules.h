@@ -1,0 +1,56 @@
+// The chart's small rules on texts and dates, kept apart from the widgets so they can be
+// checked with tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orgchart {
+
+// "YYYYMMDD" -> "YYYY/MM/DD"; the empty date stays empty.
+std::string ShowDate(const std::string& ymd);
+// As ShowDate, with the open end "99999999" shown empty.
+std::string ShowEndDate(const std::string& ymd);
+// Valid on the days from start through end, both included, on shown dates ("YYYY/MM/DD");
+// an empty start sets no lower bound, an empty end no upper bound.
+bool IsValidOn(const std::string& shownStart, const std::string& shownEnd,
+               const std::string& shownToday);
+// Today (or `daysFromToday` away) as "YYYY/MM/DD" and as "YYYYMMDD", local time.
+std::string TodayShown();
+std::string LocalYmd(int daysFromToday = 0);
+
+// Icon of a member: 4/7 for a primary membership valid/not valid today, 3/6 otherwise.
+int MemberIcon(const std::string& secKbn, bool valid);
+
+// The code of a node or item: its key without the first character.
+std::string KeyCode(const std::string& key);
+// "ADMN" and "VIPS" (blanks trimmed) can never be deleted or moved from the chart.
+bool IsFixedSection(const std::string& code);
+
+// Kana-row digit of a kana-row node key ("A" -> "0" ... "WA" -> "9"); "" for any other key.
+std::string KanaDigit(const std::string& key);
+struct KanaRow {
+  const char* key;
+  const char* text;
+};
+const std::vector<KanaRow>& KanaRows();
+
+// The background colour of a settings reply's RRGGBB: the value 00BBGGRR; nullopt when the
+// text is not six hexadecimal digits (an empty text gives 0, black).
+std::optional<std::uint32_t> ColourValue(const std::string& rrggbb);
+
+// A post table: rows of code and name, from a 109 reply (pairs of tokens; a pair with an
+// empty code or name, and an odd last token, add nothing).
+struct PostRow {
+  std::string code;
+  std::string name;
+};
+std::vector<PostRow> ParsePosts(const std::string& reply);
+
+// A user count of request 002: the empty reply counts 0; nullopt for a text that is not a
+// whole number (it is never wrapped into a small one).
+std::optional<long long> ParseCount(const std::string& reply);
+
+}  // namespace orgchart

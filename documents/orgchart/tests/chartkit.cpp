@@ -1,0 +1,178 @@
+#include "documents/orgchart/tests/chartkit.h"
+
+#include <QDir>
+
+#include "platform/inet/http.h"
+
+namespace charttest {
+
+const std::string kAdminPw = "admin-pw";
+
+QApplication* App() {
+  static int argc = 1;
+  static char name[] = "chart_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return app;
+}
+
+std::string ParamOf(const std::string& query, const std::string& name) {
+  const std::string needle = "&" + name + "=";
+  const std::string q = "&" + query;
+  const auto p = q.find(needle);
+  if (p == std::string::npos) return "<none>";
+  const auto start = p + needle.size();
+  return q.substr(start, q.find('&', start) - start);
+}
+
+void ChartTest::SetUp() {
+  App();
+  testsupport::DbTest::SetUp();
+  if (HasFatalFailure() || IsSkipped()) return;
+  conn_ = db_.Connect();
+  today_ = orgtest::Today();
+  yesterday_ = orgtest::AddDays(today_, -1);
+  tomorrow_ = orgtest::AddDays(today_, 1);
+  Populate();
+  std::string err;
+  ASSERT_TRUE(server_.Start(db_, err)) << err;
+  LoginAs("admin", kAdminPw);
+  host::SetPrompter(&prompter_);
+}
+
+void ChartTest::TearDown() {
+  doc_.reset();
+  browser_.reset();
+  host::SetPrompter(nullptr);
+  inet::SetBrowserSession(nullptr);
+}
+
+void ChartTest::Populate() {
+  using orgtest::InsertMember;
+  using orgtest::InsertSection;
+  using orgtest::InsertUser;
+  for (const char* table : {"T_SECTION", "T_SECTION_WORK"}) {
+    InsertSection(conn_, {"0000", "本庁", "9999", "001", "0000", "", "3"}, table);
+    InsertSection(conn_, {"0001", "総務部", "0000", "001", "0000/0001", "", "3"}, table);
+    InsertSection(conn_, {"0003", "総務課", "0001", "001", "0000/0001/0003", "", "3"}, table);
+    InsertSection(conn_, {"0002", "市民部", "0000", "002", "0000/0002", "", "3"}, table);
+  }
+  orgtest::InsertAdmin(conn_, "admin", kAdminPw);
+  const orgtest::UserRow users[] = {
+      {"u001", "山田 太郎", "ヤマダ タロウ", "", "yamada@example.jp", "部長", "やまだ"},
+      {"u002", "伊藤 花子", "イトウ ハナコ", "", "ito@example.jp", "課長", ""},
+      {"u003", "佐藤 次郎", "サトウ ジロウ", "", "sato@example.jp", "", ""},
+      {"u004", "渡辺 三郎", "ワタナベ サブロウ", "", "w@example.jp", "", ""},
+      {"u005", "青木 一", "アオキ ハジメ", "", "aoki@example.jp", "", ""},
+      {"plain", "一般 利用者", "イッパン リヨウシャ", "plain-pw", "plain@example.jp", "", ""},
+  };
+  for (const auto& u : users) {
+    InsertUser(conn_, u);
+    InsertUser(conn_, u, "T_USER_WORK");
+  }
+  for (const char* table : {"T_SECMEMBER", "T_SECMEMBER_WORK"}) {
+    InsertMember(conn_, {"0001", "u001", "1", "001", "01", "20010401", "99999999"}, table);
+    InsertMember(conn_, {"0001", "u002", "0", "002", "", "20200101", yesterday_}, table);
+    InsertMember(conn_, {"0001", "u003", "1", "003", "02", tomorrow_, "99999999"}, table);
+    InsertMember(conn_, {"0001", "u004", "0", "004", "", today_, today_}, table);
+    InsertMember(conn_, {"0003", "u003", "0", "001", "", "20200101", "99999999"}, table);
+    InsertMember(conn_, {"0002", "u005", "1", "001", "", "20200101", "99999999"}, table);
+  }
+  testsupport::Exec(conn_, "INSERT INTO T_POST_MST (POST_CD, POST_NAME, CLASS_CD) VALUES (?, ?, ?)",
+                    {"01", "部長", "1"});
+  testsupport::Exec(conn_, "INSERT INTO T_POST_MST (POST_CD, POST_NAME, CLASS_CD) VALUES (?, ?, ?)",
+                    {"02", "課長", "2"});
+}
+
+void ChartTest::LoginAs(const std::string& userId, const std::string& password) {
+  if (userId.empty()) {
+    inet::SetBrowserSession(nullptr);
+    return;
+  }
+  auto session = std::make_shared<inet::Session>("127.0.0.1", server_.Port());
+  std::string err;
+  ASSERT_TRUE(session->Login(userId, password, err)) << err;
+  inet::SetBrowserSession(session);
+}
+
+orgchart::DocMain& ChartTest::Open(const std::string& file) {
+  browser_ = std::make_unique<host::BrowserHost>("http://127.0.0.1:" +
+                                                 std::to_string(server_.Port()) +
+                                                 "/asp/admin/orgshift/" + file);
+  browser_->SetNavigator(&navigator_);
+  doc_ = std::make_unique<orgchart::DocMain>(browser_.get());
+  doc_->onRequest = [this](const std::string& q) { sent_.push_back(q); };
+  doc_->resize(1000, 640);
+  doc_->show();
+  doc_->UserDocument_Show();
+  return *doc_;
+}
+
+std::vector<std::string> ChartTest::ReqNos() const {
+  std::vector<std::string> out;
+  for (const auto& q : sent_) out.push_back(q.substr(6, 3));
+  return out;
+}
+
+std::string ChartTest::Query(const std::string& reqNo, int nth) const {
+  for (const auto& q : sent_) {
+    if (q.compare(6, 3, reqNo) == 0 && nth-- == 0) return q;
+  }
+  return "";
+}
+
+std::vector<std::string> ChartTest::TreeKeys() const {
+  std::vector<std::string> keys;
+  for (int i = 1; i <= doc_->TreeView1->NodeCount(); ++i) {
+    keys.push_back(controls::TreeView::Key(doc_->TreeView1->NodeAt(i)));
+  }
+  return keys;
+}
+
+std::vector<std::string> ChartTest::ListKeys() const {
+  std::vector<std::string> keys;
+  for (int r = 0; r < doc_->ListView1->Count(); ++r) keys.push_back(doc_->ListView1->Key(r));
+  return keys;
+}
+
+QTreeWidgetItem* ChartTest::Node(const std::string& key) const {
+  return doc_->TreeView1->Node(key);
+}
+
+void ChartTest::ClickNode(const std::string& key) {
+  QTreeWidgetItem* n = Node(key);
+  EXPECT_NE(n, nullptr) << key;
+  doc_->TreeView1->Select(n);
+  doc_->TreeView1_NodeClick(n);
+}
+
+int ChartTest::SelectItem(const std::string& key) {
+  const int row = doc_->ListView1->FindKey(key);
+  if (row >= 0) doc_->ListView1->Select(row);
+  return row;
+}
+
+std::vector<std::vector<std::string>> ChartTest::Rows(const std::string& sql,
+                                                      const odbc::Params& params) {
+  return testsupport::Rows(conn_, sql, params);
+}
+
+std::vector<std::string> ChartTest::Memberships(const std::string& userId,
+                                                const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& r : Rows("SELECT SEC_CD, SEC_KBN, ST_YMD, ED_YMD, POST_CD FROM " + table +
+                                " WHERE USER_ID = ? ORDER BY SEC_CD",
+                            {userId})) {
+    out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4]);
+  }
+  return out;
+}
+
+void ChartTest::Grab(const std::string& name) {
+  const char* dir = std::getenv("ORGTEST_GRAB_DIR");
+  if (!dir || !doc_) return;
+  QDir().mkpath(dir);
+  doc_->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+}  // namespace charttest

@@ -1,0 +1,80 @@
+// Test kit of the chart document: the real orgshift_s on a test database holding a small
+// organisation, a session logged in through the login page, a scripted prompter, and the
+// document opened from its page address with every query it sends recorded.
+//
+// The organisation (live tables; the staging copies hold the same sections):
+//   0000 本庁 (top)
+//     0001 総務部            members u001 (primary, post 01, from 2001/04/01), u002 (ended
+//       0003 総務課                  yesterday), u003 (primary, from tomorrow), u004 (today only)
+//     0002 市民部            member u005 (primary)
+//   ADMN システム管理者 (a second top-level section: the server lists only the first)
+// Users admin (administrator), u001..u005, plain (no administrator); posts 01 部長, 02 課長.
+#pragma once
+
+#include <QApplication>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "documents/orgchart/docmain.h"
+#include "platform/host/host.h"
+#include "platform/host/prompter.h"
+#include "server/request/tests/testkit.h"
+
+namespace charttest {
+
+QApplication* App();
+
+class ChartTest : public testsupport::DbTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual void Populate();
+
+  // Opens the document as the browser would from .../asp/admin/orgshift/<file>.
+  orgchart::DocMain& Open(const std::string& file = "DOCMAIN.VBD");
+  // Logs the browser session in as another user (or out, with an empty id).
+  void LoginAs(const std::string& userId, const std::string& password);
+
+  // Queries sent since the last Clear(); ReqNos(): just their request numbers.
+  std::vector<std::string> ReqNos() const;
+  const std::vector<std::string>& Sent() const { return sent_; }
+  // The first query of that number ("" when none).
+  std::string Query(const std::string& reqNo, int nth = 0) const;
+  void ClearLog() {
+    sent_.clear();
+    prompter_.Clear();
+  }
+
+  std::vector<std::string> TreeKeys() const;
+  std::vector<std::string> ListKeys() const;
+  QTreeWidgetItem* Node(const std::string& key) const;
+  // Clicks a node (selects it and runs the node click).
+  void ClickNode(const std::string& key);
+  // Selects a list row by key; -1 when absent.
+  int SelectItem(const std::string& key);
+  // Rows of the database, [row][column].
+  std::vector<std::vector<std::string>> Rows(const std::string& sql,
+                                             const odbc::Params& params = {});
+  // The memberships of a user: "SEC_CD SEC_KBN ST_YMD ED_YMD POST_CD" per row, by section.
+  std::vector<std::string> Memberships(const std::string& userId,
+                                       const std::string& table = "T_SECMEMBER");
+  // A grab of the document for looking at.
+  void Grab(const std::string& name);
+
+  odbc::Connection conn_;
+  orgtest::OrgServer server_;
+  host::ScriptedPrompter prompter_;
+  host::RecordingNavigator navigator_;
+  std::unique_ptr<host::BrowserHost> browser_;
+  std::unique_ptr<orgchart::DocMain> doc_;
+  std::vector<std::string> sent_;
+  std::string today_, yesterday_, tomorrow_;
+};
+
+std::string ParamOf(const std::string& query, const std::string& name);
+
+}  // namespace charttest

@@ -1,0 +1,151 @@
+// Start-up of the chart: address, table mode, the four loads and where start-up stops.
+#include "documents/orgchart/tests/chartkit.h"
+
+namespace charttest {
+namespace {
+
+using Strings = std::vector<std::string>;
+class StartupTest : public ChartTest {};
+
+TEST_P(StartupTest, StartsLiveWithTreeListAndSettings) {
+  auto& doc = Open();
+  Grab("startup-live");
+  EXPECT_EQ(ReqNos(), (Strings{"109", "101", "103", "104", "001"}));
+  EXPECT_EQ(Sent()[0], "ReqNo=109&DBFlg=0");
+  EXPECT_EQ(Query("103"), "ReqNo=103&DBFlg=0&Group_cd=0000&S_Col=&S_Type=0");
+  EXPECT_EQ(Query("104"), "ReqNo=104&DBFlg=0&Group_cd=0000&S_Col=&S_Type=0&S_OPT=0");
+  EXPECT_EQ(doc.strConnectServer, "127.0.0.1:" + std::to_string(server_.Port()));
+  EXPECT_EQ(doc.pubRequestASP, "/asp/orgshift/Server/SHIFTSRV.ASP");
+  EXPECT_EQ(orgchart::Settings().DBFlg, "0");
+  EXPECT_EQ(TreeKeys(), (Strings{"G0000", "G0001", "G0002", "G0003", "ALLUSER", "A", "KA", "SA",
+                                 "TA", "NA", "HA", "MA", "YA", "RA", "WA"}));
+  EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0003")), "G0001");
+  EXPECT_EQ(doc.TreeView1->Image(Node("G0000")), 1);
+  EXPECT_EQ(doc.TreeView1->Image(Node("G0001")), 2);
+  EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0000");
+  EXPECT_TRUE(Node("G0000")->isExpanded());
+  EXPECT_TRUE(Node("ALLUSER")->isExpanded());
+  EXPECT_EQ(ListKeys(), (Strings{"G0001", "G0002"}));
+  EXPECT_EQ(doc.PostCount(), 2);
+  EXPECT_EQ(doc.GetPostName("02"), "課長");
+  EXPECT_FALSE(doc.PUM_Paste->isEnabled());
+  EXPECT_FALSE(doc.ToolbarButton(11)->isEnabled());
+  EXPECT_TRUE(doc.PasteButtonMixed());
+  EXPECT_TRUE(doc.PUM_ViewDetail->isChecked());
+  EXPECT_EQ(doc.flgSelectControl, 0);
+  for (QLabel* banner : doc.Image3) EXPECT_FALSE(banner->isVisible());
+  EXPECT_TRUE(prompter_.Shown().empty());
+  // The settings reply (001) fills the settings module and the background (RRGGBB C0FFC0
+  // in the test server's settings).
+  EXPECT_EQ(doc.backColour(), QColor(0xC0, 0xFF, 0xC0));
+  EXPECT_FALSE(orgchart::Settings().gstrMailMode.empty());
+
+  doc.Label4_MouseDown(Qt::LeftButton);
+  ASSERT_EQ(navigator_.opened.size(), 1u);
+  EXPECT_EQ(navigator_.opened[0].first,
+            "http://127.0.0.1:" + std::to_string(server_.Port()) + "/asp/admin/Adm010.asp");
+  EXPECT_EQ(navigator_.opened[0].second, "main");
+}
+
+TEST_P(StartupTest, AnyOtherFileNameWorksOnTheStagingTables) {
+  // The staging copy holds a section the live tables do not.
+  orgtest::InsertSection(conn_, {"0004", "新設課", "0001", "002", "0000/0001/0004", "", "4"},
+                         "T_SECTION_WORK");
+  auto& doc = Open("docmain_pre.vbd");
+  Grab("startup-staging");
+  EXPECT_EQ(orgchart::Settings().DBFlg, "1");
+  for (const auto& q : Sent()) EXPECT_EQ(ParamOf(q, "DBFlg"), "1") << q;
+  EXPECT_NE(Node("G0004"), nullptr);
+  for (QLabel* banner : doc.Image3) EXPECT_TRUE(banner->isVisible());
+  doc.Label4_MouseDown(Qt::LeftButton);
+  doc.Label4_MouseDown(Qt::RightButton);  // left button only
+  ASSERT_EQ(navigator_.opened.size(), 1u);
+  EXPECT_EQ(navigator_.opened[0].first,
+            "http://127.0.0.1:" + std::to_string(server_.Port()) + "/asp/admin/AdmPre010.asp");
+
+  // Mixed case still names the live document.
+  ClearLog();
+  Open("DocMain.Vbd");
+  EXPECT_EQ(orgchart::Settings().DBFlg, "0");
+}
+
+TEST_P(StartupTest, StartFailuresGoBack) {
+  struct Case {
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {"DOCMAIN.VBD", "処理フラグを認識できないため、起動できません。"},
+      {"127.0.0.1/asp/admin/orgshift/DOCMAIN.VBD", "URLを認識できないため、起動できません。"},
+  };
+  for (const auto& c : cases) {
+    ClearLog();
+    host::BrowserHost browser(c.address);
+    orgchart::DocMain doc(&browser);
+    doc.onRequest = [this](const std::string& q) { sent_.push_back(q); };
+    doc.UserDocument_Show();
+    ASSERT_EQ(prompter_.Shown().size(), 1u) << c.address;
+    EXPECT_EQ(prompter_.Shown()[0].text, c.message);
+    EXPECT_EQ(prompter_.Shown()[0].title, "所属情報 - 起動");
+    EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::Critical);
+    EXPECT_TRUE(browser.WentBack());
+    EXPECT_TRUE(Sent().empty());
+  }
+}
+
+TEST_P(StartupTest, AFailedTreeStopsStartUpAfterTheTree) {
+  // Nobody answers on this port: the post table fails (start-up goes on), the tree fails
+  // (start-up stops: no list, no settings).
+  const int closed = testsupport::FreePort();
+  host::BrowserHost browser("http://127.0.0.1:" + std::to_string(closed) +
+                            "/tools/asp/x/DOCMAIN.VBD");
+  orgchart::DocMain doc(&browser);
+  doc.onRequest = [this](const std::string& q) { sent_.push_back(q); };
+  doc.UserDocument_Show();
+  EXPECT_EQ(doc.pubRequestASP, "/tools/asp/orgshift/Server/SHIFTSRV.ASP");
+  EXPECT_EQ(ReqNos(), (Strings{"109", "101"}));
+  EXPECT_EQ(prompter_.Texts(),
+            (Strings{"役職コードマスタ情報取得でエラーが発生しました\r\nERROR:-4",
+                     "グループ情報取得でエラーが発生しました\r\nERROR:-4"}));
+  EXPECT_EQ(prompter_.Shown()[1].title, "グループ情報");
+  EXPECT_EQ(doc.TreeView1->NodeCount(), 0);
+  EXPECT_FALSE(browser.WentBack());
+  // With an empty tree no toolbar button does anything.
+  ClearLog();
+  for (const char* key : {"newg", "delete", "up", "cut", "paste", "view", "hide"}) {
+    doc.Toolbar1_ButtonClick(key);
+  }
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(prompter_.Shown().empty());
+}
+
+TEST_P(StartupTest, WithoutASessionTheServerAnswersNothing) {
+  LoginAs("", "");
+  auto& doc = Open();
+  EXPECT_EQ(doc.TreeView1->NodeCount(), 0);
+  ASSERT_GE(prompter_.Shown().size(), 1u);
+  EXPECT_NE(prompter_.Texts().back().find("ERROR:"), std::string::npos);
+}
+
+TEST_P(StartupTest, SplitterKeepsItsOwnArithmetic) {
+  auto& doc = Open();
+  const int w = doc.width();
+  EXPECT_EQ(doc.TreeView1->width(), w / 4);
+  EXPECT_EQ(doc.Picture2->x(), w / 4);
+  doc.Picture2_MouseDown(Qt::LeftButton, 0);
+  EXPECT_TRUE(doc.Picture3->isVisibleTo(&doc));
+  doc.Picture2_MouseUp(Qt::LeftButton, 5000);  // beyond the right edge
+  EXPECT_FALSE(doc.Picture3->isVisibleTo(&doc));
+  EXPECT_EQ(doc.Picture2->x(), w - 4);
+  EXPECT_EQ(doc.ListView1->width(), 10);
+  doc.Picture2_MouseUp(Qt::LeftButton, -5000);  // beyond the left edge
+  EXPECT_EQ(doc.Picture2->x(), 0);
+  EXPECT_EQ(doc.TreeView1->width(), 0);
+  doc.resize(1000, 40);  // a few pixels high: panes of height 0
+  EXPECT_EQ(doc.TreeView1->height(), 0);
+  EXPECT_EQ(doc.ListView1->height(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, StartupTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace charttest
