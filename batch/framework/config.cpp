@@ -92,6 +92,13 @@ bool ParseInt16(const std::string& text, std::int16_t& out) {
   return true;
 }
 
+// A setting that the reader found but the program cannot use: logged like a reader error.
+std::int16_t BadValue(const std::string& key, const std::string& value, const char* what) {
+  Bat_subLogError("環境ファイル(" + Bat_strIniFilePath() + ")の『" + key + "』の値(" + value +
+                  ")は" + what);
+  return kFailed;
+}
+
 }  // namespace
 
 void ResetIniCache() { Cache() = IniCache{}; }
@@ -138,20 +145,13 @@ std::int16_t Bat_funStoreCommonSettings(const ConfigValues& values) {
     auto it = values.find(k);
     return it == values.end() ? std::string() : it->second;
   };
-  auto bad = [&](const char* key, const std::string& value, const char* what) {
-    Bat_subLogError("環境ファイル(" + Bat_strIniFilePath() + ")の『" + key + "』の値(" + value +
-                    ")は" + what);
-    return kFailed;
-  };
-
   std::int16_t dbType = 0;
-  if (has("DB_TYPE") && !ParseInt16(get("DB_TYPE"), dbType))
-    return bad("DB_TYPE", get("DB_TYPE"), "-32768から32767の整数ではありません。");
+  if (has("DB_TYPE") && Bat_funStoreInt16Setting(values, "DB_TYPE", dbType) != kOk) return kFailed;
   std::int16_t limit = 0;
   if (has("COMMIT_TIMING_COUNT")) {
     double v = std::nearbyint(Bat_Val(get("COMMIT_TIMING_COUNT")));
     if (v < 0 || v > SHRT_MAX - 1)
-      return bad("COMMIT_TIMING_COUNT", get("COMMIT_TIMING_COUNT"), "0から32766の範囲外です。");
+      return BadValue("COMMIT_TIMING_COUNT", get("COMMIT_TIMING_COUNT"), "0から32766の範囲外です。");
     limit = std::int16_t(v);
   }
 
@@ -171,6 +171,16 @@ std::int16_t Bat_funStoreCommonSettings(const ConfigValues& values) {
   gSettings = s;
   if (has("LOG_FILE_HEADNAME")) gstrLogFileName = get("LOG_FILE_HEADNAME") + Bat_strRunYmd() + ".log";
   if (has("MAIL_FROM")) gstrMailFrom = Bat_strMailAddress(get("MAIL_FROM"), get("DOMAIN_NAME"));
+  return kOk;
+}
+
+std::int16_t Bat_funStoreInt16Setting(const ConfigValues& values, const std::string& key,
+                                      std::int16_t& out) {
+  auto it = values.find(key);
+  const std::string value = it == values.end() ? std::string() : it->second;
+  std::int16_t v = 0;
+  if (!ParseInt16(value, v)) return BadValue(key, value, "-32768から32767の整数ではありません。");
+  out = v;
   return kOk;
 }
 

@@ -43,6 +43,12 @@ std::int16_t Bat_funReadConfigKeys(const std::vector<std::string>& keys, ConfigV
 // like a reader error (code "9", fallback log), nothing is stored and -1 is returned.
 std::int16_t Bat_funStoreCommonSettings(const ConfigValues& values);
 
+// A family setting stored as a 16-bit integer (SYORI_DAY and the like): the value of key in
+// values must be a whole number from -32768 to 32767, else it is a configuration error logged
+// as for DB_TYPE (code "9", fallback log) and -1 is returned with out unchanged.
+std::int16_t Bat_funStoreInt16Setting(const ConfigValues& values, const std::string& key,
+                                      std::int16_t& out);
+
 // Bat_funReadConfigKeys then Bat_funStoreCommonSettings: the whole configuration step of a
 // family whose own keys need no checking (the family stores them from values afterwards).
 std::int16_t Bat_funReadConfig(const std::vector<std::string>& keys, ConfigValues& values);

@@ -120,9 +120,10 @@ std::int16_t Bat_funBeginTrans(odbc::Connection& conn, std::string& errText) {
   return ConnectionStep(conn, &odbc::Connection::BeginTrans, errText);
 }
 
-std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText) {
+std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText,
+                            long long* rowsAffected) {
   return StatementStep(stmt, errText, [&](odbc::Error& err) {
-    return conn.Execute(stmt.sql, stmt.params, err);
+    return conn.Execute(stmt.sql, stmt.params, err, rowsAffected);
   });
 }
 
@@ -156,7 +157,8 @@ std::int16_t Bat_funDisconnect() {
 }
 
 std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
-                               std::int16_t& counter, std::int16_t limit) {
+                               std::int16_t& counter, std::int16_t limit,
+                               long long* rowsAffected) {
   if (limit < 0 || limit > 32766) {
     Bat_subLogError("コミット件数(" + std::to_string(limit) + ")が範囲外です。 SQL:" + stmt.sql);
     return kFailed;
@@ -169,7 +171,7 @@ std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
       return kFailed;
     }
   }
-  bool failed = Bat_funExecSql(stmt, conn, errText) != kOk;
+  bool failed = Bat_funExecSql(stmt, conn, errText, rowsAffected) != kOk;
   if (!failed) {
     // A counter that has reached the limit (or was handed in beyond it) closes the batch.
     if (counter < limit) {

@@ -41,7 +41,9 @@ std::int16_t Bat_funRsFetch(odbc::Recordset& rs, const std::vector<std::string>&
                             std::string& errText);
 std::int16_t Bat_funRsClose(odbc::Recordset& rs, std::string& errText);
 std::int16_t Bat_funBeginTrans(odbc::Connection& conn, std::string& errText);
-std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText);
+// rowsAffected (when given) receives the driver's count of changed rows (-1 when unknown).
+std::int16_t Bat_funExecSql(const Statement& stmt, odbc::Connection& conn, std::string& errText,
+                            long long* rowsAffected = nullptr);
 std::int16_t Bat_funCommitTrans(odbc::Connection& conn, std::string& errText);
 std::int16_t Bat_funRollbackTrans(odbc::Connection& conn, std::string& errText);
 
@@ -58,9 +60,12 @@ std::int16_t Bat_funDisconnect();
 // current counter as the limit with the last statement. On a failing statement or commit the
 // error text is logged, the batch is rolled back (a failing rollback adds its text and the
 // fatal line) and -1 returned; the caller issues no further statement. A limit outside
-// 0..32766 is refused (-1, logged) without running the statement.
+// 0..32766 is refused (-1, logged) without running the statement. rowsAffected (when given)
+// receives the statement's count of changed rows, so a guarded update can tell whether its row
+// still matched.
 std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
-                               std::int16_t& counter, std::int16_t limit);
+                               std::int16_t& counter, std::int16_t limit,
+                               long long* rowsAffected = nullptr);
 
 // Deletes a file; -1 with the standard error text when that fails. Does not log.
 std::int16_t Bat_funKillFile(const std::string& path, std::string& errText);

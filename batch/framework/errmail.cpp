@@ -57,6 +57,16 @@ bool Qualifies(const std::string& line, const Date& today) {
 
 }  // namespace
 
+std::string Bat_strUserMailAddress(const std::string& userId) {
+  if (Bat_TrimSpaces(userId).empty()) return "";
+  std::string address = Bat_strMailAddress(userId, gSettings.domainName);
+  if (!mail::IsSafeAddress(address)) {
+    Bat_subLogError("送信先のアドレスが不正なため除外しました。(" + address + ")");
+    return "";
+  }
+  return address;
+}
+
 std::int16_t Bat_funGetAdminAddress(bool logQueryErrors) {
   const std::string today = Bat_strRunYmd();
   Statement query(
@@ -80,14 +90,8 @@ std::int16_t Bat_funGetAdminAddress(bool logQueryErrors) {
       return kFailed;
     }
     if (end == 1) break;
-    if (Bat_TrimSpaces(values[0]).empty()) continue;
-    std::string address = Bat_strMailAddress(values[0], gSettings.domainName);
-    if (!mail::IsSafeAddress(address)) {
-      // A value that could carry SMTP commands or header lines never reaches the server.
-      Bat_subLogError("送信先のアドレスが不正なため除外しました。(" + address + ")");
-      continue;
-    }
-    addresses.push_back(address);
+    std::string address = Bat_strUserMailAddress(values[0]);
+    if (!address.empty()) addresses.push_back(address);
   }
   Bat_funRsClose(rs, errText);
   if (addresses.empty()) {

@@ -7,6 +7,11 @@
 
 namespace bat {
 
+// The mail address of a user id: USER_ID at DOMAIN_NAME by Bat_strMailAddress. "" for an id that
+// is blank after trimming, and "" with a logged line (code "9") for an address that could carry
+// SMTP commands or header lines, which never reaches the mail server.
+std::string Bat_strUserMailAddress(const std::string& userId);
+
 // Fills gstrMailTo with "bcc", a tab and the administrators' addresses separated by tabs
 // (USER_ID at DOMAIN_NAME, Bat_strMailAddress), in USER_ID order, read with gobjConnection.
 // An address that could inject SMTP commands or headers is left out and logged. Logs

@@ -78,6 +78,13 @@ std::string Bat_strNowStamp() {
   return buf;
 }
 
+std::string Bat_strNowHms() {
+  std::tm tm = LocalTm(Now());
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
 std::string Bat_FormatYmd(const Date& d) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);

@@ -71,6 +71,8 @@ std::string Bat_strRunYmd();       // "YYYYMMDD"
 std::string Bat_strRunDateSlash(); // "YYYY/MM/DD"
 // The current local time as "YYYY/MM/DD HH:MM:SS" (the time field of a log line).
 std::string Bat_strNowStamp();
+// The current local time of day as "HHMMSS" (update stamps).
+std::string Bat_strNowHms();
 
 // Date helpers. Bat_ParseDate reads "YYYY/MM/DD", "YYYY-MM-DD" or "YYYYMMDD" (one-digit month
 // and day allowed with a separator), optionally followed by a blank and a time; the date must

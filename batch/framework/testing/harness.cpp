@@ -267,6 +267,19 @@ void BatchFamily::WriteFlag(const std::string& line) const {
   ASSERT_TRUE(WriteTextFile(flagPath(), line + "\r\n"));
 }
 
+std::vector<std::string> BatchFamily::Messages(const std::string& ymd,
+                                               const std::string& code) const {
+  std::vector<std::string> out;
+  for (const auto& l : Log(ymd))
+    if (l.code == code) out.push_back(l.program + ":" + l.message);
+  return out;
+}
+
+std::string BatchFamily::FlagText() const {
+  auto f = Flag();
+  return f ? f->program + "," + f->date + "," + f->status : "(none)";
+}
+
 void AddAdmin(odbc::Connection& conn, const std::string& userId, const std::string& stYmd,
               const std::string& edYmd) {
   testsupport::Exec(conn,

@@ -141,6 +141,10 @@ class BatchFamily {
   std::optional<FlagLine> Flag() const;
   // Writes one flag line (CP932, CRLF added).
   void WriteFlag(const std::string& line) const;
+  // "program:message" of the day's log lines with the code, in file order.
+  std::vector<std::string> Messages(const std::string& ymd, const std::string& code) const;
+  // The flag line as "program,date,status", or "(none)" without a flag file.
+  std::string FlagText() const;
 
  private:
   std::string family_;
