@@ -116,15 +116,9 @@ class StatChainTest : public testsupport::DbTest {
     return out;
   }
   std::vector<std::string> Messages(const std::string& ymd, const std::string& code) {
-    std::vector<std::string> out;
-    for (const auto& l : fam_->Log(ymd))
-      if (l.code == code) out.push_back(l.program + ":" + l.message);
-    return out;
+    return fam_->Messages(ymd, code);
   }
-  std::string FlagText() {
-    auto f = fam_->Flag();
-    return f ? f->program + "," + f->date + "," + f->status : "(none)";
-  }
+  std::string FlagText() { return fam_->FlagText(); }
   bool Exists(const std::string& rel) { return std::filesystem::exists(fam_->dir() + "/" + rel); }
   static std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 

@@ -1,0 +1,347 @@
+#include "batch/reservation/book.h"
+
+#include <chrono>
+#include <exception>
+
+#include "batch/framework/framework.h"
+
+namespace rsvbatch {
+
+using bat::kFailed;
+using bat::kOk;
+using bat::Statement;
+
+BookSettings gBook;
+
+namespace {
+
+const char* const kMsgEditFailed = "データ編集に失敗しました。";
+const char* const kMsgWriteFailed = "データ作成に失敗しました。";
+
+std::vector<std::string> KeysWith(std::initializer_list<const char*> own) {
+  std::vector<std::string> keys = bat::kCommonKeys;
+  keys.insert(keys.end(), own.begin(), own.end());
+  return keys;
+}
+
+// The family's configuration step: every key, the 16-bit settings checked, then the common
+// settings stored and the sender given its display name.
+std::int16_t ReadBookConfig(const std::vector<std::string>& keys, const std::string& titleKey) {
+  bat::ConfigValues values;
+  if (bat::Bat_funReadConfigKeys(keys, values) != kOk) return kFailed;
+  BookSettings s;
+  for (auto [key, slot] : {std::pair{"SYORI_DAY", &s.syoriDay},
+                           std::pair{"MailSend_App", &s.mailSendApp},
+                           std::pair{"MailSend_Rsv", &s.mailSendRsv}}) {
+    if (values.count(key) && bat::Bat_funStoreInt16Setting(values, key, *slot) != kOk)
+      return kFailed;
+  }
+  if (bat::Bat_funStoreCommonSettings(values) != kOk) return kFailed;
+  s.mailTitle = values[titleKey];
+  gBook = s;
+  bat::gstrMailFrom = s.mailTitle + "<" + bat::gstrMailFrom + ">";
+  return kOk;
+}
+
+// Logs a failure that the old runtime raised as an error, with its standard error text.
+std::int16_t LogFault(const std::exception& e) {
+  if (auto* f = dynamic_cast<const RuntimeFault*>(&e))
+    bat::Bat_subLogError(bat::Bat_RuntimeErrText(f->code()));
+  else
+    bat::Bat_subLogError(bat::Bat_StdErrText(bat::kErrIo, e.what()));
+  return kFailed;
+}
+
+// Runs a query on the batch connection; a query that cannot be opened is logged with the
+// stage's message only.
+bool OpenQuery(const Statement& query, odbc::Recordset& rs) {
+  std::string errText;
+  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, errText) != kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return false;
+  }
+  return true;
+}
+
+// Reads every row of an open query: row(values) for each. A failed fetch is logged.
+template <typename OnRow>
+bool FetchAll(odbc::Recordset& rs, const std::vector<std::string>& fields, OnRow onRow) {
+  std::string errText;
+  for (;;) {
+    std::vector<std::string> values(fields.size());
+    std::int16_t end = 0;
+    if (bat::Bat_funRsFetch(rs, fields, values, end, errText) != kOk) {
+      bat::Bat_subLogError(errText);
+      return false;
+    }
+    if (end == 1) break;
+    onRow(values);
+  }
+  if (bat::Bat_funRsClose(rs, errText) != kOk) {
+    bat::Bat_subLogError(errText);
+    return false;
+  }
+  return true;
+}
+
+std::string ShiftedYmd(int days) {
+  using namespace std::chrono;
+  const bat::Date& d = bat::Bat_RunDate();
+  year_month_day ymd{sys_days{year{d.year} / month{unsigned(d.month)} / day{unsigned(d.day)}} +
+                     std::chrono::days{days}};
+  return bat::Bat_FormatYmd(
+      {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day()))});
+}
+
+bool MailSwitchOn() { return bat::Bat_Val(bat::gSettings.sendmailService) == 1; }
+
+// Hands one mail to the mail component; a refused mail is logged with the component's answer
+// and "メール送信ができません。".
+void SendOne(const std::string& mailTo, const MailText& mail) {
+  bat::gstrMailTo = mailTo;
+  std::string errText;
+  if (bat::Bat_funSendMailOnce(bat::gSettings.svName, bat::gstrMailTo, bat::gstrMailFrom,
+                               mail.subject, mail.body, "", errText) != kOk) {
+    bat::Bat_subLogError(errText);
+    bat::Bat_subLogError(bat::msg::kMailFailed);
+  }
+}
+
+}  // namespace
+
+std::int16_t Book_funGetConfig() {
+  return ReadBookConfig(
+      KeysWith({"MAIL_APPROVE_TITLE", "SYORI_DAY", "MailSend_App", "MailSend_Rsv"}),
+      "MAIL_APPROVE_TITLE");
+}
+
+std::int16_t Book_funGetRemindConfig() {
+  return ReadBookConfig(KeysWith({"MAIL_DISAPPROVE_TITLE", "SYORI_DAY", "MailSend_App"}),
+                        "MAIL_DISAPPROVE_TITLE");
+}
+
+std::int16_t Book_funGetErrMailConfig() {
+  return ReadBookConfig(KeysWith({"MAIL_APPROVE_TITLE", "SYORI_DAY"}), "MAIL_APPROVE_TITLE");
+}
+
+// ---- bramo00 -------------------------------------------------------------------------------
+
+std::int16_t Book_funGetReserveData(std::vector<ReserveRow>& rows) {
+  const std::string day = bat::Bat_strRunYmd();
+  // A NULL status is a waiting one; a NULL update kind is no deletion. The facility's flags
+  // come with the row (one facility row per code).
+  Statement query(
+      "SELECT T_USER.USER_ID, T_USER.NAME_KJ, SHISETSU_MST.SHISETSU_CD, "
+      "SHISETSU_MST.SHISETSU_NAME, RESERVE_INFO.ST_YMD, RESERVE_INFO.ST_TIME, "
+      "RESERVE_INFO.ED_YMD, RESERVE_INFO.ED_TIME, RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO, "
+      "RESERVE_INFO.STATUS, RESERVE_INFO.MOKUTEKI, T_USER.MAIL_USE_FLG, "
+      "SHISETSU_MST.APPROVE_CONF "
+      "FROM RESERVE_INFO "
+      "JOIN SHISETSU_MST ON SHISETSU_MST.SHISETSU_CD = RESERVE_INFO.SHISETSU_CD "
+      "JOIN T_USER ON T_USER.USER_ID = RESERVE_INFO.USER_ID "
+      "WHERE (RESERVE_INFO.ST_YMD = ? OR RESERVE_INFO.ED_YMD = ? "
+      "OR (RESERVE_INFO.ST_YMD < ? AND RESERVE_INFO.ED_YMD > ?)) "
+      "AND SHISETSU_MST.APPROVE_FLG = '1' "
+      "AND SUBSTR(COALESCE(SHISETSU_MST.APPROVE_CONF, ''), 3, 1) <> '0' "
+      "AND (COALESCE(RESERVE_INFO.STATUS, '') IN ('', '0') OR (RESERVE_INFO.STATUS = '1' "
+      "AND SUBSTR(COALESCE(SHISETSU_MST.APPROVE_CONF, ''), 2, 1) = '0')) "
+      "AND COALESCE(RESERVE_INFO.UPD_KBN, '') <> '1' AND RESERVE_INFO.DEL_FLG = '0' "
+      "ORDER BY RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO",
+      {day, day, day, day});
+  odbc::Recordset rs;
+  if (!OpenQuery(query, rs)) return kFailed;
+  static const std::vector<std::string> kFields = {
+      "USER_ID", "NAME_KJ", "SHISETSU_CD", "SHISETSU_NAME", "ST_YMD",       "ST_TIME",
+      "ED_YMD",  "ED_TIME", "NENDO",       "REC_NO",        "STATUS",       "MOKUTEKI",
+      "MAIL_USE_FLG", "APPROVE_CONF"};
+  const bool fetched = FetchAll(rs, kFields, [&](const std::vector<std::string>& v) {
+    ReserveRow r;
+    r.userId = v[0];
+    r.nameKj = v[1];
+    r.shisetsuCd = v[2];
+    r.shisetsuName = v[3];
+    r.stYmd = v[4];
+    r.stTime = v[5];
+    r.edYmd = v[6];
+    r.edTime = v[7];
+    r.nendo = v[8];
+    r.recNo = v[9];
+    r.status = v[10].empty() ? kWaiting : v[10];
+    r.mokuteki = v[11];
+    r.mailUseFlg = v[12];
+    r.approveConf = v[13];
+    r.fetchedStatus = r.status;
+    rows.push_back(std::move(r));
+  });
+  if (!fetched) return kFailed;
+  if (!rows.empty()) Book_subJudgeReserve(rows, bat::gSettings.domainName);
+  return kOk;
+}
+
+std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector<bool>& written) {
+  const std::string day = bat::Bat_strRunYmd();
+  const std::string time = bat::Bat_strNowHms();
+  written.assign(rows.size(), false);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ReserveRow& r = rows[i];
+    if (!r.decided()) continue;
+    // The row is written only while it still holds the status it was decided from: a decision
+    // taken by hand in the meantime stands.
+    const char* guard = r.fetchedStatus == kApproved
+                            ? "STATUS = '1'"
+                            : "(STATUS IS NULL OR STATUS = '' OR STATUS = '0')";
+    Statement update(std::string("UPDATE RESERVE_INFO SET STATUS = ?, APP_KBN = '1', "
+                                 "APP_USR = ?, APP_YMD = ?, APP_HMS = ?, UPD_KBN = '2', "
+                                 "UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? "
+                                 "WHERE NENDO = ? AND REC_NO = ? AND ") +
+                         guard,
+                     {r.status, kBatchUser, day, time, day, time, kBatchUser, r.nendo, r.recNo});
+    std::int16_t counter = 0;
+    long long changed = -1;
+    if (bat::Bat_funExecCommit(update, bat::gobjConnection, counter, 0, &changed) != kOk)
+      return kFailed;
+    if (changed == 0) {
+      bat::Bat_subLog(bat::kCodeWarning, "予約(" + r.nendo + "-" + r.recNo +
+                                             ")は判定中に状態が変更されたため更新しませんでした。");
+      continue;
+    }
+    written[i] = true;
+  }
+  return kOk;
+}
+
+std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<ReserveRow>& rows) {
+  std::vector<std::optional<MailText>> mails(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].decided() && rows[i].mailUseFlg != "0") mails[i] = Book_MakeResultMail(rows[i]);
+  return mails;
+}
+
+std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
+                                    const std::vector<std::optional<MailText>>& mails,
+                                    const std::vector<bool>& written) {
+  for (size_t i = 0; i < rows.size() && i < mails.size() && i < written.size(); ++i)
+    if (mails[i] && written[i]) SendOne(rows[i].mailTarget, *mails[i]);
+  return kOk;
+}
+
+std::int16_t Book_funApproveProc() {
+  try {
+    std::vector<ReserveRow> rows;
+    if (Book_funGetReserveData(rows) != kOk) {
+      bat::Bat_subLogError(kMsgEditFailed);
+      return kFailed;
+    }
+    // The mails are built before anything is written, so a row whose mail cannot be built
+    // stops the run with nothing written; they go out only for the rows written.
+    const bool mailOn = MailSwitchOn() && gBook.mailSendRsv == 1;
+    std::vector<std::optional<MailText>> mails;
+    if (mailOn) mails = Book_MakeResultMails(rows);
+    std::vector<bool> written;
+    const std::int16_t updated = Book_funUpdReserve(rows, written);
+    if (updated != kOk) bat::Bat_subLogError(kMsgWriteFailed);
+    if (mailOn) Book_funSendResultMail(rows, mails, written);
+    return updated;
+  } catch (const std::exception& e) {
+    return LogFault(e);
+  }
+}
+
+// ---- bramo01 -------------------------------------------------------------------------------
+
+std::int16_t Book_funGetUnapproved(std::vector<RemindRow>& rows) {
+  try {
+    Statement query(
+        "SELECT T_USER.NAME_KJ, SHISETSU_MST.SHISETSU_NAME, RESERVE_INFO.SHISETSU_CD, "
+        "RESERVE_INFO.ST_YMD, RESERVE_INFO.ED_YMD, RESERVE_INFO.ST_TIME, RESERVE_INFO.ED_TIME, "
+        "RESERVE_INFO.MOKUTEKI, RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO "
+        "FROM RESERVE_INFO "
+        "JOIN T_USER ON T_USER.USER_ID = RESERVE_INFO.USER_ID "
+        "JOIN SHISETSU_MST ON SHISETSU_MST.SHISETSU_CD = RESERVE_INFO.SHISETSU_CD "
+        "WHERE RESERVE_INFO.ST_YMD >= ? AND RESERVE_INFO.ST_YMD <= ? "
+        "AND SHISETSU_MST.APPROVE_FLG = '1' AND COALESCE(RESERVE_INFO.STATUS, '') IN ('', '0') "
+        "AND COALESCE(RESERVE_INFO.UPD_KBN, '') <> '1' "
+        "ORDER BY RESERVE_INFO.ST_YMD, RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO",
+        {ShiftedYmd(1), ShiftedYmd(gBook.syoriDay)});
+    odbc::Recordset rs;
+    if (!OpenQuery(query, rs)) return kFailed;
+    static const std::vector<std::string> kFields = {
+        "NAME_KJ", "SHISETSU_NAME", "SHISETSU_CD", "ST_YMD", "ED_YMD",
+        "ST_TIME", "ED_TIME",       "MOKUTEKI",    "NENDO",  "REC_NO"};
+    const bool fetched = FetchAll(rs, kFields, [&](const std::vector<std::string>& v) {
+      rows.push_back(RemindRow{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], ""});
+    });
+    if (!fetched) return kFailed;
+
+    std::int16_t result = kOk;
+    for (RemindRow& row : rows) {
+      Statement approvers(
+          "SELECT RSV_APPROVE_STATUS.USER_ID FROM RSV_APPROVE_STATUS "
+          "JOIN T_USER ON T_USER.USER_ID = RSV_APPROVE_STATUS.USER_ID "
+          "WHERE RSV_APPROVE_STATUS.NENDO = ? AND RSV_APPROVE_STATUS.REC_NO = ? "
+          "AND RSV_APPROVE_STATUS.STATUS = '0' AND COALESCE(T_USER.MAIL_USE_FLG, '') <> '0' "
+          "ORDER BY RSV_APPROVE_STATUS.USER_ID",
+          {row.nendo, row.recNo});
+      odbc::Recordset ars;
+      if (!OpenQuery(approvers, ars)) return kFailed;
+      bool anyApprover = false;
+      std::string addresses;
+      const bool listed = FetchAll(ars, {"USER_ID"}, [&](const std::vector<std::string>& v) {
+        anyApprover = true;
+        const std::string address = bat::Bat_strUserMailAddress(v[0]);
+        if (!address.empty()) addresses += "\t" + address;
+      });
+      if (!listed) return kFailed;
+      row.mailTo = "bcc" + (addresses.empty() ? std::string("\t") : addresses);
+      if (addresses.empty()) {
+        const char* what = anyApprover ? "」の送信先のアドレスを取得できません。（"
+                                       : "」の承認情報を取得できません。（";
+        bat::Bat_subLogError("「" + row.shisetsuName + what + row.stYmd + "-" + row.stTime + "）");
+        result = -2;
+      }
+    }
+    return result;
+  } catch (const std::exception& e) {
+    return LogFault(e);
+  }
+}
+
+std::int16_t Book_funSendRemindMail(const std::vector<RemindRow>& rows) {
+  for (const RemindRow& row : rows) {
+    if (row.mailTo.empty() || row.mailTo == "bcc\t") continue;
+    try {
+      SendOne(row.mailTo, Book_MakeRemindMail(row));
+    } catch (const std::exception& e) {
+      // A reminder whose days cannot be read is not sent; the others still go out.
+      LogFault(e);
+      bat::Bat_subLogError(bat::msg::kMailFailed);
+    }
+  }
+  return kOk;
+}
+
+void Book_funRemindMain() {
+  std::int16_t status = kOk;
+  if (Book_funGetRemindConfig() != kOk) status = bat::kConfigFailed;
+  if (status == kOk && bat::Bat_Val(bat::gSettings.sendmailService) == 0) status = kFailed;
+  bool connected = false;
+  if (status == kOk) {
+    if (bat::Bat_funConnect() == kOk)
+      connected = true;
+    else
+      status = kFailed;
+  }
+  std::vector<RemindRow> rows;
+  if (status == kOk) {
+    const std::int16_t r = Book_funGetUnapproved(rows);
+    if (r != kOk) status = r == -2 ? std::int16_t(-2) : kFailed;
+  }
+  if (connected) bat::Bat_funDisconnect();
+  if ((status == kOk || status == -2) && gBook.mailSendApp == 1 &&
+      Book_funSendRemindMail(rows) != kOk)
+    status = kFailed;
+  if (status != bat::kConfigFailed && bat::Bat_funPutResultFlag(status) != kOk) status = kFailed;
+  if (status == kOk) bat::Bat_subLog(bat::kCodeOk, bat::msg::kNormalEnd);
+}
+
+}  // namespace rsvbatch

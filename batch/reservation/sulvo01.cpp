@@ -1,0 +1,9 @@
+// sulvo01: empties the presence board (see pres.h).
+#include "batch/framework/framework.h"
+#include "batch/reservation/pres.h"
+
+int main() {
+  return bat::Bat_Main("sulvo_conf.ini", "sulvo01", "ZAISEKI_INFO", [] {
+    bat::Bat_funBatchMain(rsvbatch::Pres_funGetConfig, rsvbatch::Pres_funClearZaiseki);
+  });
+}

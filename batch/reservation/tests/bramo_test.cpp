@@ -1,0 +1,507 @@
+// The facility-reservation programs as real processes, on SQLite and PostgreSQL, with an SMTP
+// server and a fixed clock: bramo00's decisions and result mails, bramo01's reminders, bramo02's
+// error-log mail.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "batch/reservation/tests/fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testsupport::Exec;
+using testsupport::Rows;
+
+constexpr const char* kNow = "2026-12-14 10:00:00";  // a Monday
+constexpr const char* kToday = "20261214";
+const char* const kErrorEnd = "エラーが発生しました。処理を終了します。";
+
+// A value or SQL NULL.
+using Opt = std::optional<std::string>;
+odbc::Param P(const Opt& v) { return v ? odbc::Param(*v) : odbc::Param::Null(); }
+
+class BramoTest : public rsvtest::FamilyTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartFamily("bramo");
+    if (HasFatalFailure()) return;
+    battest::SetKey(keys_, "MAIL_APPROVE_TITLE", "施設予約");
+    battest::SetKey(keys_, "MAIL_DISAPPROVE_TITLE", "施設承認");
+    battest::SetKey(keys_, "SYORI_DAY", "3");
+    battest::SetKey(keys_, "MailSend_App", "1");
+    battest::SetKey(keys_, "MailSend_Rsv", "1");
+    fam_->WriteConfig(keys_);
+  }
+
+  void User(const std::string& id, const std::string& name, const Opt& mailUse = "1") {
+    Exec(conn_, "INSERT INTO T_USER (USER_ID, NAME_KJ, MAIL_USE_FLG) VALUES (?, ?, ?)",
+         {id, name, P(mailUse)});
+  }
+  void Facility(const std::string& cd, const std::string& name, const std::string& approveFlg,
+                const Opt& conf) {
+    Exec(conn_,
+         "INSERT INTO SHISETSU_MST (SHISETSU_CD, SHISETSU_NAME, APPROVE_FLG, APPROVE_CONF) "
+         "VALUES (?, ?, ?, ?)",
+         {cd, name, approveFlg, P(conf)});
+  }
+  // st and ed as "YYYYMMDDHHMM".
+  void Reserve(const std::string& recNo, const std::string& user, const std::string& cd,
+               const std::string& st, const std::string& ed, const Opt& status = "0",
+               const Opt& delFlg = "0", const Opt& updKbn = "3",
+               const std::string& mokuteki = "打合せ", const std::string& nendo = "2026") {
+    Exec(conn_,
+         "INSERT INTO RESERVE_INFO (NENDO, REC_NO, USER_ID, SHISETSU_CD, ST_YMD, ST_TIME, ED_YMD, "
+         "ED_TIME, STATUS, MOKUTEKI, DEL_FLG, UPD_KBN) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+         {nendo, recNo, user, cd, st.substr(0, 8), st.substr(8), ed.substr(0, 8), ed.substr(8),
+          P(status), mokuteki, P(delFlg), P(updKbn)});
+  }
+  // STATUS of a reservation, "NULL" for a NULL.
+  std::string Status(const std::string& recNo, const std::string& nendo = "2026") {
+    auto r = Rows(conn_,
+                  "SELECT COALESCE(STATUS, 'NULL') FROM RESERVE_INFO WHERE NENDO = ? AND REC_NO = ?",
+                  {nendo, recNo});
+    return r.empty() ? "(none)" : r[0][0];
+  }
+  // "recipient|subject" of every mail received, in order.
+  std::vector<std::string> MailList() {
+    std::vector<std::string> out;
+    for (const auto& m : smtp_.Mails()) {
+      std::string to;
+      for (const auto& a : m.envelopeTo) to += (to.empty() ? "" : ",") + a;
+      out.push_back(to + "|" + m.subject);
+    }
+    return out;
+  }
+  std::vector<std::string> Messages(const std::string& code, const std::string& ymd = kToday) {
+    return FamilyTest::Messages(code, ymd);
+  }
+  void Run(const std::string& program, const std::string& at = kNow) { FamilyTest::Run(program, at); }
+};
+
+// ---- bramo00 -------------------------------------------------------------------------------
+
+struct Scenario {
+  const char* what;
+  const char* recNo;
+  const char* user;
+  const char* facility;
+  const char* st;
+  const char* ed;
+  Opt status;
+  Opt delFlg;
+  Opt updKbn;
+  const char* expected;  // status after the run
+  const char* mail;      // "" none, else the subject's suffix
+};
+
+// Every facility is one situation: its flags decide, its reservations compete only with each
+// other. Mails are recognised by recipient and subject.
+TEST_P(BramoTest, DecisionScenarios) {
+  const std::string d = kToday;
+  Facility("ADJ", "隣接", "1", "002");
+  Facility("OVL", "重複", "1", "002");
+  Facility("APR", "承認済", "1", "002");
+  Facility("TWO", "承認済二件", "1", "002");
+  Facility("CHN", "三件", "1", "002");
+  Facility("ALL", "全承認", "1", "011");
+  Facility("OFF", "対象外", "1", "020");
+  Facility("NOA", "承認不要", "0", "002");
+  Facility("OTH", "その他", "1", "012");
+  Facility("NUL", "設定なし", "1", std::nullopt);
+  Facility("SPN", "期間", "1", "002");
+  Facility("SPE", "期間末", "1", "002");
+  Facility("FLT", "条件", "1", "011");
+  const char* const kOk = "　確定されました。";
+  const char* const kNg = "　却下されました。";
+  const std::vector<Scenario> scenarios = {
+      {"adjacent: 09-10", "0001", "u01", "ADJ", "202612140900", "202612141000", "0", "0", "3", "1", kOk},
+      {"adjacent: 10-11", "0002", "u02", "ADJ", "202612141000", "202612141100", "0", "0", "3", "1", kOk},
+      {"overlap, larger key", "0004", "u04", "OVL", "202612140900", "202612141030", "0", "0", "3", "2", kNg},
+      {"overlap, smaller key", "0003", "u03", "OVL", "202612141000", "202612141100", "0", "0", "3", "1", kOk},
+      {"approved before", "0005", "u05", "APR", "202612140900", "202612141000", "1", "0", "3", "1", ""},
+      {"waiting against approved", "0006", "u06", "APR", "202612140930", "202612141030", "0", "0", "3", "2", kNg},
+      {"two approved: first", "0007", "u07", "TWO", "202612140900", "202612141000", "1", "0", "3", "1", ""},
+      {"two approved: second", "0008", "u08", "TWO", "202612140930", "202612141030", "1", "0", "3", "2", kNg},
+      {"chain: first", "0009", "u09", "CHN", "202612140900", "202612141100", "0", "0", "3", "1", kOk},
+      {"chain: middle", "0010", "u10", "CHN", "202612141000", "202612141200", "0", "0", "3", "2", kNg},
+      {"chain: last", "0011", "u11", "CHN", "202612141100", "202612141300", "0", "0", "3", "1", kOk},
+      {"approve all: one", "0012", "u12", "ALL", "202612140900", "202612141000", "0", "0", "3", "1", kOk},
+      {"approve all: overlapping", "0013", "u13", "ALL", "202612140900", "202612141000", "0", "0", "3", "1", kOk},
+      {"third flag 0", "0014", "u14", "OFF", "202612140900", "202612141000", "0", "0", "3", "0", ""},
+      {"facility without approval", "0015", "u15", "NOA", "202612140900", "202612141000", "0", "0", "3", "0", ""},
+      {"other flags", "0016", "u16", "OTH", "202612140900", "202612141000", "0", "0", "3", "0", ""},
+      {"no flags", "0017", "u17", "NUL", "202612140900", "202612141000", "0", "0", "3", "0", ""},
+      {"run day strictly inside", "0018", "u18", "SPN", "202612130900", "202612151700", "0", "0", "3", "1", kOk},
+      {"ends on the run day", "0019", "u19", "SPE", "202612120900", "202612140800", "0", "0", "3", "1", kOk},
+      {"tomorrow only", "0020", "u20", "SPN", "202612150900", "202612151000", "0", "0", "3", "0", ""},
+      {"yesterday only", "0021", "u21", "SPN", "202612130900", "202612131000", "0", "0", "3", "0", ""},
+      {"deleted flag", "0022", "u22", "FLT", "202612140900", "202612141000", "0", "1", "3", "0", ""},
+      {"NULL deleted flag", "0023", "u23", "FLT", "202612140900", "202612141000", "0", std::nullopt, "3", "0", ""},
+      {"update kind deleted", "0024", "u24", "FLT", "202612140900", "202612141000", "0", "0", "1", "0", ""},
+      {"NULL update kind", "0025", "u25", "FLT", "202612140900", "202612141000", "0", "0", std::nullopt, "1", kOk},
+      {"NULL status", "0026", "u26", "FLT", "202612140900", "202612141000", std::nullopt, "0", "3", "1", kOk},
+      {"empty status", "0027", "u27", "FLT", "202612140900", "202612141000", "", "0", "3", "1", kOk},
+      {"rejected before", "0028", "u28", "FLT", "202612140900", "202612141000", "2", "0", "3", "2", ""},
+      {"user without T_USER row", "0029", "ghost", "FLT", "202612140900", "202612141000", "0", "0", "3", "0", ""},
+      {"user takes no mail", "0030", "nomail", "FLT", "202612140900", "202612141000", "0", "0", "3", "1", ""},
+      {"user's mail flag NULL", "0031", "nullmail", "FLT", "202612140900", "202612141000", "0", "0", "3", "1", kOk},
+  };
+  std::map<std::string, std::string> facilityName = {
+      {"ADJ", "隣接"}, {"OVL", "重複"}, {"APR", "承認済"}, {"TWO", "承認済二件"}, {"CHN", "三件"},
+      {"ALL", "全承認"}, {"OFF", "対象外"}, {"NOA", "承認不要"}, {"OTH", "その他"},
+      {"NUL", "設定なし"}, {"SPN", "期間"}, {"SPE", "期間末"}, {"FLT", "条件"}};
+  for (const Scenario& s : scenarios) {
+    const std::string user = s.user;
+    if (user == "nomail") User(user, "配信なし", "0");
+    else if (user == "nullmail") User(user, "配信未設定", std::nullopt);
+    else if (user != "ghost") User(user, "利用者" + user);
+    Reserve(s.recNo, user, s.facility, s.st, s.ed, s.status, s.delFlg, s.updKbn);
+  }
+
+  Run("bramo00");
+
+  std::vector<std::string> expectedMails;
+  for (const Scenario& s : scenarios) {
+    EXPECT_EQ(Status(s.recNo), s.expected) << s.what;
+    if (*s.mail) expectedMails.push_back(std::string(s.user) + "@example.jp|" + facilityName[s.facility] + s.mail);
+  }
+  auto mails = MailList();
+  std::sort(mails.begin(), mails.end());
+  std::sort(expectedMails.begin(), expectedMails.end());
+  EXPECT_EQ(mails, expectedMails);
+
+  // A decided row carries the decision's stamp; a row left alone keeps its own.
+  EXPECT_EQ(Rows(conn_, "SELECT APP_KBN, APP_USR, APP_YMD, APP_HMS, UPD_KBN, UPD_YMD, UPD_HMS, "
+                        "UPD_USR FROM RESERVE_INFO WHERE REC_NO = '0004'")[0],
+            (std::vector<std::string>{"1", "morvel", kToday, "100000", "2", kToday, "100000",
+                                      "morvel"}));
+  for (const char* untouched : {"0005", "0014", "0016", "0028"})
+    EXPECT_EQ(Rows(conn_, "SELECT COALESCE(APP_USR, 'NULL'), UPD_KBN FROM RESERVE_INFO WHERE REC_NO = ?",
+                   {untouched})[0],
+              (std::vector<std::string>{"NULL", "3"}))
+        << untouched;
+
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
+  EXPECT_THAT(Messages("9"), IsEmpty());
+  EXPECT_THAT(Messages("0"), ElementsAre("bramo00:正常終了"));
+}
+
+// One result mail as the reserver receives it.
+TEST_P(BramoTest, ResultMailAsReceived) {
+  User("yamada", "山田");
+  Facility("R1", "第1会議室", "1", "002");
+  Reserve("0001", "yamada", "R1", "200405120900", "200405121730", "0", "0", "3",
+          "定例会&lt;部内&gt;<BR>資料&quot;A&quot;", "2004");
+  Run("bramo00", "2004-05-12 07:30:00");
+  const auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "第1会議室　確定されました。");
+  EXPECT_EQ(mails[0].from, "施設予約 <batch@example.jp>");
+  EXPECT_EQ(mails[0].envelopeFrom, "batch@example.jp");
+  EXPECT_THAT(mails[0].to, IsEmpty());
+  EXPECT_THAT(mails[0].envelopeTo, ElementsAre("yamada@example.jp"));
+  EXPECT_EQ(mails[0].body,
+            "施設名　：　第1会議室\r\n"
+            "期　間　：　2004年5月12日(水) 9:00 ～ 17:30\r\n"
+            "目　的　：　定例会<部内>\r\n資料\"A\"\r\n"
+            "\r\n"
+            "上記施設の予約 定例会<部内>\r\n資料\"A\" は確定されました。");
+}
+
+// The mails go out only when SENDMAIL_SERVICE and MailSend_Rsv are both 1; the decisions are
+// written either way.
+TEST_P(BramoTest, MailSwitches) {
+  User("u1", "利用者");
+  Facility("F", "会議室", "1", "011");
+  Reserve("0001", "u1", "F", "202612140900", "202612141000");
+  struct Case {
+    const char* service;
+    const char* rsv;
+    size_t mails;
+  } cases[] = {{"1", "1", 1}, {"1", "0", 0}, {"0", "1", 0}, {"1abc", "1", 1}, {"2", "1", 0}};
+  size_t total = 0;
+  for (const Case& c : cases) {
+    Exec(conn_, "UPDATE RESERVE_INFO SET STATUS = '0'");
+    battest::SetKey(keys_, "SENDMAIL_SERVICE", c.service);
+    battest::SetKey(keys_, "MailSend_Rsv", c.rsv);
+    fam_->WriteConfig(keys_);
+    Run("bramo00");
+    EXPECT_EQ(Status("0001"), "1") << c.service << "/" << c.rsv;
+    total += c.mails;
+    EXPECT_EQ(smtp_.Mails().size(), total) << c.service << "/" << c.rsv;
+  }
+}
+
+// An update refused in the middle: the rows before it are written and mailed, the refused row
+// and the rows after it are neither written nor mailed, and the run fails.
+TEST_P(BramoTest, UpdateFailingInTheMiddle) {
+  Facility("F", "会議室", "1", "011");
+  for (const char* n : {"1", "2", "3", "4", "5"}) {
+    User(std::string("u") + n, "利用者");
+    Reserve(std::string("000") + n, std::string("u") + n, "F", "202612140900", "202612141000");
+  }
+  RefuseRows("refuse_3", "UPDATE", "RESERVE_INFO", "OLD.REC_NO = '0003'");
+  Run("bramo00");
+  EXPECT_EQ(Status("0001"), "1");
+  EXPECT_EQ(Status("0002"), "1");
+  EXPECT_EQ(Status("0003"), "0");
+  EXPECT_EQ(Status("0004"), "0");
+  EXPECT_EQ(Status("0005"), "0");
+  auto mails = MailList();
+  std::sort(mails.begin(), mails.end());
+  EXPECT_THAT(mails, ElementsAre("u1@example.jp|会議室　確定されました。",
+                                 "u2@example.jp|会議室　確定されました。"));
+  const auto errors = Messages("9");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].rfind("bramo00:エラー番号 ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find(" SQL:UPDATE RESERVE_INFO"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1], "bramo00:データ作成に失敗しました。");
+  EXPECT_EQ(errors[2], std::string("bramo00:") + kErrorEnd);
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+}
+
+// A reservation decided by hand while bramo00 runs keeps that decision and its reserver gets
+// no mail from the batch.
+TEST_P(BramoTest, StatusChangedMeanwhileIsNotOverwritten) {
+  Facility("F", "会議室", "1", "011");
+  User("u1", "利用者1");
+  User("u2", "利用者2");
+  Reserve("0001", "u1", "F", "202612140900", "202612141000");
+  Reserve("0002", "u2", "F", "202612141000", "202612141100");
+  // Writing the first decision stands for the web application rejecting the second meanwhile.
+  if (db_.kind == testsupport::DbKind::SQLite) {
+    Exec(conn_, "CREATE TRIGGER by_hand AFTER UPDATE ON RESERVE_INFO WHEN NEW.REC_NO = '0001' "
+                "BEGIN UPDATE RESERVE_INFO SET STATUS = '2', APP_USR = 'clerk' "
+                "WHERE REC_NO = '0002'; END");
+  } else {
+    Exec(conn_, "CREATE FUNCTION by_hand() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "IF NEW.rec_no = '0001' THEN UPDATE reserve_info SET status = '2', "
+                "app_usr = 'clerk' WHERE rec_no = '0002'; END IF; RETURN NEW; END $$");
+    Exec(conn_, "CREATE TRIGGER by_hand AFTER UPDATE ON reserve_info FOR EACH ROW "
+                "EXECUTE FUNCTION by_hand()");
+  }
+  Run("bramo00");
+  EXPECT_EQ(Rows(conn_, "SELECT STATUS, APP_USR FROM RESERVE_INFO ORDER BY REC_NO"),
+            (std::vector<std::vector<std::string>>{{"1", "morvel"}, {"2", "clerk"}}));
+  EXPECT_THAT(MailList(), ElementsAre("u1@example.jp|会議室　確定されました。"));
+  const auto warnings = Messages("5");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("2026-0002"), std::string::npos) << warnings[0];
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
+}
+
+// A refused mail is logged and the next one still goes out; a day that is not made of digits
+// stops the run before anything is written or mailed.
+TEST_P(BramoTest, MailFailuresAndUnreadableDays) {
+  Facility("F", "会議室", "1", "011");
+  User("bad user", "不正");
+  User("u2", "利用者");
+  Reserve("0001", "bad user", "F", "202612140900", "202612141000");
+  Reserve("0002", "u2", "F", "202612140900", "202612141000");
+  Run("bramo00");
+  EXPECT_THAT(MailList(), ElementsAre("u2@example.jp|会議室　確定されました。"));
+  auto errors = Messages("9");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], "bramo00:メール送信ができません。");
+  EXPECT_EQ(Status("0001"), "1");
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
+
+  Facility("G", "公用車", "1", "011");
+  Reserve("0003", "u2", "G", "202612140900", "202612141000");
+  Reserve("0004", "u2", "G", "2026121X0900", "202612141000");
+  Run("bramo00", "2026-12-14 11:00:00");
+  EXPECT_EQ(Status("0003"), "0");
+  EXPECT_EQ(Status("0004"), "0");
+  EXPECT_EQ(smtp_.Mails().size(), 1u);
+  errors = Messages("9");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[2], "bramo00:エラー番号 13 型が一致しません。");
+  EXPECT_EQ(errors[3], std::string("bramo00:") + kErrorEnd);
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+}
+
+TEST_P(BramoTest, NothingToDecide) {
+  Run("bramo00");
+  EXPECT_THAT(Messages("0"), ElementsAre("bramo00:正常終了"));
+  EXPECT_THAT(Messages("9"), IsEmpty());
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
+  EXPECT_TRUE(smtp_.Mails().empty());
+}
+
+TEST_P(BramoTest, SettingsThatAreNotWholeNumbers) {
+  for (const char* key : {"SYORI_DAY", "MailSend_Rsv"}) {
+    battest::KeyTable keys = keys_;
+    battest::SetKey(keys, key, "1.5");
+    fam_->WriteConfig(keys);
+    std::filesystem::remove(fam_->fallbackLogPath());
+    Run("bramo00");
+    const auto lines = fam_->FallbackLog();
+    ASSERT_EQ(lines.size(), 2u) << key;
+    EXPECT_NE(lines[0].message.find(std::string("『") + key + "』の値(1.5)"), std::string::npos)
+        << lines[0].message;
+    EXPECT_EQ(lines[1].message, kErrorEnd);
+    EXPECT_FALSE(fam_->Flag().has_value());
+  }
+}
+
+// ---- bramo01 -------------------------------------------------------------------------------
+
+class BramoRemindTest : public BramoTest {
+ protected:
+  void Approver(const std::string& recNo, const std::string& user, const std::string& status) {
+    Exec(conn_, "INSERT INTO RSV_APPROVE_STATUS (NENDO, REC_NO, USER_ID, STATUS) VALUES (?, ?, ?, ?)",
+         {"2026", recNo, user, status});
+  }
+};
+
+// Run day the 10th, SYORI_DAY 3: reservations beginning on the 11th to the 13th are reminded,
+// to the approvers who have not acted and take mail.
+TEST_P(BramoRemindTest, WindowAndApprovers) {
+  const std::string at = "2026-12-10 08:00:00";
+  User("rsv", "予約 太郎");
+  for (const char* a : {"boss1", "boss2", "boss3"}) User(a, "承認者");
+  User("quiet", "配信なし", "0");
+  Facility("F", "第2会議室", "1", "002");
+  Facility("N", "承認不要", "0", "002");
+  Reserve("0001", "rsv", "F", "202612100900", "202612101000");  // today: bramo00's
+  Reserve("0002", "rsv", "F", "202612110900", "202612111000");
+  Reserve("0003", "rsv", "F", "202612130900", "202612141200", "0", "1");  // DEL_FLG ignored
+  Reserve("0004", "rsv", "F", "202612140900", "202612141000");  // beyond the window
+  Reserve("0005", "rsv", "F", "202612120900", "202612121000", "1");  // approved
+  Reserve("0006", "rsv", "F", "202612120900", "202612121000", "0", "0", "1");  // deleted
+  Reserve("0007", "rsv", "N", "202612120900", "202612121000");  // needs no approval
+  Reserve("0008", "rsv", "F", "202612120900", "202612121000", std::nullopt);  // NULL: waiting
+  for (const char* r : {"0001", "0002", "0003", "0004", "0005", "0006", "0007", "0008"}) {
+    Approver(r, "boss1", "0");
+    Approver(r, "boss2", "1");  // has acted
+    Approver(r, "boss3", "0");
+    Approver(r, "quiet", "0");
+  }
+  Run("bramo01", at);
+  const auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 3u);
+  for (const auto& m : mails) {
+    EXPECT_THAT(m.envelopeTo, ElementsAre("boss1@example.jp", "boss3@example.jp"));
+    EXPECT_THAT(m.to, IsEmpty());
+    EXPECT_EQ(m.subject, "予約された 第2会議室 承認早めにお願いします。");
+    EXPECT_EQ(m.from, "施設承認 <batch@example.jp>");
+  }
+  std::vector<std::string> periods;
+  for (const auto& m : mails) periods.push_back(m.body.substr(0, m.body.find("\r\n目")));
+  std::sort(periods.begin(), periods.end());
+  EXPECT_THAT(periods,
+              ElementsAre("施設名　：　第2会議室\r\n期　間　：　2026年12月11日(金) 9:00 ～ 10:00",
+                          "施設名　：　第2会議室\r\n期　間　：　2026年12月12日(土) 9:00 ～ 10:00",
+                          "施設名　：　第2会議室\r\n期　間　：　2026年12月13日(日) 9:00 ～ "
+                          "2026年12月14日 (月) 12:00"));
+  EXPECT_EQ(mails[0].body.substr(mails[0].body.find("\r\n目") + 2),
+            "目　的　：　打合せ\r\n予約者　：　予約 太郎さん \r\n\r\n"
+            "上記施設に対して承認がされていません。処理を早めにお願いします。");
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/10,0");
+  EXPECT_THAT(Messages("0", "20261210"), ElementsAre("bramo01:正常終了"));
+  EXPECT_THAT(Messages("9", "20261210"), IsEmpty());
+  EXPECT_EQ(Status("0002"), "0");  // bramo01 changes nothing
+}
+
+// SYORI_DAY 0 leaves an empty window.
+TEST_P(BramoRemindTest, ZeroDaysAhead) {
+  battest::SetKey(keys_, "SYORI_DAY", "0");
+  fam_->WriteConfig(keys_);
+  User("rsv", "予約");
+  User("boss", "承認者");
+  Facility("F", "会議室", "1", "002");
+  Reserve("0001", "rsv", "F", "202612150900", "202612151000");
+  Approver("0001", "boss", "0");
+  Run("bramo01");
+  EXPECT_TRUE(smtp_.Mails().empty());
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/14,0");
+  EXPECT_THAT(Messages("0"), ElementsAre("bramo01:正常終了"));
+}
+
+// Reservations nobody can be reminded of are warnings: the others are still reminded, the flag
+// is -2 and there is no final line. With MailSend_App 0 nothing is sent.
+TEST_P(BramoRemindTest, WarningsAndTheMailSwitch) {
+  User("rsv", "予約");
+  User("boss", "承認者");
+  User("quiet", "配信なし", "0");
+  User("bad boss", "不正");
+  Facility("F", "会議室", "1", "002");
+  Reserve("0001", "rsv", "F", "202612150900", "202612151000");  // no approver at all
+  Reserve("0002", "rsv", "F", "202612151000", "202612151100");  // only one who takes no mail
+  Reserve("0003", "rsv", "F", "202612151100", "202612151200");  // only an unusable id
+  Reserve("0004", "rsv", "F", "202612151300", "202612151400");
+  Approver("0002", "quiet", "0");
+  Approver("0003", "bad boss", "0");
+  Approver("0004", "boss", "0");
+  Run("bramo01");
+  EXPECT_THAT(MailList(), ElementsAre("boss@example.jp|予約された 会議室 承認早めにお願いします。"));
+  EXPECT_THAT(Messages("9"),
+              ElementsAre("bramo01:「会議室」の承認情報を取得できません。（20261215-0900）",
+                          "bramo01:「会議室」の承認情報を取得できません。（20261215-1000）",
+                          "bramo01:送信先のアドレスが不正なため除外しました。(bad boss@example.jp)",
+                          "bramo01:「会議室」の送信先のアドレスを取得できません。（20261215-1100）"));
+  EXPECT_THAT(Messages("0"), IsEmpty());
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/14,-2");
+
+  battest::SetKey(keys_, "MailSend_App", "0");
+  fam_->WriteConfig(keys_);
+  Run("bramo01", "2026-12-14 11:00:00");
+  EXPECT_EQ(smtp_.Mails().size(), 1u);
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/14,-2");
+}
+
+// SENDMAIL_SERVICE 0: flag -1 and nothing logged.
+TEST_P(BramoRemindTest, MailServiceOff) {
+  battest::SetKey(keys_, "SENDMAIL_SERVICE", "0");
+  fam_->WriteConfig(keys_);
+  Run("bramo01");
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/14,-1");
+  EXPECT_TRUE(fam_->Log(kToday).empty());
+}
+
+// ---- bramo02 -------------------------------------------------------------------------------
+
+// bramo00's and bramo01's error lines of the day go out in one mail, in the order of the log;
+// a day without error lines sends nothing.
+TEST_P(BramoTest, ErrorLogMail) {
+  battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
+  Run("bramo02");
+  EXPECT_TRUE(smtp_.Mails().empty());
+
+  Facility("F", "会議室", "1", "002");
+  User("u1", "利用者");
+  Reserve("0001", "u1", "F", "202612140900", "2026121X1000");  // bramo00 cannot read it
+  Reserve("0002", "u1", "F", "202612150900", "202612151000");  // no approver for bramo01
+  Run("bramo00");
+  Run("bramo01");
+  Run("bramo02", "2026-12-14 10:30:00");
+  const auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "施設承認機能バッチエラーログ送付");
+  EXPECT_EQ(mails[0].from, "施設予約 <batch@example.jp>");
+  EXPECT_THAT(mails[0].envelopeTo, ElementsAre("admin1@example.jp"));
+  const std::string& body = mails[0].body;
+  const size_t p0 = body.find("bramo00,2026/12/14 10:00:00,9,エラー番号 13 型が一致しません。");
+  const size_t p1 = body.find("bramo01,2026/12/14 10:00:00,9,「会議室」の承認情報を取得できません。");
+  EXPECT_NE(p0, std::string::npos) << body;
+  EXPECT_NE(p1, std::string::npos) << body;
+  EXPECT_LT(p0, p1);
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/14,-2");  // the mailer writes no flag
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, BramoTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, BramoRemindTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
+
+}  // namespace
