@@ -28,6 +28,8 @@
 
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/text.h"
+#include "server/mailadmin/mailadmin.h"
+#include "server/maintenance/shiftsrv_host.h"
 #include "server/request/dropsrv.h"
 #include "server/request/shiftsrv.h"
 #include "standins/cabinet.h"

@@ -104,4 +104,7 @@ int funMailListGet(SHIFTSRV& web, std::string& strList);
 // ","; or an "ERROR:" token ("ERROR:GETMAILINGLIST" when the names cannot be read).
 int Create_IMailList_Combo(SHIFTSRV& web, const std::string& sList_nm);
 
+// Registers request 107; the host program calls it at start-up.
+void RegisterMailAdminMembers(MemberTable& table);
+
 }  // namespace orgshift

@@ -5,6 +5,7 @@
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/common.h"
 #include "server/maintenance/maintenance.h"
+#include "server/maintenance/shiftsrv_host.h"
 #include "server/request/shiftsrv.h"
 
 namespace maint {

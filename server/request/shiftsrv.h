@@ -9,8 +9,8 @@
 //   - the read requests (001, 002, 101-106, 108-110) are member functions of this class;
 //   - the change requests (201-213) and the mailing-list names request (107) are written by
 //     the maintenance and mail-administration libraries as free functions over SHIFTSRV and
-//     registered in a MemberTable by the host program (RegisterMaintenanceMembers,
-//     RegisterMailAdminMembers below). This library depends on neither of them. A request of
+//     registered in a MemberTable by the host program (RegisterMaintenanceMembers in
+//     server/maintenance/shiftsrv_host.h, RegisterMailAdminMembers in server/mailadmin/mailadmin.h). This library depends on neither of them. A request of
 //     the protocol whose member is not registered answers "ERROR:NOTIMPLEMENTED".
 //
 // How a member is written (registered members follow the same pattern):
@@ -83,11 +83,6 @@ class MemberTable {
  private:
   std::map<std::string, Member> members_;  // keys upper-cased
 };
-
-// Implemented by server/maintenance and server/mailadmin; the host program calls both at
-// start-up.
-void RegisterMaintenanceMembers(MemberTable& table);
-void RegisterMailAdminMembers(MemberTable& table);
 
 // The request numbers of the organisation request protocol, in the dispatcher's order.
 const std::vector<std::string>& ProtocolRequestNumbers();
