@@ -1,0 +1,50 @@
+// filedrop: the folder-transfer document, started with its page address as the browser would
+// have opened it:
+//
+//   filedrop [--ftp-port N] PAGE-ADDRESS [--cookie-jar FILE]
+//
+// The browser's session with the page's server comes from the cookie file, or from the login
+// dialog. The FTP server is reached on port 21 unless --ftp-port names another.
+#include <QApplication>
+
+#include <iostream>
+
+#include "documents/filedrop/userdocument1.h"
+#include "platform/host/host.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setApplicationName("filedrop");
+  host::InstallJapaneseTranslations(app);
+
+  QStringList args = app.arguments().mid(1);
+  int ftpPort = 21;
+  const int at = args.indexOf("--ftp-port");
+  if (at >= 0) {
+    bool ok = false;
+    ftpPort = at + 1 < args.size() ? args[at + 1].toInt(&ok) : 0;
+    if (!ok || ftpPort <= 0 || ftpPort > 65535) {
+      std::cerr << "filedrop: --ftp-port needs a port number\n";
+      return 2;
+    }
+    args.remove(at, 2);
+  }
+  const host::CommandLine cl = host::ParseCommandLine(args);
+  if (!cl.error.empty()) {
+    std::cerr << "filedrop: " << cl.error << "\n"
+              << host::Usage("filedrop") << " [--ftp-port N]\n";
+    return 2;
+  }
+  std::string err;
+  if (!host::EstablishSession(cl.address, cl.cookieJar, nullptr, err)) {
+    std::cerr << "filedrop: " << err << "\n";
+    return 2;
+  }
+  host::BrowserHost browser(cl.address);
+  filedrop::UserDocument1 doc(browser);
+  doc.SetFtpPort(ftpPort);
+  doc.resize(900, 600);
+  doc.show();
+  if (!doc.UserDocument_Show() || browser.WentBack()) return 1;
+  return app.exec();
+}

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "documents/common/transport.h"
+#include "documents/filedrop/rules.h"
+#include "documents/filedrop/tests/fixture.h"
+#include "documents/filedrop/userdocument1.h"
+#include "platform/inet/ftp.h"
+#include "platform/inet/http.h"
+
+namespace fs = std::filesystem;
+using filedrop::UserDocument1;
+using filedroptest::Site;
+
+namespace {
+
+struct Row {
+  std::string key, text, size, type, date;
+  int icon;
+  std::string tag;
+};
+
+std::vector<Row> Rows(QTreeWidget* list) {
+  std::vector<Row> out;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* it = list->topLevelItem(i);
+    out.push_back({it->data(0, filedrop::kKeyRole).toString().toStdString(),
+                   it->text(0).toStdString(), it->text(1).toStdString(),
+                   it->text(2).toStdString(), it->text(3).toStdString(),
+                   it->data(0, filedrop::kIconRole).toInt(),
+                   it->data(0, filedrop::kTagRole).toString().toStdString()});
+  }
+  return out;
+}
+
+const Row* Find(const std::vector<Row>& rows, const std::string& key) {
+  for (const Row& r : rows) {
+    if (r.key == key) return &r;
+  }
+  return nullptr;
+}
+
+void WriteBytes(const fs::path& p, size_t n) {
+  std::ofstream out(p, std::ios::binary);
+  out << std::string(n, 'x');
+}
+
+class Document : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  }
+  std::unique_ptr<UserDocument1> Open(const std::string& address = "") {
+    browser_ = std::make_unique<host::BrowserHost>(address.empty() ? site_.PageAddress() : address);
+    auto doc = std::make_unique<UserDocument1>(*browser_);
+    doc->SetFtpPort(site_.FtpPort());
+    doc->resize(800, 500);
+    doc->show();
+    return doc;
+  }
+  // Opens a cabinet or folder as the server navigation does.
+  void Enter(UserDocument1& doc, const std::string& serverDir) {
+    doc.strServerDir = serverDir;
+    doc.strCabinetPath = filedrop::CabinetPathOf(serverDir);
+    doc.strOpenFolderCD = filedrop::OpenFolderOf(serverDir);
+    doc.ListView1->clear();
+    doc.SetServerList();
+  }
+  Site site_;
+  std::unique_ptr<host::BrowserHost> browser_;
+};
+
+TEST_F(Document, StartsFromItsAddressAndListsBothPanes) {
+  WriteBytes(site_.local / "報告書.txt", 1025);
+  WriteBytes(site_.local / "empty.dat", 0);
+  WriteBytes(site_.local / ".hidden", 1);
+  WriteBytes(site_.local / "README", 1048576);
+  fs::create_directory(site_.local / "資料 フォルダ");
+  fs::create_directory(site_.share / "cabinet0003" / "stray");
+  WriteBytes(site_.share / "root-file.txt", 5);
+
+  auto doc = Open();
+  ASSERT_TRUE(doc->UserDocument_Show()) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(doc->strRequestASP, "/asp/folder2/VB/DROPSRV/WebClass1.ASP");
+  EXPECT_EQ(doc->strHostName, "127.0.0.1:" + std::to_string(site_.HttpPort()));
+  EXPECT_EQ(doc->strRootDir, "/share");
+  EXPECT_EQ(doc->strServerDir, "/share");
+  EXPECT_EQ(doc->strLocalDir, site_.local.string());
+  EXPECT_EQ(doc->Text1->text().toStdString(), "共有書庫");
+  EXPECT_EQ(doc->ImageCombo1->count(), 1);
+  EXPECT_EQ(doc->ImageCombo1->itemText(0).toStdString(), "共有書庫");
+  EXPECT_EQ(doc->ImageCombo1->itemData(0).toString().toStdString(), "/share");
+  EXPECT_EQ(doc->ImageCombo2->itemText(0).toStdString(), "デスクトップ");
+  EXPECT_EQ(doc->ImageCombo2->itemText(1).toStdString(), "マイドキュメント");
+
+  // The cabinets, with their rights and base paths in the tag; plain files of the root never.
+  EXPECT_EQ(doc->ListView1->headerItem()->text(0).toStdString(), "キャビネット名");
+  auto server = Rows(doc->ListView1);
+  ASSERT_EQ(server.size(), 3u);
+  EXPECT_EQ(server[0].key, "Dcabinet0001");
+  EXPECT_EQ(server[0].text, "総務課");
+  EXPECT_EQ(server[0].tag, "Z,/share/cabinet0001");
+  EXPECT_EQ(server[0].type, "キャビネット");
+  EXPECT_EQ(server[0].icon, 1);
+  EXPECT_EQ(server[0].date.size(), 16u);
+  EXPECT_EQ(server[0].size, "");
+  EXPECT_EQ(server[1].tag, "W,/share/cabinet0002");
+  EXPECT_EQ(server[2].tag, "R,/share/cabinet0003");
+
+  // Folders first, then files; sizes padded to the widest number (1,024: 5 characters).
+  auto local = Rows(doc->ListView2);
+  ASSERT_EQ(local.size(), 5u);
+  EXPECT_EQ(local[0].key, "D資料 フォルダ");
+  EXPECT_EQ(local[0].type, "ファイル フォルダ");
+  EXPECT_EQ(local[0].size, "     ");
+  EXPECT_EQ(local[0].icon, 19);
+  const Row* txt = Find(local, "F報告書.txt");
+  ASSERT_TRUE(txt);
+  EXPECT_EQ(txt->size, "    2 KB");
+  EXPECT_EQ(txt->type, "テキスト文書");
+  EXPECT_EQ(Find(local, "FREADME")->size, "1,024 KB");
+  EXPECT_EQ(Find(local, "FREADME")->type, " ファイル");
+  EXPECT_EQ(Find(local, "FREADME")->icon, 26);
+  EXPECT_EQ(Find(local, "Fempty.dat")->size, "    0 KB");
+  EXPECT_EQ(Find(local, "Fempty.dat")->type, "DAT ファイル");
+  EXPECT_TRUE(Find(local, "F.hidden"));
+
+  // The local pane starts hidden: splitter at W - 4, server list W - 8 wide.
+  EXPECT_FALSE(doc->flgLocalVisible);
+  EXPECT_EQ(doc->Picture2->x(), 796);
+  EXPECT_EQ(doc->ListView1->width(), 792);
+  EXPECT_EQ(doc->lngSplitPos, 400);
+  filedroptest::Grab(*doc, "filedrop-start");
+  doc->Command4_Click();
+  EXPECT_TRUE(doc->flgLocalVisible);
+  EXPECT_LT(doc->Picture2->x(), 420);
+  EXPECT_GT(doc->ListView2->width(), 300);
+  filedroptest::Grab(*doc, "filedrop-both-panes");
+
+  // A click on a cabinet takes its right and base path.
+  doc->ListView1_ItemClick(doc->ListView1->topLevelItem(1));
+  EXPECT_EQ(doc->strCabinetRight, "W");
+  EXPECT_EQ(doc->strHttpBasePath, "/share/cabinet0002");
+  EXPECT_EQ(doc->strHostSelItem, "cabinet0002");
+  EXPECT_EQ(doc->lngFocusPane, 1);
+}
+
+TEST_F(Document, CabinetFoldersAndFilesShowWhenBothSourcesHaveThem) {
+  auto doc = Open();
+  ASSERT_TRUE(doc->UserDocument_Show());
+  auto create = [&](const std::string& tree, const std::string& name) {
+    const std::string c = tree.size() >= 9 ? tree.substr(tree.size() - 9) : "";
+    return doc->Request("ReqNo=10&Kbn=3&sel_cab_cd=0001&sel_fol_cd=" + c + "&sel_fol_tree=" + tree +
+                        "&open_cab_cd=0001&open_fol_cd=&cre_fol_cd=&cre_fol_nm=" +
+                        docs::UrlEncode(name) + "&cre_cab_cd=0001&cre_joi_cd=" +
+                        (tree.empty() ? "999999999" : c) + "&cre_joi_tree=" + tree +
+                        "&reg_cab_cd=0001");
+  };
+  std::vector<std::string> codes;
+  for (const char* name : {"議事録", "予算 2026", "消えた", "読取専用"}) {
+    codes.push_back(create("", name));
+    ASSERT_EQ(codes.back().size(), 9u) << codes.back();
+  }
+  const fs::path cab = site_.share / "cabinet0001";
+  fs::remove(cab / codes[2]);                      // a row without its directory
+  fs::create_directory(cab / "100199999");         // a directory without a row
+  fs::permissions(cab / codes[3], fs::perms::owner_write, fs::perm_options::remove);
+  WriteBytes(cab / "5kb.bin", 5 * 1024);
+  WriteBytes(cab / "大きな資料.txt", 1234 * 1024);
+  WriteBytes(cab / "tool.exe", 10);
+  WriteBytes(cab / "noext", 0);
+
+  Enter(*doc, "/share/cabinet0001");
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(doc->ListView1->headerItem()->text(0).toStdString(), "ファイル名");
+  auto rows = Rows(doc->ListView1);
+  ASSERT_EQ(rows.size(), 6u) << rows.size();
+  // Folders in the service's order (by name), then the files.
+  EXPECT_EQ(rows[0].text, "予算 2026");
+  EXPECT_EQ(rows[1].text, "議事録");
+  EXPECT_EQ(rows[0].key, "D" + codes[1]);
+  EXPECT_EQ(rows[0].type, "ファイル フォルダ");
+  EXPECT_EQ(rows[0].icon, 19);
+  EXPECT_EQ(rows[0].size, "     ");
+  EXPECT_EQ(Find(rows, "F5kb.bin")->size, "    5 KB");
+  EXPECT_EQ(Find(rows, "F大きな資料.txt")->size, "1,234 KB");
+  EXPECT_EQ(Find(rows, "F大きな資料.txt")->type, "テキスト文書");
+  EXPECT_EQ(Find(rows, "Ftool.exe")->type, "アプリケーション");
+  EXPECT_EQ(Find(rows, "Ftool.exe")->icon, 25);
+  EXPECT_EQ(Find(rows, "Fnoext")->type, " ファイル");
+  EXPECT_EQ(Find(rows, "Fnoext")->icon, 26);
+  EXPECT_FALSE(Find(rows, "D" + codes[2]));
+  EXPECT_FALSE(Find(rows, "D100199999"));
+  EXPECT_FALSE(Find(rows, "D" + codes[3]));
+
+  // A sub-folder: the service is asked with the last five characters of the open folder.
+  const std::string sub = create(codes[0], "第1回");
+  ASSERT_EQ(sub.size(), 9u) << sub;
+  WriteBytes(cab / codes[0] / sub / "メモ.txt", 1);
+  Enter(*doc, "/share/cabinet0001/" + codes[0]);
+  rows = Rows(doc->ListView1);
+  ASSERT_EQ(rows.size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(rows[0].text, "第1回");
+  Enter(*doc, "/share/cabinet0001/" + codes[0] + "/" + sub);
+  rows = Rows(doc->ListView1);
+  ASSERT_EQ(rows.size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(rows[0].key, "Fメモ.txt");
+  EXPECT_EQ(rows[0].size, "1 KB");
+  filedroptest::Grab(*doc, "filedrop-folder");
+}
+
+TEST_F(Document, StartupFailuresEndTheDocument) {
+  auto doc = Open("127.0.0.1/asp/folder2/filedrop.vbd");
+  EXPECT_FALSE(doc->UserDocument_Show());
+  EXPECT_TRUE(browser_->WentBack());
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text, "URLを認識できないため、起動できません。");
+  EXPECT_EQ(site_.prompter.Shown()[0].title, "共有書庫 - 起動");
+  EXPECT_EQ(site_.prompter.Shown()[0].icon, host::MsgIcon::Critical);
+  EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
+
+  // Without a session the service answers an error: never taken as the server's values.
+  site_.prompter.Clear();
+  inet::SetBrowserSession(nullptr);
+  doc = Open();
+  EXPECT_FALSE(doc->UserDocument_Show());
+  EXPECT_TRUE(browser_->WentBack());
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text.rfind("ERROR:SESSIONCHECK\r\n", 0), 0u)
+      << site_.prompter.Shown()[0].text;
+  EXPECT_TRUE(doc->strHostName.empty());
+  EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
+}
+
+TEST_F(Document, ListingFailures) {
+  auto doc = Open();
+  ASSERT_TRUE(doc->UserDocument_Show());
+  // A service failure: its reply and the fixed sentence; nothing listed.
+  site_.prompter.Clear();
+  Enter(*doc, "/share/cabinet9999");
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text,
+            "ERROR:NORIGHT\r\n共有書庫の情報取得でエラーが発生しました。");
+  EXPECT_EQ(site_.prompter.Shown()[0].title, "グループウェア - 共有書庫");
+  EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
+  // The FTP server gone: the connection message, no items.
+  site_.prompter.Clear();
+  site_.StopFtp();
+  Enter(*doc, "/share");
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text, "ＦＴＰ接続が確立していません。");
+  EXPECT_EQ(site_.prompter.Shown()[0].icon, host::MsgIcon::Critical);
+  EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
+  EXPECT_FALSE(doc->hConnect);
+}
+
+// The messages of the errors the FTP layer meets, made to happen against the real server.
+TEST_F(Document, InternetErrorMessages) {
+  auto doc = Open();
+  ASSERT_TRUE(doc->UserDocument_Show());
+  fs::create_directories(site_.share / "cabinet0002" / "locked");
+  const fs::path src = site_.local / "up.txt";
+  WriteBytes(src, 3);
+  inet::FtpSessionOptions o;
+  o.port = site_.FtpPort();
+  inet::FtpSession session(o);
+  struct Case {
+    std::function<void(inet::FtpConnection&)> act;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](inet::FtpConnection& c) { c.SetCurrentDirectory("/share/nowhere"); },
+       "550 No such file or directory.\r\n"},
+      {[&](inet::FtpConnection& c) { c.PutFile(src.string(), "/share/cabinet0002/locked/x"); },
+       "550 Not enough privileges.\r\n"},
+      {[&](inet::FtpConnection& c) {
+         std::vector<inet::FtpFindData> e;
+         c.FindFiles("/share/cabinet0003", e);
+       },
+       "ファイルがありません。"},
+      {[&](inet::FtpConnection& c) {
+         c.GetFile("/share/cabinet0001/none.txt", (site_.local / "none.txt").string(), false);
+       },
+       "550 /share/cabinet0001/none.txt is not retrievable.\r\n"},
+  };
+  for (const Case& c : cases) {
+    inet::FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(session, "127.0.0.1"));
+    site_.prompter.Clear();
+    c.act(conn);
+    doc->fncStrGetInetError();
+    ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+    EXPECT_EQ(site_.prompter.Shown()[0].text, c.message);
+    EXPECT_EQ(site_.prompter.Shown()[0].title, "");
+  }
+  site_.StopFtp();
+  inet::FtpConnection refused;
+  EXPECT_FALSE(refused.Connect(session, "127.0.0.1"));
+  site_.prompter.Clear();
+  doc->fncStrGetInetError();
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"サーバーに接続できません。"});
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "documents/filedrop/tests/fixture.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QPixmap>
+#include <fstream>
+
+#include "platform/inet/http.h"
+#include "standins/cabinet.h"
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace filedroptest {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "filedrop";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    auto* a = new QApplication(argc, argv);
+    a->setApplicationName("filedrop");
+    return a;
+  }();
+  return *app;
+}
+
+bool Site::Start(const std::string& name) {
+  App();
+  const char* base = std::getenv("ORGTEST_WORK_DIR");
+  work = fs::path(base ? base : fs::temp_directory_path().string()) /
+         ("filedrop-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  www = work / "www";
+  share = work / "ftp" / "share";
+  local = work / "local";
+  const fs::path page = www / "asp/folder2/VB/DROPSRV";
+  fs::create_directories(page);
+  fs::create_directories(local);
+  for (const char* c : {"cabinet0001", "cabinet0002", "cabinet0003"}) fs::create_directories(share / c);
+  fs::create_directories(share / "cabinet0002" / "locked");
+  httpPort_ = testsupport::FreePort();
+  std::ofstream(page / "CABINET.ini")
+      << "SV_ADDRESS=127.0.0.1:" << httpPort_ << "\nSV_FOLDER=/share\nCABINET_ROOT="
+      << share.string() << "\nMAINFORM_BACK_COLOR=E0F0F0\nLOCAL_LISTVIEW_COLOR=F0FFFF\n";
+  std::ofstream(page / "cabinet.dat")
+      << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
+         "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
+         "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
+  pageengine::EngineConfig ec;
+  ec.documentRoot = www.string();
+  ec.port = httpPort_;
+  ec.threads = 2;
+  engine_ = std::make_unique<pageengine::Engine>(ec);
+  std::string err;
+  if (!cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) {
+    ADD_FAILURE() << "cabinet service: " << err;
+    return false;
+  }
+  engine_->SetLoginCheck([](const std::string& user, const std::string& password, std::string& id,
+                            std::string&) {
+    if (password != "secret") return pageengine::LoginResult::Rejected;
+    id = user;
+    return pageengine::LoginResult::Accepted;
+  });
+  if (!engine_->Bind(err)) {
+    ADD_FAILURE() << "bind: " << err;
+    return false;
+  }
+  thread_ = std::thread([this] { engine_->Run(); });
+  if (!testsupport::WaitForPort(httpPort_)) return false;
+  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"})) {
+    ADD_FAILURE() << "FTP server did not start";
+    return false;
+  }
+  host::SetPrompter(&prompter);
+  provider.desktop = local.string();
+  provider.types["TXT"] = {"テキスト文書", QIcon()};
+  shell::SetProvider(&provider);
+  return Login("admin");
+}
+
+bool Site::Login(const std::string& user) {
+  auto session = std::make_shared<inet::Session>("127.0.0.1", httpPort_);
+  std::string err;
+  if (!session->Login(user, "secret", err)) {
+    ADD_FAILURE() << "login: " << err;
+    return false;
+  }
+  inet::SetBrowserSession(session);
+  return true;
+}
+
+std::string Site::PageAddress() const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + "/asp/folder2/filedrop.vbd";
+}
+
+void Site::Stop() {
+  if (engine_) {
+    engine_->Stop();
+    if (thread_.joinable()) thread_.join();
+    engine_.reset();
+  }
+  ftp_.Stop();
+  inet::SetBrowserSession(nullptr);
+  host::SetPrompter(nullptr);
+  shell::SetProvider(nullptr);
+}
+
+Site::~Site() {
+  Stop();
+  if (!std::getenv("ORGTEST_KEEP_WORK")) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+}
+
+void Grab(QWidget& w, const std::string& name) {
+  const char* base = std::getenv("ORGTEST_WORK_DIR");
+  if (!base) return;
+  fs::create_directories(fs::path(base) / "png");
+  w.grab().save(QString::fromStdString((fs::path(base) / "png" / (name + ".png")).string()));
+}
+
+}  // namespace filedroptest

@@ -1,0 +1,129 @@
+// UserDocument1: the folder-transfer document. The server pane (cabinets, folders and files of
+// the groupware's shared cabinet, listed through the cabinet service and the FTP server) on the
+// left, the local pane on the right, a splitter between them, one toolbar for both.
+//
+// The document's state lives in the fields below, named as the rest of the system names them;
+// its controls are public so that tests can reach them as a user would.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "documents/filedrop/imagelist.h"
+#include "platform/inet/ftp.h"
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QToolBar;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace host {
+class BrowserHost;
+}
+
+namespace filedrop {
+
+// Roles of the list items' data.
+enum ItemRole { kKeyRole = Qt::UserRole + 1, kTagRole, kIconRole };
+
+class UserDocument1 : public QWidget {
+  Q_OBJECT
+ public:
+  explicit UserDocument1(host::BrowserHost& browser, QWidget* parent = nullptr);
+  ~UserDocument1() override;
+
+  // The FTP port of the server (21 unless the host's settings name another).
+  void SetFtpPort(int port) { ftpPort_ = port; }
+
+  // Life cycle.
+  void UserDocument_Initialize();
+  // Start-up from the page address; false when the document could not start (it then went
+  // back in the browser).
+  bool UserDocument_Show();
+  void UserDocument_Terminate();
+
+  // Server pane.
+  void SetServerList();
+  void ListView1_ItemClick(QTreeWidgetItem* item);
+  void fncStrGetInetError();
+  // Local pane.
+  void SetLocalList();
+  void GetFileTypeName(const std::string& ext, std::string& result);
+  bool GetIconKey(const std::string& name);
+  void SetImageList();
+  // Toolbar, layout.
+  void SetToolbarState();
+  void Toolbar1_ButtonClick(int index);
+  void Command1_Click();
+  void Command4_Click();
+  void PUMSERVER_Refresh_Click();
+  void Picture2_MouseDown(int button, double x);
+  void Picture2_MouseMove(int button, double x);
+  void Picture2_MouseUp(int button, double x);
+  void UserDocument_Resize();
+
+  // Fields (Parts of the system read and write them by these names).
+  std::string strHostName, strRootDir, strRequestASP, strServerDir, strLocalDir;
+  std::string strCabinetPath, strOpenFolderCD, strHostSelItem, strLocalSelItem;
+  std::string strHttpBasePath, strCabinetRight, strDragSource, strBeforeEdit;
+  bool flgLocalVisible = false, flgHostPopupShown = false, flgLocalPopupShown = false;
+  bool flgHostRightButton = false, flgLocalRightButton = false;
+  long lngSplitPos = 0;
+  long lngFocusPane = 0, lngOverwriteMode = 0, lngDupFolderAnswer = 0;
+  std::unique_ptr<inet::FtpSession> hInternet;
+  std::unique_ptr<inet::FtpConnection> hConnect;
+
+  // Controls.
+  ImageList ImageList1;
+  QToolBar* Toolbar1 = nullptr;
+  std::vector<QAction*> buttons;  // index 1..16 (0 unused)
+  QTreeWidget* ListView1 = nullptr;
+  QTreeWidget* ListView2 = nullptr;
+  QComboBox* ImageCombo1 = nullptr;
+  QComboBox* ImageCombo2 = nullptr;
+  QToolButton* cmdHostDirUP = nullptr;
+  QToolButton* cmdLocalDirUP = nullptr;
+  QFrame* Picture2 = nullptr;  // splitter
+  QFrame* Picture3 = nullptr;  // drag bar
+  QFrame* Image2 = nullptr;    // rule under the title
+  QLabel* Image1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLineEdit* Text1 = nullptr;
+  QProgressBar* ProgressBar1 = nullptr;
+  QMenu* PUMSERVER_Top = nullptr;
+  QMenu* PUM1_Top = nullptr;
+
+  // The service request of this document: query in, reply out.
+  std::string Request(const std::string& query);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void ApplyPaneLayout(double x, double floor, bool hiddenResize);
+  void SetItemIcon(QTreeWidgetItem* item, int position);
+  void AddComboItem(QComboBox* combo, const std::string& key, const std::string& text, int image);
+
+  host::BrowserHost& browser_;
+  int ftpPort_ = 21;
+  bool dragging_ = false;
+};
+
+// The host part of a server text ("host" of "host:port").
+std::string HostPart(const std::string& serverText);
+
+}  // namespace filedrop
