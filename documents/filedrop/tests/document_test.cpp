@@ -12,7 +12,7 @@
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
-#include "documents/filedrop/tests/fixture.h"
+#include "fixture.h"
 #include "documents/filedrop/userdocument1.h"
 #include "platform/inet/ftp.h"
 #include "platform/inet/http.h"

@@ -1,4 +1,4 @@
-#include "documents/filedrop/tests/fixture.h"
+#include "fixture.h"
 
 #include <unistd.h>
 
