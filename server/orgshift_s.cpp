@@ -6,7 +6,9 @@
 // Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, "#"
 // comments, keys without regard to case):
 //   LISTEN           address:port to listen on (default 127.0.0.1:8080; --listen wins)
-//   THREADS          worker threads (default 8)
+//   THREADS          worker threads (default 96)
+//   REQUEST_TIMEOUT  seconds within which a request must arrive whole (default 10)
+//   KEEPALIVE_TIMEOUT seconds an idle keep-alive connection is kept open (default 5)
 //   SESSION_TIMEOUT  idle minutes after which a session ends (default 20)
 //   DB_USER          database login of the web class (used when a member passes none)
 //   DB_PASSWORD      its password; keep the file mode 0600
@@ -139,8 +141,18 @@ int main(int argc, char** argv) {
     Log("invalid listen address " + listen + " (address:port expected)");
     return 2;
   }
-  ec.threads = std::atoi(setting("THREADS", "8").c_str());
-  if (ec.threads <= 0 || ec.threads > 256) ec.threads = 8;
+  // 96 workers: room for the 64 clients the service is sized for, each holding a worker while
+  // its keep-alive connection waits, plus a third again for clients that connect and send
+  // slowly or nothing (each held at most REQUEST_TIMEOUT). An idle worker costs only its stack.
+  const int defaultThreads = pageengine::EngineConfig().threads;
+  ec.threads = std::atoi(setting("THREADS", std::to_string(defaultThreads)).c_str());
+  if (ec.threads <= 0 || ec.threads > 1024) ec.threads = defaultThreads;
+  auto seconds = [&](const char* key, std::chrono::seconds fallback) {
+    const int v = std::atoi(setting(key, std::to_string(fallback.count())).c_str());
+    return v > 0 && v <= 3600 ? std::chrono::seconds(v) : fallback;
+  };
+  ec.requestDeadline = seconds("REQUEST_TIMEOUT", ec.requestDeadline);
+  ec.keepAliveIdle = seconds("KEEPALIVE_TIMEOUT", ec.keepAliveIdle);
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(ec.threads);

@@ -1,16 +1,182 @@
 // The engine's HTTP side on cpp-httplib.
 #include <httplib.h>
 
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "platform/pageengine/engine_internal.h"
 #include "platform/pageengine/pageengine.h"
+#include "platform/text/text.h"
 
 namespace pageengine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "address|port" of a socket address, numeric as the HTTP layer reports a client.
+std::string AddressKey(const sockaddr_storage& addr, socklen_t len) {
+  char host[NI_MAXHOST] = {0}, serv[NI_MAXSERV] = {0};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                  sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  return std::string(host) + "|" + serv;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+std::string PeerKey(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  return AddressKey(addr, len);
+}
+
+// True when a whole request head lies unread in the socket's buffer: the connection waits
+// for a free worker, not for its client.
+bool RequestWaiting(int fd) {
+  char buf[16384];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("\r\n\r\n") !=
+                      std::string_view::npos;
+}
+
+}  // namespace
+
+// Puts a deadline on every client connection of the listening port: a request must arrive
+// whole (request line, headers and body) within `requestDeadline` of the connection's start or
+// of the previous reply plus the keep-alive wait; otherwise the connection is shut down, which
+// frees its worker. The HTTP layer bounds only each single read, so a client that sends a
+// header line now and then would otherwise hold a worker for as long as it likes. While the
+// web class works on a request, and while a whole request waits unread for a free worker,
+// there is no deadline. The connections are found by their
+// descriptors (accepted sockets carry the listening port) and told apart by the client's
+// address and port, which is also what the request handler sees.
+class ConnectionWatch {
+ public:
+  ConnectionWatch(std::chrono::seconds requestDeadline, std::chrono::seconds keepAlive)
+      : requestDeadline_(requestDeadline), keepAlive_(keepAlive) {}
+  ~ConnectionWatch() { Stop(); }
+
+  void Start(int port) {
+    port_ = port;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The web class works on a request of this client / has answered it.
+  void Busy(const std::string& addr, int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Peer& p = peers_[addr + "|" + std::to_string(port)];
+    p.busy = true;
+    p.fresh = false;
+  }
+  void Answered(const std::string& addr, int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Peer& p = peers_[addr + "|" + std::to_string(port)];
+    p.busy = false;
+    p.fresh = false;
+    p.deadline = Clock::now() + keepAlive_ + requestDeadline_;
+  }
+
+ private:
+  struct Peer {
+    Clock::time_point deadline = Clock::now() + std::chrono::hours(1);
+    bool busy = false;
+    bool fresh = true;  // not yet seen by a scan
+    bool seen = false;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+      if (stop_) break;
+      lock.unlock();
+      std::vector<std::pair<int, std::string>> sockets;
+      if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) {
+          if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+          int fd = std::atoi(e->d_name);
+          if (LocalPort(fd) != port_) continue;
+          std::string key = PeerKey(fd);  // empty for the listening socket itself
+          if (!key.empty()) sockets.emplace_back(fd, std::move(key));
+        }
+        closedir(dir);
+      }
+      lock.lock();
+      const auto now = Clock::now();
+      for (auto& [key, peer] : peers_) peer.seen = false;
+      for (const auto& [fd, key] : sockets) {
+        Peer& p = peers_[key];
+        p.seen = true;
+        if (p.fresh) {
+          p.fresh = false;
+          p.deadline = now + requestDeadline_;
+        }
+        if (p.busy || now < p.deadline || RequestWaiting(fd)) continue;
+        // Still the same connection (the descriptor may have been reused meanwhile)?
+        if (PeerKey(fd) != key) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        p.deadline = now + std::chrono::hours(1);
+        std::string where = key.substr(0, key.find('|'));
+        std::string line = "orgshift_s: " +
+                           text::SanitizeForLog("closed a connection from " + where +
+                                                ": no whole request within " +
+                                                std::to_string(requestDeadline_.count()) + " s") +
+                           "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+      for (auto it = peers_.begin(); it != peers_.end();) {
+        // A closed connection; a peer that only the handler has named so far stays.
+        if (!it->second.seen && !it->second.fresh && !it->second.busy) {
+          it = peers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  const std::chrono::seconds requestDeadline_;
+  const std::chrono::seconds keepAlive_;
+  int port_ = -1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::map<std::string, Peer> peers_;
+  std::thread thread_;
+};
 
 struct Engine::Impl {
   EngineShared shared;
   httplib::Server http;
+  std::unique_ptr<ConnectionWatch> watch;
   int port = -1;
   bool bound = false;
 };
@@ -37,13 +203,24 @@ Engine::RawReply Engine::Handle(const std::string& method, const std::string& pa
 
 bool Engine::Bind(std::string& errText) {
   auto& http = impl_->http;
-  const int threads = config_.threads > 0 ? config_.threads : 8;
+  const int threads = config_.threads > 0 ? config_.threads : EngineConfig().threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(100);
+  http.set_keep_alive_timeout(config_.keepAliveIdle.count());
   http.set_payload_max_length(1 << 20);
+  impl_->watch = std::make_unique<ConnectionWatch>(config_.requestDeadline,
+                                                   config_.keepAliveIdle);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    struct Busy {
+      ConnectionWatch& watch;
+      const httplib::Request& req;
+      Busy(ConnectionWatch& w, const httplib::Request& r) : watch(w), req(r) {
+        watch.Busy(req.remote_addr, req.remote_port);
+      }
+      ~Busy() { watch.Answered(req.remote_addr, req.remote_port); }
+    } busy(*impl_->watch, req);
     std::string rawQuery;
     size_t q = req.target.find('?');
     if (q != std::string::npos) rawQuery = req.target.substr(q + 1);
@@ -95,7 +272,10 @@ bool Engine::Bind(std::string& errText) {
 int Engine::Port() const { return impl_->port; }
 
 void Engine::Run() {
-  if (impl_->bound) impl_->http.listen_after_bind();
+  if (!impl_->bound) return;
+  impl_->watch->Start(impl_->port);
+  impl_->http.listen_after_bind();
+  impl_->watch->Stop();
 }
 
 void Engine::Stop() {

@@ -292,7 +292,16 @@ struct EngineConfig {
   std::string documentRoot;          // folder under which pages map their paths
   std::string host = "127.0.0.1";
   int port = 8080;                   // 0: any free port (see Engine::Port)
-  int threads = 8;                   // worker threads of the pool
+  // Worker threads: a connection holds one from its request's first byte to its reply, and a
+  // keep-alive connection holds one while it waits for its next request (keepAliveIdle at
+  // most), so there must be more than the clients that are busy at the same time.
+  int threads = 96;
+  // A request must arrive whole (headers and body) within this time, counted from the
+  // connection's start or from the previous reply plus keepAliveIdle; otherwise the
+  // connection is closed.
+  std::chrono::seconds requestDeadline{10};
+  // An idle keep-alive connection is closed after this time without a new request.
+  std::chrono::seconds keepAliveIdle{5};
   std::chrono::seconds sessionIdleTimeout{20 * 60};
   std::string sessionCookieName = "ORGSESSIONID";
 };

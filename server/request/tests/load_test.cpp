@@ -182,4 +182,53 @@ TEST_F(LoadTest, RequestAfterTheDatabaseEndedTheServersSessions) {
   EXPECT_TRUE(http.Login("admin", kAdminPw));
 }
 
+// One worker, and a client that sends its request line and then a header line now and then,
+// never finishing: the server closes that connection at the request deadline, and the next
+// client gets its answer.
+TEST_F(LoadTest, ASlowClientDoesNotHoldTheWorkerPastTheDeadline) {
+  orgtest::ServerSetup setup;
+  setup.hostSettings = {"THREADS=1", "REQUEST_TIMEOUT=1", "KEEPALIVE_TIMEOUT=1"};
+  Open(DbKind::SQLite, setup);
+  if (HasFatalFailure()) return;
+
+  std::atomic<bool> started{false}, cut{false};
+  std::thread slow([&] {
+    RawConn conn(server_.Port());
+    bool ok = conn.Send(std::string("GET ") + orgshift::kShiftSrvPagePath +
+                        "?ReqNo=101&DBFlg=0 HTTP/1.1\r\n");
+    started = true;
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    for (int n = 0; ok && Clock::now() < giveUp; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ok = conn.Send("X-Drip-" + std::to_string(n) + ": 1\r\n");
+    }
+    cut = !ok;
+  });
+  while (!started) std::this_thread::yield();
+
+  RawConn other(server_.Port());
+  ASSERT_TRUE(other.Send(Request101(cookie_, true)));
+  std::string reply;
+  const bool answered = other.ReadToEnd(reply, std::chrono::seconds(30));
+  slow.join();
+  EXPECT_TRUE(answered) << "no reply while the slow client held the worker";
+  EXPECT_TRUE(IsGoodSectionList(reply)) << reply;
+  EXPECT_TRUE(cut) << "the slow client was never cut off";
+  EXPECT_NE(server_.Log().find("no whole request within 1 s"), std::string::npos);
+}
+
+// An idle keep-alive connection is closed by the server after the keep-alive time.
+TEST_F(LoadTest, AnIdleKeepAliveConnectionIsClosed) {
+  orgtest::ServerSetup setup;
+  setup.hostSettings = {"KEEPALIVE_TIMEOUT=1"};
+  Open(DbKind::SQLite, setup);
+  if (HasFatalFailure()) return;
+  RawConn conn(server_.Port());
+  ASSERT_TRUE(conn.Send(Request101(cookie_, false)));
+  std::string reply;
+  // The server ends the connection by itself; 30 s is only the test's give-up time.
+  EXPECT_TRUE(conn.ReadToEnd(reply, std::chrono::seconds(30)));
+  EXPECT_TRUE(IsGoodSectionList(reply)) << reply;
+}
+
 }  // namespace
