@@ -156,11 +156,14 @@ std::int16_t Bat_funDisconnect() {
   return kOk;
 }
 
-std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
-                               std::int16_t& counter, std::int16_t limit,
-                               long long* rowsAffected) {
+namespace {
+
+// The batch transaction around one statement; run(errText) executes it.
+template <typename Run>
+std::int16_t ExecInBatch(const std::string& sql, odbc::Connection& conn, std::int16_t& counter,
+                         std::int16_t limit, Run run) {
   if (limit < 0 || limit > 32766) {
-    Bat_subLogError("コミット件数(" + std::to_string(limit) + ")が範囲外です。 SQL:" + stmt.sql);
+    Bat_subLogError("コミット件数(" + std::to_string(limit) + ")が範囲外です。 SQL:" + sql);
     return kFailed;
   }
   std::string errText;
@@ -171,7 +174,7 @@ std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
       return kFailed;
     }
   }
-  bool failed = Bat_funExecSql(stmt, conn, errText, rowsAffected) != kOk;
+  bool failed = run(errText) != kOk;
   if (!failed) {
     // A counter that has reached the limit (or was handed in beyond it) closes the batch.
     if (counter < limit) {
@@ -189,6 +192,36 @@ std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
     Bat_subLogError(msg::kFatal);
   }
   return kFailed;
+}
+
+}  // namespace
+
+std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
+                               std::int16_t& counter, std::int16_t limit,
+                               long long* rowsAffected) {
+  return ExecInBatch(stmt.sql, conn, counter, limit, [&](std::string& errText) {
+    return Bat_funExecSql(stmt, conn, errText, rowsAffected);
+  });
+}
+
+std::int16_t Bat_funPrepare(const std::string& sql, odbc::Connection& conn,
+                            odbc::Prepared& prepared, std::string& errText) {
+  const Statement stmt(sql);
+  return StatementStep(stmt, errText, [&](odbc::Error& err) {
+    return conn.Prepare(sql, prepared, err);
+  });
+}
+
+std::int16_t Bat_funExecCommitPrepared(odbc::Prepared& prepared, const std::string& sql,
+                                       const odbc::Params& params, odbc::Connection& conn,
+                                       std::int16_t& counter, std::int16_t limit,
+                                       long long* rowsAffected) {
+  const Statement stmt(sql);
+  return ExecInBatch(sql, conn, counter, limit, [&](std::string& errText) {
+    return StatementStep(stmt, errText, [&](odbc::Error& err) {
+      return prepared.Execute(params, err, rowsAffected);
+    });
+  });
 }
 
 std::int16_t Bat_funKillFile(const std::string& path, std::string& errText) {

@@ -67,6 +67,18 @@ std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
                                std::int16_t& counter, std::int16_t limit,
                                long long* rowsAffected = nullptr);
 
+// Prepares a statement's SQL text once on conn, for Bat_funExecCommitPrepared. On failure the
+// error text names the SQL text, as for a failed statement.
+std::int16_t Bat_funPrepare(const std::string& sql, odbc::Connection& conn,
+                            odbc::Prepared& prepared, std::string& errText);
+// Bat_funExecCommit for a statement prepared once and run with new values each time (the rows of
+// an import or a rebuilt table): the same batches, logging and rollback; sql is the prepared
+// text, quoted in the error text.
+std::int16_t Bat_funExecCommitPrepared(odbc::Prepared& prepared, const std::string& sql,
+                                       const odbc::Params& params, odbc::Connection& conn,
+                                       std::int16_t& counter, std::int16_t limit,
+                                       long long* rowsAffected = nullptr);
+
 // Deletes a file; -1 with the standard error text when that fails. Does not log.
 std::int16_t Bat_funKillFile(const std::string& path, std::string& errText);
 

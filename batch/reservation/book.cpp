@@ -182,23 +182,31 @@ std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector
   const std::string day = bat::Bat_strRunYmd();
   const std::string time = bat::Bat_strNowHms();
   written.assign(rows.size(), false);
+  // The row is written only while it still holds the status it was decided from: a decision
+  // taken by hand in the meantime stands. One prepared statement per status read.
+  const std::string update =
+      "UPDATE RESERVE_INFO SET STATUS = ?, APP_KBN = '1', APP_USR = ?, APP_YMD = ?, "
+      "APP_HMS = ?, UPD_KBN = '2', UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? "
+      "WHERE NENDO = ? AND REC_NO = ? AND ";
+  const std::string fromWaiting = update + "(STATUS IS NULL OR STATUS = '' OR STATUS = '0')";
+  const std::string fromApproved = update + "STATUS = '1'";
+  odbc::Prepared waitingStmt, approvedStmt;
   for (size_t i = 0; i < rows.size(); ++i) {
     const ReserveRow& r = rows[i];
     if (!r.decided()) continue;
-    // The row is written only while it still holds the status it was decided from: a decision
-    // taken by hand in the meantime stands.
-    const char* guard = r.fetchedStatus == kApproved
-                            ? "STATUS = '1'"
-                            : "(STATUS IS NULL OR STATUS = '' OR STATUS = '0')";
-    Statement update(std::string("UPDATE RESERVE_INFO SET STATUS = ?, APP_KBN = '1', "
-                                 "APP_USR = ?, APP_YMD = ?, APP_HMS = ?, UPD_KBN = '2', "
-                                 "UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? "
-                                 "WHERE NENDO = ? AND REC_NO = ? AND ") +
-                         guard,
-                     {r.status, kBatchUser, day, time, day, time, kBatchUser, r.nendo, r.recNo});
+    const bool approved = r.fetchedStatus == kApproved;
+    odbc::Prepared& stmt = approved ? approvedStmt : waitingStmt;
+    const std::string& sql = approved ? fromApproved : fromWaiting;
+    std::string errText;
+    if (!stmt.IsOpen() && bat::Bat_funPrepare(sql, bat::gobjConnection, stmt, errText) != kOk) {
+      bat::Bat_subLogError(errText);
+      return kFailed;
+    }
     std::int16_t counter = 0;
     long long changed = -1;
-    if (bat::Bat_funExecCommit(update, bat::gobjConnection, counter, 0, &changed) != kOk)
+    if (bat::Bat_funExecCommitPrepared(
+            stmt, sql, {r.status, kBatchUser, day, time, day, time, kBatchUser, r.nendo, r.recNo},
+            bat::gobjConnection, counter, 0, &changed) != kOk)
       return kFailed;
     if (changed == 0) {
       bat::Bat_subLog(bat::kCodeWarning, "予約(" + r.nendo + "-" + r.recNo +

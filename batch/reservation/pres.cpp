@@ -104,11 +104,20 @@ std::int16_t Pres_funGetSchedule(std::vector<PresenceRow>& rows) {
 }
 
 std::int16_t Pres_funInsZaiseki(const std::vector<PresenceRow>& rows) {
+  if (rows.empty()) return kOk;
   const std::string sql = InsertSql();
+  // One statement for every row; each row is still a transaction of its own.
+  odbc::Prepared insert;
+  std::string errText;
+  if (bat::Bat_funPrepare(sql, bat::gobjConnection, insert, errText) != kOk) {
+    bat::Bat_subLogError(errText);
+    return kFailed;
+  }
   for (const PresenceRow& row : rows) {
-    Statement insert(sql, odbc::Params(row.begin(), row.end()));
     std::int16_t counter = 0;
-    if (bat::Bat_funExecCommit(insert, bat::gobjConnection, counter, 0) != kOk) return kFailed;
+    if (bat::Bat_funExecCommitPrepared(insert, sql, odbc::Params(row.begin(), row.end()),
+                                       bat::gobjConnection, counter, 0) != kOk)
+      return kFailed;
   }
   return kOk;
 }

@@ -255,9 +255,8 @@ std::int16_t StepImport(bool hourly) {
   const std::string insertSql = MakeInsertText(CurrentQuoter(), gstrInsTableName, it.columns);
   odbc::Prepared insert;
   if (!current.empty()) {
-    odbc::Error e;
-    if (!bat::gobjConnection.Prepare(insertSql, insert, e)) {
-      bat::Bat_subLogError(e.StandardText() + " SQL:" + insertSql);
+    if (bat::Bat_funPrepare(insertSql, bat::gobjConnection, insert, err) != bat::kOk) {
+      bat::Bat_subLogError(err);
       bat::Bat_subLogError(kMsgDbUpdateFailed);
       failed = true;
     }
@@ -279,8 +278,8 @@ std::int16_t StepImport(bool hourly) {
       break;
     }
     const std::int16_t limit = current.empty() ? counter : bat::gSettings.commitLimit;
-    if (Stat_funExecCommitPrepared(insert, insertSql, BindRow(it.types, it.values), counter, limit) !=
-        bat::kOk) {
+    if (bat::Bat_funExecCommitPrepared(insert, insertSql, BindRow(it.types, it.values),
+                                       bat::gobjConnection, counter, limit) != bat::kOk) {
       bat::Bat_subLogError(kMsgDbUpdateFailed);
       failed = true;
     }
@@ -359,35 +358,6 @@ std::int16_t Stat_funSelectOne(const Statement& query, const std::vector<std::st
     return bat::kFailed;
   }
   return failed ? bat::kFailed : bat::kOk;
-}
-
-std::int16_t Stat_funExecCommitPrepared(odbc::Prepared& stmt, const std::string& sqlText,
-                                        const odbc::Params& params, std::int16_t& counter,
-                                        std::int16_t limit) {
-  std::string err;
-  if (counter == 0 && bat::Bat_funBeginTrans(bat::gobjConnection, err) != bat::kOk) {
-    bat::Bat_subLogError(err);
-    return bat::kFailed;
-  }
-  odbc::Error e;
-  bool ok = stmt.Execute(params, e);
-  if (!ok) {
-    err = e.StandardText() + " SQL:" + sqlText;
-  } else if (counter != limit) {
-    ++counter;
-    return bat::kOk;
-  } else {
-    counter = 0;
-    if (bat::Bat_funCommitTrans(bat::gobjConnection, err) == bat::kOk) return bat::kOk;
-  }
-  bat::Bat_subLogError(err);
-  counter = 0;
-  std::string rbErr;
-  if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
-    bat::Bat_subLogError(rbErr);
-    bat::Bat_subLogError(bat::msg::kFatal);
-  }
-  return bat::kFailed;
 }
 
 std::int16_t Stat_funExecStep(std::int16_t step) {

@@ -68,12 +68,6 @@ std::int16_t Stat_funSelectOne(const bat::Statement& query, const std::vector<st
                                std::vector<std::string>& values,
                                const std::vector<std::string>& types);
 
-// Like Bat_funExecCommit, for a statement prepared once and bound anew for each row: begins a
-// transaction at counter 0, commits when counter reaches limit, logs and rolls back on failure.
-std::int16_t Stat_funExecCommitPrepared(odbc::Prepared& stmt, const std::string& sqlText,
-                                        const odbc::Params& params, std::int16_t& counter,
-                                        std::int16_t limit);
-
 // The programs: sets the names of the program and runs its flow. Returns the exit status.
 int Stat_Main(const std::string& programName);
 

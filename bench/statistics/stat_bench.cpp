@@ -16,41 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchdb::Clock;
+using benchdb::Exec;
+using benchdb::Scalar;
+using benchdb::Seconds;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-std::string Ymd(int daysBack) {
-  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysBack) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
-bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params = {}) {
-  odbc::Error err;
-  if (!conn.Execute(sql, params, err)) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err.StandardText().c_str());
-    return false;
-  }
-  return true;
-}
-
-std::string Scalar(odbc::Connection& conn, const std::string& sql) {
-  odbc::Recordset rs;
-  odbc::Error err;
-  if (!conn.Query(sql, {}, rs, err) || rs.Eof()) return "";
-  return rs.Get(0);
-}
+// n days before today.
+std::string Ymd(int daysBack) { return benchdb::Ymd(-daysBack); }
 
 // The raw rows, spread over the seven days before today; each user belongs to one section.
 bool Generate(odbc::Connection& conn, long rows, const std::vector<std::string>& days) {
