@@ -19,6 +19,7 @@
 
 #include "platform/exec/exec.h"
 #include "platform/odbc/odbc.h"
+#include "server/mailadmin/mailuser.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {
@@ -49,25 +50,24 @@ int funExeProxyCommand(SHIFTSRV& web, const std::string& command, const std::str
 
 // ---- accounts and aliases -------------------------------------------------------------------
 // Called by the user registration with the mail action sUpdKbn ("1" remove, "2" change,
-// "3" add), the mail folder imail_path (ending in "/") and the user data array sAdm_Data
-// (0 user ID, 3 password, 5 mail address or alias, 6 alias flag). The route properties
+// "3" add), the mail folder imail_path (ending in "/") and the user's values. The route properties
 // (MailC_IsLocalIMail, MailC_defult_imap_server_ip, MailC_ExeProxy_port) must be loaded by
 // the caller.
 
 // The account tool. 0 on success; -1 with the tool's output (local), the proxy's failure text,
 // or "funAdmMailMember" CRLF "Invalid Case" / "Invalid Value" in sErrMsg.
 int funAdmMailMember(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
-                     const std::vector<std::string>& sAdm_Data, std::string& sErrMsg);
+                     const MailUser& user, std::string& sErrMsg);
 // The alias check (against the user table web.USR_MST on the caller's connection, inside its
 // transaction) and the alias tool, with the restoring command after an "alias exists". Reads
 // ML_SERVER; writes "ERROR:READINFOFILE_SV_FOLDER" itself when it is missing.
 int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
-                     const std::string& imail_path, const std::vector<std::string>& sAdm_Data,
+                     const std::string& imail_path, const MailUser& user,
                      const std::string& sOldAlias, const std::string& sOldAlias_Flg,
                      std::string& sErrMsg);
 // Kept in the interface; does nothing.
 void funAdmMailAlias(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
-                     const std::string& imail_path, const std::vector<std::string>& sAdm_Data,
+                     const std::string& imail_path, const MailUser& user,
                      const std::string& sOldAlias, std::string& sErrMsg);
 
 // ---- mailing-list member files ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/odbc/odbc.h"
+#include "server/mailadmin/mailuser.h"
 
 namespace maint {
 
@@ -44,9 +45,9 @@ class Host {
 
   // Mail-server administration (all 0 / -1).
   virtual int AdmMailMember(const std::string& action, const std::string& imailPath,
-                            const std::vector<std::string>& userData, std::string& errText) = 0;
+                            const orgshift::MailUser& user, std::string& errText) = 0;
   virtual int AdmMailAlias1(odbc::Connection& conn, const std::string& action,
-                            const std::string& imailPath, const std::vector<std::string>& userData,
+                            const std::string& imailPath, const orgshift::MailUser& user,
                             const std::string& oldAlias, const std::string& oldAliasFlg,
                             std::string& errText) = 0;
   virtual int DelMailList(odbc::Connection& conn, const std::string& groupCd,

@@ -66,14 +66,14 @@ class WebHost : public Host {
   }
 
   int AdmMailMember(const std::string& action, const std::string& imailPath,
-                    const std::vector<std::string>& userData, std::string& errText) override {
-    return orgshift::funAdmMailMember(web_, action, imailPath, userData, errText);
+                    const orgshift::MailUser& user, std::string& errText) override {
+    return orgshift::funAdmMailMember(web_, action, imailPath, user, errText);
   }
   int AdmMailAlias1(odbc::Connection& conn, const std::string& action,
-                    const std::string& imailPath, const std::vector<std::string>& userData,
+                    const std::string& imailPath, const orgshift::MailUser& user,
                     const std::string& oldAlias, const std::string& oldAliasFlg,
                     std::string& errText) override {
-    return orgshift::funAdmMailAlias1(web_, conn, action, imailPath, userData, oldAlias,
+    return orgshift::funAdmMailAlias1(web_, conn, action, imailPath, user, oldAlias,
                                       oldAliasFlg, errText);
   }
   int DelMailList(odbc::Connection& conn, const std::string& groupCd,

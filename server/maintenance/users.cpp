@@ -40,16 +40,29 @@ const std::string& Message4() {
   return m;
 }
 
-// The user row as stored: the password position holds the hash (empty when the stored
-// password is kept).
+// The user row as stored: password holds the hash (empty when the stored password is kept).
 struct UserRow {
-  std::vector<std::string> d;  // 16 values
+  std::string id;
+  std::string nameKj;
+  std::string nameKn;
+  std::string password;
+  std::string passwordYmd;
+  std::string mail;         // an address, or an alias when imailFlg is "1"
+  std::string imailFlg;
+  std::string extTel;
+  std::string postNm;
+  std::string dspNm;
+  std::string updKbn;
+  std::string updYmd;
+  std::string updHms;
+  std::string updUsr;
+  std::string mailUseFlg;
+  std::string mailNm;
   bool keepPassword = false;
 };
 
 int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string& sUpd_Flg,
                std::string& sErrMsg) {
-  const auto& d = u.d;
   std::string dairi;
   if (!LoadSetting(host, "DAIRI_ONESELFFLG", dairi)) {
     host.Write("ERROR:READINFOFILE_SV_FOLDER");
@@ -61,7 +74,7 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
   if (!QueryRows(conn,
                  "SELECT COUNT(*) AS CNT FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID") +
                      " OR (" + EqNc("MAIL") + " AND IMAIL_FLG = '1')",
-                 {d[0], d[0]}, rows, err)) {
+                 {u.id, u.id}, rows, err)) {
     sErrMsg = std::string("funInsUser") + kCrLf + err;
     return -1;
   }
@@ -72,19 +85,19 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
     sErrMsg = Message1();
     return 0;
   }
-  if (Trim(d[6]) == "1") {
+  if (Trim(u.imailFlg) == "1") {
     if (!QueryRows(conn,
                    "SELECT USER_ID, NAME_KJ, NAME_KN, MAIL, IMAIL_FLG FROM " + host.USR_MST +
                        " WHERE " + EqNc("USER_ID") + " OR (" + EqNc("MAIL") +
                        " AND IMAIL_FLG = '1') OR (" + EqNc("MAIL") + " AND IMAIL_FLG = '1')",
-                   {d[5], d[5], d[0]}, rows, err)) {
+                   {u.mail, u.mail, u.id}, rows, err)) {
       sErrMsg = std::string("funInsUser") + kCrLf + err;
       return -1;
     }
     for (const auto& r : rows) {
-      if (SameNc(r[0], d[0])) continue;
+      if (SameNc(r[0], u.id)) continue;
       sUpd_Flg = "1";
-      sErrMsg = SameNc(r[0], d[5]) ? Message2() : SameNc(r[3], d[5]) ? Message3() : Message4();
+      sErrMsg = SameNc(r[0], u.mail) ? Message2() : SameNc(r[3], u.mail) ? Message3() : Message4();
       return 0;
     }
   }
@@ -94,20 +107,20 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
                 " (USER_ID, NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, IMAIL_FLG,"
                 " MAIL_USE_FLG, MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, UPD_YMD, UPD_HMS,"
                 " UPD_USR) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[14], d[15], d[7], d[8], d[9],
-             staging ? std::string("4") : d[10], d[11], d[12], d[13]},
+            {u.id, u.nameKj, u.nameKn, u.password, u.passwordYmd, u.mail, u.imailFlg, u.mailUseFlg, u.mailNm, u.extTel, u.postNm, u.dspNm,
+             staging ? std::string("4") : u.updKbn, u.updYmd, u.updHms, u.updUsr},
             sErrMsg)) {
     return -1;
   }
   std::string sql = "INSERT INTO T_PASSGEN" + host.DBWork + " (USER_ID";
   std::string marks = "?";
-  odbc::Params p = {d[0]};
+  odbc::Params p = {u.id};
   for (int g = 1; g <= 10; ++g) {
     std::string gen = Digits(g, 2);
     sql += ", GEN" + gen + "_PASS, GEN" + gen + "_YMD, GEN" + gen + "_USR";
     marks += ", ?, ?, ?";
     if (g == 1) {
-      p.insert(p.end(), {d[3], d[4], d[13]});
+      p.insert(p.end(), {u.password, u.passwordYmd, u.updUsr});
     } else {
       p.insert(p.end(), {std::string(), std::string(), std::string()});
     }
@@ -118,7 +131,7 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
             "INSERT INTO T_SCHOPEN" + host.DBWork +
                 " (KEY_CD, OPEN_KBN, OPEN_ID, SHORI_LVL, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR)"
                 " VALUES (?, '2', ?, 'Z', ?, ?, ?, ?)",
-            {d[0], d[0], d[10], d[11], d[12], d[13]}, sErrMsg)) {
+            {u.id, u.id, u.updKbn, u.updYmd, u.updHms, u.updUsr}, sErrMsg)) {
     return -1;
   }
   std::string mode, addUse;
@@ -133,15 +146,15 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
   }
   sql = "INSERT INTO " + host.USR_MNU + " (USER_ID";
   marks = "?";
-  p = {d[0]};
+  p = {u.id};
   for (const auto& code : MenuCodes()) {
     bool listed = ContainsNc(shown, "/" + code + "/");
     std::string value = code;
     if (!listed && !(code == "02" && reservation)) {
       value = "ZZ";
-    } else if (code == "23" && d[14] == "0") {
+    } else if (code == "23" && u.mailUseFlg == "0") {
       value = "ZZ";
-    } else if (code == "07" && addUse == "0" && (mode != "2" || d[14] == "0")) {
+    } else if (code == "07" && addUse == "0" && (mode != "2" || u.mailUseFlg == "0")) {
       value = "ZZ";
     }
     sql += ", MENU" + code;
@@ -149,42 +162,41 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
     p.emplace_back(value);
   }
   sql += ", UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) VALUES (" + marks + ", ?, ?, ?, ?)";
-  p.insert(p.end(), {d[10], d[11], d[12], d[13]});
+  p.insert(p.end(), {u.updKbn, u.updYmd, u.updHms, u.updUsr});
   if (!Exec(conn, sql, p, sErrMsg)) return -1;
   return 0;
 }
 
 int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string& sUpd_Flg,
                std::string& sErrMsg) {
-  const auto& d = u.d;
   sUpd_Flg = "0";
   std::string err;
-  if (Trim(d[6]) == "1") {
+  if (Trim(u.imailFlg) == "1") {
     std::vector<std::vector<std::string>> rows;
     if (!QueryRows(conn,
                    "SELECT USER_ID, NAME_KJ, NAME_KN, MAIL, IMAIL_FLG FROM " + host.USR_MST +
                        " WHERE " + EqNc("USER_ID") + " OR (" + EqNc("MAIL") +
                        " AND IMAIL_FLG = '1')",
-                   {d[5], d[5]}, rows, err)) {
+                   {u.mail, u.mail}, rows, err)) {
       sErrMsg = std::string("funUpdUser") + kCrLf + err;
       return -1;
     }
     for (const auto& r : rows) {
-      if (SameNc(r[0], d[0])) continue;
+      if (SameNc(r[0], u.id)) continue;
       sUpd_Flg = "1";
-      sErrMsg = SameNc(r[0], d[5]) ? Message2() : Message3();
+      sErrMsg = SameNc(r[0], u.mail) ? Message2() : Message3();
       return 0;
     }
   }
   const std::string oldFlag = host.Param("OldMail_UFL");
-  const std::string& newFlag = d[14];
+  const std::string& newFlag = u.mailUseFlg;
   if (newFlag == "0" || (oldFlag == "0" && newFlag != "0")) {
     std::vector<std::vector<std::string>> rows;
     if (!QueryRows(conn,
                    "SELECT U.MAIL_USE_FLG, M.MENU23, M.MENU07 FROM " + host.USR_MST + " U, " +
                        host.USR_MNU + " M WHERE UPPER(U.USER_ID) = UPPER(M.USER_ID) AND " +
                        EqNc("U.USER_ID"),
-                   {d[0]}, rows, err)) {
+                   {u.id}, rows, err)) {
       sErrMsg = std::string("funUpdUser(select MAIL_USE_FLG)") + kCrLf + err;
       return -1;
     }
@@ -227,7 +239,7 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
                       " SET MENU23 = ?, MENU07 = ?, UPD_KBN = ?, UPD_YMD = ?, UPD_HMS = ?,"
                       " UPD_USR = ? WHERE " +
                       EqNc("USER_ID"),
-                  {n23, n07, d[10], d[11], d[12], d[13], d[0]}, err)) {
+                  {n23, n07, u.updKbn, u.updYmd, u.updHms, u.updUsr, u.id}, err)) {
           sErrMsg = std::string("funUpdUser") + kCrLf + err;
           return -1;
         }
@@ -235,20 +247,20 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
     }
   }
   std::string sql = "UPDATE " + host.USR_MST + " SET NAME_KJ = ?, NAME_KN = ?";
-  odbc::Params p = {d[1], d[2]};
+  odbc::Params p = {u.nameKj, u.nameKn};
   if (!u.keepPassword) {
     sql += ", PASSWORD = ?, PASSWORD_YMD = ?";
-    p.insert(p.end(), {d[3], d[4]});
+    p.insert(p.end(), {u.password, u.passwordYmd});
   }
   sql += ", MAIL = ?, IMAIL_FLG = ?, MAIL_USE_FLG = ?, MAIL_NM = ?, EXT_TEL = ?, POST_NM = ?,"
          " DSP_NM = ?";
-  p.insert(p.end(), {d[5], d[6], d[14], d[15], d[7], d[8], d[9]});
+  p.insert(p.end(), {u.mail, u.imailFlg, u.mailUseFlg, u.mailNm, u.extTel, u.postNm, u.dspNm});
   if (!host.Staging()) {
     sql += ", UPD_KBN = ?";
-    p.emplace_back(d[10]);
+    p.emplace_back(u.updKbn);
   }
   sql += ", UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? WHERE " + EqNc("USER_ID");
-  p.insert(p.end(), {d[11], d[12], d[13], d[0]});
+  p.insert(p.end(), {u.updYmd, u.updHms, u.updUsr, u.id});
   long long n = 0;
   if (!Exec(conn, sql, p, err, &n)) {
     sErrMsg = std::string("funUpdUser") + kCrLf + err;
@@ -367,6 +379,192 @@ bool RemoveFolder(const std::string& path, std::string& errText) {
   return true;
 }
 
+// ---- the steps of a user registration ------------------------------------------------------------
+
+// The settings a registration reads before anything else.
+struct UserSettings {
+  std::string dsn, mailFolder, mailMode, isLocal, serverIp, proxyPort;
+  std::string mailPath;  // the mail folder ending in "/" in mail mode "2"; "" otherwise
+};
+
+bool LoadUserSettings(Host& host, UserSettings& s) {
+  if (!LoadSetting(host, "LOCAL_DB_DSN", s.dsn) || !LoadSetting(host, "ML_FOLDER", s.mailFolder) ||
+      !LoadSetting(host, "ML_MODE", s.mailMode) || !LoadSetting(host, "ML_ISLOCAL", s.isLocal) ||
+      !LoadSetting(host, "ML_SERVERIP", s.serverIp) ||
+      !LoadSetting(host, "ML_EXEPROXY_PORT", s.proxyPort)) {
+    return false;
+  }
+  if (s.mailMode == "2") {
+    s.mailPath = s.mailFolder;
+    if (s.mailPath.back() != '/') s.mailPath += '/';
+  }
+  return true;
+}
+
+// The reply token of a failed store for the kind of change.
+std::string StoreFailure(const std::string& sUpdKbn) {
+  return sUpdKbn == "1" ? "ERROR:DELETEUSER" : sUpdKbn == "2" ? "ERROR:UPDATEUSER" : "ERROR:INSERTUSER";
+}
+
+// The row to store (with the password's hash) and the values for the mail steps (with the
+// password in clear). False with the reply in `reply` when the kind is unknown or hashing fails.
+bool BuildUser(const std::string& sUpdKbn, const UserRow& given, UserRow& row,
+               orgshift::MailUser& mail, std::string& reply) {
+  if (sUpdKbn == "1") {
+    row = UserRow{};
+    row.id = given.id;
+    mail = {given.id, "", "", ""};
+    return true;
+  }
+  if (sUpdKbn != "2" && sUpdKbn != "3") {
+    reply = "ERROR:ILLEGALUPDATEFLAG";
+    return false;
+  }
+  row = given;
+  row.updKbn = sUpdKbn;
+  row.keepPassword = sUpdKbn == "2" && given.password == kMaskedPassword;
+  mail = {given.id, given.password, given.mail, given.imailFlg};
+  if (row.keepPassword) {
+    row.password.clear();
+    mail.password.clear();
+  } else if (!HashPassword(given.password, row.password)) {
+    reply = StoreFailure(sUpdKbn) + kCrLf + "password hashing failed";
+    return false;
+  }
+  return true;
+}
+
+// What the user's mail values were before this change: read in the deleting transaction
+// itself, sent by the client for a change or an addition.
+struct OldMail {
+  std::string useFlag, alias, aliasFlag;
+  std::string storedId;  // the id as stored (deletion only)
+};
+
+bool ReadOldMail(Host& host, odbc::Connection& conn, const std::string& sUpdKbn,
+                 const std::string& strUser, OldMail& old, std::string& sErrMsg) {
+  if (sUpdKbn != "1") {
+    old.useFlag = host.Param("OldMail_UFL");
+    old.alias = host.Param("OldAlias");
+    old.aliasFlag = host.Param("OldAlias_FL");
+    return true;
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryRows(conn,
+                 "SELECT MAIL, MAIL_USE_FLG, IMAIL_FLG, USER_ID FROM " + host.USR_MST + " WHERE " +
+                     EqNc("USER_ID"),
+                 {strUser}, rows, sErrMsg)) {
+    return false;
+  }
+  if (!rows.empty()) {
+    old.alias = rows[0][0];
+    old.useFlag = rows[0][1];
+    old.aliasFlag = rows[0][2];
+    old.storedId = rows[0][3];
+  }
+  return true;
+}
+
+// Deletes, changes or adds the user's rows. False with the reply in `reply`; the folders of a
+// deleted user go to `folders`.
+bool StoreUser(Host& host, odbc::Connection& conn, const std::string& sUpdKbn,
+               const std::string& strUser, const UserRow& row, const OldMail& old,
+               std::vector<std::string>& folders, std::string& reply) {
+  std::string detail;
+  if (sUpdKbn == "1") {
+    if (funDelUser(host, conn, strUser, old.storedId, folders, detail) != 0) {
+      reply = std::string("ERROR:DELETEUSER") + kCrLf + detail;
+      return false;
+    }
+    return true;
+  }
+  std::string dupFlag;
+  int rc = sUpdKbn == "2" ? funUpdUser(host, conn, row, dupFlag, detail)
+                          : funInsUser(host, conn, row, dupFlag, detail);
+  if (rc != 0) {
+    reply = StoreFailure(sUpdKbn) + kCrLf + detail;
+    return false;
+  }
+  if (dupFlag == "1") {
+    reply = "ERROR:" + detail;
+    return false;
+  }
+  return true;
+}
+
+// The mail server's action for this change: "1" remove, "2" change, "3" add, "" none (mail
+// mode other than "2", staging, or mail use off before and after).
+std::string MailAction(const Host& host, const UserSettings& settings, const std::string& sUpdKbn,
+                       const std::string& oldFlag, const std::string& newFlag) {
+  if (settings.mailMode != "2" || host.Staging() ||
+      !((oldFlag != "0" && !oldFlag.empty()) || newFlag != "0")) {
+    return "";
+  }
+  if (sUpdKbn == "1") return "1";
+  if (SameNc(newFlag, oldFlag)) return sUpdKbn;
+  if (oldFlag != "0" && newFlag == "0") return "1";
+  if ((oldFlag == "0" || oldFlag.empty()) && newFlag != "0") return "3";
+  return sUpdKbn;
+}
+
+// Runs the account and alias steps of the action inside the open transaction; a removed
+// account's mailbox folder goes to `folders`. False with the reply in `reply`.
+bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
+                    const UserSettings& settings, const std::string& sUpdKbn,
+                    const std::string& strUser, const UserRow& row,
+                    const orgshift::MailUser& mail, const OldMail& old,
+                    std::vector<std::string>& folders, std::string& reply) {
+  // The account change only sets the password; with the password kept there is nothing to
+  // change, and an account cannot be made without one.
+  const bool accountStep = !(action == "2" && row.keepPassword);
+  if (action == "3" && row.keepPassword) {
+    reply = "ERROR:ADDMAILUSER" + std::string("パスワードを入力してください。");
+    return false;
+  }
+  std::string detail;
+  if (accountStep && host.AdmMailMember(action, settings.mailPath, mail, detail) != 0) {
+    reply = "ERROR:ADDMAILUSER" + detail;
+    return false;
+  }
+  if (host.AdmMailAlias1(conn, action, settings.mailPath, mail, old.alias, old.aliasFlag,
+                         detail) != 0) {
+    reply = "ERROR:ADDMAILALIAS" + detail;
+    return false;
+  }
+  if (action == "1") {
+    // Removed once the deletion is stored; an id that could step out of the folder names none.
+    const std::string& mailbox = sUpdKbn == "1" ? old.storedId : strUser;
+    if (IsPlainFolderName(mailbox)) folders.push_back(settings.mailPath + "users/" + mailbox);
+  }
+  return true;
+}
+
+// The session follows the stored values of its own user, and never holds a password: a changed
+// or deleted one leaves the password values empty.
+void RefreshSession(Host& host, const std::string& sUpdKbn, const std::string& strUser,
+                    const std::string& strMAIL, bool keepPassword) {
+  std::string me;
+  if (!host.SessionGet("PUB_USR_ID", me) || !SameNc(me, strUser)) return;
+  host.SessionSet("PUB_MAIL", sUpdKbn == "1" ? std::string() : strMAIL);
+  if (sUpdKbn == "1" || !keepPassword) {
+    host.SessionSet("PUB_USR_PW", "");
+    host.SessionSet("PUB_MAIL_USR_PW", "");
+  }
+}
+
+// Removes the folders of a deleted user; the first failure is written. False on a failure.
+bool RemoveUserFolders(Host& host, const std::vector<std::string>& folders) {
+  bool failed = false;
+  for (const auto& f : folders) {
+    std::string e;
+    if (!RemoveFolder(f, e)) {
+      if (!failed) host.Write("ERROR:DELETEFOLDER" + e);
+      failed = true;
+    }
+  }
+  return !failed;
+}
+
 }  // namespace
 
 void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strUser,
@@ -375,11 +573,8 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
                  const std::string& flgMAIL, const std::string& strTEL,
                  const std::string& strPostNM, const std::string& strDspNM,
                  std::string strMailUseFlg, const std::string& strMail_NM) {
-  std::string dsn, mailFolder, mailMode, isLocal, serverIp, proxyPort;
-  if (!LoadSetting(host, "LOCAL_DB_DSN", dsn) || !LoadSetting(host, "ML_FOLDER", mailFolder) ||
-      !LoadSetting(host, "ML_MODE", mailMode) || !LoadSetting(host, "ML_ISLOCAL", isLocal) ||
-      !LoadSetting(host, "ML_SERVERIP", serverIp) ||
-      !LoadSetting(host, "ML_EXEPROXY_PORT", proxyPort)) {
+  UserSettings settings;
+  if (!LoadUserSettings(host, settings)) {
     host.Write("ERROR:READINFOFILE_SV_FOLDER");
     return;
   }
@@ -389,43 +584,32 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     host.Write("ERROR:SESSIONCHECK");
     return;
   }
-  std::string mailPath;
-  if (mailMode == "2") {
-    mailPath = mailFolder;
-    if (mailPath.back() != '/') mailPath += '/';
-  }
-  std::string ymd, hms, actor;
-  GetDate(ymd, hms);
-  host.SessionGet("PUB_USR_ID", actor);
+  UserRow given;
+  given.id = strUser;
+  given.nameKj = strUserKJ;
+  given.nameKn = strUserKN;
+  given.password = strPass;
+  given.mail = strMAIL;
+  given.imailFlg = flgMAIL;
+  given.extTel = strTEL;
+  given.postNm = strPostNM;
+  given.dspNm = strDspNM;
+  given.mailUseFlg = strMailUseFlg;
+  given.mailNm = strMail_NM;
+  GetDate(given.updYmd, given.updHms);
+  given.passwordYmd = given.updYmd;
+  host.SessionGet("PUB_USR_ID", given.updUsr);
 
-  // Clear values for the mail tool; the stored row gets the hash.
-  std::vector<std::string> mailData(16);
   UserRow row;
-  row.d.resize(16);
-  if (sUpdKbn == "2" || sUpdKbn == "3") {
-    mailData = {strUser,   strUserKJ, strUserKN, strPass, ymd,   strMAIL,
-                flgMAIL,   strTEL,    strPostNM, strDspNM, sUpdKbn == "2" ? "2" : "3",
-                ymd,       hms,       actor,     strMailUseFlg, strMail_NM};
-    row.d = mailData;
-    row.keepPassword = sUpdKbn == "2" && strPass == kMaskedPassword;
-    if (row.keepPassword) {
-      row.d[3].clear();
-      mailData[3].clear();
-    } else if (!HashPassword(strPass, row.d[3])) {
-      host.Write(std::string(sUpdKbn == "2" ? "ERROR:UPDATEUSER" : "ERROR:INSERTUSER") + kCrLf +
-                 "password hashing failed");
-      return;
-    }
-  } else if (sUpdKbn == "1") {
-    mailData[0] = strUser;
-    row.d[0] = strUser;
-  } else {
-    host.Write("ERROR:ILLEGALUPDATEFLAG");
+  orgshift::MailUser mail;
+  std::string reply;
+  if (!BuildUser(sUpdKbn, given, row, mail, reply)) {
+    host.Write(reply);
     return;
   }
 
   odbc::Connection conn;
-  if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
+  if (host.DbOpen(settings.dsn, conn, sErrMsg) != 0) {
     host.Write("ERROR:DBOPEN");
     return;
   }
@@ -435,10 +619,10 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
     return;
   }
-  auto fail = [&](const std::string& reply) {
+  auto fail = [&](const std::string& failure) {
     std::string e;
     RollbackTrans(conn, e);
-    host.Write(reply);
+    host.Write(failure);
     if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
   };
 
@@ -446,124 +630,39 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   // see a user or alias that a concurrent request is about to commit instead of storing a
   // second one.
   if (!LockTable(conn, host.USR_MST, sErrMsg)) {
-    fail(std::string(sUpdKbn == "1"   ? "ERROR:DELETEUSER"
-                     : sUpdKbn == "2" ? "ERROR:UPDATEUSER"
-                                      : "ERROR:INSERTUSER") +
-         kCrLf + sErrMsg);
+    fail(StoreFailure(sUpdKbn) + kCrLf + sErrMsg);
     return;
   }
-  // The user's current mail data, read in the deleting transaction itself.
-  std::string oldFlag, oldAlias, oldAliasFlg, storedId;
-  if (sUpdKbn == "1") {
-    std::vector<std::vector<std::string>> rows;
-    if (!QueryRows(conn,
-                   "SELECT MAIL, MAIL_USE_FLG, IMAIL_FLG, USER_ID FROM " + host.USR_MST + " WHERE " +
-                       EqNc("USER_ID"),
-                   {strUser}, rows, sErrMsg)) {
-      fail("ERROR:DBSELECT");
-      return;
-    }
-    if (!rows.empty()) {
-      oldAlias = rows[0][0];
-      oldFlag = rows[0][1];
-      oldAliasFlg = rows[0][2];
-      storedId = rows[0][3];
-    }
-  } else {
-    oldFlag = host.Param("OldMail_UFL");
-    oldAlias = host.Param("OldAlias");
-    oldAliasFlg = host.Param("OldAlias_FL");
+  OldMail old;
+  if (!ReadOldMail(host, conn, sUpdKbn, strUser, old, sErrMsg)) {
+    fail("ERROR:DBSELECT");
+    return;
   }
-
   std::vector<std::vector<std::string>> sections;
   if (!QueryRows(conn, "SELECT SEC_CD FROM " + host.SEC_MEM + " WHERE " + EqNc("USER_ID"),
                  {strUser}, sections, sErrMsg)) {
     fail("ERROR:GETMAILINGLIST");
     return;
   }
-
   std::vector<std::string> folders;
-  std::string dupFlag, detail;
-  if (sUpdKbn == "1") {
-    if (funDelUser(host, conn, strUser, storedId, folders, detail) != 0) {
-      fail(std::string("ERROR:DELETEUSER") + kCrLf + detail);
-      return;
-    }
-  } else {
-    int rc = sUpdKbn == "2" ? funUpdUser(host, conn, row, dupFlag, detail)
-                            : funInsUser(host, conn, row, dupFlag, detail);
-    if (rc != 0) {
-      fail(std::string(sUpdKbn == "2" ? "ERROR:UPDATEUSER" : "ERROR:INSERTUSER") + kCrLf +
-           detail);
-      return;
-    }
-    if (dupFlag == "1") {
-      fail("ERROR:" + detail);
-      return;
-    }
+  if (!StoreUser(host, conn, sUpdKbn, strUser, row, old, folders, reply)) {
+    fail(reply);
+    return;
   }
-
-  std::string action;
-  if (mailMode == "2" && !host.Staging() &&
-      ((oldFlag != "0" && !oldFlag.empty()) || strMailUseFlg != "0")) {
-    if (sUpdKbn == "1") {
-      action = "1";
-    } else if (SameNc(strMailUseFlg, oldFlag)) {
-      action = sUpdKbn;
-    } else if (oldFlag != "0" && strMailUseFlg == "0") {
-      action = "1";
-    } else if ((oldFlag == "0" || oldFlag.empty()) && strMailUseFlg != "0") {
-      action = "3";
-    } else {
-      action = sUpdKbn;
-    }
-    // The account change only sets the password; with the password kept there is nothing to
-    // change, and an account cannot be made without one.
-    bool accountStep = !(action == "2" && row.keepPassword);
-    if (action == "3" && row.keepPassword) {
-      fail("ERROR:ADDMAILUSER" + std::string("パスワードを入力してください。"));
-      return;
-    }
-    if (accountStep && host.AdmMailMember(action, mailPath, mailData, detail) != 0) {
-      fail("ERROR:ADDMAILUSER" + detail);
-      return;
-    }
-    if (host.AdmMailAlias1(conn, action, mailPath, mailData, oldAlias, oldAliasFlg, detail) !=
-        0) {
-      fail("ERROR:ADDMAILALIAS" + detail);
-      return;
-    }
-    if (action == "1") {
-      // Removed once the deletion is stored; an id that could step out of the folder names none.
-      const std::string& mailbox = sUpdKbn == "1" ? storedId : strUser;
-      if (IsPlainFolderName(mailbox)) folders.push_back(mailPath + "users/" + mailbox);
-    }
+  const std::string action = MailAction(host, settings, sUpdKbn, old.useFlag, strMailUseFlg);
+  if (!action.empty() &&
+      !SyncMailServer(host, conn, action, settings, sUpdKbn, strUser, row, mail, old, folders,
+                      reply)) {
+    fail(reply);
+    return;
   }
-
   if (!CommitTrans(conn, sErrMsg)) {
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
 
-  // The session follows the stored values of its own user.
-  std::string me;
-  if (host.SessionGet("PUB_USR_ID", me) && SameNc(me, strUser)) {
-    host.SessionSet("PUB_MAIL", sUpdKbn == "1" ? std::string() : strMAIL);
-    // The session never holds a password: a changed one leaves these values empty.
-    if (sUpdKbn == "1" || !row.keepPassword) {
-      host.SessionSet("PUB_USR_PW", "");
-      host.SessionSet("PUB_MAIL_USR_PW", "");
-    }
-  }
-
-  bool folderFailed = false;
-  for (const auto& f : folders) {
-    std::string e;
-    if (!RemoveFolder(f, e)) {
-      if (!folderFailed) host.Write("ERROR:DELETEFOLDER" + e);
-      folderFailed = true;
-    }
-  }
+  RefreshSession(host, sUpdKbn, strUser, strMAIL, row.keepPassword);
+  const bool foldersRemoved = RemoveUserFolders(host, folders);
   if ((action == "1" || sUpdKbn == "1") && !host.Staging()) {
     for (const auto& s : sections) host.DelMailList(conn, s[0], strUser);
   }
@@ -571,7 +670,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     host.Write("ERROR:DBCLOSE" + sErrMsg);
     return;
   }
-  if (!folderFailed) host.Write("OK");
+  if (foldersRemoved) host.Write("OK");
 }
 
 }  // namespace maint

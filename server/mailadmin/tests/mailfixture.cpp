@@ -121,14 +121,9 @@ void MailWorld::ReplaceTool(const std::string& name, const std::string& script) 
   chmod(path.c_str(), 0755);
 }
 
-std::vector<std::string> UserData(const std::string& id, const std::string& password,
-                                  const std::string& alias, const std::string& aliasFlag) {
-  std::vector<std::string> d(16);
-  d[0] = id;
-  d[3] = password;
-  d[5] = alias;
-  d[6] = aliasFlag;
-  return d;
+orgshift::MailUser UserData(const std::string& id, const std::string& password,
+                            const std::string& alias, const std::string& aliasFlag) {
+  return {id, password, alias, aliasFlag};
 }
 
 namespace {

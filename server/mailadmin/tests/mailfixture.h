@@ -77,7 +77,7 @@ class RouteTest : public ::testing::TestWithParam<Route> {
 };
 
 // User data array of the user registration: 0 id, 3 password, 5 alias, 6 alias flag.
-std::vector<std::string> UserData(const std::string& id, const std::string& password,
+orgshift::MailUser UserData(const std::string& id, const std::string& password,
                                   const std::string& alias = "", const std::string& aliasFlag = "0");
 
 // True when accounts.txt holds the id with a hash of the password.

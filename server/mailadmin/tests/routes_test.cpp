@@ -115,7 +115,7 @@ class AliasTest : public ::testing::TestWithParam<RouteAndDb> {
     testsupport::Exec(conn, "INSERT INTO T_USER (USER_ID, NAME_KJ, NAME_KN, MAIL, IMAIL_FLG) VALUES (?, ?, ?, ?, ?)",
                       {id, "名前", "ナマエ", mail, flag});
   }
-  int Alias(const std::string& kind, const std::vector<std::string>& data, const std::string& oldAlias,
+  int Alias(const std::string& kind, const orgshift::MailUser& data, const std::string& oldAlias,
             const std::string& oldFlag, std::string& err, std::string* reply = nullptr) {
     auto call = world.Web();
     int r = funAdmMailAlias1(*call->web, conn, kind, world.imailPath(), data, oldAlias, oldFlag, err);

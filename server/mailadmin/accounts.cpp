@@ -1,0 +1,216 @@
+// The mail server's accounts and aliases: the account tool "adduser.exe" and the alias tool
+// "addalias.exe", run on the web server or through the execution proxy.
+#include "platform/text/text.h"
+#include "server/mailadmin/internal.h"
+#include "server/mailadmin/mailrules.h"
+
+namespace orgshift {
+
+using namespace mailimpl;
+
+namespace {
+
+// Runs a tool on the web server (the command runner's Execute2): output and whether it ended
+// without error.
+bool Execute2(const std::vector<std::string>& argv, std::string& output) {
+  exec::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.outputCap = 64 * 1024;
+  exec::RunResult result;
+  std::string err;
+  if (!exec::RunProgram(argv, options, result, err)) {
+    output = err;
+    return false;
+  }
+  output = result.output;
+  return result.Succeeded();
+}
+
+// One command of the alias step or the account step, with the argument vector of each route.
+struct MailCommand {
+  std::vector<std::string> local;
+  std::vector<std::string> proxy;
+  std::string marker;  // proxy route
+  bool Empty() const { return local.empty(); }
+};
+
+// Local route success test of a command (the first three characters of the output in upper
+// case "OK:" for the account tool; contained texts for the alias tool).
+bool LocalSucceeded(const std::string& marker, const std::string& output, bool ranOk) {
+  return ranOk && ProxyAnswerMatches(output, marker);
+}
+
+// Runs a command on the account/alias route. Local: the output goes to sErrMsg.
+bool RunMailCommand(SHIFTSRV& web, bool local, const MailCommand& cmd, std::string& sErrMsg) {
+  if (local) {
+    std::string output;
+    bool ok = Execute2(cmd.local, output);
+    sErrMsg = output;
+    return LocalSucceeded(cmd.marker, output, ok);
+  }
+  return funExeProxyCommand(web, mailadmin::JoinCommandLine(cmd.proxy), cmd.marker, sErrMsg) == 0;
+}
+
+// A restoring command: its result and its text are not used.
+void RunRestoring(SHIFTSRV& web, bool local, const MailCommand& cmd) {
+  std::string ignored;
+  if (local) {
+    Execute2(cmd.local, ignored);
+  } else {
+    funExeProxyCommand(web, mailadmin::JoinCommandLine(cmd.proxy), "", ignored);
+  }
+}
+
+MailCommand AccountRemoval(const std::string& path, const std::string& id) {
+  return {{path + "adduser.exe", "-kill", "-u", id}, {path + "adduser.exe", "-kill", id}, "user"};
+}
+
+MailCommand AliasRemoval(const std::string& path, const std::string& alias) {
+  std::vector<std::string> argv{path + "addalias.exe", "-d", alias};
+  return {argv, argv, "deleted"};
+}
+
+MailCommand AliasAddition(const std::string& path, const std::string& alias, const std::string& id,
+                          const std::string& domain) {
+  std::vector<std::string> argv{path + "addalias.exe", "-a", alias + "=" + id + "@" + domain};
+  return {argv, argv, "added"};
+}
+
+
+}  // namespace
+
+static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
+                     const MailUser& user, std::string& sErrMsg) {
+  const std::string id = user.id;
+  const std::string password = user.password;
+  const std::string tool = imail_path + "adduser.exe";
+  MailCommand cmd;
+  cmd.marker = "user";
+  if (sUpdKbn == "1") {
+    cmd = AccountRemoval(imail_path, id);
+  } else if (sUpdKbn == "2") {
+    cmd.local = {tool, "-m", "-u", id, "-p", password};
+    cmd.proxy = {tool, "-m", id, "-p", password};
+  } else if (sUpdKbn == "3") {
+    cmd.local = {tool, "-u", id, "-p", password};
+    cmd.proxy = cmd.local;
+  } else {
+    sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Case";
+    return -1;
+  }
+  // The id and the password become arguments of the tool: an id outside the user id rules, or
+  // a password that could end the proxy's request line, runs nothing.
+  if (!mailadmin::IsValidUserId(id) || (sUpdKbn != "1" && !mailadmin::IsValidPassword(password))) {
+    sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Value";
+    return -1;
+  }
+  return RunMailCommand(web, IsLocalRouteForAccounts(web.MailC_IsLocalIMail), cmd, sErrMsg) ? 0 : -1;
+}
+
+static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
+                     const std::string& imail_path, const MailUser& user,
+                     const std::string& sOldAlias, const std::string& sOldAlias_Flg,
+                     std::string& sErrMsg) {
+  web.MailC_defult_imap_server_nm.clear();
+  web.ComIniFileLoad("ML_SERVER", web.MailC_defult_imap_server_nm, sErrMsg);
+  if (web.MailC_defult_imap_server_nm.empty()) {
+    web.Response.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return -1;
+  }
+  const std::string& domain = web.MailC_defult_imap_server_nm;
+  const std::string id = user.id;
+  const std::string alias = user.mail;
+  const std::string newFlag = Trim(user.aliasFlag);
+
+  if (newFlag == "1") {
+    // Case is ignored as the original database's collation did.
+    const std::string sql = "SELECT USER_ID, NAME_KJ, NAME_KN, MAIL, IMAIL_FLG FROM " + web.USR_MST +
+                            " WHERE UPPER(USER_ID) = UPPER(?) OR (UPPER(MAIL) = UPPER(?) AND IMAIL_FLG = '1')";
+    odbc::Recordset rs;
+    std::string err;
+    if (SHIFTSRV::Com_funSelect(sql, {alias, alias}, objDataBase, rs, err) != 0) {
+      sErrMsg = std::string("Com052_funAdmMailAlias1") + kCrlf + err;
+      return -1;
+    }
+    const std::vector<std::string> cols{"USER_ID", "NAME_KJ", "NAME_KN", "MAIL", "IMAIL_FLG"};
+    for (;;) {
+      std::vector<std::string> row;
+      std::string eof;
+      if (SHIFTSRV::Com_funfetchData(rs, cols, row, eof, err) != 0) {
+        sErrMsg = std::string("funAdmMailAlias1") + kCrlf + err;
+        return -1;
+      }
+      if (eof == "1") break;
+      const std::string rowId = At(row, 0);
+      if (!text::EqualsNoCase(rowId, id)) {
+        std::string reason = text::EqualsNoCase(rowId, alias)
+                                 ? "すでに別のユーザーが「ユーザーID」として使用しています。"
+                                 : "すでに別のユーザーが「同じエイリアス」で使用しています。";
+        sErrMsg = std::string("funAdmMailAlias1") + kCrlf + kCrlf + "入力された【エイリアス】は" + kCrlf +
+                  reason + kCrlf + "違う【エイリアス】を設定してください。";
+        return -1;
+      }
+    }
+    if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
+      sErrMsg = std::string("funAdmMailAlias1") + kCrlf + err;
+      return -1;
+    }
+  }
+
+  // Which commands run.
+  const bool oldOn = text::EqualsNoCase(sOldAlias_Flg, "1");
+  const bool newOn = text::EqualsNoCase(newFlag, "1");
+  const bool oldOff = text::EqualsNoCase(sOldAlias_Flg, "0");
+  const bool newOff = text::EqualsNoCase(newFlag, "0");
+  MailCommand removal, addition, restoring;
+  if (sUpdKbn == "1") {
+    if (oldOn) removal = AliasRemoval(imail_path, sOldAlias);
+  } else if (sUpdKbn == "2") {
+    if (oldOn && newOff) {
+      removal = AliasRemoval(imail_path, sOldAlias);
+    } else if (oldOff && newOn) {
+      addition = AliasAddition(imail_path, alias, id, domain);
+    } else if (oldOn && newOn && !text::EqualsNoCase(sOldAlias, Trim(alias))) {
+      removal = AliasRemoval(imail_path, sOldAlias);
+      addition = AliasAddition(imail_path, alias, id, domain);
+      restoring = AliasAddition(imail_path, sOldAlias, id, domain);
+    }
+  } else if (sUpdKbn == "3") {
+    if (newOn) {
+      addition = AliasAddition(imail_path, alias, id, domain);
+      restoring = AccountRemoval(imail_path, id);
+      restoring.marker.clear();
+    }
+  }
+  if (removal.Empty() && addition.Empty()) return 0;
+
+  // Aliases and the id become arguments of the tools: values outside their rules run nothing.
+  if (!mailadmin::IsValidUserId(id) || (!removal.Empty() && !mailadmin::IsValidAlias(sOldAlias)) ||
+      (!addition.Empty() && !mailadmin::IsValidAlias(alias)) || !mailadmin::IsValidDomain(domain)) {
+    sErrMsg = std::string("funAdmMailAlias1") + kCrlf + "Invalid Value";
+    return -1;
+  }
+  const bool local = IsLocalRouteForAccounts(web.MailC_IsLocalIMail);
+  if (!removal.Empty() && !RunMailCommand(web, local, removal, sErrMsg)) return -1;
+  if (addition.Empty()) return 0;
+  if (RunMailCommand(web, local, addition, sErrMsg)) return 0;
+  if (!restoring.Empty() && ContainsNoCase(sErrMsg, "alias exists")) RunRestoring(web, local, restoring);
+  return -1;
+}
+
+void funAdmMailAlias(SHIFTSRV&, odbc::Connection&, const std::string&, const std::string&,
+                     const MailUser&, const std::string&, std::string&) {}
+
+int funAdmMailMember(SHIFTSRV& web, const std::string& sUpdKbn, const std::string& imail_path,
+                     const MailUser& user, std::string& sErrMsg) {
+  return Guarded([&] { return funAdmMailMemberBody(web, sUpdKbn, imail_path, user, sErrMsg); });
+}
+
+int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
+                     const std::string& imail_path, const MailUser& user,
+                     const std::string& sOldAlias, const std::string& sOldAlias_Flg,
+                     std::string& sErrMsg) {
+  return Guarded([&] { return funAdmMailAlias1Body(web, objDataBase, sUpdKbn, imail_path, user, sOldAlias, sOldAlias_Flg, sErrMsg); });
+}
+
+}  // namespace orgshift

@@ -1,0 +1,357 @@
+// The mailing lists' member files ("users.lst" and "users.txt" under <ML_FOLDER>/Lists/<name>)
+// and the names of the lists, read and rewritten locally or through the execution proxy.
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "platform/text/text.h"
+#include "server/mailadmin/internal.h"
+#include "server/mailadmin/mailrules.h"
+
+namespace orgshift {
+
+using namespace mailimpl;
+
+namespace {
+
+const char kListReadFailed[] = "メーリングリストの登録者一覧の取得に失敗";
+const char kListNameEmpty[] = "メーリングリスト名が空です。";
+const char kNoAddresses[] = "削除者がいません";
+
+// Member file content: every entry that is not blank, followed by CRLF, in CP932.
+std::string MemberContent(const std::vector<std::string>& entries) {
+  std::string content;
+  for (const auto& e : entries) {
+    if (!Trim(e).empty()) content += e + kCrlf;
+  }
+  return text::Utf8ToCp932(content);
+}
+
+// Writes both member files: "users.lst" first, each replaced atomically.
+bool WriteBothLocal(const std::string& folder, const std::string& content) {
+  std::string err;
+  return mailadmin::ReplaceFile(folder + "/users.lst", content, err) &&
+         mailadmin::ReplaceFile(folder + "/users.txt", content, err);
+}
+
+bool WriteBothProxy(ProxySocket& socket, const std::string& folder, const std::string& content) {
+  return ProxyWriteFile(socket, folder + "/users.lst", content) &&
+         ProxyWriteFile(socket, folder + "/users.txt", content);
+}
+
+// Takes one list folder for a read and rewrite of its members: locally its lock, on the proxy
+// route a connection whose FOLIST holds the proxy's lock. 1 when the caller goes on, 0 when
+// the local folder does not exist (nothing to change), -1 on failure.
+int OpenListFolder(const SHIFTSRV& web, bool local, const std::string& folder,
+                   mailadmin::FolderLock& lock, ProxySocket& socket) {
+  if (local) {
+    if (!Exists(folder, true)) return 0;
+    std::string err;
+    return lock.Lock(folder, err) ? 1 : -1;
+  }
+  if (!ProxyOpen(web, socket)) return -1;
+  if (!ProxyListFolderExists(socket, folder)) {
+    ProxyClose(socket);
+    return -1;
+  }
+  return 1;
+}
+
+// Writes both member files of a folder opened by OpenListFolder and ends the proxy
+// connection. 0 or -1.
+int StoreMembers(bool local, const std::string& folder, ProxySocket& socket,
+                 const std::string& content) {
+  if (local) return WriteBothLocal(folder, content) ? 0 : -1;
+  if (!WriteBothProxy(socket, folder, content)) {
+    ProxyClose(socket);
+    return -1;
+  }
+  int quit = socket->Write("QUIT");
+  ProxyClose(socket);
+  return quit == 0 ? 0 : -1;
+}
+
+// Member lines of a file: split at line ends (CRLF, LF accepted); a final line end gives a
+// last, empty element.
+std::vector<std::string> MemberLines(const std::string& cp932) {
+  std::string utf8 = text::Cp932ToUtf8(cp932);
+  std::vector<std::string> lines = Split(utf8, "\n");
+  for (auto& l : lines) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  }
+  return lines;
+}
+
+std::string FolderNameText(const std::string& name) {
+  return text::IsValidUtf8(name) ? name : text::Cp932ToUtf8(name);
+}
+
+}  // namespace
+
+namespace mailimpl {
+
+// funMailListGet with the reason of a failure: settingsMissing when a token was written.
+int MailListGet(SHIFTSRV& web, std::string& strList, bool& settingsMissing) {
+  strList.clear();
+  settingsMissing = false;
+  if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_MAILLIST_FOLDER"},
+                          {"ML_MODE", &SHIFTSRV::comC_Com_Mail_Mode, "ERROR:READINFOFILE_MAILLIST_MODE"},
+                          {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_MAILLIST_SERVERIP"},
+                          {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_MAILLIST_PORT"},
+                          {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_MAILLIST_ISLOCAL"}})) {
+    settingsMissing = true;
+    return -1;
+  }
+  if (web.comC_Com_Mail_Mode != "2") return 0;
+  bool local = false;
+  if (!ListRouteIsLocal(web, local)) return -1;
+  const std::string lists = ListsFolder(web);
+  if (local) {
+    // A missing "Lists" folder means the names cannot be read; the request answers an error
+    // rather than offering no list at all.
+    DIR* dir = opendir(lists.c_str());
+    if (!dir) return -1;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (Exists(lists + "/" + n, true)) names.push_back(FolderNameText(n));
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) strList += n + kCrlf;
+    return 0;
+  }
+  ProxySocket socket;
+  if (!ProxyOpen(web, socket)) return -1;
+  if (socket->Write("FOLIST " + lists + "/*") != 0) {
+    ProxyClose(socket);
+    return -1;
+  }
+  std::string line;
+  if (socket->ReadLine(line) != 0 || IsProxyError(line)) {
+    ProxyClose(socket);
+    return -1;
+  }
+  for (char c : line) {
+    if (c == '|') {
+      strList += kCrlf;
+    } else {
+      strList += c;
+    }
+  }
+  strList = FolderNameText(strList);
+  int quit = socket->Write("QUIT");
+  ProxyClose(socket);
+  return quit == 0 ? 0 : -1;
+}
+
+}  // namespace mailimpl
+
+static int funMailListGetBody(SHIFTSRV& web, std::string& strList) {
+  bool settingsMissing = false;
+  return MailListGet(web, strList, settingsMissing);
+}
+
+static int funMailListUserGetBody(SHIFTSRV& web, const std::string& strListName,
+                       std::vector<std::string>& UserList) {
+  UserList.clear();
+  if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_MAILLISTUSER_FOLDER"},
+                          {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_MAILLISTUSER_SERVERIP"},
+                          {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_MAILLISTUSER_PORT"},
+                          {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_MAILLISTUSER_ISLOCAL"}})) {
+    return -1;
+  }
+  if (!mailadmin::IsValidListName(strListName)) return -1;
+  std::string names;
+  if (funMailListGet(web, names) != 0) return -1;
+  bool present = false;
+  for (const auto& n : Split(names, kCrlf)) {
+    if (ContainsNoCase(Trim(n), strListName)) present = true;
+  }
+  if (!present) return 0;
+  bool local = false;
+  if (!ListRouteIsLocal(web, local)) return -1;
+  const std::string file = ListFolder(web, strListName) + "/users.lst";
+  std::string content;
+  if (local) {
+    if (!Exists(file, false)) return 0;
+    std::string err;
+    if (!text::ReadFile(file, content, err)) return -1;
+  } else {
+    ProxySocket socket;
+    if (!ProxyOpen(web, socket)) return -1;
+    if (!ProxyReadFile(socket, file, content)) {
+      ProxyClose(socket);
+      return -1;
+    }
+    if (socket->Write("QUIT") != 0) {
+      ProxyClose(socket);
+      return -1;
+    }
+    ProxyClose(socket);
+  }
+  if (!content.empty()) UserList = MemberLines(content);
+  return 0;
+}
+
+static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, std::string& strRet) {
+  if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_DELMAILLIST_FOLDER"},
+                          {"ML_SERVER", &SHIFTSRV::MailC_defult_imap_server_nm, "ERROR:READINFOFILE_DELMAILLIST_SERVER"},
+                          {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_DELMAILLIST_SERVERIP"},
+                          {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_DELMAILLIST_PORT"},
+                          {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_DELMAILLIST_ISLOCAL"}})) {
+    return -1;
+  }
+  if (Trim(strListName).empty()) {
+    strRet = kListNameEmpty;
+    return -1;
+  }
+  if (Trim(lstUserList).empty()) {
+    strRet = kNoAddresses;
+    return -1;
+  }
+  if (!mailadmin::IsValidListName(strListName)) return -1;
+  bool local = false;
+  if (!ListRouteIsLocal(web, local)) return -1;
+  const std::string folder = ListFolder(web, strListName);
+
+  mailadmin::FolderLock lock;
+  ProxySocket socket;
+  if (int opened = OpenListFolder(web, local, folder, lock, socket); opened <= 0) return opened;
+
+  std::vector<std::string> members;
+  if (funMailListUserGet(web, strListName, members) != 0) {
+    strRet = kListReadFailed;
+    ProxyClose(socket);
+    return -1;
+  }
+  if (members.empty()) {
+    ProxyQuitAndClose(socket);
+    return 0;
+  }
+  const std::vector<std::string> remove = Split(lstUserList, ",");
+  std::vector<std::string> kept;
+  for (const auto& m : members) {
+    bool drop = std::any_of(remove.begin(), remove.end(),
+                            [&](const std::string& a) { return text::EqualsNoCase(m, a); });
+    if (!drop) kept.push_back(m);
+  }
+  const std::string content = MemberContent(kept);
+  return StoreMembers(local, folder, socket, content);
+}
+
+static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
+                   const std::string& strUserID) {
+  std::string err;
+  web.MailC_defult_imap_server_nm.clear();
+  web.ComIniFileLoad("ML_SERVER", web.MailC_defult_imap_server_nm, err);
+  if (web.MailC_defult_imap_server_nm.empty()) {
+    web.Response.Write("ERROR:READINFOFILE_SV_FOLDER");
+    return -1;
+  }
+  // Section codes compare without regard to case, as the original database did.
+  const std::string sql = "SELECT IMAIL_LIST FROM " + web.SEC_MST + " WHERE UPPER(SEC_CD) = UPPER(?)";
+  odbc::Recordset rs;
+  if (SHIFTSRV::Com_funSelect(sql, {strGroupCD}, objDataBase, rs, err) != 0) return -1;
+  std::vector<std::string> row;
+  std::string eof;
+  if (SHIFTSRV::Com_funfetchData(rs, {"IMAIL_LIST"}, row, eof, err) != 0) return -1;
+  if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) return -1;
+  if (eof == "1") return 0;
+  const std::string list = Trim(At(row, 0));
+  if (list.empty()) return 0;
+  std::string strRet;
+  const std::string address = Trim(strUserID) + "@" + web.MailC_defult_imap_server_nm;
+  return funDelMailListUser(web, list, address, strRet) == 0 ? 0 : -1;
+}
+
+static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, const std::string& flgDelete,
+                       std::string& strRet) {
+  if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_ADDMAILLIST_FOLDER"},
+                          {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_ADDMAILLIST_SERVERIP"},
+                          {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_ADDMAILLIST_PORT"},
+                          {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_ADDMAILLIST_ISLOCAL"}})) {
+    return -1;
+  }
+  if (Trim(strListName).empty()) {
+    strRet = kListNameEmpty;
+    return -1;
+  }
+  if (!mailadmin::IsValidListName(strListName)) return -1;
+  bool local = false;
+  if (!ListRouteIsLocal(web, local)) return -1;
+  const std::string folder = ListFolder(web, strListName);
+  const bool replace = flgDelete == "1";
+
+  mailadmin::FolderLock lock;
+  ProxySocket socket;
+  if (int opened = OpenListFolder(web, local, folder, lock, socket); opened <= 0) return opened;
+  if (local) {
+    std::string err;
+    for (const char* name : {"/users.lst", "/users.txt"}) {
+      const std::string file = folder + name;
+      if (!Exists(file, false) && !mailadmin::ReplaceFile(file, "", err)) return -1;
+    }
+    if (lstUserList.empty()) {
+      if (replace && !WriteBothLocal(folder, "")) return -1;
+      return 0;
+    }
+  } else {
+    if (lstUserList.empty()) {
+      if (replace && !WriteBothProxy(socket, folder, "")) {
+        ProxyClose(socket);
+        return -1;
+      }
+      ProxyQuitAndClose(socket);
+      return 0;
+    }
+  }
+
+  std::string newList = lstUserList;
+  if (!replace) {
+    std::vector<std::string> members;
+    if (funMailListUserGet(web, strListName, members) != 0) {
+      strRet = kListReadFailed;
+      ProxyClose(socket);
+      return -1;
+    }
+    const std::vector<std::string> given = Split(lstUserList, ",");
+    for (const auto& m : members) {
+      bool listed = std::any_of(given.begin(), given.end(),
+                                [&](const std::string& a) { return text::EqualsNoCase(m, a); });
+      if (!listed) newList += "," + m;
+    }
+  }
+  const std::string content = MemberContent(Split(newList, ","));
+  return StoreMembers(local, folder, socket, content);
+}
+
+int funMailListGet(SHIFTSRV& web, std::string& strList) {
+  return Guarded([&] { return funMailListGetBody(web, strList); });
+}
+
+int funMailListUserGet(SHIFTSRV& web, const std::string& strListName,
+                       std::vector<std::string>& UserList) {
+  return Guarded([&] { return funMailListUserGetBody(web, strListName, UserList); });
+}
+
+int funDelMailListUser(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, std::string& strRet) {
+  return Guarded([&] { return funDelMailListUserBody(web, strListName, lstUserList, strRet); });
+}
+
+int funDelMailList(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
+                   const std::string& strUserID) {
+  return Guarded([&] { return funDelMailListBody(web, objDataBase, strGroupCD, strUserID); });
+}
+
+int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
+                       const std::string& lstUserList, const std::string& flgDelete,
+                       std::string& strRet) {
+  return Guarded([&] { return funAddMailListUserBody(web, strListName, lstUserList, flgDelete, strRet); });
+}
+
+}  // namespace orgshift

@@ -1,0 +1,16 @@
+// The user values that the mail server's account and alias steps use, handed over by the user
+// registration.
+#pragma once
+
+#include <string>
+
+namespace orgshift {
+
+struct MailUser {
+  std::string id;
+  std::string password;   // in clear, for the account tool; empty when the stored one is kept
+  std::string mail;       // the user's MAIL value: an alias when aliasFlag is "1"
+  std::string aliasFlag;  // IMAIL_FLG: "1" when mail is an alias of the mail server
+};
+
+}  // namespace orgshift

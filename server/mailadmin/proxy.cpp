@@ -1,0 +1,169 @@
+// The route of the mail steps and the execution proxy's protocol: the socket object, one
+// command through the proxy (SPEXE), and the file exchanges of the list steps.
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/text/text.h"
+#include "server/mailadmin/internal.h"
+
+namespace orgshift {
+namespace mailimpl {
+
+// Connects a new socket object to the proxy. False when creation or Connect fails.
+bool ProxyOpen(const SHIFTSRV& web, ProxySocket& socket) {
+  std::string err;
+  if (funCreateObject_BASP21_socket(socket, err) != 0) return false;
+  if (socket->Connect(web.MailC_defult_imap_server_ip, web.MailC_ExeProxy_port) != 0) {
+    socket.reset();
+    return false;
+  }
+  return true;
+}
+
+void ProxyQuitAndClose(ProxySocket& socket) {
+  if (!socket) return;
+  socket->Write("QUIT");
+  socket->Close();
+  socket.reset();
+}
+
+void ProxyClose(ProxySocket& socket) {
+  if (socket) socket->Close();
+  socket.reset();
+}
+
+// The proxy answers a request it cannot serve with a line starting with "ERROR:".
+bool IsProxyError(const std::string& line) { return line.compare(0, 6, "ERROR:") == 0; }
+
+// FREAD: lines until one ends with "[EOF]"; the content comes back with CRLF line ends.
+bool ProxyReadFile(ProxySocket& socket, const std::string& path, std::string& content) {
+  if (socket->Write("FREAD " + path) != 0) return false;
+  content.clear();
+  bool first = true;
+  for (;;) {
+    std::string line;
+    if (socket->ReadLine(line) != 0) return false;
+    if (first && IsProxyError(line)) return false;
+    first = false;
+    if (line.size() >= 5 && Upper(line.substr(line.size() - 5)) == "[EOF]") {
+      content += line.substr(0, line.size() - 5);
+      return true;
+    }
+    content += line + kCrlf;
+  }
+}
+
+// FWRITE exchange: the request with the content, "[EOF]" in a second write, answer "OK".
+bool ProxyWriteFile(ProxySocket& socket, const std::string& path, const std::string& content) {
+  if (socket->Write("FWRITE " + path + " " + content) != 0) return false;
+  if (socket->Write("[EOF]") != 0) return false;
+  std::string answer;
+  if (socket->ReadLine(answer) != 0) return false;
+  return text::EqualsNoCase(answer, "OK");
+}
+
+// FOLIST of one list folder: a non-empty answer when it exists. The proxy holds the list's
+// lock for this connection until it quits, so the caller's read and rewrite are not
+// interleaved with another client's.
+bool ProxyListFolderExists(ProxySocket& socket, const std::string& folder) {
+  if (socket->Write("FOLIST " + folder) != 0) return false;
+  std::string answer;
+  if (socket->ReadLine(answer) != 0) return false;
+  return !answer.empty() && !IsProxyError(answer);
+}
+
+}  // namespace mailimpl
+
+using namespace mailimpl;
+
+bool IsLocalRouteForAccounts(const std::string& isLocal) { return text::EqualsNoCase(isLocal, "True"); }
+
+bool ReadTruthValue(const std::string& raw, bool& value) {
+  std::string t = Trim(raw);
+  if (text::EqualsNoCase(t, "true")) {
+    value = true;
+    return true;
+  }
+  if (text::EqualsNoCase(t, "false")) {
+    value = false;
+    return true;
+  }
+  if (t.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0' || errno == ERANGE) return false;
+  value = d != 0.0;
+  return true;
+}
+
+bool ProxyAnswerMatches(const std::string& answer, const std::string& marker) {
+  if (marker.empty()) return true;
+  if (text::EqualsNoCase(marker, "user")) return Upper(answer.substr(0, 3)) == "OK:";
+  if (ContainsNoCase(answer, marker)) return true;
+  return text::EqualsNoCase(marker, "deleted") && ContainsNoCase(answer, "no alias");
+}
+
+int funCreateObject_BASP21_socket(ProxySocket& objObject, std::string& strErrMsg) {
+  objObject.reset();
+  try {
+    objObject = std::make_unique<exec::LineClient>();
+  } catch (const std::exception& e) {
+    strErrMsg = std::string("エラー番号 -1 ") + e.what();
+    return -1;
+  }
+  return 0;
+}
+
+static int funExeProxyCommandBody(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
+                       std::string& sErrMsg) {
+  ProxySocket socket;
+  if (funCreateObject_BASP21_socket(socket, sErrMsg) != 0) return -1;
+  int r = socket->Connect(web.MailC_defult_imap_server_ip, web.MailC_ExeProxy_port);
+  if (r != 0) {
+    sErrMsg = "Connect Error(" + std::to_string(r) + ")";
+    socket.reset();
+    return -1;
+  }
+  r = socket->Write("SPEXE " + command);
+  if (r > 0) {
+    sErrMsg = "Socket Write Error(" + std::to_string(r) + ")";
+    ProxyClose(socket);
+    return -1;
+  }
+  std::string answer;
+  r = socket->Read(answer);
+  if (r != 0) {
+    sErrMsg = "Socket Read Error(" + std::to_string(r) + ")";
+    ProxyClose(socket);
+    return -1;
+  }
+  if (!ProxyAnswerMatches(answer, failedStr)) {
+    sErrMsg = answer;
+    ProxyClose(socket);
+    return -1;
+  }
+  r = socket->Write("QUIT");
+  if (r > 0) {
+    sErrMsg = "Socket Write Error(" + std::to_string(r) + ")";
+    ProxyClose(socket);
+    return -1;
+  }
+  std::string line;
+  r = socket->ReadLine(line);
+  if (r != 0) {
+    sErrMsg = "Socket Read Error(" + std::to_string(r) + ")";
+    ProxyClose(socket);
+    return -1;
+  }
+  ProxyClose(socket);
+  return 0;
+}
+
+int funExeProxyCommand(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
+                       std::string& sErrMsg) {
+  return Guarded([&] { return funExeProxyCommandBody(web, command, failedStr, sErrMsg); });
+}
+
+}  // namespace orgshift
