@@ -250,13 +250,174 @@ int funCheckBUSHO_CD(Host& host, odbc::Connection& conn, const std::string& sAdm
   return -1;
 }
 
+// ---- the steps of a section registration ---------------------------------------------------------
+
+// One section change in progress. The section row `d` has the positions funInsGroup and
+// funUpdGroup take: 0 code, 1 name, 2 display name, 3 parent code, 4 position, 5 code path,
+// 6 list, 7 change kind, 8 date, 9 time, 10 user, 11 department code, 12 name path.
+struct GroupChange {
+  std::string sUpdKbn;
+  std::string strGroup;
+  std::string jinji;
+  std::string failCode;  // the reply token of a failed store for the kind of change
+  std::vector<std::string> d = std::vector<std::string>(13);
+  std::string oldName, oldList, newList;
+  std::string parentTree;  // addition: the parent's code path
+  bool rename = false;     // the name path of the subtree changes
+};
+
+// Addition: the parent's code path. Change and deletion: the stored row, its name and list.
+bool ReadSection(Host& host, odbc::Connection& conn, GroupChange& g, const std::string& strGroupNM,
+                 const std::string& strDspNM, const std::string& strMAIL, const std::string& busho,
+                 const std::string& ymd, const std::string& hms, const std::string& actor,
+                 std::string& reply) {
+  std::string err;
+  if (g.sUpdKbn == "3") {
+    g.d = {"", strGroupNM, strDspNM, g.strGroup, "", "", strMAIL, "3", ymd, hms, actor, busho, ""};
+    std::string parentTreeNm;
+    bool found = false;
+    if (funGetUpperTree1(host, conn, g.strGroup, g.parentTree, parentTreeNm, found, err) != 0) {
+      reply = g.failCode + err;
+      return false;
+    }
+    if (!found) {
+      reply = g.failCode + std::string("funGetUpperTree1") + kCrLf + kNoRowMessage;
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryRows(conn,
+                 "SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
+                     host.SEC_MST + " WHERE " + EqNc("SEC_CD"),
+                 {g.strGroup}, rows, err)) {
+    reply = g.failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + err;
+    return false;
+  }
+  if (rows.empty() || rows[0][0].empty()) {
+    reply = g.failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + kNoRowMessage;
+    return false;
+  }
+  g.oldName = rows[0][3];
+  g.oldList = rows[0][5];
+  g.newList = strMAIL;
+  if (g.sUpdKbn == "2") {
+    g.d = {rows[0][0], strGroupNM, strDspNM, rows[0][4], "", "", strMAIL, "2", ymd, hms, actor,
+           busho, ""};
+  } else {
+    g.d[3] = rows[0][4];
+  }
+  return true;
+}
+
+// A new or changed name: the section's name path below its parent's.
+bool ComputeNamePath(Host& host, odbc::Connection& conn, GroupChange& g,
+                     const std::string& strGroupNM, std::string& reply) {
+  std::string joiTree, joiTreeNm, err;
+  bool parentFound = false;
+  if (funGetUpperTree1(host, conn, g.d[3], joiTree, joiTreeNm, parentFound, err) != 0) {
+    reply = g.failCode + std::string("Com043_funJoiTreeNm") + kCrLf + err;
+    return false;
+  }
+  const std::string name = PathName(strGroupNM);
+  if (g.d[0] == "0000") {
+    g.d[12] = name;
+  } else if (g.d[3] == "0000") {
+    g.d[12] = "/ " + name;
+    g.rename = true;
+  } else {
+    g.d[12] = joiTreeNm + " / " + name;
+    g.rename = true;
+  }
+  return true;
+}
+
+bool DeleteSection(Host& host, odbc::Connection& conn, const GroupChange& g, std::string& reply) {
+  // The two fixed sections stay: without "ADMN" no session passes the administrators' check
+  // of the change requests again, and neither takes part in the numbering of sections.
+  if (SameNc(g.strGroup, "ADMN") || SameNc(g.strGroup, "VIPS")) {
+    reply = g.failCode + std::string("funDelGroup") + kCrLf + "このグループは削除できません。";
+    return false;
+  }
+  std::string delFlg, err;
+  if (funDelGroup(host, conn, g.strGroup, delFlg, err) != 0) {
+    reply = g.failCode + std::string("funDelGroup") + kCrLf + err;
+    return false;
+  }
+  if (delFlg == "1") {
+    reply = g.failCode + std::string("funDelGroup") + kCrLf +
+            "下位グループが存在するため削除できません。";
+    return false;
+  }
+  return true;
+}
+
+// The name paths of a renamed section's subtree follow its new name.
+bool RenameSubtree(Host& host, odbc::Connection& conn, const GroupChange& g, std::string& err) {
+  // The section's own code path names its subtree.
+  std::string ownTree, ownTreeNm;
+  bool ownFound = false;
+  std::vector<std::vector<std::string>> list;
+  if (funGetUpperTree1(host, conn, g.d[0], ownTree, ownTreeNm, ownFound, err) != 0 ||
+      (ownFound && Com043_funUpdAdmRecord(host, conn, ownTree, list, err) != 0)) {
+    return false;
+  }
+  for (const auto& row : list) {
+    if (SameNc(row[0], g.d[0])) continue;
+    size_t k = PartsAbove(row[1], g.d[0]) + 1;
+    std::string treeNm = g.d[12] + " / " + NamePathTail(row[3], k);
+    if (!Exec(conn,
+              "UPDATE " + host.SEC_MST +
+                  " SET TREE_NM = ?, UPD_KBN = ?, UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ?"
+                  " WHERE SEC_CD = ?",
+              {treeNm, g.d[7], g.d[8], g.d[9], g.d[10], row[0]}, err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ChangeSection(Host& host, odbc::Connection& conn, const GroupChange& g, std::string& reply) {
+  std::string err;
+  if (funUpdGroup(host, conn, g.jinji, g.d, err) != 0) {
+    reply = g.failCode + std::string("funUpdGroup") + kCrLf + err;
+    return false;
+  }
+  if (g.rename && !RenameSubtree(host, conn, g, err)) {
+    reply = g.failCode + std::string("RegistGroup") + kCrLf + err;
+    return false;
+  }
+  return true;
+}
+
+bool AddSection(Host& host, odbc::Connection& conn, GroupChange& g, std::string& reply) {
+  std::string err;
+  if (funGetRespidx(host, conn, g.d[0], err) != 0) {
+    reply = g.failCode + std::string("funGetRespidx") + kCrLf + err;
+    return false;
+  }
+  g.d[5] = g.parentTree + "/" + g.d[0];
+  if (Group_funNextSortidx(host, conn, g.strGroup, g.d[4], err) != 0) {
+    reply = g.failCode + std::string("Group_funNextSortidx") + kCrLf + err;
+    return false;
+  }
+  if (funInsGroup(host, conn, g.jinji, g.d, err) != 0) {
+    reply = g.failCode + std::string("RegistGroup") + kCrLf + err;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strGroup,
                  const std::string& strGroupNM, const std::string& strDspNM,
                  const std::string& strBusho, const std::string& strMAIL) {
-  std::string jinji, dsn, mailFolder;
-  if (!LoadSetting(host, "JNJI_MODE", jinji) || !LoadSetting(host, "LOCAL_DB_DSN", dsn) ||
+  GroupChange g;
+  g.sUpdKbn = sUpdKbn;
+  g.strGroup = strGroup;
+  std::string dsn, mailFolder;
+  if (!LoadSetting(host, "JNJI_MODE", g.jinji) || !LoadSetting(host, "LOCAL_DB_DSN", dsn) ||
       !LoadSetting(host, "ML_FOLDER", mailFolder)) {
     host.Write("ERROR:READINFOFILE_SV_FOLDER");
     return;
@@ -273,10 +434,10 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   std::string ymd, hms, actor;
   GetDate(ymd, hms);
   host.SessionGet("PUB_USR_ID", actor);
-  const std::string busho = jinji != "2" ? strBusho : "";
-  const char* failCode = sUpdKbn == "3" ? "ERROR:RECINSERT"
-                         : sUpdKbn == "2" ? "ERROR:RECUPDATE"
-                                          : "ERROR:RECDELETE";
+  const std::string busho = g.jinji != "2" ? strBusho : "";
+  g.failCode = sUpdKbn == "3"   ? "ERROR:RECINSERT"
+               : sUpdKbn == "2" ? "ERROR:RECUPDATE"
+                                : "ERROR:RECDELETE";
 
   odbc::Connection conn;
   if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
@@ -305,149 +466,42 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   // Every read that decides a code, a position or a path happens under the section table's
   // write lock, so concurrent section changes cannot work from the same old state.
   if (!LockTable(conn, host.SEC_MST, sErrMsg)) {
-    fail(failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
+    fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
     return;
   }
-
-  std::vector<std::string> d(13);
-  std::string oldName, oldList, newList, parentTree, parentTreeNm;
-  bool found = false;
-  if (sUpdKbn == "3") {
-    d = {"", strGroupNM, strDspNM, strGroup, "", "", strMAIL, "3", ymd, hms, actor, busho, ""};
-    if (funGetUpperTree1(host, conn, strGroup, parentTree, parentTreeNm, found, sErrMsg) != 0) {
-      fail(failCode + sErrMsg);
-      return;
-    }
-    if (!found) {
-      fail(failCode + std::string("funGetUpperTree1") + kCrLf + kNoRowMessage);
-      return;
-    }
-  } else {
-    std::vector<std::vector<std::string>> rows;
-    std::string err;
-    if (!QueryRows(conn,
-                   "SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
-                       host.SEC_MST + " WHERE " + EqNc("SEC_CD"),
-                   {strGroup}, rows, err)) {
-      fail(failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + err);
-      return;
-    }
-    if (rows.empty() || rows[0][0].empty()) {
-      fail(failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + kNoRowMessage);
-      return;
-    }
-    oldName = rows[0][3];
-    oldList = rows[0][5];
-    newList = strMAIL;
-    if (sUpdKbn == "2") {
-      d = {rows[0][0], strGroupNM, strDspNM, rows[0][4], "", "", strMAIL, "2", ymd, hms, actor,
-           busho, ""};
-    } else {
-      d[3] = rows[0][4];
-    }
+  std::string reply;
+  if (!ReadSection(host, conn, g, strGroupNM, strDspNM, strMAIL, busho, ymd, hms, actor, reply)) {
+    fail(reply);
+    return;
   }
-
-  if (sUpdKbn != "1" && jinji != "2") {
+  if (sUpdKbn != "1" && g.jinji != "2") {
     std::string msg;
     if (funCheckBUSHO_CD(host, conn, sUpdKbn == "2" ? strGroup : "", busho, msg) != 0) {
       fail("ERROR:ALREADYBUSHO");
       return;
     }
   }
-
-  bool rename = false;
-  if (sUpdKbn != "1" && !SameNc(strGroupNM, oldName)) {
-    std::string joiTree, joiTreeNm;
-    bool parentFound = false;
-    if (funGetUpperTree1(host, conn, d[3], joiTree, joiTreeNm, parentFound, sErrMsg) != 0) {
-      fail(failCode + std::string("Com043_funJoiTreeNm") + kCrLf + sErrMsg);
-      return;
-    }
-    std::string name = PathName(strGroupNM);
-    if (d[0] == "0000") {
-      d[12] = name;
-    } else if (d[3] == "0000") {
-      d[12] = "/ " + name;
-      rename = true;
-    } else {
-      d[12] = joiTreeNm + " / " + name;
-      rename = true;
-    }
+  if (sUpdKbn != "1" && !SameNc(strGroupNM, g.oldName) &&
+      !ComputeNamePath(host, conn, g, strGroupNM, reply)) {
+    fail(reply);
+    return;
   }
-
-  if (sUpdKbn == "1") {
-    // The two fixed sections stay: without "ADMN" no session passes the administrators' check
-    // of the change requests again, and neither takes part in the numbering of sections.
-    if (SameNc(strGroup, "ADMN") || SameNc(strGroup, "VIPS")) {
-      fail(failCode + std::string("funDelGroup") + kCrLf + "このグループは削除できません。");
-      return;
-    }
-    std::string delFlg, err;
-    if (funDelGroup(host, conn, strGroup, delFlg, err) != 0) {
-      fail(failCode + std::string("funDelGroup") + kCrLf + err);
-      return;
-    }
-    if (delFlg == "1") {
-      fail(failCode + std::string("funDelGroup") + kCrLf +
-           "下位グループが存在するため削除できません。");
-      return;
-    }
-  } else if (sUpdKbn == "2") {
-    std::string err;
-    if (funUpdGroup(host, conn, jinji, d, err) != 0) {
-      fail(failCode + std::string("funUpdGroup") + kCrLf + err);
-      return;
-    }
-    if (rename) {
-      // The section's own code path names its subtree.
-      std::string ownTree, ownTreeNm;
-      bool ownFound = false;
-      std::vector<std::vector<std::string>> list;
-      if (funGetUpperTree1(host, conn, d[0], ownTree, ownTreeNm, ownFound, err) != 0 ||
-          (ownFound && Com043_funUpdAdmRecord(host, conn, ownTree, list, err) != 0)) {
-        fail(failCode + std::string("RegistGroup") + kCrLf + err);
-        return;
-      }
-      for (const auto& row : list) {
-        if (SameNc(row[0], d[0])) continue;
-        size_t k = PartsAbove(row[1], d[0]) + 1;
-        std::string treeNm = d[12] + " / " + NamePathTail(row[3], k);
-        if (!Exec(conn,
-                  "UPDATE " + host.SEC_MST +
-                      " SET TREE_NM = ?, UPD_KBN = ?, UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ?"
-                      " WHERE SEC_CD = ?",
-                  {treeNm, d[7], d[8], d[9], d[10], row[0]}, err)) {
-          fail(failCode + std::string("RegistGroup") + kCrLf + err);
-          return;
-        }
-      }
-    }
-  } else {
-    std::string err;
-    if (funGetRespidx(host, conn, d[0], err) != 0) {
-      fail(failCode + std::string("funGetRespidx") + kCrLf + err);
-      return;
-    }
-    d[5] = parentTree + "/" + d[0];
-    if (Group_funNextSortidx(host, conn, strGroup, d[4], err) != 0) {
-      fail(failCode + std::string("Group_funNextSortidx") + kCrLf + err);
-      return;
-    }
-    if (funInsGroup(host, conn, jinji, d, err) != 0) {
-      fail(failCode + std::string("RegistGroup") + kCrLf + err);
-      return;
-    }
+  const bool stored = sUpdKbn == "1"   ? DeleteSection(host, conn, g, reply)
+                      : sUpdKbn == "2" ? ChangeSection(host, conn, g, reply)
+                                       : AddSection(host, conn, g, reply);
+  if (!stored) {
+    fail(reply);
+    return;
   }
-
   if (!CommitTrans(conn, sErrMsg)) {
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
   // A list the section gave up loses its members. A staging change is only a plan and
   // leaves the mail server alone.
-  if (!host.Staging() && !SameNc(oldList, newList) && !Trim(oldList).empty()) {
+  if (!host.Staging() && !SameNc(g.oldList, g.newList) && !Trim(g.oldList).empty()) {
     std::string ret;
-    host.AddMailListUser(oldList, "", "1", ret);
+    host.AddMailListUser(g.oldList, "", "1", ret);
   }
   FinishChange(host, conn, true);
 }
