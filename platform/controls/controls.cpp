@@ -419,9 +419,11 @@ int ListView::SelectedRow() const {
 
 void ListView::Select(int row, bool only) {
   if (row < 0 || row >= Count()) return;
-  auto flags = QItemSelectionModel::Select | QItemSelectionModel::Rows;
-  if (only) flags |= QItemSelectionModel::Clear;
-  report_->selectionModel()->setCurrentIndex(model_->index(row, 0), flags);
+  QItemSelectionModel* sel = report_->selectionModel();
+  const QItemSelection whole(model_->index(row, 0),
+                             model_->index(row, std::max(0, model_->columnCount() - 1)));
+  sel->select(whole, only ? QItemSelectionModel::ClearAndSelect : QItemSelectionModel::Select);
+  sel->setCurrentIndex(model_->index(row, 0), QItemSelectionModel::NoUpdate);
 }
 
 void ListView::ClearSelection() { report_->selectionModel()->clearSelection(); }

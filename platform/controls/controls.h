@@ -89,6 +89,7 @@ class TreeView : public QTreeWidget {
   // Starts editing the label of a node; the before-edit hook may cancel it.
   void StartLabelEdit(QTreeWidgetItem* node);
   std::function<bool(QTreeWidgetItem*)> cancelLabelEdit;  // true: refuse the edit
+  bool Editing() const { return state() == EditingState; }
 
   PaneEvents* events() const { return events_; }
 
