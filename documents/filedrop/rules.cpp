@@ -112,6 +112,56 @@ std::string OpenFolderOf(const std::string& serverDir) {
   return slash == std::string::npos ? tree : tree.substr(slash + 1);
 }
 
+std::string ParentPart(const std::string& tree) {
+  if (tree.size() <= 10) return "";
+  std::string p = tree.substr(0, tree.size() - 10);
+  std::replace(p.begin(), p.end(), '/', ',');
+  return p;
+}
+
+static std::string Last9(const std::string& tree) {
+  return tree.size() > 9 ? tree.substr(tree.size() - 9) : tree;
+}
+
+std::string CreateFolderQuery(const std::string& cab, const std::string& tree,
+                              const std::string& encodedName) {
+  const std::string c = tree.empty() ? "" : Last9(tree);
+  return "ReqNo=10&Kbn=3&sel_cab_cd=" + cab + "&sel_fol_cd=" + c + "&sel_fol_tree=" + tree +
+         "&open_cab_cd=" + cab + "&open_fol_cd=" + ParentPart(tree) +
+         "&cre_fol_cd=&cre_fol_nm=" + encodedName + "&cre_cab_cd=" + cab +
+         "&cre_joi_cd=" + (tree.empty() ? "999999999" : c) + "&cre_joi_tree=" + tree +
+         "&reg_cab_cd=" + cab;
+}
+
+std::string RenameFolderQuery(const std::string& cab, const std::string& tree,
+                              const std::string& code, const std::string& encodedName,
+                              const std::string& ymd, const std::string& hms) {
+  return "ReqNo=10&Kbn=2&sel_cab_cd=" + cab + "&sel_fol_cd=" + code + "&sel_fol_tree=" +
+         (tree.empty() ? code : tree + "/" + code) + "&open_cab_cd=" + cab +
+         "&open_fol_cd=" + ParentPart(tree) + "&cre_fol_cd=" + code + "&cre_fol_nm=" +
+         encodedName + "&cre_cab_cd=" + cab + "&cre_joi_cd=" +
+         (tree.empty() ? "999999999" : Last9(tree)) + "&cre_joi_tree=" + tree + "&reg_cab_cd=" +
+         cab + "&upd_ymd=" + ymd + "&upd_hms=" + hms;
+}
+
+std::string DeleteFolderQuery(const std::string& cab, const std::string& tree,
+                              const std::string& code) {
+  return "ReqNo=10&Kbn=1&sel_cab_cd=" + cab + "&sel_fol_cd=" + code + "&sel_fol_tree=" +
+         (tree.empty() ? code : tree) + "&open_cab_cd=" + cab + "&open_fol_cd=" +
+         (tree.empty() ? code : ParentPart(tree)) + "&cre_fol_cd=" + code +
+         "&cre_fol_nm=&cre_cab_cd=" + cab + "&cre_joi_cd=" +
+         (tree.empty() ? "999999999" : Last9(tree)) + "&cre_joi_tree=" + tree + "&reg_cab_cd=" +
+         cab;
+}
+
+std::string EscapeForAddress(const std::string& name) {
+  std::string out;
+  for (char c : name) out += c == '%' ? "%25" : std::string(1, c);
+  std::string out2;
+  for (char c : out) out2 += c == '#' ? "%23" : std::string(1, c);
+  return out2;
+}
+
 std::string KbNumber(int64_t bytes) {
   int64_t kb = bytes <= 0 ? 0 : (bytes + 1023) / 1024;
   std::string digits = std::to_string(kb), out;

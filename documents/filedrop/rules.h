@@ -59,6 +59,20 @@ std::string OpenFolderOf(const std::string& serverDir);
 // The folder tree below the cabinet ("" at the top): codes joined by "/".
 std::string FolderTreeOf(const std::string& serverDir);
 
+// The parent part of a folder tree: without its last "/" and code, "/" turned into ","; "" for
+// a tree of one code or none.
+std::string ParentPart(const std::string& tree);
+// Request 10 queries, the parameters in the service's order. `encodedName` is already encoded.
+std::string CreateFolderQuery(const std::string& cab, const std::string& tree,
+                              const std::string& encodedName);
+std::string RenameFolderQuery(const std::string& cab, const std::string& tree,
+                              const std::string& code, const std::string& encodedName,
+                              const std::string& ymd, const std::string& hms);
+std::string DeleteFolderQuery(const std::string& cab, const std::string& tree,
+                              const std::string& code);
+// "%" as "%25", then "#" as "%23": a file name as it goes into the browser's address.
+std::string EscapeForAddress(const std::string& name);
+
 // ---------------------------------------------------------------------------------------------
 // List formats
 

@@ -160,8 +160,6 @@ void UserDocument1::BuildControls() {
   ListView1 = MakeList(this, {"ホストファイル名", "サイズ", "種類", "更新日時"});
   ListView2 = MakeList(this, {"ローカルファイル名", "サイズ", "種類", "更新日時"});
   for (QTreeWidget* list : {ListView1, ListView2}) {
-    QFont mono("Monospace");
-    mono.setStyleHint(QFont::TypeWriter);
     list->installEventFilter(this);
     list->viewport()->installEventFilter(this);
   }
@@ -169,6 +167,9 @@ void UserDocument1::BuildControls() {
   ImageCombo2->installEventFilter(this);
   connect(ListView1, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) { ListView1_ItemClick(item); });
+  connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this] { ListView1_DblClick(); });
+  connect(cmdHostDirUP, &QToolButton::clicked, this, [this] { cmdHostDirUP_Click(); });
+  connect(ImageCombo1, &QComboBox::activated, this, [this] { ImageCombo1_Click(); });
 
   Picture2 = new QFrame(this);
   Picture2->setCursor(Qt::SplitHCursor);
@@ -410,7 +411,6 @@ void UserDocument1::SetServerList() {
         const std::string kb = KbNumber(e.size);
         widest = std::max(widest, kb.size());
         item->setText(1, Q(kb + " KB"));
-        std::string type;
         item->setText(2, Q(TypeNameFor(e.name, [this](const std::string& x) {
           std::string r;
           GetFileTypeName(x, r);
@@ -589,14 +589,26 @@ void UserDocument1::SetToolbarState() {
 
 void UserDocument1::Toolbar1_ButtonClick(int index) {
   switch (index) {
+    case 1:
+      PUMSERVER_MakeFolder_Click();
+      break;
     case 3:
       Command1_Click();
       break;
     case 4:
       Command4_Click();
       break;
+    case 6:
+      Command3_Click();
+      break;
+    case 7:
+      Command2_Click();
+      break;
+    case 12:
+      if (lngFocusPane == 1) PUMSERVER_Delete_Click();
+      break;
     default:
-      break;  // the other buttons' operations are not built yet
+      break;  // the local pane's delete and properties are not built yet
   }
 }
 
@@ -711,6 +723,13 @@ bool UserDocument1::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == ListView2) lngFocusPane = 2;
     else return QWidget::eventFilter(watched, event);
     SetToolbarState();
+  }
+  // A press in the server list forgets the last clicked item; the click that follows on an
+  // item sets it again, so an empty value means the press hit no item.
+  if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
+    strHostSelItem.clear();
+    flgHostPopupShown = false;
+    flgHostRightButton = static_cast<QMouseEvent*>(event)->button() == Qt::RightButton;
   }
   if (watched == Label4 && event->type() == QEvent::MouseButtonPress) {
     browser_.GoBack();

@@ -8,6 +8,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,24 @@ class UserDocument1 : public QWidget {
   void SetServerList();
   void ListView1_ItemClick(QTreeWidgetItem* item);
   void fncStrGetInetError();
+  // Server navigation (the cabinet tree).
+  void cmdHostDirUP_Click();
+  void ImageCombo1_Click();
+  void ListView1_DblClick();
+  // Transfers between the panes, server delete and new folder.
+  bool Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org, const std::string& sJoi_Tree);
+  bool Folder_DOWNLOAD(const std::string& SelectFolderCD, const std::string& SelectFolderNM,
+                       const std::string& CurrentLocal, const std::string& ParentServer);
+  bool Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
+                     const std::string& strParentDir);
+  void Command2_Click();  // upload the local selection
+  void Command3_Click();  // download the server selection
+  void PUMSERVER_Delete_Click();
+  void PUMSERVER_MakeFolder_Click();
+  // The duplicate-folder question (frmDialog): answers 1 yes, 2 yes to all, 0 cancel, -1 when
+  // closed without an answer. Tests replace it.
+  std::function<int(const std::string& folderName)> frmDialog;
+
   // Local pane.
   void SetLocalList();
   void GetFileTypeName(const std::string& ext, std::string& result);
@@ -117,6 +136,15 @@ class UserDocument1 : public QWidget {
   void ApplyPaneLayout(double x, double floor, bool hiddenResize);
   void SetItemIcon(QTreeWidgetItem* item, int position);
   void AddComboItem(QComboBox* combo, const std::string& key, const std::string& text, int image);
+  void ApplyRuleR();
+  void CutBackComboTo(int index);
+  // A new FTP connection to the server in hConnect; false (with the connection message when
+  // `report`) when it cannot be made.
+  bool OpenConnection(std::unique_ptr<inet::FtpConnection>& conn);
+  // The sub-folders of folder code c ("" at the cabinet's top), or the failing reply.
+  std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
+  std::string LocalPathOf(const std::string& name) const;
+  int AskDuplicateFolder(const std::string& name);
 
   host::BrowserHost& browser_;
   int ftpPort_ = 21;

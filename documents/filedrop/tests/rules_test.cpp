@@ -165,3 +165,36 @@ TEST(Layout, PaneLayoutToggleAndDrop) {
   EXPECT_EQ(d.splitterLeft, 250.5);
   EXPECT_EQ(d.splitPos, 250);
 }
+
+TEST(CabinetService, FolderRequestParameters) {
+  const std::string A = "000100001", B = "000100002";
+  // Create at the top, inside A, inside A/B.
+  EXPECT_EQ(CreateFolderQuery("0001", "", "a+b"),
+            "ReqNo=10&Kbn=3&sel_cab_cd=0001&sel_fol_cd=&sel_fol_tree=&open_cab_cd=0001&open_fol_cd="
+            "&cre_fol_cd=&cre_fol_nm=a+b&cre_cab_cd=0001&cre_joi_cd=999999999&cre_joi_tree="
+            "&reg_cab_cd=0001");
+  EXPECT_EQ(CreateFolderQuery("0001", A, "n"),
+            "ReqNo=10&Kbn=3&sel_cab_cd=0001&sel_fol_cd=" + A + "&sel_fol_tree=" + A +
+                "&open_cab_cd=0001&open_fol_cd=&cre_fol_cd=&cre_fol_nm=n&cre_cab_cd=0001&cre_joi_cd=" +
+                A + "&cre_joi_tree=" + A + "&reg_cab_cd=0001");
+  EXPECT_EQ(CreateFolderQuery("0001", A + "/" + B, "n"),
+            "ReqNo=10&Kbn=3&sel_cab_cd=0001&sel_fol_cd=" + B + "&sel_fol_tree=" + A + "/" + B +
+                "&open_cab_cd=0001&open_fol_cd=" + A + "&cre_fol_cd=&cre_fol_nm=n&cre_cab_cd=0001"
+                "&cre_joi_cd=" + B + "&cre_joi_tree=" + A + "/" + B + "&reg_cab_cd=0001");
+  // Rename at the top: own code as the tree, empty parent, 999999999.
+  EXPECT_EQ(RenameFolderQuery("0001", "", A, "x", "20261214", "101010"),
+            "ReqNo=10&Kbn=2&sel_cab_cd=0001&sel_fol_cd=" + A + "&sel_fol_tree=" + A +
+                "&open_cab_cd=0001&open_fol_cd=&cre_fol_cd=" + A + "&cre_fol_nm=x&cre_cab_cd=0001"
+                "&cre_joi_cd=999999999&cre_joi_tree=&reg_cab_cd=0001&upd_ymd=20261214&upd_hms=101010");
+  // Delete at the top: its code as the tree and as open_fol_cd; inside A: A, empty, A.
+  EXPECT_EQ(DeleteFolderQuery("0001", "", A),
+            "ReqNo=10&Kbn=1&sel_cab_cd=0001&sel_fol_cd=" + A + "&sel_fol_tree=" + A +
+                "&open_cab_cd=0001&open_fol_cd=" + A + "&cre_fol_cd=" + A +
+                "&cre_fol_nm=&cre_cab_cd=0001&cre_joi_cd=999999999&cre_joi_tree=&reg_cab_cd=0001");
+  EXPECT_EQ(DeleteFolderQuery("0001", A, B),
+            "ReqNo=10&Kbn=1&sel_cab_cd=0001&sel_fol_cd=" + B + "&sel_fol_tree=" + A +
+                "&open_cab_cd=0001&open_fol_cd=&cre_fol_cd=" + B + "&cre_fol_nm=&cre_cab_cd=0001"
+                "&cre_joi_cd=" + A + "&cre_joi_tree=" + A + "&reg_cab_cd=0001");
+  EXPECT_EQ(ParentPart(A + "/" + B + "/" + A), A + "," + B);
+  EXPECT_EQ(EscapeForAddress("50%#1.txt"), "50%25%231.txt");
+}

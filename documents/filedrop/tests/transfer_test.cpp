@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "documents/filedrop/rules.h"
+#include "documents/filedrop/userdocument1.h"
+#include "fixture.h"
+
+namespace fs = std::filesystem;
+using filedrop::UserDocument1;
+using host::MsgAnswer;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+const std::string kBinary("CR LF\r\nNUL\0high\xff\x80\x82\xa0" "end\r", 26);
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    browser_ = std::make_unique<host::BrowserHost>(site_.PageAddress());
+    doc_ = std::make_unique<UserDocument1>(*browser_);
+    doc_->SetFtpPort(site_.FtpPort());
+    doc_->resize(800, 500);
+    doc_->show();
+    ASSERT_TRUE(doc_->UserDocument_Show());
+    doc_->frmDialog = [this](const std::string& name) {
+      asked_.push_back(name);
+      int a = answers_.empty() ? -1 : answers_.front();
+      if (!answers_.empty()) answers_.erase(answers_.begin());
+      return a;
+    };
+  }
+  QTreeWidgetItem* Item(QTreeWidget* list, const std::string& text) {
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      if (list->topLevelItem(i)->text(0).toStdString() == text) return list->topLevelItem(i);
+    }
+    return nullptr;
+  }
+  // Opens a cabinet or folder of the server pane by its shown name, as a double click does.
+  void Open(const std::string& text) {
+    QTreeWidgetItem* item = Item(doc_->ListView1, text);
+    ASSERT_TRUE(item) << text;
+    doc_->ListView1_ItemClick(item);
+    doc_->ListView1_DblClick();
+  }
+  void Select(QTreeWidget* list, const std::vector<std::string>& texts) {
+    list->clearSelection();
+    for (const std::string& t : texts) {
+      QTreeWidgetItem* item = Item(list, t);
+      ASSERT_TRUE(item) << t;
+      item->setSelected(true);
+    }
+  }
+  // The folder names the service holds below a folder code ("" at the cabinet's top).
+  std::vector<std::string> ServiceNames(const std::string& code) {
+    std::vector<std::vector<std::string>> rows;
+    doc_->strCabinetPath = "cabinet0001";
+    std::string where = "&open_cab_cd=0001&open_fol_cd=" + (code.empty() ? "" : code.substr(4));
+    filedrop::PagedRows([this](const std::string& q) { return doc_->Request(q); },
+                        "ReqNo=33" + where, "ReqNo=43" + where, 2, rows);
+    std::vector<std::string> names;
+    for (auto& r : rows) names.push_back(r[1]);
+    return names;
+  }
+  std::string CodeOf(const std::string& name, const std::string& parent = "") {
+    std::vector<std::vector<std::string>> rows;
+    std::string where = "&open_cab_cd=0001&open_fol_cd=" + (parent.empty() ? "" : parent.substr(4));
+    filedrop::PagedRows([this](const std::string& q) { return doc_->Request(q); },
+                        "ReqNo=33" + where, "ReqNo=43" + where, 2, rows);
+    for (auto& r : rows) {
+      if (r[1] == name) return r[0];
+    }
+    return "";
+  }
+  // A local tree: 議事録/{a b.txt, 第1回/{メモ.bin}, 空のフォルダ/} with a link out of the tree.
+  void MakeTree(const fs::path& at) {
+    fs::create_directories(at / "議事録" / "第1回");
+    fs::create_directories(at / "議事録" / "空のフォルダ");
+    WriteAll(at / "議事録" / "a b.txt", "hello");
+    WriteAll(at / "議事録" / "第1回" / "メモ.bin", kBinary);
+    WriteAll(site_.work / "secret.txt", "outside");
+    fs::create_symlink(site_.work / "secret.txt", at / "議事録" / "link-out.txt");
+    fs::create_directory_symlink(site_.work, at / "議事録" / "dir-link");
+  }
+
+  filedroptest::Site site_;
+  std::unique_ptr<host::BrowserHost> browser_;
+  std::unique_ptr<UserDocument1> doc_;
+  std::vector<int> answers_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
+  MakeTree(site_.local);
+  doc_->SetLocalList();
+  Open("総務課");
+  EXPECT_EQ(doc_->strServerDir, "/share/cabinet0001");
+  EXPECT_EQ(doc_->strCabinetRight, "Z");
+  EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫/総務課");
+  Select(doc_->ListView2, {"議事録"});
+  site_.prompter.Then(MsgAnswer::Yes);  // the folder question
+  doc_->Command2_Click();
+  ASSERT_EQ(site_.prompter.Texts().size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(site_.prompter.Shown()[0].title, "共有書庫 - フォルダの保存");
+
+  const std::string top = CodeOf("議事録");
+  ASSERT_EQ(top.size(), 9u);
+  const std::string first = CodeOf("第1回", top);
+  ASSERT_EQ(first.size(), 9u);
+  EXPECT_EQ(CodeOf("空のフォルダ", top).size(), 9u);
+  const fs::path remote = site_.share / "cabinet0001" / top;
+  EXPECT_EQ(ReadAll(remote / "a b.txt"), "hello");
+  EXPECT_TRUE(ReadAll(remote / first / "メモ.bin") == kBinary);
+  // Links that leave the tree are not followed.
+  EXPECT_FALSE(fs::exists(remote / "link-out.txt"));
+  EXPECT_FALSE(fs::exists(remote / "dir-link"));
+  // The pane shows the new folder.
+  EXPECT_TRUE(Item(doc_->ListView1, "議事録"));
+
+  // Back down into another local folder.
+  const fs::path other = site_.work / "other";
+  fs::create_directories(other);
+  doc_->strLocalDir = other.string();
+  Select(doc_->ListView1, {"議事録"});
+  doc_->Command3_Click();
+  EXPECT_TRUE(site_.prompter.Shown().size() == 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(ReadAll(other / "議事録" / "a b.txt"), "hello");
+  EXPECT_TRUE(ReadAll(other / "議事録" / "第1回" / "メモ.bin") == kBinary);
+  EXPECT_TRUE(fs::is_directory(other / "議事録" / "空のフォルダ"));
+  EXPECT_TRUE(Item(doc_->ListView2, "議事録"));
+
+  // A single file both ways.
+  WriteAll(site_.work / "other" / "単体.bin", kBinary);
+  doc_->SetLocalList();
+  Select(doc_->ListView2, {"単体.bin"});
+  doc_->Command2_Click();
+  EXPECT_TRUE(ReadAll(site_.share / "cabinet0001" / "単体.bin") == kBinary);
+  fs::remove(other / "単体.bin");
+  Select(doc_->ListView1, {"単体.bin"});
+  doc_->Command3_Click();
+  EXPECT_TRUE(ReadAll(other / "単体.bin") == kBinary);
+}
+
+TEST_F(Transfer, DuplicateFolderAnswers) {
+  MakeTree(site_.local);
+  doc_->SetLocalList();
+  Open("総務課");
+  Select(doc_->ListView2, {"議事録"});
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->Command2_Click();
+  ASSERT_TRUE(asked_.empty());
+  const std::string top = CodeOf("議事録");
+  WriteAll(site_.local / "議事録" / "a b.txt", "second");
+
+  // Cancel: the duplicate and everything in it are skipped.
+  answers_ = {0};
+  site_.prompter.Then(MsgAnswer::Yes);
+  Select(doc_->ListView2, {"議事録"});
+  doc_->Command2_Click();
+  EXPECT_EQ(asked_, std::vector<std::string>{"議事録"});
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / top / "a b.txt"), "hello");
+
+  // Yes: merged, and each nested duplicate asks again.
+  asked_.clear();
+  answers_ = {1, 1, 1};
+  site_.prompter.Then(MsgAnswer::Yes);
+  Select(doc_->ListView2, {"議事録"});
+  doc_->Command2_Click();
+  EXPECT_EQ(asked_.size(), 3u);
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / top / "a b.txt"), "second");
+  EXPECT_EQ(ServiceNames("").size(), 1u);
+
+  // Yes to all: one question for the whole tree.
+  asked_.clear();
+  answers_ = {2};
+  WriteAll(site_.local / "議事録" / "第1回" / "メモ.bin", "third");
+  site_.prompter.Then(MsgAnswer::Yes);
+  Select(doc_->ListView2, {"議事録"});
+  doc_->Command2_Click();
+  EXPECT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / top / CodeOf("第1回", top) / "メモ.bin"), "third");
+}
+
+TEST_F(Transfer, DownloadOverExistingFolders) {
+  MakeTree(site_.local);
+  doc_->SetLocalList();
+  Open("総務課");
+  Select(doc_->ListView2, {"議事録"});
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->Command2_Click();
+  WriteAll(site_.local / "議事録" / "a b.txt", "local");
+  site_.prompter.Clear();
+  struct Case {
+    MsgAnswer answer;
+    std::string after;
+    long mode;
+  };
+  for (const Case& c : {Case{MsgAnswer::No, "local", 0}, Case{MsgAnswer::Cancel, "local", 9},
+                        Case{MsgAnswer::Yes, "hello", 1}}) {
+    site_.prompter.Clear();
+    site_.prompter.Then(c.answer);
+    Select(doc_->ListView1, {"議事録"});
+    doc_->Command3_Click();
+    ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+    EXPECT_EQ(site_.prompter.Shown()[0].text, "指定のフォルダは、既に存在しています。上書きましますか？");
+    EXPECT_EQ(ReadAll(site_.local / "議事録" / "a b.txt"), c.after);
+    EXPECT_EQ(doc_->lngOverwriteMode, c.mode);
+  }
+  // A name from the service that is no plain name never becomes a local path.
+  EXPECT_FALSE(doc_->Folder_DOWNLOAD(CodeOf("議事録"), "../escape", site_.local.string(),
+                                     "/share/cabinet0001"));
+  EXPECT_FALSE(fs::exists(site_.work / "escape"));
+}
+
+TEST_F(Transfer, RightsDecideBeforeAnyRequest) {
+  WriteAll(site_.local / "f.txt", "f");
+  fs::create_directory(site_.local / "d");
+  doc_->SetLocalList();
+  struct Case {
+    std::string cabinet;
+    std::vector<std::string> select;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"企画課", {"f.txt", "d"}, "フォルダを登録する権限がありません。\r\n\r\nファイルのみ登録してください。"},
+      {"全庁", {"f.txt"}, "フォルダおよびファイルを登録する権限がありません。"},
+      {"企画課", {"f.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    doc_->cmdHostDirUP_Click();
+    EXPECT_EQ(doc_->strServerDir, "/share");
+    Open(c.cabinet);
+    site_.prompter.Clear();
+    Select(doc_->ListView2, c.select);
+    doc_->Command2_Click();
+    if (c.message.empty()) {
+      EXPECT_TRUE(site_.prompter.Shown().empty());
+      EXPECT_EQ(ReadAll(site_.share / "cabinet0002" / "f.txt"), "f");
+    } else {
+      EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{c.message});
+    }
+  }
+  // W: files may be deleted, folders not; new folders not.
+  site_.prompter.Clear();
+  doc_->PUMSERVER_MakeFolder_Click();
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"フォルダを作成する権限がありません。"});
+  site_.prompter.Clear();
+  site_.prompter.Then(MsgAnswer::Ok);
+  Select(doc_->ListView1, {"f.txt"});
+  doc_->PUMSERVER_Delete_Click();
+  EXPECT_FALSE(fs::exists(site_.share / "cabinet0002" / "f.txt"));
+  // R: nothing may be deleted.
+  doc_->cmdHostDirUP_Click();
+  WriteAll(site_.share / "cabinet0003" / "r.txt", "r");
+  Open("全庁");
+  site_.prompter.Clear();
+  Select(doc_->ListView1, {"r.txt"});
+  doc_->PUMSERVER_Delete_Click();
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"ファイルを削除する権限がありません。"});
+  EXPECT_TRUE(fs::exists(site_.share / "cabinet0003" / "r.txt"));
+  // The cabinet list takes neither uploads nor folders.
+  doc_->cmdHostDirUP_Click();
+  site_.prompter.Clear();
+  doc_->strCabinetRight = "Z";
+  Select(doc_->ListView2, {"f.txt"});
+  doc_->Command2_Click();
+  doc_->PUMSERVER_MakeFolder_Click();
+  EXPECT_EQ(site_.prompter.Texts(),
+            (std::vector<std::string>{"キャビネット一覧にファイルをアップロードする事はできません。",
+                                      "キャビネット一覧にフォルダを作ることはできません。"}));
+}
+
+TEST_F(Transfer, NewFolderDeleteAndNavigation) {
+  Open("総務課");
+  doc_->PUMSERVER_MakeFolder_Click();
+  doc_->PUMSERVER_MakeFolder_Click();
+  ASSERT_TRUE(Item(doc_->ListView1, "新しいフォルダ"));
+  ASSERT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)"));
+  EXPECT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)")->isSelected());
+  // At depth: open a folder, make one inside, put a file there.
+  Open("新しいフォルダ");
+  EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫/総務課/新しいフォルダ");
+  EXPECT_EQ(doc_->ImageCombo1->count(), 3);
+  doc_->PUMSERVER_MakeFolder_Click();
+  const std::string outer = filedrop::OpenFolderOf(doc_->strServerDir);
+  const std::string inner = CodeOf("新しいフォルダ", outer);
+  ASSERT_EQ(inner.size(), 9u);
+  WriteAll(site_.share / "cabinet0001" / outer / inner / "x.txt", "x");
+  // Up one level with the button, then delete the folder tree with its contents.
+  doc_->cmdHostDirUP_Click();
+  EXPECT_EQ(doc_->strServerDir, "/share/cabinet0001");
+  EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫/総務課");
+  EXPECT_EQ(doc_->ImageCombo1->count(), 2);
+  site_.prompter.Clear();
+  site_.prompter.Then(MsgAnswer::Ok);
+  Select(doc_->ListView1, {"新しいフォルダ"});
+  doc_->PUMSERVER_Delete_Click();
+  EXPECT_EQ(site_.prompter.Shown().size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_FALSE(fs::exists(site_.share / "cabinet0001" / outer));
+  EXPECT_FALSE(Item(doc_->ListView1, "新しいフォルダ"));
+  EXPECT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)"));
+  // Cancel at the confirmation deletes nothing.
+  site_.prompter.Then(MsgAnswer::Cancel);
+  Select(doc_->ListView1, {"新しいフォルダ (1)"});
+  doc_->PUMSERVER_Delete_Click();
+  EXPECT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)"));
+  // The path combo jumps back to the cabinet list.
+  doc_->ImageCombo1->setCurrentIndex(0);
+  doc_->ImageCombo1_Click();
+  EXPECT_EQ(doc_->strServerDir, "/share");
+  EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫");
+  EXPECT_EQ(doc_->ListView1->topLevelItemCount(), 3);
+}
+
+TEST_F(Transfer, FailuresHalfWay) {
+  MakeTree(site_.local);
+  fs::create_directory(site_.local / "a,b");  // a name the service refuses
+  WriteAll(site_.local / "a,b" / "inner.txt", "i");
+  doc_->SetLocalList();
+  Open("総務課");
+  // The create fails: its reply is shown and never taken as a folder code.
+  site_.prompter.Then(MsgAnswer::Yes);
+  Select(doc_->ListView2, {"a,b"});
+  doc_->Command2_Click();
+  auto texts = site_.prompter.Texts();
+  ASSERT_GE(texts.size(), 3u) << testing::PrintToString(texts);
+  EXPECT_EQ(texts[1], "ERROR:FOLDER_name\r\nフォルダの作成でエラーが発生しました。");
+  EXPECT_EQ(texts[2], "フォルダを登録できませんでした。");
+  EXPECT_FALSE(fs::exists(site_.share / "cabinet0001" / "inner.txt"));
+
+  // Permission denied by the FTP server: the server's reply.
+  doc_->strServerDir = "/share/cabinet0002/locked";
+  doc_->strCabinetRight = "Z";
+  doc_->strCabinetPath = "cabinet0002";
+  site_.prompter.Clear();
+  WriteAll(site_.local / "f.txt", "f");
+  doc_->SetLocalList();
+  Select(doc_->ListView2, {"f.txt"});
+  doc_->Command2_Click();
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"550 Not enough privileges.\r\n"});
+
+  // The FTP server gone: the connection message.
+  doc_->ImageCombo1->setCurrentIndex(0);
+  doc_->ImageCombo1_Click();
+  Open("総務課");
+  site_.StopFtp();
+  site_.prompter.Clear();
+  Select(doc_->ListView2, {"f.txt"});
+  doc_->Command2_Click();
+  EXPECT_EQ(site_.prompter.Texts()[0], "ＦＴＰ接続が確立していません。");
+  EXPECT_FALSE(doc_->hConnect);
+}
+
+}  // namespace
