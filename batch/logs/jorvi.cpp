@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 constexpr const char* kBackupSuffix = "_log_get";
 constexpr size_t kFields = 6;
+// Rows per insert statement of the import.
+constexpr size_t kImportRows = 100;
 
 std::string gstrLimitedYear;
 std::string gstrBackupFilePath;
@@ -138,22 +140,34 @@ std::int16_t Login_funImportBackup() {
   Statement insert;
   Bat_funMakeInsertSql(gstrTableName, LogColumns(), types, std::vector<std::string>(kFields),
                        insert);
-  odbc::Prepared prepared;
+  // Rows go in groups of kImportRows per statement (one round trip each); the statement for a
+  // full group is prepared once, the last, shorter group gets its own.
+  auto rowsSql = [&](size_t rows) {
+    std::string sql = insert.sql;
+    const std::string marks = sql.substr(sql.rfind('('));
+    for (size_t i = 1; i < rows; ++i) sql += "," + marks;
+    return sql;
+  };
+  const std::string fullSql = rowsSql(kImportRows);
+  odbc::Prepared full;
   odbc::Error err;
-  if (!gobjConnection.Prepare(insert.sql, prepared, err)) {
-    Bat_subLogError(err.StandardText() + " SQL:" + insert.sql);
+  auto failed = [&](const std::string& sql) {
+    Bat_subLogError(err.StandardText() + " SQL:" + sql);
+    RollbackLogged();
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
-  }
+  };
   std::string errText;
   if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
     Bat_subLogError(errText);
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }
+  if (!gobjConnection.Prepare(fullSql, full, err)) return failed(fullSql);
   std::string raw;
   std::vector<std::string> values;
-  odbc::Params params(kFields);
+  odbc::Params params;
+  params.reserve(kImportRows * kFields);
   long lineNo = 0;
   while (std::getline(in, raw)) {
     ++lineNo;
@@ -165,21 +179,23 @@ std::int16_t Login_funImportBackup() {
       RollbackLogged();
       return kFailed;
     }
-    for (size_t i = 0; i < kFields; ++i) params[i] = odbc::Param(values[i]);
-    if (!prepared.Execute(params, err)) {
-      Bat_subLogError(err.StandardText() + " SQL:" + insert.sql);
-      RollbackLogged();
-      Bat_subLogError(kDbUpdateFailed);
-      return kFailed;
+    for (std::string& v : values) params.emplace_back(std::move(v));
+    if (params.size() == kImportRows * kFields) {
+      if (!full.Execute(params, err)) return failed(fullSql);
+      params.clear();
     }
   }
+  if (!params.empty()) {
+    const std::string restSql = rowsSql(params.size() / kFields);
+    if (!gobjConnection.Execute(restSql, params, err)) return failed(restSql);
+  }
+  full.Close();
   if (in.bad()) {
     Bat_subLogError(Bat_RuntimeErrText(kErrIo) + "(" + path + ")");
     RollbackLogged();
     return kFailed;
   }
   in.close();
-  prepared.Close();
   // The file leaves its name before the commit: if it could not, nothing is committed. If the
   // commit fails, it gets its name back.
   const std::string aside = path + ".imported";

@@ -104,9 +104,9 @@ TEST_P(JorviTest, EmptyExportImportsNothing) {
 }
 
 TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
-  Login("LOG_GET", "u1", "20240304", "100000");
-  Login("LOG_GET", "u2", "20240304", "110000", "BAD");
-  Login("LOG_GET", "u3", "20240304", "120000");
+  // 250 rows: two full insert groups and a shorter one; the refused row is in the second.
+  for (int i = 0; i < 250; ++i)
+    Login("LOG_GET", "u" + std::to_string(i), "20240304", "100000", i == 180 ? "BAD" : "1");
   FailingInsertOf(true);
   // A small commit count: the import still commits nothing before the failing row.
   battest::SetKey(keys_, "COMMIT_TIMING_COUNT", "0");
@@ -120,13 +120,13 @@ TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
   EXPECT_EQ(log[log.size() - 2], std::string("jorvi02|9|") + kDbUpdateFailed);
   // jorvi03 does not run: LOG_GET keeps every row for the retry.
   Run("jorvi03");
-  EXPECT_EQ(Table("LOG_GET").size(), 3u);
+  EXPECT_EQ(Table("LOG_GET").size(), 250u);
 
   FailingInsertOf(false);
   Run("jorvi01", "2024-03-05 09:00:00");
   Run("jorvi02", "2024-03-05 09:00:01");
   Run("jorvi03", "2024-03-05 09:00:02");
-  EXPECT_EQ(Table("LOG_GET_BAT").size(), 3u);
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 250u);
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
   EXPECT_FALSE(fs::exists(backupFile()));
 }
@@ -190,9 +190,10 @@ TEST_P(JorviTest, PurgeAroundLeapDayAndRefusedYearCounts) {
       left.push_back(r[0]);
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(Flag(), std::string("jorvi04,2024/02/29,") + (c.ok ? "0" : "-1"));
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_THAT(Log("20240229"),
                   ::testing::Contains(HasSubstr("『LIMITED_YEAR』の値(" + c.limitedYear)));
+    }
   }
 }
 
