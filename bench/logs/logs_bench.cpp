@@ -21,46 +21,26 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-std::string Ymd(int daysBack) {
-  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysBack) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
-bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params = {}) {
-  odbc::Error err;
-  if (!conn.Execute(sql, params, err)) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err.StandardText().c_str());
-    return false;
-  }
-  return true;
-}
-
-long Count(odbc::Connection& conn, const std::string& sql) {
-  odbc::Recordset rs;
-  odbc::Error err;
-  if (!conn.Query(sql, {}, rs, err) || rs.Eof()) return -1;
-  return std::atol(rs.Get(0).c_str());
-}
+using benchdb::Clock;
+using benchdb::Exec;
+using benchdb::Seconds;
+using benchdb::Ymd;
 
 std::string BinDir() {
   const char* env = std::getenv("ORGTEST_BIN_DIR");
   if (env && *env) return env;
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+long Count(odbc::Connection& conn, const std::string& sql) {
+  const std::string v = benchdb::Scalar(conn, sql);
+  return v.empty() ? -1 : std::atol(v.c_str());
 }
 
 // A family folder with its configuration file.
@@ -107,7 +87,7 @@ std::string DayCase(odbc::Params& params) {
   std::string day = "CASE i % 7";
   for (int d = 0; d < 7; ++d) {
     day += " WHEN " + std::to_string(d) + " THEN ?";
-    params.emplace_back(Ymd(7 - d));
+    params.emplace_back(Ymd(d - 7));
   }
   return day + " END";
 }
