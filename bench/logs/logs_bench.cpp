@@ -147,9 +147,9 @@ bool ReadLog(const testsupport::TestDb& db, odbc::Connection& conn, long reads, 
   Family fam("wendra", "");
   std::ofstream(fam.dir.path() + "/wendra_conf.ini", std::ios::binary)
       << "DB_TYPE=1\r\n" << CommonKeys(db, fam.dir.path(), "wendra");
-  odbc::Params params = {reads};
+  // Markers in text order: the row count, the user's key, the seven days, the posting's key.
+  odbc::Params params = {reads, keys};
   const std::string day = DayCase(params);
-  params.push_back(keys);
   params.push_back(keys);
   // Key k is user k % 1000 reading posting k / 1000; each read of a key has its own time.
   if (!Exec(conn, "DELETE FROM LOG_BBS_GET") || !Exec(conn, "DELETE FROM LOG_BBS_BAT") ||
