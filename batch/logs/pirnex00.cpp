@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ std::int16_t Clean_funGetConfig() {
   }
   // A count below 1 configures nothing to clean: taken as a configuration error, so that a
   // typing slip does not pass silently as a successful run.
-  const double n = std::nearbyint(std::stod(Bat_TrimSpaces(count)));
+  const double n = std::nearbyint(std::strtod(Bat_TrimSpaces(count).c_str(), nullptr));
   if (n < 1) {
     Bat_subLogError("CLEAN_COUNTエラー（１未満）");
     return kFailed;
@@ -99,7 +100,7 @@ bool CheckDays(const std::string& days, long long& value, std::string& message) 
     message = "CLEAN_PASSAGE_DATEエラー（数値以外）";
     return false;
   }
-  double v = std::nearbyint(std::stod(Bat_TrimSpaces(days)));
+  double v = std::nearbyint(std::strtod(Bat_TrimSpaces(days).c_str(), nullptr));
   if (v < 1) {
     message = "CLEAN_PASSAGE_DATEエラー（１未満）";
     return false;

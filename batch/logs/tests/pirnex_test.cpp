@@ -175,10 +175,15 @@ TEST_P(PirnexTest, TargetErrorsAreLoggedPerFolderAndMailed) {
 }
 
 TEST_P(PirnexTest, WarningOnlyRunEndsNormally) {
-  Targets({{Folder("empty"), "FILEDATE", "7"}});
+  // A day count beyond every calendar keeps everything.
+  const std::string kept = Folder("kept");
+  File(kept + "/x_19990101.log", "1999-01-01 00:00:00");
+  Targets({{Folder("empty"), "FILEDATE", "7"}, {kept, "x_yyyymmdd.log", "1e400"}});
   battest::SetKey(keys_, "SENDMAIL_SERVICE", "0");
   Run();
+  EXPECT_TRUE(fs::exists(kept + "/x_19990101.log"));
   EXPECT_THAT(Log(), ElementsAre(fam_->dir() + "/empty|5|警告：削除対象ファイルがありません",
+                                 kept + "|5|警告：削除対象ファイルがありません",
                                  "pirnex00|0|正常終了"));
   EXPECT_EQ(fam_->Flag()->raw, "pirnex00,2024/03/10,0");
 }
