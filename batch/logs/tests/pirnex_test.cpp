@@ -54,7 +54,7 @@ class PirnexTest : public logtest::LogFamilyTest {
   void Targets(const std::vector<std::vector<std::string>>& targets) {
     battest::SetKey(keys_, "CLEAN_COUNT", std::to_string(targets.size()));
     for (size_t i = 0; i < targets.size(); ++i) {
-      char nn[8];
+      char nn[24];
       std::snprintf(nn, sizeof nn, "%02zu", i + 1);
       battest::SetKey(keys_, std::string("CLEAN_PATH") + nn, targets[i][0]);
       battest::SetKey(keys_, std::string("CLEAN_VAGUE_NAME") + nn, targets[i][1]);
