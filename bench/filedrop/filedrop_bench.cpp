@@ -1,5 +1,7 @@
 // Listing a folder of 10,000 files in the server pane and in the local pane, against the curl
-// command line listing the same FTP directory and `ls -l` on the same local folder, in one run.
+// command line listing the same FTP directory and `ls -l` on the same local folder; then upload
+// and download of 1,000 files (100 MB, mixed sizes, nested folders) by the document against the
+// curl command line moving the same files over one connection. One run, one machine.
 #include <QTreeWidget>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <functional>
 
 #include "documents/filedrop/rules.h"
+#include "platform/host/prompter.h"
 #include "documents/filedrop/userdocument1.h"
 #include "documents/filedrop/tests/fixture.h"
 #include "tests/support/process.h"
@@ -69,5 +72,73 @@ int main() {
               doc.ListView1->topLevelItemCount(), pane, curl, pane / curl);
   std::printf("local pane:  %d items listed in %.3f s; ls -l: %.3f s; ratio %.2f\n",
               doc.ListView2->topLevelItemCount(), local, ls, local / ls);
+
+  // Transfers: 10 folders of 100 files, sizes from 1 KB to about 200 KB, 100 MB in all.
+  const fs::path tree = site.work / "up" / "送信";
+  std::vector<std::pair<fs::path, std::string>> files;  // local path, path below the tree
+  int64_t total = 0;
+  for (int d = 0; d < 10; ++d) {
+    const std::string dir = "d" + std::to_string(d) + "/sub";
+    fs::create_directories(tree / dir);
+    for (int f = 0; f < 100; ++f) {
+      const int64_t size = 1024 + ((d * 100 + f) * 7919LL) % (200 * 1024);
+      const std::string rel = dir + "/f" + std::to_string(f) + ".bin";
+      std::ofstream(tree / rel, std::ios::binary) << std::string(size, static_cast<char>('a' + f % 26));
+      files.push_back({tree / rel, rel});
+      total += size;
+    }
+  }
+  fs::create_directories(site.share / "cabinet0002" / "curl");
+  host::ScriptedPrompter& prompter = site.prompter;
+  doc.strServerDir = "/share/cabinet0001";
+  doc.strCabinetPath = "cabinet0001";
+  doc.strCabinetRight = "Z";
+  doc.strLocalDir = (site.work / "up").string();
+  doc.SetLocalList();
+  doc.ListView2->topLevelItem(0)->setSelected(true);
+  prompter.Then(host::MsgAnswer::Yes);
+  auto t0 = std::chrono::steady_clock::now();
+  doc.Command2_Click();
+  const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  const std::string base = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0002/curl/";
+  const fs::path upConf = site.work / "curl-up.conf", downConf = site.work / "curl-down.conf";
+  {
+    std::ofstream up(upConf), down(downConf);
+    for (const auto& [path, rel] : files) {
+      up << "upload-file = \"" << path.string() << "\"\nurl = \"" << base << rel << "\"\n";
+      down << "url = \"" << base << rel << "\"\noutput = \"" << (site.work / "curl-down" / rel).string()
+           << "\"\n";
+    }
+  }
+  t0 = std::chrono::steady_clock::now();
+  testsupport::Run({"curl", "-s", "-P", "-", "--ftp-create-dirs", "-K", upConf.string()});
+  const double curlUp = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  const fs::path down = site.work / "down";
+  fs::create_directories(down);
+  doc.strLocalDir = down.string();
+  doc.ListView1->clear();
+  doc.SetServerList();
+  for (int i = 0; i < doc.ListView1->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = doc.ListView1->topLevelItem(i);
+    item->setSelected(item->text(0) == "送信");
+  }
+  t0 = std::chrono::steady_clock::now();
+  doc.Command3_Click();
+  const double dn = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t0 = std::chrono::steady_clock::now();
+  testsupport::Run({"curl", "-s", "-P", "-", "--create-dirs", "-K", downConf.string()});
+  const double curlDown = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  int64_t got = 0;
+  for (auto& e : fs::recursive_directory_iterator(down)) {
+    if (e.is_regular_file()) got += e.file_size();
+  }
+  const double mb = total / 1e6;
+  std::printf("upload:   %zu files, %.1f MB in %.2f s (%.1f MB/s); curl %.2f s (%.1f MB/s); "
+              "throughput ratio %.2f\n", files.size(), mb, up, mb / up, curlUp, mb / curlUp, curlUp / up);
+  std::printf("download: %.1f MB arrived in %.2f s (%.1f MB/s); curl %.2f s (%.1f MB/s); "
+              "throughput ratio %.2f\n", got / 1e6, dn, mb / dn, curlDown, mb / curlDown, curlDown / dn);
   return 0;
 }

@@ -209,7 +209,7 @@ bool SendablePath(const std::string& utf8, std::string& cp932) {
   return text::Cp932ToUtf8(cp932) == utf8;
 }
 
-mode_t FileModeFromUmask() {
+mode_t ReadFileModeFromUmask() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -218,6 +218,12 @@ mode_t FileModeFromUmask() {
     }
   }
   return 0644;
+}
+
+// The mode a new file gets from the process's umask (read once).
+mode_t FileModeFromUmask() {
+  static const mode_t mode = ReadFileModeFromUmask();
+  return mode;
 }
 
 }  // namespace
@@ -311,8 +317,9 @@ struct FtpConnection::Impl {
   int64_t total = 0;
   const FtpProgress* progress = nullptr;
 
-  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
-    if (type != CURLINFO_HEADER_IN) return 0;
+  // For FTP the header callback receives the server's reply lines.
+  static size_t OnReplyLine(char* data, size_t one, size_t size, void* self) {
+    size *= one;
     auto* impl = static_cast<Impl*>(self);
     std::string_view chunk(data, size);
     size_t pos = 0;
@@ -328,7 +335,7 @@ struct FtpConnection::Impl {
       }
       pos = end;
     }
-    return 0;
+    return size;
   }
   static size_t OnWriteString(char* data, size_t size, size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
@@ -381,9 +388,8 @@ struct FtpConnection::Impl {
     curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, options.stallTimeoutSeconds * 1000L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; nothing is printed
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnReplyLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
     fd = -1;
     localErrno = 0;
