@@ -461,6 +461,25 @@ TEST_P(BramoRemindTest, WarningsAndTheMailSwitch) {
   EXPECT_EQ(FlagText(), "bramo01,2026/12/14,-2");
 }
 
+// A reservation whose last day cannot be read gets no reminder (logged like a failed send); the
+// others are still reminded.
+TEST_P(BramoRemindTest, UnreadableDayInAReminder) {
+  User("rsv", "予約");
+  User("boss", "承認者");
+  Facility("F", "会議室", "1", "002");
+  Reserve("0001", "rsv", "F", "202612150900", "2026121X1000");
+  Reserve("0002", "rsv", "F", "202612160900", "202612161000");
+  Approver("0001", "boss", "0");
+  Approver("0002", "boss", "0");
+  Run("bramo01");
+  const auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].body.find("2026年12月16日(水)"), std::string::npos) << mails[0].body;
+  EXPECT_THAT(Messages("9"), ElementsAre("bramo01:エラー番号 13 型が一致しません。",
+                                         "bramo01:メール送信ができません。"));
+  EXPECT_EQ(FlagText(), "bramo01,2026/12/14,0");
+}
+
 // SENDMAIL_SERVICE 0: flag -1 and nothing logged.
 TEST_P(BramoRemindTest, MailServiceOff) {
   battest::SetKey(keys_, "SENDMAIL_SERVICE", "0");
