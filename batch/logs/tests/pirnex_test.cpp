@@ -169,9 +169,13 @@ TEST_P(PirnexTest, TargetErrorsAreLoggedPerFolderAndMailed) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].subject, kSubject);
   EXPECT_THAT(mails[0].envelopeTo, ElementsAre("admin1@example.jp"));
-  EXPECT_THAT(mails[0].body, HasSubstr("エラー：対象フォルダ"));
-  EXPECT_THAT(mails[0].body, HasSubstr("削除できません("));
-  EXPECT_THAT(mails[0].body, ::testing::Not(HasSubstr("削除対象ファイルがありません")));
+  // The body's lines are cut at 80 characters, where depends on the length of the folder paths.
+  std::string body;
+  for (char c : mails[0].body)
+    if (c != '\r' && c != '\n') body += c;
+  EXPECT_THAT(body, HasSubstr("エラー：対象フォルダ"));
+  EXPECT_THAT(body, HasSubstr("削除できません("));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("削除対象ファイルがありません")));
 }
 
 TEST_P(PirnexTest, WarningOnlyRunEndsNormally) {
