@@ -33,6 +33,7 @@
 
 #include "platform/exec/exec.h"
 #include "server/mailadmin/mailrules.h"
+#include "standins/checks.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ void Log(const std::string& client, const std::string& what, const std::string& 
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::lock_guard<std::mutex> lock(g_logMutex);
-  std::fprintf(g_log, "%s client=%s %s: %s\n", stamp, mailadmin::ForLog(client).c_str(),
-               mailadmin::ForLog(what).c_str(), mailadmin::ForLog(value).c_str());
+  std::fprintf(g_log, "%s client=%s %s: %s\n", stamp, standin::LogSafe(client).c_str(),
+               standin::LogSafe(what).c_str(), standin::LogSafe(value).c_str());
   std::fflush(g_log);
 }
 
@@ -84,14 +85,14 @@ void Log(const std::string& client, const std::string& what, const std::string& 
 std::string MaskedCommand(const std::string& line) {
   std::vector<std::string> argv;
   std::string err;
-  if (!mailadmin::SplitCommandLine(line, argv, err)) {
+  if (!standin::ReadArguments(line, argv, err)) {
     auto p = line.find(" -p ");
     return p == std::string::npos ? line : line.substr(0, p) + " -p ****";
   }
   for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
     if (argv[i] == "-p") argv[i + 1] = "****";
   }
-  return mailadmin::JoinCommandLine(argv);
+  return standin::WriteArguments(argv);
 }
 
 bool RealPath(const std::string& path, std::string& out) {
@@ -262,7 +263,7 @@ class Connection {
   bool Spexe(const std::string& line) {
     std::vector<std::string> argv;
     std::string err;
-    if (!mailadmin::SplitCommandLine(line, argv, err) || argv.empty()) {
+    if (!standin::ReadArguments(line, argv, err) || argv.empty()) {
       return Refuse("ERROR: invalid command line\r\n", "command line (" + err + ")", MaskedCommand(line));
     }
     const std::string& program = argv[0];
@@ -321,7 +322,7 @@ class Connection {
       struct stat es{};
       if (stat((resolved + "/" + n).c_str(), &es) != 0 || !S_ISDIR(es.st_mode)) continue;
       // A name that cannot travel on one "|"-separated line is left out.
-      if (n.find('|') != std::string::npos || mailadmin::ForLog(n) != n) continue;
+      if (n.find('|') != std::string::npos || standin::LogSafe(n) != n) continue;
       found.push_back(n);
     }
     closedir(d);

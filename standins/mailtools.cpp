@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/mailadmin/mailrules.h"
+#include "standins/checks.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ int Main(int argc, char** argv) {
       return Answer(2, "ERROR: unknown argument");
     }
   }
-  if (!mailadmin::IsValidUserId(id)) return Answer(2, "ERROR: invalid user id");
+  if (!standin::IsAccountName(id)) return Answer(2, "ERROR: invalid user id");
   if (!kill && !havePassword) return Answer(2, "ERROR: no password given");
   if (sodium_init() < 0) return Answer(3, "ERROR: cannot start the password library");
 
@@ -163,9 +164,9 @@ int Main(int argc, char** argv) {
     if (eq == std::string::npos) return Answer(2, "ERROR: expected alias=address");
     std::string alias = value.substr(0, eq), address = value.substr(eq + 1);
     auto atSign = address.find('@');
-    if (!mailadmin::IsValidAlias(alias)) return Answer(2, "ERROR: invalid alias");
-    if (atSign == std::string::npos || !mailadmin::IsValidUserId(address.substr(0, atSign)) ||
-        !mailadmin::IsValidDomain(address.substr(atSign + 1))) {
+    if (!standin::IsAliasName(alias)) return Answer(2, "ERROR: invalid alias");
+    if (atSign == std::string::npos || !standin::IsAccountName(address.substr(0, atSign)) ||
+        !standin::IsDomainName(address.substr(atSign + 1))) {
       return Answer(2, "ERROR: invalid address");
     }
     Table aliases(folder, "aliases.txt");
@@ -176,7 +177,7 @@ int Main(int argc, char** argv) {
     return Answer(0, "OK: alias " + alias + " added");
   }
   if (op == "-d") {
-    if (!mailadmin::IsValidAlias(value)) return Answer(2, "ERROR: invalid alias");
+    if (!standin::IsAliasName(value)) return Answer(2, "ERROR: invalid alias");
     Table aliases(folder, "aliases.txt");
     if (!aliases.Load(err)) return Answer(3, "ERROR: " + err);
     int at = aliases.Find(value);
