@@ -1,6 +1,5 @@
 #include "db/admin.h"
 
-#include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "db/statements.h"
+#include "platform/crypto/crypto.h"
 #include "db/tables.h"
 
 namespace orgdb {
@@ -29,29 +29,14 @@ bool CountRows(odbc::Connection& conn, const std::string& table, long& count,
   return true;
 }
 
-bool SodiumReady(std::string& errText) {
-  if (sodium_init() < 0) {
-    errText = "libsodium could not be initialised";
-    return false;
-  }
-  return true;
-}
-
 // A hash of a random password nobody knows: the account exists but cannot log in until an
 // administrator sets a password. The cheapest parameters suffice, the secret has 256 bits.
 bool UnusableHash(std::string& hash, std::string& errText) {
-  unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  char hex[sizeof raw * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, hex, sizeof raw * 2, crypto_pwhash_OPSLIMIT_MIN,
-                        crypto_pwhash_MEMLIMIT_MIN) != 0) {
-    errText = "password hashing failed (out of memory)";
+  const std::string secret = crypto::RandomHex(32);
+  if (secret.empty() || !crypto::HashPassword(secret, hash, crypto::Cost::Minimal)) {
+    errText = "password hashing failed";
     return false;
   }
-  sodium_memzero(hex, sizeof hex);
-  hash = out;
   return true;
 }
 
@@ -211,15 +196,10 @@ std::string AddDays(const std::string& ymd, int days) {
 }
 
 bool HashPassword(const std::string& password, std::string& hash, std::string& errText) {
-  if (!SodiumReady(errText)) return false;
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(),
-                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    errText = "password hashing failed (out of memory)";
+  if (!crypto::HashPassword(password, hash)) {
+    errText = "password hashing failed (libsodium not ready or out of memory)";
     return false;
   }
-  hash = out;
   return true;
 }
 

@@ -33,6 +33,7 @@
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/dropsrv.h"
+#include "server/request/login.h"
 #include "server/request/shiftsrv.h"
 #include "standins/cabinet.h"
 
@@ -203,8 +204,8 @@ int main(int argc, char** argv) {
                                    std::string& userId, std::string& errText) {
     std::string dsn;
     if (!lookupDsn(dsn, errText)) return pageengine::LoginResult::Failed;
-    return pageengine::CheckPasswordHash(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
-                                         userIn, password, userId, errText);
+    return orgshift::CheckUserPassword(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
+                                       userIn, password, userId, errText);
   });
 
   // Application values the groupware's web application would hold.

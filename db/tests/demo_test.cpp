@@ -1,6 +1,5 @@
 // The demo organisation and the staging copy.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "db/admin.h"
 #include "db/tables.h"
+#include "platform/crypto/crypto.h"
 #include "tests/support/testdb.h"
 
 namespace {
@@ -115,22 +115,21 @@ TEST_P(DemoTest, SectionTreeAndNamePathsFollowTheParents) {
 TEST_P(DemoTest, PasswordsAreHashesAndReadingsSpanTheKanaRows) {
   odbc::Connection conn = db_.Connect();
   LoadDemo(conn);
-  ASSERT_GE(sodium_init(), 0);
   const Table admin = Rows(conn,
       "SELECT U.PASSWORD, G.GEN01_PASS, G.GEN02_PASS FROM T_USER U INNER JOIN T_PASSGEN G ON "
       "G.USER_ID = U.USER_ID WHERE U.USER_ID = ?",
       {orgdb::kDemoAdminId});
   ASSERT_EQ(admin.size(), 1u);
   const std::string& hash = admin[0][0];
-  EXPECT_EQ(crypto_pwhash_str_verify(hash.c_str(), kPassword, std::string(kPassword).size()), 0);
-  EXPECT_NE(crypto_pwhash_str_verify(hash.c_str(), "demo-pa55word", 13), 0);
+  EXPECT_TRUE(crypto::VerifyPassword(hash, kPassword));
+  EXPECT_FALSE(crypto::VerifyPassword(hash, "demo-pa55word"));
   EXPECT_EQ(admin[0][1], hash);
   EXPECT_EQ(admin[0][2], "");
   // No column anywhere holds the password itself, and nobody else can log in with it.
   for (const auto& row : Rows(conn, "SELECT USER_ID, PASSWORD FROM T_USER")) {
     EXPECT_EQ(row[1].rfind("$argon2", 0), 0u) << row[0];
     if (row[0] != orgdb::kDemoAdminId) {
-      EXPECT_NE(crypto_pwhash_str_verify(row[1].c_str(), kPassword, std::string(kPassword).size()), 0);
+      EXPECT_FALSE(crypto::VerifyPassword(row[1], kPassword));
     }
   }
 

@@ -1,13 +1,12 @@
 #include "platform/pageengine/pageengine.h"
 #include "platform/pageengine/engine_internal.h"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
-#include "platform/odbc/odbc.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace pageengine {
@@ -23,10 +22,6 @@ std::string TrimBlanks(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool SodiumReady() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
 
 // Decodes one query component: percent escapes to CP932 bytes, then UTF-8; NUL becomes "?".
 std::string DecodeComponent(std::string_view part) {
@@ -93,12 +88,7 @@ SessionStore::SessionStore(std::chrono::seconds idleTimeout,
     : idleTimeout_(idleTimeout), now_(std::move(now)) {}
 
 std::string SessionStore::Create() {
-  SodiumReady();
-  unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  char hex[sizeof raw * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-  std::string id(hex);
+  std::string id = crypto::RandomHex(32);
   std::lock_guard<std::mutex> lock(mutex_);
   SweepLocked();
   Entry e;
@@ -333,62 +323,6 @@ void SessionObject::Abandon() {
   if (store_ && !id_.empty()) store_->Destroy(id_);
   id_.clear();
   started_ = false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Login and passwords
-
-LoginResult CheckPasswordHash(const std::string& dsn, const std::string& dbUser,
-                              const std::string& dbPassword, const std::string& userIdIn,
-                              const std::string& password, std::string& userId,
-                              std::string& errText) {
-  if (!SodiumReady()) {
-    errText = "libsodium could not be initialised";
-    return LoginResult::Failed;
-  }
-  if (userIdIn.empty()) return LoginResult::Rejected;
-  odbc::Connection db;
-  odbc::Error err;
-  if (!db.Open(dsn, dbUser, dbPassword, err)) {
-    errText = "login: cannot open data source " + dsn + ": " + err.StandardText();
-    return LoginResult::Failed;
-  }
-  odbc::Recordset rs;
-  if (!db.Query("SELECT USER_ID, PASSWORD FROM T_USER WHERE UPPER(USER_ID) = UPPER(?)",
-                {userIdIn}, rs, err)) {
-    errText = "login: " + err.StandardText();
-    return LoginResult::Failed;
-  }
-  std::string foundId, hash;
-  int matches = 0;
-  while (!rs.Eof()) {
-    std::string id = rs.Get(0), h = rs.Get(1);
-    if (id == userIdIn || matches == 0) {
-      foundId = id;
-      hash = h;
-    }
-    ++matches;
-    if (!rs.MoveNext(err)) break;
-  }
-  rs.Close();
-  db.Close(err);
-  if (matches == 0 || hash.empty()) return LoginResult::Rejected;
-  if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0) {
-    return LoginResult::Rejected;
-  }
-  userId = foundId;
-  return LoginResult::Accepted;
-}
-
-bool HashPassword(const std::string& password, std::string& hash, bool strong) {
-  if (!SodiumReady()) return false;
-  char out[crypto_pwhash_STRBYTES];
-  const unsigned long long ops =
-      strong ? crypto_pwhash_OPSLIMIT_INTERACTIVE : crypto_pwhash_OPSLIMIT_MIN;
-  const size_t mem = strong ? crypto_pwhash_MEMLIMIT_INTERACTIVE : crypto_pwhash_MEMLIMIT_MIN;
-  if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0) return false;
-  hash = out;
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,8 +20,9 @@
 // exception also becomes HTTP 500 with an "ERROR:" body (the clients look only at the body).
 //
 // The engine also stands in for the groupware's login: POST /login with the form fields
-// USER_ID and PASSWORD calls the configured LoginCheck and, when it accepts, starts a fresh
-// session holding Session("PUB_USR_ID"); POST /logout ends the session.
+// USER_ID and PASSWORD calls the configured LoginCheck (the host program's: the engine knows
+// no table) and, when it accepts, starts a fresh session holding Session("PUB_USR_ID");
+// POST /logout ends the session.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/odbc/odbc.h"
 
 namespace pageengine {
 
@@ -262,18 +262,6 @@ enum class LoginResult { Accepted, Rejected, Failed };
 // errText then says why and never holds the password.
 using LoginCheck = std::function<LoginResult(const std::string& userIdIn, const std::string& password,
                                              std::string& userId, std::string& errText)>;
-
-// The standard check: reads T_USER.PASSWORD of the user (user id without regard to case) over
-// ODBC and verifies it with libsodium's crypto_pwhash_str_verify. A user without a stored hash
-// cannot log in.
-LoginResult CheckPasswordHash(const std::string& dsn, const std::string& dbUser,
-                              const std::string& dbPassword, const std::string& userIdIn,
-                              const std::string& password, std::string& userId,
-                              std::string& errText);
-
-// A libsodium password hash (crypto_pwhash_str), for tools and tests that store passwords.
-// `strong` false uses the minimum limits (fast; for test fixtures only).
-bool HashPassword(const std::string& password, std::string& hash, bool strong = true);
 
 // ---------------------------------------------------------------------------------------------
 // Menu file

@@ -1,10 +1,10 @@
 #include "server/maintenance/common.h"
 
-#include <sodium.h>
 
 #include <charconv>
 #include <ctime>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
 
@@ -295,15 +295,7 @@ int NextListPosition(odbc::Connection& conn, const std::string& table, const cha
 }
 
 bool HashPassword(const std::string& password, std::string& hash) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) return false;
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(),
-                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-    return false;
-  hash = out;
-  return true;
+  return crypto::HashPassword(password, hash);
 }
 
 bool IsPlainFolderName(std::string_view name) {

@@ -1,6 +1,5 @@
 // Database and file-system helpers, the session check, the login lookups, the section
 // hierarchy and the time-stamp checks of the web class.
-#include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
@@ -8,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
 
@@ -394,8 +394,7 @@ int16_t SHIFTSRV::Com_funChkPasswd(odbc::Connection& objDataBase, const std::str
   }
   // Passwords are stored as hashes: the check verifies the hash instead of comparing texts.
   if (eof == "1" || !text::EqualsNoCase(values[4], sUser_id) || values[5].empty() ||
-      sodium_init() < 0 ||
-      crypto_pwhash_str_verify(values[5].c_str(), sPasswd.data(), sPasswd.size()) != 0) {
+      !crypto::VerifyPassword(values[5], sPasswd)) {
     sErrMsg = prefix + sErrMsg;
     return -2;
   }

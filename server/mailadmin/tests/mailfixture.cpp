@@ -1,12 +1,13 @@
 #include "mailfixture.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/crypto/crypto.h"
 
 namespace fs = std::filesystem;
 
@@ -147,8 +148,7 @@ bool AccountHasPassword(const MailWorld& w, const std::string& id, const std::st
   auto rows = Table(w, "accounts.txt");
   auto it = rows.find(id);
   if (it == rows.end()) return false;
-  if (sodium_init() < 0) return false;
-  return crypto_pwhash_str_verify(it->second.c_str(), password.c_str(), password.size()) == 0;
+  return crypto::VerifyPassword(it->second, password);
 }
 
 std::string AliasTarget(const MailWorld& w, const std::string& alias) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/crypto/crypto.h"
 #include "platform/pageengine/pageengine.h"
 #include "server/request/shiftsrv.h"
 #include "platform/text/text.h"
@@ -93,7 +94,7 @@ std::string OrgTest::V(const std::string& sql, const odbc::Params& params) {
 void OrgTest::AddUser(const std::string& id, const std::string& password, const std::string& mail,
                       const std::string& imailFlg, const std::string& mailUse) {
   std::string hash;
-  ASSERT_TRUE(pageengine::HashPassword(password, hash, false));
+  ASSERT_TRUE(crypto::HashPassword(password, hash, crypto::Cost::Minimal));
   X("INSERT INTO T_USER (USER_ID, NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, IMAIL_FLG,"
     " MAIL_USE_FLG, MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR)"
     " VALUES (?, ?, 'カナ', ?, '20200101', ?, ?, ?, '', '', '', '', '3', '20200101', '000000',"

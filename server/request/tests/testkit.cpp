@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/crypto/crypto.h"
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
@@ -318,7 +319,7 @@ void InsertUser(odbc::Connection& conn, const UserRow& user, const std::string& 
   odbc::Param password = odbc::Param::Null();
   if (!user.password.empty()) {
     std::string hash;
-    pageengine::HashPassword(user.password, hash, false);
+    crypto::HashPassword(user.password, hash, crypto::Cost::Minimal);
     password = odbc::Param(hash);
   }
   testsupport::Exec(conn,

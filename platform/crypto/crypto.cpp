@@ -1,0 +1,42 @@
+#include "platform/crypto/crypto.h"
+
+#include <sodium.h>
+
+#include <vector>
+
+namespace crypto {
+
+bool Ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+bool HashPassword(std::string_view password, std::string& hash, Cost cost) {
+  if (!Ready()) return false;
+  const bool strong = cost == Cost::Interactive;
+  const unsigned long long ops =
+      strong ? crypto_pwhash_OPSLIMIT_INTERACTIVE : crypto_pwhash_OPSLIMIT_MIN;
+  const std::size_t mem = strong ? crypto_pwhash_MEMLIMIT_INTERACTIVE : crypto_pwhash_MEMLIMIT_MIN;
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0) return false;
+  hash = out;
+  return true;
+}
+
+bool VerifyPassword(const std::string& hash, std::string_view password) {
+  if (hash.empty() || !Ready()) return false;
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  if (!Ready()) return "";
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+  sodium_memzero(raw.data(), raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+}  // namespace crypto

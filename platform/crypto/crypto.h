@@ -1,0 +1,28 @@
+// Password hashes and random tokens, on libsodium. The one place that initialises the library
+// and owns the hashing limits.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace crypto {
+
+// True once libsodium is ready (initialised on the first call; safe from any thread).
+bool Ready();
+
+// How much work a password hash costs. Interactive is for every stored password; Minimal only
+// for test fixtures and throwaway secrets that are never guessed at.
+enum class Cost { Interactive, Minimal };
+
+// A self-describing hash of the password (libsodium's crypto_pwhash_str: algorithm, limits and
+// salt inside). False when the library is not ready or the hash cannot be made (out of memory).
+bool HashPassword(std::string_view password, std::string& hash, Cost cost = Cost::Interactive);
+// True when the password matches a hash made by HashPassword. An empty or malformed hash
+// matches nothing.
+bool VerifyPassword(const std::string& hash, std::string_view password);
+
+// `bytes` random bytes as lower-case hex ("" when the library is not ready).
+std::string RandomHex(std::size_t bytes);
+
+}  // namespace crypto

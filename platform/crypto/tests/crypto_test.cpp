@@ -1,0 +1,40 @@
+#include "platform/crypto/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Crypto, PasswordHashes) {
+  std::string fast, strong;
+  ASSERT_TRUE(crypto::HashPassword("pw", fast, crypto::Cost::Minimal));
+  ASSERT_TRUE(crypto::HashPassword("pw", strong));
+  EXPECT_NE(fast, strong);                       // salted, and the limits are part of the hash
+  EXPECT_EQ(fast.find("pw"), std::string::npos);  // never the password itself
+  struct Case {
+    const std::string* hash;
+    const char* password;
+    bool matches;
+  } cases[] = {
+      {&fast, "pw", true},   {&strong, "pw", true},  {&fast, "PW", false},
+      {&fast, "", false},    {&fast, "pw ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(crypto::VerifyPassword(*c.hash, c.password), c.matches);
+  }
+  EXPECT_FALSE(crypto::VerifyPassword("", ""));
+  EXPECT_FALSE(crypto::VerifyPassword("not a hash", "pw"));
+  std::string empty;
+  ASSERT_TRUE(crypto::HashPassword("", empty, crypto::Cost::Minimal));
+  EXPECT_TRUE(crypto::VerifyPassword(empty, ""));
+}
+
+TEST(Crypto, RandomHex) {
+  const std::string a = crypto::RandomHex(16), b = crypto::RandomHex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(crypto::RandomHex(0), "");
+}
+
+}  // namespace
