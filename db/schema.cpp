@@ -88,6 +88,10 @@ bool ApplySchema(odbc::Connection& conn, std::string& errText) {
         if (!Exec(conn, AddColumnSql(t, c, dialect), {}, errText)) return false;
       }
     }
+    // Indexes last: an existing database gets those added since it was made.
+    for (const Index& ix : Indexes()) {
+      if (!Exec(conn, CreateIndexSql(ix), {}, errText)) return false;
+    }
     return tx.Commit(errText);
   } catch (const std::exception& ex) {
     errText = std::string("ApplySchema: ") + ex.what();

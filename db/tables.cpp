@@ -299,6 +299,41 @@ std::vector<PgOperator> PostgresOperators() {
   return ops;
 }
 
+std::vector<Index> Indexes() {
+  // The user list pages through the users in one of five orders, the user id breaking ties
+  // (and the kana-row filter ranges over the reading); the section lists go by parent and
+  // order number, the whole tree by depth first; a section's members by their order number,
+  // a user's memberships by the user id (the key starts with the section).
+  static const std::vector<Index> base = {
+      {"IX_USER_NAME_KJ", "T_USER", {"NAME_KJ", "USER_ID"}},
+      {"IX_USER_NAME_KN", "T_USER", {"NAME_KN", "USER_ID"}},
+      {"IX_USER_POST_NM", "T_USER", {"POST_NM", "USER_ID"}},
+      {"IX_USER_DSP_NM", "T_USER", {"DSP_NM", "USER_ID"}},
+      {"IX_USER_MAIL", "T_USER", {"MAIL", "USER_ID"}},
+      {"IX_SECTION_JOI", "T_SECTION", {"JOI_SEC", "SEC_SEQ"}},
+      {"IX_SECTION_JOI_NM", "T_SECTION", {"JOI_SEC", "SEC_NM", "SEC_SEQ"}},
+      {"IX_SECTION_DEPTH", "T_SECTION", {"LENGTH(SEC_TREE)", "JOI_SEC", "SEC_SEQ"}},
+      {"IX_SECMEMBER_SEQ", "T_SECMEMBER", {"SEC_CD", "USER_SEQ"}},
+      {"IX_SECMEMBER_USER", "T_SECMEMBER", {"USER_ID"}},
+  };
+  std::vector<Index> out;
+  for (const Index& ix : base) {
+    out.push_back(ix);
+    for (const Table& t : BaseTables()) {
+      if (t.name == ix.table && t.hasWork) {
+        out.push_back({ix.name + "_W", ix.table + kWorkSuffix, ix.keys});
+      }
+    }
+  }
+  return out;
+}
+
+std::string CreateIndexSql(const Index& index) {
+  std::string keys;
+  for (const std::string& k : index.keys) keys += (keys.empty() ? "" : ", ") + k;
+  return "CREATE INDEX IF NOT EXISTS " + index.name + " ON " + index.table + " (" + keys + ")";
+}
+
 std::string SchemaScript(Dialect dialect) {
   std::string out;
   if (dialect == Dialect::Postgres) {
@@ -308,6 +343,7 @@ std::string SchemaScript(Dialect dialect) {
     for (const PgOperator& op : PostgresOperators()) out += op.createSql + ";\n";
   }
   for (const Table& t : AllTables()) out += CreateTableSql(t, dialect) + ";\n";
+  for (const Index& ix : Indexes()) out += CreateIndexSql(ix) + ";\n";
   return out;
 }
 

@@ -45,6 +45,19 @@ std::string CreateTableSql(const Table& table, Dialect dialect);
 // earlier version of the schema).
 std::string AddColumnSql(const Table& table, const Column& column, Dialect dialect);
 
+// An index for an order or a lookup that the requests use. A key is a column name or, where
+// a request orders by an expression, that expression ("LENGTH(SEC_TREE)"). A table with a
+// staging copy gets the same index on the copy, named with "_W" added.
+struct Index {
+  std::string name;
+  std::string table;
+  std::vector<std::string> keys;
+};
+// Every index, the staging copies' included.
+std::vector<Index> Indexes();
+// CREATE INDEX IF NOT EXISTS statement of one index (the same on both databases).
+std::string CreateIndexSql(const Index& index);
+
 // PostgreSQL only: citext, and the comparisons of citext with plain text, so that a code
 // compared with a text expression also ignores case. Functions and operators are created only
 // when missing (a login that does not own them may still apply the schema).

@@ -325,12 +325,13 @@ void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& 
       {"mail", "DSP_NM"},  {"term", "MAIL"}};
   for (const auto& k : kKeys) {
     if (text::EqualsNoCase(strSortCol, k.first)) {
-      order = std::string(" ORDER BY ") + k.second +
-              (text::EqualsNoCase(strSortType, "1") ? " DESC" : "");
+      const char* dir = text::EqualsNoCase(strSortType, "1") ? " DESC" : "";
+      order = std::string(" ORDER BY ") + k.second + dir;
       // Each block is a query of its own: users with equal keys (a shared post or name) need
       // one fixed order across the queries, or a database may sort the ties differently for
-      // each block and list some users twice and others never. The user id is unique.
-      if (std::string_view(k.second) != "USER_ID") order += ", USER_ID";
+      // each block and list some users twice and others never. The user id is unique; it
+      // runs in the key's direction, so that one index (key, user id) serves both directions.
+      if (std::string_view(k.second) != "USER_ID") order += std::string(", USER_ID") + dir;
     }
   }
   const std::string select =
