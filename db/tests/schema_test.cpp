@@ -2,6 +2,7 @@
 // codes that compare without regard to case through bound parameters.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,29 @@ TEST_P(SchemaTest, EmptyOrOlderDatabaseGetsEveryTableAndColumn) {
   EXPECT_EQ(Rows(conn, "SELECT USER_ID, NAME_KJ, PASSWORD, UPD_USR FROM T_USER"),
             (Table{{"old", "古い", "", ""}}));
   ASSERT_TRUE(orgdb::ApplySchema(conn, err)) << err;
+  // The indexes of the request orders, on the older table too.
+  const bool pg = GetParam() == testsupport::DbKind::Postgres;
+  for (const orgdb::Index& ix : orgdb::Indexes()) {
+    std::string name = ix.name;
+    for (char& ch : name) ch = pg ? static_cast<char>(std::tolower(ch)) : ch;
+    EXPECT_EQ(Rows(conn,
+                   pg ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = ?"
+                      : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                   {name}),
+              (Table{{"1"}}))
+        << ix.name;
+  }
+  if (!pg) {
+    // The user list in either direction reads the index in order instead of sorting.
+    for (const char* order : {"NAME_KJ, USER_ID", "NAME_KJ DESC, USER_ID DESC"}) {
+      std::string plan;
+      for (const auto& row : Rows(conn, std::string("EXPLAIN QUERY PLAN SELECT USER_ID FROM "
+                                                    "T_USER ORDER BY ") + order)) {
+        plan += row.back() + "\n";
+      }
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << ": " << plan;
+    }
+  }
 }
 
 TEST_P(SchemaTest, KeysAndCountsAsDeclared) {
