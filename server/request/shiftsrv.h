@@ -95,8 +95,10 @@ bool IsChangeRequest(std::string_view reqNo);
 // The table of one settings file ("SHIFTSRV.ini", "DROPSRV.ini"): key=value lines, CP932 or
 // UTF-8; text from "#" on is a comment; blanks around keys and values and every tab are
 // ignored; keys without regard to case; a line without "=" is ignored; a line with an empty
-// key or value or with two "=" makes every lookup fail with the invalid-line message. The file
-// is read on the first lookup and kept for the instance.
+// key or value or with two "=" makes every lookup fail with the invalid-line message. The
+// instance takes the file's table on its first lookup and keeps it. The table of a path is
+// shared by the whole process and read again only when the file has changed (its size, times
+// or inode), so that a request does not read the file each time.
 class SettingsFile {
  public:
   // `path` is used in the messages as given.
@@ -106,10 +108,14 @@ class SettingsFile {
   int16_t Lookup(const std::string& sKey, std::string& sValue, std::string& sErrMsg);
   const std::string& Path() const { return path_; }
 
+  struct Table;
+  // How many times a settings file was read in this process (for tests).
+  static uint64_t FileReads();
+
  private:
   std::string path_;
   bool loaded_ = false;
-  std::vector<std::pair<std::string, std::string>> entries_;  // key upper-cased, value
+  std::shared_ptr<const Table> table_;
 };
 
 // The configuration of one web class instance, set by the host program.

@@ -1,4 +1,8 @@
 // The settings file reader and the dispatcher's number conversion.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -87,6 +91,23 @@ TEST_F(SettingsFileTest, MissingFileFailsWithErrorNumberThenNotFound) {
   Write("LOCAL_DB_DSN=orgdb\r\n");
   EXPECT_EQ(Get(f, "LOCAL_DB_DSN"),
             "ERR:環境ファイル(" + path + ")に『LOCAL_DB_DSN』が存在しません。");
+}
+
+// Every request makes its own instance; the file is read once for all of them, and again
+// when it changes.
+TEST_F(SettingsFileTest, AnUnchangedFileIsReadOnceForEveryInstance) {
+  const std::string path = Write("LOCAL_DB_DSN=first\r\n");
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
+  const uint64_t before = SettingsFile::FileReads();
+  for (int i = 0; i < 3; ++i) {
+    SettingsFile f(path);
+    EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), "first");
+  }
+  EXPECT_EQ(SettingsFile::FileReads() - before, 1u);
+  Write("LOCAL_DB_DSN=second\r\n");
+  SettingsFile f(path);
+  EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), "second");
 }
 
 TEST_F(SettingsFileTest, FailureLeavesTheValueUntouched) {
