@@ -4,10 +4,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -21,6 +26,7 @@
 #include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
+#include "platform/text/text.h"
 
 namespace filedrop {
 namespace {
@@ -372,24 +378,39 @@ bool UserDocument1::Folder_DELETE(const std::string& org, const std::string& sJo
 // Commands
 
 void UserDocument1::Command2_Click() {
-  const std::vector<QTreeWidgetItem*> items = Selected(ListView2);
+  std::vector<UploadItem> items;
+  for (QTreeWidgetItem* item : Selected(ListView2)) {
+    const std::string name = item->text(0).toStdString();
+    items.push_back({LocalPathOf(name), name, IsFolderItem(item)});
+  }
   if (items.empty()) return;
+  Upload(items, false, false);
+}
+
+void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool fromOutside) {
+  const char* fileTitle = "共有書庫 - ファイルの登録";
   if (strCabinetRight == "W") {
-    if (std::any_of(items.begin(), items.end(), IsFolderItem)) {
+    if (std::any_of(items.begin(), items.end(), [](const UploadItem& i) { return i.folder; })) {
       host::MsgBox("フォルダを登録する権限がありません。\r\n\r\nファイルのみ登録してください。",
-                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "共有書庫 - ファイルの登録");
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, fileTitle);
       return;
     }
   } else if (strCabinetRight != "Z") {
     host::MsgBox("フォルダおよびファイルを登録する権限がありません。", host::MsgButtons::Ok,
-                 host::MsgIcon::Exclamation, "共有書庫 - ファイルの登録");
+                 host::MsgIcon::Exclamation, fileTitle);
     return;
   }
   if (strServerDir == strRootDir) {
-    host::MsgBox("キャビネット一覧にファイルをアップロードする事はできません。",
-                 host::MsgButtons::Ok, host::MsgIcon::Critical, kServiceTitle);
+    if (drop) {
+      host::MsgBox("キャビネット一覧上にファイルを登録する事はできません。", host::MsgButtons::Ok,
+                   host::MsgIcon::Exclamation, fileTitle);
+    } else {
+      host::MsgBox("キャビネット一覧にファイルをアップロードする事はできません。",
+                   host::MsgButtons::Ok, host::MsgIcon::Critical, kServiceTitle);
+    }
     return;
   }
+  if (items.empty()) return;
   if (!hInternet) {
     host::MsgBox("ネットワーク接続が確立していません。", host::MsgButtons::Ok,
                  host::MsgIcon::None, kServiceTitle);
@@ -406,15 +427,18 @@ void UserDocument1::Command2_Click() {
     hConnect->SetCurrentDirectory(strServerDir);
     ProgressBar1->setMaximum(std::min<int>(static_cast<int>(items.size()), 32767));
     ProgressBar1->setValue(0);
+    auto advance = [this] {
+      ProgressBar1->setValue(std::min(ProgressBar1->value() + 1, ProgressBar1->maximum()));
+    };
     bool yes = false;
-    for (QTreeWidgetItem* item : items) {
+    for (const UploadItem& item : items) {
       if (!hConnect) break;
-      const std::string name = item->text(0).toStdString();
-      if (!IsFolderItem(item)) {
-        if (!hConnect->PutFile(LocalPathOf(name), name)) fncStrGetInetError();
-        ProgressBar1->setValue(std::min(ProgressBar1->value() + 1, ProgressBar1->maximum()));
+      if (!item.folder) {
+        if (!hConnect->PutFile(item.path, item.name)) fncStrGetInetError();
+        advance();
         continue;
       }
+      if (fromOutside) advance();  // a dropped folder counts too
       if (!yes) {
         const host::MsgAnswer a = host::MsgBox(
             "フォルダを保存します。\r\n配下に含まれるフォルダおよびファイルが\r\n全て保存されます。 "
@@ -428,7 +452,7 @@ void UserDocument1::Command2_Click() {
         yes = true;
       }
       lngDupFolderAnswer = 0;
-      if (Folder_UPLOAD(*hConnect, LocalPathOf(name), FolderTreeOf(strServerDir))) {
+      if (Folder_UPLOAD(*hConnect, item.path, FolderTreeOf(strServerDir))) {
         update();
       } else {
         host::MsgBox("フォルダを登録できませんでした。", host::MsgButtons::YesNoCancel,
@@ -444,7 +468,9 @@ void UserDocument1::Command2_Click() {
   ProgressBar1->setValue(0);
 }
 
-void UserDocument1::Command3_Click() {
+void UserDocument1::Command3_Click() { DownloadSelection(); }
+
+void UserDocument1::DownloadSelection() {
   const std::vector<QTreeWidgetItem*> items = Selected(ListView1);
   if (items.empty()) return;
   if (!hInternet) {
@@ -576,6 +602,273 @@ void UserDocument1::PUMSERVER_MakeFolder_Click() {
       break;
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename in the server list
+
+bool UserDocument1::ListView1_BeforeLabelEdit() {
+  QTreeWidgetItem* item = ListView1->currentItem();
+  if (!item) return true;
+  const std::string key = KeyOf(item);
+  if (strCabinetRight != "Z" && strCabinetRight != "W") return true;
+  if (strCabinetRight == "W" && key[0] == 'D') return true;
+  if (strServerDir == strRootDir) {
+    host::MsgBox("キャビネット名は変更できません。", host::MsgButtons::Ok,
+                 host::MsgIcon::Exclamation, "共有書庫 - ファイル名の変更");
+    return true;
+  }
+  if (key[0] == 'F') {
+    strBeforeEdit = item->text(0).toStdString();
+    return false;
+  }
+  const std::string reply =
+      Request("ReqNo=11&cab_cd=" + Last(strCabinetPath, 4) + "&fol_cd=" + key.substr(1));
+  if (!reply.empty() && !docs::IsErrorReply(reply)) {
+    strBeforeEdit = reply;
+    return false;
+  }
+  host::MsgBox(reply + "\r\n" + "フォルダの情報を取得できませんでした。", host::MsgButtons::Ok,
+               host::MsgIcon::None, kServiceTitle);
+  return true;
+}
+
+bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool& reEdit) {
+  reEdit = false;
+  QTreeWidgetItem* item = ListView1->currentItem();
+  if (!item) return true;
+  const std::string key = KeyOf(item);
+  if (strCabinetRight != "Z" && strCabinetRight != "W") return true;
+  if (strCabinetRight == "W" && key[0] == 'D') return true;
+  if (NewString.find_first_of("\\/:,;*?\"<>|") != std::string::npos) {
+    host::MsgBox("ファイル名には次の文字は使えません。\r\n\r\n\\ / : , ; * ? \" < > |",
+                 host::MsgButtons::Ok, host::MsgIcon::Critical, "名前の変更");
+    reEdit = true;
+    return true;
+  }
+  if (key[0] == 'F') {
+    if (NewString.find_first_not_of(' ') == std::string::npos) {
+      reEdit = true;
+      return true;
+    }
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* other = ListView1->topLevelItem(i);
+      if (KeyOf(other)[0] == 'F' && other->text(0).toStdString() == NewString) {
+        host::MsgBox(strBeforeEdit +
+                         "の名前を変更できません。指定されたファイル名は既に存在します。別の名前を指定してください。",
+                     host::MsgButtons::Ok, host::MsgIcon::Critical,
+                     "ファイルまたはフォルダ名の変更エラー");
+        ListView1->setFocus();
+        return true;
+      }
+    }
+    auto extension = [](const std::string& n) {
+      const size_t dot = n.rfind('.');
+      return text::ToLowerAscii(dot == std::string::npos ? n : n.substr(dot + 1));
+    };
+    if (extension(strBeforeEdit) != extension(NewString) &&
+        host::MsgBox("拡張子を変更するとファイルが使えなくなる可能性があります。\r\n\r\n変更しますか？",
+                     host::MsgButtons::YesNo, host::MsgIcon::Exclamation, "名前の変更") !=
+            host::MsgAnswer::Yes) {
+      reEdit = true;
+      return true;
+    }
+    bool renamed = false;
+    if (OpenConnection(hConnect)) {
+      hConnect->SetCurrentDirectory(strServerDir);
+      renamed = hConnect->RenameFile(strBeforeEdit, NewString);
+      if (!renamed) {
+        host::MsgBox("リネームエラー: " + std::to_string(hConnect->LastError()),
+                     host::MsgButtons::Ok, host::MsgIcon::Critical, "");
+      }
+    }
+    hConnect.reset();
+    ListView1->clear();
+    SetServerList();
+    ListView1->clearSelection();
+    for (int i = 0; renamed && i < ListView1->topLevelItemCount(); ++i) {
+      if (KeyOf(ListView1->topLevelItem(i)) == "F" + NewString) {
+        ListView1->topLevelItem(i)->setSelected(true);
+      }
+    }
+    ListView1->setFocus();
+    return false;
+  }
+  if (strServerDir == strRootDir) {
+    host::MsgBox("キャビネット名は変更できません。", host::MsgButtons::Ok, host::MsgIcon::None,
+                 kServiceTitle);
+    return true;
+  }
+  if (item->text(2) == kFolderType && QString::fromStdString(NewString).size() > 50) {
+    host::MsgBox("フォルダ名が無効です。フォルダ名は50文字以内で設定してください。",
+                 host::MsgButtons::Ok, host::MsgIcon::Critical, "共有書庫 - フォルダ名の変更エラー");
+    reEdit = true;
+    return true;
+  }
+  if (strBeforeEdit.empty()) return true;
+  std::string rest = strBeforeEdit, ymd, hms;
+  docs::GetToken(rest, ymd, 44);
+  docs::GetToken(rest, hms, 44);
+  Request(RenameFolderQuery(Last(strCabinetPath, 4), FolderTreeOf(strServerDir), key.substr(1),
+                            docs::UrlEncode(NewString), ymd, hms));
+  ListView1->clear();
+  SetServerList();
+  ListView1->setFocus();
+  return false;
+}
+
+void UserDocument1::PUMSERVER_Rename_Click() {
+  QTreeWidgetItem* item = ListView1->currentItem();
+  if (!item || ListView1_BeforeLabelEdit()) return;
+  StartServerEdit(item);
+}
+
+void UserDocument1::StartServerEdit(QTreeWidgetItem* item) {
+  editedText_ = item->text(0);
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  ListView1->editItem(item, 0);
+}
+
+void UserDocument1::ServerItemEdited(QTreeWidgetItem* item) {
+  if (editedText_.isNull()) return;
+  const QString newText = item->text(0);
+  // The list shows the old name until the rename is done; the rename refills it.
+  {
+    QSignalBlocker block(ListView1);
+    item->setText(0, editedText_);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+  }
+  editedText_ = QString();
+  bool reEdit = false;
+  ListView1_AfterLabelEdit(newText.toStdString(), reEdit);
+  if (reEdit) StartServerEdit(item);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drag and drop
+
+QMimeData* UserDocument1::DragData(int pane) {
+  auto* data = new QMimeData;
+  data->setData(kOwnDragType, QByteArray::number(pane));
+  if (pane == 2) {
+    // Other programs get the selected files as file addresses and as text.
+    QList<QUrl> urls;
+    QStringList paths;
+    for (QTreeWidgetItem* item : Selected(ListView2)) {
+      const QString path = Q(LocalPathOf(item->text(0).toStdString()));
+      urls.push_back(QUrl::fromLocalFile(path));
+      paths.push_back(path);
+    }
+    data->setUrls(urls);
+    data->setText(paths.join("\n"));
+  }
+  strDragSource = pane == 1 ? "ListView1" : "ListView2";
+  return data;
+}
+
+void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
+  if (strDragSource == "ListView1") {
+    strDragSource.clear();
+    return;
+  }
+  strDragSource.clear();
+  if (data->hasFormat(kOwnDragType)) {
+    // Rows of the local list: its selection.
+    std::vector<UploadItem> items;
+    for (QTreeWidgetItem* item : Selected(ListView2)) {
+      const std::string name = item->text(0).toStdString();
+      items.push_back({LocalPathOf(name), name, IsFolderItem(item)});
+    }
+    Upload(items, true, false);
+    return;
+  }
+  std::vector<UploadItem> items;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) continue;
+    std::string path = url.toLocalFile().toStdString();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    items.push_back({path, fs::path(path).filename().string(), S_ISDIR(st.st_mode)});
+  }
+  if (items.empty()) return;
+  Upload(items, true, true);
+}
+
+void UserDocument1::ListView2_OLEDragDrop(const QMimeData* data, int effect) {
+  if (strDragSource == "ListView2") {
+    strDragSource.clear();
+    return;
+  }
+  if (strDragSource == "ListView1") {
+    strDragSource.clear();
+    DownloadSelection();
+    return;
+  }
+  strDragSource.clear();
+  if (!data->hasFormat(kOwnDragType) && data->hasUrls()) {
+    WaitCursor wait;
+    for (const QUrl& url : data->urls()) {
+      if (!url.isLocalFile()) continue;
+      fs::path from = url.toLocalFile().toStdString();
+      if (from.has_filename() == false) from = from.parent_path();
+      const std::string name = from.filename().string();
+      if (!inet::IsPlainName(name)) continue;
+      const fs::path to = fs::path(strLocalDir) / name;
+      std::error_code ec;
+      // An item of that name in the local folder is never replaced.
+      if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
+      if (effect & 1) {
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      } else if (effect & 2) {
+        fs::rename(from, to, ec);
+        if (ec) {  // another file system: copy, then remove the source
+          ec.clear();
+          fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+          if (!ec) fs::remove_all(from, ec);
+        }
+      }
+    }
+  }
+  SetLocalList();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PaneList
+
+PaneList::PaneList(UserDocument1* doc, int index, QWidget* parent)
+    : QTreeWidget(parent), doc_(doc), index_(index) {
+  setDragEnabled(true);
+  setAcceptDrops(true);
+  setDropIndicatorShown(false);
+  setDragDropMode(QAbstractItemView::DragDrop);
+}
+
+void PaneList::startDrag(Qt::DropActions) {
+  if (selectedItems().isEmpty()) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(doc_->DragData(index_));
+  // The local list offers its files for copying only.
+  drag->exec(index_ == 2 ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+}
+
+void PaneList::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasFormat(kOwnDragType) || event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+  }
+}
+
+void PaneList::dragMoveEvent(QDragMoveEvent* event) { event->acceptProposedAction(); }
+
+void PaneList::dropEvent(QDropEvent* event) {
+  const int effect = (event->dropAction() == Qt::MoveAction ? 2 : 0) |
+                     (event->dropAction() == Qt::CopyAction ? 1 : 0);
+  if (index_ == 1) {
+    doc_->ListView1_OLEDragDrop(event->mimeData(), effect);
+  } else {
+    doc_->ListView2_OLEDragDrop(event->mimeData(), effect);
+  }
+  event->acceptProposedAction();
 }
 
 }  // namespace filedrop

@@ -60,8 +60,8 @@ void Paint(QWidget* w, uint32_t bgr) {
 
 std::string Last(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-QTreeWidget* MakeList(QWidget* parent, const QStringList& headers) {
-  auto* list = new QTreeWidget(parent);
+template <class List>
+List* SetUpList(List* list, const QStringList& headers) {
   list->setColumnCount(4);
   list->setHeaderLabels(headers);
   list->setRootIsDecorated(false);
@@ -157,8 +157,8 @@ void UserDocument1::BuildControls() {
   cmdLocalDirUP = new QToolButton(this);
   cmdLocalDirUP->setToolTip("上へ");
 
-  ListView1 = MakeList(this, {"ホストファイル名", "サイズ", "種類", "更新日時"});
-  ListView2 = MakeList(this, {"ローカルファイル名", "サイズ", "種類", "更新日時"});
+  ListView1 = SetUpList(new PaneList(this, 1, this), {"ホストファイル名", "サイズ", "種類", "更新日時"});
+  ListView2 = SetUpList(new PaneList(this, 2, this), {"ローカルファイル名", "サイズ", "種類", "更新日時"});
   for (QTreeWidget* list : {ListView1, ListView2}) {
     list->installEventFilter(this);
     list->viewport()->installEventFilter(this);
@@ -170,6 +170,10 @@ void UserDocument1::BuildControls() {
   connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this] { ListView1_DblClick(); });
   connect(cmdHostDirUP, &QToolButton::clicked, this, [this] { cmdHostDirUP_Click(); });
   connect(ImageCombo1, &QComboBox::activated, this, [this] { ImageCombo1_Click(); });
+  connect(ListView1, &QTreeWidget::itemChanged, this,
+          [this](QTreeWidgetItem* item, int column) {
+            if (column == 0) ServerItemEdited(item);
+          });
 
   Picture2 = new QFrame(this);
   Picture2->setCursor(Qt::SplitHCursor);
@@ -187,11 +191,17 @@ void UserDocument1::BuildControls() {
   PUMSERVER_Top->addSeparator();
   for (const char* t : {"切り取り", "コピー", "貼り付け"}) PUMSERVER_Top->addAction(t)->setEnabled(false);
   PUMSERVER_Top->addSeparator();
-  PUMSERVER_Top->addAction("削除")->setObjectName("PUMSERVER_Delete");
+  QAction* del = PUMSERVER_Top->addAction("削除");
+  del->setObjectName("PUMSERVER_Delete");
+  connect(del, &QAction::triggered, this, [this] { PUMSERVER_Delete_Click(); });
   PUMSERVER_Top->addSeparator();
-  PUMSERVER_Top->addAction("名前の変更")->setObjectName("PUMSERVER_Rename");
+  QAction* ren = PUMSERVER_Top->addAction("名前の変更");
+  ren->setObjectName("PUMSERVER_Rename");
+  connect(ren, &QAction::triggered, this, [this] { PUMSERVER_Rename_Click(); });
   PUMSERVER_Top->addSeparator();
-  PUMSERVER_Top->addAction("フォルダの作成")->setObjectName("PUMSERVER_MakeFolder");
+  QAction* mk = PUMSERVER_Top->addAction("フォルダの作成");
+  mk->setObjectName("PUMSERVER_MakeFolder");
+  connect(mk, &QAction::triggered, this, [this] { PUMSERVER_MakeFolder_Click(); });
   PUM1_Top = new QMenu(this);
   PUM1_Top->addAction("最新の表示に更新");
   PUM1_Top->addSeparator();

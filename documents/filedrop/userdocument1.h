@@ -16,7 +16,10 @@
 #include "documents/filedrop/imagelist.h"
 #include "platform/inet/ftp.h"
 
+#include <QTreeWidget>
+
 class QAction;
+class QMimeData;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -25,8 +28,6 @@ class QMenu;
 class QProgressBar;
 class QToolBar;
 class QToolButton;
-class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace host {
 class BrowserHost;
@@ -36,6 +37,29 @@ namespace filedrop {
 
 // Roles of the list items' data.
 enum ItemRole { kKeyRole = Qt::UserRole + 1, kTagRole, kIconRole };
+
+// The MIME type that marks the document's own drags (the panes' rows), so that a drop tells
+// them apart from files offered by other programs.
+inline constexpr const char* kOwnDragType = "application/x-filedrop-rows";
+
+class UserDocument1;
+
+// A list pane: a report-style list whose drags and drops go to the document's handlers.
+class PaneList : public QTreeWidget {
+  Q_OBJECT
+ public:
+  PaneList(UserDocument1* doc, int index, QWidget* parent);
+
+ protected:
+  void startDrag(Qt::DropActions supported) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  UserDocument1* doc_;
+  int index_;  // 1 the server list, 2 the local list
+};
 
 class UserDocument1 : public QWidget {
   Q_OBJECT
@@ -71,6 +95,16 @@ class UserDocument1 : public QWidget {
   void Command3_Click();  // download the server selection
   void PUMSERVER_Delete_Click();
   void PUMSERVER_MakeFolder_Click();
+  // Renaming in the server list: the start answers true to cancel the edit; the end answers
+  // true when the edit was cancelled (the old text stays); reEdit tells that the edit opens
+  // again (a refused name).
+  bool ListView1_BeforeLabelEdit();
+  bool ListView1_AfterLabelEdit(const std::string& NewString, bool& reEdit);
+  void PUMSERVER_Rename_Click();
+  // Drops on the panes (data and effect: 1 copy, 2 move) and the data of a drag from a pane.
+  void ListView1_OLEDragDrop(const QMimeData* data, int effect);
+  void ListView2_OLEDragDrop(const QMimeData* data, int effect);
+  QMimeData* DragData(int pane);
   // The duplicate-folder question (frmDialog): answers 1 yes, 2 yes to all, 0 cancel, -1 when
   // closed without an answer. Tests replace it.
   std::function<int(const std::string& folderName)> frmDialog;
@@ -106,8 +140,8 @@ class UserDocument1 : public QWidget {
   ImageList ImageList1;
   QToolBar* Toolbar1 = nullptr;
   std::vector<QAction*> buttons;  // index 1..16 (0 unused)
-  QTreeWidget* ListView1 = nullptr;
-  QTreeWidget* ListView2 = nullptr;
+  PaneList* ListView1 = nullptr;
+  PaneList* ListView2 = nullptr;
   QComboBox* ImageCombo1 = nullptr;
   QComboBox* ImageCombo2 = nullptr;
   QToolButton* cmdHostDirUP = nullptr;
@@ -145,6 +179,17 @@ class UserDocument1 : public QWidget {
   std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
   std::string LocalPathOf(const std::string& name) const;
   int AskDuplicateFolder(const std::string& name);
+  struct UploadItem {
+    std::string path, name;
+    bool folder = false;
+  };
+  // The upload of a selection (fromOutside false) or of dropped paths; `drop` picks the drop's
+  // messages.
+  void Upload(const std::vector<UploadItem>& items, bool drop, bool fromOutside);
+  void DownloadSelection();
+  void StartServerEdit(QTreeWidgetItem* item);
+  void ServerItemEdited(QTreeWidgetItem* item);
+  QString editedText_;  // the old text while a server item is edited (null otherwise)
 
   host::BrowserHost& browser_;
   int ftpPort_ = 21;

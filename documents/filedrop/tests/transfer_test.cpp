@@ -4,6 +4,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -367,6 +369,118 @@ TEST_F(Transfer, FailuresHalfWay) {
   doc_->Command2_Click();
   EXPECT_EQ(site_.prompter.Texts()[0], "ＦＴＰ接続が確立していません。");
   EXPECT_FALSE(doc_->hConnect);
+}
+
+TEST_F(Transfer, RenameFilesAndFolders) {
+  Open("総務課");
+  WriteAll(site_.share / "cabinet0001" / "a.TXT", "a");
+  WriteAll(site_.share / "cabinet0001" / "readme", "r");
+  doc_->PUMSERVER_MakeFolder_Click();
+  doc_->PUMSERVER_Refresh_Click();
+  auto start = [&](const std::string& text) {
+    QTreeWidgetItem* item = Item(doc_->ListView1, text);
+    doc_->ListView1->setCurrentItem(item);
+    return doc_->ListView1_BeforeLabelEdit();
+  };
+  bool reEdit = false;
+  // Forbidden characters, the own name, an extension change asked about.
+  ASSERT_FALSE(start("a.TXT"));
+  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit("a/b", reEdit));
+  EXPECT_TRUE(reEdit);
+  EXPECT_EQ(site_.prompter.Texts().back(),
+            "ファイル名には次の文字は使えません。\r\n\r\n\\ / : , ; * ? \" < > |");
+  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit("a.TXT", reEdit));
+  EXPECT_FALSE(reEdit);
+  EXPECT_EQ(site_.prompter.Texts().back(),
+            "a.TXTの名前を変更できません。指定されたファイル名は既に存在します。別の名前を指定してください。");
+  site_.prompter.Clear();
+  EXPECT_FALSE(doc_->ListView1_AfterLabelEdit("b.txt", reEdit));  // extensions compare in lower case
+  EXPECT_TRUE(site_.prompter.Shown().empty());
+  EXPECT_TRUE(fs::exists(site_.share / "cabinet0001" / "b.txt"));
+  EXPECT_TRUE(Item(doc_->ListView1, "b.txt")->isSelected());
+  ASSERT_FALSE(start("readme"));
+  site_.prompter.Then(MsgAnswer::No);
+  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit("readme2", reEdit));
+  EXPECT_TRUE(reEdit);
+  EXPECT_TRUE(fs::exists(site_.share / "cabinet0001" / "readme"));
+  // A folder through the service, with the stamps read at the start; 51 characters refused.
+  ASSERT_FALSE(start("新しいフォルダ"));
+  EXPECT_EQ(doc_->strBeforeEdit.size(), 15u);
+  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit(std::string(51, 'x'), reEdit));
+  EXPECT_TRUE(reEdit);
+  EXPECT_FALSE(doc_->ListView1_AfterLabelEdit("会議資料", reEdit));
+  EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
+  // With "W" a file may be renamed, a folder not; "R" nothing.
+  doc_->strCabinetRight = "W";
+  EXPECT_TRUE(start("会議資料"));
+  EXPECT_FALSE(start("b.txt"));
+  doc_->strCabinetRight = "R";
+  EXPECT_TRUE(start("b.txt"));
+  // Cabinets keep their names.
+  doc_->cmdHostDirUP_Click();
+  doc_->strCabinetRight = "Z";
+  site_.prompter.Clear();
+  EXPECT_TRUE(start("総務課"));
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"キャビネット名は変更できません。"});
+}
+
+TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
+  WriteAll(site_.local / "mine.txt", "m");
+  doc_->SetLocalList();
+  Open("総務課");
+  // A drag from the local list onto the server list uploads the local selection.
+  Select(doc_->ListView2, {"mine.txt"});
+  std::unique_ptr<QMimeData> own(doc_->DragData(2));
+  EXPECT_EQ(doc_->strDragSource, "ListView2");
+  EXPECT_TRUE(own->hasFormat(filedrop::kOwnDragType));
+  ASSERT_EQ(own->urls().size(), 1);
+  EXPECT_EQ(own->urls()[0].toLocalFile().toStdString(), (site_.local / "mine.txt").string());
+  doc_->ListView1_OLEDragDrop(own.get(), 1);
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / "mine.txt"), "m");
+  EXPECT_TRUE(doc_->strDragSource.empty());
+  // Files offered by another program (file addresses only) are uploaded as they are.
+  const fs::path outside = site_.work / "outside";
+  fs::create_directories(outside / "tree");
+  WriteAll(outside / "tree" / "in.txt", "in");
+  WriteAll(outside / "loose.txt", "loose");
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "loose.txt").string())),
+                 QUrl::fromLocalFile(QString::fromStdString((outside / "tree").string()))});
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->ListView1_OLEDragDrop(&files, 1);
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / "loose.txt"), "loose");
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / CodeOf("tree") / "in.txt"), "in");
+  // A drag from the server list onto the local list downloads its selection.
+  fs::remove(site_.local / "mine.txt");
+  Select(doc_->ListView1, {"loose.txt"});
+  std::unique_ptr<QMimeData> server(doc_->DragData(1));
+  doc_->ListView2_OLEDragDrop(server.get(), 1);
+  EXPECT_EQ(ReadAll(site_.local / "loose.txt"), "loose");
+  // Onto itself: nothing.
+  std::unique_ptr<QMimeData> self(doc_->DragData(2));
+  doc_->ListView2_OLEDragDrop(self.get(), 1);
+  EXPECT_TRUE(doc_->strDragSource.empty());
+  // Another program's files on the local list: copied, never over an existing item; moved.
+  WriteAll(site_.local / "loose.txt", "mine");
+  doc_->ListView2_OLEDragDrop(&files, 1);
+  EXPECT_EQ(ReadAll(site_.local / "loose.txt"), "mine");
+  EXPECT_EQ(ReadAll(site_.local / "tree" / "in.txt"), "in");
+  EXPECT_TRUE(fs::exists(outside / "tree"));
+  QMimeData move;
+  move.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "loose.txt").string()))});
+  fs::remove(site_.local / "loose.txt");
+  doc_->ListView2_OLEDragDrop(&move, 2);
+  EXPECT_EQ(ReadAll(site_.local / "loose.txt"), "loose");
+  EXPECT_FALSE(fs::exists(outside / "loose.txt"));
+  EXPECT_TRUE(Item(doc_->ListView2, "loose.txt"));
+  // Rows dropped at the cabinet list are refused with the drop's message.
+  doc_->cmdHostDirUP_Click();
+  site_.prompter.Clear();
+  Select(doc_->ListView2, {"loose.txt"});
+  std::unique_ptr<QMimeData> again(doc_->DragData(2));
+  doc_->ListView1_OLEDragDrop(again.get(), 1);
+  EXPECT_EQ(site_.prompter.Texts(),
+            std::vector<std::string>{"キャビネット一覧上にファイルを登録する事はできません。"});
 }
 
 }  // namespace
