@@ -755,6 +755,8 @@ QMimeData* UserDocument1::DragData(int pane) {
     QList<QUrl> urls;
     QStringList paths;
     for (QTreeWidgetItem* item : Selected(ListView2)) {
+      // Files only: folders never go into the file list (copy only, see startDrag).
+      if (IsFolderItem(item)) continue;
       const QString path = Q(LocalPathOf(item->text(0).toStdString()));
       urls.push_back(QUrl::fromLocalFile(path));
       paths.push_back(path);

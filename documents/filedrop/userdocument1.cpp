@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QToolBar>
@@ -170,6 +171,22 @@ void UserDocument1::BuildControls() {
   connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this] { ListView1_DblClick(); });
   connect(cmdHostDirUP, &QToolButton::clicked, this, [this] { cmdHostDirUP_Click(); });
   connect(ImageCombo1, &QComboBox::activated, this, [this] { ImageCombo1_Click(); });
+  connect(ImageCombo2, &QComboBox::activated, this, [this] { ImageCombo2_Click(); });
+  connect(cmdLocalDirUP, &QToolButton::clicked, this, [this] { cmdLocalDirUP_Click(); });
+  connect(ListView2, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem* item) { ListView2_ItemClick(item); });
+  connect(ListView2, &QTreeWidget::itemDoubleClicked, this, [this] { ListView2_DblClick(); });
+  connect(ListView2, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+    if (column == 0) LocalItemEdited(item);
+  });
+  connect(ListView1->header(), &QHeaderView::sectionClicked, this,
+          [this](int column) { ListView1_ColumnClick(column); });
+  connect(ListView2->header(), &QHeaderView::sectionClicked, this,
+          [this](int column) { ListView2_ColumnClick(column); });
+  for (QTreeWidget* list : {static_cast<QTreeWidget*>(ListView1), static_cast<QTreeWidget*>(ListView2)}) {
+    list->header()->setSectionsClickable(true);
+    list->header()->setSortIndicatorShown(false);
+  }
   connect(ListView1, &QTreeWidget::itemChanged, this,
           [this](QTreeWidgetItem* item, int column) {
             if (column == 0) ServerItemEdited(item);
@@ -203,15 +220,17 @@ void UserDocument1::BuildControls() {
   mk->setObjectName("PUMSERVER_MakeFolder");
   connect(mk, &QAction::triggered, this, [this] { PUMSERVER_MakeFolder_Click(); });
   PUM1_Top = new QMenu(this);
-  PUM1_Top->addAction("最新の表示に更新");
+  connect(PUM1_Top->addAction("最新の表示に更新"), &QAction::triggered, this,
+          [this] { PUM1_Reflesh_Click(); });
   PUM1_Top->addSeparator();
-  for (const char* t : {"切り取り", "コピー", "貼り付け"}) PUM1_Top->addAction(t);
+  for (const char* t : {"切り取り", "コピー", "貼り付け"}) PUM1_Top->addAction(t)->setEnabled(false);
   PUM1_Top->addSeparator();
-  PUM1_Top->addAction("削除");
+  connect(PUM1_Top->addAction("削除"), &QAction::triggered, this, [this] { PUM1_DELETE_Click(); });
   PUM1_Top->addSeparator();
-  PUM1_Top->addAction("名前の変更");
+  connect(PUM1_Top->addAction("名前の変更"), &QAction::triggered, this,
+          [this] { PUM1_Rename_Click(); });
   PUM1_Top->addSeparator();
-  PUM1_Top->addAction("プロパティ");
+  PUM1_Top->addAction("プロパティ")->setEnabled(false);  // the properties dialog is not built yet
 }
 
 void UserDocument1::UserDocument_Initialize() {
@@ -616,9 +635,10 @@ void UserDocument1::Toolbar1_ButtonClick(int index) {
       break;
     case 12:
       if (lngFocusPane == 1) PUMSERVER_Delete_Click();
+      if (lngFocusPane == 2) PUM1_DELETE_Click();
       break;
     default:
-      break;  // the local pane's delete and properties are not built yet
+      break;  // the properties dialog is not built yet
   }
 }
 
@@ -734,12 +754,42 @@ bool UserDocument1::eventFilter(QObject* watched, QEvent* event) {
     else return QWidget::eventFilter(watched, event);
     SetToolbarState();
   }
-  // A press in the server list forgets the last clicked item; the click that follows on an
-  // item sets it again, so an empty value means the press hit no item.
+  // A press in a list forgets the last clicked item; the click that follows on an item sets it
+  // again, so an empty value means the press hit no item.
   if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
     strHostSelItem.clear();
     flgHostPopupShown = false;
     flgHostRightButton = static_cast<QMouseEvent*>(event)->button() == Qt::RightButton;
+  }
+  if (watched == ListView2->viewport() && event->type() == QEvent::MouseButtonPress) {
+    strLocalSelItem.clear();
+    flgLocalPopupShown = false;
+    flgLocalRightButton = static_cast<QMouseEvent*>(event)->button() == Qt::RightButton;
+  }
+  if ((watched == ListView1->viewport() || watched == ListView2->viewport()) &&
+      event->type() == QEvent::MouseButtonRelease) {
+    const bool server = watched == ListView1->viewport();
+    auto* me = static_cast<QMouseEvent*>(event);
+    if ((server ? strHostSelItem : strLocalSelItem).empty()) (server ? ListView1 : ListView2)->clearSelection();
+    bool& right = server ? flgHostRightButton : flgLocalRightButton;
+    if (right) {
+      right = false;
+      (server ? PUMSERVER_Top : PUM1_Top)->exec(me->globalPosition().toPoint());
+      (server ? flgHostPopupShown : flgLocalPopupShown) = true;
+    }
+    lngFocusPane = server ? 1 : 2;
+    SetToolbarState();
+  }
+  if (watched == ListView2 && event->type() == QEvent::KeyPress) {
+    auto* ke = static_cast<QKeyEvent*>(event);
+    if (ke->key() == Qt::Key_F2) {
+      PUM1_Rename_Click();
+      return true;
+    }
+    if (ke->key() == Qt::Key_A && ke->modifiers() == Qt::ControlModifier) {
+      SelectAllLocal();
+      return true;
+    }
   }
   if (watched == Label4 && event->type() == QEvent::MouseButtonPress) {
     browser_.GoBack();

@@ -109,7 +109,19 @@ class UserDocument1 : public QWidget {
   // closed without an answer. Tests replace it.
   std::function<int(const std::string& folderName)> frmDialog;
 
-  // Local pane.
+  // Local pane: navigation, sort, opening, rename and delete.
+  void ImageCombo2_Click();
+  void cmdLocalDirUP_Click();
+  void EnterLocalFolder(const std::string& name);
+  void PUM1_Reflesh_Click();
+  void ListView1_ColumnClick(int column);
+  void ListView2_ColumnClick(int column);
+  void ListView2_ItemClick(QTreeWidgetItem* item);
+  void ListView2_DblClick();
+  bool ListView2_AfterLabelEdit(const std::string& NewString, bool& reEdit);
+  void PUM1_Rename_Click();
+  void PUM1_DELETE_Click();
+  void SelectAllLocal();
   void SetLocalList();
   void GetFileTypeName(const std::string& ext, std::string& result);
   bool GetIconKey(const std::string& name);
@@ -190,6 +202,11 @@ class UserDocument1 : public QWidget {
   void StartServerEdit(QTreeWidgetItem* item);
   void ServerItemEdited(QTreeWidgetItem* item);
   QString editedText_;  // the old text while a server item is edited (null otherwise)
+  QString localEditedText_;  // the same for the local list
+  void StartLocalEdit(QTreeWidgetItem* item);
+  void LocalItemEdited(QTreeWidgetItem* item);
+  void RemoveLocalLevelsBelow(const std::string& path);
+  void SortByColumn(QTreeWidget* list, int column);
 
   host::BrowserHost& browser_;
   int ftpPort_ = 21;

@@ -36,7 +36,20 @@ class Provider {
   virtual std::string DesktopFolder() = 0;
   virtual std::string DocumentsFolder() = 0;
   virtual std::vector<Drive> Drives() = 0;
+  // The open command of files like `path` (the default application's desktop entry's Exec
+  // line); "" when the desktop names none.
+  virtual std::string OpenCommand(const std::string& path) = 0;
 };
+
+// The argument vector that starts `execLine` (a desktop entry's Exec value) on `path`: the
+// line is split into words as the desktop entry format quotes them; %f, %F, %u and %U become
+// the path as one argument (placed at the end when the line names none); other field codes
+// are dropped. Empty when the line holds no program.
+std::vector<std::string> CommandFor(const std::string& execLine, const std::string& path);
+
+// Starts a program with an argument vector (never through a shell), detached; false when it
+// cannot be started.
+bool StartProgram(const std::vector<std::string>& argv, const std::string& workDir = "");
 
 // The machine's own: QMimeDatabase for types, the icon theme for icons, XDG folders, and the
 // root, the home folder and removable media from the mounted volumes.
@@ -47,6 +60,7 @@ class DesktopProvider : public Provider {
   std::string DesktopFolder() override;
   std::string DocumentsFolder() override;
   std::vector<Drive> Drives() override;
+  std::string OpenCommand(const std::string& path) override;
 };
 
 // A fixed table, for tests.
@@ -65,6 +79,8 @@ class FixedProvider : public Provider {
   std::string DesktopFolder() override { return desktop; }
   std::string DocumentsFolder() override { return documents; }
   std::vector<Drive> Drives() override { return drives; }
+  std::map<std::string, std::string> commands;  // key: upper-case extension -> Exec line
+  std::string OpenCommand(const std::string& path) override;
 };
 
 // The provider in use (a DesktopProvider unless one was set); SetProvider(nullptr) restores it.
