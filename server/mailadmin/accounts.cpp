@@ -76,6 +76,47 @@ MailCommand AliasAddition(const std::string& path, const std::string& alias, con
   return {argv, argv, "added"};
 }
 
+// Which alias commands a change runs: the old alias removed, the new one added, and what
+// restores the previous state when the addition finds the alias taken.
+struct AliasPlan {
+  MailCommand removal, addition, restoring;
+};
+
+AliasPlan PlanAliasCommands(const std::string& sUpdKbn, const std::string& imail_path,
+                            const MailUser& user, const std::string& sOldAlias,
+                            const std::string& sOldAlias_Flg, const std::string& domain) {
+  const std::string& id = user.id;
+  const std::string& alias = user.mail;
+  const std::string newFlag = Trim(user.aliasFlag);
+  const bool oldOn = text::EqualsNoCase(sOldAlias_Flg, "1");
+  const bool newOn = text::EqualsNoCase(newFlag, "1");
+  const bool oldOff = text::EqualsNoCase(sOldAlias_Flg, "0");
+  const bool newOff = text::EqualsNoCase(newFlag, "0");
+  AliasPlan p;
+  MailCommand& removal = p.removal;
+  MailCommand& addition = p.addition;
+  MailCommand& restoring = p.restoring;
+  if (sUpdKbn == "1") {
+    if (oldOn) removal = AliasRemoval(imail_path, sOldAlias);
+  } else if (sUpdKbn == "2") {
+    if (oldOn && newOff) {
+      removal = AliasRemoval(imail_path, sOldAlias);
+    } else if (oldOff && newOn) {
+      addition = AliasAddition(imail_path, alias, id, domain);
+    } else if (oldOn && newOn && !text::EqualsNoCase(sOldAlias, Trim(alias))) {
+      removal = AliasRemoval(imail_path, sOldAlias);
+      addition = AliasAddition(imail_path, alias, id, domain);
+      restoring = AliasAddition(imail_path, sOldAlias, id, domain);
+    }
+  } else if (sUpdKbn == "3") {
+    if (newOn) {
+      addition = AliasAddition(imail_path, alias, id, domain);
+      restoring = AccountRemoval(imail_path, id);
+      restoring.marker.clear();
+    }
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -157,31 +198,10 @@ static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, co
     }
   }
 
-  // Which commands run.
-  const bool oldOn = text::EqualsNoCase(sOldAlias_Flg, "1");
-  const bool newOn = text::EqualsNoCase(newFlag, "1");
-  const bool oldOff = text::EqualsNoCase(sOldAlias_Flg, "0");
-  const bool newOff = text::EqualsNoCase(newFlag, "0");
-  MailCommand removal, addition, restoring;
-  if (sUpdKbn == "1") {
-    if (oldOn) removal = AliasRemoval(imail_path, sOldAlias);
-  } else if (sUpdKbn == "2") {
-    if (oldOn && newOff) {
-      removal = AliasRemoval(imail_path, sOldAlias);
-    } else if (oldOff && newOn) {
-      addition = AliasAddition(imail_path, alias, id, domain);
-    } else if (oldOn && newOn && !text::EqualsNoCase(sOldAlias, Trim(alias))) {
-      removal = AliasRemoval(imail_path, sOldAlias);
-      addition = AliasAddition(imail_path, alias, id, domain);
-      restoring = AliasAddition(imail_path, sOldAlias, id, domain);
-    }
-  } else if (sUpdKbn == "3") {
-    if (newOn) {
-      addition = AliasAddition(imail_path, alias, id, domain);
-      restoring = AccountRemoval(imail_path, id);
-      restoring.marker.clear();
-    }
-  }
+  AliasPlan plan = PlanAliasCommands(sUpdKbn, imail_path, user, sOldAlias, sOldAlias_Flg, domain);
+  const MailCommand& removal = plan.removal;
+  const MailCommand& addition = plan.addition;
+  const MailCommand& restoring = plan.restoring;
   if (removal.Empty() && addition.Empty()) return 0;
 
   // Aliases and the id become arguments of the tools: values outside their rules run nothing.
@@ -195,6 +215,25 @@ static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, co
   if (addition.Empty()) return 0;
   if (RunMailCommand(web, local, addition, sErrMsg)) return 0;
   if (!restoring.Empty() && ContainsNoCase(sErrMsg, "alias exists")) RunRestoring(web, local, restoring);
+  return -1;
+}
+
+int funCheckMailValues(const std::string& sUpdKbn, bool accountStep, const MailUser& user,
+                       const std::string& sOldAlias, const std::string& sOldAlias_Flg,
+                       std::string& param) {
+  const AliasPlan plan = PlanAliasCommands(sUpdKbn, "", user, sOldAlias, sOldAlias_Flg, "");
+  const bool aliasStep = !plan.removal.Empty() || !plan.addition.Empty();
+  if ((accountStep || aliasStep) && !mailadmin::IsValidUserId(user.id)) {
+    param = "User_cd";
+  } else if (accountStep && sUpdKbn != "1" && !mailadmin::IsValidPassword(user.password)) {
+    param = "User_PS";
+  } else if (!plan.removal.Empty() && !mailadmin::IsValidAlias(sOldAlias)) {
+    param = "OldAlias";
+  } else if (!plan.addition.Empty() && !mailadmin::IsValidAlias(user.mail)) {
+    param = "Mail_AD";
+  } else {
+    return 0;
+  }
   return -1;
 }
 

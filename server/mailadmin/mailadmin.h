@@ -65,6 +65,13 @@ int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::st
                      const std::string& imail_path, const MailUser& user,
                      const std::string& sOldAlias, const std::string& sOldAlias_Flg,
                      std::string& sErrMsg);
+// The values the account step (when accountStep) and the alias step of the mail action would
+// hand to the tools, checked against the tools' rules before either runs, so that a value
+// refused by a later step never leaves the result of an earlier one behind. 0, or -1 with the
+// request parameter that holds the refused value ("User_cd", "User_PS", "OldAlias", "Mail_AD").
+int funCheckMailValues(const std::string& sUpdKbn, bool accountStep, const MailUser& user,
+                       const std::string& sOldAlias, const std::string& sOldAlias_Flg,
+                       std::string& param);
 // Kept in the interface; does nothing.
 void funAdmMailAlias(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
                      const std::string& imail_path, const MailUser& user,

@@ -82,7 +82,7 @@ static int Create_IMailList_ComboBody(SHIFTSRV& web, const std::string& sList_nm
         break;
       }
     }
-    if (stays) reply += c + ",";
+    if (stays) reply += ReplyToken(c) + ",";
   }
   while (!reply.empty() && reply.back() == ',') reply.pop_back();
   web.Response.Write(reply);

@@ -1,4 +1,5 @@
 // Memberships (207 add, 208 change, 209 remove) and the membership time-stamp check.
+#include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
@@ -11,6 +12,31 @@ bool Count(odbc::Connection& conn, const std::string& sql, const odbc::Params& p
   if (!QueryRows(conn, sql, params, rows, err)) return false;
   n = 0;
   if (!rows.empty() && !rows[0].empty()) ToNumber(rows[0][0], n);
+  return true;
+}
+
+// Sets `refusal` when the section or the user of a new membership does not exist. False when
+// the lookup failed.
+bool MembershipPartsExist(Host& host, odbc::Connection& conn, const std::string& strGroup,
+                          const std::string& strUser, std::string& refusal, std::string& err) {
+  long sections = 0, users = 0;
+  std::string sectionSql =
+      "SELECT COUNT(*) AS CNT FROM " + host.SEC_MST + " WHERE " + EqNc("SEC_CD");
+  odbc::Params sectionParams = {strGroup};
+  if (host.Staging()) {
+    sectionSql += " AND (UPD_KBN IS NULL OR UPD_KBN <> ?)";
+    sectionParams.emplace_back("1");
+  }
+  if (!Count(conn, sectionSql, sectionParams, sections, err) ||
+      !Count(conn, "SELECT COUNT(*) AS CNT FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID"),
+             {strUser}, users, err)) {
+    return false;
+  }
+  if (sections == 0) {
+    refusal = Refusal("Group_cd", "no such section");
+  } else if (users == 0) {
+    refusal = Refusal("User_cd", "no such user");
+  }
   return true;
 }
 
@@ -163,6 +189,19 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
   if (host.AdmUsrTimeStamp(ymd, hms, flg, sErrMsg) != 0 || flg != "0") {
     fail("ERROR:TIMESTAMP" + sErrMsg);
     return;
+  }
+  if (sUpdKbn == "3") {
+    // A new membership links a section and a user that exist in the tables the request works
+    // on (a section marked deleted in the staging copy is gone).
+    std::string refusal;
+    if (!MembershipPartsExist(host, conn, strGroup, strUser, refusal, sErrMsg)) {
+      fail("ERROR:DBSELECT" + sErrMsg);
+      return;
+    }
+    if (!refusal.empty()) {
+      fail(refusal);
+      return;
+    }
   }
   std::string memberErr;
   if (sUpdKbn == "1") {

@@ -1,4 +1,5 @@
 // 213: per-user menu flags, and the request table of the change requests.
+#include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
@@ -72,6 +73,16 @@ int ChangeUserMenu(Host& host, const std::string& sUpdKbn, const std::string& st
 }
 
 bool Dispatch(Host& host, const std::string& reqNo) {
+  if (RulesOf(reqNo).empty()) return false;
+  // A value the tables or the replies cannot hold is refused before the request opens its
+  // connection. A caller who may not change anything still hears only that.
+  const std::string refusal =
+      CheckParameters(reqNo, [&](std::string_view name) { return host.Param(name); });
+  if (!refusal.empty()) {
+    std::string err;
+    host.Write(CheckAdminSession(host, err) != 0 ? std::string("ERROR:SESSIONCHECK") : refusal);
+    return true;
+  }
   auto q = [&](const char* name) { return host.Param(name); };
   if (reqNo == "201" || reqNo == "202" || reqNo == "203") {
     std::string kind = reqNo == "201" ? "3" : reqNo == "202" ? "2" : "1";

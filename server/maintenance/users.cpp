@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "server/mailadmin/mailadmin.h"
+#include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
@@ -519,6 +521,15 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
   const bool accountStep = !(action == "2" && row.keepPassword);
   if (action == "3" && row.keepPassword) {
     reply = "ERROR:ADDMAILUSER" + std::string("パスワードを入力してください。");
+    return false;
+  }
+  // Every value either step hands to a tool is checked before the first tool runs: the
+  // account made by the first step would otherwise stay on the mail server when the alias
+  // step refuses its value.
+  std::string refused;
+  if (orgshift::funCheckMailValues(action, accountStep, mail, old.alias, old.aliasFlag,
+                                   refused) != 0) {
+    reply = Refusal(refused, "not accepted by the mail server");
     return false;
   }
   std::string detail;

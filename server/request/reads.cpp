@@ -34,7 +34,7 @@ void AddKanaCondition(const std::string& option, std::string& where, odbc::Param
 void AppendTokens(std::string& reply, const std::vector<std::string>& values, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (!reply.empty() || i > 0) reply += ',';
-    reply += values[i];
+    reply += ReplyToken(values[i]);
   }
 }
 
@@ -44,7 +44,7 @@ std::string JoinRecord(const std::vector<std::string>& values, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i) out += ',';
-    out += values[i];
+    out += ReplyToken(values[i]);
   }
   return out;
 }
@@ -528,7 +528,7 @@ void SHIFTSRV::GetMenuProperty(const std::string& strUserCD) {
   flags += "/";
   names += "/";
   codes += "/";
-  Response.Write(values[0] + "," + flags + "," + names + "," + codes);
+  Response.Write(ReplyToken(values[0]) + "," + flags + "," + names + "," + codes);
 }
 
 }  // namespace orgshift

@@ -83,6 +83,45 @@ bool ParseInt16(const std::string& textIn, bool present, int16_t& value) {
   return true;
 }
 
+namespace {
+
+// Length in bytes of a control character starting at i, 0 when there is none.
+size_t ControlAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ReplyToken(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    if (size_t n = ControlAt(value, i)) {
+      out += ' ';
+      i += n;
+    } else if (value[i] == ',') {
+      out += "\xEF\xBC\x8C";  // U+FF0C FULLWIDTH COMMA
+      ++i;
+    } else {
+      out += value[i++];
+    }
+  }
+  return out;
+}
+
+bool HoldsControlCharacter(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (ControlAt(value, i)) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // SHIFTSRV
 

@@ -320,6 +320,14 @@ class SHIFTSRV : public pageengine::WebClass {
 // trimmed) gives false.
 bool ParseInt16(const std::string& text, bool present, int16_t& value);
 
+// A stored value as one token of a comma-separated reply. The protocol has no escaping, so a
+// "," (which would split the value into two tokens and forge a record) becomes the full-width
+// comma "，", and a control character (CR, LF, tab ..., which could break the client's
+// lines) becomes a blank. Values without either come back unchanged.
+std::string ReplyToken(std::string_view value);
+// True when UTF-8 text holds a control character: below U+0020, U+007F, or U+0080 to U+009F.
+bool HoldsControlCharacter(std::string_view value);
+
 // Builds App_A_strSec_hierarchical from the live T_SECTION on data source `dsn` (start-up of
 // the host program). 0 or -1 with an error text.
 int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,

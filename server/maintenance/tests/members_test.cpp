@@ -218,14 +218,16 @@ TEST_P(MemberTest, StagingTouchesOnlyTheStagingCopy) {
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER_WORK WHERE USER_ID = 'u03'"), "0");
 }
 
-TEST_P(MemberTest, HostileValuesAreStoredAsData) {
+TEST_P(MemberTest, HostileValuesAreBoundAndRefused) {
+  // Bound as a value, the quote changes no statement; an existing user is only ever named,
+  // so removing finds nothing; a new membership takes no such id.
   const std::string id = "x' OR '1'='1";
   Rows before = Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID");
   std::string reply = Remove("0001", id);
   EXPECT_EQ(reply.rfind("ERROR:RECDELETE", 0), 0u) << reply;
+  reply = Add("0004", id);
+  EXPECT_EQ(reply.rfind("ERROR:INVALIDPARAMETER:User_cd", 0), 0u) << reply;
   EXPECT_EQ(Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID"), before);
-  ASSERT_EQ(Add("0004", id), "OK");
-  EXPECT_EQ(V("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = '0004'"), id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, MemberTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -404,14 +404,11 @@ TEST_P(SectionTest, HostileNamesAreStoredAsSent) {
   const std::string name = "'; DROP TABLE T_SECTION; -- \"<x>\"";
   ASSERT_EQ(Add("0000", name), "OK");
   EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0005'"), name);
+  // Longer than the column: refused before anything is stored.
   const std::string longName(3000, 'n');
   const std::string reply = Add("0000", longName);
-  if (reply == "OK") {
-    EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0006'"), longName);
-  } else {
-    EXPECT_TRUE(StartsWith(reply, "ERROR:RECINSERT")) << reply;
-    EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0006'"), "0");
-  }
+  EXPECT_TRUE(StartsWith(reply, "ERROR:INVALIDPARAMETER:Group_nm")) << reply;
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0006'"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, SectionTest, testsupport::BothDatabases(), testsupport::DbParamName);

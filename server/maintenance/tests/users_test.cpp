@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/maintenance/tests/fixture.h"
+#include "tests/support/process.h"
 
 namespace mainttest {
 namespace {
@@ -422,14 +423,46 @@ TEST_P(MailUserTest, StagingNeverTouchesTheMailServer) {
 }
 
 TEST_P(MailUserTest, IdsThatCannotReachTheMailServerAreRefused) {
+  // Path characters and blanks no id may hold; a quote only the mail server refuses.
   for (const std::string id : {"../evil", "a b", "x\"y"}) {
     SCOPED_TRACE(id);
     const std::string reply = AddUserReq(id, "pw", "", "0", "1");
-    EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("ERROR:INVALIDPARAMETER:User_cd\r\n", 0), 0u) << reply;
     EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {id}), "0");
   }
   EXPECT_FALSE(fs::exists(tmp_.path() + "/evil"));
   EXPECT_EQ(Accounts(), "");
+}
+
+TEST_P(MailUserTest, ARefusedAliasLeavesNoAccountOnEitherRoute) {
+  // The alias tool would refuse "-x" (it reads as a switch) and "a b" after the account tool
+  // had made the account: both are refused before the first tool runs, on the web server's own
+  // route and through the execution proxy.
+  testsupport::Process proxy;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "proxy");
+    if (!local) {
+      const int port = testsupport::FreePort();
+      ASSERT_TRUE(proxy.Start({testsupport::BinDir() + "/mailproxy", "--folder", mailDir_,
+                               "--port", std::to_string(port)}));
+      ASSERT_TRUE(testsupport::WaitForPort(port));
+      SetIni("ML_ISLOCAL", "False");
+      SetIni("ML_SERVERIP", "127.0.0.1");
+      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+    }
+    for (const std::string alias : {"-x", "a b"}) {
+      const std::string reply = AddUserReq("u30", "pw30", alias, "1", "1");
+      EXPECT_EQ(reply.rfind("ERROR:INVALIDPARAMETER:Mail_AD\r\n", 0), 0u) << reply;
+      EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u30'"), "0");
+      EXPECT_EQ(Accounts().find("u30"), std::string::npos) << Accounts();
+    }
+    // The same user with a good alias is made on this route, then removed again.
+    ASSERT_EQ(AddUserReq("u30", "pw30", "good30", "1", "1"), "OK");
+    EXPECT_NE(Accounts().find("u30\t"), std::string::npos) << Accounts();
+    ASSERT_EQ(DeleteUserReq("u30"), "OK");
+    EXPECT_EQ(Accounts().find("u30\t"), std::string::npos) << Accounts();
+  }
+  proxy.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, UserTest, testsupport::BothDatabases(), testsupport::DbParamName);

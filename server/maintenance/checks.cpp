@@ -1,0 +1,165 @@
+// The change requests' parameter rules.
+#include "server/maintenance/checks.h"
+
+#include <map>
+
+#include "server/maintenance/common.h"
+#include "server/request/shiftsrv.h"
+
+namespace maint {
+
+namespace {
+
+// Column lengths in characters (the schema's ids, codes, names and texts).
+constexpr size_t kIdChars = 50;     // user ids
+constexpr size_t kCodeChars = 20;   // section, post and department codes
+constexpr size_t kNameChars = 200;  // names, readings, post and display names
+constexpr size_t kMailChars = 255;  // mail addresses and aliases
+constexpr size_t kTelChars = 50;    // extension numbers
+constexpr size_t kListChars = 50;   // mailing-list names
+constexpr size_t kPassChars = 128;  // passwords (stored hashed; the mail tool takes them as sent)
+constexpr size_t kMenuChars = 200;  // the menu list
+
+// Characters of UTF-8 text (continuation bytes do not count).
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool IsRealDay(const std::string& s) {
+  if (s.size() != 8) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(4, 2)),
+            d = std::stoi(s.substr(6, 2));
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  return d <= kDays[m - 1] + (m == 2 && IsLeapYear(y) ? 1 : 0);
+}
+
+// The characters no id may hold besides control characters: blanks (ASCII and full-width),
+// path separators and the list separator of the replies.
+bool HoldsIdBreaker(std::string_view s) {
+  return s.find_first_of(" /\\,") != std::string_view::npos ||
+         s.find("\xE3\x80\x80") != std::string_view::npos || s.find("..") != std::string_view::npos;
+}
+
+const std::map<std::string, std::vector<Rule>>& Table() {
+  // Rules of the section, user and membership values shared by several requests.
+  const Rule parentOrSection{"Group_cd", Form::NewId, true, kCodeChars};
+  const Rule groupNm{"Group_nm", Form::Text, true, kNameChars};
+  const Rule groupDsp{"Disp_NM", Form::Text, false, kNameChars};
+  const Rule busho{"BUSHO_CD", Form::NewId, false, kCodeChars};
+  const Rule list{"M_LIST", Form::NewId, false, kListChars};
+  const std::vector<Rule> userValues = {
+      {"User_KJ", Form::Text, false, kNameChars},   {"User_KN", Form::Text, false, kNameChars},
+      {"User_PS", Form::Secret, false, kPassChars}, {"Mail_AD", Form::Text, false, kMailChars},
+      {"Mail_FL", Form::TrimFlag, false, 1},        {"Ext_TEL", Form::Text, false, kTelChars},
+      {"Post_NM", Form::Text, false, kNameChars},   {"Disp_NM", Form::Text, false, kNameChars},
+      {"Mail_UFL", Form::Flag, false, 1},           {"Mail_NM", Form::Text, false, kNameChars},
+      {"OldMail_UFL", Form::Flag, false, 1},        {"OldAlias", Form::Text, false, kMailChars},
+      {"OldAlias_FL", Form::TrimFlag, false, 1},
+  };
+  auto user = [&](Form idForm) {
+    std::vector<Rule> r = {{"User_cd", idForm, true, kIdChars}};
+    r.insert(r.end(), userValues.begin(), userValues.end());
+    return r;
+  };
+  const Rule memberUser{"User_cd", Form::RefId, true, kIdChars};
+  static const std::map<std::string, std::vector<Rule>> table = {
+      {"201", {parentOrSection, groupNm, groupDsp, busho, list}},
+      {"202", {parentOrSection, groupNm, groupDsp, busho, list}},
+      {"203", {parentOrSection}},
+      {"204", user(Form::NewId)},
+      {"205", user(Form::RefId)},
+      {"206", {{"User_cd", Form::RefId, true, kIdChars}}},
+      {"207", {parentOrSection, {"User_cd", Form::NewId, true, kIdChars}}},
+      {"208",
+       {parentOrSection, memberUser, {"Primary", Form::Flag, true, 1},
+        {"Post_cd", Form::NewId, false, kCodeChars}, {"ST_Ymd", Form::Date, false, 8},
+        {"ED_Ymd", Form::EndDate, false, 8}}},
+      {"209", {parentOrSection, memberUser}},
+      {"210",
+       {{"Group_cd1", Form::NewId, true, kCodeChars},
+        {"Group_cd2", Form::NewId, true, kCodeChars},
+        {"Group_cd3", Form::NewId, true, kCodeChars}}},
+      {"211",
+       {{"User_cd", Form::RefId, true, kIdChars}, {"User_cd2", Form::RefId, true, kIdChars},
+        {"Group_cd", Form::NewId, true, kCodeChars}}},
+      {"212",
+       {{"Group_cd1", Form::NewId, true, kCodeChars},
+        {"Group_cd2", Form::NewId, true, kCodeChars}}},
+      {"213",
+       {{"User_cd", Form::RefId, true, kIdChars}, {"User_Menu", Form::Menu, false, kMenuChars}}},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string Refusal(std::string_view param, std::string_view why) {
+  return "ERROR:INVALIDPARAMETER:" + std::string(param) + kCrLf + std::string(why);
+}
+
+const std::vector<Rule>& RulesOf(const std::string& reqNo) {
+  static const std::vector<Rule> none;
+  auto it = Table().find(reqNo);
+  return it == Table().end() ? none : it->second;
+}
+
+std::string CheckValue(const Rule& rule, const std::string& value) {
+  const bool flag = rule.form == Form::Flag || rule.form == Form::TrimFlag;
+  const std::string v = rule.form == Form::TrimFlag ? Trim(value) : value;
+  if (v.empty()) return rule.required ? "missing" : "";
+  if (orgshift::HoldsControlCharacter(value)) return "holds a control character";
+  if (!flag && Chars(value) > rule.maxChars) {
+    return "longer than " + std::to_string(rule.maxChars) + " characters";
+  }
+  switch (rule.form) {
+    case Form::NewId:
+      if (HoldsIdBreaker(value)) return "holds a blank, \"/\", \"\\\", \"..\" or \",\"";
+      break;
+    case Form::RefId:
+    case Form::Text:
+      if (value.find(',') != std::string::npos) return "holds \",\"";
+      break;
+    case Form::Flag:
+    case Form::TrimFlag:
+      if (v != "0" && v != "1") return "not \"0\" or \"1\"";
+      break;
+    case Form::Date:
+      if (!IsRealDay(value)) return "not a day \"YYYYMMDD\"";
+      break;
+    case Form::EndDate:
+      if (value != "99999999" && !IsRealDay(value)) return "not a day \"YYYYMMDD\"";
+      break;
+    case Form::Secret:
+    case Form::Menu:
+      break;
+  }
+  return "";
+}
+
+std::string CheckParameters(const std::string& reqNo,
+                            const std::function<std::string(std::string_view)>& param) {
+  for (const Rule& rule : RulesOf(reqNo)) {
+    const std::string why = CheckValue(rule, param(rule.param));
+    if (!why.empty()) return Refusal(rule.param, why);
+  }
+  if (reqNo == "208") {
+    // An empty start is earlier than every day and an empty end is the open end.
+    const std::string start = param("ST_Ymd"), end = param("ED_Ymd");
+    if (!start.empty() && start > (end.empty() ? std::string("99999999") : end)) {
+      return Refusal("ST_Ymd", "after ED_Ymd");
+    }
+  }
+  return "";
+}
+
+}  // namespace maint

@@ -1,0 +1,185 @@
+// The change requests' parameter rules: a table of bad values per request, each refused with
+// one reply naming the parameter and with every organisation table unchanged; stored values
+// that the replies cannot carry as they are.
+#include <algorithm>
+#include <tuple>
+
+#include "server/maintenance/tests/fixture.h"
+
+namespace mainttest {
+namespace {
+
+using Params = orgtest::QueryParams;
+
+class CheckTest : public OrgTest {
+ protected:
+  // Every row of the organisation tables and their staging copies.
+  Rows Everything() {
+    Rows all;
+    for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER", "T_PASSGEN",
+                          "T_SCHOPEN"}) {
+      for (const std::string suffix : {"", "_WORK"}) {
+        for (auto& r : Q(std::string("SELECT * FROM ") + t + suffix)) {
+          r.insert(r.begin(), t + suffix);
+          all.push_back(std::move(r));
+        }
+      }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+  std::string Ask(const std::string& reqNo, Params params, const std::string& flg = "0") {
+    params.insert(params.begin(), {{"ReqNo", reqNo}, {"DBFlg", flg}});
+    return Get(Query(params));
+  }
+};
+
+const std::string kLong(4000, 'x');
+
+struct BadCase {
+  std::string reqNo;
+  Params params;
+  std::string refused;   // the parameter the reply names
+  bool staging = true;   // also tried on the (empty) staging copies
+};
+
+TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
+  const Params user = {{"User_cd", "n1"}, {"User_KJ", "名前"}, {"User_PS", "pw"}};
+  auto with = [](Params p, const std::string& k, const std::string& v) {
+    for (auto& kv : p) {
+      if (kv.first == k) {
+        kv.second = v;
+        return p;
+      }
+    }
+    p.emplace_back(k, v);
+    return p;
+  };
+  const Params member = {{"Group_cd", "0001"}, {"User_cd", "u02"}, {"Primary", "0"},
+                         {"ST_Ymd", "20200101"}, {"ED_Ymd", "99999999"}};
+  const BadCase cases[] = {
+      // Sections.
+      {"201", {}, "Group_cd"},
+      {"201", {{"Group_cd", "0000"}}, "Group_nm"},
+      {"201", {{"Group_cd", "0000"}, {"Group_nm", "偽課,9999,FAKE-ROOT"}}, "Group_nm"},
+      {"201", {{"Group_cd", "0000"}, {"Group_nm", std::string(201, 'n')}}, "Group_nm"},
+      {"201", {{"Group_cd", "0000"}, {"Group_nm", "N"}, {"Disp_NM", "a\r\nb"}}, "Disp_NM"},
+      {"201", {{"Group_cd", "0000"}, {"Group_nm", "N"}, {"BUSHO_CD", "B 1"}}, "BUSHO_CD"},
+      {"201", {{"Group_cd", "0000"}, {"Group_nm", "N"}, {"M_LIST", "../x"}}, "M_LIST"},
+      {"201", {{"Group_cd", "../0000"}, {"Group_nm", "N"}}, "Group_cd"},
+      {"202", {{"Group_cd", "0001"}, {"Group_nm", "A\x01"}}, "Group_nm"},
+      {"203", {{"Group_cd", ""}}, "Group_cd"},
+      {"203", {{"Group_cd", "00\\01"}}, "Group_cd"},
+      // Users: the hostile ids and free texts.
+      {"204", {}, "User_cd"},
+      {"204", with(user, "User_cd", ""), "User_cd"},
+      {"204", with(user, "User_cd", "../../etc/passwd"), "User_cd"},
+      {"204", with(user, "User_cd", "a/b"), "User_cd"},
+      {"204", with(user, "User_cd", "a\\b"), "User_cd"},
+      {"204", with(user, "User_cd", "a\r\nERROR:INJECTED"), "User_cd"},
+      {"204", with(user, "User_cd", "a\tb"), "User_cd"},
+      {"204", with(user, "User_cd", "a b"), "User_cd"},
+      {"204", with(user, "User_cd", "a,b"), "User_cd"},
+      {"204", with(user, "User_cd", kLong), "User_cd"},
+      {"204", with(user, "User_KJ", "山田,太郎"), "User_KJ"},
+      {"204", with(user, "User_KN", "ヤマダ\nタロウ"), "User_KN"},
+      {"204", with(user, "User_PS", "p\rw"), "User_PS"},
+      {"204", with(user, "Mail_AD", "a,b@example.jp"), "Mail_AD"},
+      {"204", with(user, "Mail_FL", "2"), "Mail_FL"},
+      {"204", with(user, "Ext_TEL", std::string(51, '1')), "Ext_TEL"},
+      {"204", with(user, "Post_NM", "係長,課長"), "Post_NM"},
+      {"204", with(user, "Disp_NM", "\x7f"), "Disp_NM"},
+      {"204", with(user, "Mail_UFL", "yes"), "Mail_UFL"},
+      {"204", with(user, "Mail_NM", "a,b"), "Mail_NM"},
+      {"205", with(user, "User_cd", ""), "User_cd"},
+      {"205", with(with(user, "User_cd", "u01"), "User_KJ", "a,b"), "User_KJ"},
+      {"205", with(with(user, "User_cd", "u01"), "OldAlias_FL", "x"), "OldAlias_FL"},
+      {"206", {}, "User_cd"},
+      {"206", {{"User_cd", "u01\r\n"}}, "User_cd"},
+      // Memberships.
+      {"207", {}, "Group_cd"},
+      {"207", {{"Group_cd", "0004"}}, "User_cd"},
+      {"207", {{"Group_cd", "0004"}, {"User_cd", "../../etc/passwd"}}, "User_cd"},
+      {"207", {{"Group_cd", "0004"}, {"User_cd", ""}}, "User_cd"},
+      {"207", {{"Group_cd", "7777"}, {"User_cd", "u01"}}, "Group_cd", false},  // no such section
+      {"207", {{"Group_cd", "0004"}, {"User_cd", "nobody"}}, "User_cd", false},  // no such user
+      {"208", with(member, "Primary", "'"), "Primary"},
+      {"208", with(member, "Primary", ""), "Primary"},
+      {"208", with(member, "ST_Ymd", "../../etc/passwd"), "ST_Ymd"},
+      {"208", with(member, "ST_Ymd", "20230229"), "ST_Ymd"},  // no such day
+      {"208", with(member, "ED_Ymd", "2030-01-01"), "ED_Ymd"},
+      {"208", with(member, "ED_Ymd", "20301301"), "ED_Ymd"},
+      {"208", with(with(member, "ST_Ymd", "20250101"), "ED_Ymd", "20241231"), "ST_Ymd"},
+      {"208", with(member, "Post_cd", "P/1"), "Post_cd"},
+      {"209", {{"Group_cd", "0001"}}, "User_cd"},
+      // Order, moves and menus.
+      {"210", {{"Group_cd1", "0001"}, {"Group_cd3", "0000"}}, "Group_cd2"},
+      {"210", {{"Group_cd1", "0001"}, {"Group_cd2", "0004"}}, "Group_cd3"},
+      {"211", {{"Group_cd", "0001"}, {"User_cd", "u01"}}, "User_cd2"},
+      {"212", {{"Group_cd1", "0002"}}, "Group_cd2"},
+      {"212", {{"Group_cd1", "0002"}, {"Group_cd2", ".."}}, "Group_cd2"},
+      {"213", {{"User_Menu", "/01/"}}, "User_cd"},
+      {"213", {{"User_cd", "u01"}, {"User_Menu", "/01/\r\n"}}, "User_Menu"},
+  };
+  const Rows before = Everything();
+  for (const auto& c : cases) {
+    for (const char* flg : {"0", "1"}) {
+      SCOPED_TRACE(c.reqNo + " " + Query(c.params) + " DBFlg=" + flg);
+      if (std::string(flg) == "1" && !c.staging) continue;  // staging rows: see below
+      const std::string reply = Ask(c.reqNo, c.params, flg);
+      const std::string head = "ERROR:INVALIDPARAMETER:" + c.refused + "\r\n";
+      EXPECT_EQ(reply.substr(0, head.size()), head) << reply;
+      EXPECT_EQ(reply.find("ERROR:", 1), std::string::npos) << "one error: " << reply;
+    }
+  }
+  EXPECT_EQ(Everything(), before);
+}
+
+TEST_P(CheckTest, ANewMembershipNeedsItsSectionAndUserInTheTablesOfTheRequest) {
+  // In the staging copy: u01 exists there, section 0004 is marked deleted, 0001 is not there.
+  X("INSERT INTO T_USER_WORK SELECT * FROM T_USER WHERE USER_ID = 'u01'");
+  X("INSERT INTO T_SECTION_WORK SELECT * FROM T_SECTION WHERE SEC_CD IN ('0000', '0004')");
+  X("UPDATE T_SECTION_WORK SET UPD_KBN = '1' WHERE SEC_CD = '0004'");
+  const Rows before = Everything();
+  for (const auto& [sec, user, refused] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"0004", "u01", "Group_cd"}, {"0001", "u01", "Group_cd"}, {"0000", "u02", "User_cd"}}) {
+    SCOPED_TRACE(sec + "/" + user);
+    const std::string reply = Ask("207", {{"Group_cd", sec}, {"User_cd", user}}, "1");
+    EXPECT_EQ(reply.rfind("ERROR:INVALIDPARAMETER:" + refused + "\r\n", 0), 0u) << reply;
+  }
+  EXPECT_EQ(Everything(), before);
+  EXPECT_EQ(Ask("207", {{"Group_cd", "0000"}, {"User_cd", "U01"}}, "1"), "OK");
+}
+
+TEST_P(CheckTest, ValidValuesAtTheLimitsAreTaken) {
+  const std::string name(200, 'n');
+  EXPECT_EQ(Ask("201", {{"Group_cd", "0000"}, {"Group_nm", name}, {"Disp_NM", "表示、名"}}), "OK");
+  EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0005'"), name);
+  EXPECT_EQ(Ask("204", {{"User_cd", std::string(50, 'u')}, {"User_KJ", "山田 太郎"},
+                        {"User_PS", "p w,\"x"}, {"Mail_FL", " 0 "}}),
+            "OK");
+  EXPECT_EQ(Ask("208", {{"Group_cd", "0001"}, {"User_cd", "u02"}, {"Primary", "0"},
+                        {"ST_Ymd", "20240229"}, {"ED_Ymd", "20240229"}}),
+            "OK");
+}
+
+TEST_P(CheckTest, StoredCommasAndControlCharactersAreReplacedInReplies) {
+  X("UPDATE T_SECTION SET SEC_NM = ?, DSP_NM = ? WHERE SEC_CD = '0004'",
+    {"偽課,9999,FAKE-ROOT", "D\r\nX"});
+  X("UPDATE T_USER SET NAME_KJ = ?, POST_NM = ? WHERE USER_ID = 'u01'", {"山田,太郎", "係長\t"});
+  const std::string section = Ask("105", {{"Group_cd", "0004"}});
+  EXPECT_NE(section.find("偽課，9999，FAKE-ROOT,D  X,"), std::string::npos) << section;
+  const std::string children = Ask("103", {{"Group_cd", "0000"}});
+  EXPECT_NE(children.find("偽課，9999，FAKE-ROOT"), std::string::npos) << children;
+  EXPECT_EQ(children.find("偽課,"), std::string::npos) << children;
+  const std::string user = Ask("106", {{"User_cd", "u01"}});
+  EXPECT_NE(user.find("山田，太郎"), std::string::npos) << user;
+  EXPECT_NE(user.find("係長 "), std::string::npos) << user;
+  EXPECT_EQ(user.find_first_of("\r\n\t"), std::string::npos) << user;
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, CheckTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
