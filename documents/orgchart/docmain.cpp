@@ -170,7 +170,7 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   UserDocument_Initialize();
 }
 
-DocMain::~DocMain() = default;
+
 
 void DocMain::BuildPopup() {
   PUM_MENU1 = new QMenu(this);

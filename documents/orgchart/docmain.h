@@ -13,10 +13,12 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/rules.h"
 #include "platform/controls/controls.h"
 #include "platform/host/host.h"
@@ -103,6 +105,18 @@ class DocMain : public QWidget {
   int SetTopNode();
   // --- transport
   std::string GetRequestData(const std::string& query);
+
+  // --- dialog loaders (they fill the property dialogs)
+  int GetUserProperty(const std::string& strUserID);
+  int GetUsersGroup(const std::string& strUserID, const std::string& strGroupCD);
+  int GetMenuProperty(const std::string& strUserID);
+  int GetGroupProperty(const std::string& strGroupCD);
+  int SetMailListCombo(const std::string& strList_nm);
+  // The property dialogs, created on first use.
+  UserProp& frmUserProp();
+  GroupProp& frmGroupProp();
+  // Shows a dialog modally (tests replace it to drive the dialog instead).
+  std::function<void(QDialog&)> showModal;
 
   // --- post table
   int SetPostTable();
@@ -242,6 +256,10 @@ class DocMain : public QWidget {
   void BuildPopup();
   void ApplyLayout();
 
+  void ShowDialog(QDialog& dialog);
+  void RebuildTreeSelecting(const std::string& key);
+  std::unique_ptr<UserProp> userProp_;
+  std::unique_ptr<GroupProp> groupProp_;
   host::BrowserHost* browser_;
   controls::ImageList images_;
   std::vector<PostRow> strPostTable_;

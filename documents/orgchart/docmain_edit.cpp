@@ -229,19 +229,6 @@ void DocMain::PUM_ViewList_Click() { SetView(controls::ListView::List, PUM_ViewL
 void DocMain::PUM_ViewDetail_Click() { SetView(controls::ListView::Report, PUM_ViewDetail); }
 
 // ---------------------------------------------------------------------------------------------
-// Property dialogs
-
-void DocMain::PUM_Property_Click() {
-  if (openDialog) openDialog(*this, "property");
-}
-void DocMain::PUM_CreateGroup_Click() {
-  if (openDialog) openDialog(*this, "newgroup");
-}
-void DocMain::PUM_CreateUser_Click() {
-  if (openDialog) openDialog(*this, "newuser");
-}
-
-// ---------------------------------------------------------------------------------------------
 // Toolbar
 
 void DocMain::Toolbar1_ButtonClick(const std::string& key) {

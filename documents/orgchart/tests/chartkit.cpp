@@ -66,9 +66,27 @@ void ChartTest::Populate() {
       {"u005", "青木 一", "アオキ ハジメ", "", "aoki@example.jp", "", ""},
       {"plain", "一般 利用者", "イッパン リヨウシャ", "plain-pw", "plain@example.jp", "", ""},
   };
+  const char* menuCodes[] = {"01", "02", "03", "04", "05", "06", "07", "21", "22", "23", "24", "25",
+                             "26", "27", "50", "51", "70", "71", "72", "73", "74", "75", "76", "77",
+                             "78", "79"};
+  std::string columns = "USER_ID", marks = "?";
+  for (const char* c : menuCodes) {
+    columns += std::string(", MENU") + c;
+    marks += ", ?";
+  }
   for (const auto& u : users) {
     InsertUser(conn_, u);
     InsertUser(conn_, u, "T_USER_WORK");
+    // Every user has a menu row: 01 and 02 usable, the rest not.
+    odbc::Params values = {u.id};
+    for (const char* c : menuCodes) {
+      values.emplace_back(std::string(c) == "01" || std::string(c) == "02" ? c : "ZZ");
+    }
+    for (const char* table : {"MENU_USER", "MENU_USER_WORK"}) {
+      testsupport::Exec(conn_, std::string("INSERT INTO ") + table + " (" + columns + ") VALUES (" +
+                                   marks + ")",
+                        values);
+    }
   }
   for (const char* table : {"T_SECMEMBER", "T_SECMEMBER_WORK"}) {
     InsertMember(conn_, {"0001", "u001", "1", "001", "01", "20010401", "99999999"}, table);

@@ -13,7 +13,9 @@ class EditTest : public ChartTest {
   void PressItem(const std::string& key, Qt::MouseButton button = Qt::LeftButton) {
     doc_->ListView1_GotFocus();
     const int row = key.empty() ? -1 : SelectItem(key);
-    if (!key.empty()) ASSERT_GE(row, 0) << key;
+    if (!key.empty()) {
+      ASSERT_GE(row, 0) << key;
+    }
     doc_->ListView1_MouseDown(button, button, row);
     doc_->ListView1_MouseUp(button);
   }

@@ -1,0 +1,970 @@
+#include "documents/orgchart/dialogs.h"
+
+#include <QDate>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include "documents/common/transport.h"
+#include "documents/orgchart/checks.h"
+#include "documents/orgchart/docmain.h"
+#include "documents/orgchart/images.h"
+#include "platform/host/prompter.h"
+
+namespace orgchart {
+
+using host::MsgAnswer;
+using host::MsgBox;
+using host::MsgButtons;
+using host::MsgIcon;
+
+const char* const kNoMailList = "(設定なし)";
+
+namespace {
+
+const std::string kCrLf = "\r\n";
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QLineEdit* e) { return e->text().toStdString(); }
+std::string Pad(const std::string& s, size_t width) {
+  const std::string padded = std::string(width, '0') + s;
+  return padded.substr(padded.size() - width);
+}
+bool Digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+// A "YYYYMMDD" text that names a real calendar day.
+bool IsCalendarDate(const std::string& ymd) {
+  if (ymd.size() != 8 || !Digits(ymd)) return false;
+  return QDate(std::stoi(ymd.substr(0, 4)), std::stoi(ymd.substr(4, 2)), std::stoi(ymd.substr(6, 2)))
+      .isValid();
+}
+std::string Shown(const std::string& ymd) {
+  return ymd.substr(0, 4) + "/" + ymd.substr(4, 2) + "/" + ymd.substr(6, 2);
+}
+QLineEdit* Edit(QWidget* parent, int maxLength = 0) {
+  auto* e = new QLineEdit(parent);
+  if (maxLength > 0) e->setMaxLength(maxLength);
+  return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string PropDialog::GetRequestData(const std::string& query) {
+  if (onRequest) onRequest(query);
+  return docs::GetRequestData(strConnectServer, pubRequestASP, query);
+}
+
+void PropDialog::Unload() {
+  closed = true;
+  done(QDialog::Accepted);
+}
+
+void PropDialog::Lock(QWidget* w, bool locked) {
+  w->setEnabled(!locked);
+  QPalette p = w->palette();
+  p.setColor(QPalette::Base, locked ? QColor(0xD4, 0xD0, 0xC8) : QColor(Qt::white));
+  w->setPalette(p);
+}
+
+std::string BushoCode(const std::string& a, const std::string& b, const std::string& c) {
+  if (a.empty() && b.empty() && c.empty()) return "";
+  auto part = [](const std::string& s) {
+    const QString q = QString::fromStdString(s);
+    const QString padded = QStringLiteral("000") + q;
+    return padded.right(3).toStdString();
+  };
+  return part(a) + part(b) + part(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group dialog
+
+GroupProp::GroupProp(QWidget* parent) : PropDialog(parent) {
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  auto* form = new QFormLayout;
+  for (int i = 0; i < 5; ++i) Text1[i] = Edit(this, i == 0 ? 20 : (i == 1 ? 10 : 3));
+  form->addRow(QStringLiteral("グループ名"), Text1[0]);
+  form->addRow(QStringLiteral("表示用名称"), Text1[1]);
+  Combo1 = new QComboBox(this);
+  Combo1->setEditable(true);
+  form->addRow(QStringLiteral("メーリングリスト名"), Combo1);
+  auto* busho = new QHBoxLayout;
+  for (int i = 2; i < 5; ++i) {
+    Text1[i]->setMaximumWidth(50);
+    busho->addWidget(Text1[i]);
+    if (i < 4) busho->addWidget(new QLabel("-", this));
+  }
+  busho->addStretch();
+  form->addRow(QStringLiteral("部署コード"), busho);
+  layout->addLayout(form);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  const char* captions[] = {"登録", "元に戻す", "閉じる"};
+  for (int i = 0; i < 3; ++i) {
+    Command1[i] = new QPushButton(QString::fromUtf8(captions[i]), this);
+    Command1[i]->setAutoDefault(false);
+    connect(Command1[i], &QPushButton::clicked, this, [this, i] { Command1_Click(i); });
+    buttons->addWidget(Command1[i]);
+  }
+  Command1[0]->setDefault(true);
+  layout->addLayout(buttons);
+  Reset();
+}
+
+void GroupProp::Reset() {
+  setWindowTitle(QStringLiteral("グループ情報"));
+  for (auto* t : Text1) t->clear();
+  Combo1->clear();
+  Lock(Combo1, false);
+  Command1[1]->setText(QStringLiteral("元に戻す"));
+  closed = false;
+}
+
+std::string GroupProp::ChosenMailList() const {
+  const int i = Combo1->currentIndex();
+  if (i <= 0 || Combo1->currentText() != Combo1->itemText(i)) return "";
+  return Combo1->itemText(i).toStdString();
+}
+
+void GroupProp::SelectMailList(const std::string& name) {
+  Combo1->setCurrentIndex(Combo1->count() > 0 ? 0 : -1);
+  if (name.empty()) return;
+  for (int i = 0; i < Combo1->count(); ++i) {
+    if (Combo1->itemText(i).toStdString() == name) {
+      Combo1->setCurrentIndex(i);
+      return;
+    }
+  }
+}
+
+void GroupProp::Command1_Click(int index) {
+  if (index == 2) return Unload();
+  if (index == 1) {
+    GetGroupProperty(flgNewMode ? "" : strGroupCD);
+    return;
+  }
+  if (index != 0) return;
+  const std::string list = ChosenMailList();
+  const std::string name = S(Text1[0]);
+  if (name.empty()) {
+    MsgBox("グループ名を入力してください。", MsgButtons::Ok, MsgIcon::Exclamation);
+    Text1[0]->setFocus();
+    return;
+  }
+  if (name.find_first_of("<>\"'`") != std::string::npos || name.back() == ' ') {
+    MsgBox("以下の文字は入力できません。" + kCrLf + kCrLf +
+               "\"　　<　　>　　'　　`　　末尾の半角スペース",
+           MsgButtons::Ok, MsgIcon::Exclamation);
+    Text1[0]->setFocus();
+    return;
+  }
+  if (MsgBox("グループ情報を登録します。よろしいですか？", MsgButtons::OkCancel, MsgIcon::Question,
+             "グループ情報") != MsgAnswer::Ok) {
+    return;
+  }
+  const std::string busho = BushoCode(S(Text1[2]), S(Text1[3]), S(Text1[4]));
+  const int result = flgNewMode ? InsertGroup(strGroupCD, name, S(Text1[1]), list, busho)
+                                : UpdateGroup(strGroupCD, name, S(Text1[1]), list, busho);
+  if (result == 0) Unload();
+}
+
+int GroupProp::SendGroup(const std::string& reqNo, const std::string& code,
+                         const std::string& name, const std::string& dsp,
+                         const std::string& list, const std::string& busho) {
+  const std::string reply = GetRequestData(docs::OrgQuery(
+      reqNo, Settings().DBFlg,
+      {{"Group_cd", code}, {"Group_nm", docs::UrlEncode(name)}, {"Disp_NM", docs::UrlEncode(dsp)},
+       {"M_LIST", docs::UrlEncode(list)}, {"BUSHO_CD", docs::UrlEncode(busho)}}));
+  if (reply == "ERROR:ALREADYBUSHO") {
+    MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
+           MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
+    return -1;
+  }
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("グループの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok,
+           MsgIcon::Exclamation, "グループ情報");
+    return -1;
+  }
+  return 0;
+}
+
+int GroupProp::InsertGroup(const std::string& code, const std::string& name,
+                           const std::string& dsp, const std::string& list,
+                           const std::string& busho) {
+  return SendGroup("201", code, name, dsp, list, busho);
+}
+
+int GroupProp::UpdateGroup(const std::string& code, const std::string& name,
+                           const std::string& dsp, const std::string& list,
+                           const std::string& busho) {
+  return SendGroup("202", code, name, dsp, list, busho);
+}
+
+int GroupProp::GetGroupProperty(const std::string& code) {
+  std::string reply =
+      GetRequestData(docs::OrgQuery("105", Settings().DBFlg, {{"Group_cd", code}}));
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("グループ情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "グループ情報");
+    return -1;
+  }
+  std::array<std::string, 8> t;
+  if (!reply.empty()) {
+    for (auto& token : t) docs::GetToken(reply, token, ',');
+    for (auto* box : Text1) box->clear();
+    Text1[0]->setText(Q(t[1]));
+    Text1[1]->setText(Q(t[2]));
+    if (t[3].size() == 9) {
+      for (int i = 0; i < 3; ++i) Text1[2 + i]->setText(Q(t[3].substr(i * 3, 3)));
+    }
+  }
+  SetMailListCombo(t[5]);
+  return 0;
+}
+
+int GroupProp::SetMailListCombo(const std::string& name) {
+  const std::string reply = GetRequestData(
+      docs::OrgQuery("107", Settings().DBFlg, {{"M_List", docs::UrlEncode(name)}}));
+  if (!reply.empty()) SelectMailList(name);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// User dialog: construction
+
+UserProp::UserProp(QWidget* parent) : PropDialog(parent) {
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  TabStrip1 = new QTabBar(this);
+  layout->addWidget(TabStrip1);
+  for (int i = 0; i < 3; ++i) {
+    picInfoTable[i] = new QWidget(this);
+    layout->addWidget(picInfoTable[i]);
+  }
+  BuildUserPage(picInfoTable[0]);
+  BuildMenuPage(picInfoTable[1]);
+  BuildMembershipPage(picInfoTable[2]);
+  connect(TabStrip1, &QTabBar::currentChanged, this, [this](int) { TabStrip1_Click(); });
+  Reset();
+}
+
+void UserProp::BuildUserPage(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  const char* captions[] = {"ユーザーID", "氏名（漢字）", "氏名（カナ）", "表示用名称", "パスワード",
+                            "確認入力",   "メールアドレス", "内線番号",   "役職名",    "ﾒｰﾙ送信者名"};
+  const int limits[] = {8, 50, 50, 10, 0, 0, 50, 10, 10, 50};
+  for (int i = 0; i < 10; ++i) {
+    Text1[i] = Edit(page, limits[i]);
+    grid->addWidget(new QLabel(QString::fromUtf8(captions[i]), page), i, 0);
+    grid->addWidget(Text1[i], i, 1);
+  }
+  Text1[4]->setEchoMode(QLineEdit::Password);
+  Text1[5]->setEchoMode(QLineEdit::Password);
+  Text2 = Edit(page);
+  Text2->setReadOnly(true);
+  grid->addWidget(Text2, 0, 1);  // laid over the user code box for an existing user
+  Check1 = new QCheckBox(QStringLiteral("ｴｲﾘｱｽとして使用"), page);
+  grid->addWidget(Check1, 6, 2);
+  Combo2 = new QComboBox(page);
+  Combo2->addItems({QStringLiteral("メール利用なし"), QStringLiteral("庁内(出先含む)メールのみ"),
+                    QStringLiteral("指定アドレス以外全てのメール"), QStringLiteral("制限なし")});
+  grid->addWidget(new QLabel(QStringLiteral("メール利用"), page), 10, 0);
+  grid->addWidget(Combo2, 10, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  const char* bcaptions[] = {"登録", "元に戻す", "閉じる"};
+  for (int i = 0; i < 3; ++i) {
+    Command1[i] = new QPushButton(QString::fromUtf8(bcaptions[i]), page);
+    Command1[i]->setAutoDefault(false);
+    connect(Command1[i], &QPushButton::clicked, this, [this, i] { Command1_Click(i); });
+    buttons->addWidget(Command1[i]);
+  }
+  grid->addLayout(buttons, 11, 0, 1, 3);
+}
+
+void UserProp::BuildMenuPage(QWidget* page) {
+  auto* grid = new QGridLayout(page);
+  grid->addWidget(new QLabel(QStringLiteral("基本メニュー"), page), 0, 0);
+  grid->addWidget(new QLabel(QStringLiteral("追加メニュー"), page), 0, 1);
+  List1 = new QListWidget(page);
+  List2 = new QListWidget(page);
+  grid->addWidget(List1, 1, 0);
+  grid->addWidget(List2, 1, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  const char* captions[] = {"登録", "元に戻す", "閉じる"};
+  for (int i = 0; i < 3; ++i) {
+    Command3[i] = new QPushButton(QString::fromUtf8(captions[i]), page);
+    Command3[i]->setAutoDefault(false);
+    connect(Command3[i], &QPushButton::clicked, this, [this, i] { Command3_Click(i); });
+    buttons->addWidget(Command3[i]);
+  }
+  grid->addLayout(buttons, 2, 0, 1, 2);
+}
+
+void UserProp::BuildMembershipPage(QWidget* page) {
+  auto* layout = new QVBoxLayout(page);
+  ListView1 = new QTreeWidget(page);
+  ListView1->setRootIsDecorated(false);
+  ListView1->setHeaderLabels({QStringLiteral("所属グループ"), QStringLiteral("役職"),
+                              QStringLiteral("ﾌﾟﾗｲﾏﾘ"), QStringLiteral("所属開始日"),
+                              QStringLiteral("所属終了日")});
+  connect(ListView1, &QTreeWidget::itemClicked, this, [this] { ListView1_ItemClick(); });
+  layout->addWidget(ListView1);
+  auto* edit = new QGridLayout;
+  edit->addWidget(new QLabel(QStringLiteral("所属編集"), page), 0, 0);
+  edit->addWidget(new QLabel(QStringLiteral("役職"), page), 1, 0);
+  Combo1 = new QComboBox(page);
+  edit->addWidget(Combo1, 1, 1, 1, 6);
+  edit->addWidget(new QLabel(QStringLiteral("区分"), page), 2, 0);
+  Check2 = new QCheckBox(QStringLiteral("ﾌﾟﾗｲﾏﾘ"), page);
+  edit->addWidget(Check2, 2, 1);
+  const char* units[] = {"年", "月", "日"};
+  for (int i = 0; i < 6; ++i) {
+    Text3[i] = Edit(page, i % 3 == 0 ? 4 : 2);
+    Text3[i]->setMaximumWidth(i % 3 == 0 ? 60 : 40);
+    const int row = 3 + i / 3;
+    edit->addWidget(Text3[i], row, 1 + (i % 3) * 2);
+    edit->addWidget(new QLabel(QString::fromUtf8(units[i % 3]), page), row, 2 + (i % 3) * 2);
+  }
+  edit->addWidget(new QLabel(QStringLiteral("開始日"), page), 3, 0);
+  edit->addWidget(new QLabel(QStringLiteral("～"), page), 3, 7);
+  edit->addWidget(new QLabel(QStringLiteral("終了日"), page), 4, 0);
+  layout->addLayout(edit);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  const char* captions[] = {"登録", "削除", "閉じる"};
+  for (int i = 0; i < 3; ++i) {
+    Command2[i] = new QPushButton(QString::fromUtf8(captions[i]), page);
+    Command2[i]->setAutoDefault(false);
+    connect(Command2[i], &QPushButton::clicked, this, [this, i] { Command2_Click(i); });
+    buttons->addWidget(Command2[i]);
+  }
+  layout->addLayout(buttons);
+}
+
+void UserProp::Reset() {
+  setWindowTitle(QStringLiteral("ユーザー情報"));
+  closed = false;
+  const QSignalBlocker block(TabStrip1);
+  while (TabStrip1->count() > 0) TabStrip1->removeTab(0);
+  TabStrip1->addTab(QStringLiteral("ユーザー情報"));
+  TabStrip1->addTab(QStringLiteral("メニュー利用"));
+  TabStrip1->addTab(QStringLiteral("所属情報"));
+  TabStrip1->setCurrentIndex(0);
+  for (auto* t : Text1) {
+    t->clear();
+    Lock(t, false);
+    t->show();
+  }
+  Text2->clear();
+  Text2->hide();
+  Text4.clear();
+  Text5.clear();
+  Text6.clear();
+  Text7.clear();
+  Check1->setChecked(false);
+  Check1->setEnabled(true);
+  Combo2->setCurrentIndex(0);
+  Lock(Combo2, false);
+  Command1[1]->setText(QStringLiteral("元に戻す"));
+  List1->clear();
+  List2->clear();
+  ListView1->clear();
+  Combo1->clear();
+  Check2->setChecked(false);
+  for (auto* t : Text3) t->clear();
+  for (auto* b : Command2) b->setEnabled(true);
+  for (auto* p : picInfoTable) p->setEnabled(true);
+  TabStrip1_Click();
+}
+
+void UserProp::TabStrip1_Click() {
+  const int current = TabStrip1->currentIndex();
+  for (int i = 0; i < TabStrip1->count() && i < 3; ++i) {
+    picInfoTable[i]->setVisible(i == current);
+    picInfoTable[i]->setEnabled(i == current);
+  }
+  for (int i = TabStrip1->count(); i < 3; ++i) picInfoTable[i]->setVisible(false);
+  std::array<QPushButton*, 3>* buttons =
+      current == 0 ? &Command1 : (current == 1 ? &Command3 : &Command2);
+  for (auto* b : {Command1[0], Command2[0], Command3[0]}) b->setDefault(false);
+  (*buttons)[0]->setDefault(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// User dialog: user page
+
+bool UserProp::Refuse(const std::string& text, QLineEdit* focus) {
+  MsgBox(text, MsgButtons::Ok, MsgIcon::Exclamation);
+  if (focus) focus->setFocus();
+  return false;
+}
+
+bool UserProp::SaveChecks(bool newMode) {
+  const std::string taboo = "\" , < , > , ' の文字は入力できません。";
+  const std::string id = S(Text1[0]), kj = S(Text1[1]), kn = S(Text1[2]), dsp = S(Text1[3]);
+  const std::string pw = S(Text1[4]), pw2 = S(Text1[5]), mail = S(Text1[6]);
+  if (newMode) {
+    if (!CheckHalfStr(id)) return Refuse("ユーザーIDは、半角英数で入力してください。", Text1[0]);
+    if (CharLength(id) < 3 || CharLength(id) > 8) {
+      return Refuse("ユーザーIDは、３文字以上８文字以下で入力してください。", Text1[0]);
+    }
+  }
+  if (!CheckTabooStr(kj)) return Refuse(taboo, Text1[1]);
+  if (kj.empty()) return Refuse("氏名(漢字)を入力してください。", Text1[1]);
+  if (CharLength(kj) > 50) return Refuse("氏名(漢字)の文字数は、最大50文字です。", Text1[1]);
+  if (kn.empty()) return Refuse("氏名(カナ)を入力してください。", Text1[2]);
+  if (!CheckFirstKanaStr(kn)) {
+    return Refuse("氏名(カナ)で一文字目に使用できない文字が使われています。", Text1[2]);
+  }
+  if (!CheckKanaStr(kn)) {
+    return Refuse("氏名(カナ)は、全角カナまたは半角カナで入力してください。", Text1[2]);
+  }
+  if (!CheckTabooStr(kn)) return Refuse(taboo, Text1[2]);
+  if (CharLength(kn) > 50) return Refuse("氏名(カナ)の文字数は、最大50文字です。", Text1[2]);
+  if (!CheckTabooStr(dsp)) return Refuse(taboo, Text1[3]);
+  if (CharLength(dsp) > 10) return Refuse("表示用名称の文字数は、最大10文字です。", Text1[3]);
+  if (pw.empty()) return Refuse("パスワードを入力してください。", Text1[4]);
+  if (pw != "********" && !CheckHalfStr(pw)) {
+    return Refuse("パスワードは、半角英数で入力してください。", Text1[4]);
+  }
+  if (CharLength(pw) < 4 || CharLength(pw) > 8) {
+    Refuse("パスワードは、４文字以上８文字以下で入力してください。", Text1[4]);
+    Text1[5]->clear();
+    return false;
+  }
+  if (pw2 != pw) {
+    Text1[5]->clear();
+    return Refuse("パスワードの確認をもう一度行ってください。", Text1[5]);
+  }
+  const InitialSetFlg& set = Settings();
+  const bool mailChecks = !(set.DBFlg == "1" && !newMode && Text7 != "4");
+  if (mailChecks) {
+    if (CharLength(mail) > 50) return Refuse("メールアドレスの文字数は、最大50文字です。", Text1[6]);
+    const std::string noSpace = kCrLf + kCrLf + "スペースは使用できません。";
+    const std::string useChars =
+        "メールアドレスには半角英数、_（アンダースコア）、-（ハイフン）を使用してください。";
+    if (Check1->isEnabled() && Check1->isChecked()) {
+      if (mail.empty()) {
+        return Refuse("エイリアスを使用する場合はメールアドレスを入力してください。", Text1[6]);
+      }
+      if (mail == S(Text1[0])) {
+        return Refuse("ユーザーIDとメールアドレス(エイリアス)を同じにすることはできません。", Text1[6]);
+      }
+      static const std::string kAlias =
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890_-.";
+      if (mail.find_first_not_of(kAlias) != std::string::npos) {
+        const auto at = mail.find('@');
+        if (at != std::string::npos) {
+          return Refuse(useChars + noSpace + kCrLf + kCrLf +
+                            "また、エイリアスとして使用する際は、アカウントのみ指定してください。" +
+                            kCrLf + "良い例）" + mail.substr(0, at) + kCrLf + "悪い例）" + mail,
+                        Text1[6]);
+        }
+        return Refuse(useChars + noSpace, Text1[6]);
+      }
+    } else if (Check1->isEnabled()) {
+      if (mail.find(' ') != std::string::npos) {
+        return Refuse("メールアドレスに半角スペースが入っています。" + noSpace, Text1[6]);
+      }
+      if (mail.find("　") != std::string::npos) {
+        return Refuse("メールアドレスに全角スペースが入っています。" + noSpace, Text1[6]);
+      }
+      if (!CheckFullSizeChar(mail)) return Refuse("メールアドレスは、半角英数で入力してください。", Text1[6]);
+    } else if (!CheckFullSizeChar(mail)) {
+      return Refuse("メールアドレスは、半角英数で入力してください。", Text1[6]);
+    }
+    if (Check1->isEnabled() && Combo2->currentIndex() == 0 && (!mail.empty() || Check1->isChecked())) {
+      return Refuse("｢ メール利用なし ｣の場合は" + kCrLf + kCrLf +
+                        "｢ メールアドレスの入力 ｣と｢ エイリアスとして使用にチェック ｣はできません。",
+                    Text1[6]);
+    }
+  }
+  if (set.gstrMailMode == "2") {
+    if (!CheckTabooStr(S(Text1[9]))) return Refuse(taboo, Text1[9]);
+    if (CharLength(S(Text1[9])) > 50) return Refuse("メール送信者名の文字数は、最大50文字です。", Text1[9]);
+  }
+  if (!CheckTabooStr(S(Text1[7]))) return Refuse(taboo, Text1[7]);
+  if (CharLength(S(Text1[7])) > 10) return Refuse("内線番号の文字数は、最大10文字です。", Text1[7]);
+  if (!CheckTabooStr(S(Text1[8]))) return Refuse(taboo, Text1[8]);
+  if (CharLength(S(Text1[8])) > 10) return Refuse("役職名の文字数は、最大10文字です。", Text1[8]);
+  return true;
+}
+
+void UserProp::Command1_Click(int index) {
+  if (index == 2) return Unload();
+  if (index == 1) {
+    GetUserProperty(S(Text2));
+    return;
+  }
+  if (index != 0) return;
+  const bool newMode = TabStrip1->count() == 1;
+  if (!SaveChecks(newMode)) return;
+  if (MsgBox(MakeDspMsg(newMode ? "1" : "2"), MsgButtons::OkCancel, MsgIcon::Question,
+             "ユーザー情報") != MsgAnswer::Ok) {
+    return;
+  }
+  const std::string mailFl = Check1->isChecked() ? "1" : "0";
+  const std::string position = std::to_string(Combo2->currentIndex());
+  const bool comboOn = Combo2->isEnabled();
+  const std::string mailUse = comboOn || (!newMode && Settings().gstrMailMode == "2") ? position : "0";
+  const std::vector<std::string> common = {S(Text1[0]), S(Text1[1]), S(Text1[2]), S(Text1[4]),
+                                           S(Text1[6]), mailFl,      S(Text1[7]), S(Text1[8]),
+                                           S(Text1[3]), mailUse};
+  int result;
+  if (newMode) {
+    std::vector<std::string> v = common;
+    v.push_back(S(Text1[9]));
+    result = InsertUser(v);
+  } else {
+    std::vector<std::string> v = common;
+    if (comboOn) {
+      v.insert(v.end(), {Text4, Text5, Text6});
+    } else {
+      v.insert(v.end(), {"", "", ""});
+    }
+    v.push_back(S(Text1[9]));
+    result = UpdateUser(v);
+  }
+  if (result != 0) return;
+  if (!newMode) return Unload();
+  picInfoTable[1]->setEnabled(true);
+  TabStrip1->insertTab(1, QStringLiteral("メニュー利用"));
+  Command1[1]->setText(QStringLiteral("元に戻す"));
+  Text2->setText(Text1[0]->text());
+  TabStrip1->setCurrentIndex(1);
+  TabStrip1_Click();
+  GetUserProperty(S(Text1[0]));
+  GetMenuProperty(S(Text1[0]));
+}
+
+namespace {
+
+const char* const kUserParams[] = {"User_cd", "User_KJ", "User_KN", "User_PS", "Mail_AD",
+                                   "Mail_FL", "Ext_TEL", "Post_NM", "Disp_NM", "Mail_UFL",
+                                   "OldMail_UFL", "OldAlias_FL", "OldAlias", "Mail_NM"};
+
+bool EncodedUserParam(const std::string& name) {
+  for (const char* n : {"User_KJ", "User_KN", "Ext_TEL", "Post_NM", "Disp_NM", "Mail_NM",
+                        "Mail_AD", "OldAlias"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+docs::QueryParams UserParams(const std::vector<std::string>& names,
+                             const std::vector<std::string>& values) {
+  docs::QueryParams params;
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+    params.push_back({names[i], EncodedUserParam(names[i]) ? docs::UrlEncode(values[i]) : values[i]});
+  }
+  return params;
+}
+
+}  // namespace
+
+int UserProp::InsertUser(const std::vector<std::string>& values) {
+  std::vector<std::string> names(kUserParams, kUserParams + 10);
+  names.push_back("Mail_NM");
+  const std::string reply =
+      GetRequestData(docs::OrgQuery("204", Settings().DBFlg, UserParams(names, values)));
+  if (reply == "ERROR:ALREADYUSED") {
+    MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
+           MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
+    return -1;
+  }
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("ユーザーの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "ユーザー情報");
+    return -1;
+  }
+  return 0;
+}
+
+int UserProp::UpdateUser(const std::vector<std::string>& values) {
+  const std::vector<std::string> names(kUserParams, kUserParams + 14);
+  const std::string reply =
+      GetRequestData(docs::OrgQuery("205", Settings().DBFlg, UserParams(names, values)));
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("ユーザーの更新でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "ユーザー情報");
+    return -1;
+  }
+  return 0;
+}
+
+std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
+  const InitialSetFlg& s = Settings();
+  std::string m23 = s.gstrMenu23Flg == "0" ? "-1" : "0";
+  std::string m07 = s.gstrMenu07Flg == "0" ? "-1" : "0";
+  std::string msg = strKbn == "1" ? "ユーザー情報を登録します。" + kCrLf + kCrLf +
+                                        "続けて、メニュー利用の設定を行います。よろしいですか？"
+                                  : "ユーザー情報を登録します。よろしいですか？";
+  const bool switchedOff = Text4 != "0" && Combo2->currentIndex() == 0;
+  const bool switchedOn = Text4 == "0" && Combo2->currentIndex() != 0;
+  if (!switchedOff && !switchedOn) return msg;
+  std::string name23, name07;
+  long pos23 = 0, pos07 = 0;
+  auto number = [](const std::string& t) {
+    try {
+      return std::stol(t);
+    } catch (...) {
+      return 0L;
+    }
+  };
+  if (strKbn == "1") {
+    if (s.gstrMenu23Flg == "1") {
+      m23 = "1";
+      name23 = s.gstrMenu23Name;
+      pos23 = number(s.gstrMenu23Idx);
+    }
+    if (s.gstrMenu07Flg == "1") {
+      m07 = "1";
+      name07 = s.gstrMenu07Name;
+      pos07 = number(s.gstrMenu07Idx);
+    }
+  } else {
+    for (int i = 0; i < List1->count(); ++i) {
+      QListWidgetItem* it = List1->item(i);
+      const int code = it->data(Qt::UserRole).toInt();
+      const bool ticked = it->checkState() == Qt::Checked;
+      if (code == 23) {
+        name23 = it->text().toStdString();
+        pos23 = i;
+        if (ticked) m23 = "1";
+      } else if (code == 7) {
+        name07 = it->text().toStdString();
+        pos07 = i;
+        if (ticked) m07 = "1";
+      }
+    }
+  }
+  const bool lower23 = pos23 < pos07;
+  const std::string first = lower23 ? name23 : name07;
+  const std::string second = lower23 ? name07 : name23;
+  const bool mode2 = s.gstrMailMode == "2", add1 = s.gstrMailAddUseFlg == "1",
+             add0 = s.gstrMailAddUseFlg == "0";
+  if (switchedOff) {
+    int row = 0;  // 1 menu 23, 2 menu 07, 3 both
+    if (m23 == "1" && (m07 != "1" || (mode2 && add1))) {
+      row = 1;
+    } else if (m07 == "1" && mode2 && add0 && (m23 == "0" || m23 == "-1")) {
+      row = 2;
+    } else if (m07 == "1" && mode2 && add0 && m23 == "1") {
+      row = 3;
+    }
+    if (row == 1 || row == 2) {
+      const std::string name = row == 1 ? name23 : name07;
+      msg += strKbn == "1" ? kCrLf + kCrLf + "※ ｢ メール利用なし ｣ユーザーのため、｢ " + name +
+                                 " ｣のチェックをはずします。"
+                           : kCrLf + kCrLf + "※ ｢ メール利用なし ｣ユーザーのため" + kCrLf +
+                                 "    メニュー利用 ｢ " + name + " ｣のチェックをはずします。";
+    } else if (row == 3) {
+      msg += kCrLf + kCrLf + "※  ｢ メール利用なし ｣ユーザーのため" + kCrLf +
+             (strKbn == "1" ? "     ｢ " : "     メニュー利用 ｢ ") + first + " ｣と｢ " + second +
+             " ｣のチェックをはずします。";
+    }
+  } else if (strKbn == "2") {
+    int row = 0;
+    if (m23 == "0" && (m07 != "0" || (mode2 && add1))) {
+      row = 1;
+    } else if (m07 == "0" && mode2 && add0 && (m23 == "1" || m23 == "-1")) {
+      row = 2;
+    } else if (m07 == "0" && mode2 && add0 && m23 == "0") {
+      row = 3;
+    }
+    const std::string head =
+        kCrLf + kCrLf + "※ ｢ メール利用なし ｣から｢ メール利用あり ｣に変更したため" + kCrLf;
+    if (row == 1 || row == 2) {
+      msg += head + "    メニュー利用 ｢ " + (row == 1 ? name23 : name07) + " ｣にチェックをつけます。";
+    } else if (row == 3) {
+      msg += kCrLf + kCrLf + "※  ｢ メール利用なし ｣から｢ メール利用あり ｣に変更したため" + kCrLf +
+             "     メニュー利用 ｢ " + first + " ｣と｢ " + second + " ｣にチェックをつけます。";
+    }
+  }
+  return msg;
+}
+
+int UserProp::LoadUser(const std::string& userId,
+                       const std::function<std::string(const std::string&)>& send) {
+  std::string reply = send(docs::OrgQuery("106", Settings().DBFlg, {{"User_cd", userId}}));
+
+  if (reply.empty()) return 0;
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("ユーザー情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "ユーザー情報");
+    return -1;
+  }
+  std::array<std::string, 12> t;
+  for (auto& token : t) docs::GetToken(reply, token, ',');
+  const InitialSetFlg& s = Settings();
+  const int order[] = {0, 1, 2, 8, 3, 3, 4, 11};
+  const int boxes[] = {0, 1, 2, 3, 4, 5, 6, 9};
+  for (int i = 0; i < 8; ++i) Text1[boxes[i]]->setText(Q(t[order[i]]));
+  if (s.gstrMailMode == "2") {
+    Text6 = t[4];
+    Check1->setEnabled(true);
+    Lock(Combo2, false);
+    Check1->setChecked(t[5] == "1");
+    Text5 = Check1->isChecked() ? "1" : "0";
+    const std::string use = t[9].empty() ? s.gstrMailUseFlg : t[9];
+    // A value outside the four entries leaves the box as it was.
+    if (use.size() == 1 && use[0] >= '0' && use[0] <= '3') Combo2->setCurrentIndex(use[0] - '0');
+    Text4 = t[9];
+    Lock(Text1[9], false);
+  } else {
+    Combo2->setCurrentIndex(0);
+    Check1->setEnabled(false);
+    Lock(Combo2, true);
+    Lock(Text1[9], true);
+  }
+  Text1[7]->setText(Q(t[6]));
+  Text1[8]->setText(Q(t[7]));
+  Text7 = t[10];
+  if (s.gstrMailMode == "2" && s.DBFlg == "1" && !Text7.empty() && Text7 != "4") {
+    Lock(Text1[6], true);
+    Check1->setEnabled(false);
+    Lock(Combo2, true);
+  }
+  return 0;
+}
+
+int UserProp::GetUserProperty(const std::string& userId) {
+  return LoadUser(userId, [this](const std::string& q) { return GetRequestData(q); });
+}
+
+int UserProp::LoadMenus(const std::string& userId,
+                        const std::function<std::string(const std::string&)>& send) {
+  std::string reply = send(docs::OrgQuery("110", Settings().DBFlg, {{"User_cd", userId}}));
+  if (reply.empty()) return 0;
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("メニュー利用情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok,
+           MsgIcon::None, "メニュー利用");
+    return -1;
+  }
+  std::array<std::string, 4> t;
+  for (auto& token : t) docs::GetToken(reply, token, ',');
+  Text1[0]->setText(Q(t[0]));
+  List1->clear();
+  List2->clear();
+  if (t[1] == "/") return 0;
+  std::vector<std::string> names, codes;
+  docs::SplitS(t[2].substr(std::min<size_t>(1, t[2].size())), "/", names);
+  docs::SplitS(t[3].substr(std::min<size_t>(1, t[3].size())), "/", codes);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const std::string& code = codes[i];
+    QListWidget* list = (code >= "70" && code <= "79") ? List2 : List1;
+    auto* item = new QListWidgetItem(i < names.size() ? Q(names[i]) : QString(), list);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setData(Qt::UserRole, QString::fromStdString(code).toInt());
+    item->setCheckState(t[1].find("/" + code + "/") != std::string::npos ? Qt::Checked
+                                                                        : Qt::Unchecked);
+  }
+  if (List1->count() > 0) List1->setCurrentRow(0);
+  if (List2->count() > 0) List2->setCurrentRow(0);
+  return 0;
+}
+
+int UserProp::GetMenuProperty(const std::string& userId) {
+  return LoadMenus(userId, [this](const std::string& q) { return GetRequestData(q); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// User dialog: membership page
+
+void UserProp::ListView1_ItemClick() {
+  QTreeWidgetItem* row = ListView1->currentItem();
+  if (!row) return;
+  auto fill = [&](int column, int firstBox) {
+    const std::string d = row->text(column).toStdString();
+    if (d.empty()) {
+      for (int i = 0; i < 3; ++i) Text3[firstBox + i]->clear();
+      return;
+    }
+    Text3[firstBox]->setText(Q(Pad(d.substr(0, 4), 4)));
+    Text3[firstBox + 1]->setText(Q(Pad(d.size() > 5 ? d.substr(5, 2) : "", 2)));
+    Text3[firstBox + 2]->setText(Q(Pad(d.size() > 8 ? d.substr(8, 2) : "", 2)));
+  };
+  fill(3, 0);
+  fill(4, 3);
+  Check2->setChecked(row->text(2) == "yes");
+  const QString post = row->text(1);
+  if (post.isEmpty()) {
+    Combo1->setCurrentIndex(-1);
+  } else {
+    const int i = Combo1->findText(post, Qt::MatchExactly);
+    if (i >= 0) Combo1->setCurrentIndex(i);
+  }
+}
+
+void UserProp::Command2_Click(int index) {
+  if (index == 2) return Unload();
+  QTreeWidgetItem* row = ListView1->currentItem();
+  if (index == 1) {
+    if (!row) {
+      MsgBox("グループを選択してください。", MsgButtons::Ok, MsgIcon::Exclamation);
+      return;
+    }
+    if (MsgBox("所属情報を削除します。よろしいですか？", MsgButtons::OkCancel, MsgIcon::Question,
+               "所属情報") != MsgAnswer::Ok) {
+      return;
+    }
+    DeleteMember(S(Text2), row->data(0, Qt::UserRole).toString().toStdString());
+    if (ListView1->topLevelItemCount() == 0) {
+      Command2[0]->setEnabled(false);
+      Command2[1]->setEnabled(false);
+    }
+    return;
+  }
+  if (index != 0) return;
+  const std::string start = Pad(S(Text3[0]), 4) + Pad(S(Text3[1]), 2) + Pad(S(Text3[2]), 2);
+  if (S(Text3[0]).empty() || !IsCalendarDate(start)) {
+    MsgBox("所属開始日を正しく入力してください。", MsgButtons::Ok, MsgIcon::Exclamation);
+    Text3[0]->setFocus();
+    return;
+  }
+  std::string end = Pad(S(Text3[3]), 4) + Pad(S(Text3[4]), 2) + Pad(S(Text3[5]), 2);
+  const bool openEnd = end == "00000000" || end == "99999999";
+  if (!openEnd && (S(Text3[3]).empty() || !IsCalendarDate(end))) {
+    MsgBox("所属終了日を正しく入力してください。", MsgButtons::Ok, MsgIcon::Exclamation);
+    Text3[3]->setFocus();
+    return;
+  }
+  if (end != "00000000" && !(start < end)) {
+    MsgBox("所属有効期間を正しく入力してください。", MsgButtons::Ok, MsgIcon::None);
+    return;
+  }
+  if (!row) {
+    MsgBox("グループを選択してください。", MsgButtons::Ok, MsgIcon::Exclamation);
+    return;
+  }
+  if (MsgBox("所属情報を登録します。よろしいですか？", MsgButtons::OkCancel, MsgIcon::Question,
+             "所属情報") != MsgAnswer::Ok) {
+    return;
+  }
+  const std::string primary = Check2->isChecked() ? "1" : "0";
+  // The post travels as the code kept with the entry, so a post table that changed order
+  // meanwhile cannot give the membership another post.
+  const std::string post =
+      Combo1->currentIndex() >= 0 ? Combo1->currentData().toString().toStdString() : "";
+  const std::string section = row->data(0, Qt::UserRole).toString().toStdString();
+  if (ChangeMember(S(Text2), section, primary, post, start, end) != 0) return;
+  row->setText(1, Combo1->currentIndex() >= 0 ? Combo1->currentText() : QString());
+  row->setText(2, Check2->isChecked() ? "yes" : "");
+  row->setText(3, Q(Shown(start)));
+  Text3[0]->setText(Q(start.substr(0, 4)));
+  Text3[1]->setText(Q(start.substr(4, 2)));
+  Text3[2]->setText(Q(start.substr(6, 2)));
+  const std::string today = LocalYmd(0);
+  int image = 1;
+  if (!openEnd) {
+    row->setText(4, Q(Shown(end)));
+    Text3[3]->setText(Q(end.substr(0, 4)));
+    Text3[4]->setText(Q(end.substr(4, 2)));
+    Text3[5]->setText(Q(end.substr(6, 2)));
+    image = end >= today ? 1 : 3;
+  } else {
+    row->setText(4, "");
+  }
+  if (today < start) image = 3;
+  row->setIcon(0, QIcon(ChartPicture(image == 1 ? 2 : 5, 16)));
+  row->setData(0, Qt::UserRole + 1, image);
+}
+
+int UserProp::ChangeMember(const std::string& userId, const std::string& sectionCode,
+                           const std::string& primary, const std::string& postCode,
+                           const std::string& start, std::string& end) {
+  if (end == "00000000") end = "99999999";
+  const std::string reply = GetRequestData(docs::OrgQuery(
+      "208", Settings().DBFlg,
+      {{"Group_cd", sectionCode}, {"User_cd", userId}, {"Primary", primary}, {"Post_cd", postCode},
+       {"ST_Ymd", start}, {"ED_Ymd", end}}));
+  if (reply == "ERROR:ALREADYPRIMARY") {
+    MsgBox("プライマリ所属は既に存在しています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+    return -1;
+  }
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("所属情報の更新でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "所属情報");
+    return -1;
+  }
+  return 0;
+}
+
+int UserProp::DeleteMember(const std::string& userId, const std::string& sectionCode) {
+  const std::string reply = GetRequestData(docs::OrgQuery(
+      "209", Settings().DBFlg, {{"Group_cd", sectionCode}, {"User_cd", userId}}));
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("メンバーの削除でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "所属情報");
+    return -1;
+  }
+  delete ListView1->currentItem();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// User dialog: menu page
+
+std::string UserProp::UserMenuText(bool leaveOut23) const {
+  std::string text = "/";
+  for (QListWidget* list : {List1, List2}) {
+    for (int i = 0; i < list->count(); ++i) {
+      QListWidgetItem* it = list->item(i);
+      if (it->checkState() != Qt::Checked) continue;
+      const int code = it->data(Qt::UserRole).toInt();
+      if (leaveOut23 && list == List1 && code == 23) continue;
+      text += (list == List1 ? Pad(std::to_string(code), 2) : std::to_string(code)) + "/";
+    }
+  }
+  return text;
+}
+
+void UserProp::Command3_Click(int index) {
+  if (index == 2) return Unload();
+  if (index == 1) {
+    GetMenuProperty(S(Text1[0]));
+    return;
+  }
+  if (index != 0) return;
+  const InitialSetFlg& s = Settings();
+  // The stored mail use as loaded; an empty value counts as 0 ("no mail use").
+  const bool noMail = s.gstrMailMode == "2" && (Text4.empty() || Text4 == "0");
+  if (noMail) {
+    for (int i = 0; i < List1->count(); ++i) {
+      QListWidgetItem* it = List1->item(i);
+      if (it->data(Qt::UserRole).toInt() != 23) continue;
+      if (it->checkState() == Qt::Checked) {
+        MsgBox("｢ メール利用なし ｣ユーザーのため、｢ " + s.gstrMenu23Name + "にチェック ｣はできません。",
+               MsgButtons::Ok, MsgIcon::Exclamation);
+        return;
+      }
+      break;
+    }
+  }
+  const std::string menu = UserMenuText(noMail);
+  if (MsgBox("メニュー利用を登録します。よろしいですか？", MsgButtons::OkCancel, MsgIcon::Question,
+             "メニュー利用") != MsgAnswer::Ok) {
+    return;
+  }
+  if (UpdateUserMenu(S(Text1[0]), menu) == 0) Unload();
+}
+
+int UserProp::UpdateUserMenu(const std::string& userId, const std::string& menu) {
+  const std::string reply = GetRequestData(
+      docs::OrgQuery("213", Settings().DBFlg, {{"User_cd", userId}, {"User_Menu", menu}}));
+  if (docs::IsErrorReply(reply)) {
+    MsgBox("メニューの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
+           "メニュー利用");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace orgchart

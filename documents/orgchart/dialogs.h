@@ -1,0 +1,145 @@
+// The property dialogs of the chart: frmGroupProp (a section) and frmUserProp (a user, with
+// its user, menu and membership pages). Each sends its own requests through its own copy of
+// the transport, with the server text and request page the chart copied into it; every
+// message goes through the host's prompter.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTreeWidget>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "documents/orgchart/rules.h"
+
+namespace orgchart {
+
+class PropDialog : public QDialog {
+ public:
+  explicit PropDialog(QWidget* parent) : QDialog(parent) {}
+  // Back to the state of a fresh opening.
+  virtual void Reset() = 0;
+  // Resets the dialog and gives it the chart's server, request page and request observer.
+  void Prepare(const std::string& server, const std::string& page,
+               const std::function<void(const std::string&)>& observer) {
+    Reset();
+    strConnectServer = server;
+    pubRequestASP = page;
+    onRequest = observer;
+  }
+  std::string strConnectServer;
+  std::string pubRequestASP;
+  std::function<void(const std::string&)> onRequest;
+  // The dialog's own transport.
+  std::string GetRequestData(const std::string& query);
+  // Closed by a successful save or by the close button (reset by each opening).
+  bool closed = false;
+  // A locked field is disabled and painted in the inactive colour.
+  static void Lock(QWidget* w, bool locked);
+
+ protected:
+  void Unload();
+};
+
+// "(設定なし)": the mailing-list box's first entry.
+extern const char* const kNoMailList;
+// The department code of three boxes: "" when all are empty, else each part left-padded
+// with "0" to three characters.
+std::string BushoCode(const std::string& a, const std::string& b, const std::string& c);
+
+class GroupProp : public PropDialog {
+ public:
+  explicit GroupProp(QWidget* parent = nullptr);
+  void Reset() override;
+
+  bool flgNewMode = false;
+  std::string strGroupCD;
+  std::array<QLineEdit*, 5> Text1{};
+  QComboBox* Combo1 = nullptr;
+  std::array<QPushButton*, 3> Command1{};
+
+  void Command1_Click(int index);
+  int InsertGroup(const std::string& code, const std::string& name, const std::string& dsp,
+                  const std::string& list, const std::string& busho);
+  int UpdateGroup(const std::string& code, const std::string& name, const std::string& dsp,
+                  const std::string& list, const std::string& busho);
+  // The dialog's own reloads.
+  int GetGroupProperty(const std::string& code);
+  int SetMailListCombo(const std::string& name);
+  // The mailing list that a save sends ("" for "(設定なし)" or typed text).
+  std::string ChosenMailList() const;
+  // Selects the first entry, then the one named (when present).
+  void SelectMailList(const std::string& name);
+
+ private:
+  int SendGroup(const std::string& reqNo, const std::string& code, const std::string& name,
+                const std::string& dsp, const std::string& list, const std::string& busho);
+};
+
+class UserProp : public PropDialog {
+ public:
+  explicit UserProp(QWidget* parent = nullptr);
+  void Reset() override;
+
+  // Tabs and pages.
+  QTabBar* TabStrip1 = nullptr;
+  std::array<QWidget*, 3> picInfoTable{};
+  void TabStrip1_Click();
+  // User page.
+  std::array<QLineEdit*, 10> Text1{};
+  QLineEdit* Text2 = nullptr;
+  std::string Text4, Text5, Text6, Text7;  // loaded mail use, alias flag, address, update kind
+  QCheckBox* Check1 = nullptr;
+  QComboBox* Combo2 = nullptr;
+  std::array<QPushButton*, 3> Command1{};
+  void Command1_Click(int index);
+  std::string MakeDspMsg(const std::string& strKbn) const;
+  int InsertUser(const std::vector<std::string>& values);  // the 11 values of request 204
+  int UpdateUser(const std::vector<std::string>& values);  // the 14 values of request 205
+  int GetUserProperty(const std::string& userId);          // the dialog's reload
+  int GetMenuProperty(const std::string& userId);          // the dialog's reload
+  // Fills the user page from a 106 reply and the menu page from a 110 reply (the loaders of
+  // the chart and of the dialog share them). send: the transport to use.
+  int LoadUser(const std::string& userId, const std::function<std::string(const std::string&)>& send);
+  int LoadMenus(const std::string& userId, const std::function<std::string(const std::string&)>& send);
+
+  // Membership page.
+  QTreeWidget* ListView1 = nullptr;
+  QComboBox* Combo1 = nullptr;  // posts: text the name, item data the post code
+  QCheckBox* Check2 = nullptr;
+  std::array<QLineEdit*, 6> Text3{};
+  std::array<QPushButton*, 3> Command2{};
+  void ListView1_ItemClick();
+  void Command2_Click(int index);
+  int ChangeMember(const std::string& userId, const std::string& sectionCode,
+                   const std::string& primary, const std::string& postCode,
+                   const std::string& start, std::string& end);
+  int DeleteMember(const std::string& userId, const std::string& sectionCode);
+
+  // Menu page.
+  QListWidget* List1 = nullptr;
+  QListWidget* List2 = nullptr;
+  std::array<QPushButton*, 3> Command3{};
+  void Command3_Click(int index);
+  int UpdateUserMenu(const std::string& userId, const std::string& menu);
+  // "/" and each ticked code and "/" (List1 with two digits, then List2).
+  std::string UserMenuText(bool leaveOut23) const;
+
+ private:
+  void BuildUserPage(QWidget* page);
+  void BuildMenuPage(QWidget* page);
+  void BuildMembershipPage(QWidget* page);
+  bool SaveChecks(bool newMode);
+  bool Refuse(const std::string& text, QLineEdit* focus);
+};
+
+}  // namespace orgchart

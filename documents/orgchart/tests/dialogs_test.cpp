@@ -1,0 +1,442 @@
+// The property dialogs opened from the chart: loaders, checks, saves and the chart's refresh.
+#include <QApplication>
+
+#include "documents/orgchart/checks.h"
+#include "documents/orgchart/dialogs.h"
+#include "documents/orgchart/tests/chartkit.h"
+
+namespace charttest {
+namespace {
+
+using host::MsgAnswer;
+using orgchart::GroupProp;
+using orgchart::UserProp;
+using Strings = std::vector<std::string>;
+
+class DialogsTest : public ChartTest {
+ protected:
+  void PressItem(const std::string& key) {
+    doc_->ListView1_GotFocus();
+    const int row = SelectItem(key);
+    ASSERT_GE(row, 0) << key;
+    doc_->ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, row);
+  }
+  void FocusTree(const std::string& key) {
+    ClickNode(key);
+    doc_->TreeView1_GotFocus();
+  }
+  // Runs `drive` on the dialog when the chart shows it.
+  void WhenShown(std::function<void(QDialog&)> drive) {
+    doc_->showModal = [this, drive](QDialog& d) {
+      ++shown_;
+      drive(d);
+    };
+  }
+  void GrabDialog(QWidget& w, const std::string& name) {
+    const char* dir = std::getenv("ORGTEST_GRAB_DIR");
+    if (!dir) return;
+    w.resize(w.sizeHint().expandedTo(QSize(480, 300)));
+    w.show();
+    QApplication::processEvents();
+    w.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+    w.hide();
+  }
+  int shown_ = 0;
+};
+
+TEST_P(DialogsTest, NewSectionWithDepartmentCodeAndItsRefusals) {
+  auto& doc = Open();
+  FocusTree("A");
+  doc.PUM_CreateGroup_Click();
+  EXPECT_EQ(prompter_.Texts(), (Strings{"グループを作成する場所を指定してください。"}));
+  EXPECT_EQ(shown_, 0);
+
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET BUSHO_CD = ? WHERE SEC_CD = ?", {"009009009", "0002"});
+  FocusTree("G0001");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    GrabDialog(g, "group-new");
+    EXPECT_EQ(g.windowTitle(), "グループ情報 - 新規作成");
+    EXPECT_EQ(g.Command1[1]->text(), "クリア");
+    EXPECT_EQ(g.Combo1->itemText(0), "(設定なし)");
+    EXPECT_EQ(g.Combo1->currentIndex(), 0);
+    EXPECT_FALSE(g.Combo1->isEnabled());  // mail mode "1": the list is locked
+    EXPECT_TRUE(doc.flgNewMode);
+    // Refusals before anything is sent.
+    g.Command1_Click(0);
+    g.Text1[0]->setText("新設 ");
+    g.Command1_Click(0);
+    EXPECT_EQ(prompter_.Texts(),
+              (Strings{"グループ名を入力してください。",
+                       "以下の文字は入力できません。\r\n\r\n\"　　<　　>　　'　　`　　末尾の半角スペース"}));
+    // The department code another section holds: the server's refusal, the dialog stays open.
+    g.Text1[0]->setText("新設　課");
+    g.Text1[1]->setText("<新設>");
+    g.Text1[2]->setText("9");
+    g.Text1[3]->setText("9");
+    g.Text1[4]->setText("9");
+    prompter_.Clear();
+    g.Command1_Click(0);
+    EXPECT_EQ(prompter_.Texts(),
+              (Strings{"グループ情報を登録します。よろしいですか？",
+                       "指定の部署コードは既に使われています。\r\n違う部署コードを指定してください。"}));
+    EXPECT_FALSE(g.closed);
+    EXPECT_EQ(g.Text1[0]->text(), "新設　課");
+    // Parts padded with "0": 1, 22 and nothing.
+    g.Text1[2]->setText("1");
+    g.Text1[3]->setText("22");
+    g.Text1[4]->setText("");
+    g.Command1_Click(0);
+    EXPECT_TRUE(g.closed);
+  });
+  doc.PUM_CreateGroup_Click();
+  EXPECT_EQ(shown_, 1);
+  EXPECT_FALSE(doc.flgNewMode);
+  EXPECT_EQ(Query("107"), "ReqNo=107&DBFlg=0&M_List=");
+  EXPECT_EQ(Query("201", 1),
+            "ReqNo=201&DBFlg=0&Group_cd=0001&Group_nm=%90%56%90%DD%81%40%89%DB&Disp_NM=%3C%90%56%90%DD%3E"
+            "&M_LIST=&BUSHO_CD=001022000");
+  const auto created = Rows("SELECT SEC_CD, DSP_NM, BUSHO_CD FROM T_SECTION WHERE SEC_NM = ?", {"新設　課"});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0][1], "<新設>");
+  EXPECT_EQ(created[0][2], "001022000");
+  // The chart shows the parent again, with the new section.
+  EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0001");
+  EXPECT_NE(doc.ListView1->FindKey("G" + created[0][0]), -1);
+}
+
+TEST_P(DialogsTest, EditASectionFromTheTreeAndFromTheList) {
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET BUSHO_CD = ?, DSP_NM = ? WHERE SEC_CD = ?",
+                    {"123456789", "総務", "0003"});
+  auto& doc = Open();
+  FocusTree("G0003");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    GrabDialog(g, "group-edit");
+    EXPECT_FALSE(g.flgNewMode);
+    EXPECT_EQ(g.strGroupCD, "0003");
+    EXPECT_EQ(g.Text1[0]->text(), "総務課");
+    EXPECT_EQ(g.Text1[1]->text(), "総務");
+    EXPECT_EQ(g.Text1[2]->text() + g.Text1[3]->text() + g.Text1[4]->text(), "123456789");
+    g.Text1[1]->setText("変更");
+    g.Command1_Click(1);  // revert: the stored values return
+    EXPECT_EQ(g.Text1[1]->text(), "総務");
+    g.Text1[0]->setText("総務第一課");
+    g.Command1_Click(0);
+    EXPECT_TRUE(g.closed);
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(Query("105"), "ReqNo=105&DBFlg=0&Group_cd=0003");
+  EXPECT_EQ(ParamOf(Query("202"), "BUSHO_CD"), "123456789");
+  EXPECT_EQ(Rows("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0][0], "総務第一課");
+  EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0003");
+  EXPECT_EQ(controls::TreeView::Text(Node("G0003")), "総務第一課");
+
+  // From the list: the level is redrawn afterwards.
+  FocusTree("G0000");
+  PressItem("G0002");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    EXPECT_EQ(g.Text1[0]->text(), "市民部");
+    g.Command1_Click(2);  // close without saving
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(Query("202"), "");
+  EXPECT_EQ(ReqNos().back(), "104");
+  EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0000");
+}
+
+TEST_P(DialogsTest, NewUserThenMenusAndLogin) {
+  auto& doc = Open();
+  ClickNode("ALLUSER");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    GrabDialog(u, "user-new");
+    EXPECT_EQ(u.TabStrip1->count(), 1);
+    EXPECT_EQ(u.windowTitle(), "ユーザー情報 - 新規作成");
+    EXPECT_EQ(u.Command1[1]->text(), "クリア");
+    EXPECT_FALSE(u.Combo2->isEnabled());  // mail mode "1"
+    EXPECT_FALSE(u.Check1->isEnabled());
+    struct Step {
+      std::string id, kj, kn, pw, pw2, message;
+    } steps[] = {
+        {"", "新規 太郎", "シンキ タロウ", "abcd1234", "abcd1234",
+         "ユーザーIDは、３文字以上８文字以下で入力してください。"},
+        {"a_b1", "新規 太郎", "シンキ タロウ", "abcd1234", "abcd1234",
+         "ユーザーIDは、半角英数で入力してください。"},
+        {"n100", "新規<太郎", "シンキ タロウ", "abcd1234", "abcd1234",
+         "\" , < , > , ' の文字は入力できません。"},
+        {"n100", "新規 太郎", "ッシンキ", "abcd1234", "abcd1234",
+         "氏名(カナ)で一文字目に使用できない文字が使われています。"},
+        {"n100", "新規 太郎", "しんき", "abcd1234", "abcd1234",
+         "氏名(カナ)は、全角カナまたは半角カナで入力してください。"},
+        {"n100", "新規 太郎", "シンキ タロウ", "abc", "abc",
+         "パスワードは、４文字以上８文字以下で入力してください。"},
+        {"n100", "新規 太郎", "シンキ タロウ", "abcd1234", "abcd9999",
+         "パスワードの確認をもう一度行ってください。"},
+    };
+    for (const auto& s : steps) {
+      prompter_.Clear();
+      u.Text1[0]->setText(QString::fromStdString(s.id));
+      u.Text1[1]->setText(QString::fromStdString(s.kj));
+      u.Text1[2]->setText(QString::fromStdString(s.kn));
+      u.Text1[4]->setText(QString::fromStdString(s.pw));
+      u.Text1[5]->setText(QString::fromStdString(s.pw2));
+      u.Command1_Click(0);
+      ASSERT_EQ(prompter_.Shown().size(), 1u) << s.message;
+      EXPECT_EQ(prompter_.Shown()[0].text, s.message);
+      EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::Exclamation);
+    }
+    EXPECT_TRUE(u.Text1[5]->text().isEmpty());  // the confirmation is emptied
+    u.Text1[5]->setText("abcd1234");
+    u.Text1[3]->setText("しんき");
+    u.Text1[7]->setText("1234");
+    prompter_.Clear();
+    u.Command1_Click(0);
+    ASSERT_FALSE(prompter_.Shown().empty());
+    EXPECT_EQ(prompter_.Shown()[0].text,
+              "ユーザー情報を登録します。\r\n\r\n続けて、メニュー利用の設定を行います。よろしいですか？");
+    // Registered: two tabs, the menu page, existing-user mode.
+    EXPECT_EQ(u.TabStrip1->count(), 2);
+    EXPECT_EQ(u.TabStrip1->currentIndex(), 1);
+    EXPECT_EQ(u.Text2->text(), "n100");
+    EXPECT_EQ(u.Command1[1]->text(), "元に戻す");
+    EXPECT_EQ(u.Text1[4]->text(), "********");  // the server never hands out the password
+    ASSERT_GT(u.List1->count(), 0);
+    for (int i = 0; i < u.List1->count(); ++i) u.List1->item(i)->setCheckState(Qt::Unchecked);
+    u.List1->item(0)->setCheckState(Qt::Checked);
+    u.Command3_Click(0);
+    EXPECT_TRUE(u.closed);
+  });
+  doc.PUM_CreateUser_Click();
+  EXPECT_EQ(shown_, 1);
+  const std::string q204 = Query("204");
+  EXPECT_EQ(q204.substr(0, q204.find("&User_KJ")), "ReqNo=204&DBFlg=0&User_cd=n100");
+  EXPECT_EQ(ParamOf(q204, "User_PS"), "abcd1234");
+  EXPECT_EQ(ParamOf(q204, "Mail_UFL"), "0");
+  EXPECT_EQ(ParamOf(q204, "Disp_NM"), "%82%B5%82%F1%82%AB");
+  const auto after204 = ReqNos();
+  EXPECT_EQ(Strings(after204.end() - 3, after204.end() - 2), (Strings{"213"}));
+  EXPECT_NE(std::find(after204.begin(), after204.end(), "106"), after204.end());
+  EXPECT_NE(doc.ListView1->FindKey("Un100"), -1);  // the user list was refilled
+  // The new user can log in with the password given.
+  const auto stored = Rows("SELECT PASSWORD FROM T_USER WHERE USER_ID = ?", {"n100"});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][0].find("abcd1234"), std::string::npos);
+  LoginAs("n100", "abcd1234");
+}
+
+TEST_P(DialogsTest, ExistingUserKeepsThePasswordPlaceholder) {
+  auto& doc = Open();
+  const auto hashBefore = Rows("SELECT PASSWORD FROM T_USER WHERE USER_ID = ?", {"plain"})[0][0];
+  ClickNode("ALLUSER");
+  PressItem("Uplain");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    GrabDialog(u, "user-edit");
+    EXPECT_EQ(u.windowTitle(), "ユーザー情報 - 一般 利用者");
+    EXPECT_EQ(u.TabStrip1->count(), 3);
+    EXPECT_EQ(u.TabStrip1->currentIndex(), 0);  // from the user list: the user page
+    EXPECT_TRUE(u.Text2->isVisibleTo(&u));
+    EXPECT_FALSE(u.Text1[0]->isVisibleTo(&u));
+    EXPECT_EQ(u.Text1[4]->text(), "********");
+    EXPECT_EQ(u.Text1[5]->text(), "********");
+    u.Text1[3]->setText("いっぱん");
+    u.Command1_Click(0);
+    EXPECT_TRUE(u.closed) << u.Text1[0]->text().toStdString() << "/" << u.Text2->text().toStdString();
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(ReqNos()[0], "106");
+  EXPECT_EQ(ReqNos()[1], "110");
+  EXPECT_EQ(ReqNos()[2], "108");
+  EXPECT_EQ(ParamOf(Query("205"), "User_PS"), "********");
+  EXPECT_EQ(Rows("SELECT DSP_NM, PASSWORD FROM T_USER WHERE USER_ID = ?", {"plain"})[0],
+            (Strings{"いっぱん", hashBefore}));
+  EXPECT_EQ(doc.ListView1->SelectedRow(), doc.ListView1->FindKey("Uplain"));
+  LoginAs("plain", "plain-pw");
+}
+
+TEST_P(DialogsTest, MembershipPage) {
+  auto& doc = Open();
+  FocusTree("G0001");
+  PressItem("Uu003");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    GrabDialog(u, "user-members");
+    EXPECT_EQ(u.TabStrip1->currentIndex(), 2);  // from a section's level: the memberships
+    ASSERT_EQ(u.ListView1->topLevelItemCount(), 2);
+    QTreeWidgetItem* in0001 = u.ListView1->topLevelItem(0);  // primary first
+    EXPECT_EQ(in0001->text(0), "総務部");
+    EXPECT_EQ(in0001->text(1), "課長");
+    EXPECT_EQ(in0001->text(2), "yes");
+    EXPECT_EQ(in0001->data(0, Qt::UserRole + 1).toInt(), 3);  // starts tomorrow
+    ASSERT_EQ(u.Combo1->count(), 2);
+    EXPECT_EQ(u.Combo1->itemData(1).toString(), "02");
+    // Date checks.
+    u.ListView1->setCurrentItem(u.ListView1->topLevelItem(1));
+    u.ListView1_ItemClick();
+    EXPECT_EQ(u.Text3[0]->text(), "2020");
+    EXPECT_TRUE(u.Text3[3]->text().isEmpty());
+    struct Case {
+      std::array<const char*, 6> boxes;
+      std::string message;
+    } cases[] = {
+        {{"", "4", "1", "", "", ""}, "所属開始日を正しく入力してください。"},
+        {{"2024", "2", "30", "", "", ""}, "所属開始日を正しく入力してください。"},
+        {{"2024", "4", "1", "", "5", "1"}, "所属終了日を正しく入力してください。"},
+        {{"2024", "4", "1", "2024", "4", "1"}, "所属有効期間を正しく入力してください。"},
+    };
+    for (const auto& c : cases) {
+      prompter_.Clear();
+      for (int i = 0; i < 6; ++i) u.Text3[i]->setText(c.boxes[i]);
+      u.Command2_Click(0);
+      EXPECT_EQ(prompter_.Texts(), (Strings{c.message}));
+    }
+    // 0003 primary as well, overlapping the primary membership of 0001: the server refuses,
+    // the row and the input stay.
+    u.Text3[0]->setText("2024");
+    u.Text3[1]->setText("4");
+    u.Text3[2]->setText("1");
+    for (int i = 3; i < 6; ++i) u.Text3[i]->clear();
+    u.Check2->setChecked(true);
+    u.Combo1->setCurrentIndex(1);
+    prompter_.Clear();
+    u.Command2_Click(0);
+    EXPECT_EQ(prompter_.Texts().back(), "プライマリ所属は既に存在しています。");
+    EXPECT_EQ(u.ListView1->topLevelItem(1)->text(2), "");
+    EXPECT_EQ(u.Text3[1]->text(), "4");
+    // Not primary, with the post 課長 and an end yesterday: stored, the row updated in place.
+    u.Check2->setChecked(false);
+    const std::string y = yesterday_;
+    u.Text3[3]->setText(QString::fromStdString(y.substr(0, 4)));
+    u.Text3[4]->setText(QString::fromStdString(y.substr(4, 2)));
+    u.Text3[5]->setText(QString::fromStdString(y.substr(6, 2)));
+    u.Command2_Click(0);
+    QTreeWidgetItem* in0003 = u.ListView1->topLevelItem(1);
+    EXPECT_EQ(in0003->text(1), "課長");
+    EXPECT_EQ(in0003->text(3), "2024/04/01");
+    EXPECT_EQ(u.Text3[1]->text(), "04");
+    EXPECT_EQ(in0003->data(0, Qt::UserRole + 1).toInt(), 3);
+    // Delete the 0001 membership.
+    u.ListView1->setCurrentItem(u.ListView1->topLevelItem(0));
+    u.Command2_Click(1);
+    EXPECT_EQ(u.ListView1->topLevelItemCount(), 1);
+    u.Command2_Click(2);
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(Query("208", 1),
+            "ReqNo=208&DBFlg=0&Group_cd=0003&User_cd=u003&Primary=0&Post_cd=02&ST_Ymd=20240401&ED_Ymd=" +
+                yesterday_);
+  EXPECT_EQ(Memberships("u003"), (Strings{"0003 0 20240401 " + yesterday_ + " 02"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, DialogsTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+// ---------------------------------------------------------------------------------------------
+// Without a server: the menu page's text and the confirmation notes.
+
+class DialogUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    host::SetPrompter(&prompter_);
+    saved_ = orgchart::Settings();
+  }
+  void TearDown() override {
+    host::SetPrompter(nullptr);
+    orgchart::Settings() = saved_;
+  }
+  static std::function<std::string(const std::string&)> Reply(const std::string& r) {
+    return [r](const std::string&) { return r; };
+  }
+  host::ScriptedPrompter prompter_;
+  orgchart::InitialSetFlg saved_;
+};
+
+TEST_F(DialogUnitTest, MenusAndTheMenuText) {
+  UserProp u;
+  ASSERT_EQ(u.LoadMenus("u1", Reply("u1,/01/ZZ/71/,/A/B/C/,/01/02/71/")), 0);
+  EXPECT_EQ(u.Text1[0]->text(), "u1");
+  ASSERT_EQ(u.List1->count(), 2);
+  ASSERT_EQ(u.List2->count(), 1);
+  EXPECT_EQ(u.List1->item(1)->data(Qt::UserRole).toInt(), 2);
+  EXPECT_EQ(u.List1->item(1)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(u.UserMenuText(false), "/01/71/");
+  u.List1->item(0)->setCheckState(Qt::Unchecked);
+  u.List2->item(0)->setCheckState(Qt::Unchecked);
+  EXPECT_EQ(u.UserMenuText(false), "/");
+  ASSERT_EQ(u.LoadMenus("u1", Reply("u1,/,/,/")), 0);
+  EXPECT_EQ(u.List1->count(), 0);
+
+  // Mail mode "2" and no mail use stored: menu 23 may not be ticked.
+  orgchart::Settings().gstrMailMode = "2";
+  orgchart::Settings().gstrMenu23Name = "Webメール";
+  u.LoadMenus("u1", Reply("u1,/23/02/,/Webメール/施設予約/,/23/02/"));
+  u.Text4 = "0";
+  u.Command3_Click(0);
+  EXPECT_EQ(prompter_.Texts(), (Strings{"｢ メール利用なし ｣ユーザーのため、｢ Webメールにチェック ｣はできません。"}));
+  EXPECT_FALSE(u.closed);
+}
+
+TEST_F(DialogUnitTest, ConfirmationNotes) {
+  auto& s = orgchart::Settings();
+  s.gstrMailMode = "2";
+  s.gstrMailAddUseFlg = "0";
+  s.gstrMenu23Flg = "1";
+  s.gstrMenu23Name = "Webメール";
+  s.gstrMenu23Idx = "9";
+  s.gstrMenu07Flg = "1";
+  s.gstrMenu07Name = "メール";
+  s.gstrMenu07Idx = "4";
+  UserProp u;
+  u.Combo2->setCurrentIndex(0);
+  u.Text4 = "";
+  EXPECT_EQ(u.MakeDspMsg("1"),
+            "ユーザー情報を登録します。\r\n\r\n続けて、メニュー利用の設定を行います。よろしいですか？"
+            "\r\n\r\n※  ｢ メール利用なし ｣ユーザーのため\r\n     ｢ メール ｣と｢ Webメール ｣のチェックをはずします。");
+  // An existing user switched off, menu 23 ticked and 07 not.
+  u.LoadMenus("u1", Reply("u1,/23/,/Webメール/メール/,/23/07/"));
+  u.Text4 = "1";
+  s.gstrMailAddUseFlg = "1";
+  EXPECT_EQ(u.MakeDspMsg("2"),
+            "ユーザー情報を登録します。よろしいですか？\r\n\r\n※ ｢ メール利用なし ｣ユーザーのため\r\n"
+            "    メニュー利用 ｢ Webメール ｣のチェックをはずします。");
+  // A new user with mail use gets no note.
+  u.Text4 = "0";
+  u.Combo2->setCurrentIndex(2);
+  EXPECT_EQ(u.MakeDspMsg("1"),
+            "ユーザー情報を登録します。\r\n\r\n続けて、メニュー利用の設定を行います。よろしいですか？");
+}
+
+TEST_F(DialogUnitTest, ToolbarButtonsByPosition) {
+  orgchart::DocMain doc(nullptr);
+  const char* keys[] = {"newg", "newu", "", "delete", "", "up", "property", "", "cut", "copy",
+                        "paste", "search", "view", "hide"};
+  for (int i = 0; i < 14; ++i) {
+    QAction* a = doc.ToolbarButton(i + 1);
+    if (std::string(keys[i]).empty()) {
+      EXPECT_EQ(a, nullptr) << i + 1;
+    } else {
+      ASSERT_NE(a, nullptr) << i + 1;
+      EXPECT_EQ(a->data().toString().toStdString(), keys[i]);
+    }
+  }
+  EXPECT_TRUE(doc.ToolbarButton("hide")->isCheckable());
+  EXPECT_NE(doc.ToolbarButton("view")->menu(), nullptr);
+}
+
+TEST(DepartmentCode, Padding) {
+  EXPECT_EQ(orgchart::BushoCode("1", "22", ""), "001022000");
+  EXPECT_EQ(orgchart::BushoCode("", "", ""), "");
+  EXPECT_EQ(orgchart::BushoCode("123", "456", "789"), "123456789");
+  EXPECT_EQ(orgchart::BushoCode("ab", "", "c"), "0ab00000c");
+}
+
+}  // namespace
+}  // namespace charttest
