@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/text/text.h"
 
@@ -50,10 +51,26 @@ for _, _, fp in files:
     sys.stdout.write('END\n')
 )PY";
 
-constexpr const char* kRefuseHandler = R"PY(
+// The SMTP server: it binds a port the system chooses and prints it once it listens, so two
+// tests starting servers at the same time can never share one (a port found free and then
+// bound by the server could be taken by another test's server in between).
+constexpr const char* kSmtpServer = R"PY(
+import asyncio, socket, sys
+from aiosmtpd.smtp import SMTP
+from aiosmtpd.handlers import Mailbox
 class Refuse:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         return '550 5.7.1 Recipient refused'
+mode, maildir = sys.argv[1], sys.argv[2]
+handler = Mailbox(maildir) if mode == 'accept' else Refuse()
+sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+sock.bind(('127.0.0.1', 0))
+sock.listen(16)
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+loop.run_until_complete(loop.create_server(lambda: SMTP(handler), sock=sock))
+print(sock.getsockname()[1], flush=True)
+loop.run_forever()
 )PY";
 
 std::string FromHex(const std::string& hex) {
@@ -151,24 +168,25 @@ SmtpServer::SmtpServer() = default;
 SmtpServer::~SmtpServer() { proc_.Stop(); }
 
 bool SmtpServer::Start(Mode mode) {
-  std::string maildir = dir_.path() + "/Maildir";
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = testsupport::FreePort();
-    std::string listen = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> argv, env;
-    if (mode == Mode::Accept) {
-      argv = {kPython, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "aiosmtpd.handlers.Mailbox",
-              maildir};
-    } else {
-      WriteBytes(dir_.path() + "/refusehandler.py", kRefuseHandler);
-      argv = {kPython, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "refusehandler.Refuse"};
-      env.push_back("PYTHONPATH=" + dir_.path());
+  const std::string script = dir_.path() + "/smtpserver.py";
+  const std::string out = dir_.path() + "/smtp.out";
+  if (!WriteBytes(script, kSmtpServer) ||
+      !proc_.Start({kPython, script, mode == Mode::Accept ? "accept" : "refuse",
+                    dir_.path() + "/Maildir"},
+                   dir_.path(), {}, out, dir_.path() + "/smtp.err"))
+    return false;
+  // The port is printed once the server listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline && proc_.Running()) {
+    std::ifstream f(out);
+    int port = 0;
+    if (f >> port && port > 0) {
+      port_ = port;
+      return true;
     }
-    if (!proc_.Start(argv, dir_.path(), env, dir_.path() + "/smtp.out", dir_.path() + "/smtp.err"))
-      continue;
-    if (testsupport::WaitForPort(port_)) return true;
-    proc_.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  proc_.Stop();
   return false;
 }
 
