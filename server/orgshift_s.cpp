@@ -200,12 +200,14 @@ int main(int argc, char** argv) {
     orgshift::SettingsFile ini(iniPath);
     return ini.Lookup("LOCAL_DB_DSN", dsn, errText) == 0;
   };
+  static orgshift::LoginGuard loginGuard;
   engine.SetLoginCheck([lookupDsn](const std::string& userIn, const std::string& password,
-                                   std::string& userId, std::string& errText) {
+                                   const std::string& clientAddr, std::string& userId,
+                                   std::string& errText) {
     std::string dsn;
     if (!lookupDsn(dsn, errText)) return pageengine::LoginResult::Failed;
-    return orgshift::CheckUserPassword(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
-                                       userIn, password, userId, errText);
+    return loginGuard.Check(dsn, shiftOptions.dbUser, shiftOptions.dbPassword, userIn, password,
+                            clientAddr, userId, errText);
   });
 
   // Application values the groupware's web application would hold.

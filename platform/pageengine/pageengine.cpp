@@ -429,7 +429,7 @@ Engine::RawReply HandleWith(EngineShared& shared, const EngineConfig& config,
     std::string userId, errText;
     LoginResult result = LoginResult::Failed;
     try {
-      result = shared.login(userIn, password, userId, errText);
+      result = shared.login(userIn, password, remoteAddr, userId, errText);
     } catch (const std::exception& e) {
       errText = e.what();
     }
@@ -439,8 +439,10 @@ Engine::RawReply HandleWith(EngineShared& shared, const EngineConfig& config,
       reply.headers.emplace_back("Set-Cookie",
                                  CookieHeaderValue(config.sessionCookieName, id, false));
       reply.body = "OK";
-    } else if (result == LoginResult::Rejected) {
-      LogLine("login rejected for user \"" + userIn + "\" from " + remoteAddr);
+    } else if (result == LoginResult::Rejected || result == LoginResult::Refused) {
+      LogLine(result == LoginResult::Refused
+                  ? errText
+                  : "login rejected for user \"" + userIn + "\" from " + remoteAddr);
       reply.status = 403;
       reply.body = "ERROR:LOGIN";
     } else {

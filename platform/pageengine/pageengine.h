@@ -256,12 +256,17 @@ using WebClassFactory = std::function<std::unique_ptr<WebClass>(PageContext&)>;
 // ---------------------------------------------------------------------------------------------
 // Groupware login stand-in
 
-enum class LoginResult { Accepted, Rejected, Failed };
+// Refused: not checked at all (too many failures lately); errText says why, for the log.
+enum class LoginResult { Accepted, Rejected, Failed, Refused };
 // Checks a user id and password; on Accepted, `userId` is set to the stored user id (which
 // becomes Session("PUB_USR_ID")). Failed means the check itself could not run (database down);
 // errText then says why and never holds the password.
 using LoginCheck = std::function<LoginResult(const std::string& userIdIn, const std::string& password,
                                              std::string& userId, std::string& errText)>;
+// The same with the client's address, for checks that slow down repeated failures.
+using LoginCheckFrom = std::function<LoginResult(
+    const std::string& userIdIn, const std::string& password, const std::string& clientAddr,
+    std::string& userId, std::string& errText)>;
 
 // ---------------------------------------------------------------------------------------------
 // Menu file
@@ -306,6 +311,7 @@ class Engine {
   void AddPage(const std::string& urlPath, WebClassFactory factory);
   // Enables POST /login and POST /logout with this check.
   void SetLoginCheck(LoginCheck check);
+  void SetLoginCheck(LoginCheckFrom check);
 
   ApplicationObject& Application() { return application_; }
   SessionStore& Sessions() { return *sessions_; }

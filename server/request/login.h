@@ -2,19 +2,75 @@
 // live user table. The host program hands it to the page engine as its LoginCheck.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/pageengine/pageengine.h"
 
 namespace orgshift {
 
-// Reads T_USER.PASSWORD of the user (user id without regard to case; an exact match wins over
-// other letter cases) from the data source and verifies the password against it. A user
-// without a stored hash cannot log in. On Accepted, userId is the id as stored.
-pageengine::LoginResult CheckUserPassword(const std::string& dsn, const std::string& dbUser,
-                                          const std::string& dbPassword,
-                                          const std::string& userIdIn,
-                                          const std::string& password, std::string& userId,
-                                          std::string& errText);
+struct LoginGuardOptions {
+  // Password verifications running at once (each takes tens of MiB and a core for a while);
+  // 0: half the cores, at least 1 and at most 4.
+  int maxVerifications = 0;
+  // Failures allowed before each further attempt waits: per user id, per client address.
+  int freeFailuresPerId = 5;
+  int freeFailuresPerAddress = 20;
+  // The wait after the first failure beyond those; it doubles with each further failure.
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds maxDelay{60000};
+  // Failures older than this are forgotten.
+  std::chrono::minutes forgetAfter{15};
+};
+
+// The login check as the server runs it. It reads T_USER.PASSWORD of the user (user id
+// without regard to case; an exact match wins over other letter cases) from the data source
+// and verifies the password against it; on Accepted, userId is the id as stored. A user id that does not exist, or a user without a
+// password, is verified against a hash of nobody's password, so that every attempt costs the
+// same and the answer's time does not tell which ids exist; verifications run under a small
+// limit; and after repeated failures for one id or from one client address, further attempts
+// are refused unchecked until a short, growing delay has passed (the refusal goes to the log).
+class LoginGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LoginGuard(LoginGuardOptions options = {},
+                      std::function<Clock::time_point()> now = &Clock::now);
+
+  pageengine::LoginResult Check(const std::string& dsn, const std::string& dbUser,
+                                const std::string& dbPassword, const std::string& userIdIn,
+                                const std::string& password, const std::string& clientAddr,
+                                std::string& userId, std::string& errText);
+
+  // Password verifications made so far, and the most that ran at once (for tests).
+  uint64_t Verifications() const;
+  int PeakVerifications() const;
+  int MaxVerifications() const { return limit_; }
+
+ private:
+  struct Failures {
+    int count = 0;
+    Clock::time_point last{};
+    Clock::time_point blockedUntil{};
+  };
+  // True (with the time still to wait) when the key must wait.
+  bool Blocked(const std::string& key, Clock::time_point now, Clock::duration& wait);
+  void Fail(const std::string& key, int freeFailures, Clock::time_point now);
+  bool Verify(const std::string& hash, const std::string& password);
+
+  LoginGuardOptions options_;
+  std::function<Clock::time_point()> now_;
+  int limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable slotFree_;
+  int running_ = 0;
+  int peak_ = 0;
+  uint64_t verifications_ = 0;
+  std::map<std::string, Failures> failures_;  // "id:" + upper-case id, "addr:" + address
+};
 
 }  // namespace orgshift

@@ -231,4 +231,20 @@ TEST_F(LoadTest, AnIdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(IsGoodSectionList(reply)) << reply;
 }
 
+// Through the server: after repeated wrong passwords even the right one is refused for a
+// while, with the refusal in the log and the same answer as a wrong password.
+TEST_F(LoadTest, RepeatedWrongPasswordsAreRefusedForAWhile) {
+  Open(DbKind::SQLite);
+  if (HasFatalFailure()) return;
+  orgtest::HttpClient http = server_.Client();
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(http.Login("admin", "wrong"));
+  orgtest::HttpReply r = http.Post("/login", {{"USER_ID", "admin"}, {"PASSWORD", kAdminPw}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "ERROR:LOGIN");
+  EXPECT_NE(server_.Log().find("login refused for user \"admin\" from 127.0.0.1"),
+            std::string::npos)
+      << server_.Log();
+  EXPECT_EQ(server_.Log().find(kAdminPw), std::string::npos);
+}
+
 }  // namespace
