@@ -1,6 +1,7 @@
 // orgchart PAGE-ADDRESS [--cookie-jar FILE]: the organisation chart document.
 #include <QApplication>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "documents/orgchart/docmain.h"
@@ -27,5 +28,9 @@ int main(int argc, char** argv) {
   doc.show();
   doc.UserDocument_Show();
   if (browser.WentBack()) return 1;
+  // ORGCHART_GRAB=FILE.png saves the window after start-up and ends (for screenshots).
+  if (const char* grab = std::getenv("ORGCHART_GRAB")) {
+    return doc.grab().save(QString::fromLocal8Bit(grab)) ? 0 : 3;
+  }
   return app.exec();
 }

@@ -440,3 +440,63 @@ TEST(DepartmentCode, Padding) {
 
 }  // namespace
 }  // namespace charttest
+
+namespace charttest {
+namespace {
+
+// The user page's mail checks in mail mode "2" (alias use and mail use), before anything is sent.
+TEST_F(DialogUnitTest, MailChecksOfTheUserPage) {
+  orgchart::Settings().gstrMailMode = "2";
+  orgchart::Settings().DBFlg = "0";
+  UserProp u;
+  u.Prepare("127.0.0.1:1", "/asp/orgshift/Server/SHIFTSRV.ASP", nullptr);
+  u.TabStrip1->removeTab(1);
+  u.TabStrip1->removeTab(1);
+  const std::string noSpace = "\r\n\r\nスペースは使用できません。";
+  const std::string useChars =
+      "メールアドレスには半角英数、_（アンダースコア）、-（ハイフン）を使用してください。";
+  struct Case {
+    bool alias;
+    int use;
+    std::string mail;
+    std::string message;  // "" = all checks pass (the confirmation is cancelled)
+  } cases[] = {
+      {true, 1, "", "エイリアスを使用する場合はメールアドレスを入力してください。"},
+      {true, 1, "n100", "ユーザーIDとメールアドレス(エイリアス)を同じにすることはできません。"},
+      {true, 1, "taro@example.jp",
+       useChars + noSpace + "\r\n\r\nまた、エイリアスとして使用する際は、アカウントのみ指定してください。" +
+           "\r\n良い例）taro\r\n悪い例）taro@example.jp"},
+      {true, 1, "ta ro", useChars + noSpace},
+      {false, 1, "ta ro@example.jp", "メールアドレスに半角スペースが入っています。" + noSpace},
+      {false, 1, "taro　@example.jp", "メールアドレスに全角スペースが入っています。" + noSpace},
+      {false, 1, "taro<x>@example.jp", "メールアドレスは、半角英数で入力してください。"},
+      {false, 0, "taro@example.jp",
+       "｢ メール利用なし ｣の場合は\r\n\r\n｢ メールアドレスの入力 ｣と｢ エイリアスとして使用にチェック ｣はできません。"},
+      {true, 1, "taro.y", ""},
+      {false, 3, "taro@example.jp", ""},
+  };
+  for (const auto& c : cases) {
+    prompter_.Clear();
+    u.Text1[0]->setText("n100");
+    u.Text1[1]->setText("新規 太郎");
+    u.Text1[2]->setText("シンキ タロウ");
+    u.Text1[4]->setText("abcd1234");
+    u.Text1[5]->setText("abcd1234");
+    u.Text1[6]->setText(QString::fromStdString(c.mail));
+    u.Check1->setEnabled(true);
+    u.Check1->setChecked(c.alias);
+    u.Combo2->setEnabled(true);
+    u.Combo2->setCurrentIndex(c.use);
+    prompter_.Then(MsgAnswer::Cancel);
+    u.Command1_Click(0);
+    ASSERT_EQ(prompter_.Shown().size(), 1u) << c.mail;
+    if (c.message.empty()) {
+      EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::Question) << c.mail;
+    } else {
+      EXPECT_EQ(prompter_.Shown()[0].text, c.message) << c.mail;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace charttest
