@@ -6,6 +6,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
@@ -286,5 +295,143 @@ void UserDocument1::PUM1_DELETE_Click() {
 }
 
 void UserDocument1::SelectAllLocal() { ListView2->selectAll(); }
+
+}  // namespace filedrop
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+namespace filedrop {
+namespace {
+
+int64_t TreeSize(const fs::path& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (it->is_regular_file(sec) && !it->is_symlink(sec)) total += static_cast<int64_t>(it->file_size(sec));
+  }
+  return total;
+}
+
+QString DateText(const QDateTime& t) { return t.isValid() ? t.toString("yyyy/MM/dd HH:mm:ss") : ""; }
+
+}  // namespace
+
+void UserDocument1::PUM1_Property_Click() {
+  std::string base = strLocalDir;
+  if (base.empty() || base.back() != '/') base += "/";
+  QTreeWidgetItem* current = ListView2->currentItem();
+  std::string path;
+  bool folder = true;
+  if (current && !strLocalSelItem.empty()) {
+    const QString key = current->data(0, kKeyRole).toString();
+    path = base + current->text(0).toStdString();
+    folder = key.startsWith('D');
+  } else {
+    path = base.size() > 1 ? base.substr(0, base.size() - 1) : base;
+  }
+  const QFileInfo info(Q(path));
+
+  QDialog dialog(this);
+  dialog.setObjectName("frmOptions");
+  dialog.setWindowTitle("ｵﾌﾟｼｮﾝ");
+  dialog.setFixedSize(410, 402);
+  auto* tabs = new QTabWidget(&dialog);
+  tabs->setGeometry(9, 7, 393, 349);
+  auto* page = new QWidget;
+  tabs->addTab(page, "全般");
+  tabs->setTabToolTip(0, "ｸﾞﾙｰﾌﾟ 1 のｵﾌﾟｼｮﾝの設定");
+  std::vector<QLineEdit*> values;
+  auto value = [&](int index, int left, int top, int width) {
+    auto* e = new QLineEdit(page);
+    e->setObjectName(QString("Text1_%1").arg(index));
+    e->setGeometry(left, top, width, index == 0 ? 21 : 18);
+    if (index > 0) {
+      e->setReadOnly(true);
+      e->setFrame(false);
+      e->setFocusPolicy(Qt::NoFocus);
+      QPalette pal = e->palette();
+      pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+      e->setPalette(pal);
+    }
+    values.push_back(e);
+  };
+  auto label = [&](int index, const char* caption, int top, int width) {
+    auto* l = new QLabel(caption, page);
+    l->setObjectName(QString("Label1_%1").arg(index));
+    l->setGeometry(8, top, width, 18);
+    return l;
+  };
+  auto rule = [&](int top) {
+    auto* f = new QFrame(page);
+    f->setFrameShape(QFrame::HLine);
+    f->setGeometry(7, top, 365, 3);
+  };
+  auto* icon = new QLabel(page);
+  icon->setPixmap(ImageList1.At(folder ? 19 : 26).pixmap(32, 32));
+  icon->setGeometry(8, 10, 32, 32);
+  value(0, 59, 14, 317);
+  QLabel* kind = label(0, "ファイルの種類：", 52, 85);
+  value(1, 100, 52, 280);
+  QLabel* program = label(1, "プログラム：", 77, 85);
+  value(2, 100, 77, 280);
+  rule(98);
+  label(2, "場所：", 111, 65);
+  value(3, 66, 111, 313);
+  label(3, "サイズ：", 134, 65);
+  value(4, 66, 134, 313);
+  label(4, "内容：", 157, 65);
+  value(5, 66, 157, 313);
+  rule(186);
+  label(5, "作成日時：", 198, 85);
+  value(6, 100, 198, 280);
+  label(6, "更新日時：", 225, 85);
+  value(7, 100, 225, 280);
+  label(7, "アクセス日時：", 251, 85);
+  value(8, 100, 251, 280);
+  rule(271);
+  label(8, "属性：", 284, 85)->hide();
+
+  const std::string name = info.fileName().isEmpty() ? path : info.fileName().toStdString();
+  values[0]->setText(Q(name));
+  values[0]->setToolTip(info.absolutePath());
+  values[3]->setText(info.absolutePath());
+  if (folder) {
+    kind->setText("種類：");
+    values[1]->setText(kFolderType);
+    QDir dir(Q(path));
+    const QDir::Filters all = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    values[4]->setText(Q(PropertySizeText(TreeSize(path))));
+    values[5]->setText(QString("ﾌｧｲﾙ数：%1 ﾌｫﾙﾀﾞ数：%2")
+                           .arg(dir.entryList(QDir::Files | all).size())
+                           .arg(dir.entryList(QDir::Dirs | all).size()));
+  } else {
+    values[1]->setText(Q(TypeNameFor(name, [this](const std::string& x) {
+      std::string r;
+      GetFileTypeName(x, r);
+      return r;
+    })));
+    values[4]->setText(Q(PropertySizeText(info.size())));
+  }
+  program->setText("");
+  values[6]->setText(DateText(info.birthTime().isValid() ? info.birthTime() : info.metadataChangeTime()));
+  values[7]->setText(DateText(info.lastModified()));
+  values[8]->setText(DateText(info.lastRead()));
+
+  auto* ok = new QPushButton("OK", &dialog);
+  ok->setGeometry(246, 366, 73, 25);
+  auto* cancel = new QPushButton("ｷｬﾝｾﾙ", &dialog);
+  cancel->setGeometry(328, 366, 73, 25);
+  connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);  // Esc presses it too
+  if (showModal) {
+    showModal(dialog);
+  } else {
+    dialog.exec();
+  }
+}
 
 }  // namespace filedrop

@@ -162,14 +162,31 @@ std::string EscapeForAddress(const std::string& name) {
   return out2;
 }
 
-std::string KbNumber(int64_t bytes) {
-  int64_t kb = bytes <= 0 ? 0 : (bytes + 1023) / 1024;
-  std::string digits = std::to_string(kb), out;
+std::string Grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out = n < 0 ? "-" : "";
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
   return out;
+}
+
+std::string KbNumber(int64_t bytes) { return Grouped(bytes <= 0 ? 0 : (bytes + 1023) / 1024); }
+
+std::string PropertySizeText(int64_t bytes) {
+  const int64_t k = bytes <= 0 ? 0 : (bytes + 1023) / 1024;
+  std::string head;
+  if (k <= 1024) {
+    head = Grouped(k) + " KB";
+  } else {
+    // One or two decimals: "1.0", "1.5", "4.77".
+    const int64_t hundredths = static_cast<int64_t>(std::llround(k * 100.0 / 1024.0));
+    std::string frac = std::to_string(hundredths % 100);
+    if (frac.size() == 1) frac = "0" + frac;
+    if (frac[1] == '0') frac.pop_back();
+    head = Grouped(hundredths / 100) + "." + frac + " MB";
+  }
+  return head + " (" + Grouped(bytes) + " バイト)";
 }
 
 std::string PadSize(const std::string& sizeText, size_t width) {

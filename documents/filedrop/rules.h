@@ -89,6 +89,11 @@ std::string TypeNameFor(const std::string& fileName,
 // The upper-case extension of a file name ("" when it has none).
 std::string UpperExtension(const std::string& fileName);
 
+// The size line of the properties dialog: "1 KB (1,023 バイト)", "4.77 MB (5,000,000 バイト)".
+std::string PropertySizeText(int64_t bytes);
+// Digit grouping with "," ("1,234,567").
+std::string Grouped(int64_t n);
+
 // ---------------------------------------------------------------------------------------------
 // Internet error messages
 

@@ -230,7 +230,8 @@ void UserDocument1::BuildControls() {
   connect(PUM1_Top->addAction("名前の変更"), &QAction::triggered, this,
           [this] { PUM1_Rename_Click(); });
   PUM1_Top->addSeparator();
-  PUM1_Top->addAction("プロパティ")->setEnabled(false);  // the properties dialog is not built yet
+  connect(PUM1_Top->addAction("プロパティ"), &QAction::triggered, this,
+          [this] { PUM1_Property_Click(); });
 }
 
 void UserDocument1::UserDocument_Initialize() {
@@ -637,8 +638,11 @@ void UserDocument1::Toolbar1_ButtonClick(int index) {
       if (lngFocusPane == 1) PUMSERVER_Delete_Click();
       if (lngFocusPane == 2) PUM1_DELETE_Click();
       break;
+    case 14:
+      PUM1_Property_Click();
+      break;
     default:
-      break;  // the properties dialog is not built yet
+      break;
   }
 }
 

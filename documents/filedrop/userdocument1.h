@@ -21,6 +21,7 @@
 class QAction;
 class QMimeData;
 class QComboBox;
+class QDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -122,6 +123,10 @@ class UserDocument1 : public QWidget {
   void PUM1_Rename_Click();
   void PUM1_DELETE_Click();
   void SelectAllLocal();
+  // The properties dialog (frmOptions) of the current local item, or of the current folder.
+  void PUM1_Property_Click();
+  // Shows a dialog modally; tests replace it to read the dialog instead.
+  std::function<void(QDialog&)> showModal;
   void SetLocalList();
   void GetFileTypeName(const std::string& ext, std::string& result);
   bool GetIconKey(const std::string& name);

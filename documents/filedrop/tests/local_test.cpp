@@ -3,11 +3,15 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QTreeWidget>
 #include <QUrl>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -290,6 +294,47 @@ TEST_F(Local, DragSourceAndToolbarState) {
     }
     EXPECT_EQ(enabled, c.enabled) << c.pane << " " << c.serverDir;
   }
+}
+
+TEST_F(Local, PropertiesOfAFileAFolderAndTheCurrentFolder) {
+  std::ofstream(site_.local / "報告.txt") << std::string(1572864, 'x');
+  fs::create_directories(site_.local / "箱" / "a");
+  fs::create_directories(site_.local / "箱" / "b");
+  for (const char* n : {"1", "2", "3"}) std::ofstream(site_.local / "箱" / n) << "12";
+  doc_->SetLocalList();
+  std::map<std::string, std::string> shown;
+  doc_->showModal = [&](QDialog& d) {
+    shown.clear();
+    for (QLineEdit* e : d.findChildren<QLineEdit*>()) {
+      shown[e->objectName().toStdString()] = e->text().toStdString();
+    }
+    for (QLabel* l : d.findChildren<QLabel*>()) {
+      if (!l->objectName().isEmpty()) shown[l->objectName().toStdString()] = l->text().toStdString();
+    }
+    EXPECT_EQ(d.windowTitle().toStdString(), "ｵﾌﾟｼｮﾝ");
+    filedroptest::Grab(d, "filedrop-properties");
+  };
+  Click("報告.txt");
+  doc_->Toolbar1_ButtonClick(14);
+  EXPECT_EQ(shown["Text1_0"], "報告.txt");
+  EXPECT_EQ(shown["Text1_1"], "テキスト文書");
+  EXPECT_EQ(shown["Label1_0"], "ファイルの種類：");
+  EXPECT_EQ(shown["Label1_1"], "");
+  EXPECT_EQ(shown["Text1_3"], site_.local.string());
+  EXPECT_EQ(shown["Text1_4"], "1.5 MB (1,572,864 バイト)");
+  EXPECT_EQ(shown["Text1_5"], "");
+  EXPECT_EQ(shown["Text1_7"].size(), 19u);
+  Click("箱");
+  doc_->PUM1_Property_Click();
+  EXPECT_EQ(shown["Label1_0"], "種類：");
+  EXPECT_EQ(shown["Text1_1"], "ファイル フォルダ");
+  EXPECT_EQ(shown["Text1_4"], "1 KB (6 バイト)");
+  EXPECT_EQ(shown["Text1_5"], "ﾌｧｲﾙ数：3 ﾌｫﾙﾀﾞ数：2");
+  // A click on no row: the current folder itself.
+  doc_->strLocalSelItem.clear();
+  doc_->PUM1_Property_Click();
+  EXPECT_EQ(shown["Text1_0"], site_.local.filename().string());
+  EXPECT_EQ(shown["Text1_3"], site_.local.parent_path().string());
 }
 
 }  // namespace

@@ -198,3 +198,18 @@ TEST(CabinetService, FolderRequestParameters) {
   EXPECT_EQ(ParentPart(A + "/" + B + "/" + A), A + "," + B);
   EXPECT_EQ(EscapeForAddress("50%#1.txt"), "50%25%231.txt");
 }
+
+TEST(ListFormats, PropertySizes) {
+  const std::map<int64_t, std::string> cases = {
+      {0, "0 KB (0 バイト)"},
+      {1023, "1 KB (1,023 バイト)"},
+      {1024, "1 KB (1,024 バイト)"},
+      {1025, "2 KB (1,025 バイト)"},
+      {1048576, "1,024 KB (1,048,576 バイト)"},
+      {1048577, "1.0 MB (1,048,577 バイト)"},
+      {1572864, "1.5 MB (1,572,864 バイト)"},
+      {5000000, "4.77 MB (5,000,000 バイト)"},
+      {5LL << 30, "5,120.0 MB (5,368,709,120 バイト)"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(PropertySizeText(bytes), text) << bytes;
+}
