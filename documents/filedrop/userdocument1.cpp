@@ -617,6 +617,39 @@ void UserDocument1::SetToolbarState() {
   }
 }
 
+void UserDocument1::Label4_MouseDown(int button) {
+  // The back link: the folder pages of the groupware, in the frame "main".
+  if (button == 1) browser_.NavigateTo("../../../../folder/folder_base.asp", "main");
+}
+
+void UserDocument1::PrepareServerMenu() {
+  auto action = [this](const char* name) { return PUMSERVER_Top->findChild<QAction*>(name); };
+  const QList<QAction*> all = PUMSERVER_Top->actions();
+  // Order: refresh, sep0, cut, copy, paste, sep1, delete, sep2, rename, sep3, make folder.
+  for (int i = 2; i <= 4; ++i) all[i]->setEnabled(false);
+  const bool atList = strServerDir == strRootDir;
+  for (int i = 5; i < all.size(); ++i) all[i]->setVisible(!atList);
+  if (atList) return;
+  QAction* del = action("PUMSERVER_Delete");
+  QAction* ren = action("PUMSERVER_Rename");
+  QAction* mk = action("PUMSERVER_MakeFolder");
+  if (strCabinetRight == "Z") {
+    del->setEnabled(true);
+    ren->setEnabled(true);
+    mk->setEnabled(true);
+    return;
+  }
+  all[9]->setVisible(false);
+  mk->setVisible(false);
+  bool allowed = strCabinetRight != "R";
+  if (ListView1->topLevelItemCount() > 0) {
+    QTreeWidgetItem* sel = ListView1->selectedItems().isEmpty() ? nullptr : ListView1->selectedItems().first();
+    if (sel && sel->text(2) == "ファイル フォルダ") allowed = false;
+  }
+  del->setEnabled(allowed);
+  ren->setEnabled(allowed);
+}
+
 void UserDocument1::Toolbar1_ButtonClick(int index) {
   switch (index) {
     case 1:
@@ -778,6 +811,7 @@ bool UserDocument1::eventFilter(QObject* watched, QEvent* event) {
     bool& right = server ? flgHostRightButton : flgLocalRightButton;
     if (right) {
       right = false;
+      if (server) PrepareServerMenu();
       (server ? PUMSERVER_Top : PUM1_Top)->exec(me->globalPosition().toPoint());
       (server ? flgHostPopupShown : flgLocalPopupShown) = true;
     }
@@ -796,7 +830,7 @@ bool UserDocument1::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (watched == Label4 && event->type() == QEvent::MouseButtonPress) {
-    browser_.GoBack();
+    Label4_MouseDown(static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton ? 1 : 2);
     return true;
   }
   return QWidget::eventFilter(watched, event);

@@ -133,6 +133,9 @@ class UserDocument1 : public QWidget {
   void SetImageList();
   // Toolbar, layout.
   void SetToolbarState();
+  // The server popup's items for the current level, right and selection.
+  void PrepareServerMenu();
+  void Label4_MouseDown(int button);
   void Toolbar1_ButtonClick(int index);
   void Command1_Click();
   void Command4_Click();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QMenu>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -335,6 +336,41 @@ TEST_F(Local, PropertiesOfAFileAFolderAndTheCurrentFolder) {
   doc_->PUM1_Property_Click();
   EXPECT_EQ(shown["Text1_0"], site_.local.filename().string());
   EXPECT_EQ(shown["Text1_3"], site_.local.parent_path().string());
+}
+
+TEST_F(Local, ServerMenuAndBackLink) {
+  auto visibleEnabled = [&](const char* name) {
+    QAction* a = doc_->PUMSERVER_Top->findChild<QAction*>(name);
+    return std::string(a->isVisible() ? "v" : "-") + (a->isEnabled() ? "e" : "-");
+  };
+  doc_->PrepareServerMenu();  // the cabinet list: refresh only
+  EXPECT_EQ(visibleEnabled("PUMSERVER_Delete").substr(0, 1), "-");
+  EXPECT_EQ(visibleEnabled("PUMSERVER_MakeFolder").substr(0, 1), "-");
+  std::ofstream(site_.share / "cabinet0002" / "f.txt") << "f";
+  doc_->ListView1_ItemClick(doc_->ListView1->topLevelItem(1));  // 企画課, right W
+  doc_->ListView1_DblClick();
+  doc_->ListView1->topLevelItem(0)->setSelected(true);
+  doc_->PrepareServerMenu();
+  EXPECT_EQ(visibleEnabled("PUMSERVER_Delete"), "ve");
+  EXPECT_EQ(visibleEnabled("PUMSERVER_Rename"), "ve");
+  EXPECT_EQ(visibleEnabled("PUMSERVER_MakeFolder").substr(0, 1), "-");
+  doc_->strCabinetRight = "R";
+  doc_->PrepareServerMenu();
+  EXPECT_EQ(visibleEnabled("PUMSERVER_Delete"), "v-");
+  doc_->strCabinetRight = "Z";
+  doc_->PrepareServerMenu();
+  EXPECT_EQ(visibleEnabled("PUMSERVER_MakeFolder"), "ve");
+
+  host::RecordingNavigator nav;
+  browser_->SetNavigator(&nav);
+  doc_->Label4_MouseDown(2);
+  EXPECT_TRUE(nav.opened.empty());
+  doc_->Label4_MouseDown(1);
+  ASSERT_EQ(nav.opened.size(), 1u);
+  EXPECT_EQ(nav.opened[0].first,
+            "http://127.0.0.1:" + std::to_string(site_.HttpPort()) + "/folder/folder_base.asp");
+  EXPECT_EQ(nav.opened[0].second, "main");
+  browser_->SetNavigator(nullptr);
 }
 
 }  // namespace
