@@ -5,7 +5,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
+#include <iterator>
 
 #include "documents/common/splitter.h"
 #include "documents/common/transport.h"
@@ -123,7 +127,24 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   });
   connect(te, &controls::PaneEvents::mouseUp, this,
           [this](Qt::MouseButton b, QPoint) { TreeView1_MouseUp(b); });
-  connect(te, &controls::PaneEvents::keyDown, this, [this](int k) { TreeView1_KeyDown(k); });
+  connect(te, &controls::PaneEvents::keyDown, this, [this](int k) {
+    // A node reached with the keyboard is clicked like one reached with the mouse; the mark
+    // lasts only while the view handles this key.
+    static const int kNavigation[] = {Qt::Key_Up,   Qt::Key_Down,     Qt::Key_Home,
+                                      Qt::Key_End,  Qt::Key_PageUp,   Qt::Key_PageDown,
+                                      Qt::Key_Left, Qt::Key_Right};
+    if (std::find(std::begin(kNavigation), std::end(kNavigation), k) != std::end(kNavigation)) {
+      keyNavigation_ = true;
+      QTimer::singleShot(0, this, [this] { keyNavigation_ = false; });
+    }
+    TreeView1_KeyDown(k);
+  });
+  connect(TreeView1, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
+            if (!keyNavigation_ || !current) return;
+            keyNavigation_ = false;
+            TreeView1_NodeClick(current);
+          });
   connect(te, &controls::PaneEvents::focusIn, this, [this] { TreeView1_GotFocus(); });
   connect(te, &controls::PaneEvents::focusOut, this, [this] { TreeView1_LostFocus(); });
   connect(te, &controls::PaneEvents::dragOver, this,

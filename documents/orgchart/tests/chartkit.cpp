@@ -35,7 +35,7 @@ void ChartTest::SetUp() {
   tomorrow_ = orgtest::AddDays(today_, 1);
   Populate();
   std::string err;
-  ASSERT_TRUE(server_.Start(db_, err)) << err;
+  ASSERT_TRUE(server_.Start(db_, err, ServerOptions())) << err;
   LoginAs("admin", kAdminPw);
   host::SetPrompter(&prompter_);
 }

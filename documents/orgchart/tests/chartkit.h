@@ -33,6 +33,8 @@ class ChartTest : public testsupport::DbTest {
   void SetUp() override;
   void TearDown() override;
   virtual void Populate();
+  // Settings of the server started for the test (default: the test kit's).
+  virtual orgtest::ServerSetup ServerOptions() { return {}; }
 
   // Opens the document as the browser would from .../asp/admin/orgshift/<file>.
   orgchart::DocMain& Open(const std::string& file = "DOCMAIN.VBD");

@@ -500,3 +500,65 @@ TEST_F(DialogUnitTest, MailChecksOfTheUserPage) {
 
 }  // namespace
 }  // namespace charttest
+
+namespace charttest {
+namespace {
+
+// A server in mail mode "2": the openers unlock or lock the mail fields by table mode.
+class MailModeTest : public ChartTest {
+ protected:
+  orgtest::ServerSetup ServerOptions() override {
+    orgtest::ServerSetup setup;
+    setup.settings = {{"ML_MODE", "2"}, {"ML_USEFLG", "2"}};
+    return setup;
+  }
+};
+
+TEST_P(MailModeTest, OpenersLockByTableMode) {
+  orgtest::InsertUser(conn_, {"n001", "新人 一", "アラタ ハジメ", "", "n@example.jp", "", "", "4"},
+                      "T_USER_WORK");
+  auto& doc = Open();
+  EXPECT_EQ(orgchart::Settings().gstrMailMode, "2");
+  ClickNode("G0001");
+  doc.TreeView1_GotFocus();
+  bool listUsable = false;
+  doc.showModal = [&](QDialog& d) { listUsable = static_cast<GroupProp&>(d).Combo1->isEnabled(); };
+  doc.PUM_CreateGroup_Click();
+  EXPECT_TRUE(listUsable);  // live tables: the mailing list may be chosen
+  int use = -1;
+  bool comboOn = false;
+  doc.showModal = [&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    use = u.Combo2->currentIndex();
+    comboOn = u.Combo2->isEnabled();
+  };
+  doc.PUM_CreateUser_Click();
+  EXPECT_EQ(use, 2);  // the server's default mail use
+  EXPECT_TRUE(comboOn);
+
+  // Staging: the mailing list is locked; an existing user's mail fields too, a user inserted in
+  // staging keeps them.
+  Open("docmain_pre.vbd");
+  ClickNode("G0001");
+  doc_->TreeView1_GotFocus();
+  doc_->showModal = [&](QDialog& d) { listUsable = static_cast<GroupProp&>(d).Combo1->isEnabled(); };
+  doc_->PUM_CreateGroup_Click();
+  EXPECT_FALSE(listUsable);
+  bool mailOn = true;
+  doc_->showModal = [&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    mailOn = u.Text1[6]->isEnabled() && u.Combo2->isEnabled() && u.Check1->isEnabled();
+  };
+  ClickNode("ALLUSER");
+  for (const auto& [key, expected] : {std::pair<std::string, bool>{"Uu001", false}, {"Un001", true}}) {
+    doc_->ListView1_GotFocus();
+    ASSERT_GE(SelectItem(key), 0) << key;
+    doc_->PUM_Property_Click();
+    EXPECT_EQ(mailOn, expected) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, MailModeTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace charttest

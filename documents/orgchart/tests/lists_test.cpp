@@ -1,4 +1,6 @@
 // The member list of a section's level and the user list by kana rows and pages.
+#include <QTest>
+
 #include "documents/orgchart/tests/chartkit.h"
 
 namespace charttest {
@@ -154,6 +156,22 @@ TEST_P(ListsTest, ColumnSortAlternatesAndThePostColumnIsIgnored) {
   ClickNode("G0001");
   EXPECT_EQ(ParamOf(Query("104"), "S_Col"), "");
   EXPECT_EQ(ParamOf(Query("104"), "S_Type"), "0");
+}
+
+TEST_P(ListsTest, KeyboardNavigationInTheTreeShowsTheNodeReached) {
+  auto& doc = Open();
+  ClickNode("G0000");
+  doc.TreeView1->setFocus();
+  ClearLog();
+  QTest::keyClick(doc.TreeView1, Qt::Key_Down);
+  EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0001");
+  EXPECT_EQ(Query("103"), "ReqNo=103&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0");
+  EXPECT_EQ(ListKeys()[0], "G0003");
+  // A programmatic selection afterwards is no click.
+  QCoreApplication::processEvents();
+  ClearLog();
+  doc.TreeView1->Select(Node("G0002"));
+  EXPECT_TRUE(Sent().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, ListsTest, testsupport::BothDatabases(), testsupport::DbParamName);
