@@ -1,6 +1,8 @@
 // The property dialogs opened from the chart: loaders, checks, saves and the chart's refresh.
 #include <QApplication>
 
+#include <filesystem>
+
 #include "documents/orgchart/checks.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/tests/chartkit.h"
@@ -505,14 +507,40 @@ namespace charttest {
 namespace {
 
 // A server in mail mode "2": the openers unlock or lock the mail fields by table mode.
-class MailModeTest : public ChartTest {
+class MailModeTest : public DialogsTest {
  protected:
   orgtest::ServerSetup ServerOptions() override {
+    // Two mailing lists on the mail server: "kikaku" and "soumu".
+    for (const char* list : {"kikaku", "soumu"}) {
+      std::filesystem::create_directories(mailDir_.path() + "/Lists/" + list);
+    }
     orgtest::ServerSetup setup;
-    setup.settings = {{"ML_MODE", "2"}, {"ML_USEFLG", "2"}};
+    setup.settings = {{"ML_MODE", "2"}, {"ML_USEFLG", "2"}, {"ML_FOLDER", mailDir_.path()}};
     return setup;
   }
+  testsupport::TempDir mailDir_;
 };
+
+TEST_P(MailModeTest, SectionDialogOffersTheMailingLists) {
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET IMAIL_LIST = ? WHERE SEC_CD = ?", {"kikaku", "0003"});
+  auto& doc = Open();
+  FocusTree("G0003");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    ASSERT_EQ(g.Combo1->count(), 3);
+    EXPECT_EQ(g.Combo1->itemText(0), "(設定なし)");
+    EXPECT_EQ(g.Combo1->currentText(), "kikaku");
+    EXPECT_TRUE(g.Combo1->isEnabled());
+    g.Combo1->setCurrentIndex(g.Combo1->findText("soumu"));
+    g.Command1_Click(0);
+    EXPECT_TRUE(g.closed) << testing::PrintToString(prompter_.Texts());
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(Query("107"), "ReqNo=107&DBFlg=0&M_List=kikaku");
+  EXPECT_EQ(ParamOf(Query("202"), "M_LIST"), "soumu");
+  EXPECT_EQ(Rows("SELECT IMAIL_LIST FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0][0], "soumu");
+}
 
 TEST_P(MailModeTest, OpenersLockByTableMode) {
   orgtest::InsertUser(conn_, {"n001", "新人 一", "アラタ ハジメ", "", "n@example.jp", "", "", "4"},
