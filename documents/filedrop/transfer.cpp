@@ -213,6 +213,17 @@ bool UserDocument1::OpenConnection(std::unique_ptr<inet::FtpConnection>& conn) {
   return true;
 }
 
+bool UserDocument1::OpenCommandConnection() {
+  if (!OpenConnection(hConnect)) {
+    host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
+                 kServiceTitle);
+    return false;
+  }
+  if (strServerDir.empty()) return false;
+  hConnect->SetCurrentDirectory(strServerDir);
+  return true;
+}
+
 std::string UserDocument1::SubFolders(const std::string& code,
                                       std::vector<std::vector<std::string>>& rows) {
   const std::string where =
@@ -418,13 +429,7 @@ void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool
   }
   {
     WaitCursor wait;
-    if (!OpenConnection(hConnect)) {
-      host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok,
-                   host::MsgIcon::Critical, kServiceTitle);
-      return;
-    }
-    if (strServerDir.empty()) return;
-    hConnect->SetCurrentDirectory(strServerDir);
+    if (!OpenCommandConnection()) return;
     ProgressBar1->setMaximum(std::min<int>(static_cast<int>(items.size()), 32767));
     ProgressBar1->setValue(0);
     auto advance = [this] {
@@ -480,13 +485,7 @@ void UserDocument1::DownloadSelection() {
   }
   {
     WaitCursor wait;
-    if (!OpenConnection(hConnect)) {
-      host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok,
-                   host::MsgIcon::Critical, kServiceTitle);
-      return;
-    }
-    if (strServerDir.empty()) return;
-    hConnect->SetCurrentDirectory(strServerDir);
+    if (!OpenCommandConnection()) return;
     // The items' texts and keys are read before anything changes the lists.
     struct Item {
       bool folder;

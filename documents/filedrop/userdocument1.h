@@ -195,6 +195,9 @@ class UserDocument1 : public QWidget {
   // A new FTP connection to the server in hConnect; false (with the connection message when
   // `report`) when it cannot be made.
   bool OpenConnection(std::unique_ptr<inet::FtpConnection>& conn);
+  // The connection of a transfer command in hConnect, set to the server pane's directory; the
+  // connection message when it cannot be made.
+  bool OpenCommandConnection();
   // The sub-folders of folder code c ("" at the cabinet's top), or the failing reply.
   std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
   std::string LocalPathOf(const std::string& name) const;

@@ -375,6 +375,14 @@ struct FtpConnection::Impl {
     return (*impl->progress)(done, total) ? 0 : 1;
   }
 
+  void WatchProgress(const FtpProgress& callback) {
+    progress = &callback;
+    if (!callback) return;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  }
+
   // Options of every request; everything else is reset between requests (the connection
   // stays).
   void Reset() {
@@ -566,15 +574,10 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   std::string tmpPath(tmpl.data());
   ::fchmod(fd, FileModeFromUmask());
   impl_->fd = fd;
-  impl_->progress = &progress;
   curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteFile);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
-  if (progress) {
-    curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, impl_.get());
-  }
+  impl_->WatchProgress(progress);
   int error = 0;
   bool ok = Perform(error);
   impl_->fd = -1;
@@ -618,17 +621,12 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   impl_->fd = fd;
   impl_->total = st.st_size;
-  impl_->progress = &progress;
   curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
   curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
   curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  if (progress) {
-    curl_easy_setopt(impl_->curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-    curl_easy_setopt(impl_->curl, CURLOPT_XFERINFODATA, impl_.get());
-  }
+  impl_->WatchProgress(progress);
   int error = 0;
   bool ok = Perform(error);
   impl_->fd = -1;

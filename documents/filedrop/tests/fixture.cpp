@@ -6,6 +6,7 @@
 
 #include <QPixmap>
 #include <fstream>
+#include <sstream>
 
 #include "platform/inet/http.h"
 #include "standins/cabinet.h"
@@ -115,6 +116,17 @@ Site::~Site() {
     std::error_code ec;
     fs::remove_all(work, ec);
   }
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 void Grab(QWidget& w, const std::string& name) {

@@ -44,6 +44,10 @@ class Site {
   int httpPort_ = 0;
 };
 
+// Whole-file helpers of the tests.
+std::string ReadAll(const std::filesystem::path& p);
+void WriteAll(const std::filesystem::path& p, const std::string& bytes);
+
 // Saves a picture of the widget under ORGTEST_WORK_DIR/png (for looking at the windows).
 void Grab(QWidget& w, const std::string& name);
 

@@ -23,16 +23,12 @@
 
 namespace fs = std::filesystem;
 using filedrop::UserDocument1;
+using filedroptest::ReadAll;
+using filedroptest::WriteAll;
 using host::MsgAnswer;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Waits until a started program has written its file (never a fixed wait).
 bool WaitForFile(const fs::path& p) {

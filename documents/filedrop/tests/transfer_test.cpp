@@ -17,19 +17,12 @@
 
 namespace fs = std::filesystem;
 using filedrop::UserDocument1;
+using filedroptest::ReadAll;
+using filedroptest::WriteAll;
 using host::MsgAnswer;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 const std::string kBinary("CR LF\r\nNUL\0high\xff\x80\x82\xa0" "end\r", 26);
 
