@@ -17,11 +17,13 @@
 #include <QTabWidget>
 #include <QSignalBlocker>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <filesystem>
 
 #include "documents/filedrop/rules.h"
 #include "documents/filedrop/userdocument1.h"
+#include "platform/host/host.h"
 #include "platform/host/prompter.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
@@ -159,6 +161,23 @@ void UserDocument1::ListView2_DblClick() {
     const fs::path target = fs::canonical(path, ec);
     if (ec) return;
     path = target.string();
+  }
+  // A desktop entry is a shortcut: an application entry starts its program, a link entry opens
+  // its target (a local file by its type, a web address in the browser).
+  std::string type, target;
+  if (UpperExtension(path) == "DESKTOP" && shell::ReadDesktopEntry(path, type, target)) {
+    if (type == "Application") {
+      std::vector<std::string> argv = shell::CommandFor(target, "");
+      if (!argv.empty() && argv.back().empty()) argv.pop_back();
+      shell::StartProgram(argv);
+      return;
+    }
+    const QUrl url(Q(target));
+    if (!url.isLocalFile()) {
+      browser_.NavigateTo(target, "_blank");
+      return;
+    }
+    path = url.toLocalFile().toStdString();
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;

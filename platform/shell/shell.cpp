@@ -162,6 +162,15 @@ QString DefaultApplication(const QString& mime) {
 
 }  // namespace
 
+bool ReadDesktopEntry(const std::string& path, std::string& type, std::string& execOrUrl) {
+  const QString file = QString::fromStdString(path);
+  type = DesktopValue(file, "Type");
+  if (type == "Application") execOrUrl = DesktopValue(file, "Exec");
+  else if (type == "Link") execOrUrl = DesktopValue(file, "URL");
+  else return false;
+  return !execOrUrl.empty();
+}
+
 std::string DesktopProvider::OpenCommand(const std::string& path) {
   static QMimeDatabase db;
   const QMimeType mime = db.mimeTypeForFile(QString::fromStdString(path));

@@ -47,6 +47,10 @@ class Provider {
 // are dropped. Empty when the line holds no program.
 std::vector<std::string> CommandFor(const std::string& execLine, const std::string& path);
 
+// A desktop entry file (a shortcut of this desktop): its Type ("Application" or "Link") and
+// its Exec line or URL. False when the file is no desktop entry of those types.
+bool ReadDesktopEntry(const std::string& path, std::string& type, std::string& execOrUrl);
+
 // Starts a program with an argument vector (never through a shell), detached; false when it
 // cannot be started.
 bool StartProgram(const std::vector<std::string>& argv, const std::string& workDir = "");

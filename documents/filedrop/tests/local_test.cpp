@@ -164,6 +164,23 @@ TEST_F(Local, OpeningStartsProgramsWithArgumentVectors) {
   doc_->ListView2_DblClick();
   ASSERT_TRUE(WaitForFile(log));
   EXPECT_EQ(ReadAll(log), "[" + recorder.string() + "]\n[--open]\n[" + (site_.local / odd).string() + "]\n");
+  fs::remove(log);
+
+  // Desktop entries: an application starts its Exec line, a link opens its target.
+  std::ofstream(site_.local / "app.desktop")
+      << "[Desktop Entry]\nType=Application\nName=x\nExec=\"" << recorder.string() << "\" --app %f\n";
+  std::ofstream(site_.local / "doc.desktop")
+      << "[Desktop Entry]\nType=Link\nName=y\nURL=file://" << (site_.local / odd).string() << "\n";
+  doc_->SetLocalList();
+  Click("app.desktop");
+  doc_->ListView2_DblClick();
+  ASSERT_TRUE(WaitForFile(log));
+  EXPECT_EQ(ReadAll(log), "[" + recorder.string() + "]\n[--app]\n");
+  fs::remove(log);
+  Click("doc.desktop");
+  doc_->ListView2_DblClick();
+  ASSERT_TRUE(WaitForFile(log));
+  EXPECT_EQ(ReadAll(log), "[" + recorder.string() + "]\n[--open]\n[" + (site_.local / odd).string() + "]\n");
   EXPECT_EQ(shell::CommandFor("app --x %U", "/p q"), (std::vector<std::string>{"app", "--x", "/p q"}));
   EXPECT_EQ(shell::CommandFor("\"my app\" %i", "/f"), (std::vector<std::string>{"my app", "/f"}));
   EXPECT_TRUE(shell::CommandFor("", "/f").empty());
