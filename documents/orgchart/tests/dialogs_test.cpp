@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "documents/orgchart/checks.h"
+#include "platform/text/text.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/tests/chartkit.h"
 
@@ -514,12 +515,61 @@ class MailModeTest : public DialogsTest {
     for (const char* list : {"kikaku", "soumu"}) {
       std::filesystem::create_directories(mailDir_.path() + "/Lists/" + list);
     }
+    // The mail server's tools, run from the mail folder.
+    for (const char* tool : {"adduser.exe", "addalias.exe"}) {
+      std::filesystem::create_symlink(testsupport::BinDir() + "/" + tool,
+                                      mailDir_.path() + "/" + tool);
+    }
     orgtest::ServerSetup setup;
-    setup.settings = {{"ML_MODE", "2"}, {"ML_USEFLG", "2"}, {"ML_FOLDER", mailDir_.path()}};
+    setup.settings = {{"ML_MODE", "2"}, {"ML_USEFLG", "2"}, {"ML_ISLOCAL", "True"},
+                      {"ML_FOLDER", mailDir_.path()}};
     return setup;
   }
   testsupport::TempDir mailDir_;
 };
+
+TEST_P(MailModeTest, NewUserWithMailAndAlias) {
+  auto& doc = Open();
+  ClickNode("ALLUSER");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    EXPECT_TRUE(u.Check1->isEnabled());
+    u.Text1[0]->setText("m200");
+    u.Text1[1]->setText("メール 太郎");
+    u.Text1[2]->setText("メール タロウ");
+    u.Text1[4]->setText("mail2000");
+    u.Text1[5]->setText("mail2000");
+    u.Text1[6]->setText("taro.m");
+    u.Text1[9]->setText("メール太郎");
+    u.Check1->setChecked(true);
+    // The service accepts the mail-use values 0 and 1 only: 3 is refused and the dialog stays
+    // as it was, with the service's message.
+    u.Combo2->setCurrentIndex(3);
+    u.Command1_Click(0);
+    EXPECT_EQ(u.TabStrip1->count(), 1);
+    ASSERT_EQ(prompter_.Shown().size(), 2u);
+    EXPECT_EQ(prompter_.Texts()[1].rfind("ユーザーの登録でエラーが発生しました\r\nERROR:", 0), 0u);
+    EXPECT_EQ(u.Text1[6]->text(), "taro.m");
+    u.Combo2->setCurrentIndex(1);
+    u.Command1_Click(0);
+    ASSERT_EQ(u.TabStrip1->count(), 2) << prompter_.Texts().back();
+    EXPECT_TRUE(u.Check1->isChecked());  // reloaded from the stored user
+    EXPECT_EQ(u.Combo2->currentIndex(), 1);
+    u.Command3_Click(2);
+  });
+  doc.PUM_CreateUser_Click();
+  const std::string q = Query("204", 1);
+  EXPECT_EQ(ParamOf(q, "Mail_AD"), "taro.m");
+  EXPECT_EQ(ParamOf(q, "Mail_FL"), "1");
+  EXPECT_EQ(ParamOf(q, "Mail_UFL"), "1");
+  EXPECT_EQ(Rows("SELECT MAIL, IMAIL_FLG, MAIL_USE_FLG FROM T_USER WHERE USER_ID = ?", {"m200"})[0],
+            (Strings{"taro.m", "1", "1"}));
+  std::string accounts, err;
+  ASSERT_TRUE(text::ReadFile(mailDir_.path() + "/accounts.txt", accounts, err)) << err;
+  EXPECT_NE(accounts.find("m200"), std::string::npos);
+  EXPECT_EQ(accounts.find("mail2000"), std::string::npos);  // only a hash of the password
+}
 
 TEST_P(MailModeTest, SectionDialogOffersTheMailingLists) {
   testsupport::Exec(conn_, "UPDATE T_SECTION SET IMAIL_LIST = ? WHERE SEC_CD = ?", {"kikaku", "0003"});
