@@ -39,9 +39,9 @@ mkdir -p "$cab" "$share/cabinet0001" "$share/cabinet0002" "$share/cabinet0003"
   "CABINET_ROOT=$share" MAINFORM_BACK_COLOR=F0E0D0 SERVER_LISTVIEW_COLOR=FFFFFF \
   LOCAL_LISTVIEW_COLOR=FFFFF0 > "$cab/CABINET.ini"
 [ -f "$cab/cabinet.dat" ] || ( umask 077; printf '%s\n' \
-  "$(printf 'CABINET\t0001\t総務課の共有書庫\t/share/cabinet0001')" "$(printf 'RIGHT\t0001\t*\tZ')" \
-  "$(printf 'CABINET\t0002\t企画課の資料\t/share/cabinet0002')" "$(printf 'RIGHT\t0002\t*\tW')" \
-  "$(printf 'CABINET\t0003\t全庁のお知らせ\t/share/cabinet0003')" "$(printf 'RIGHT\t0003\t*\tR')" \
+  "$(printf 'CABINET\t0001\t総務課の共有書庫\t/share')" "$(printf 'RIGHT\t0001\t*\tZ')" \
+  "$(printf 'CABINET\t0002\t企画課の資料\t/share')" "$(printf 'RIGHT\t0002\t*\tW')" \
+  "$(printf 'CABINET\t0003\t全庁のお知らせ\t/share')" "$(printf 'RIGHT\t0003\t*\tR')" \
   > "$cab/cabinet.dat" )
 /usr/bin/python3 tests/support/ftpserver.py --root "$PWD/var/ftp" --port "$ftp_port" --quiet &
 ftp_pid=$!
