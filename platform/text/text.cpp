@@ -319,4 +319,18 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
   return true;
 }
 
+namespace {
+
+std::string TrimOf(std::string_view s, std::string_view chars) {
+  const auto b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string TrimSpaces(std::string_view s) { return TrimOf(s, " "); }
+std::string TrimBlanks(std::string_view s) { return TrimOf(s, " \t"); }
+
 }  // namespace text

@@ -37,6 +37,11 @@ std::string JoinCrlf(const std::vector<std::string>& lines);
 // so a value written into one log line cannot start another.
 std::string SanitizeForLog(std::string_view value);
 
+// Trimming at both ends, with the meaning in the name: TrimSpaces removes blanks (' ') only,
+// TrimBlanks removes blanks and tabs. Other characters (line ends, full-width spaces) stay.
+std::string TrimSpaces(std::string_view s);
+std::string TrimBlanks(std::string_view s);
+
 // ASCII-only case helpers (ids and codes compare without regard to case).
 std::string ToUpperAscii(std::string_view s);
 std::string ToLowerAscii(std::string_view s);

@@ -199,4 +199,25 @@ TEST(Files, ErrorsNameThePath) {
   EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
 }
 
+TEST(TextTrim, SpacesOrBlanks) {
+  struct Case {
+    const char* in;
+    const char* spaces;
+    const char* blanks;
+  } cases[] = {
+      {"", "", ""},
+      {"   ", "", ""},
+      {"  a b  ", "a b", "a b"},
+      {"\ta\t", "\ta\t", "a"},
+      {" \t a \t ", "\t a \t", "a"},
+      {"a\r\n", "a\r\n", "a\r\n"},
+      {"\xE3\x80\x80a", "\xE3\x80\x80a", "\xE3\x80\x80a"},  // a full-width space stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::TrimSpaces(c.in), c.spaces);
+    EXPECT_EQ(text::TrimBlanks(c.in), c.blanks);
+  }
+}
+
 }  // namespace
