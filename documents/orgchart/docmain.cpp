@@ -168,10 +168,14 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   auto* le = ListView1->events();
   connect(le, &controls::PaneEvents::mouseDown, this,
           [this](Qt::MouseButton b, Qt::MouseButtons bs, QPoint pos) {
+            listPressPos_ = pos;
             ListView1_MouseDown(b, bs, ListView1->RowAtPoint(pos));
           });
-  connect(le, &controls::PaneEvents::mouseMove, this,
-          [this](Qt::MouseButtons b, QPoint) { ListView1_MouseMove(b); });
+  connect(le, &controls::PaneEvents::mouseMove, this, [this](Qt::MouseButtons b, QPoint pos) {
+    // A drag begins once the pointer has really moved, not on the jitter of a click.
+    if ((pos - listPressPos_).manhattanLength() < QApplication::startDragDistance()) return;
+    ListView1_MouseMove(b);
+  });
   connect(le, &controls::PaneEvents::mouseUp, this,
           [this](Qt::MouseButton b, QPoint) { ListView1_MouseUp(b); });
   connect(le, &controls::PaneEvents::keyDown, this, [this](int k) { ListView1_KeyDown(k); });

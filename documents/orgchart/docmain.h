@@ -271,6 +271,7 @@ class DocMain : public QWidget {
   int popupShown_ = 0;
   QColor backColour_ = Qt::white;
   QPoint treePressPos_;
+  QPoint listPressPos_;
   bool keyNavigation_ = false;  // a navigation key is being handled by the tree
   // Pane geometry
   int splitterLeft_ = 0;

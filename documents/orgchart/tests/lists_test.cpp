@@ -174,6 +174,26 @@ TEST_P(ListsTest, KeyboardNavigationInTheTreeShowsTheNodeReached) {
   EXPECT_TRUE(Sent().empty());
 }
 
+TEST_P(ListsTest, RealMouseClicksReachTheHandlers) {
+  auto& doc = Open();
+  ClearLog();
+  const QRect node = doc.TreeView1->visualItemRect(Node("G0002"));
+  QTest::mouseClick(doc.TreeView1->viewport(), Qt::LeftButton, {}, node.center());
+  EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0002");
+  EXPECT_EQ(doc.MouseNodeKey(), "G0002");
+  EXPECT_EQ(Query("104"), "ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0");
+  EXPECT_TRUE(doc.PUM_Delete->isEnabled());
+  // A right click on a member of the level: the popup, with cut and copy disabled.
+  const QRect row = doc.ListView1->ReportView()->visualRect(
+      doc.ListView1->ReportView()->model()->index(doc.ListView1->FindKey("Uu005"), 0));
+  QTest::mouseClick(doc.ListView1->ReportView()->viewport(), Qt::RightButton, {}, row.center());
+  EXPECT_EQ(doc.MouseItemKey().value_or(""), "Uu005");
+  EXPECT_EQ(doc.popupShownCount(), 1);
+  EXPECT_FALSE(doc.PUM_Cut->isEnabled());
+  EXPECT_TRUE(doc.PUM_Property->isEnabled());
+  doc.PUM_MENU1->hide();
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, ListsTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace
