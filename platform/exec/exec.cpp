@@ -229,18 +229,19 @@ int LineClient::Connect(const std::string& host, const std::string& port) {
 }
 
 int LineClient::Write(const std::string& text) {
-  if (fd_ < 0) return 1;
+  if (fd_ < 0) return kNotConnected;
   std::size_t sent = 0;
   auto deadline = Clock::now() + ioTimeout_;
   while (sent < text.size()) {
     pollfd p{fd_, POLLOUT, 0};
     int pr = poll(&p, 1, RemainingMs(deadline));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) return ETIMEDOUT;
+    if (pr < 0) return -errno;
+    if (pr == 0) return kTimeout;
     ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return -errno;
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -254,13 +255,13 @@ int LineClient::FillOnce(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
     int pr = poll(&p, 1, RemainingMs(deadline));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) return errno;
+    if (pr < 0) return -errno;
     if (pr == 0) return kTimeout;
     char buf[16384];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return -errno;
     }
     if (n == 0) return kClosedByPeer;
     pending_.append(buf, static_cast<std::size_t>(n));

@@ -36,8 +36,8 @@ struct RunResult {
 bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options, RunResult& result,
                 std::string& errText);
 
-// Result codes of LineClient calls: 0 success; negative values are ours, positive ones are the
-// operating system's errno.
+// Result codes of LineClient calls, all of one sign: 0 success; a failure is negative, either
+// one of these codes or minus the operating system's errno.
 enum LineClientCode : int {
   kOk = 0,
   kNotConnected = -1,
@@ -62,12 +62,12 @@ class LineClient {
   // host: a name or a numeric address; port as text. 0, or a negative code (kBadAddress,
   // kTimeout, or minus the errno of the failed connect, e.g. -111 when refused).
   int Connect(const std::string& host, const std::string& port);
-  // Sends exactly `text`. 0, or a positive errno (kNotConnected gives 1).
+  // Sends exactly `text`. 0, or a negative code (kNotConnected, kTimeout, minus the errno).
   int Write(const std::string& text);
   // Whatever has arrived: waits for the first bytes, then takes every byte that follows without
-  // a pause. 0 or an error code.
+  // a pause. 0 or a negative code.
   int Read(std::string& buffer);
-  // One line without its line end (LF, with a CR before it removed). 0 or an error code.
+  // One line without its line end (LF, with a CR before it removed). 0 or a negative code.
   int ReadLine(std::string& line);
   void Close();
   bool IsConnected() const { return fd_ >= 0; }

@@ -127,7 +127,7 @@ static int funExeProxyCommandBody(SHIFTSRV& web, const std::string& command, con
     return -1;
   }
   r = socket->Write("SPEXE " + command);
-  if (r > 0) {
+  if (r != 0) {
     sErrMsg = "Socket Write Error(" + std::to_string(r) + ")";
     ProxyClose(socket);
     return -1;
@@ -145,7 +145,7 @@ static int funExeProxyCommandBody(SHIFTSRV& web, const std::string& command, con
     return -1;
   }
   r = socket->Write("QUIT");
-  if (r > 0) {
+  if (r != 0) {
     sErrMsg = "Socket Write Error(" + std::to_string(r) + ")";
     ProxyClose(socket);
     return -1;

@@ -96,7 +96,8 @@ void SHIFTSRV::GetAllGroupList() {
   orgshift::SHIFTSRV::Com_subGetDate(ymd, hms);
   const int found = orgshift::CheckSessionUser(db, userId, false, ymd, err);
   if (found != 0) {
-    Response.Write(found < 0 ? "ERROR:DBSELECTERROR:SESSIONCHECK" : "ERROR:SESSIONCHECK");
+    // A failed read answers as the full build's session check does: one code.
+    Response.Write(found < 0 ? "ERROR:DBSELECT" : "ERROR:SESSIONCHECK");
     return;
   }
 

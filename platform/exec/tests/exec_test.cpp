@@ -143,7 +143,10 @@ TEST(LineClient, ReportsRefusedConnectionAndClosedPeer) {
   }
   exec::LineClient client;
   EXPECT_LT(client.Connect("127.0.0.1", std::to_string(port)), 0);  // nobody listens now
-  EXPECT_NE(client.Write("x"), 0);
+  // Every call reports a failure with the same sign.
+  EXPECT_EQ(client.Write("x"), exec::kNotConnected);
+  std::string line;
+  EXPECT_EQ(client.ReadLine(line), exec::kNotConnected);
   EXPECT_EQ(client.Connect("", "1"), exec::kBadAddress);
 }
 

@@ -602,6 +602,10 @@ TEST_P(RequestHttpTest, ReducedBuild) {
   EXPECT_EQ(http_->Page({{"ReqNo", ""}}, page).body, "ERROR:NOREQUESTCODE");
   HttpClient anonymous = server_.Client();
   EXPECT_EQ(anonymous.Page({{"ReqNo", "101"}}, page).body, "ERROR:SESSIONCHECK");
+  // A session check that cannot read the user table answers one code.
+  Exec(conn_, "ALTER TABLE T_USER RENAME TO T_USER_GONE");
+  EXPECT_EQ(http_->Page({{"ReqNo", "101"}}, page).body, "ERROR:DBSELECT");
+  Exec(conn_, "ALTER TABLE T_USER_GONE RENAME TO T_USER");
   server_.WriteFile("asp/orgshift/Server/DROPSRV.ini", "SV_FOLDER=/x\r\n");
   EXPECT_EQ(http_->Page({{"ReqNo", "101"}}, page).body, "ERROR:READINFOFILE_LOCAL_DB_DSN");
 }

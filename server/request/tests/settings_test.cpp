@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/text/text.h"
+#include "server/request/dropsrv.h"
 #include "server/request/shiftsrv.h"
 #include "tests/support/testdb.h"
 
@@ -154,6 +156,46 @@ TEST(ProtocolTest, ChangeRequestsAreTheTwoHundreds) {
   table.Register("107", [](orgshift::SHIFTSRV&) {});
   EXPECT_TRUE(table.Has("107"));
   EXPECT_FALSE(table.Has("107 "));
+}
+
+// The reduced build's server information member (not reached through its start event): the
+// five folder-tool settings in their order, or the token of the first one missing.
+TEST(ReducedBuildServerInformation, FiveSettingsOrTheFirstMissing) {
+  const std::string all =
+      "SV_ADDRESS=ftp.example.jp\r\nSV_FOLDER=/pub/org\r\nMAINFORM_BACK_COLOR=&H00C0C0C0\r\n"
+      "SERVER_LISTVIEW_COLOR=&H00FFFFFF\r\nLOCAL_LISTVIEW_COLOR=12632256\r\n";
+  auto without = [&](const std::string& key) {
+    std::string text = all;
+    const auto at = text.find(key + "=");
+    text.erase(at, text.find("\r\n", at) + 2 - at);
+    return text;
+  };
+  struct Case {
+    std::string ini;
+    std::string reply;
+  } cases[] = {
+      {all, "ftp.example.jp,/pub/org,&H00C0C0C0,&H00FFFFFF,12632256"},
+      {without("SV_ADDRESS"), "ERROR:READINFOFILE_SV_ADDRESS"},
+      {without("SV_FOLDER"), "ERROR:READINFOFILE_SV_FOLDER"},
+      {without("SERVER_LISTVIEW_COLOR"), "ERROR:READINFOFILE_SV_FOLDER"},
+      {without("LOCAL_LISTVIEW_COLOR"), "ERROR:READINFOFILE_SV_FOLDER"},
+      {"SV_ADDRESS=\r\n" + without("SV_ADDRESS"), "ERROR:READINFOFILE_SV_ADDRESS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testsupport::TempDir root;
+    const std::string folder = "asp/orgshift/Server";
+    std::filesystem::create_directories(root.path() + "/" + folder);
+    std::ofstream(root.path() + "/" + folder + "/DROPSRV.ini", std::ios::binary) << c.ini;
+    pageengine::ApplicationObject application;
+    pageengine::PageContext ctx;
+    ctx.server = pageengine::ServerObject(root.path(), folder);
+    ctx.application = &application;
+    dropsrv::DropSrvOptions options;
+    dropsrv::SHIFTSRV web(ctx, options);
+    EXPECT_EQ(web.GetServerInformation(), 0);
+    EXPECT_EQ(ctx.response.Buffer(), c.reply);
+  }
 }
 
 }  // namespace
