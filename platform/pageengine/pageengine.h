@@ -88,6 +88,10 @@ class SessionStore {
   bool Remove(const std::string& id, std::string_view name);
   // Names compare without regard to case, as the groupware's session names do.
   size_t Count() const;  // live sessions (expired ones are dropped first)
+  // Ends every session whose value `name` equals `value` (letters without regard to case, as
+  // user ids compare), but the session `keepId`; returns how many ended.
+  size_t EndSessionsWith(std::string_view name, std::string_view value,
+                         const std::string& keepId = "");
 
   std::chrono::seconds IdleTimeout() const { return idleTimeout_; }
 
@@ -203,6 +207,8 @@ class SessionObject {
   void Set(std::string_view name, std::string value);
   void Remove(std::string_view name);
   void Abandon();
+  // Ends every other session whose value `name` equals `value` (see SessionStore).
+  size_t EndOthersWith(std::string_view name, std::string_view value);
 
   const std::string& Id() const { return id_; }
   bool Started() const { return started_; }  // a new session was created in this request

@@ -86,6 +86,24 @@ bool SessionStore::Remove(const std::string& id, std::string_view name) {
   return true;
 }
 
+size_t SessionStore::EndSessionsWith(std::string_view name, std::string_view value,
+                                     const std::string& keepId) {
+  const std::string key = text::ToUpperAscii(name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t ended = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto v = it->second.values.find(key);
+    if (it->first != keepId && v != it->second.values.end() &&
+        text::EqualsNoCase(v->second, value)) {
+      it = sessions_.erase(it);
+      ++ended;
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
 size_t SessionStore::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = now_();
@@ -129,6 +147,10 @@ void SessionObject::Set(std::string_view name, std::string value) {
 
 void SessionObject::Remove(std::string_view name) {
   if (store_ && !id_.empty()) store_->Remove(id_, name);
+}
+
+size_t SessionObject::EndOthersWith(std::string_view name, std::string_view value) {
+  return store_ ? store_->EndSessionsWith(name, value, id_) : 0;
 }
 
 void SessionObject::Abandon() {

@@ -25,6 +25,9 @@ class Host {
   // Session values: false when the value is absent.
   virtual bool SessionGet(std::string_view name, std::string& value) = 0;
   virtual void SessionSet(std::string_view name, const std::string& value) = 0;
+  // Ends the other sessions logged in as userId; with alsoOwn the caller's own session ends
+  // too when it is one of them.
+  virtual void EndUserSessions(const std::string& userId, bool alsoOwn) = 0;
   // Application text value ("" when absent).
   virtual std::string AppText(std::string_view name) = 0;
   // Builds the section hierarchy from the live section table on conn and stores it as the

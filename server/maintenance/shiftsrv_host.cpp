@@ -3,6 +3,7 @@
 #include <map>
 
 #include "server/mailadmin/mailadmin.h"
+#include "platform/text/text.h"
 #include "server/maintenance/common.h"
 #include "server/maintenance/maintenance.h"
 #include "server/maintenance/shiftsrv_host.h"
@@ -43,6 +44,13 @@ class WebHost : public Host {
   }
   void SessionSet(std::string_view name, const std::string& value) override {
     web_.Session.Set(name, value);
+  }
+  void EndUserSessions(const std::string& userId, bool alsoOwn) override {
+    web_.Session.EndOthersWith("PUB_USR_ID", userId);
+    std::string own;
+    if (alsoOwn && web_.Session.Get("PUB_USR_ID", own) && text::EqualsNoCase(own, userId)) {
+      web_.Session.Abandon();
+    }
   }
   std::string AppText(std::string_view name) override {
     return web_.Application.GetText(name);

@@ -673,6 +673,16 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
 
   RefreshSession(host, sUpdKbn, strUser, strMAIL, row.keepPassword);
+  // Sessions end with their user: a deleted user's sessions end (a user created later under
+  // the same id must not inherit them), and a new password ends the user's other sessions.
+  // A staging change is only a plan and logs nobody out.
+  if (!host.Staging()) {
+    if (sUpdKbn == "1") {
+      host.EndUserSessions(strUser, true);
+    } else if (sUpdKbn == "2" && !row.keepPassword) {
+      host.EndUserSessions(strUser, false);
+    }
+  }
   const bool foldersRemoved = RemoveUserFolders(host, folders);
   if ((action == "1" || sUpdKbn == "1") && !host.Staging()) {
     for (const auto& s : sections) host.DelMailList(conn, s[0], strUser);

@@ -178,6 +178,14 @@ void SHIFTSRV::WebClass_Start() {
     return;
   }
 
+  // A change runs only for a GET: a HEAD (which a link checker or a proxy may send on its
+  // own) never changes anything.
+  if (IsChangeRequest(reqNo) && Request.Method() != "GET") {
+    Response.SetStatus(405);
+    Response.Write("ERROR:METHOD");
+    return;
+  }
+
   // Organisation data is served only inside a logged-in session of an existing user (and,
   // for the change requests, an administrator); nothing touches the data before that.
   // When the check could not run (settings, database) it has answered with that code.

@@ -117,6 +117,26 @@ TEST(SessionStoreTest, SessionObjectStartsASessionOnFirstSet) {
   EXPECT_EQ(store.Count(), 0u);
 }
 
+TEST(SessionStoreTest, EndingAUsersOtherSessions) {
+  pe::SessionStore store(std::chrono::seconds(60));
+  std::vector<std::string> ids;
+  for (const char* user : {"u01", "U01", "u02", "u01"}) {
+    ids.push_back(store.Create());
+    store.Set(ids.back(), "PUB_USR_ID", user);
+  }
+  const std::string anonymous = store.Create();
+  pe::SessionObject own(&store, ids[0]);
+  EXPECT_EQ(own.EndOthersWith("pub_usr_id", "u01"), 2u);  // other letter case too
+  std::string v;
+  EXPECT_TRUE(store.Get(ids[0], "PUB_USR_ID", v));
+  EXPECT_FALSE(store.Touch(ids[1]));
+  EXPECT_TRUE(store.Touch(ids[2]));
+  EXPECT_FALSE(store.Touch(ids[3]));
+  EXPECT_TRUE(store.Touch(anonymous));
+  EXPECT_EQ(store.EndSessionsWith("PUB_USR_ID", "u01"), 1u);  // no session kept
+  EXPECT_EQ(store.Count(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Application values
 

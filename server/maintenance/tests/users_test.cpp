@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/maintenance/tests/fixture.h"
+#include "server/request/shiftsrv.h"
 #include "tests/support/process.h"
 
 namespace mainttest {
@@ -363,6 +364,55 @@ TEST_P(DeleteUserTest, AnIdThatLeavesItsFolderRemovesNoFolder) {
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = '../x'"), "0");
   EXPECT_TRUE(fs::exists(root_ + "/attach/x/keep"));
   for (const char* a : {"read", "send", "save"}) EXPECT_TRUE(fs::is_directory(root_ + "/attach/" + a));
+}
+
+TEST_P(UserTest, SessionsEndWithTheirUser) {
+  auto alive = [&](orgtest::HttpClient& c) { return GetAs(c, Query({{"ReqNo", "101"}})) != "ERROR:SESSIONCHECK"; };
+  // A new password ends the user's sessions; the administrator's own change of his own
+  // password ends only his other sessions.
+  orgtest::HttpClient first = LoggedIn("u01", "pw"), second = LoggedIn("u01", "pw");
+  orgtest::HttpClient otherAdmin = LoggedIn("admin", "adminpw");
+  orgtest::HttpClient u03 = LoggedIn("u03", "pw");
+  ASSERT_TRUE(alive(first) && alive(second) && alive(otherAdmin));
+  ASSERT_EQ(ChangeUserReq("u01", "********", "", "0", "0", "0"), "OK");  // password kept
+  EXPECT_TRUE(alive(first));
+  ASSERT_EQ(ChangeUserReq("U01", "new1", "", "0", "0", "0"), "OK");
+  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(alive(second));
+  EXPECT_TRUE(alive(u03));
+  ASSERT_EQ(ChangeUserReq("admin", "adminpw2", "", "0", "0", "0"), "OK");
+  EXPECT_FALSE(alive(otherAdmin));
+  EXPECT_TRUE(alive(*admin_));
+  // A change on the staging copies is only a plan: nobody is logged out.
+  CopyToWork();
+  orgtest::HttpClient third = LoggedIn("u01", "new1");
+  ASSERT_EQ(ChangeUserReq("u01", "plan", "", "0", "0", "0", "1"), "OK");
+  ASSERT_EQ(DeleteUserReq("u01", "1"), "OK");
+  EXPECT_TRUE(alive(third));
+
+  // A deleted user's session ends and does not come back with a new user of the same id.
+  orgtest::HttpClient old = LoggedIn("u02", "pw");
+  ASSERT_TRUE(alive(old));
+  ASSERT_EQ(DeleteUserReq("u02"), "OK");
+  ASSERT_EQ(AddUserReq("u02", "pw", "", "0", "0"), "OK");
+  EXPECT_FALSE(alive(old));
+  EXPECT_TRUE(alive(u03));
+}
+
+TEST_P(UserTest, HeadRunsNoChangeRequest) {
+  const std::string add = Query({{"ReqNo", "204"}, {"DBFlg", "0"}, {"User_cd", "h1"},
+                                 {"User_PS", "pw"}});
+  const orgtest::HttpReply head =
+      admin_->Head(std::string(orgshift::kShiftSrvPagePath) + "?" + add);
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'h1'"), "0");
+  const std::string del = Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "u03"}});
+  EXPECT_EQ(admin_->Head(std::string(orgshift::kShiftSrvPagePath) + "?" + del).status, 405);
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u03'"), "1");
+  // A read still answers a HEAD, and the same change as a GET runs.
+  EXPECT_EQ(admin_->Head(std::string(orgshift::kShiftSrvPagePath) + "?ReqNo=101&DBFlg=0").status,
+            200);
+  EXPECT_EQ(Get(add), "OK");
 }
 
 class MailUserTest : public UserTest {

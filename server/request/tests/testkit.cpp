@@ -103,19 +103,21 @@ HttpClient::HttpClient(HttpClient&& other) noexcept
   other.curl_ = nullptr;
 }
 
-HttpReply HttpClient::Perform(const std::string& url, const std::string* postBody) {
+HttpReply HttpClient::Perform(const std::string& url, const std::string* postBody, bool head) {
   HttpReply reply;
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.bytes);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);  // an earlier HEAD's
   if (postBody) {
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, postBody->c_str());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
   } else {
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   }
+  if (head) curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
   CURLcode rc = curl_easy_perform(curl_);
   if (rc != CURLE_OK) {
     reply.error = curl_easy_strerror(rc);
@@ -129,6 +131,10 @@ HttpReply HttpClient::Perform(const std::string& url, const std::string* postBod
 
 HttpReply HttpClient::Get(const std::string& pathAndQuery) {
   return Perform(base_ + pathAndQuery, nullptr);
+}
+
+HttpReply HttpClient::Head(const std::string& pathAndQuery) {
+  return Perform(base_ + pathAndQuery, nullptr, true);
 }
 
 HttpReply HttpClient::Post(const std::string& path, const QueryParams& form) {

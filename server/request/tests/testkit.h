@@ -54,6 +54,8 @@ class HttpClient {
 
   // A GET of path and query exactly as given (no encoding).
   HttpReply Get(const std::string& pathAndQuery);
+  // A HEAD of path and query exactly as given: the status and headers only.
+  HttpReply Head(const std::string& pathAndQuery);
   // A POST of form fields (values encoded as CP932).
   HttpReply Post(const std::string& path, const QueryParams& form);
   // The groupware login stand-in; true when the server answered "OK".
@@ -70,7 +72,7 @@ class HttpClient {
   const std::string& BaseUrl() const { return base_; }
 
  private:
-  HttpReply Perform(const std::string& url, const std::string* postBody);
+  HttpReply Perform(const std::string& url, const std::string* postBody, bool head = false);
   std::string base_;
   CURL* curl_ = nullptr;
 };
