@@ -217,6 +217,8 @@ void DocMain::PUM_Property_Click() {
   const InitialSetFlg& s = Settings();
   const bool lockList = !(s.gstrMailMode == "2" && s.DBFlg != "1");
   if (flgSelectControl == 0) {
+    // "ALLUSER" and the kana rows are no sections: there is nothing to edit.
+    if (IsUserListNode(TreeView1->Selected())) return;
     const std::string key = TreeView1->SelectedKey();
     GroupProp& g = frmGroupProp();
     g.Prepare(strConnectServer, pubRequestASP, onRequest);

@@ -132,6 +132,7 @@ TEST_P(DialogsTest, EditASectionFromTheTreeAndFromTheList) {
   });
   doc.PUM_Property_Click();
   EXPECT_EQ(Query("105"), "ReqNo=105&DBFlg=0&Group_cd=0003");
+  EXPECT_EQ(shown_, 1);
   EXPECT_EQ(ParamOf(Query("202"), "BUSHO_CD"), "123456789");
   EXPECT_EQ(Rows("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0][0], "総務第一課");
   EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0003");
@@ -150,6 +151,12 @@ TEST_P(DialogsTest, EditASectionFromTheTreeAndFromTheList) {
   EXPECT_EQ(Query("202"), "");
   EXPECT_EQ(ReqNos().back(), "104");
   EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0000");
+  // "編集" on "ALLUSER" in the tree opens nothing.
+  FocusTree("ALLUSER");
+  ClearLog();
+  doc.PUM_Property_Click();
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(shown_, 2);
 }
 
 TEST_P(DialogsTest, NewUserThenMenusAndLogin) {
