@@ -78,19 +78,6 @@ std::int16_t Load(std::string& errText) {
   return kOk;
 }
 
-// A whole number in the 16-bit range, written with an optional sign and digits only.
-bool ParseInt16(const std::string& text, std::int16_t& out) {
-  std::string t = Bat_TrimSpaces(text);
-  size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  if (i == t.size() || t.size() - i > 6) return false;
-  for (size_t j = i; j < t.size(); ++j)
-    if (t[j] < '0' || t[j] > '9') return false;
-  long v = std::stol(t);
-  if (v < SHRT_MIN || v > SHRT_MAX) return false;
-  out = std::int16_t(v);
-  return true;
-}
 
 // A setting that the reader found but the program cannot use: logged like a reader error.
 std::int16_t BadValue(const std::string& key, const std::string& value, const char* what) {
@@ -179,7 +166,7 @@ std::int16_t Bat_funStoreInt16Setting(const ConfigValues& values, const std::str
   auto it = values.find(key);
   const std::string value = it == values.end() ? std::string() : it->second;
   std::int16_t v = 0;
-  if (!ParseInt16(value, v)) return BadValue(key, value, "-32768から32767の整数ではありません。");
+  if (!text::ParseInt16(value, v)) return BadValue(key, value, "-32768から32767の整数ではありません。");
   out = v;
   return kOk;
 }

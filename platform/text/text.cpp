@@ -333,4 +333,22 @@ std::string TrimOf(std::string_view s, std::string_view chars) {
 std::string TrimSpaces(std::string_view s) { return TrimOf(s, " "); }
 std::string TrimBlanks(std::string_view s) { return TrimOf(s, " \t"); }
 
+bool ParseInt16(std::string_view textIn, std::int16_t& out) {
+  const std::string t = TrimSpaces(textIn);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) return false;
+  long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
+    if (v > 32768) return false;
+  }
+  if (negative) v = -v;
+  if (v < -32768 || v > 32767) return false;
+  out = static_cast<std::int16_t>(v);
+  return true;
+}
+
 }  // namespace text

@@ -2,6 +2,7 @@
 // Inside the program every text is UTF-8; CP932 appears only in HTTP bytes and files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ std::string SanitizeForLog(std::string_view value);
 // TrimBlanks removes blanks and tabs. Other characters (line ends, full-width spaces) stay.
 std::string TrimSpaces(std::string_view s);
 std::string TrimBlanks(std::string_view s);
+
+// A whole number in the 16-bit range: blanks (' ') around it, an optional sign, digits only.
+// False (out untouched) for anything else, an empty text included.
+bool ParseInt16(std::string_view text, std::int16_t& out);
 
 // ASCII-only case helpers (ids and codes compare without regard to case).
 std::string ToUpperAscii(std::string_view s);

@@ -61,26 +61,7 @@ bool ParseInt16(const std::string& textIn, bool present, int16_t& value) {
     value = 0;
     return true;
   }
-  size_t b = 0, e = textIn.size();
-  while (b < e && textIn[b] == ' ') ++b;
-  while (e > b && textIn[e - 1] == ' ') --e;
-  if (b == e) return false;
-  bool negative = false;
-  if (textIn[b] == '+' || textIn[b] == '-') {
-    negative = textIn[b] == '-';
-    ++b;
-  }
-  if (b == e) return false;
-  long v = 0;
-  for (size_t i = b; i < e; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(textIn[i]))) return false;
-    v = v * 10 + (textIn[i] - '0');
-    if (v > 32768) return false;
-  }
-  if (negative) v = -v;
-  if (v < -32768 || v > 32767) return false;
-  value = static_cast<int16_t>(v);
-  return true;
+  return text::ParseInt16(textIn, value);
 }
 
 namespace {

@@ -211,12 +211,32 @@ TEST(TextTrim, SpacesOrBlanks) {
       {"\ta\t", "\ta\t", "a"},
       {" \t a \t ", "\t a \t", "a"},
       {"a\r\n", "a\r\n", "a\r\n"},
-      {"\xE3\x80\x80a", "\xE3\x80\x80a", "\xE3\x80\x80a"},  // a full-width space stays
+      {"\xE3\x80\x80" "a", "\xE3\x80\x80" "a", "\xE3\x80\x80" "a"},  // a full-width space stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(text::TrimSpaces(c.in), c.spaces);
     EXPECT_EQ(text::TrimBlanks(c.in), c.blanks);
+  }
+}
+
+TEST(TextParseInt16, SixteenBitNumbersOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"0", true, 0},          {" 201 ", true, 201},     {"-5", true, -5},
+      {"+7", true, 7},         {"32767", true, 32767},   {"-32768", true, -32768},
+      {"", false, 0},          {"  ", false, 0},         {"32768", false, 0},
+      {"-32769", false, 0},    {"99999999999", false, 0}, {"1.5", false, 0},
+      {"\t1", false, 0},       {"-", false, 0},          {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int16_t v = 123;
+    EXPECT_EQ(text::ParseInt16(c.text, v), c.ok);
+    EXPECT_EQ(v, c.ok ? c.value : 123);
   }
 }
 
