@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +48,14 @@ struct Config {
   int idleTimeoutSec = 120;        // a connection silent this long is closed (and its lock freed)
   int requestGapMs = 30;           // a request without a line end ends after this quiet time
   int maxConnections = 64;
+  std::size_t maxLine = 64u << 10;    // bytes of one request other than FWRITE
+  std::size_t maxWrite = 16u << 20;   // bytes of one FWRITE request (path and content)
+  int lockHoldMs = 30000;  // a list lock taken by FOLIST is given up after this long
+  int lockWaitMs = 60000;  // a client waiting for a list lock is answered after this long
 };
+
+// Longest value written into one log line.
+constexpr std::size_t kLogValueMax = 300;
 
 Config g_config;
 std::string g_folderReal;  // realpath of the folder
@@ -69,6 +77,65 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// The value after every "-p" switch, in any form a request line can carry it ("-p x",
+// "-p\tx", "-px", "-p\"x y\"", "\"-p\" x"), replaced by "****". A "-p" counts where an
+// argument starts (start of the text, after a blank, a tab or a quote).
+std::string MaskPasswords(const std::string& line) {
+  std::string out;
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const bool argumentStart =
+        i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '"';
+    if (!(argumentStart && line[i] == '-' && i + 1 < n && (line[i + 1] == 'p' || line[i + 1] == 'P'))) {
+      out += line[i++];
+      continue;
+    }
+    const bool quotedSwitch = i > 0 && line[i - 1] == '"';
+    out.append(line, i, 2);
+    i += 2;
+    if (quotedSwitch && i < n && line[i] == '"') out += line[i++];  // "-p" quoted alone
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) out += line[i++];
+    // The value: up to the next blank or tab outside quotes.
+    std::size_t k = i;
+    bool quoted = false;
+    while (k < n) {
+      const char c = line[k];
+      if (quoted) {
+        if (c == '\\' && k + 1 < n) {
+          k += 2;
+          continue;
+        }
+        if (c == '"') quoted = false;
+        ++k;
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+        ++k;
+        continue;
+      }
+      if (c == ' ' || c == '\t') break;
+      ++k;
+    }
+    if (k > i) out += "****";
+    i = k;
+  }
+  return out;
+}
+
+// A value as it goes into the log: passwords masked, control characters replaced, and cut to
+// a bounded length so that no request can flood the log.
+std::string LogValue(const std::string& value) {
+  std::string v = standin::LogSafe(MaskPasswords(value));
+  if (v.size() > kLogValueMax) {
+    const std::size_t total = v.size();
+    v.resize(kLogValueMax);
+    v += "...(" + std::to_string(total) + " bytes)";
+  }
+  return v;
+}
+
 void Log(const std::string& client, const std::string& what, const std::string& value) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -76,23 +143,9 @@ void Log(const std::string& client, const std::string& what, const std::string& 
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::lock_guard<std::mutex> lock(g_logMutex);
-  std::fprintf(g_log, "%s client=%s %s: %s\n", stamp, standin::LogSafe(client).c_str(),
-               standin::LogSafe(what).c_str(), standin::LogSafe(value).c_str());
+  std::fprintf(g_log, "%s client=%s %s: %s\n", stamp, LogValue(client).c_str(),
+               LogValue(what).c_str(), LogValue(value).c_str());
   std::fflush(g_log);
-}
-
-// The command line as it may be logged: the value after "-p" is never written out.
-std::string MaskedCommand(const std::string& line) {
-  std::vector<std::string> argv;
-  std::string err;
-  if (!standin::ReadArguments(line, argv, err)) {
-    auto p = line.find(" -p ");
-    return p == std::string::npos ? line : line.substr(0, p) + " -p ****";
-  }
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "-p") argv[i + 1] = "****";
-  }
-  return standin::WriteArguments(argv);
 }
 
 bool RealPath(const std::string& path, std::string& out) {
@@ -152,7 +205,17 @@ class Connection {
   void Serve() {
     std::string request;
     while (ReadRequest(request)) {
+      // A client that keeps sending requests holds a list lock no longer than one that is
+      // silent.
+      if (lock_.Held() && std::chrono::steady_clock::now() >= lockUntil_) ExpireLock();
       if (!Handle(request)) break;
+      // A large request's buffers go back to the system at once instead of staying with the
+      // connection (or in the allocator) for as long as it is open.
+      if (request.capacity() > kKeepBytes || buf_.capacity() > kKeepBytes) {
+        std::string().swap(request);
+        std::string(buf_).swap(buf_);
+        malloc_trim(0);
+      }
     }
   }
 
@@ -166,6 +229,32 @@ class Connection {
       done += static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  static constexpr std::size_t kKeepBytes = 1u << 20;
+
+  // Gives up the list lock taken by FOLIST: its hold time is over.
+  void ExpireLock() {
+    Log(client_, "list lock given up after " + std::to_string(g_config.lockHoldMs) + " ms",
+        lock_.path());
+    lostLock_ = lock_.path();
+    lock_.Unlock();
+  }
+
+  // Fill, waiting at most waitMs; a list lock whose hold time ends meanwhile is given up.
+  int FillWaiting(int waitMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      auto now = Clock::now();
+      if (lock_.Held() && now >= lockUntil_) ExpireLock();
+      auto until = deadline;
+      if (lock_.Held() && lockUntil_ < until) until = lockUntil_;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      const int r = Fill(static_cast<int>(std::max<long long>(ms, 0)));
+      if (r != 0) return r;
+      if (Clock::now() >= deadline) return 0;
+    }
   }
 
   // One recv into buf_, waiting at most waitMs. 1 data, 0 nothing in time, -1 closed or error.
@@ -189,10 +278,12 @@ class Connection {
   }
 
   // Requests come without a line end: FWRITE ends with its "[EOF]", a request with a line end
-  // ends there, any other ends when the client pauses (it waits for the answer).
+  // ends there, any other ends when the client pauses (it waits for the answer). An FWRITE
+  // longer than maxWrite or another request longer than maxLine is refused and the connection
+  // closed.
   bool ReadRequest(std::string& request) {
-    const std::size_t kMax = 16u << 20;
-    if (buf_.empty() && Fill(g_config.idleTimeoutSec * 1000) <= 0) return false;
+    const int idleMs = g_config.idleTimeoutSec * 1000;
+    if (buf_.empty() && FillWaiting(idleMs) <= 0) return false;
     for (;;) {
       std::string head = Upper(buf_.substr(0, 7));
       bool isWrite = head == std::string("FWRITE ").substr(0, head.size());
@@ -202,27 +293,25 @@ class Connection {
           buf_.clear();
           return true;
         }
-        if (buf_.size() > kMax) {
-          Send("ERROR: request too long\r\n");
-          Log(client_, "refused", "request too long");
-          return false;
-        }
-        if (Fill(g_config.idleTimeoutSec * 1000) <= 0) return false;
+        if (buf_.size() > g_config.maxWrite) return TooLong("FWRITE");
+        if (FillWaiting(idleMs) <= 0) return false;
         continue;
       }
       auto nl = buf_.find('\n');
       if (nl != std::string::npos && !isWrite) {
+        if (nl > g_config.maxLine) return TooLong("request line");
         request = buf_.substr(0, nl);
         if (!request.empty() && request.back() == '\r') request.pop_back();
         buf_.erase(0, nl + 1);
         return true;
       }
-      if (Upper(buf_) == "QUIT") {
+      if (!isWrite && buf_.size() > g_config.maxLine) return TooLong("request line");
+      if (buf_.size() == 4 && Upper(buf_) == "QUIT") {
         request.swap(buf_);
         buf_.clear();
         return true;
       }
-      int r = Fill(isWrite ? g_config.idleTimeoutSec * 1000 : g_config.requestGapMs);
+      int r = isWrite ? FillWaiting(idleMs) : Fill(g_config.requestGapMs);
       if (r < 0) {
         if (buf_.empty()) return false;
         request.swap(buf_);
@@ -235,8 +324,22 @@ class Connection {
         return true;
       }
       if (r == 0) return false;
-      if (buf_.size() > kMax) return false;
     }
+  }
+
+  bool TooLong(const std::string& what) {
+    const std::size_t limit = what == "FWRITE" ? g_config.maxWrite : g_config.maxLine;
+    Log(client_, "refused " + what + " longer than " + std::to_string(limit) + " bytes",
+        buf_.substr(0, kLogValueMax));
+    Send("ERROR: request too long\r\n");
+    std::string().swap(buf_);
+    malloc_trim(0);
+    // The client may still be sending: read on (discarding) for a moment after the answer, so
+    // that closing with unread bytes does not reset the connection before it has read it.
+    shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && Fill(100) >= 0) buf_.clear();
+    return false;
   }
 
   bool Refuse(const std::string& answer, const std::string& reason, const std::string& value) {
@@ -264,7 +367,7 @@ class Connection {
     std::vector<std::string> argv;
     std::string err;
     if (!standin::ReadArguments(line, argv, err) || argv.empty()) {
-      return Refuse("ERROR: invalid command line\r\n", "command line (" + err + ")", MaskedCommand(line));
+      return Refuse("ERROR: invalid command line\r\n", "command line (" + err + ")", line);
     }
     const std::string& program = argv[0];
     auto slash = program.rfind('/');
@@ -273,7 +376,7 @@ class Connection {
     std::string dirReal;
     if (program.empty() || program[0] != '/' || !RealPath(dir.empty() ? "/" : dir, dirReal) ||
         dirReal != g_folderReal || (name != "adduser.exe" && name != "addalias.exe")) {
-      return Refuse("ERROR: program not allowed\r\n", "program", MaskedCommand(line));
+      return Refuse("ERROR: program not allowed\r\n", "program", line);
     }
     exec::RunOptions opt;
     opt.timeout = std::chrono::seconds(g_config.toolTimeoutSec);
@@ -284,7 +387,7 @@ class Connection {
       return Send("ERROR: the tool could not be run\r\n");
     }
     if (result.timedOut) {
-      Log(client_, "tool timed out", MaskedCommand(line));
+      Log(client_, "tool timed out", line);
       return Send("ERROR: the tool did not finish\r\n");
     }
     std::string answer = result.output;
@@ -306,10 +409,14 @@ class Connection {
       // The client changes this list next: it holds the list's lock until it quits, so
       // read-modify-write cycles of several clients do not lose each other's changes.
       std::string err;
-      if (!lock_.Lock(resolved, err)) {
-        Log(client_, "lock failed", err);
-        return Send("ERROR: cannot lock the folder\r\n");
+      bool timedOut = false;
+      if (!lock_.LockWithin(resolved, std::chrono::milliseconds(g_config.lockWaitMs), timedOut,
+                            err)) {
+        Log(client_, timedOut ? "lock not free" : "lock failed", err);
+        return Send(timedOut ? "ERROR: folder is locked\r\n" : "ERROR: cannot lock the folder\r\n");
       }
+      lockUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_config.lockHoldMs);
+      lostLock_.clear();
       return Send("OK\r\n");
     }
     if (!isDir) return Send("ERROR: no such folder\r\n");
@@ -379,11 +486,18 @@ class Connection {
     if (lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       return Refuse("ERROR: file not allowed\r\n", "not a regular file", path);
     }
+    // The client read this list under a lock that has since been given up: another client may
+    // have changed it, so this rewrite would be built on a stale copy.
+    if (!lostLock_.empty() && lostLock_ == dir && !(lock_.Held() && lock_.path() == dir)) {
+      return Refuse("ERROR: list lock expired\r\n", "write after the list lock expired", path);
+    }
     std::string err;
     mailadmin::FolderLock ownLock;
-    if (!(lock_.Held() && lock_.path() == dir) && !ownLock.Lock(dir, err)) {
-      Log(client_, "lock failed", err);
-      return Send("ERROR: cannot lock the folder\r\n");
+    bool timedOut = false;
+    if (!(lock_.Held() && lock_.path() == dir) &&
+        !ownLock.LockWithin(dir, std::chrono::milliseconds(g_config.lockWaitMs), timedOut, err)) {
+      Log(client_, timedOut ? "lock not free" : "lock failed", err);
+      return Send(timedOut ? "ERROR: folder is locked\r\n" : "ERROR: cannot lock the folder\r\n");
     }
     if (!mailadmin::ReplaceFile(resolved, content, err)) {
       Log(client_, "write failed", err);
@@ -396,6 +510,8 @@ class Connection {
   std::string client_;
   std::string buf_;
   mailadmin::FolderLock lock_;
+  std::chrono::steady_clock::time_point lockUntil_{};
+  std::string lostLock_;  // the list whose lock this connection held until it expired
 };
 
 std::string PeerAddress(const sockaddr_storage& ss) {
@@ -436,6 +552,10 @@ bool SetKey(Config& c, const std::string& key, const std::string& value, std::st
     else if (k == "IDLE_TIMEOUT") c.idleTimeoutSec = std::stoi(value);
     else if (k == "REQUEST_GAP_MS") c.requestGapMs = std::stoi(value);
     else if (k == "MAX_CONNECTIONS") c.maxConnections = std::stoi(value);
+    else if (k == "MAX_LINE") c.maxLine = std::stoul(value);
+    else if (k == "MAX_WRITE") c.maxWrite = std::stoul(value);
+    else if (k == "LOCK_HOLD_MS") c.lockHoldMs = std::stoi(value);
+    else if (k == "LOCK_WAIT_MS") c.lockWaitMs = std::stoi(value);
     else {
       err = "unknown setting " + key;
       return false;

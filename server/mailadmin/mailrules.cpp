@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -153,6 +154,36 @@ void FolderLock::Unlock() {
   if (fd_ >= 0) close(fd_);  // closing the descriptor drops the lock
   fd_ = -1;
   path_.clear();
+}
+
+bool FolderLock::LockWithin(const std::string& folder, std::chrono::milliseconds wait,
+                            bool& timedOut, std::string& errText) {
+  Unlock();
+  timedOut = false;
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    errText = "cannot open " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  // flock has no timed form: try without blocking until the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      errText = "cannot lock " + folder + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      errText = "the folder " + folder + " stayed locked";
+      close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fd_ = fd;
+  path_ = folder;
+  return true;
 }
 
 bool FolderLock::Lock(const std::string& folder, std::string& errText) {

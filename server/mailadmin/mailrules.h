@@ -3,6 +3,7 @@
 // one argument of a proxy command line, and how a list file is replaced safely.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ class FolderLock {
   }
   // Blocks until the lock is held. False with errText when the folder cannot be opened.
   bool Lock(const std::string& folder, std::string& errText);
+  // As Lock, but gives up once `wait` has passed with the lock still held elsewhere; then
+  // timedOut is set.
+  bool LockWithin(const std::string& folder, std::chrono::milliseconds wait, bool& timedOut,
+                  std::string& errText);
   void Unlock();
   bool Held() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }

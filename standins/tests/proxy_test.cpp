@@ -1,6 +1,7 @@
 // The execution proxy stand-in spoken to directly: what it serves and what it refuses.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,141 @@ TEST_F(ProxyTest, LogLinesCannotBeForgedAndHideThePassword) {
   EXPECT_NE(logText.find("/etc/pa?[31m?sswd"), std::string::npos) << logText;
   EXPECT_EQ(logText.find("TopSecret1"), std::string::npos) << logText;
   EXPECT_NE(logText.find("-p ****"), std::string::npos) << logText;
+}
+
+TEST_F(ProxyTest, ThePasswordIsMaskedInEveryFormAndLoggedValuesAreBounded) {
+  Start();
+  for (const std::string& line : std::vector<std::string>{
+           "SPEXE /bin/false -u x -p\"Top Secret1\"", "SPEXE /bin/false -u x -p\tTopSecret2",
+        "SPEXE /bin/false -u x -pTopSecret3", "SPEXE /bin/false -u x \"-p\" TopSecret4",
+        "SPEXE /bin/false -u x -p \"TopSecret5 x\" -m", "SPEXE /bin/false -u x -P TopSecret6",
+        "SPEXEX " + mail + "/adduser.exe -u x -p TopSecret7"}) {
+    Ask(line);
+  }
+  Ask("FREAD /" + std::string(100000, 'a'));
+  Ask("NOSUCH " + std::string(100000, 'b'));
+  const std::string logText = Slurp(log);
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_EQ(logText.find("TopSecret" + std::to_string(i)), std::string::npos) << logText;
+  }
+  EXPECT_EQ(logText.find("Secret1"), std::string::npos) << logText;
+  std::istringstream lines(logText);
+  std::string logLine;
+  int count = 0;
+  while (std::getline(lines, logLine)) {
+    EXPECT_LT(logLine.size(), 1200u) << logLine.substr(0, 200);
+    ++count;
+  }
+  EXPECT_GE(count, 9);
+}
+
+TEST_F(ProxyTest, RequestsBeyondTheirLimitAreRefused) {
+  Start({"--max_line", "1024", "--max_write", "100000"});
+  EXPECT_EQ(Ask("FREAD " + lists + "/a/users.lst"), "x@y");
+  EXPECT_EQ(Ask("FREAD /" + std::string(2000, 'a') + "\n"), "ERROR: request too long");
+  EXPECT_EQ(Ask("SPEXE " + std::string(5000, 'a')), "ERROR: request too long");
+  // A write within the limit is taken; beyond it the file stays as it was.
+  auto write = [&](const std::string& content) {
+    auto c = Client();
+    c->Write("FWRITE " + lists + "/a/users.lst " + content + "[EOF]");
+    std::string answer;
+    c->ReadLine(answer);
+    return answer;
+  };
+  EXPECT_EQ(write(std::string(90000, 'k')), "OK");
+  EXPECT_EQ(write(std::string(300000, 'l')), "ERROR: request too long");
+  EXPECT_EQ(Slurp(lists + "/a/users.lst"), std::string(90000, 'k'));
+  EXPECT_NE(Slurp(log).find("refused FWRITE longer than 100000 bytes"), std::string::npos);
+}
+
+// The proxy's resident memory in kB.
+long ResidentKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ProxyTest, MemoryReturnsAfterALargeWrite) {
+  Start();
+  auto c = Client();
+  ASSERT_EQ(c->Write("FOLIST " + lists + "/a"), 0);
+  std::string answer;
+  ASSERT_EQ(c->ReadLine(answer), 0);
+  const long before = ResidentKb(proxy.pid());
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(c->Write("FWRITE " + lists + "/a/users.lst " + std::string(12 << 20, 'm') + "[EOF]"),
+            0);
+  ASSERT_EQ(c->ReadLine(answer), 0);
+  ASSERT_EQ(answer, "OK");
+  // The connection stays open; its buffers must not stay with it.
+  long now = ResidentKb(proxy.pid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (now > before + 6 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = ResidentKb(proxy.pid());
+  }
+  EXPECT_LE(now, before + 6 * 1024) << "kB before " << before << ", after " << now;
+  c->Write("QUIT");
+}
+
+TEST_F(ProxyTest, AListLockHeldTooLongIsGivenUp) {
+  Start({"--lock_hold_ms", "300", "--lock_wait_ms", "20000"});
+  auto lockList = [&](exec::LineClient& c) {
+    std::string answer;
+    EXPECT_EQ(c.Write("FOLIST " + lists + "/a"), 0);
+    EXPECT_EQ(c.ReadLine(answer), 0);
+    return answer;
+  };
+  // An idle holder: the waiting client gets the lock once the holder's time is up, and the
+  // holder's late rewrite (built on what it read under the lock) is refused.
+  auto idle = Client();
+  ASSERT_EQ(lockList(*idle), "OK");
+  auto waiter = Client();
+  EXPECT_EQ(lockList(*waiter), "OK");
+  std::string answer;
+  idle->Write("FWRITE " + lists + "/a/users.lst stale[EOF]");
+  idle->ReadLine(answer);
+  EXPECT_EQ(answer, "ERROR: list lock expired");
+  waiter->Write("QUIT");
+  EXPECT_EQ(Slurp(lists + "/a/users.lst"), "x@y\r\nz@y\r\n");
+
+  // An endless holder that keeps sending requests loses the lock the same way.
+  auto busy = Client();
+  ASSERT_EQ(lockList(*busy), "OK");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      busy->Write("FREAD " + lists + "/a/users.lst");
+      std::string line;
+      do {
+        if (busy->ReadLine(line) != 0) return;
+      } while (line.find("[EOF]") == std::string::npos);
+    }
+  });
+  auto second = Client();
+  EXPECT_EQ(lockList(*second), "OK");
+  done = true;
+  reader.join();
+  EXPECT_NE(Slurp(log).find("list lock given up"), std::string::npos);
+}
+
+TEST_F(ProxyTest, AWaitingClientIsAnsweredWhenTheLockStaysTaken) {
+  Start({"--lock_hold_ms", "60000", "--lock_wait_ms", "200"});
+  auto holder = Client();
+  std::string answer;
+  ASSERT_EQ(holder->Write("FOLIST " + lists + "/a"), 0);
+  ASSERT_EQ(holder->ReadLine(answer), 0);
+  ASSERT_EQ(answer, "OK");
+  EXPECT_EQ(Ask("FOLIST " + lists + "/a"), "ERROR: folder is locked");
+  EXPECT_EQ(Ask("FWRITE " + lists + "/a/users.lst other[EOF]"), "ERROR: folder is locked");
+  // The holder still writes under its lock.
+  holder->Write("FWRITE " + lists + "/a/users.lst mine[EOF]");
+  holder->ReadLine(answer);
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(Slurp(lists + "/a/users.lst"), "mine");
 }
 
 TEST_F(ProxyTest, RefusesClientsNotAllowed) {
