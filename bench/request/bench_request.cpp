@@ -1,13 +1,25 @@
-// bench_request: requests/s and p99 latency of the read requests over HTTP against the real
-// orgshift_s, with 8 concurrent keep-alive clients, on SQLite and PostgreSQL:
-//   101 with 1,000 sections, 102 a page of 200 out of 10,000 users, 104 a section of 500
-//   members; and, as the baseline of the same run, a reply that touches no database.
+// bench_request: the read requests over HTTP against the real orgshift_s, on SQLite and
+// PostgreSQL side by side: 101 with 1,000 sections, 102 a page of 200 out of 10,000 users, 104
+// a section of 500 members. Each round measures, with 8 concurrent keep-alive clients:
+//   server     the request over HTTP;
+//   no-db      the same server's reply to a request that touches no database;
+//   db alone   the request's statements (session check included) run directly, one kept
+//              connection per thread, statements prepared once, columns bound and fetched in
+//              blocks: what the database can give at most.
+// and prints the server's rate as a share of both.
 //
-//   bench_request [--seconds N] [--clients N] [--sqlite-only]
+//   bench_request [--seconds N] [--clients N] [--sqlite-only] [--load SECONDS]
+//
+// --load runs the load mode instead: 64 logged-in clients for SECONDS (after a warm-up of a
+// tenth of that) sending a mix of reads and changes, then an integrity check of the
+// organisation tables (no duplicate section code, SEC_SEQ unique within a parent, USER_SEQ
+// unique within a section, no overlapping primary memberships); it prints the requests,
+// transport failures, error replies, p50/p95/p99 and the server's RSS after the warm-up and at
+// the end.
 //
 // PostgreSQL runs on a throwaway cluster started for the run (tests/support/pg-cluster.sh).
-// Each database is measured twice: with the ODBC configuration as the tests write it, and with
-// the driver manager's connection pooling turned on.
+#include <sql.h>
+#include <sqlext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +44,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Result {
   double perSecond = 0;
-  double p99Ms = 0;
+  double p50Ms = 0, p95Ms = 0, p99Ms = 0;
   long requests = 0;
-  long failures = 0;
+  long failures = 0;   // transport failures (no HTTP answer)
+  long errors = 0;     // answers with "ERROR:"
 };
+
+double Percentile(const std::vector<double>& sorted, int pct) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, sorted.size() * static_cast<size_t>(pct) / 100)];
+}
 
 bool Load(odbc::Connection& conn, std::string& err) {
   odbc::Error e;
@@ -146,12 +166,332 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
   r.requests = static_cast<long>(all.size());
   r.failures = failures;
   r.perSecond = all.size() / elapsed;
-  r.p99Ms = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.p50Ms = Percentile(all, 50);
+  r.p99Ms = Percentile(all, 99);
   return r;
 }
 
-bool RunOn(testsupport::DbKind kind, int clients, double seconds, bool pooling) {
-  testsupport::TestDb db;
+// ---------------------------------------------------------------------------------------------
+// The database alone: plain ODBC, prepared statements, bound columns, block fetch.
+
+struct Statement {
+  std::string sql;
+  std::vector<std::string> params;  // text values
+};
+
+class DirectSession {
+ public:
+  ~DirectSession() {
+    for (SQLHSTMT h : stmts_) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    if (dbc_) {
+      SQLDisconnect(dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+  }
+  bool Open(SQLHENV env, const testsupport::TestDb& db, const std::vector<Statement>& stmts) {
+    auto t = [](const std::string& v) {
+      return reinterpret_cast<SQLCHAR*>(const_cast<char*>(v.c_str()));
+    };
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc_))) return false;
+    {
+      static std::mutex connectMutex;  // the SQLite driver connects one thread at a time
+      std::lock_guard<std::mutex> lock(connectMutex);
+      if (!SQL_SUCCEEDED(SQLConnect(dbc_, t(db.dsn), SQL_NTS, t(db.user), SQL_NTS,
+                                    t(db.password), SQL_NTS))) {
+        return false;
+      }
+    }
+    stmts_.resize(stmts.size());
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      SQLHSTMT h = SQL_NULL_HSTMT;
+      if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h))) return false;
+      stmts_[i] = h;
+      SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
+      SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0);
+      if (!SQL_SUCCEEDED(SQLPrepare(h, t(stmts[i].sql), SQL_NTS))) return false;
+      params_.push_back(stmts[i].params);
+    }
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      for (size_t p = 0; p < params_[i].size(); ++p) {
+        std::string& v = params_[i][p];
+        inds_.push_back(static_cast<SQLLEN>(v.size()));
+      }
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      for (size_t p = 0; p < params_[i].size(); ++p, ++k) {
+        std::string& v = params_[i][p];
+        SQLBindParameter(stmts_[i], static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT,
+                         SQL_C_CHAR, SQL_VARCHAR, v.size() ? v.size() : 1, 0, v.data(),
+                         static_cast<SQLLEN>(v.size()), &inds_[k]);
+      }
+    }
+    return true;
+  }
+  // Runs every statement and fetches every row; the number of rows, or -1.
+  long RunAll() {
+    long rows = 0;
+    for (SQLHSTMT h : stmts_) {
+      if (!SQL_SUCCEEDED(SQLExecute(h))) return -1;
+      SQLSMALLINT cols = 0;
+      SQLNumResultCols(h, &cols);
+      buffers_.resize(static_cast<size_t>(cols) * kRows * kWidth);
+      lens_.resize(static_cast<size_t>(cols) * kRows);
+      for (SQLSMALLINT c = 0; c < cols; ++c) {
+        SQLBindCol(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR,
+                   &buffers_[static_cast<size_t>(c) * kRows * kWidth], kWidth,
+                   &lens_[static_cast<size_t>(c) * kRows]);
+      }
+      for (;;) {
+        SQLRETURN rc = SQLFetch(h);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) return -1;
+        rows += static_cast<long>(fetched_);
+      }
+      SQLFreeStmt(h, SQL_CLOSE);
+      SQLFreeStmt(h, SQL_UNBIND);
+    }
+    return rows;
+  }
+
+ private:
+  static constexpr SQLULEN kRows = 256;
+  static constexpr SQLLEN kWidth = 1024;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  std::vector<SQLHSTMT> stmts_;
+  std::vector<std::vector<std::string>> params_;
+  std::vector<SQLLEN> inds_;
+  std::vector<char> buffers_;
+  std::vector<SQLLEN> lens_;
+  SQLULEN fetched_ = 0;
+};
+
+Result MeasureDirect(const testsupport::TestDb& db, const std::vector<Statement>& stmts,
+                     int clients, double seconds) {
+  static SQLHENV env = [] {
+    SQLHENV h = SQL_NULL_HENV;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h);
+    SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return h;
+  }();
+  std::vector<std::unique_ptr<DirectSession>> sessions;
+  for (int c = 0; c < clients; ++c) {
+    sessions.push_back(std::make_unique<DirectSession>());
+    if (!sessions.back()->Open(env, db, stmts) || sessions.back()->RunAll() < 0) {
+      std::fprintf(stderr, "bench_request: the statements do not run directly\n");
+      return {};
+    }
+  }
+  std::atomic<long> runs{0}, failures{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!stop) {
+        if (sessions[c]->RunAll() < 0) ++failures;
+        ++runs;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Result r;
+  r.requests = runs;
+  r.failures = failures;
+  r.perSecond = runs / elapsed;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load mode
+
+long RssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct LoadStats {
+  std::vector<double> latencies;
+  long requests = 0, failures = 0, errors = 0;
+};
+
+// One client's mix: mostly reads, about one request in five a change (memberships added and
+// removed, members and sections reordered, sections added).
+void LoadClient(orgtest::HttpClient& http, int client, std::atomic<bool>& stop, LoadStats& out) {
+  std::mt19937 rng(static_cast<unsigned>(client * 7919 + 1));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  char buf[32];
+  auto code = [&](int n) {
+    std::snprintf(buf, sizeof buf, "%04d", n);
+    return std::string(buf);
+  };
+  auto user = [&](int n) {
+    std::snprintf(buf, sizeof buf, "u%05d", n);
+    return std::string(buf);
+  };
+  int added = 0;
+  while (!stop) {
+    std::string reqNo;
+    orgtest::QueryParams params;
+    const int roll = pick(100);
+    if (roll < 15) {
+      reqNo = "101";
+    } else if (roll < 35) {
+      reqNo = "102";
+      params = {{"S_Col", pick(2) ? "name" : "post"}, {"S_Type", pick(2) ? "1" : "0"},
+                {"S_pos", std::to_string(1 + pick(49) * 200)}, {"B_pos", "200"}};
+    } else if (roll < 45) {
+      reqNo = "103";
+      params = {{"Group_cd", code(1 + pick(99))}};
+    } else if (roll < 65) {
+      reqNo = "104";
+      params = {{"Group_cd", pick(4) ? code(100 + pick(900)) : "0001"}, {"S_Col", "name"}};
+    } else if (roll < 72) {
+      reqNo = "105";
+      params = {{"Group_cd", code(pick(1000))}};
+    } else if (roll < 80) {
+      reqNo = "106";
+      params = {{"User_cd", user(pick(10000))}};
+    } else if (roll < 88) {
+      // A secondary membership added to a division, or removed again.
+      const std::string sec = code(100 + pick(900)), u = user(pick(10000));
+      reqNo = pick(2) ? "207" : "209";
+      params = {{"Group_cd", sec}, {"User_cd", u}};
+    } else if (roll < 94) {
+      reqNo = "211";
+      params = {{"User_cd", user(pick(500))}, {"User_cd2", user(pick(500))}, {"Group_cd", "0001"}};
+    } else if (roll < 97) {
+      const int parent = 1 + pick(99);
+      reqNo = "210";
+      params = {{"Group_cd1", code(100 + pick(900))}, {"Group_cd2", code(100 + pick(900))},
+                {"Group_cd3", code(parent)}};
+    } else {
+      reqNo = "201";
+      params = {{"Group_cd", code(1 + pick(99))},
+                {"Group_nm", "負荷課" + std::to_string(client) + "-" + std::to_string(++added)}};
+    }
+    orgtest::QueryParams all = {{"ReqNo", reqNo}, {"DBFlg", "0"}};
+    all.insert(all.end(), params.begin(), params.end());
+    const auto t0 = Clock::now();
+    orgtest::HttpReply r = http.Page(all);
+    out.latencies.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ++out.requests;
+    if (r.status == 0) {
+      ++out.failures;
+    } else if (r.body.find("ERROR:") != std::string::npos) {
+      ++out.errors;
+    }
+  }
+}
+
+Result RunLoad(const std::string& baseUrl, int clients, double seconds) {
+  std::vector<std::unique_ptr<orgtest::HttpClient>> http;
+  for (int c = 0; c < clients; ++c) {
+    http.push_back(std::make_unique<orgtest::HttpClient>(baseUrl));
+    if (!http.back()->Login("bench", "bench-pw")) {
+      std::fprintf(stderr, "bench_request: login %d failed\n", c);
+      std::exit(1);
+    }
+  }
+  std::vector<LoadStats> stats(clients);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] { LoadClient(*http[c], c, stop, stats[c]); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Result r;
+  std::vector<double> all;
+  for (auto& s : stats) {
+    all.insert(all.end(), s.latencies.begin(), s.latencies.end());
+    r.failures += s.failures;
+    r.errors += s.errors;
+  }
+  std::sort(all.begin(), all.end());
+  r.requests = static_cast<long>(all.size());
+  r.perSecond = all.size() / elapsed;
+  r.p50Ms = Percentile(all, 50);
+  r.p95Ms = Percentile(all, 95);
+  r.p99Ms = Percentile(all, 99);
+  return r;
+}
+
+// Rows that break the organisation's rules; 0 when none.
+long IntegrityProblems(odbc::Connection& conn) {
+  const char* const checks[] = {
+      "SELECT COUNT(*) FROM (SELECT SEC_CD FROM T_SECTION GROUP BY SEC_CD HAVING COUNT(*) > 1) X",
+      "SELECT COUNT(*) FROM (SELECT JOI_SEC, SEC_SEQ FROM T_SECTION GROUP BY JOI_SEC, SEC_SEQ "
+      "HAVING COUNT(*) > 1) X",
+      "SELECT COUNT(*) FROM (SELECT SEC_CD, USER_SEQ FROM T_SECMEMBER GROUP BY SEC_CD, USER_SEQ "
+      "HAVING COUNT(*) > 1) X",
+      "SELECT COUNT(*) FROM T_SECMEMBER A INNER JOIN T_SECMEMBER B ON A.USER_ID = B.USER_ID "
+      "AND A.SEC_CD < B.SEC_CD WHERE A.SEC_KBN = '1' AND B.SEC_KBN = '1' "
+      "AND A.ST_YMD <= B.ED_YMD AND B.ST_YMD <= A.ED_YMD",
+  };
+  const char* const names[] = {"duplicate section codes", "SEC_SEQ repeated within a parent",
+                               "USER_SEQ repeated within a section",
+                               "overlapping primary memberships"};
+  long total = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    odbc::Recordset rs;
+    odbc::Error e;
+    if (!conn.Query(checks[i], {}, rs, e)) {
+      std::printf("  integrity check failed to run: %s\n", e.StandardText().c_str());
+      return -1;
+    }
+    const long n = std::atol(rs.Get(0).c_str());
+    std::printf("  %-36s %ld\n", names[i], n);
+    total += n;
+  }
+  return total;
+}
+
+struct Scenario {
+  const char* label;
+  std::string reqNo;
+  orgtest::QueryParams params;
+  std::vector<Statement> statements;  // what the server runs for it, session check first
+};
+
+std::vector<Scenario> Scenarios() {
+  const Statement session{"SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"bench"}};
+  return {
+      {"101 (1,000 sections)", "101", {},
+       {session,
+        {"SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC = ? ORDER BY JOI_SEC, "
+         "SEC_SEQ", {"9999"}},
+        {"SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC <> ? ORDER BY "
+         "LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ", {"9999"}}}},
+      {"102 (200 of 10,000 users)", "102",
+       {{"S_Col", "name"}, {"S_pos", "4801"}, {"B_pos", "200"}},
+       {session,
+        {"SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM T_USER ORDER BY NAME_KJ, "
+         "USER_ID LIMIT 200 OFFSET 4800", {}}}},
+      {"104 (500 members)", "104", {{"Group_cd", "0001"}, {"S_Col", "name"}},
+       {session,
+        {"SELECT U.NAME_KJ, M.USER_ID, M.SEC_KBN, M.POST_CD, U.MAIL, M.ST_YMD, M.ED_YMD FROM "
+         "T_SECMEMBER M INNER JOIN T_USER U ON M.USER_ID = U.USER_ID WHERE M.SEC_CD = ? ORDER BY "
+         "U.NAME_KJ, M.USER_SEQ", {"0001"}}}},
+  };
+}
+
+struct Side {
+  Result server, noDb, direct;
+};
+
+bool Prepare(testsupport::DbKind kind, testsupport::TestDb& db, orgtest::OrgServer& server) {
   std::string err;
   if (!testsupport::CreateTestDb(kind, db, err)) {
     std::fprintf(stderr, "bench_request: %s\n", err.c_str());
@@ -163,35 +503,53 @@ bool RunOn(testsupport::DbKind kind, int clients, double seconds, bool pooling) 
     return false;
   }
   orgtest::InsertAdmin(conn, "bench", "bench-pw");
-  orgtest::OrgServer server;
   if (!server.Start(db, err)) {
     std::fprintf(stderr, "bench_request: %s\n", err.c_str());
     return false;
   }
-  struct Scenario {
-    const char* label;
-    std::string reqNo;
-    orgtest::QueryParams params;
-  };
-  const Scenario scenarios[] = {
-      {"no database (unknown ReqNo)", "999", {}},
-      {"101 (1,000 sections)", "101", {}},
-      {"102 (200 of 10,000 users)", "102",
-       {{"S_Col", "name"}, {"S_pos", "4801"}, {"B_pos", "200"}}},
-      {"104 (500 members)", "104", {{"Group_cd", "0001"}, {"S_Col", "name"}}},
-  };
-  double baseline = 0;
-  for (const auto& s : scenarios) {
-    Result r = Measure(server.BaseUrl(), s.reqNo, s.params, clients, seconds);
-    if (baseline == 0) baseline = r.perSecond;
-    std::printf("%-11s %-8s %-30s %9.0f req/s  p99 %8.2f ms  ratio %6.3f%s\n",
-                testsupport::DbKindName(kind).c_str(), pooling ? "pool" : "no pool", s.label,
-                r.perSecond, r.p99Ms,
-                baseline > 0 ? r.perSecond / baseline : 0.0,
-                r.failures ? ("  (" + std::to_string(r.failures) + " failed)").c_str() : "");
-    std::fflush(stdout);
+  return true;
+}
+
+// Every scenario on one database: [scenario] -> server, no-db, direct.
+bool RunOn(testsupport::DbKind kind, int clients, double seconds, std::vector<Side>& sides) {
+  testsupport::TestDb db;
+  orgtest::OrgServer server;
+  if (!Prepare(kind, db, server)) return false;
+  for (const Scenario& s : Scenarios()) {
+    Side side;
+    side.noDb = Measure(server.BaseUrl(), "999", {}, clients, seconds);
+    side.server = Measure(server.BaseUrl(), s.reqNo, s.params, clients, seconds);
+    side.direct = MeasureDirect(db, s.statements, clients, seconds);
+    sides.push_back(side);
   }
   return true;
+}
+
+bool LoadOn(testsupport::DbKind kind, double seconds) {
+  testsupport::TestDb db;
+  orgtest::OrgServer server;
+  if (!Prepare(kind, db, server)) return false;
+  const std::string name = testsupport::DbKindName(kind);
+  constexpr int kClients = 64;
+  const double warmup = std::max(5.0, seconds / 10);
+  Result w = RunLoad(server.BaseUrl(), kClients, warmup);
+  const long rssStart = RssKb(server.Pid());
+  Result r = RunLoad(server.BaseUrl(), kClients, seconds);
+  const long rssEnd = RssKb(server.Pid());
+  std::printf("%s load: %d clients, %.0f s (after %.0f s warm-up: %ld requests, %ld transport "
+              "failures)\n",
+              name.c_str(), kClients, seconds, warmup, w.requests, w.failures);
+  std::printf("  requests %ld (%.0f/s), transport failures %ld, error replies %ld\n",
+              r.requests, r.perSecond, r.failures, r.errors);
+  std::printf("  latency p50 %.2f ms, p95 %.2f ms, p99 %.2f ms\n", r.p50Ms, r.p95Ms, r.p99Ms);
+  std::printf("  server RSS after warm-up %.1f MB, at the end %.1f MB (growth %.1f MB)\n",
+              rssStart / 1024.0, rssEnd / 1024.0, (rssEnd - rssStart) / 1024.0);
+  odbc::Connection conn = db.Connect();
+  const long problems = IntegrityProblems(conn);
+  std::printf("  integrity: %s\n", problems == 0 ? "held" : "BROKEN");
+  std::fflush(stdout);
+  const bool alive = RssKb(server.Pid()) > 0;
+  return problems == 0 && r.failures == 0 && alive;
 }
 
 std::string SelfDir() {
@@ -205,16 +563,20 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int clients = 8;
   bool pg = true;
+  double load = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--clients" && i + 1 < argc) {
       clients = std::atoi(argv[++i]);
+    } else if (a == "--load" && i + 1 < argc) {
+      load = std::atof(argv[++i]);
     } else if (a == "--sqlite-only") {
       pg = false;
     } else {
-      std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N] [--sqlite-only]\n");
+      std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N] [--sqlite-only] "
+                           "[--load SECONDS]\n");
       return 2;
     }
   }
@@ -231,21 +593,57 @@ int main(int argc, char** argv) {
   const std::string pgDir = "/tmp/bench_request_pg_" + pgPort;
   ::setenv("ORGTEST_PG_PORT", pgPort.c_str(), 1);
 
-  // The test databases' ODBC files turn on the driver manager's pool as a deployment would;
-  // ORGTEST_ODBC_POOLING=0 measures without it. The files are written once per process.
-  const char* poolEnv = std::getenv("ORGTEST_ODBC_POOLING");
-  const bool pooling = !(poolEnv && std::string(poolEnv) == "0");
-  std::printf("bench_request: %d clients, %.1f s per request\n", clients, seconds);
-  bool ok = RunOn(testsupport::DbKind::SQLite, clients, seconds, pooling);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<testsupport::DbKind> kinds{testsupport::DbKind::SQLite};
+  const std::string script = source + "/tests/support/pg-cluster.sh";
+  std::string out;
   if (pg) {
-    const std::string script = source + "/tests/support/pg-cluster.sh";
-    std::string out;
     if (testsupport::Run({"bash", script, "start", pgPort, pgDir}, "", {}, &out) != 0) {
       std::fprintf(stderr, "bench_request: the PostgreSQL cluster did not start:\n%s\n",
                    out.c_str());
       return 1;
     }
-    ok = RunOn(testsupport::DbKind::Postgres, clients, seconds, pooling) && ok;
+    kinds.push_back(testsupport::DbKind::Postgres);
+  }
+  bool ok = true;
+  if (load > 0) {
+    for (auto kind : kinds) ok = LoadOn(kind, load) && ok;
+  } else {
+    std::printf("bench_request: %d clients, %.1f s per measurement\n", clients, seconds);
+    std::vector<std::vector<Side>> all(kinds.size());
+    for (size_t k = 0; k < kinds.size(); ++k) ok = RunOn(kinds[k], clients, seconds, all[k]) && ok;
+    const auto scenarios = Scenarios();
+    std::printf("%-27s", "request/s");
+    for (auto kind : kinds) {
+      std::printf(" | %-10s %8s %8s %8s %6s %6s", testsupport::DbKindName(kind).c_str(), "server",
+                  "no-db", "db alone", "/db", "/no-db");
+    }
+    std::printf("\n");
+    for (size_t i = 0; i < scenarios.size(); ++i) {
+      std::printf("%-27s", scenarios[i].label);
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        if (i >= all[k].size()) continue;
+        const Side& s = all[k][i];
+        std::printf(" | %-10s %8.0f %8.0f %8.0f %6.3f %6.3f", "", s.server.perSecond,
+                    s.noDb.perSecond, s.direct.perSecond,
+                    s.direct.perSecond > 0 ? s.server.perSecond / s.direct.perSecond : 0.0,
+                    s.noDb.perSecond > 0 ? s.server.perSecond / s.noDb.perSecond : 0.0);
+        if (s.server.failures || s.direct.failures) {
+          std::printf(" (%ld/%ld failed)", s.server.failures, s.direct.failures);
+        }
+      }
+      std::printf("\n");
+    }
+    for (size_t i = 0; i < scenarios.size(); ++i) {
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        if (i >= all[k].size()) continue;
+        std::printf("%-10s %-27s server p50 %.2f ms p99 %.2f ms\n",
+                    testsupport::DbKindName(kinds[k]).c_str(), scenarios[i].label,
+                    all[k][i].server.p50Ms, all[k][i].server.p99Ms);
+      }
+    }
+  }
+  if (pg) {
     testsupport::Run({"bash", script, "stop", pgPort, pgDir}, "", {}, &out);
     std::error_code ec;
     std::filesystem::remove_all(pgDir, ec);
