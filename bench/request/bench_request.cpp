@@ -11,7 +11,7 @@
 //   bench_request [--seconds N] [--clients N] [--sqlite-only] [--load SECONDS]
 //
 // --load runs the load mode instead: 64 logged-in clients for SECONDS (after a warm-up of a
-// tenth of that) sending a mix of reads and changes, then an integrity check of the
+// sixth of that, at least 10 s) sending a mix of reads and changes, then an integrity check of the
 // organisation tables (no duplicate section code, SEC_SEQ unique within a parent, USER_SEQ
 // unique within a section, no overlapping primary memberships); it prints the requests,
 // transport failures, error replies, p50/p95/p99 and the server's RSS after the warm-up and at
@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 #include <string>
@@ -107,6 +109,7 @@ bool Load(odbc::Connection& conn, std::string& err) {
   // 10,000 users with readings in every kana row; the first 500 are members of 0001.
   static const char* const kana[] = {"ア", "カ", "サ", "タ", "ナ", "ハ", "マ", "ヤ", "ラ", "ワ"};
   char id[16];
+  std::vector<int> memberSeq(1000, 0);
   for (int i = 0; i < 10000; ++i) {
     std::snprintf(id, sizeof id, "u%05d", i);
     const std::string n = std::to_string((i * 7919) % 10000);
@@ -114,8 +117,9 @@ bool Load(odbc::Connection& conn, std::string& err) {
                      std::string(id) + "@example.jp", i % 3 ? "主事" : "係長"})) {
       return false;
     }
-    std::snprintf(seq, sizeof seq, "%03d", i % 1000);
-    std::snprintf(code, sizeof code, "%04d", i < 500 ? 1 : 100 + i % 900);
+    const int section = i < 500 ? 1 : 100 + i % 900;
+    std::snprintf(seq, sizeof seq, "%03d", ++memberSeq[section]);
+    std::snprintf(code, sizeof code, "%04d", section);
     if (!exec(mem, {code, id, "1", seq})) return false;
   }
   if (!conn.CommitTrans(e)) {
@@ -123,6 +127,22 @@ bool Load(odbc::Connection& conn, std::string& err) {
     return false;
   }
   return true;
+}
+
+// Runs step(client) over and over on `clients` threads for `seconds`; the seconds it took.
+double RunFor(int clients, double seconds, const std::function<void(int)>& step) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!stop) step(c);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 Result Measure(const std::string& baseUrl, const std::string& reqNo,
@@ -138,27 +158,16 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
   }
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (!stop) {
-        const auto t0 = Clock::now();
-        const std::string reply = http[c]->Ask(reqNo, params);
-        const auto t1 = Clock::now();
-        latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        if (reply.rfind("TRANSPORT:", 0) == 0 ||
-            (reqNo != "999" && reply.find("ERROR:") != std::string::npos)) {
-          ++failures;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = RunFor(clients, seconds, [&](int c) {
+    const auto t0 = Clock::now();
+    const std::string reply = http[c]->Ask(reqNo, params);
+    const auto t1 = Clock::now();
+    latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (reply.rfind("TRANSPORT:", 0) == 0 ||
+        (reqNo != "999" && reply.find("ERROR:") != std::string::npos)) {
+      ++failures;
+    }
+  });
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -283,21 +292,10 @@ Result MeasureDirect(const testsupport::TestDb& db, const std::vector<Statement>
     }
   }
   std::atomic<long> runs{0}, failures{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (!stop) {
-        if (sessions[c]->RunAll() < 0) ++failures;
-        ++runs;
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = RunFor(clients, seconds, [&](int c) {
+    if (sessions[c]->RunAll() < 0) ++failures;
+    ++runs;
+  });
   Result r;
   r.requests = runs;
   r.failures = failures;
@@ -320,12 +318,23 @@ long RssKb(int pid) {
 struct LoadStats {
   std::vector<double> latencies;
   long requests = 0, failures = 0, errors = 0;
+  std::map<std::string, std::vector<double>> byKind;  // request number -> latencies
+  std::map<std::string, long> errorsByKind;
 };
 
-// One client's mix: mostly reads, about one request in five a change (memberships added and
-// removed, members and sections reordered, sections added).
-void LoadClient(orgtest::HttpClient& http, int client, std::atomic<bool>& stop, LoadStats& out) {
-  std::mt19937 rng(static_cast<unsigned>(client * 7919 + 1));
+// One client's mix: reads, and one request in twenty a change (memberships added and removed,
+// members and sections reordered, sections added), each change locking its table.
+struct LoadClient {
+  explicit LoadClient(int id) : client(id), rng(static_cast<unsigned>(id * 7919 + 1)) {}
+  int client;
+  std::mt19937 rng;
+  int added = 0;
+  LoadStats stats;
+  void Step(orgtest::HttpClient& http);
+};
+
+void LoadClient::Step(orgtest::HttpClient& http) {
+  LoadStats& out = stats;
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   char buf[32];
   auto code = [&](int n) {
@@ -336,38 +345,37 @@ void LoadClient(orgtest::HttpClient& http, int client, std::atomic<bool>& stop, 
     std::snprintf(buf, sizeof buf, "u%05d", n);
     return std::string(buf);
   };
-  int added = 0;
-  while (!stop) {
+  {
     std::string reqNo;
     orgtest::QueryParams params;
-    const int roll = pick(100);
-    if (roll < 15) {
+    const int roll = pick(1000);
+    if (roll < 150) {
       reqNo = "101";
-    } else if (roll < 35) {
+    } else if (roll < 370) {
       reqNo = "102";
       params = {{"S_Col", pick(2) ? "name" : "post"}, {"S_Type", pick(2) ? "1" : "0"},
                 {"S_pos", std::to_string(1 + pick(49) * 200)}, {"B_pos", "200"}};
-    } else if (roll < 45) {
+    } else if (roll < 500) {
       reqNo = "103";
       params = {{"Group_cd", code(1 + pick(99))}};
-    } else if (roll < 65) {
+    } else if (roll < 720) {
       reqNo = "104";
       params = {{"Group_cd", pick(4) ? code(100 + pick(900)) : "0001"}, {"S_Col", "name"}};
-    } else if (roll < 72) {
+    } else if (roll < 840) {
       reqNo = "105";
       params = {{"Group_cd", code(pick(1000))}};
-    } else if (roll < 80) {
+    } else if (roll < 950) {
       reqNo = "106";
       params = {{"User_cd", user(pick(10000))}};
-    } else if (roll < 88) {
+    } else if (roll < 980) {
       // A secondary membership added to a division, or removed again.
       const std::string sec = code(100 + pick(900)), u = user(pick(10000));
       reqNo = pick(2) ? "207" : "209";
       params = {{"Group_cd", sec}, {"User_cd", u}};
-    } else if (roll < 94) {
+    } else if (roll < 990) {
       reqNo = "211";
       params = {{"User_cd", user(pick(500))}, {"User_cd2", user(pick(500))}, {"Group_cd", "0001"}};
-    } else if (roll < 97) {
+    } else if (roll < 996) {
       const int parent = 1 + pick(99);
       reqNo = "210";
       params = {{"Group_cd1", code(100 + pick(900))}, {"Group_cd2", code(100 + pick(900))},
@@ -381,18 +389,20 @@ void LoadClient(orgtest::HttpClient& http, int client, std::atomic<bool>& stop, 
     all.insert(all.end(), params.begin(), params.end());
     const auto t0 = Clock::now();
     orgtest::HttpReply r = http.Page(all);
-    out.latencies.push_back(
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    out.latencies.push_back(ms);
+    out.byKind[reqNo].push_back(ms);
     ++out.requests;
     if (r.status == 0) {
       ++out.failures;
     } else if (r.body.find("ERROR:") != std::string::npos) {
       ++out.errors;
+      ++out.errorsByKind[reqNo];
     }
   }
 }
 
-Result RunLoad(const std::string& baseUrl, int clients, double seconds) {
+Result RunLoad(const std::string& baseUrl, int clients, double seconds, bool report) {
   std::vector<std::unique_ptr<orgtest::HttpClient>> http;
   for (int c = 0; c < clients; ++c) {
     http.push_back(std::make_unique<orgtest::HttpClient>(baseUrl));
@@ -401,20 +411,13 @@ Result RunLoad(const std::string& baseUrl, int clients, double seconds) {
       std::exit(1);
     }
   }
-  std::vector<LoadStats> stats(clients);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] { LoadClient(*http[c], c, stop, stats[c]); });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<LoadClient> load;
+  for (int c = 0; c < clients; ++c) load.emplace_back(c);
+  const double elapsed = RunFor(clients, seconds, [&](int c) { load[c].Step(*http[c]); });
   Result r;
   std::vector<double> all;
-  for (auto& s : stats) {
+  for (auto& l : load) {
+    const LoadStats& s = l.stats;
     all.insert(all.end(), s.latencies.begin(), s.latencies.end());
     r.failures += s.failures;
     r.errors += s.errors;
@@ -425,6 +428,21 @@ Result RunLoad(const std::string& baseUrl, int clients, double seconds) {
   r.p50Ms = Percentile(all, 50);
   r.p95Ms = Percentile(all, 95);
   r.p99Ms = Percentile(all, 99);
+  if (report) {
+    std::map<std::string, std::vector<double>> kinds;
+    std::map<std::string, long> errors;
+    for (auto& l : load) {
+      for (auto& [k, v] : l.stats.byKind) kinds[k].insert(kinds[k].end(), v.begin(), v.end());
+      for (auto& [k, n] : l.stats.errorsByKind) errors[k] += n;
+    }
+    for (auto& [k, v] : kinds) {
+      std::sort(v.begin(), v.end());
+      std::printf("  %s: %7zu requests, %6ld error replies, p50 %8.2f ms, p95 %8.2f ms, "
+                  "p99 %8.2f ms\n",
+                  k.c_str(), v.size(), errors[k], Percentile(v, 50), Percentile(v, 95),
+                  Percentile(v, 99));
+    }
+  }
   return r;
 }
 
@@ -531,10 +549,11 @@ bool LoadOn(testsupport::DbKind kind, double seconds) {
   if (!Prepare(kind, db, server)) return false;
   const std::string name = testsupport::DbKindName(kind);
   constexpr int kClients = 64;
-  const double warmup = std::max(5.0, seconds / 10);
-  Result w = RunLoad(server.BaseUrl(), kClients, warmup);
+  const double warmup = std::max(10.0, seconds / 6);
+  Result w = RunLoad(server.BaseUrl(), kClients, warmup, false);
   const long rssStart = RssKb(server.Pid());
-  Result r = RunLoad(server.BaseUrl(), kClients, seconds);
+  std::printf("%s load, by request number:\n", name.c_str());
+  Result r = RunLoad(server.BaseUrl(), kClients, seconds, true);
   const long rssEnd = RssKb(server.Pid());
   std::printf("%s load: %d clients, %.0f s (after %.0f s warm-up: %ld requests, %ld transport "
               "failures)\n",

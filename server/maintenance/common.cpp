@@ -13,7 +13,10 @@ namespace maint {
 void GetDate(std::string& ymd, std::string& hms) { orgshift::SHIFTSRV::Com_subGetDate(ymd, hms); }
 
 std::string EqNc(std::string_view column) {
-  return "UPPER(" + std::string(column) + ") = UPPER(?)";
+  // The id and code columns compare without regard to case by their type (COLLATE NOCASE,
+  // citext), so a plain comparison ignores case and, unlike UPPER(col), can use the column's
+  // index: the change requests look rows up under their table lock.
+  return std::string(column) + " = ?";
 }
 
 namespace {

@@ -20,7 +20,7 @@ inline constexpr const char* kMaskedPassword = "********";
 // Date "YYYYMMDD" and time "HHMMSS" of the server's local clock.
 void GetDate(std::string& ymd, std::string& hms);
 
-// "UPPER(col) = UPPER(?)": ids and codes compare without regard to case.
+// "col = ?" for an id or code column: those compare without regard to case by their type.
 std::string EqNc(std::string_view column);
 
 // Statements. Each returns false and sets errText to the system's error text of the step.
