@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -139,7 +140,14 @@ class ConnectionWatch {
           p.fresh = false;
           p.deadline = now + requestDeadline_;
         }
-        if (p.busy || now < p.deadline || RequestWaiting(fd)) continue;
+        if (p.busy) continue;
+        // A whole request waiting unread waits for a worker, not for its client; once a worker
+        // has read it, its handler (or the rest of its body) has one more deadline to come.
+        if (RequestWaiting(fd)) {
+          p.deadline = std::max(p.deadline, now + requestDeadline_);
+          continue;
+        }
+        if (now < p.deadline) continue;
         // Still the same connection (the descriptor may have been reused meanwhile)?
         if (PeerKey(fd) != key) continue;
         ::shutdown(fd, SHUT_RDWR);
