@@ -839,7 +839,11 @@ bool DocMain::ChangeMember(const std::string& strUserID, const std::string& strG
   if (reply.empty()) return false;
   if (strGroupCD2.empty()) return false;
 
-  if (pubFlgCutmode == 1) {
+  // A transfer keeps the old membership as history ending yesterday; one that starts today or
+  // later has no day before today to keep, and ending it yesterday would store a period that is
+  // valid on no day (the server refuses a start after the end), so it is removed as in a move.
+  const bool noHistory = pubFlgCutmode == 2 && !start.empty() && start >= ymd(0);
+  if (pubFlgCutmode == 1 || noHistory) {
     reply = GetRequestData(
         docs::OrgQuery("209", flg, {{"Group_cd", oldCode}, {"User_cd", strUserID}}));
   } else if (pubFlgCutmode == 2) {

@@ -62,8 +62,8 @@ const std::map<std::string, std::vector<Rule>>& Table() {
       {"User_PS", Form::Secret, false, kPassChars}, {"Mail_AD", Form::Text, false, kMailChars},
       {"Mail_FL", Form::TrimFlag, false, 1},        {"Ext_TEL", Form::Text, false, kTelChars},
       {"Post_NM", Form::Text, false, kNameChars},   {"Disp_NM", Form::Text, false, kNameChars},
-      {"Mail_UFL", Form::Flag, false, 1},           {"Mail_NM", Form::Text, false, kNameChars},
-      {"OldMail_UFL", Form::Flag, false, 1},        {"OldAlias", Form::Text, false, kMailChars},
+      {"Mail_UFL", Form::MailUse, false, 1},           {"Mail_NM", Form::Text, false, kNameChars},
+      {"OldMail_UFL", Form::MailUse, false, 1},        {"OldAlias", Form::Text, false, kMailChars},
       {"OldAlias_FL", Form::TrimFlag, false, 1},
   };
   auto user = [&](Form idForm) {
@@ -114,7 +114,8 @@ const std::vector<Rule>& RulesOf(const std::string& reqNo) {
 }
 
 std::string CheckValue(const Rule& rule, const std::string& value) {
-  const bool flag = rule.form == Form::Flag || rule.form == Form::TrimFlag;
+  const bool flag =
+      rule.form == Form::Flag || rule.form == Form::TrimFlag || rule.form == Form::MailUse;
   const std::string v = rule.form == Form::TrimFlag ? Trim(value) : value;
   if (v.empty()) return rule.required ? "missing" : "";
   if (orgshift::HoldsControlCharacter(value)) return "holds a control character";
@@ -132,6 +133,9 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
     case Form::Flag:
     case Form::TrimFlag:
       if (v != "0" && v != "1") return "not \"0\" or \"1\"";
+      break;
+    case Form::MailUse:
+      if (v.size() != 1 || v[0] < '0' || v[0] > '3') return "not \"0\" to \"3\"";
       break;
     case Form::Date:
       if (!IsRealDay(value)) return "not a day \"YYYYMMDD\"";

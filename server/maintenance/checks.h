@@ -21,6 +21,7 @@ enum class Form {
   Secret,   // a password: no control character
   Flag,     // "0" or "1"; an empty value when the rule is optional
   TrimFlag, // as Flag after blanks at both ends are dropped
+  MailUse,  // a user's mail use: one digit "0" (no mail) to "3" (no restriction)
   Date,     // a real day "YYYYMMDD"
   EndDate,  // a real day or the open end "99999999"
   Menu,     // the menu list "/01/23/": no control character

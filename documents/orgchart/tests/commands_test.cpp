@@ -40,6 +40,17 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   EXPECT_FALSE(doc.ChangeMember("u004", "0002", ""));
   EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
   EXPECT_EQ(Memberships("u004")[1], "0002 0 " + today_ + " 99999999 ");
+
+  // Transfer of that membership, which started today: there is no history to keep, so the old
+  // membership is removed instead of ending before it began.
+  ClearLog();
+  doc.pubFlgCutmode = 2;
+  EXPECT_FALSE(doc.ChangeMember("u004", "0003", "G0002"));
+  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
+  const Strings after = Memberships("u004");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], "0003 0 " + today_ + " 99999999 ");
+  EXPECT_TRUE(prompter_.Shown().empty());
 }
 
 TEST_P(CommandsTest, ChangeMemberRefusals) {

@@ -550,28 +550,31 @@ TEST_P(MailModeTest, NewUserWithMailAndAlias) {
     u.Text1[6]->setText("taro.m");
     u.Text1[9]->setText("メール太郎");
     u.Check1->setChecked(true);
-    // The service accepts the mail-use values 0 and 1 only: 3 is refused and the dialog stays
-    // as it was, with the service's message.
+    // An alias that another user holds as its id is refused by the service: the dialog stays
+    // as it was, with the service's message and the input kept.
+    u.Text1[6]->setText("u001");
     u.Combo2->setCurrentIndex(3);
     u.Command1_Click(0);
     EXPECT_EQ(u.TabStrip1->count(), 1);
     ASSERT_EQ(prompter_.Shown().size(), 2u);
-    EXPECT_EQ(prompter_.Texts()[1].rfind("ユーザーの登録でエラーが発生しました\r\nERROR:", 0), 0u);
-    EXPECT_EQ(u.Text1[6]->text(), "taro.m");
-    u.Combo2->setCurrentIndex(1);
+    EXPECT_NE(prompter_.Texts()[1].find("ERROR:"), std::string::npos);
+    EXPECT_EQ(u.Text1[6]->text(), "u001");
+    EXPECT_EQ(u.Combo2->currentIndex(), 3);
+    // Every mail-use entry of the combo is a value the service stores.
+    u.Text1[6]->setText("taro.m");
     u.Command1_Click(0);
     ASSERT_EQ(u.TabStrip1->count(), 2) << prompter_.Texts().back();
     EXPECT_TRUE(u.Check1->isChecked());  // reloaded from the stored user
-    EXPECT_EQ(u.Combo2->currentIndex(), 1);
+    EXPECT_EQ(u.Combo2->currentIndex(), 3);
     u.Command3_Click(2);
   });
   doc.PUM_CreateUser_Click();
   const std::string q = Query("204", 1);
   EXPECT_EQ(ParamOf(q, "Mail_AD"), "taro.m");
   EXPECT_EQ(ParamOf(q, "Mail_FL"), "1");
-  EXPECT_EQ(ParamOf(q, "Mail_UFL"), "1");
+  EXPECT_EQ(ParamOf(q, "Mail_UFL"), "3");
   EXPECT_EQ(Rows("SELECT MAIL, IMAIL_FLG, MAIL_USE_FLG FROM T_USER WHERE USER_ID = ?", {"m200"})[0],
-            (Strings{"taro.m", "1", "1"}));
+            (Strings{"taro.m", "1", "3"}));
   std::string accounts, err;
   ASSERT_TRUE(text::ReadFile(mailDir_.path() + "/accounts.txt", accounts, err)) << err;
   EXPECT_NE(accounts.find("m200"), std::string::npos);

@@ -90,6 +90,8 @@ TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
       {"204", with(user, "Post_NM", "係長,課長"), "Post_NM"},
       {"204", with(user, "Disp_NM", "\x7f"), "Disp_NM"},
       {"204", with(user, "Mail_UFL", "yes"), "Mail_UFL"},
+      {"204", with(user, "Mail_UFL", "4"), "Mail_UFL"},
+      {"205", with(with(user, "User_cd", "u01"), "OldMail_UFL", "10"), "OldMail_UFL"},
       {"204", with(user, "Mail_NM", "a,b"), "Mail_NM"},
       {"205", with(user, "User_cd", ""), "User_cd"},
       {"205", with(with(user, "User_cd", "u01"), "User_KJ", "a,b"), "User_KJ"},
