@@ -244,7 +244,7 @@ void UserDocument1::SetImageList() {
   FillImageList(ImageList1);
   // The toolbar and the up buttons show the design pictures.
   const int images[] = {0, 6, 0, 2, 1, 0, 3, 4, 0, 7, 8, 9, 10, 0, 11};
-  for (int i = 1; i <= 15; ++i) {
+  for (int i = 1; i < static_cast<int>(std::size(images)); ++i) {
     if (buttons.size() > static_cast<size_t>(i) && buttons[i] && images[i]) {
       buttons[i]->setIcon(ImageList1.At(images[i]));
     }

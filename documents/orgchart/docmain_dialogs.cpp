@@ -17,7 +17,12 @@ const std::string kCrLf = "\r\n";
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-DocMain::~DocMain() = default;
+DocMain::~DocMain() {
+  // The panes outlive this class's part of the object: their focus and drag signals must not
+  // reach a document that is half destroyed.
+  if (TreeView1) TreeView1->events()->disconnect(this);
+  if (ListView1) ListView1->events()->disconnect(this);
+}
 
 UserProp& DocMain::frmUserProp() {
   if (!userProp_) userProp_ = std::make_unique<UserProp>(this);

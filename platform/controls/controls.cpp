@@ -32,10 +32,13 @@ const QBrush kDropText(Qt::white);
 class Forwarder : public QObject {
  public:
   Forwarder(QAbstractItemView* view, PaneEvents* events, QString mimeType)
-      : QObject(view), view_(view), events_(events), mime_(std::move(mimeType)) {}
+      : QObject(view), view_(view), viewport_(view->viewport()), events_(events),
+        mime_(std::move(mimeType)) {}
 
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (watched == view_->viewport()) {
+    // The viewport is compared as it was at installation: while the view is being destroyed
+    // its children still send events, and the view's own members may no longer be called.
+    if (watched == viewport_) {
       switch (e->type()) {
         case QEvent::MouseButtonPress: {
           auto* m = static_cast<QMouseEvent*>(e);
@@ -107,6 +110,7 @@ class Forwarder : public QObject {
 
  private:
   QAbstractItemView* view_;
+  QObject* viewport_;
   PaneEvents* events_;
   QString mime_;
 };

@@ -29,7 +29,7 @@ bool VerifyPassword(const std::string& hash, std::string_view password) {
 }
 
 std::string RandomHex(std::size_t bytes) {
-  if (!Ready()) return "";
+  if (bytes == 0 || !Ready()) return "";
   std::vector<unsigned char> raw(bytes);
   randombytes_buf(raw.data(), raw.size());
   std::string hex(bytes * 2 + 1, '\0');

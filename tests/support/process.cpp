@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,9 +163,14 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& wor
     return false;
   }
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A test process that dies without its clean-up (a sanitizer's abort, a crash) takes its
+    // programs with it instead of leaving servers running after the test run.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     // Signals blocked or ignored by the test runner must not reach the program that way.
     sigset_t none;
     sigemptyset(&none);

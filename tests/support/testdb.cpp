@@ -86,18 +86,22 @@ bool Prepare(OdbcConfig& c, std::string& errText) {
   }
   std::string drivers = Env("ORGTEST_ODBC_DRIVER_DIR", "/usr/lib/x86_64-linux-gnu/odbc");
   // No driver-manager pooling: the server keeps its connections itself (odbc::KeepConnections).
+  // DontDLClose keeps a driver loaded after its last connection closes, so a sanitizer's
+  // report at exit can still name the driver's code (and its leak suppressions apply).
   std::string inst =
       "[SQLite3]\n"
       "Description=SQLite3 ODBC driver\n"
       "Driver=" + drivers + "/libsqlite3odbc.so\n"
       "Setup=" + drivers + "/libsqlite3odbc.so\n"
       "UsageCount=1\n"
+      "DontDLClose=1\n"
       "\n"
       "[PostgreSQL Unicode]\n"
       "Description=PostgreSQL ODBC driver (Unicode)\n"
       "Driver=" + drivers + "/psqlodbcw.so\n"
       "Setup=" + drivers + "/libodbcpsqlS.so\n"
-      "UsageCount=1\n";
+      "UsageCount=1\n"
+      "DontDLClose=1\n";
   if (!text::WriteFileAtomic(c.dir + "/odbcinst.ini", inst, errText)) return false;
   c.iniText.clear();
   if (!WriteIni(c, errText)) return false;

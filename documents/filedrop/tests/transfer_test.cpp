@@ -24,7 +24,9 @@ using host::MsgAnswer;
 namespace {
 
 
-const std::string kBinary("CR LF\r\nNUL\0high\xff\x80\x82\xa0" "end\r", 26);
+// Every byte of the literal but its terminating NUL (the embedded NUL included).
+const char kBinaryBytes[] = "CR LF\r\nNUL\0high\xff\x80\x82\xa0" "end\r";
+const std::string kBinary(kBinaryBytes, sizeof kBinaryBytes - 1);
 
 class Transfer : public ::testing::Test {
  protected:
