@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -110,6 +111,9 @@ SQLHENV Environment(Error& err) {
 struct StmtHolder;
 struct DbcState {
   SQLHDBC dbc = SQL_NULL_HDBC;
+  // What the driver can read with SQLGetData beside bound columns: -1 not asked yet, 0 nothing
+  // (no binding), 1 bound columns one row at a time, 2 bound columns in blocks.
+  std::atomic<int> blockFetch{-1};
   std::mutex mutex;
   std::set<StmtHolder*> stmts;
 };
@@ -209,46 +213,161 @@ struct Row {
   std::vector<char> nulls;
 };
 
-// Reads every column of the fetched row, each in chunks until the driver has no more. The
-// length indicator is used only to tell NULL; some drivers count characters in it.
-bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err) {
-  row.values.assign(static_cast<size_t>(columns), std::string());
-  row.nulls.assign(static_cast<size_t>(columns), 0);
+// Reads one column of the current row with SQLGetData, in chunks until the driver has no more.
+// The length indicator is used only to tell NULL; some drivers count characters in it.
+bool ReadColumn(SQLHSTMT h, int c, std::string& value, char& isNull, Error& err) {
+  value.clear();
+  isNull = 0;
   char buf[8192];
-  for (int c = 0; c < columns; ++c) {
-    std::string& value = row.values[static_cast<size_t>(c)];
-    for (;;) {
-      SQLLEN ind = 0;
-      SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, buf,
-                                sizeof(buf), &ind);
-      if (rc == SQL_NO_DATA) break;
-      if (!Ok(rc)) {
-        FillError(err, SQL_HANDLE_STMT, h, rc, "column data could not be read");
-        return false;
-      }
-      if (ind == SQL_NULL_DATA) {
-        row.nulls[static_cast<size_t>(c)] = 1;
-        break;
-      }
-      // The driver writes a terminated chunk; its length is what lies before the terminator.
-      value.append(buf, strnlen(buf, sizeof(buf) - 1));
-      if (rc == SQL_SUCCESS) break;
-      // SQL_SUCCESS_WITH_INFO: 01004 means more data follows; anything else ends the value.
-      SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
-      SQLINTEGER native = 0;
-      SQLSMALLINT len = 0;
-      SQLCHAR msg[16];
-      if (!Ok(SQLGetDiagRec(SQL_HANDLE_STMT, h, 1, state, &native, msg, sizeof(msg), &len)) ||
-          std::strcmp(reinterpret_cast<const char*>(state), "01004") != 0) {
-        break;
-      }
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, buf,
+                              sizeof(buf), &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_STMT, h, rc, "column data could not be read");
+      return false;
+    }
+    if (ind == SQL_NULL_DATA) {
+      isNull = 1;
+      break;
+    }
+    // The driver writes a terminated chunk; its length is what lies before the terminator.
+    value.append(buf, strnlen(buf, sizeof(buf) - 1));
+    if (rc == SQL_SUCCESS) break;
+    // SQL_SUCCESS_WITH_INFO: 01004 means more data follows; anything else ends the value.
+    SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    SQLCHAR msg[16];
+    if (!Ok(SQLGetDiagRec(SQL_HANDLE_STMT, h, 1, state, &native, msg, sizeof(msg), &len)) ||
+        std::strcmp(reinterpret_cast<const char*>(state), "01004") != 0) {
+      break;
     }
   }
   return true;
 }
 
-bool Describe(SQLHSTMT h, std::vector<std::string>& names, Error& err) {
+// Reads every column of the fetched row.
+bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err) {
+  row.values.assign(static_cast<size_t>(columns), std::string());
+  row.nulls.assign(static_cast<size_t>(columns), 0);
+  for (int c = 0; c < columns; ++c) {
+    if (!ReadColumn(h, c, row.values[static_cast<size_t>(c)], row.nulls[static_cast<size_t>(c)],
+                    err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Rows fetched per call when the driver can fetch blocks into bound columns.
+constexpr SQLULEN kBlockRows = 256;
+// Bytes per bound value (terminator included). A value that does not fit is read again whole
+// with SQLGetData, so the width only decides how often that happens.
+constexpr size_t kMinWidth = 32;
+constexpr size_t kMaxWidth = 512;
+
+// Column-wise buffers of a block fetch: every column bound as text, kBlockRows values each.
+struct Block {
+  SQLULEN rows = 0;  // rows per fetch
+  std::vector<size_t> width;
+  std::vector<std::vector<char>> data;
+  std::vector<std::vector<SQLLEN>> ind;
+  SQLULEN fetched = 0;  // rows in the block now
+  SQLULEN next = 0;     // next row of the block to hand out
+  bool done = false;    // the driver has no more rows
+
+  // Binds every column; false leaves the statement as it was (row by row, nothing bound).
+  bool Bind(SQLHSTMT h, const std::vector<size_t>& sizes, SQLULEN blockRows) {
+    rows = blockRows;
+    const size_t n = sizes.size();
+    width.resize(n);
+    data.assign(n, {});
+    ind.assign(n, std::vector<SQLLEN>(rows, 0));
+    for (size_t c = 0; c < n; ++c) {
+      // Up to 4 bytes a character in UTF-8; sizes of 0 or far beyond the cap (text, LOBs,
+      // drivers that report a default) take the cap.
+      size_t w = sizes[c] == 0 || sizes[c] > kMaxWidth ? kMaxWidth : sizes[c] * 4 + 1;
+      width[c] = std::min(std::max(w, kMinWidth), kMaxWidth);
+      data[c].assign(width[c] * rows, 0);
+    }
+    bool ok = Ok(SQLSetStmtAttr(h, SQL_ATTR_ROW_BIND_TYPE,
+                                reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) &&
+              Ok(SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows),
+                                0)) &&
+              Ok(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0));
+    for (size_t c = 0; ok && c < n; ++c) {
+      ok = Ok(SQLBindCol(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, data[c].data(),
+                         static_cast<SQLLEN>(width[c]), ind[c].data()));
+    }
+    if (!ok) {
+      SQLFreeStmt(h, SQL_UNBIND);
+      SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+      SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+      width.clear();
+      data.clear();
+      ind.clear();
+    }
+    return ok;
+  }
+  bool Active() const { return !data.empty(); }
+
+  // The next row into `row`: true with `has` false at the end.
+  bool Next(SQLHSTMT h, Row& row, bool& has, Error& err) {
+    has = false;
+    if (next >= fetched) {
+      if (done) return true;
+      fetched = 0;
+      next = 0;
+      SQLRETURN rc = SQLFetch(h);
+      if (rc == SQL_NO_DATA || (Ok(rc) && fetched == 0)) {
+        done = true;
+        return true;
+      }
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, h, rc, "row could not be fetched");
+        return false;
+      }
+    }
+    const size_t r = next++;
+    const size_t n = data.size();
+    row.values.resize(n);
+    row.nulls.assign(n, 0);
+    for (size_t c = 0; c < n; ++c) {
+      const SQLLEN len = ind[c][r];
+      std::string& value = row.values[c];
+      if (len == SQL_NULL_DATA) {
+        value.clear();
+        row.nulls[c] = 1;
+        continue;
+      }
+      const char* p = data[c].data() + r * width[c];
+      const size_t got = strnlen(p, width[c]);
+      // A full buffer, or a length beyond it (bytes or characters, or unknown), may have been
+      // cut: read that value again whole from the row.
+      if (len == SQL_NO_TOTAL || len >= static_cast<SQLLEN>(width[c]) || got >= width[c] - 1) {
+        SQLRETURN rc = rows == 1 ? SQL_SUCCESS
+                                 : SQLSetPos(h, static_cast<SQLSETPOSIROW>(r + 1), SQL_POSITION,
+                                             SQL_LOCK_NO_CHANGE);
+        if (!Ok(rc)) {
+          FillError(err, SQL_HANDLE_STMT, h, rc, "a long value could not be read");
+          return false;
+        }
+        if (!ReadColumn(h, static_cast<int>(c), value, row.nulls[c], err)) return false;
+        continue;
+      }
+      value.assign(p, got);
+    }
+    has = true;
+    return true;
+  }
+};
+
+bool Describe(SQLHSTMT h, std::vector<std::string>& names, std::vector<size_t>& sizes,
+              Error& err) {
   names.clear();
+  sizes.clear();
   SQLSMALLINT cols = 0;
   SQLRETURN rc = SQLNumResultCols(h, &cols);
   if (!Ok(rc)) {
@@ -266,6 +385,7 @@ bool Describe(SQLHSTMT h, std::vector<std::string>& names, Error& err) {
       return false;
     }
     names.emplace_back(reinterpret_cast<const char*>(name));
+    sizes.push_back(static_cast<size_t>(size));
   }
   return true;
 }
@@ -318,6 +438,23 @@ struct Recordset::Impl {
   StmtHolder stmt;
   Row current;
   bool atEnd = true;
+  // Bound buffers when the driver fetches in blocks; otherwise each row is read column by column.
+  Block block;
+
+  bool NextRow(Row& row, bool& has, Error& err) {
+    if (block.Active()) return block.Next(stmt.h, row, has, err);
+    SQLRETURN rc = SQLFetch(stmt.h);
+    if (rc == SQL_NO_DATA) {
+      has = false;
+      return true;
+    }
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
+      return false;
+    }
+    has = true;
+    return ReadRow(stmt.h, static_cast<int>(names.size()), row, err);
+  }
 
   bool HasRow() const {
     if (!open) return false;
@@ -328,17 +465,19 @@ struct Recordset::Impl {
     return buffered ? &rows[static_cast<size_t>(pos)] : &current;
   }
 
+  // Frees the statement first, then the buffers bound to it.
+  void Release() {
+    stmt.Free();
+    block = Block();
+  }
+
   // Static: every remaining row into `rows`.
   bool FetchAll(Error& err) {
     for (;;) {
-      SQLRETURN rc = SQLFetch(stmt.h);
-      if (rc == SQL_NO_DATA) return true;
-      if (!Ok(rc)) {
-        FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
-        return false;
-      }
       Row row;
-      if (!ReadRow(stmt.h, static_cast<int>(names.size()), row, err)) return false;
+      bool has = false;
+      if (!NextRow(row, has, err)) return false;
+      if (!has) return true;
       rows.push_back(std::move(row));
     }
   }
@@ -352,25 +491,13 @@ struct Recordset::Impl {
       SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
       return false;
     }
-    SQLRETURN rc = SQLFetch(stmt.h);
-    if (rc == SQL_NO_DATA) {
+    bool has = false;
+    const bool ok = NextRow(current, has, err);
+    if (!ok || !has) {
       atEnd = true;
       current = Row();
-      stmt.Free();
-      return true;
-    }
-    if (!Ok(rc)) {
-      FillError(err, SQL_HANDLE_STMT, stmt.h, rc, "row could not be fetched");
-      atEnd = true;
-      current = Row();
-      stmt.Free();
-      return false;
-    }
-    if (!ReadRow(stmt.h, static_cast<int>(names.size()), current, err)) {
-      atEnd = true;
-      current = Row();
-      stmt.Free();
-      return false;
+      Release();
+      return ok;
     }
     atEnd = false;
     return true;
@@ -518,7 +645,7 @@ bool Recordset::SetAbsolutePosition(long position, Error& err) {
 
 void Recordset::Close() {
   if (!impl_) return;
-  impl_->stmt.Free();
+  impl_->Release();
   impl_->open = false;
   impl_->buffered = false;
   impl_->names.clear();
@@ -942,6 +1069,7 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
     }
   }
   std::string dbms;
+  state->blockFetch.store(-1);  // a reused handle may now reach another driver
   if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
     c.password.clear();
     if (Kept().maxIdle > 0) {
@@ -979,6 +1107,26 @@ bool Connection::Execute(const std::string& sql, const Params& params, Error& er
   });
 }
 
+namespace {
+// Rows to fetch per call into bound columns, asked of the driver once per connection handle: a
+// long value must be readable whole with SQLGetData from a bound column (SQL_GD_BOUND), and
+// in a block only when it can position on a row of the block (SQL_GD_BLOCK). 0: no binding.
+SQLULEN BoundRows(DbcState& state) {
+  int known = state.blockFetch.load();
+  if (known < 0) {
+    SQLUINTEGER ext = 0;
+    SQLRETURN rc;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      rc = SQLGetInfo(state.dbc, SQL_GETDATA_EXTENSIONS, &ext, sizeof(ext), nullptr);
+    }
+    known = !Ok(rc) || !(ext & SQL_GD_BOUND) ? 0 : (ext & SQL_GD_BLOCK) ? 2 : 1;
+    state.blockFetch.store(known);
+  }
+  return known == 2 ? kBlockRows : known == 1 ? 1 : 0;
+}
+}  // namespace
+
 bool Connection::Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
                        CursorType cursor) {
   rs.Close();
@@ -986,11 +1134,12 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
   if (!CheckOpen(impl_.get(), err)) return false;
   Recordset::Impl& r = *rs.impl_;
   StmtHolder& stmt = r.stmt;
+  std::vector<size_t> sizes;
   const bool ran = impl_->Run(err, [&](Error& e) {
     if (!stmt.Alloc(impl_->state, e)) return false;
     Binder binder;
     if (!binder.Bind(stmt.h, params, e) || !RunStatement(stmt.h, &sql, e) ||
-        !Describe(stmt.h, r.names, e)) {
+        !Describe(stmt.h, r.names, sizes, e)) {
       rs.Close();
       return false;
     }
@@ -1007,6 +1156,7 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
     r.atEnd = true;
     return true;
   }
+  if (const SQLULEN rows = BoundRows(*impl_->state)) r.block.Bind(stmt.h, sizes, rows);
   if (cursor == CursorType::Static) {
     r.buffered = true;
     if (!r.FetchAll(err)) {
@@ -1014,7 +1164,7 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
       rs.Close();
       return false;
     }
-    stmt.Free();
+    r.Release();
     r.pos = 0;
     r.open = true;
     return true;

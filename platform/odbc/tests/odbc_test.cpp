@@ -95,6 +95,86 @@ TEST_P(OdbcTest, JapaneseTextRoundTripsAtAnyLength) {
   EXPECT_EQ(rows, (Table{{"0"}}));
 }
 
+// Rows come from the driver in blocks into bound buffers of a few hundred bytes a value: values
+// longer than the buffer (also in a short declared column, which SQLite does not enforce),
+// NULLs, and a last block that is not full must all read back whole, by every way of reading.
+TEST_P(OdbcTest, BlockFetchReadsLongValuesNullsAndAPartialLastBlock) {
+  const bool sqlite = GetParam() == DbKind::SQLite;
+  Exec(conn_, "CREATE TABLE wide (id INTEGER PRIMARY KEY, code VARCHAR(4), name VARCHAR(600), "
+              "note TEXT)");
+  const std::vector<std::string> names = {
+      "", "a", Repeat("x", 511), Repeat("x", 512), Repeat("髙", 171), "b" + Repeat("字", 170),
+      Repeat("y", 31), Repeat("y", 32)};
+  const std::vector<std::string> notes = {
+      Repeat("z", 513), "", Repeat("あいうえお髙①", 1000), "n", Repeat("漢", 2731)};
+  const int kRows = 2 * 256 + 37;
+  std::vector<std::vector<std::string>> want;  // id, code, name, note ("\x01" for NULL)
+  const std::string kNull = "\x01";
+  odbc::Error err;
+  ASSERT_TRUE(conn_.BeginTrans(err));
+  for (int i = 0; i < kRows; ++i) {
+    std::string code = sqlite && i % 5 == 0 ? Repeat("長い", 20 + i) : "c" + std::to_string(i % 10);
+    std::string name = names[static_cast<size_t>(i) % names.size()];
+    std::string note = notes[static_cast<size_t>(i) % notes.size()];
+    odbc::Param nameParam = i % 7 == 3 ? odbc::Param::Null() : odbc::Param(name);
+    odbc::Param noteParam = i % 11 == 0 ? odbc::Param::Null() : odbc::Param(note);
+    Exec(conn_, "INSERT INTO wide (id, code, name, note) VALUES (?, ?, ?, ?)",
+         {i, code, nameParam, noteParam});
+    want.push_back({std::to_string(i), code, i % 7 == 3 ? kNull : name,
+                    i % 11 == 0 ? kNull : note});
+  }
+  ASSERT_TRUE(conn_.CommitTrans(err));
+  auto check = [&](odbc::Recordset& rs, int i) {
+    const auto& w = want[static_cast<size_t>(i)];
+    EXPECT_EQ(rs.Get("id"), w[0]);
+    EXPECT_TRUE(rs.Get("CODE") == w[1]) << "row " << i;
+    for (int c = 2; c < 4; ++c) {
+      const bool null = w[static_cast<size_t>(c)] == kNull;
+      EXPECT_EQ(rs.IsNull(c), null) << "row " << i << " column " << c;
+      const std::string& v = null ? std::string() : w[static_cast<size_t>(c)];
+      EXPECT_EQ(rs.Get(c).size(), v.size()) << "row " << i << " column " << c;
+      EXPECT_TRUE(rs.Get(c) == v) << "row " << i << " column " << c;
+    }
+  };
+  const std::string sql = "SELECT id, code, name, note FROM wide ORDER BY id";
+  {
+    odbc::Recordset rs;
+    ASSERT_TRUE(conn_.Query(sql, {}, rs, err)) << err.StandardText();
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_FALSE(rs.Eof()) << "row " << i;
+      check(rs, i);
+      ASSERT_TRUE(rs.MoveNext(err)) << err.StandardText();
+    }
+    EXPECT_TRUE(rs.Eof());
+  }
+  {
+    odbc::Recordset rs;
+    ASSERT_TRUE(conn_.Query(sql, {}, rs, err, odbc::CursorType::Static)) << err.StandardText();
+    EXPECT_EQ(rs.RecordCount(), kRows);
+    for (long pos : {257L, 1L, 256L, static_cast<long>(kRows), 512L, 513L}) {
+      ASSERT_TRUE(rs.SetAbsolutePosition(pos, err)) << pos;
+      EXPECT_EQ(rs.AbsolutePosition(), pos);
+      check(rs, static_cast<int>(pos - 1));
+    }
+  }
+  for (auto cursor : {odbc::CursorType::ForwardOnly, odbc::CursorType::Static}) {
+    odbc::Recordset rs;
+    ASSERT_TRUE(conn_.Query(sql, {}, rs, err, cursor)) << err.StandardText();
+    ASSERT_TRUE(rs.MoveNext(err));
+    Table cols;
+    ASSERT_TRUE(rs.GetRows(cols, err)) << err.StandardText();
+    ASSERT_EQ(cols.size(), 4u);
+    ASSERT_EQ(cols[0].size(), static_cast<size_t>(kRows - 1));
+    for (int i = 1; i < kRows; ++i) {
+      for (size_t c = 0; c < 4; ++c) {
+        const std::string& w = want[static_cast<size_t>(i)][c];
+        EXPECT_TRUE(cols[c][static_cast<size_t>(i - 1)] == (w == kNull ? "" : w))
+            << "row " << i << " column " << c;
+      }
+    }
+  }
+}
+
 TEST_P(OdbcTest, NullReadsAsEmptyAndEmptyTextStaysText) {
   Exec(conn_, "INSERT INTO item (id, name, note) VALUES (?, ?, ?)", {1, odbc::Param::Null(), ""});
   EXPECT_EQ(Count(conn_, "name IS NULL"), 1);
