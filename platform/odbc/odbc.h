@@ -2,7 +2,8 @@
 //
 // Connection: open by DSN with user and password, run statements with bound values,
 // transactions, close. Recordset: forward-only (streams from the driver) or static (all rows
-// buffered, positionable). No call throws; each failing call returns false and fills an Error.
+// buffered, positionable). Rows come from the driver into bound text buffers, in blocks where
+// the driver allows; a value longer than its buffer is read again whole, so nothing is cut. No call throws; each failing call returns false and fills an Error.
 #pragma once
 
 #include <cstdint>
@@ -123,18 +124,6 @@ class Recordset {
 
  private:
   friend class Connection;
-
-// Keeps closed connections open for the next Open with the same DSN, user and password, so
-// that a server pays the connect (a server process and authentication on PostgreSQL, a schema
-// parse on SQLite) once per worker instead of once per request. At most `maxIdle` sessions
-// wait in the process; the one waiting longest is closed to make room, and disconnected
-// handles are reused. A session goes back rolled back with autocommit on; one the server
-// reported lost is closed. Statements must not set session state (SET, temporary tables).
-// 0 (the default: batch programs and tools keep their one connection per run) closes the
-// waiting sessions and keeps none.
-void KeepConnections(int maxIdle);
-// Sessions waiting now.
-int KeptConnections();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -152,18 +141,6 @@ class Prepared {
 
  private:
   friend class Connection;
-
-// Keeps closed connections open for the next Open with the same DSN, user and password, so
-// that a server pays the connect (a server process and authentication on PostgreSQL, a schema
-// parse on SQLite) once per worker instead of once per request. At most `maxIdle` sessions
-// wait in the process; the one waiting longest is closed to make room, and disconnected
-// handles are reused. A session goes back rolled back with autocommit on; one the server
-// reported lost is closed. Statements must not set session state (SET, temporary tables).
-// 0 (the default: batch programs and tools keep their one connection per run) closes the
-// waiting sessions and keeps none.
-void KeepConnections(int maxIdle);
-// Sessions waiting now.
-int KeptConnections();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
