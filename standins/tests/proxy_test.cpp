@@ -247,6 +247,9 @@ long ResidentKb(int pid) {
 }
 
 TEST_F(ProxyTest, MemoryReturnsAfterALargeWrite) {
+#ifdef ORG_SANITIZED
+  GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine";
+#endif
   Start();
   auto c = Client();
   ASSERT_EQ(c->Write("FOLIST " + lists + "/a"), 0);
