@@ -147,11 +147,12 @@ struct StmtHolder {
 
   void Free() {
     if (!conn) return;
-    std::lock_guard<std::mutex> lock(conn->mutex);
+    // The connection state (and its mutex) must outlive the lock: this may be its last owner.
+    std::shared_ptr<DbcState> state = std::move(conn);
+    std::lock_guard<std::mutex> lock(state->mutex);
     if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
     h = SQL_NULL_HSTMT;
-    conn->stmts.erase(this);
-    conn.reset();
+    state->stmts.erase(this);
   }
 
   // Called by the connection, with its mutex held, when it closes.
