@@ -11,6 +11,7 @@
 
 #include "db/statements.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "db/tables.h"
 
 namespace orgdb {
@@ -163,23 +164,9 @@ void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& path
 
 }  // namespace
 
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
+std::string Today() { return text::LocalNow().ymd; }
 
-std::string NowHms() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H%M%S", &tm);
-  return buf;
-}
+std::string NowHms() { return text::LocalNow().hms; }
 
 std::string AddDays(const std::string& ymd, int days) {
   if (ymd.size() != 8 || ymd.find_first_not_of("0123456789") != std::string::npos) return "";

@@ -64,14 +64,9 @@ bool ValidName(const std::string& name) {
 }
 
 void Stamp(std::string& ymd, std::string& hms) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  ymd = buf;
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  hms = buf;
+  text::LocalStamp now = text::LocalNow();
+  ymd = std::move(now.ymd);
+  hms = std::move(now.hms);
 }
 
 // True when every component from root down to root/rel is a real directory (no symbolic

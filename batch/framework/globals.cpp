@@ -1,5 +1,7 @@
 #include "batch/framework/globals.h"
 
+#include "platform/text/text.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -78,12 +80,7 @@ std::string Bat_strNowStamp() {
   return buf;
 }
 
-std::string Bat_strNowHms() {
-  std::tm tm = LocalTm(Now());
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string Bat_strNowHms() { return text::LocalStampOf(Now()).hms; }
 
 std::string Bat_FormatYmd(const Date& d) {
   char buf[16];

@@ -132,21 +132,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-namespace {
-std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-}  // namespace
-
-std::string NowHms() {
-  std::tm tm = LocalNow();
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H%M%S", &tm);
-  return buf;
-}
+std::string NowHms() { return text::LocalNow().hms; }
 
 namespace {
 bool ParseYmd(const std::string& ymd, std::chrono::year_month_day& out) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace text {
@@ -350,5 +351,16 @@ bool ParseInt16(std::string_view textIn, std::int16_t& out) {
   out = static_cast<std::int16_t>(v);
   return true;
 }
+
+LocalStamp LocalStampOf(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char ymd[48], hms[48];
+  std::snprintf(ymd, sizeof ymd, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(hms, sizeof hms, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return {ymd, hms};
+}
+
+LocalStamp LocalNow() { return LocalStampOf(std::time(nullptr)); }
 
 }  // namespace text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,14 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 bool ReadFile(const std::string& path, std::string& bytes, std::string& errText);
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string& errText,
                      unsigned mode = 0644);
+
+// The local date and time of t as "YYYYMMDD" and "HHMMSS" (the form stored in the UPD_YMD and
+// UPD_HMS columns); LocalNow() for the current time.
+struct LocalStamp {
+  std::string ymd;
+  std::string hms;
+};
+LocalStamp LocalStampOf(std::time_t t);
+LocalStamp LocalNow();
 
 }  // namespace text

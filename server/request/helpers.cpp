@@ -209,14 +209,9 @@ int16_t SHIFTSRV::funDeleteFolder(FileSystemObject& objFileSys, const std::strin
 }
 
 void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char ymd[48], hms[48];
-  std::snprintf(ymd, sizeof ymd, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  std::snprintf(hms, sizeof hms, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  sYmd = ymd;
-  sHms = hms;
+  text::LocalStamp now = text::LocalNow();
+  sYmd = std::move(now.ymd);
+  sHms = std::move(now.hms);
 }
 
 // ---------------------------------------------------------------------------------------------

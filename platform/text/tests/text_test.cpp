@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -241,3 +243,36 @@ TEST(TextParseInt16, SixteenBitNumbersOnly) {
 }
 
 }  // namespace
+
+// The date and time of a given instant in a fixed zone: zero-padded fields, day and year
+// boundaries, a leap day and a zone that moves the date.
+TEST(LocalStamp, FieldsOfAGivenInstant) {
+  struct Case {
+    const char* zone;
+    std::time_t t;
+    const char* ymd;
+    const char* hms;
+  } cases[] = {
+      {"UTC0", 0, "19700101", "000000"},
+      {"UTC0", 951782399, "20000228", "235959"},
+      {"UTC0", 951782400, "20000229", "000000"},
+      {"UTC0", 1704067199, "20231231", "235959"},
+      {"UTC0", 1704067200 + 3600 * 9 + 60 * 5 + 7, "20240101", "090507"},
+      {"JST-9", 1704034800, "20240101", "000000"},  // 2023-12-31 15:00 UTC
+  };
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    const text::LocalStamp s = text::LocalStampOf(c.t);
+    EXPECT_EQ(s.ymd, c.ymd) << c.zone << " " << c.t;
+    EXPECT_EQ(s.hms, c.hms) << c.zone << " " << c.t;
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
