@@ -136,4 +136,21 @@ void Grab(QWidget& w, const std::string& name) {
   w.grab().save(QString::fromStdString((fs::path(base) / "png" / (name + ".png")).string()));
 }
 
+void DocumentTest::SetUp() {
+  ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  browser_ = std::make_unique<host::BrowserHost>(site_.PageAddress());
+  doc_ = std::make_unique<filedrop::UserDocument1>(*browser_);
+  doc_->SetFtpPort(site_.FtpPort());
+  doc_->resize(800, 500);
+  doc_->show();
+  ASSERT_TRUE(doc_->UserDocument_Show());
+}
+
+QTreeWidgetItem* DocumentTest::Item(QTreeWidget* list, const std::string& text) {
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    if (list->topLevelItem(i)->text(0).toStdString() == text) return list->topLevelItem(i);
+  }
+  return nullptr;
+}
+
 }  // namespace filedroptest

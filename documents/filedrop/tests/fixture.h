@@ -4,12 +4,15 @@
 #pragma once
 
 #include <QApplication>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
 #include "platform/pageengine/pageengine.h"
@@ -50,5 +53,17 @@ void WriteAll(const std::filesystem::path& p, const std::string& bytes);
 
 // Saves a picture of the widget under ORGTEST_WORK_DIR/png (for looking at the windows).
 void Grab(QWidget& w, const std::string& name);
+
+// A test on a started site with the document shown and started up on it.
+class DocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The row of a list with this text in its first column, or null.
+  static QTreeWidgetItem* Item(QTreeWidget* list, const std::string& text);
+
+  Site site_;
+  std::unique_ptr<host::BrowserHost> browser_;
+  std::unique_ptr<filedrop::UserDocument1> doc_;
+};
 
 }  // namespace filedroptest

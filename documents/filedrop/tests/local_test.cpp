@@ -41,25 +41,10 @@ bool WaitForFile(const fs::path& p) {
   return false;
 }
 
-class Local : public ::testing::Test {
+class Local : public filedroptest::DocumentTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    browser_ = std::make_unique<host::BrowserHost>(site_.PageAddress());
-    doc_ = std::make_unique<UserDocument1>(*browser_);
-    doc_->SetFtpPort(site_.FtpPort());
-    doc_->resize(800, 500);
-    doc_->show();
-    ASSERT_TRUE(doc_->UserDocument_Show());
-  }
-  QTreeWidgetItem* Item(const std::string& text) {
-    for (int i = 0; i < doc_->ListView2->topLevelItemCount(); ++i) {
-      if (doc_->ListView2->topLevelItem(i)->text(0).toStdString() == text) {
-        return doc_->ListView2->topLevelItem(i);
-      }
-    }
-    return nullptr;
-  }
+  using DocumentTest::Item;
+  QTreeWidgetItem* Item(const std::string& text) { return Item(doc_->ListView2, text); }
   void Click(const std::string& text) {
     QTreeWidgetItem* item = Item(text);
     ASSERT_TRUE(item) << text;
@@ -75,9 +60,6 @@ class Local : public ::testing::Test {
     }
     return out;
   }
-  filedroptest::Site site_;
-  std::unique_ptr<host::BrowserHost> browser_;
-  std::unique_ptr<UserDocument1> doc_;
 };
 
 TEST_F(Local, NavigationAndSort) {

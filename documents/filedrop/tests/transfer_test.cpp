@@ -28,28 +28,17 @@ namespace {
 const char kBinaryBytes[] = "CR LF\r\nNUL\0high\xff\x80\x82\xa0" "end\r";
 const std::string kBinary(kBinaryBytes, sizeof kBinaryBytes - 1);
 
-class Transfer : public ::testing::Test {
+class Transfer : public filedroptest::DocumentTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    browser_ = std::make_unique<host::BrowserHost>(site_.PageAddress());
-    doc_ = std::make_unique<UserDocument1>(*browser_);
-    doc_->SetFtpPort(site_.FtpPort());
-    doc_->resize(800, 500);
-    doc_->show();
-    ASSERT_TRUE(doc_->UserDocument_Show());
+    DocumentTest::SetUp();
+    if (HasFatalFailure()) return;
     doc_->frmDialog = [this](const std::string& name) {
       asked_.push_back(name);
       int a = answers_.empty() ? -1 : answers_.front();
       if (!answers_.empty()) answers_.erase(answers_.begin());
       return a;
     };
-  }
-  QTreeWidgetItem* Item(QTreeWidget* list, const std::string& text) {
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-      if (list->topLevelItem(i)->text(0).toStdString() == text) return list->topLevelItem(i);
-    }
-    return nullptr;
   }
   // Opens a cabinet or folder of the server pane by its shown name, as a double click does.
   void Open(const std::string& text) {
@@ -98,9 +87,6 @@ class Transfer : public ::testing::Test {
     fs::create_directory_symlink(site_.work, at / "議事録" / "dir-link");
   }
 
-  filedroptest::Site site_;
-  std::unique_ptr<host::BrowserHost> browser_;
-  std::unique_ptr<UserDocument1> doc_;
   std::vector<int> answers_;
   std::vector<std::string> asked_;
 };

@@ -637,12 +637,17 @@ class OdbcPool : public ::testing::Test {
   void Terminate(odbc::Connection& admin, const std::string& victim) {
     EXPECT_EQ(Rows(admin, "SELECT pg_terminate_backend(CAST(? AS INTEGER))", {victim}),
               (Table{{"1"}}));
-    for (int i = 0; i < 500; ++i) {
+    // The kept session must really be gone before the test uses it again, or the test would
+    // pass without ever reconnecting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
       auto rows = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = "
                               "CAST(? AS INTEGER)", {victim});
-      if (!rows.empty() && rows[0][0] == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gone = !rows.empty() && rows[0][0] == "0";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(gone) << "backend " << victim << " still listed after its termination";
   }
 
   static constexpr int kKept = 4;
@@ -792,7 +797,8 @@ TEST_F(OdbcPool, TheKeptSessionsAreBounded) {
   auto admin = db_.Connect();  // one of the kept sessions
   // The server lists a closed session until its process has ended: wait for that.
   Table sessions;
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     sessions = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
                            "current_database()");
     if (sessions == Table{{std::to_string(kKept)}}) break;
