@@ -210,6 +210,24 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> Split(std::string_view text, std::string_view sep) {
+  std::vector<std::string> fields;
+  if (sep.empty()) {
+    fields.emplace_back(text);
+    return fields;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t p = text.find(sep, start);
+    if (p == std::string_view::npos) {
+      fields.emplace_back(text.substr(start));
+      return fields;
+    }
+    fields.emplace_back(text.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
 std::string JoinCrlf(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {

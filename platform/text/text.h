@@ -32,6 +32,12 @@ std::string PercentDecode(std::string_view in, bool plusIsSpace = true);
 // terminators are removed. A final terminator does not produce an empty last line.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// Splits text at every occurrence of sep (one or more characters), left to right, and keeps
+// every field, empty ones included: n separators give n + 1 fields, so an empty text gives one
+// empty field and a separator at either end gives an empty field there. An empty sep gives the
+// whole text as one field. Fields are not trimmed.
+std::vector<std::string> Split(std::string_view text, std::string_view sep);
+
 // Joins lines, each followed by CRLF.
 std::string JoinCrlf(const std::vector<std::string>& lines);
 

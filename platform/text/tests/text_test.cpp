@@ -222,6 +222,33 @@ TEST(TextTrim, SpacesOrBlanks) {
   }
 }
 
+TEST(TextSplit, KeepsEveryField) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    const char* sep;
+    V fields;
+  } cases[] = {
+      {"a,b,c", ",", {"a", "b", "c"}},
+      {"", ",", {""}},                       // an empty text is one empty field
+      {",", ",", {"", ""}},                  // separators at both ends give empty fields
+      {",a,,b,", ",", {"", "a", "", "b", ""}},
+      {"abc", ",", {"abc"}},
+      {" a , b ", ",", {" a ", " b "}},      // fields are not trimmed
+      {"a\r\nb\r\n", "\r\n", {"a", "b", ""}},  // a separator of several characters
+      {"a\nb", "\r\n", {"a\nb"}},           // only the whole separator splits
+      {"aaa", "aa", {"", "a"}},              // matches do not overlap, left to right
+      {"a/ b/ c", "/ ", {"a", "b", "c"}},
+      {"a,b", "", {"a,b"}},                  // an empty separator does not split
+      {"", "", {""}},
+      {"\xE6\x9D\xB1,\xE4\xBA\xAC", ",", {"\xE6\x9D\xB1", "\xE4\xBA\xAC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " | " + c.sep);
+    EXPECT_EQ(text::Split(c.text, c.sep), c.fields);
+  }
+}
+
 TEST(TextParseInt16, SixteenBitNumbersOnly) {
   struct Case {
     const char* text;
