@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
 
@@ -19,37 +20,6 @@ namespace orgshift {
 namespace {
 
 constexpr size_t kMaxEntries = 32767;
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string StripTabs(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != '\t') out += c;
-  }
-  return out;
-}
-
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (true) {
-    size_t next = s.find(sep, pos);
-    if (next == std::string::npos) {
-      parts.push_back(s.substr(pos));
-      break;
-    }
-    parts.push_back(s.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return parts;
-}
 
 std::string FileErrorText(int number, const std::string& description) {
   return "エラー番号 " + std::to_string(number) + " " + description;
@@ -88,17 +58,12 @@ std::shared_ptr<const SettingsFile::Table> ReadTable(const std::string& path) {
     t->readError = FileErrorText(e, std::strerror(e));
     return t;
   }
-  const std::string content = text::DecodeFileText(buf.str());
-  for (const std::string& line : text::SplitLines(content)) {
-    if (TrimBlanks(StripTabs(line)).empty()) continue;
-    std::string rest;
-    const size_t hash = line.find('#');
-    rest = hash != std::string::npos ? line.substr(0, hash) : TrimBlanks(line);
-    if (TrimBlanks(rest).empty()) continue;
-    const std::vector<std::string> parts = SplitAll(rest, '=');
-    if (parts.size() == 1) continue;
-    if (parts.size() > 2 || TrimBlanks(parts[0]).empty() || TrimBlanks(parts[1]).empty()) {
-      t->invalidLine = "環境ファイル(" + path + ")の\"" + line + "\"は無効な設定です";
+  for (const text::KeyValueLine& line : text::KeyValueLines(buf.str())) {
+    std::string key, value;
+    const text::EnvironmentLine kind = text::ParseEnvironmentLine(line, key, value);
+    if (kind == text::EnvironmentLine::Skipped) continue;
+    if (kind == text::EnvironmentLine::Invalid) {
+      t->invalidLine = "環境ファイル(" + path + ")の\"" + line.line + "\"は無効な設定です";
       t->entries.clear();
       return t;
     }
@@ -106,8 +71,7 @@ std::shared_ptr<const SettingsFile::Table> ReadTable(const std::string& path) {
       t->overflow = FileErrorText(EOVERFLOW, "too many settings (more than 32767)");
       return t;
     }
-    t->entries.emplace_back(text::ToUpperAscii(StripTabs(TrimBlanks(parts[0]))),
-                            StripTabs(TrimBlanks(parts[1])));
+    t->entries.emplace_back(std::move(key), std::move(value));
   }
   return t;
 }

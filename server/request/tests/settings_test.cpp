@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,18 @@ TEST_F(SettingsFileTest, AnUnchangedFileIsReadOnceForEveryInstance) {
   Write("LOCAL_DB_DSN=second\r\n");
   SettingsFile f(path);
   EXPECT_EQ(Get(f, "LOCAL_DB_DSN"), "second");
+}
+
+// Unlike the batch programs' reader, which then fails every lookup, the settings past the
+// 32767th are dropped after the first lookup has reported them.
+TEST_F(SettingsFileTest, TooManySettingsFailTheFirstLookupThenTheFirst32767Serve) {
+  std::string big;
+  for (int i = 1; i <= 32768; ++i) big += "K" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  SettingsFile f(Write(big));
+  EXPECT_EQ(Get(f, "K1"), "ERR:エラー番号 " + std::to_string(EOVERFLOW) +
+                              " too many settings (more than 32767)");
+  EXPECT_EQ(Get(f, "K32767"), "v32767");
+  EXPECT_EQ(Get(f, "K32768").rfind("ERR:環境ファイル(", 0), 0u);
 }
 
 TEST_F(SettingsFileTest, FailureLeavesTheValueUntouched) {
