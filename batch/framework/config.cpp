@@ -8,6 +8,7 @@
 #include "batch/framework/fileio.h"
 #include "batch/framework/globals.h"
 #include "batch/framework/log.h"
+#include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
 
 namespace bat {
@@ -33,14 +34,6 @@ IniCache& Cache() {
   return cache;
 }
 
-std::string RemoveTabs(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char c : s)
-    if (c != '\t') r += c;
-  return r;
-}
-
 std::int16_t Load(std::string& errText) {
   IniCache& cache = Cache();
   std::string path = Bat_strIniFilePath();
@@ -48,19 +41,14 @@ std::int16_t Load(std::string& errText) {
   if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
   std::vector<std::string> keys, values;
   long count = 0;
-  for (const std::string& line : text::SplitLines(text::DecodeFileText(bytes))) {
-    if (RemoveTabs(Bat_TrimSpaces(line)).empty()) continue;
-    std::string content = line.substr(0, line.find('#'));
-    if (Bat_TrimSpaces(content).empty()) continue;
-    size_t eq = content.find('=');
-    if (eq == std::string::npos) continue;  // a heading or plain words
-    std::string keyPart = content.substr(0, eq);
-    std::string valuePart = content.substr(eq + 1);
-    std::string key = text::ToUpperAscii(RemoveTabs(Bat_TrimSpaces(keyPart)));
-    if (valuePart.find('=') != std::string::npos || Bat_TrimSpaces(keyPart).empty() ||
-        Bat_TrimSpaces(valuePart).empty()) {
+  for (const text::KeyValueLine& line : text::KeyValueLines(bytes)) {
+    std::string key, value;
+    const text::EnvironmentLine kind = text::ParseEnvironmentLine(line, key, value);
+    if (kind == text::EnvironmentLine::Skipped) continue;  // a heading or plain words
+    if (kind == text::EnvironmentLine::Invalid) {
       // The password must not reach the log: its line is shown only up to the "=".
-      std::string shown = key == "LOCAL_DB_PASSWORD" ? line.substr(0, line.find('=') + 1) : line;
+      std::string shown =
+          key == "LOCAL_DB_PASSWORD" ? line.line.substr(0, line.line.find('=') + 1) : line.line;
       errText = "環境ファイル(" + path + ")の\"" + shown + "\"は無効な設定です";
       return kFailed;
     }
@@ -68,8 +56,8 @@ std::int16_t Load(std::string& errText) {
       errText = Bat_RuntimeErrText(kErrOverflow);
       return kFailed;
     }
-    keys.push_back(key);
-    values.push_back(RemoveTabs(Bat_TrimSpaces(valuePart)));
+    keys.push_back(std::move(key));
+    values.push_back(std::move(value));
   }
   cache.keys = std::move(keys);
   cache.values = std::move(values);
@@ -177,7 +165,7 @@ std::int16_t Bat_funReadConfig(const std::vector<std::string>& keys, ConfigValue
 }
 
 std::string Bat_strMailAddress(const std::string& local, const std::string& domain) {
-  std::string d = Bat_TrimSpaces(domain);
+  std::string d = text::TrimSpaces(domain);
   if (!d.empty() && d[0] != '@') return local + "@" + d;
   return local + d;
 }
