@@ -5,9 +5,13 @@
 #include <cmath>
 #include <climits>
 
+#include "batch/framework/dates.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/fileio.h"
-#include "batch/framework/globals.h"
 #include "batch/framework/log.h"
+#include "batch/framework/run.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 #include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
 
@@ -65,7 +69,6 @@ std::int16_t Load(std::string& errText) {
   cache.filled = true;
   return kOk;
 }
-
 
 // A setting that the reader found but the program cannot use: logged like a reader error.
 std::int16_t BadValue(const std::string& key, const std::string& value, const char* what) {

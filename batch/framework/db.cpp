@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <exception>
 
-#include "batch/framework/globals.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/log.h"
+#include "batch/framework/settings.h"
 
 namespace bat {
+
+odbc::Connection gobjConnection;
+
 namespace {
 
 std::string SqlError(const odbc::Error& err, const Statement& stmt) {

@@ -16,6 +16,9 @@
 
 namespace bat {
 
+// The run's one database connection (Bat_funConnect / Bat_funDisconnect).
+extern odbc::Connection gobjConnection;
+
 // SQL text with its values bound to the "?" markers, in order.
 struct Statement {
   std::string sql;

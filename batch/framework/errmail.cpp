@@ -4,14 +4,20 @@
 #include <vector>
 
 #include "batch/framework/config.h"
+#include "batch/framework/dates.h"
 #include "batch/framework/db.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/fileio.h"
-#include "batch/framework/globals.h"
 #include "batch/framework/log.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 #include "platform/mail/mail.h"
 #include "platform/text/text.h"
 
 namespace bat {
+
+std::string gstrMailTo;
+
 namespace {
 
 constexpr const char* kBodyHeader = "警告　エラー発生　　　以下はエラーメッセージ";

@@ -7,6 +7,9 @@
 
 namespace bat {
 
+// Filled by Bat_funGetAdminAddress: "bcc", tab, addresses separated by tabs.
+extern std::string gstrMailTo;
+
 // The mail address of a user id: USER_ID at DOMAIN_NAME by Bat_strMailAddress. "" for an id that
 // is blank after trimming, and "" with a logged line (code "9") for an address that could carry
 // SMTP commands or header lines, which never reaches the mail server.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "batch/framework/globals.h"
+#include "batch/framework/errors.h"
 
 namespace bat::fileio {
 namespace {

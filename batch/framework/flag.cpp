@@ -2,9 +2,13 @@
 
 #include <climits>
 
+#include "batch/framework/dates.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/fileio.h"
-#include "batch/framework/globals.h"
 #include "batch/framework/log.h"
+#include "batch/framework/run.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 #include "platform/text/text.h"
 
 namespace bat {

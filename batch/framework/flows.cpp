@@ -2,11 +2,15 @@
 
 #include <exception>
 
+#include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errmail.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
-#include "batch/framework/globals.h"
 #include "batch/framework/log.h"
+#include "batch/framework/run.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 
 namespace bat {
 namespace {

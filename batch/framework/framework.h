@@ -1,4 +1,16 @@
-// The batch framework: everything a batch program of any family links.
+// The batch framework: everything a batch program of any family links. This header includes
+// every part; a program's sources include only the parts they use:
+//
+//   run.h       the program's names (gstrProgramName, ...)
+//   settings.h  the settings stored by the configuration step (gSettings, ...)
+//   config.h    the family configuration file and the configuration step
+//   dates.h     the run date, the clock and the date forms
+//   values.h    leading numbers and trimming of setting and file texts
+//   errors.h    status codes and the standard error texts
+//   log.h       the daily log          flag.h     the chain's flag file
+//   db.h        the run's connection   sql.h      statement builders
+//   errmail.h   the error-log mail     maint.h    the log-maintenance variants
+//   flows.h     the main flows and Bat_Main (all a program's main needs)
 //
 // How a family program is written. A program is started with no arguments in its family's
 // folder; its main only names itself and runs one flow:
@@ -36,11 +48,15 @@
 #pragma once
 
 #include "batch/framework/config.h"
+#include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errmail.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/flows.h"
-#include "batch/framework/globals.h"
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
+#include "batch/framework/run.h"
+#include "batch/framework/settings.h"
 #include "batch/framework/sql.h"
+#include "batch/framework/values.h"

@@ -1,7 +1,10 @@
 #include "batch/framework/log.h"
 
+#include "batch/framework/dates.h"
 #include "batch/framework/fileio.h"
-#include "batch/framework/globals.h"
+#include "batch/framework/run.h"
+#include "batch/framework/settings.h"
+
 #include "platform/text/text.h"
 
 namespace bat {

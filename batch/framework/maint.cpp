@@ -2,8 +2,8 @@
 
 #include "batch/framework/db.h"
 #include "batch/framework/errmail.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
-#include "batch/framework/globals.h"
 
 namespace bat {
 

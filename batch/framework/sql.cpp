@@ -2,7 +2,10 @@
 
 #include <cmath>
 
-#include "batch/framework/globals.h"
+#include "batch/framework/db.h"
+#include "batch/framework/errors.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 #include "platform/text/text.h"
 
 namespace bat {

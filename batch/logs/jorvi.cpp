@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "batch/framework/framework.h"
+#include "batch/framework/config.h"
+#include "batch/framework/dates.h"
+#include "batch/framework/db.h"
+#include "batch/framework/errors.h"
+#include "batch/framework/flows.h"
+#include "batch/framework/log.h"
+#include "batch/framework/run.h"
+#include "batch/framework/sql.h"
+#include "batch/framework/values.h"
 #include "batch/logs/logs_common.h"
 #include "platform/text/text.h"
 

@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "batch/framework/dates.h"
 #include "batch/framework/db.h"
+#include "batch/framework/errors.h"
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
 

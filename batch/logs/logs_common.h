@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch/framework/globals.h"
+#include "batch/framework/dates.h"
 
 namespace logbatch {
 

@@ -14,7 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "batch/framework/framework.h"
+#include "batch/framework/config.h"
+#include "batch/framework/dates.h"
+#include "batch/framework/errors.h"
+#include "batch/framework/flows.h"
+#include "batch/framework/log.h"
+#include "batch/framework/maint.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 #include "batch/logs/logs_common.h"
 #include "platform/text/text.h"
 

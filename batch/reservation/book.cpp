@@ -3,7 +3,15 @@
 #include <chrono>
 #include <exception>
 
-#include "batch/framework/framework.h"
+#include "batch/framework/config.h"
+#include "batch/framework/dates.h"
+#include "batch/framework/db.h"
+#include "batch/framework/errmail.h"
+#include "batch/framework/errors.h"
+#include "batch/framework/flag.h"
+#include "batch/framework/log.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/values.h"
 
 namespace rsvbatch {
 

@@ -1,5 +1,5 @@
 // bramo00: decides the run day's reservations and mails the outcome (see book.h).
-#include "batch/framework/framework.h"
+#include "batch/framework/flows.h"
 #include "batch/reservation/book.h"
 
 int main() {

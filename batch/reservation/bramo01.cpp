@@ -1,5 +1,5 @@
 // bramo01: reminds approvers of waiting reservations of the coming days (see book.h).
-#include "batch/framework/framework.h"
+#include "batch/framework/flows.h"
 #include "batch/reservation/book.h"
 
 int main() {

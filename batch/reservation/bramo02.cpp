@@ -1,5 +1,5 @@
 // bramo02: mails the reservation family's error lines of the day to the administrators.
-#include "batch/framework/framework.h"
+#include "batch/framework/flows.h"
 #include "batch/reservation/book.h"
 
 int main() {

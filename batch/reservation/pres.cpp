@@ -2,7 +2,11 @@
 
 #include <exception>
 
-#include "batch/framework/framework.h"
+#include "batch/framework/config.h"
+#include "batch/framework/dates.h"
+#include "batch/framework/db.h"
+#include "batch/framework/errors.h"
+#include "batch/framework/log.h"
 #include "batch/reservation/book.h"
 #include "batch/reservation/rsv_core.h"
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "batch/framework/config.h"
+#include "batch/framework/errors.h"
 
 namespace rsvbatch {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/framework/globals.h"
+#include "batch/framework/errors.h"
 
 namespace rsvbatch {
 

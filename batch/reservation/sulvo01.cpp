@@ -1,5 +1,5 @@
 // sulvo01: empties the presence board (see pres.h).
-#include "batch/framework/framework.h"
+#include "batch/framework/flows.h"
 #include "batch/reservation/pres.h"
 
 int main() {

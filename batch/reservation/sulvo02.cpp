@@ -1,5 +1,5 @@
 // sulvo02: fills the presence board from the run day's schedules (see pres.h).
-#include "batch/framework/framework.h"
+#include "batch/framework/flows.h"
 #include "batch/reservation/pres.h"
 
 int main() {

@@ -1,5 +1,5 @@
 // sulvo03: mails the presence family's error lines of the day to the administrators.
-#include "batch/framework/framework.h"
+#include "batch/framework/flows.h"
 #include "batch/reservation/pres.h"
 
 int main() {

@@ -8,7 +8,14 @@
 //   PROBE_DUP_AT 1-based row that repeats the first row's key (a failing statement), 0 none.
 #include <stdexcept>
 
-#include "batch/framework/framework.h"
+#include "batch/framework/config.h"
+#include "batch/framework/db.h"
+#include "batch/framework/errors.h"
+#include "batch/framework/flows.h"
+#include "batch/framework/log.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/sql.h"
+#include "batch/framework/values.h"
 
 using namespace bat;
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/framework/framework.h"
+#include "batch/framework/testhooks.h"
 #include "batch/framework/testing/harness.h"
 #include "platform/text/text.h"
 #include "tests/support/testdb.h"

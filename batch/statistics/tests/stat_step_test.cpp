@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/framework/framework.h"
+#include "batch/framework/testhooks.h"
 #include "batch/framework/testing/harness.h"
 #include "batch/statistics/stat_steps.h"
 #include "tests/support/testdb.h"

@@ -1,0 +1,116 @@
+#include "batch/framework/dates.h"
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <optional>
+
+#include "batch/framework/testhooks.h"
+#include "batch/framework/values.h"
+#include "platform/text/text.h"
+
+namespace bat {
+
+namespace {
+
+std::function<std::time_t()>& Clock() {
+  static std::function<std::time_t()> clock;
+  return clock;
+}
+
+std::time_t Now() { return Clock() ? Clock()() : std::time(nullptr); }
+
+std::optional<Date>& RunDateSlot() {
+  static std::optional<Date> date;
+  return date;
+}
+
+std::tm LocalTm(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+bool ReadNumber(std::string_view s, size_t& i, size_t minDigits, size_t maxDigits, int& value) {
+  size_t start = i;
+  value = 0;
+  while (i < s.size() && i - start < maxDigits && s[i] >= '0' && s[i] <= '9')
+    value = value * 10 + (s[i++] - '0');
+  return i - start >= minDigits;
+}
+
+}  // namespace
+
+const Date& Bat_RunDate() {
+  auto& slot = RunDateSlot();
+  if (!slot) {
+    std::tm tm = LocalTm(Now());
+    slot = Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  }
+  return *slot;
+}
+
+std::string Bat_strRunYmd() { return Bat_FormatYmd(Bat_RunDate()); }
+std::string Bat_strRunDateSlash() { return Bat_FormatSlash(Bat_RunDate()); }
+
+std::string Bat_strNowStamp() {
+  std::tm tm = LocalTm(Now());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string Bat_strNowHms() { return text::LocalStampOf(Now()).hms; }
+
+std::string Bat_FormatYmd(const Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+std::string Bat_FormatSlash(const Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+bool Bat_ParseDate(std::string_view text, Date& date) {
+  std::string t = Bat_TrimSpaces(text);
+  std::string_view s = t;
+  size_t i = 0;
+  int y = 0, m = 0, d = 0;
+  if (!ReadNumber(s, i, 4, 4, y)) return false;
+  if (i < s.size() && (s[i] == '/' || s[i] == '-')) {
+    char sep = s[i++];
+    if (!ReadNumber(s, i, 1, 2, m)) return false;
+    if (i >= s.size() || s[i] != sep) return false;
+    ++i;
+    if (!ReadNumber(s, i, 1, 2, d)) return false;
+  } else {
+    if (!ReadNumber(s, i, 2, 2, m) || !ReadNumber(s, i, 2, 2, d)) return false;
+  }
+  // Anything after the date must be a time, separated by a blank.
+  if (i < s.size() && s[i] != ' ') return false;
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > DaysIn(y, m)) return false;
+  date = Date{y, m, d};
+  return true;
+}
+
+// Forgets the run date (testhooks::ResetRun, run.cpp).
+void ResetRunDate() { RunDateSlot().reset(); }
+
+namespace testhooks {
+
+void SetClock(std::function<std::time_t()> clock) { Clock() = std::move(clock); }
+
+}  // namespace testhooks
+
+}  // namespace bat

@@ -1,0 +1,16 @@
+// How the batch programs read values out of setting and file texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bat {
+
+// The leading numeric part of a text (leading blanks, sign, digits, optional fraction), 0 when
+// there is none: "12abc" -> 12, " -3" -> -3, "abc" -> 0, "1.6" -> 1.6.
+double Bat_Val(std::string_view text);
+
+// Trims ASCII spaces (only spaces, not tabs) at both ends.
+std::string Bat_TrimSpaces(std::string_view s);
+
+}  // namespace bat
