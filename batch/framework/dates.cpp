@@ -25,10 +25,13 @@ std::optional<Date>& RunDateSlot() {
   return date;
 }
 
-std::tm LocalTm(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+// "YYYYMMDD" as "YYYY/MM/DD" and "HHMMSS" as "HH:MM:SS".
+std::string Slashed(const std::string& ymd) {
+  const size_t n = ymd.size();
+  return ymd.substr(0, n - 4) + "/" + ymd.substr(n - 4, 2) + "/" + ymd.substr(n - 2);
+}
+std::string Coloned(const std::string& hms) {
+  return hms.substr(0, 2) + ":" + hms.substr(2, 2) + ":" + hms.substr(4, 2);
 }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -51,8 +54,10 @@ bool ReadNumber(std::string_view s, size_t& i, size_t minDigits, size_t maxDigit
 const Date& Bat_RunDate() {
   auto& slot = RunDateSlot();
   if (!slot) {
-    std::tm tm = LocalTm(Now());
-    slot = Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    const std::string ymd = text::LocalStampOf(Now()).ymd;
+    const size_t n = ymd.size();
+    slot = Date{std::stoi(ymd.substr(0, n - 4)), std::stoi(ymd.substr(n - 4, 2)),
+                std::stoi(ymd.substr(n - 2))};
   }
   return *slot;
 }
@@ -61,11 +66,8 @@ std::string Bat_strRunYmd() { return Bat_FormatYmd(Bat_RunDate()); }
 std::string Bat_strRunDateSlash() { return Bat_FormatSlash(Bat_RunDate()); }
 
 std::string Bat_strNowStamp() {
-  std::tm tm = LocalTm(Now());
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const text::LocalStamp now = text::LocalStampOf(Now());
+  return Slashed(now.ymd) + " " + Coloned(now.hms);
 }
 
 std::string Bat_strNowHms() { return text::LocalStampOf(Now()).hms; }
@@ -76,11 +78,7 @@ std::string Bat_FormatYmd(const Date& d) {
   return buf;
 }
 
-std::string Bat_FormatSlash(const Date& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", d.year, d.month, d.day);
-  return buf;
-}
+std::string Bat_FormatSlash(const Date& d) { return Slashed(Bat_FormatYmd(d)); }
 
 bool Bat_ParseDate(std::string_view text, Date& date) {
   std::string t = Bat_TrimSpaces(text);

@@ -25,6 +25,17 @@ TEST_F(LogTest, LineFormatEncodingAndAppend) {
   EXPECT_EQ(lines[1].message, "SQL:SELECT A,B FROM T");
 }
 
+TEST_F(LogTest, ClockFormsAreLocalTimeAndTheRunDateStaysPut) {
+  SetNow(2027, 1, 2, 3, 4, 5);
+  EXPECT_EQ(Bat_strNowStamp(), "2027/01/02 03:04:05");
+  EXPECT_EQ(Bat_strNowHms(), "030405");
+  EXPECT_EQ(Bat_strRunYmd(), "20270102");
+  EXPECT_EQ(Bat_strRunDateSlash(), "2027/01/02");
+  SetNow(2027, 1, 3, 0, 0, 1);
+  EXPECT_EQ(Bat_strNowStamp(), "2027/01/03 00:00:01");
+  EXPECT_EQ(Bat_strRunYmd(), "20270102");
+}
+
 TEST_F(LogTest, ControlCharactersCannotForgeALine) {
   ASSERT_EQ(Configure(Keys()), 0);
   Bat_subLogError("bad\r\nfwtest,2026/12/14 10:00:00,0,正常終了");
@@ -179,6 +190,9 @@ TEST(DateTextTest, ParsingAndLeadingNumbers) {
   EXPECT_FALSE(Bat_ParseDate("2026/13/01", d));
   EXPECT_FALSE(Bat_ParseDate("2026/12/14x", d));
   EXPECT_FALSE(Bat_ParseDate("", d));
+  EXPECT_EQ(Bat_FormatYmd({2026, 3, 4}), "20260304");
+  EXPECT_EQ(Bat_FormatSlash({2026, 3, 4}), "2026/03/04");
+  EXPECT_EQ(Bat_FormatSlash({999, 1, 2}), "0999/01/02");
   EXPECT_EQ(Bat_Val("12abc"), 12);
   EXPECT_EQ(Bat_Val(" -3"), -3);
   EXPECT_EQ(Bat_Val("abc"), 0);
