@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/odbc/odbc.h"
+#include "platform/text/text.h"
 
 namespace benchdb {
 
@@ -19,12 +20,7 @@ inline double Seconds(Clock::time_point a, Clock::time_point b) {
 
 // Today plus days (negative: earlier) as "YYYYMMDD", local time.
 inline std::string Ymd(int days) {
-  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
+  return text::LocalStampOf(std::time(nullptr) + static_cast<std::time_t>(days) * 86400).ymd;
 }
 
 inline bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params = {}) {

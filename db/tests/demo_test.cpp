@@ -41,8 +41,9 @@ TEST(DemoDates, AddDaysCrossesMonthsYearsAndLeapDays) {
 
 TEST_P(DemoTest, OnePrimaryMembershipValidTodayPerUser) {
   odbc::Connection conn = db_.Connect();
-  LoadDemo(conn);
+  // The day is given, so the check below uses the same day as the loader across midnight.
   const std::string today = orgdb::Today();
+  LoadDemo(conn, today);
   const Table users = Rows(conn, "SELECT USER_ID FROM T_USER ORDER BY USER_ID");
   ASSERT_GE(users.size(), 8u);
   const Table primaries = Rows(conn,

@@ -75,13 +75,19 @@ class MemberTest : public OrgTest {
 };
 
 TEST_P(MemberTest, AddGivesTheNextPositionAndAnOpenPeriod) {
+  const std::string since = Today();
   ASSERT_EQ(Add("0004", "u01"), "OK");
   ASSERT_EQ(Add("0004", "u02"), "OK");
   Rows r = Q("SELECT USER_ID, SEC_KBN, USER_SEQ, ST_YMD, ED_YMD, UPD_KBN, UPD_YMD, UPD_USR,"
              " POST_CD FROM T_SECMEMBER WHERE SEC_CD = '0004' ORDER BY USER_SEQ");
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0], (std::vector<std::string>{"u01", "0", "001", Today(), "99999999", "3", Today(),
-                                            "admin", ""}));
+  // The period opens and the row is stamped on the day of the request.
+  std::vector<std::string> first = r[0];
+  EXPECT_PRED2(testsupport::IsTodaySince, first[3], since);
+  EXPECT_PRED2(testsupport::IsTodaySince, first[6], since);
+  first[3] = first[6] = "today";
+  EXPECT_EQ(first, (std::vector<std::string>{"u01", "0", "001", "today", "99999999", "3", "today",
+                                             "admin", ""}));
   EXPECT_EQ(r[1][0], "u02");
   EXPECT_EQ(r[1][2], "002");
   // Section 0001 already has three members: the next one is fourth.
@@ -152,8 +158,10 @@ TEST_P(MemberTest, RemoveDeletesTheRow) {
 }
 
 TEST_P(MemberTest, AChangeStoredAfterTheRequestBeganIsRefused) {
-  // Another client's membership change carries a stamp later than this request's start.
-  X("UPDATE T_SECMEMBER SET UPD_YMD = ?, UPD_HMS = '235959' WHERE USER_ID = 'u03'", {Today()});
+  // Another client's membership change carries a stamp later than this request's start (the
+  // next day, so that it stays later when the test runs across midnight).
+  X("UPDATE T_SECMEMBER SET UPD_YMD = ?, UPD_HMS = '235959' WHERE USER_ID = 'u03'",
+    {orgtest::AddDays(Today(), 1)});
   Rows before = Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID");
   for (const std::string& reply :
        {Add("0004", "u01"), Change("0001", "u02", "0", "20200101", ""), Remove("0001", "u02")}) {

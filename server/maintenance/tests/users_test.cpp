@@ -58,6 +58,7 @@ std::string Msg(const char* l1, const char* l2, const char* l3) {
 }
 
 TEST_P(UserTest, AddedUserHasItsRowsAndCanLogIn) {
+  const std::string since = orgtest::Today();
   ASSERT_EQ(AddUserReq("u10", "secret1", "u10@example.jp", "0", "1"), "OK");
   Rows u = Q("SELECT NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, IMAIL_FLG, MAIL_USE_FLG,"
              " MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, UPD_USR FROM T_USER"
@@ -67,7 +68,7 @@ TEST_P(UserTest, AddedUserHasItsRowsAndCanLogIn) {
   EXPECT_EQ(u[0][1], "ヤマダ タロウ");
   EXPECT_NE(u[0][2], "secret1");
   EXPECT_EQ(u[0][2].rfind("$argon2", 0), 0u) << "stored as a libsodium hash";
-  EXPECT_EQ(u[0][3], orgtest::Today());
+  EXPECT_PRED2(testsupport::IsTodaySince, u[0][3], since);
   EXPECT_EQ((std::vector<std::string>(u[0].begin() + 4, u[0].end())),
             (std::vector<std::string>{"u10@example.jp", "0", "1", "Taro", "1234", "係長",
                                       "やまだ", "3", "admin"}));
@@ -75,7 +76,7 @@ TEST_P(UserTest, AddedUserHasItsRowsAndCanLogIn) {
              " WHERE USER_ID = 'u10'");
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0][0], u[0][2]);
-  EXPECT_EQ(g[0][1], orgtest::Today());
+  EXPECT_PRED2(testsupport::IsTodaySince, g[0][1], since);
   EXPECT_EQ(g[0][2], "admin");
   EXPECT_EQ(g[0][3], "");
   EXPECT_EQ(g[0][4], "");
@@ -174,11 +175,12 @@ TEST_P(UserTest, MaskedPasswordKeepsTheStoredOne) {
   EXPECT_EQ(V("SELECT NAME_KJ FROM T_USER WHERE USER_ID = 'u01'"), "変更");
   EXPECT_TRUE(server_.Client().Login("u01", "pw"));
 
+  const std::string since = orgtest::Today();
   ASSERT_EQ(ChangeUserReq("u01", "newpass", "", "0", "0", "0"), "OK");
   Rows after = Q("SELECT PASSWORD, PASSWORD_YMD, UPD_KBN FROM T_USER WHERE USER_ID = 'u01'");
   EXPECT_NE(after[0][0], before[0][0]);
   EXPECT_NE(after[0][0], "newpass");
-  EXPECT_EQ(after[0][1], orgtest::Today());
+  EXPECT_PRED2(testsupport::IsTodaySince, after[0][1], since);
   EXPECT_EQ(after[0][2], "2");
   EXPECT_TRUE(server_.Client().Login("u01", "newpass"));
   EXPECT_FALSE(server_.Client().Login("u01", "pw"));

@@ -171,10 +171,11 @@ TEST_P(HelpersTest, TransactionsRollBack) {
 
 TEST_P(HelpersTest, DateAndTimeTexts) {
   std::string ymd, hms;
+  const std::string since = orgtest::Today();
   SHIFTSRV::Com_subGetDate(ymd, hms);
   ASSERT_EQ(ymd.size(), 8u);
   ASSERT_EQ(hms.size(), 6u);
-  EXPECT_EQ(ymd, orgtest::Today());
+  EXPECT_PRED2(testsupport::IsTodaySince, ymd, since);
   EXPECT_EQ(ymd.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(hms.find_first_not_of("0123456789"), std::string::npos);
 }

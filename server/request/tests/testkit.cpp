@@ -300,15 +300,6 @@ std::string OrgServer::Log() const {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
 std::string AddDays(const std::string& ymd, int days) {
   std::tm tm{};
   tm.tm_year = std::stoi(ymd.substr(0, 4)) - 1900;

@@ -23,6 +23,7 @@
 #include "platform/odbc/odbc.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
+#include "tests/support/today.h"
 
 namespace orgtest {
 
@@ -140,7 +141,7 @@ class OrgServer {
 // ---------------------------------------------------------------------------------------------
 // Fixture rows (every value bound). Dates are "YYYYMMDD".
 
-std::string Today();
+using testsupport::Today;
 std::string AddDays(const std::string& ymd, int days);
 
 struct UserRow {
