@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/pageengine/pageengine.h"
+#include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/shiftsrv_host.h"
@@ -43,41 +44,29 @@ void Log(const std::string& line) {
   std::cerr << "orgshift_s: " << text::SanitizeForLog(line) << std::endl;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 // Reads the host settings file. Missing file: no settings. A line with "=" but no key is an
 // error.
 bool ReadHostSettings(const std::string& path, bool required,
                       std::map<std::string, std::string>& out, std::string& err) {
-  std::string bytes;
-  std::string readErr;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (!required) return true;
     err = "cannot read the settings file " + path;
     return false;
   }
-  if (!text::ReadFile(path, bytes, readErr)) {
+  std::vector<text::KeyValueLine> lines;
+  std::string readErr;
+  if (!text::ReadKeyValueFile(path, lines, readErr)) {
     err = "cannot read the settings file " + path + ": " + readErr;
     return false;
   }
-  for (const std::string& raw : text::SplitLines(text::DecodeFileText(bytes))) {
-    std::string line = raw;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || Trim(line.substr(0, eq)).empty()) {
+  for (const text::KeyValueLine& line : lines) {
+    const std::string key = text::TrimBlanks(line.key);
+    if (!line.separated || key.empty()) {
       err = "settings file " + path + ": invalid line (key=value expected)";
       return false;
     }
-    out[text::ToUpperAscii(Trim(line.substr(0, eq)))] = Trim(line.substr(eq + 1));
+    out[text::ToUpperAscii(key)] = text::TrimBlanks(line.value);
   }
   if (out.count("DB_PASSWORD") && !out["DB_PASSWORD"].empty() && (st.st_mode & 077) != 0) {
     Log("warning: " + path + " holds a password and is readable by others; use mode 0600");

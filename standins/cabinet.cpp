@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
 
 namespace cabinet {
@@ -16,24 +17,6 @@ namespace {
 
 constexpr size_t kMaxDepth = 20;
 constexpr size_t kMaxNameChars = 100;
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t tab = line.find('\t', pos);
-    out.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-    if (tab == std::string::npos) return out;
-    pos = tab + 1;
-  }
-}
 
 bool IsCode(const std::string& s, size_t length) {
   if (s.size() != length) return false;
@@ -51,7 +34,7 @@ bool ParseNumber(const std::string& s, long& out) {
 // A folder name the service keeps: it travels unescaped in comma-separated replies and in the
 // tab-separated data file, and a reply holding "ERROR:" reads as a failure for every client.
 bool ValidName(const std::string& name) {
-  if (Trim(name).empty() || name.find(',') != std::string::npos ||
+  if (text::TrimBlanks(name).empty() || name.find(',') != std::string::npos ||
       name.find("ERROR:") != std::string::npos || !text::IsValidUtf8(name)) {
     return false;
   }
@@ -88,20 +71,14 @@ bool RealDirectoryChain(const std::string& root, const std::string& rel) {
 
 bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>& out,
                       std::string& errText) {
-  std::string bytes;
-  if (!text::ReadFile(path, bytes, errText)) return false;
-  for (const std::string& raw : text::SplitLines(text::DecodeFileText(bytes))) {
-    std::string line = raw;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) {
+  std::vector<text::KeyValueLine> lines;
+  if (!text::ReadKeyValueFile(path, lines, errText)) return false;
+  for (const text::KeyValueLine& line : lines) {
+    if (!line.separated) {
       errText = path + ": invalid line (key=value expected)";
       return false;
     }
-    out[text::ToUpperAscii(Trim(line.substr(0, eq)))] = Trim(line.substr(eq + 1));
+    out[text::ToUpperAscii(text::TrimBlanks(line.key))] = text::TrimBlanks(line.value);
   }
   return true;
 }
@@ -155,7 +132,7 @@ bool Store::Load(std::string& errText) {
   for (const std::string& line : text::SplitLines(bytes)) {
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f = SplitTabs(line);
+    std::vector<std::string> f = text::Split(line, "\t");
     auto bad = [&](const std::string& why) {
       errText = settings_.dataFile + " line " + std::to_string(lineNo) + ": " + why;
       return false;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/text/text.h"
+#include "tests/support/testdb.h"
 
 namespace fs = std::filesystem;
 
@@ -59,6 +60,28 @@ std::string DeleteQuery(const std::string& cab, const std::string& tree, const s
          (tree.empty() ? f : tree) + "&open_cab_cd=" + cab + "&open_fol_cd=" +
          (tree.empty() ? f : P(tree)) + "&cre_fol_cd=" + f + "&cre_fol_nm=&cre_cab_cd=" + cab +
          "&cre_joi_cd=" + Joi(tree) + "&cre_joi_tree=" + tree + "&reg_cab_cd=" + cab;
+}
+
+// The service's settings: keys without regard to case, blanks and tabs trimmed around keys and
+// values, "=" allowed inside a value, and a line without "=" stops the load. A line with an
+// empty key passes (nothing asks for it), where the host's settings refuse it.
+TEST(CabinetSettingsTest, LineRules) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/" + cabinet::kSettingsName;
+  cabinet::Settings s;
+  std::string err;
+  std::ofstream(path, std::ios::trunc)
+      << "# the service\n sv_address =\t127.0.0.1:8080 # host\nSV_FOLDER=/share=x\t\n"
+         "CABINET_ROOT=/srv/cabinet/\n=nothing\nMAINFORM_BACK_COLOR=C0C0C0\n";
+  ASSERT_TRUE(cabinet::LoadSettings(dir.path(), s, err)) << err;
+  EXPECT_EQ(s.svAddress, "127.0.0.1:8080");
+  EXPECT_EQ(s.svFolder, "/share=x");
+  EXPECT_EQ(s.cabinetRoot, "/srv/cabinet");
+  EXPECT_EQ(s.mainColor, "C0C0C0");
+
+  std::ofstream(path, std::ios::trunc) << "SV_ADDRESS=a\nSV_FOLDER\nCABINET_ROOT=/srv\n";
+  EXPECT_FALSE(cabinet::LoadSettings(dir.path(), s, err));
+  EXPECT_EQ(err, path + ": invalid line (key=value expected)");
 }
 
 class CabinetTest : public ::testing::Test {

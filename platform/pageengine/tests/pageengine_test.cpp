@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/text.h"
+#include "tests/support/testdb.h"
 
 namespace pe = pageengine;
 
@@ -333,6 +335,45 @@ TEST(MenuFileTest, SeedsMenuTableAndDisplayedMenus) {
   EXPECT_EQ(info[1], (std::vector<std::string>{"予定", "施設予約", "管理"}));
   EXPECT_EQ(disp, "/01/02/");
   EXPECT_FALSE(pe::LoadMenuFile("/nonexistent/menu.txt", info, disp, err));
+}
+
+// Fields are trimmed of blanks and tabs, a "#" starts a comment even inside a title, only a
+// third field of "0" hides a menu, and a line without a code and a title stops the load.
+TEST(MenuFileTest, LineRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> codes, titles;
+    std::string disp;
+    std::string invalid;  // the line quoted by the error, when the load fails
+  } cases[] = {
+      {"tabs and blanks around fields", "\t01\t,\t予定\t, 0 \r\n02 ,施設予約 , 1,x\r\n",
+       {"01", "02"}, {"予定", "施設予約"}, "/02/", ""},
+      {"comment inside a title", "01,予定#週\r\n", {"01"}, {"予定"}, "/01/", ""},
+      {"empty title kept", "01,\r\n", {"01"}, {""}, "/01/", ""},
+      {"no menus", "# none\r\n", {}, {}, "", ""},
+      {"code alone", "01,予定\r\n02\r\n", {}, {}, "", "02"},
+      {"empty code", "01,予定\r\n\t, 施設\r\n", {}, {}, "", "\t, 施設"},
+  };
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/menuinfo.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text::Utf8ToCp932(c.file);
+    pe::Table2D info;
+    std::string disp, err;
+    const bool ok = pe::LoadMenuFile(path, info, disp, err);
+    if (!c.invalid.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, "menu file " + path + ": invalid line \"" + c.invalid + "\"");
+      continue;
+    }
+    ASSERT_TRUE(ok) << err;
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0], c.codes);
+    EXPECT_EQ(info[1], c.titles);
+    EXPECT_EQ(disp, c.disp);
+  }
 }
 
 // Over the network: the HTTP side serves several keep-alive requests on one connection and
