@@ -717,7 +717,7 @@ void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
   }
   std::string members;
   if (GetSpecificMember(strGroupCD, members) != 0) return;
-  const std::string today = TodayShown();
+  const std::string today = ShowDate(ymd(0));
   bool took = false;
   do {
     std::array<std::string, 7> t;

@@ -218,7 +218,7 @@ class DocMain : public QWidget {
   bool flgDragging = false;
   std::string MouseNodeKey() const { return objMouseNode_.value_or(""); }
   std::optional<std::string> MouseItemKey() const;
-  // The current local date as the chart sends it (tests may replace it).
+  // The current local date as the chart sends it and judges validity by (tests may replace it).
   std::function<std::string(int days)> ymd = [](int days) { return LocalYmd(days); };
 
  protected:

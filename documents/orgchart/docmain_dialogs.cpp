@@ -64,7 +64,7 @@ int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
     u.Command2[0]->setEnabled(false);
     return 0;
   }
-  const std::string today = LocalYmd(0);
+  const std::string today = ymd(0);
   bool took = false;
   do {
     std::array<std::string, 8> t;

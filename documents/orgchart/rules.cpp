@@ -40,11 +40,6 @@ std::string Pad(int v, int width) {
 }
 }  // namespace
 
-std::string TodayShown() {
-  const std::tm tm = LocalDay(0);
-  return Pad(tm.tm_year + 1900, 4) + "/" + Pad(tm.tm_mon + 1, 2) + "/" + Pad(tm.tm_mday, 2);
-}
-
 std::string LocalYmd(int daysFromToday) {
   const std::tm tm = LocalDay(daysFromToday);
   return Pad(tm.tm_year + 1900, 4) + Pad(tm.tm_mon + 1, 2) + Pad(tm.tm_mday, 2);

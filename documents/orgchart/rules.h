@@ -17,8 +17,7 @@ std::string ShowEndDate(const std::string& ymd);
 // an empty start sets no lower bound, an empty end no upper bound.
 bool IsValidOn(const std::string& shownStart, const std::string& shownEnd,
                const std::string& shownToday);
-// Today (or `daysFromToday` away) as "YYYY/MM/DD" and as "YYYYMMDD", local time.
-std::string TodayShown();
+// Today (or `daysFromToday` away) as "YYYYMMDD", local time.
 std::string LocalYmd(int daysFromToday = 0);
 
 // Icon of a member: 4/7 for a primary membership valid/not valid today, 3/6 otherwise.

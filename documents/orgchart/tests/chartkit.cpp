@@ -120,6 +120,8 @@ orgchart::DocMain& ChartTest::Open(const std::string& file) {
   browser_->SetNavigator(&navigator_);
   doc_ = std::make_unique<orgchart::DocMain>(browser_.get());
   doc_->onRequest = [this](const std::string& q) { sent_.push_back(q); };
+  // The chart's day is the fixture's, so a test that runs across midnight keeps its dates.
+  doc_->ymd = [this](int days) { return orgtest::AddDays(today_, days); };
   doc_->resize(1000, 640);
   doc_->show();
   doc_->UserDocument_Show();

@@ -39,7 +39,11 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   doc.pubFlgCutmode = 0;
   EXPECT_FALSE(doc.ChangeMember("u004", "0002", ""));
   EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
-  EXPECT_EQ(Memberships("u004")[1], "0002 0 " + today_ + " 99999999 ");
+  // The server dates the new membership by its own clock.
+  const std::string added = Memberships("u004")[1];
+  EXPECT_EQ(added.substr(0, 7), "0002 0 ") << added;
+  EXPECT_PRED2(testsupport::IsTodaySince, added.substr(7, 8), today_);
+  EXPECT_EQ(added.substr(15), " 99999999 ") << added;
 
   // Transfer of that membership, which started today: there is no history to keep, so the old
   // membership is removed instead of ending before it began.
