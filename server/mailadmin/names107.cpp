@@ -7,26 +7,16 @@ namespace orgshift {
 using namespace mailimpl;
 
 static int Create_IMailList_ComboBody(SHIFTSRV& web, const std::string& sList_nm) {
-  std::string err;
   web.comC_Com_DSName.clear();
-  web.ComIniFileLoad("LOCAL_DB_DSN", web.comC_Com_DSName, err);
-  if (web.comC_Com_DSName.empty()) {
-    web.Response.Write("ERROR:READINFOFILE_SV_FOLDER");
-    return -1;
-  }
   odbc::Connection db;
-  if (web.Com_funDbOpen(web.comC_Com_DSName, "", "", db, err) != 0) {
-    web.Response.Write("ERROR:DBOPEN");
-    return -1;
-  }
+  if (!web.StartRead(db)) return -1;
   std::string names;
   bool settingsMissing = false;
   int got = MailListGet(web, names, settingsMissing);
   if (got != 0 && !settingsMissing) {
     // The names could not be read (proxy unreachable, folder missing): an empty list would
     // look like "no list is free".
-    web.Response.Write("ERROR:GETMAILINGLIST");
-    SHIFTSRV::Com_funDbClose(db, err);
+    AbandonRead(web.Response, db, "ERROR:GETMAILINGLIST");
     return -1;
   }
   std::vector<std::string> candidates = Split(names, kCrlf);
@@ -43,34 +33,16 @@ static int Create_IMailList_ComboBody(SHIFTSRV& web, const std::string& sList_nm
     candidates.clear();
   }
 
-  odbc::Recordset rs;
-  const std::string sql = "SELECT SEC_CD, IMAIL_LIST FROM " + web.SEC_MST + " WHERE IMAIL_LIST IS NOT NULL";
-  if (SHIFTSRV::Com_funSelect(sql, {}, db, rs, err) != 0) {
-    web.Response.Write("ERROR:DBSELECT");
-    if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(web.Response, db,
+                "SELECT SEC_CD, IMAIL_LIST FROM " + web.SEC_MST + " WHERE IMAIL_LIST IS NOT NULL",
+                {}, {"SEC_CD", "IMAIL_LIST"}, rows)) {
     return -1;
   }
+  // Unlike the other reads, a failed close answers its code alone.
+  if (!CloseRead(web.Response, db)) return -1;
   std::string takenText;
-  const std::vector<std::string> cols{"SEC_CD", "IMAIL_LIST"};
-  for (;;) {
-    std::vector<std::string> row;
-    std::string eof;
-    if (SHIFTSRV::Com_funfetchData(rs, cols, row, eof, err) != 0) {
-      web.Response.Write("ERROR:DBFETCH");
-      return -1;
-    }
-    if (eof == "1") break;
-    takenText += At(row, 1) + ",";
-  }
-  if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
-    web.Response.Write("ERROR:RSCLOSE");
-    if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
-    return -1;
-  }
-  if (SHIFTSRV::Com_funDbClose(db, err) != 0) {
-    web.Response.Write("ERROR:DBCLOSE");
-    return -1;
-  }
+  for (const auto& row : rows) takenText += At(row, 1) + ",";
   const std::vector<std::string> taken = Split(takenText, ",");
   std::string reply;
   for (const auto& c : candidates) {

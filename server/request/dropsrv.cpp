@@ -102,40 +102,28 @@ void SHIFTSRV::GetAllGroupList() {
   }
 
   const std::vector<std::string> cols = {"SEC_CD", "JOI_SEC", "SEC_NM"};
+  // The first top-level section only, then every other section by parent code.
+  std::vector<std::vector<std::string>> top, others;
+  if (!orgshift::ReadRows(Response, db,
+                          "SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC = ? "
+                          "ORDER BY JOI_SEC, SEC_SEQ",
+                          {"9999"}, cols, top, 1) ||
+      !orgshift::ReadRows(Response, db,
+                          "SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC <> ? "
+                          "ORDER BY JOI_SEC, SEC_SEQ",
+                          {"9999"}, cols, others)) {
+    return;
+  }
   std::string reply;
-  const char* const queries[] = {
-      "SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC = ? ORDER BY JOI_SEC, SEC_SEQ",
-      "SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC <> ? ORDER BY JOI_SEC, "
-      "SEC_SEQ"};
-  for (int q = 0; q < 2; ++q) {
-    odbc::Recordset rs;
-    if (orgshift::SHIFTSRV::Com_funSelect(queries[q], {"9999"}, db, rs, err) != 0) {
-      Response.Write("ERROR:DBSELECT");
-      if (orgshift::SHIFTSRV::Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
-    }
-    std::vector<std::string> values(cols.size());
-    while (true) {
-      std::string eof;
-      if (orgshift::SHIFTSRV::Com_funfetchData(rs, cols, values, eof, err) != 0) {
-        Response.Write("ERROR:DBFETCH");
-        return;
-      }
-      if (eof == "1") break;
-      for (size_t i = 0; i < cols.size(); ++i) {
+  for (const auto* rows : {&top, &others}) {
+    for (const auto& row : *rows) {
+      for (size_t i = 0; i < row.size(); ++i) {
         if (!reply.empty() || i > 0) reply += ',';
-        reply += values[i];
+        reply += row[i];
       }
-      if (q == 0) break;  // the first top-level section only
-    }
-    if (orgshift::SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
-      Response.Write("ERROR:RSCLOSE");
-      if (orgshift::SHIFTSRV::Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
     }
   }
-  if (orgshift::SHIFTSRV::Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-  Response.Write(reply);
+  orgshift::FinishRead(Response, db, reply);
 }
 
 }  // namespace dropsrv

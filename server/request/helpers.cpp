@@ -535,16 +535,8 @@ int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
 int16_t SHIFTSRV::Com_funAdmUsrTimeStamp(const std::string& sSDate, const std::string& sSTime,
                                          std::string& usrAdm_Flg, std::string& sErrMsg) {
   usrAdm_Flg = "0";
-  ComIniFileLoad("LOCAL_DB_DSN", comC_Com_DSName, sErrMsg);
-  if (comC_Com_DSName.empty()) {
-    Response.Write("ERROR:READINFOFILE_SV_FOLDER");
-    return -1;
-  }
   odbc::Connection db;
-  if (Com_funDbOpen(comC_Com_DSName, "", "", db, sErrMsg) != 0) {
-    Response.Write("ERROR:DBOPEN");
-    return -1;
-  }
+  if (!StartRead(db, sErrMsg)) return -1;
   // A stamp is later when its day is later, or on the same day its time is later.
   const std::string sql = "SELECT COUNT(SEC_CD) AS CNT FROM " + SEC_MEM +
                           " WHERE UPD_YMD > ? OR (UPD_YMD = ? AND UPD_HMS > ?)";
@@ -560,7 +552,7 @@ int16_t SHIFTSRV::Com_funAdmUsrTimeStamp(const std::string& sSDate, const std::s
     return -1;
   }
   if (eof != "1" && values[0] != "0") usrAdm_Flg = "1";
-  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  CloseRead(Response, db);  // a failed close is answered, the check holds all the same
   return 0;
 }
 

@@ -1,6 +1,4 @@
 // The read requests of the organisation request protocol.
-#include <functional>
-
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
 
@@ -31,16 +29,25 @@ void AddKanaCondition(const std::string& option, std::string& where, odbc::Param
   }
 }
 
-void AppendTokens(std::string& reply, const std::vector<std::string>& values, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
+void AppendTokens(std::string& reply, const std::vector<std::string>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
     if (!reply.empty() || i > 0) reply += ',';
     reply += ReplyToken(values[i]);
   }
 }
 
-// Appends one record when the reply is empty too (a record of empty tokens still has its
-// commas).
-std::string JoinRecord(const std::vector<std::string>& values, size_t count) {
+// Every row as records of the reply.
+std::string JoinRows(const std::vector<std::vector<std::string>>& rows) {
+  std::string reply;
+  for (const auto& row : rows) AppendTokens(reply, row);
+  return reply;
+}
+
+// The one record of a single-row read: the row's values, or as many empty tokens when there
+// is no row (a record of empty tokens still has its commas).
+std::string JoinRecord(const std::vector<std::vector<std::string>>& rows, size_t count) {
+  const std::vector<std::string> none(count);
+  const std::vector<std::string>& values = rows.empty() ? none : rows[0];
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i) out += ',';
@@ -53,66 +60,74 @@ const char* const kStagingSkip = " AND (UPD_KBN IS NULL OR UPD_KBN <> ?)";
 
 }  // namespace
 
-bool SHIFTSRV::OpenForRead(odbc::Connection& db) {
-  std::string err;
-  ComIniFileLoad("LOCAL_DB_DSN", comC_Com_DSName, err);
+// ---------------------------------------------------------------------------------------------
+// The read frame
+
+bool SHIFTSRV::StartRead(odbc::Connection& db, std::string& errText) {
+  ComIniFileLoad("LOCAL_DB_DSN", comC_Com_DSName, errText);
   if (comC_Com_DSName.empty()) {
     Response.Write("ERROR:READINFOFILE_SV_FOLDER");
     return false;
   }
-  if (Com_funDbOpen(comC_Com_DSName, "", "", db, err) != 0) {
+  if (Com_funDbOpen(comC_Com_DSName, "", "", db, errText) != 0) {
     Response.Write("ERROR:DBOPEN");
     return false;
   }
   return true;
 }
 
-namespace {
+bool CloseRead(pageengine::ResponseObject& reply, odbc::Connection& db) {
+  std::string err;
+  if (SHIFTSRV::Com_funDbClose(db, err) == 0) return true;
+  reply.Write("ERROR:DBCLOSE");
+  return false;
+}
 
-enum class FetchFailure { Code, CodeAndText };
+void FailRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::string_view code) {
+  reply.Write(code);
+  CloseRead(reply, db);
+}
 
-// The common read frame after the connection is open: run the statement, fetch the rows
-// (all of them, or exactly one fetch when singleFetch), close the recordset and the
-// connection, then write the reply. Failures write their codes and nothing of the data.
-void ReadRows(SHIFTSRV& web, odbc::Connection& db, const std::string& sql,
+void AbandonRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::string_view code) {
+  reply.Write(code);
+  std::string ignored;
+  SHIFTSRV::Com_funDbClose(db, ignored);
+}
+
+void FinishRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::string_view data) {
+  CloseRead(reply, db);
+  reply.Write(data);
+}
+
+bool ReadRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
               const odbc::Params& params, const std::vector<std::string>& cols,
-              FetchFailure fetchFailure, bool singleFetch,
-              const std::function<void(std::vector<std::string>&)>& transform = nullptr) {
+              std::vector<std::vector<std::string>>& rows, size_t maxRows,
+              FetchFailure fetchFailure) {
   std::string err;
   odbc::Recordset rs;
   if (SHIFTSRV::Com_funSelect(sql, params, db, rs, err) != 0) {
-    web.Response.Write("ERROR:DBSELECT");
-    if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
-    return;
+    FailRead(reply, db, "ERROR:DBSELECT");
+    return false;
   }
-  std::string reply;
+  rows.clear();
   std::vector<std::string> values(cols.size());
-  while (true) {
+  while (maxRows == 0 || rows.size() < maxRows) {
     std::string eof;
     if (SHIFTSRV::Com_funfetchData(rs, cols, values, eof, err) != 0) {
-      web.Response.Write(fetchFailure == FetchFailure::Code ? "ERROR:DBFETCH"
-                                                            : "ERROR:DBFETCH " + err);
-      return;  // recordset and connection are released on return
-    }
-    if (singleFetch) {
-      if (transform) transform(values);
-      reply = JoinRecord(values, cols.size());
-      break;
+      rs.Close();
+      AbandonRead(reply, db,
+                  fetchFailure == FetchFailure::Code ? "ERROR:DBFETCH" : "ERROR:DBFETCH " + err);
+      return false;
     }
     if (eof == "1") break;
-    if (transform) transform(values);
-    AppendTokens(reply, values, cols.size());
+    rows.push_back(values);
   }
   if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
-    web.Response.Write("ERROR:RSCLOSE");
-    if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
-    return;
+    FailRead(reply, db, "ERROR:RSCLOSE");
+    return false;
   }
-  if (SHIFTSRV::Com_funDbClose(db, err) != 0) web.Response.Write("ERROR:DBCLOSE");
-  web.Response.Write(reply);
+  return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // 001
@@ -176,75 +191,32 @@ int32_t SHIFTSRV::GetServerInformation() {
 
 void SHIFTSRV::GetAllGroupList() {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
+  if (!StartRead(db)) return;
   const std::vector<std::string> cols = {"SEC_CD", "JOI_SEC", "SEC_NM"};
-  std::string err;
-  std::string reply;
-  odbc::Params stagingParam;
+  odbc::Params params = {"9999"};
   const std::string skip = IsStaging() ? kStagingSkip : "";
-  if (IsStaging()) stagingParam.emplace_back("1");
-
-  // The first top-level section only.
-  {
-    odbc::Params params = {"9999"};
-    params.insert(params.end(), stagingParam.begin(), stagingParam.end());
-    odbc::Recordset rs;
-    if (Com_funSelect("SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST + " WHERE JOI_SEC = ?" +
-                          skip + " ORDER BY JOI_SEC, SEC_SEQ",
-                      params, db, rs, err) != 0) {
-      Response.Write("ERROR:DBSELECT");
-      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
-    }
-    std::vector<std::string> values(cols.size());
-    std::string eof;
-    if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
-      Response.Write("ERROR:DBFETCH");
-      return;
-    }
-    if (eof != "1") AppendTokens(reply, values, cols.size());
-    if (Com_funRecordsetClose(rs, err) != 0) {
-      Response.Write("ERROR:RSCLOSE");
-      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
-    }
+  if (IsStaging()) params.emplace_back("1");
+  const std::string select = "SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST;
+  // The first top-level section only, then every other section, parents before children (the
+  // code path grows with the depth).
+  std::vector<std::vector<std::string>> top, others;
+  if (!ReadRows(Response, db, select + " WHERE JOI_SEC = ?" + skip + " ORDER BY JOI_SEC, SEC_SEQ",
+                params, cols, top, 1) ||
+      !ReadRows(Response, db,
+                select + " WHERE JOI_SEC <> ?" + skip +
+                    " ORDER BY LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ",
+                params, cols, others)) {
+    return;
   }
-  // Every other section, parents before children (the code path grows with the depth).
-  {
-    odbc::Params params = {"9999"};
-    params.insert(params.end(), stagingParam.begin(), stagingParam.end());
-    odbc::Recordset rs;
-    if (Com_funSelect("SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST + " WHERE JOI_SEC <> ?" +
-                          skip + " ORDER BY LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ",
-                      params, db, rs, err) != 0) {
-      Response.Write("ERROR:DBSELECT");
-      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
-    }
-    std::vector<std::string> values(cols.size());
-    while (true) {
-      std::string eof;
-      if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
-        Response.Write("ERROR:DBFETCH");
-        return;
-      }
-      if (eof == "1") break;
-      AppendTokens(reply, values, cols.size());
-    }
-    if (Com_funRecordsetClose(rs, err) != 0) {
-      Response.Write("ERROR:RSCLOSE");
-      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
-    }
-  }
-  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-  Response.Write(reply);
+  std::string reply = JoinRows(top);
+  for (const auto& row : others) AppendTokens(reply, row);
+  FinishRead(Response, db, reply);
 }
 
 void SHIFTSRV::GetSpecificGroup(const std::string& strParentGroup, const std::string& strSortCol,
                                 const std::string& strSortType) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
+  if (!StartRead(db)) return;
   std::string sql = "SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST + " WHERE JOI_SEC = ?";
   odbc::Params params = {strParentGroup};
   if (IsStaging()) {
@@ -258,19 +230,24 @@ void SHIFTSRV::GetSpecificGroup(const std::string& strParentGroup, const std::st
   } else {
     sql += " ORDER BY JOI_SEC, SEC_SEQ";
   }
-  ReadRows(*this, db, sql, params, {"SEC_CD", "JOI_SEC", "SEC_NM"}, FetchFailure::Code, false);
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db, sql, params, {"SEC_CD", "JOI_SEC", "SEC_NM"}, rows)) return;
+  FinishRead(Response, db, JoinRows(rows));
 }
 
 void SHIFTSRV::GetGroupProperty(const std::string& strGroupCD) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
-  ReadRows(*this, db,
-           "SELECT SEC_CD, SEC_NM, DSP_NM, BUSHO_CD, SEC_SEQ, IMAIL_LIST, UPD_YMD, UPD_HMS FROM " +
-               SEC_MST + " WHERE SEC_CD = ?",
-           {strGroupCD},
-           {"SEC_CD", "SEC_NM", "DSP_NM", "BUSHO_CD", "SEC_SEQ", "IMAIL_LIST", "UPD_YMD",
-            "UPD_HMS"},
-           FetchFailure::Code, true);
+  if (!StartRead(db)) return;
+  const std::vector<std::string> cols = {"SEC_CD",   "SEC_NM",     "DSP_NM",  "BUSHO_CD",
+                                         "SEC_SEQ",  "IMAIL_LIST", "UPD_YMD", "UPD_HMS"};
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db,
+                "SELECT SEC_CD, SEC_NM, DSP_NM, BUSHO_CD, SEC_SEQ, IMAIL_LIST, UPD_YMD, UPD_HMS "
+                "FROM " + SEC_MST + " WHERE SEC_CD = ?",
+                {strGroupCD}, cols, rows, 1)) {
+    return;
+  }
+  FinishRead(Response, db, JoinRecord(rows, cols.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,44 +255,33 @@ void SHIFTSRV::GetGroupProperty(const std::string& strGroupCD) {
 
 void SHIFTSRV::GetAllCount(const std::string& strSelectKbn, const std::string& strOption) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
-  std::string err;
+  if (!StartRead(db)) return;
   if (!text::EqualsNoCase(strSelectKbn, "U")) {
     // Only the user count exists.
-    Response.Write("ERROR:DBSELECT");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
+    return FailRead(Response, db, "ERROR:DBSELECT");
   }
   std::string where;
   odbc::Params params;
   AddKanaCondition(strOption, where, params);
+  std::string err;
   odbc::Recordset rs;
   if (Com_funSelect("SELECT COUNT(USER_ID) FROM " + USR_MST + where, params, db, rs, err) != 0) {
-    Response.Write("ERROR:DBSELECT");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
+    return FailRead(Response, db, "ERROR:DBSELECT");
   }
   Table2D rows;
   if (Com_funRecodsetToArray(rs, rows, err) != 0) {
-    Response.Write("ERROR:DBSELECTARRAY");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
+    return FailRead(Response, db, "ERROR:DBSELECTARRAY");
   }
   const std::string count = !rows.empty() && !rows[0].empty() ? rows[0][0] : "0";
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    Response.Write("ERROR:RSCLOSE");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
-  }
-  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-  Response.Write(count);
+  if (Com_funRecordsetClose(rs, err) != 0) return FailRead(Response, db, "ERROR:RSCLOSE");
+  FinishRead(Response, db, count);
 }
 
 void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& strSortType,
                               const std::string& strOption, int16_t R_start_pos,
                               int16_t R_bst_pos) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
+  if (!StartRead(db)) return;
   std::string where;
   odbc::Params params;
   AddKanaCondition(strOption, where, params);
@@ -334,68 +300,45 @@ void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& 
       if (std::string_view(k.second) != "USER_ID") order += std::string(", USER_ID") + dir;
     }
   }
-  const std::string select =
-      "SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM " + USR_MST + where + order;
-  const std::vector<std::string> cols = {"NAME_KJ", "USER_ID", "POST_NM",
-                                         "DSP_NM",  "MAIL",    "UPD_KBN"};
-  std::string err;
+  const std::string select = "SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM " +
+                             USR_MST + where + order + " LIMIT ? OFFSET ?";
+  auto blockParams = [&](long count, long offset) {
+    odbc::Params p = params;
+    p.emplace_back(count);
+    p.emplace_back(offset);
+    return p;
+  };
 
   // The block is cut out by the database (the list is ordered as a whole each time, but only
   // the block travels): at least one row from the 1-based start position. A start outside the
   // rows of a non-empty list cannot be reached.
-  auto runBlock = [&](long offset, long count, odbc::Recordset& rs) {
-    odbc::Params p = params;
-    p.emplace_back(count);
-    p.emplace_back(offset);
-    return Com_funSelect(select + " LIMIT ? OFFSET ?", p, db, rs, err) == 0;
-  };
-  auto failSelect = [&] {
-    Response.Write("ERROR:DBSELECT");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-  };
   const long block = R_bst_pos > 0 ? R_bst_pos : 1;
-  odbc::Recordset rs;
-  std::string reply;
-  int count = 0;
-  if (R_start_pos >= 1) {
-    if (!runBlock(R_start_pos - 1, block, rs)) return failSelect();
-    std::vector<std::string> values(cols.size());
-    while (true) {
-      std::string eof;
-      if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
-        Response.Write("ERROR:DBFETCH");
-        return;
-      }
-      if (eof == "1") break;
-      AppendTokens(reply, values, cols.size());
-      if (++count >= block) break;
-    }
-    if (Com_funRecordsetClose(rs, err) != 0) {
-      Response.Write("ERROR:RSCLOSE");
-      if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-      return;
-    }
+  std::vector<std::vector<std::string>> rows;
+  if (R_start_pos >= 1 &&
+      !ReadRows(Response, db, select, blockParams(block, R_start_pos - 1),
+                {"NAME_KJ", "USER_ID", "POST_NM", "DSP_NM", "MAIL", "UPD_KBN"}, rows,
+                static_cast<size_t>(block))) {
+    return;
   }
-  if (count == 0) {
+  if (rows.empty()) {
     // Nothing at the start position: an empty list answers empty, any other list cannot be
     // positioned there.
+    std::string err;
     odbc::Recordset probe;
-    if (!runBlock(0, 1, probe)) return failSelect();
+    if (Com_funSelect(select, blockParams(1, 0), db, probe, err) != 0) {
+      return FailRead(Response, db, "ERROR:DBSELECT");
+    }
     const bool empty = probe.Eof();
     Com_funRecordsetClose(probe, err);
-    if (!empty) {
-      Response.Write("ERROR:ABSOLUTEPOS");
-      return;
-    }
+    if (!empty) return AbandonRead(Response, db, "ERROR:ABSOLUTEPOS");
   }
-  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-  Response.Write(reply);
+  FinishRead(Response, db, JoinRows(rows));
 }
 
 void SHIFTSRV::GetSpecificMember(const std::string& strGroup, const std::string& strSortCol,
                                  const std::string& strSortType, const std::string& strOption) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
+  if (!StartRead(db)) return;
   std::string sql = "SELECT U.NAME_KJ, M.USER_ID, M.SEC_KBN, M.POST_CD, U.MAIL, M.ST_YMD, "
                     "M.ED_YMD FROM " +
                     SEC_MEM + " M INNER JOIN " + USR_MST +
@@ -419,9 +362,13 @@ void SHIFTSRV::GetSpecificMember(const std::string& strGroup, const std::string&
     }
   }
   sql += order + "M.USER_SEQ";
-  ReadRows(*this, db, sql, params,
-           {"NAME_KJ", "USER_ID", "SEC_KBN", "POST_CD", "MAIL", "ST_YMD", "ED_YMD"},
-           FetchFailure::CodeAndText, false);
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db, sql, params,
+                {"NAME_KJ", "USER_ID", "SEC_KBN", "POST_CD", "MAIL", "ST_YMD", "ED_YMD"}, rows, 0,
+                FetchFailure::CodeAndText)) {
+    return;
+  }
+  FinishRead(Response, db, JoinRows(rows));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,24 +376,27 @@ void SHIFTSRV::GetSpecificMember(const std::string& strGroup, const std::string&
 
 void SHIFTSRV::GetUserProperty(const std::string& strUserCD) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
-  ReadRows(*this, db,
-           "SELECT USER_ID, NAME_KJ, NAME_KN, PASSWORD, MAIL, IMAIL_FLG, EXT_TEL, POST_NM, "
-           "DSP_NM, MAIL_USE_FLG, UPD_KBN, MAIL_NM FROM " +
-               USR_MST + " WHERE USER_ID = ?",
-           {strUserCD},
-           {"USER_ID", "NAME_KJ", "NAME_KN", "PASSWORD", "MAIL", "IMAIL_FLG", "EXT_TEL",
-            "POST_NM", "DSP_NM", "MAIL_USE_FLG", "UPD_KBN", "MAIL_NM"},
-           FetchFailure::Code, true, [](std::vector<std::string>& v) {
-             // The stored password hash never leaves the server: a set password shows as
-             // "********" (which the change request reads as "keep the password").
-             if (!v[3].empty()) v[3] = "********";
-           });
+  if (!StartRead(db)) return;
+  const std::vector<std::string> cols = {"USER_ID",   "NAME_KJ", "NAME_KN",      "PASSWORD",
+                                         "MAIL",      "IMAIL_FLG", "EXT_TEL",    "POST_NM",
+                                         "DSP_NM",    "MAIL_USE_FLG", "UPD_KBN", "MAIL_NM"};
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db,
+                "SELECT USER_ID, NAME_KJ, NAME_KN, PASSWORD, MAIL, IMAIL_FLG, EXT_TEL, POST_NM, "
+                "DSP_NM, MAIL_USE_FLG, UPD_KBN, MAIL_NM FROM " +
+                    USR_MST + " WHERE USER_ID = ?",
+                {strUserCD}, cols, rows, 1)) {
+    return;
+  }
+  // The stored password hash never leaves the server: a set password shows as "********"
+  // (which the change request reads as "keep the password").
+  if (!rows.empty() && !rows[0][3].empty()) rows[0][3] = "********";
+  FinishRead(Response, db, JoinRecord(rows, cols.size()));
 }
 
 void SHIFTSRV::GetUsersGroup(const std::string& strUserCD) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
+  if (!StartRead(db)) return;
   std::string sql =
       "SELECT S.USER_ID, S.SEC_KBN, S.USER_SEQ, S.POST_CD, S.SEC_CD, SE.SEC_NM, S.ST_YMD, "
       "S.ED_YMD FROM " +
@@ -457,9 +407,14 @@ void SHIFTSRV::GetUsersGroup(const std::string& strUserCD) {
     params.emplace_back("1");
   }
   sql += " ORDER BY S.SEC_KBN DESC, S.ST_YMD, S.ED_YMD, S.SEC_CD";
-  ReadRows(*this, db, sql, params,
-           {"USER_ID", "SEC_KBN", "USER_SEQ", "POST_CD", "SEC_CD", "SEC_NM", "ST_YMD", "ED_YMD"},
-           FetchFailure::Code, false);
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db, sql, params,
+                {"USER_ID", "SEC_KBN", "USER_SEQ", "POST_CD", "SEC_CD", "SEC_NM", "ST_YMD",
+                 "ED_YMD"},
+                rows)) {
+    return;
+  }
+  FinishRead(Response, db, JoinRows(rows));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -467,40 +422,30 @@ void SHIFTSRV::GetUsersGroup(const std::string& strUserCD) {
 
 void SHIFTSRV::GetPostMaster() {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
-  ReadRows(*this, db,
-           "SELECT POST_CD, POST_NAME FROM " + PST_MST + " ORDER BY CLASS_CD, POST_CD", {},
-           {"POST_CD", "POST_NAME"}, FetchFailure::Code, false);
+  if (!StartRead(db)) return;
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db,
+                "SELECT POST_CD, POST_NAME FROM " + PST_MST + " ORDER BY CLASS_CD, POST_CD", {},
+                {"POST_CD", "POST_NAME"}, rows)) {
+    return;
+  }
+  FinishRead(Response, db, JoinRows(rows));
 }
 
 void SHIFTSRV::GetMenuProperty(const std::string& strUserCD) {
   odbc::Connection db;
-  if (!OpenForRead(db)) return;
+  if (!StartRead(db)) return;
   std::string menuExpr = "'/'";
   for (const auto& code : A_strMenuList) menuExpr += " || MENU" + code + " || '/'";
-  const std::string sql =
-      "SELECT USER_ID, " + menuExpr + " AS MENU_TEXT FROM " + USR_MNU + " WHERE USER_ID = ?";
-  std::string err;
-  odbc::Recordset rs;
-  if (Com_funSelect(sql, {strUserCD}, db, rs, err) != 0) {
-    Response.Write("ERROR:DBSELECT");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
+  std::vector<std::vector<std::string>> rows;
+  if (!ReadRows(Response, db,
+                "SELECT USER_ID, " + menuExpr + " AS MENU_TEXT FROM " + USR_MNU +
+                    " WHERE USER_ID = ?",
+                {strUserCD}, {"USER_ID", "MENU_TEXT"}, rows, 1)) {
     return;
   }
-  const std::vector<std::string> cols = {"USER_ID", "MENU_TEXT"};
-  std::vector<std::string> values(cols.size());
-  std::string eof;
-  if (Com_funfetchData(rs, cols, values, eof, err) != 0) {
-    Response.Write("ERROR:DBFETCH");
-    return;
-  }
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    Response.Write("ERROR:RSCLOSE");
-    if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-    return;
-  }
-  if (Com_funDbClose(db, err) != 0) Response.Write("ERROR:DBCLOSE");
-
+  // No menu row: an empty user id and no usable menu.
+  const std::vector<std::string> values = rows.empty() ? std::vector<std::string>(2) : rows[0];
   const std::string& menuText = values[1];
   std::string flags, names, codes;
   bool facilityDone = false;
@@ -528,7 +473,7 @@ void SHIFTSRV::GetMenuProperty(const std::string& strUserCD) {
   flags += "/";
   names += "/";
   codes += "/";
-  Response.Write(ReplyToken(values[0]) + "," + flags + "," + names + "," + codes);
+  FinishRead(Response, db, ReplyToken(values[0]) + "," + flags + "," + names + "," + codes);
 }
 
 }  // namespace orgshift

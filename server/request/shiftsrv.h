@@ -282,6 +282,16 @@ class SHIFTSRV : public pageengine::WebClass {
                               std::string& sJoiSec_cd, std::string& sErrMsg);
 
   // ---- read requests ----
+  // The start of a read: LOCAL_DB_DSN into comC_Com_DSName and the connection opened with the
+  // configured login. Answers "ERROR:READINFOFILE_SV_FOLDER" or "ERROR:DBOPEN" and returns
+  // false when the read cannot start (errText: the failed step's message). The rest of the
+  // frame is ReadRows, FailRead, AbandonRead and FinishRead below.
+  bool StartRead(odbc::Connection& db, std::string& errText);
+  bool StartRead(odbc::Connection& db) {
+    std::string errText;
+    return StartRead(db, errText);
+  }
+
   int32_t GetServerInformation();                                      // 001
   void GetAllCount(const std::string& strSelectKbn, const std::string& strOption);  // 002
   void GetAllGroupList();                                              // 101
@@ -300,9 +310,6 @@ class SHIFTSRV : public pageengine::WebClass {
 
  private:
   void SetTableNames(const std::string& dbFlg);
-  // Reads LOCAL_DB_DSN into comC_Com_DSName and opens the connection, writing
-  // "ERROR:READINFOFILE_SV_FOLDER" or "ERROR:DBOPEN" on failure.
-  bool OpenForRead(odbc::Connection& db);
 
   const ShiftSrvOptions& options_;
   std::string reqNo_;
@@ -327,6 +334,36 @@ bool ParseInt16(const std::string& text, bool present, int16_t& value);
 std::string ReplyToken(std::string_view value);
 // True when UTF-8 text holds a control character: below U+0020, U+007F, or U+0080 to U+009F.
 bool HoldsControlCharacter(std::string_view value);
+
+// ---------------------------------------------------------------------------------------------
+// The frame of a read request once its connection is open (both builds of the web class, the
+// mailing-list names and the membership time-stamp check use it). A failure answers one fixed
+// code in place of the data, never partial data; where the connection's close is reported,
+// a failed close answers "ERROR:DBCLOSE" as well.
+
+// Closes a read's connection; a failed close answers "ERROR:DBCLOSE" and gives false.
+bool CloseRead(pageengine::ResponseObject& reply, odbc::Connection& db);
+// A step failed with the connection open: answers `code`, then closes the connection, so a
+// failed close puts "ERROR:DBCLOSE" directly after the code.
+void FailRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::string_view code);
+// A row could not be read or reached: answers `code`; the connection is released without a
+// close report.
+void AbandonRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::string_view code);
+// The end of a good read: closes the connection, then answers `data`, so a failed close puts
+// "ERROR:DBCLOSE" directly before the data.
+void FinishRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::string_view data);
+
+// How a read answers a failed fetch: "ERROR:DBFETCH", or (request 104) "ERROR:DBFETCH", a
+// blank and the fetch's error text.
+enum class FetchFailure { Code, CodeAndText };
+// Runs a forward-only select and reads its rows (the columns `cols`, by name), at most
+// `maxRows` of them (0: all), then closes the recordset. On failure it answers as the frame
+// does ("ERROR:DBSELECT" and "ERROR:RSCLOSE" through FailRead, a failed fetch through
+// AbandonRead) and returns false; `rows` is then not to be used.
+bool ReadRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
+              const odbc::Params& params, const std::vector<std::string>& cols,
+              std::vector<std::vector<std::string>>& rows, size_t maxRows = 0,
+              FetchFailure fetchFailure = FetchFailure::Code);
 
 // Builds App_A_strSec_hierarchical from the live T_SECTION on data source `dsn` (start-up of
 // the host program). 0 or -1 with an error text.

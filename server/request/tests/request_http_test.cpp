@@ -587,6 +587,39 @@ TEST_P(RequestHttpTest, RepliesAreCp932Bytes) {
   EXPECT_EQ(Ask("105", {{"Group_cd", "ﾃｽﾄ"}}).rfind("ﾃｽﾄ,分室,", 0), 0u);
 }
 
+TEST_P(RequestHttpTest, ReadsWhoseStatementFailsAnswerOneCode) {
+  // The staging copies and the post master gone: the statement of every read fails, and each
+  // answers its code alone (the connection's close succeeds, so nothing follows it).
+  for (const char* table :
+       {"T_USER_WORK", "T_SECTION_WORK", "T_SECMEMBER_WORK", "MENU_USER_WORK", "T_POST_MST"}) {
+    Exec(conn_, std::string("ALTER TABLE ") + table + " RENAME TO " + table + "_GONE");
+  }
+  const std::pair<const char*, orgtest::QueryParams> cases[] = {
+      {"002", {{"S_Kbn", "U"}}},
+      {"101", {}},
+      {"102", {{"S_Col", "id"}, {"S_pos", "1"}, {"B_pos", "5"}}},
+      {"102", {{"S_Col", "id"}, {"S_pos", "0"}, {"B_pos", "5"}}},  // only the position probe
+      {"103", {{"Group_cd", "0000"}}},
+      {"104", {{"Group_cd", "0001"}}},
+      {"105", {{"Group_cd", "0001"}}},
+      {"106", {{"User_cd", "u001"}}},
+      {"107", {}},
+      {"108", {{"User_cd", "u002"}}},
+      {"109", {}},
+      {"110", {{"User_cd", "u001"}}},
+  };
+  for (const auto& [req, params] : cases) {
+    EXPECT_EQ(Ask(req, params, "1"), "ERROR:DBSELECT") << req;
+  }
+  // The live tables still answer.
+  EXPECT_EQ(Ask("105", {{"Group_cd", "0002"}}), "0002,市民部,,B0002,001,,20260101,090000");
+  // The reduced build's section list (after its session check) the same way.
+  Exec(conn_, "ALTER TABLE T_SECTION RENAME TO T_SECTION_GONE");
+  EXPECT_EQ(Ask("101"), "ERROR:DBSELECT");
+  EXPECT_EQ(http_->Page({{"ReqNo", "101"}}, "/asp/orgshift/Server/DROPSRV.ASP").body,
+            "ERROR:DBSELECT");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reduced build
 
