@@ -173,7 +173,7 @@ bool Store::Save(std::string& errText) {
     out += "FOLDER\t" + f.code + "\t" + f.cabinet + "\t" + f.parent + "\t" + f.name + "\t" +
            f.ymd + "\t" + f.hms + "\n";
   }
-  return text::WriteFileAtomic(settings_.dataFile, out, errText, 0600);
+  return text::WriteFileAtomic(settings_.dataFile, out, text::FileMode::Given(0600), errText);
 }
 
 std::vector<Folder> Store::Folders() const {

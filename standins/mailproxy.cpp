@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/exec/exec.h"
+#include "platform/text/text.h"
 #include "server/mailadmin/mailrules.h"
 #include "standins/checks.h"
 
@@ -499,7 +500,7 @@ class Connection {
       Log(client_, timedOut ? "lock not free" : "lock failed", err);
       return Send(timedOut ? "ERROR: folder is locked\r\n" : "ERROR: cannot lock the folder\r\n");
     }
-    if (!mailadmin::ReplaceFile(resolved, content, err)) {
+    if (!text::WriteFileAtomic(resolved, content, text::FileMode::KeepOr(0644), err)) {
       Log(client_, "write failed", err);
       return Send("ERROR: cannot write the file\r\n");
     }

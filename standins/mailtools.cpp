@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "server/mailadmin/mailrules.h"
 #include "standins/checks.h"
 
@@ -69,7 +70,7 @@ class Table {
   bool Save(std::string& err) {
     std::string bytes;
     for (const auto& r : rows_) bytes += r.first + "\t" + r.second + "\n";
-    return mailadmin::ReplaceFile(path_, bytes, err);
+    return text::WriteFileAtomic(path_, bytes, text::FileMode::KeepOr(0644), err);
   }
   ~Table() {
     if (lockFd_ >= 0) close(lockFd_);

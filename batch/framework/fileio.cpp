@@ -1,12 +1,12 @@
 #include "batch/framework/fileio.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "batch/framework/errors.h"
+#include "platform/text/text.h"
 
 namespace bat::fileio {
 namespace {
@@ -79,29 +79,13 @@ bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::strin
     errText = Bat_RuntimeErrText(kErrPathAccess);
     return false;
   }
-  std::string tmp = path + ".tmpXXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    errText = Bat_FileErrText(path, errno);
-    return false;
+  std::string detail;
+  int e = 0;
+  if (text::WriteFileAtomic(path, bytes, text::FileMode::KeepOrCreateDefault(), detail, &e)) {
+    return true;
   }
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && WriteAllFd(fd, bytes) && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errText = Bat_FileErrText(path, e);
-  }
-  return ok;
+  errText = Bat_FileErrText(path, e);
+  return false;
 }
 
 }  // namespace bat::fileio

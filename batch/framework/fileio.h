@@ -10,7 +10,8 @@ namespace bat::fileio {
 bool ReadAll(const std::string& path, std::string& bytes, std::string& errText);
 // Appends bytes to a file (created when missing). On failure: false and the error text.
 bool Append(const std::string& path, const std::string& bytes, std::string& errText);
-// Replaces a file: written to a temporary file beside it, then renamed over it.
+// Replaces a file atomically (see text::WriteFileAtomic): the file keeps its permission bits,
+// a new file gets what creating it would give.
 bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::string& errText);
 
 }  // namespace bat::fileio

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/text/testhooks.h"
 
 namespace text {
 namespace {
@@ -290,46 +294,84 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& errText)
   return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string& errText,
-                     unsigned mode) {
-  std::string tmpl = path + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    errText = path + ": " + std::strerror(errno);
-    return false;
+namespace {
+
+std::atomic<testhooks::TempFileHook> gTempFileHook{nullptr};
+
+// The process umask, read without changing it (umask() itself can only be read by setting
+// it, which races with other threads creating files).
+mode_t CurrentUmask() {
+  std::string status, err;
+  if (ReadFile("/proc/self/status", status, err)) {
+    for (const auto& line : SplitLines(status)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      }
+    }
   }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
+                     std::string& errText, int* errNumber) {
   auto fail = [&](int e) {
     errText = path + ": " + std::strerror(e);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
+    if (errNumber) *errNumber = e;
     return false;
   };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (path.empty() || path.back() == '/') return fail(EISDIR);
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  mode_t bits;
+  struct stat st {};
+  if (mode.keep && ::stat(path.c_str(), &st) == 0) {
+    bits = st.st_mode & 07777;
+  } else if (mode.bits == FileMode::kCreateDefault) {
+    bits = 0666 & ~CurrentUmask();
+  } else {
+    bits = static_cast<mode_t>(mode.bits & 07777);
+  }
+
+  // A hidden name beside the target: the same file system (so the rename is atomic), and
+  // nothing that lists the folder takes it for a finished file.
+  std::string tmp = folder + "/." + name + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  auto failOpen = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  };
+  if (auto hook = gTempFileHook.load()) hook(fd, tmp);
+  if (::fchmod(fd, bits) != 0) return failOpen(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return failOpen(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return failOpen(errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    errText = path + ": " + std::strerror(e);
-    return false;
+    ::unlink(tmp.c_str());
+    return fail(e);
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    errText = path + ": " + std::strerror(e);
-    return false;
+    ::unlink(tmp.c_str());
+    return fail(e);
   }
   // The rename itself survives a crash only once the folder is on disk too.
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
@@ -337,6 +379,12 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
   }
   return true;
 }
+
+namespace testhooks {
+
+void SetTempFileHook(TempFileHook hook) { gTempFileHook.store(hook); }
+
+}  // namespace testhooks
 
 namespace {
 

@@ -59,12 +59,32 @@ std::string ToUpperAscii(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
-// Whole-file helpers. ReadFile returns false and leaves an error text when the file cannot be
-// read. WriteFileAtomic writes to a temporary file beside the target, then renames it over the
-// target; mode is applied to the new file.
+// The permission bits WriteFileAtomic gives the file it writes.
+struct FileMode {
+  // Always `bits`, whatever the replaced file had.
+  static constexpr FileMode Given(unsigned bits) { return {false, bits}; }
+  // The replaced file's own bits; a file that does not exist yet gets `newFileBits`.
+  static constexpr FileMode KeepOr(unsigned newFileBits) { return {true, newFileBits}; }
+  // The replaced file's own bits; a file that does not exist yet gets what creating it would
+  // give (0666 less the process umask).
+  static constexpr FileMode KeepOrCreateDefault() { return {true, kCreateDefault}; }
+
+  static constexpr unsigned kCreateDefault = ~0u;
+  bool keep;
+  unsigned bits;
+};
+
+// Whole-file helpers. ReadFile returns false and leaves an error text ("<path>: <reason>") when
+// the file cannot be read.
+// WriteFileAtomic replaces a file's content so that a reader, or the file after a crash, holds
+// either the old content or the new one in full: the bytes go to a hidden temporary file beside
+// the target (opened close-on-exec, so a program started meanwhile does not inherit it), which
+// gets `mode`'s bits and is synced, then renamed over the target, and the folder is synced.
+// On failure it returns false with the error text (and, when errNumber is given, the errno
+// value), the target is untouched and no temporary file is left.
 bool ReadFile(const std::string& path, std::string& bytes, std::string& errText);
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string& errText,
-                     unsigned mode = 0644);
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
+                     std::string& errText, int* errNumber = nullptr);
 
 // The local date and time of t as "YYYYMMDD" and "HHMMSS" (the form stored in the UPD_YMD and
 // UPD_HMS columns); LocalNow() for the current time.

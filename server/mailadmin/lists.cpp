@@ -18,6 +18,9 @@ const char kListReadFailed[] = "メーリングリストの登録者一覧の取
 const char kListNameEmpty[] = "メーリングリスト名が空です。";
 const char kNoAddresses[] = "削除者がいません";
 
+// A member file keeps the bits the mail server's administrator gave it; a new one is readable by all.
+constexpr text::FileMode kListFileMode = text::FileMode::KeepOr(0644);
+
 // Member file content: every entry that is not blank, followed by CRLF, in CP932.
 std::string MemberContent(const std::vector<std::string>& entries) {
   std::string content;
@@ -30,8 +33,8 @@ std::string MemberContent(const std::vector<std::string>& entries) {
 // Writes both member files: "users.lst" first, each replaced atomically.
 bool WriteBothLocal(const std::string& folder, const std::string& content) {
   std::string err;
-  return mailadmin::ReplaceFile(folder + "/users.lst", content, err) &&
-         mailadmin::ReplaceFile(folder + "/users.txt", content, err);
+  return text::WriteFileAtomic(folder + "/users.lst", content, kListFileMode, err) &&
+         text::WriteFileAtomic(folder + "/users.txt", content, kListFileMode, err);
 }
 
 bool WriteBothProxy(ProxySocket& socket, const std::string& folder, const std::string& content) {
@@ -293,7 +296,7 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     std::string err;
     for (const char* name : {"/users.lst", "/users.txt"}) {
       const std::string file = folder + name;
-      if (!Exists(file, false) && !mailadmin::ReplaceFile(file, "", err)) return -1;
+      if (!Exists(file, false) && !text::WriteFileAtomic(file, "", kListFileMode, err)) return -1;
     }
     if (lstUserList.empty()) {
       if (replace && !WriteBothLocal(folder, "")) return -1;

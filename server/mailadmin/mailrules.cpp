@@ -6,7 +6,6 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mailadmin {
@@ -201,48 +200,6 @@ bool FolderLock::Lock(const std::string& folder, std::string& errText) {
   }
   fd_ = fd;
   path_ = folder;
-  return true;
-}
-
-bool ReplaceFile(const std::string& path, std::string_view bytes, std::string& errText) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    errText = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string tmp(name.data());
-  mode_t mode = 0644;
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errText = "cannot write " + tmp + ": " + std::strerror(errno);
-      close(fd);
-      unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    errText = "cannot write " + tmp + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    errText = "cannot replace " + path + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
   return true;
 }
 

@@ -60,10 +60,6 @@ class FolderLock {
   std::string path_;
 };
 
-// Replaces a file's content: a temporary file in the same folder, flushed, then renamed over
-// the target, so a reader sees either the old or the new content in full.
-bool ReplaceFile(const std::string& path, std::string_view bytes, std::string& errText);
-
 // Replaces control characters by '?', so a value cannot start a new log line.
 std::string ForLog(std::string_view value);
 

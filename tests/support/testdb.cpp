@@ -68,7 +68,7 @@ std::string PgPort() {
 const bool kPgPortKnown = !PgPort().empty();
 
 bool WriteIni(OdbcConfig& c, std::string& errText) {
-  return text::WriteFileAtomic(c.dir + "/odbc.ini", c.iniText, errText, 0600);
+  return text::WriteFileAtomic(c.dir + "/odbc.ini", c.iniText, text::FileMode::Given(0600), errText);
 }
 
 void DropDatabasesAtExit();
@@ -102,7 +102,7 @@ bool Prepare(OdbcConfig& c, std::string& errText) {
       "Setup=" + drivers + "/libodbcpsqlS.so\n"
       "UsageCount=1\n"
       "DontDLClose=1\n";
-  if (!text::WriteFileAtomic(c.dir + "/odbcinst.ini", inst, errText)) return false;
+  if (!text::WriteFileAtomic(c.dir + "/odbcinst.ini", inst, text::FileMode::Given(0644), errText)) return false;
   c.iniText.clear();
   if (!WriteIni(c, errText)) return false;
   // Before the first connect of this process: the driver manager reads these from now on.

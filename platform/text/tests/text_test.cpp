@@ -1,13 +1,19 @@
 #include "platform/text/text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/text/testhooks.h"
 #include "tests/support/testdb.h"
 
 namespace {
@@ -166,25 +172,133 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
   EXPECT_FALSE(text::EqualsNoCase("ａ", "Ａ"));  // full-width letters are not folded
 }
 
-TEST(Files, WriteAtomicThenRead) {
-  testsupport::TempDir dir;
-  std::string path = dir.path() + "/f.txt";
-  std::string err;
-  std::string data("a\0b\r\n日本", 9);
-  ASSERT_TRUE(text::WriteFileAtomic(path, data, err, 0600)) << err;
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned ModeOf(const std::string& path) {
   struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string back;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the temporary-file hook for one test and removes it again.
+class TempFileHookScope {
+ public:
+  explicit TempFileHookScope(text::testhooks::TempFileHook hook) {
+    text::testhooks::SetTempFileHook(hook);
+  }
+  ~TempFileHookScope() { text::testhooks::SetTempFileHook(nullptr); }
+};
+
+TEST(Files, WriteAtomicReplacesTheWholeContent) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f.txt";
+  std::string err, back;
+  const std::string binary("a\0b\r\n日本", 9);
+  for (const std::string& content : {std::string(100000, 'x'), binary, std::string("new"),
+                                     std::string()}) {
+    ASSERT_TRUE(text::WriteFileAtomic(path, content, text::FileMode::Given(0644), err)) << err;
+    ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+    EXPECT_EQ(back, content);  // a shorter content leaves nothing of the longer one before it
+  }
+  EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"f.txt"});
+}
+
+TEST(Files, WriteAtomicModeKeptOrGiven) {
+  struct Case {
+    const char* name;
+    int oldBits;  // -1: no file before
+    text::FileMode mode;
+    mode_t umask;
+    unsigned want;
+  } cases[] = {
+      {"given_over_old", 0600, text::FileMode::Given(0640), 022, 0640},
+      {"given_new", -1, text::FileMode::Given(0600), 022, 0600},
+      {"given_not_masked", -1, text::FileMode::Given(0666), 077, 0666},
+      {"kept", 0604, text::FileMode::KeepOr(0644), 022, 0604},
+      {"kept_over_default", 0600, text::FileMode::KeepOrCreateDefault(), 0, 0600},
+      {"new_gets_bits", -1, text::FileMode::KeepOr(0640), 022, 0640},
+      {"new_gets_umask_default", -1, text::FileMode::KeepOrCreateDefault(), 027, 0640},
+      {"new_gets_umask_default_open", -1, text::FileMode::KeepOrCreateDefault(), 0, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/f";
+    std::string err;
+    if (c.oldBits >= 0) {
+      ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(c.oldBits), err));
+    }
+    const mode_t saved = ::umask(c.umask);
+    const bool ok = text::WriteFileAtomic(path, "new", c.mode, err);
+    ::umask(saved);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(ModeOf(path), c.want);
+  }
+}
+
+int gHookFlags = -1;
+std::string gHookTemp;
+void RecordTemp(int fd, const std::string& tempPath) {
+  gHookFlags = fcntl(fd, F_GETFD);
+  gHookTemp = tempPath;
+}
+
+TEST(Files, WriteAtomicTemporaryIsBesideAndCloseOnExec) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/users.lst";
+  TempFileHookScope hook(RecordTemp);
+  std::string err;
+  gHookFlags = -1;
+  ASSERT_TRUE(text::WriteFileAtomic(path, "x", text::FileMode::KeepOr(0644), err)) << err;
+  ASSERT_GE(gHookFlags, 0);
+  EXPECT_TRUE(gHookFlags & FD_CLOEXEC);
+  const std::filesystem::path temp(gHookTemp);
+  EXPECT_EQ(temp.parent_path().string(), dir.path());
+  EXPECT_EQ(temp.filename().string().rfind(".users.lst.", 0), 0u) << gHookTemp;
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// Swaps the temporary's descriptor for a read-only one, so the write fails after the temporary
+// exists.
+void BreakWrites(int fd, const std::string&) {
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  dup3(readOnly, fd, O_CLOEXEC);
+  close(readOnly);
+}
+
+TEST(Files, WriteAtomicFailureKeepsTargetAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::string err, back;
+  ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(0600), err)) << err;
+  {
+    TempFileHookScope hook(BreakWrites);
+    int number = 0;
+    EXPECT_FALSE(text::WriteFileAtomic(path, "new", text::FileMode::Given(0600), err, &number));
+    EXPECT_EQ(number, EBADF);
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+  }
   ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
-  EXPECT_EQ(back, data);
-  // Replacing keeps no temporary file behind.
-  ASSERT_TRUE(text::WriteFileAtomic(path, "new", err)) << err;
-  ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
-  EXPECT_EQ(back, "new");
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++count;
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(back, "old");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"f"});
+
+  // The rename fails: a folder (not empty) stands where the file should go.
+  const std::string folder = dir.path() + "/sub";
+  std::filesystem::create_directories(folder + "/inner");
+  int number = 0;
+  EXPECT_FALSE(text::WriteFileAtomic(folder, "x", text::FileMode::Given(0644), err, &number));
+  EXPECT_NE(number, 0);
+  EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"f", "sub"}));
+  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"inner"});
 }
 
 TEST(Files, ErrorsNameThePath) {
@@ -197,8 +311,11 @@ TEST(Files, ErrorsNameThePath) {
   EXPECT_FALSE(text::ReadFile(dir.path(), bytes, err));  // a folder is not a file
   EXPECT_FALSE(err.empty());
   err.clear();
-  EXPECT_FALSE(text::WriteFileAtomic("/nonexistent-dir/x.txt", "x", err));
+  int number = 0;
+  EXPECT_FALSE(
+      text::WriteFileAtomic("/nonexistent-dir/x.txt", "x", text::FileMode::Given(0644), err, &number));
   EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
+  EXPECT_EQ(number, ENOENT);
 }
 
 TEST(TextTrim, SpacesOrBlanks) {

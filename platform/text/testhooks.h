@@ -1,0 +1,13 @@
+// Seams for tests of platform/text: they observe what a caller cannot see from outside.
+#pragma once
+
+#include <string>
+
+namespace text::testhooks {
+
+// Called by WriteFileAtomic right after it has created its temporary file, with the open
+// descriptor and the temporary's path; nullptr (the default) turns it off. Not for production.
+using TempFileHook = void (*)(int fd, const std::string& tempPath);
+void SetTempFileHook(TempFileHook hook);
+
+}  // namespace text::testhooks
