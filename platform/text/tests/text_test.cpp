@@ -265,10 +265,11 @@ TEST(Files, WriteAtomicTemporaryIsBesideAndCloseOnExec) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
-// Swaps the temporary's descriptor for a read-only one, so the write fails after the temporary
-// exists.
+// Swaps the temporary's descriptor for a read-only one of a file of the test's own (the writer
+// still changes that file's mode), so the write fails after the temporary exists.
+std::string gReadOnlyFile;
 void BreakWrites(int fd, const std::string&) {
-  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int readOnly = open(gReadOnlyFile.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);
   dup3(readOnly, fd, O_CLOEXEC);
   close(readOnly);
@@ -279,6 +280,9 @@ TEST(Files, WriteAtomicFailureKeepsTargetAndLeavesNoTemporary) {
   const std::string path = dir.path() + "/f";
   std::string err, back;
   ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(0600), err)) << err;
+  testsupport::TempDir other;
+  gReadOnlyFile = other.path() + "/read-only";
+  ASSERT_TRUE(text::WriteFileAtomic(gReadOnlyFile, "", text::FileMode::Given(0644), err)) << err;
   {
     TempFileHookScope hook(BreakWrites);
     int number = 0;
