@@ -39,4 +39,14 @@ std::string RandomHex(std::size_t bytes) {
   return hex;
 }
 
+std::string Base64(std::string_view bytes) {
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+  // The encoded length counts the terminating NUL the library writes.
+  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), kVariant);
+  out.pop_back();
+  return out;
+}
+
 }  // namespace crypto

@@ -1,4 +1,4 @@
-// Password hashes and random tokens, on libsodium. The one place that initialises the library
+// Password hashes, random tokens and base64, on libsodium. The one place that initialises the library
 // and owns the hashing limits.
 #pragma once
 
@@ -24,5 +24,9 @@ bool VerifyPassword(const std::string& hash, std::string_view password);
 
 // `bytes` random bytes as lower-case hex ("" when the library is not ready).
 std::string RandomHex(std::size_t bytes);
+
+// Base64 of the bytes in one piece: the standard alphabet ("+", "/"), "=" padding, no line
+// breaks. Needs no initialisation.
+std::string Base64(std::string_view bytes);
 
 }  // namespace crypto

@@ -16,36 +16,14 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
+
 namespace mail {
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += kB64[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += i + 1 < in.size() ? kB64[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Base64 in lines of 76 characters, each ended by CRLF.
 std::string Base64Lines(std::string_view in) {
-  std::string b = Base64(in), out;
+  std::string b = crypto::Base64(in), out;
   for (size_t i = 0; i < b.size(); i += 76) {
     out += b.substr(i, 76);
     out += "\r\n";
@@ -213,7 +191,7 @@ std::string EncodeHeaderText(std::string_view utf8) {
     while (end < utf8.size() && end > i && ((unsigned char)utf8[end] & 0xC0) == 0x80) --end;
     if (end == i) end = std::min(utf8.size(), i + 45);
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(utf8.substr(i, end - i)) + "?=";
+    out += "=?UTF-8?B?" + crypto::Base64(utf8.substr(i, end - i)) + "?=";
     i = end;
   }
   return out;

@@ -5,6 +5,7 @@
 #include "batch/framework/testing/harness.h"
 #include "batch/framework/errmail.h"
 #include "platform/mail/mail.h"
+#include "platform/text/text.h"
 
 namespace battest {
 namespace {
@@ -110,6 +111,44 @@ TEST_F(MailTest, Attachment) {
   EXPECT_NE(mail::SendMail(smtp_.address(), "a@example.jp", "b@example.jp", "s", "b",
                            dir.path() + "/missing.txt"),
             "");
+}
+
+// The exact base64 the server receives: 76 characters a line, "=" padding, for the body and for
+// an attachment (the test server stores line ends as LF); and RFC 2047 words in the header.
+TEST_F(MailTest, Base64WireBytes) {
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/a.bin";
+  std::string err;
+  ASSERT_TRUE(text::WriteFileAtomic(file, std::string("\0\xff\x10", 3),
+                                    text::FileMode::Given(0644), err)) << err;
+  const std::string body = "0123456789012345678901234567890123456789012345678901234567890123456789"
+                           "01234567890123456789012345678901234567890123456789012345678901234567"
+                           "890123456789日本";
+  ASSERT_EQ(mail::SendMail(smtp_.address(), "a@example.jp", "b@example.jp", "s", body, file), "");
+  auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& raw = mails[0].raw;
+  EXPECT_THAT(raw, HasSubstr("base64\n\n"
+                             "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2\n"
+                             "Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIz\n"
+                             "NDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg55pel5pys\n"));
+  EXPECT_THAT(raw, HasSubstr("filename*=UTF-8''a.bin\n\nAP8Q\n"));
+
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain subject", "plain subject"},
+      {"=", "=?UTF-8?B?PQ==?="},
+      {"a=", "=?UTF-8?B?YT0=?="},
+      {"a=b", "=?UTF-8?B?YT1i?="},
+      {"件名", "=?UTF-8?B?5Lu25ZCN?="},
+      {"A long subject that goes on and on, 長い件名が続きます。長い件名が続きます。",
+       "=?UTF-8?B?QSBsb25nIHN1YmplY3QgdGhhdCBnb2VzIG9uIGFuZCBvbiwg6ZW344GE5Lu2?=\r\n"
+       " =?UTF-8?B?5ZCN44GM57aa44GN44G+44GZ44CC6ZW344GE5Lu25ZCN44GM57aa44GN44G+?=\r\n"
+       " =?UTF-8?B?44GZ44CC?="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::EncodeHeaderText(c.in), c.out) << c.in;
 }
 
 TEST(MailAddressTest, SafeAddressRule) {

@@ -37,4 +37,22 @@ TEST(Crypto, RandomHex) {
   EXPECT_EQ(crypto::RandomHex(0), "");
 }
 
+TEST(Crypto, Base64StandardAlphabetAndPadding) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\0\0", 3), "AAAA"},
+      {"\xfb\xff\xbf", "+/+/"},  // the two last letters of the alphabet, never "-" or "_"
+      {std::string(60, 'a'),     // no line break however long
+       "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crypto::Base64(c.in), c.out) << c.in;
+}
+
 }  // namespace
