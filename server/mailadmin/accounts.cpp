@@ -87,7 +87,7 @@ AliasPlan PlanAliasCommands(const std::string& sUpdKbn, const std::string& imail
                             const std::string& sOldAlias_Flg, const std::string& domain) {
   const std::string& id = user.id;
   const std::string& alias = user.mail;
-  const std::string newFlag = Trim(user.aliasFlag);
+  const std::string newFlag = text::TrimSpaces(user.aliasFlag);
   const bool oldOn = text::EqualsNoCase(sOldAlias_Flg, "1");
   const bool newOn = text::EqualsNoCase(newFlag, "1");
   const bool oldOff = text::EqualsNoCase(sOldAlias_Flg, "0");
@@ -103,7 +103,7 @@ AliasPlan PlanAliasCommands(const std::string& sUpdKbn, const std::string& imail
       removal = AliasRemoval(imail_path, sOldAlias);
     } else if (oldOff && newOn) {
       addition = AliasAddition(imail_path, alias, id, domain);
-    } else if (oldOn && newOn && !text::EqualsNoCase(sOldAlias, Trim(alias))) {
+    } else if (oldOn && newOn && !text::EqualsNoCase(sOldAlias, text::TrimSpaces(alias))) {
       removal = AliasRemoval(imail_path, sOldAlias);
       addition = AliasAddition(imail_path, alias, id, domain);
       restoring = AliasAddition(imail_path, sOldAlias, id, domain);
@@ -161,7 +161,7 @@ static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, co
   const std::string& domain = web.MailC_defult_imap_server_nm;
   const std::string id = user.id;
   const std::string alias = user.mail;
-  const std::string newFlag = Trim(user.aliasFlag);
+  const std::string newFlag = text::TrimSpaces(user.aliasFlag);
 
   if (newFlag == "1") {
     // Case is ignored as the original database's collation did.

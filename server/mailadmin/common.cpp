@@ -9,32 +9,10 @@ namespace orgshift::mailimpl {
 extern const char kCrlf[];
 const char kCrlf[] = "\r\n";
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
-
 std::string Upper(const std::string& s) { return text::ToUpperAscii(s); }
 
 bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
   return Upper(haystack).find(Upper(needle)) != std::string::npos;
-}
-
-std::vector<std::string> Split(const std::string& s, const std::string& sep) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  std::size_t start = 0;
-  for (;;) {
-    auto p = s.find(sep, start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
 }
 
 bool Exists(const std::string& path, bool wantDir) {

@@ -12,11 +12,8 @@ namespace orgshift::mailimpl {
 
 extern const char kCrlf[];
 
-std::string Trim(const std::string& s);
 std::string Upper(const std::string& s);
 bool ContainsNoCase(const std::string& haystack, const std::string& needle);
-// Splits like the platform's Split: an empty text gives no element at all.
-std::vector<std::string> Split(const std::string& s, const std::string& sep);
 bool Exists(const std::string& path, bool wantDir);
 std::string WithSlash(const std::string& folder);
 std::string ListsFolder(const SHIFTSRV& web);

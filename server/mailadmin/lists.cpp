@@ -25,7 +25,7 @@ constexpr text::FileMode kListFileMode = text::FileMode::KeepOr(0644);
 std::string MemberContent(const std::vector<std::string>& entries) {
   std::string content;
   for (const auto& e : entries) {
-    if (!Trim(e).empty()) content += e + kCrlf;
+    if (!text::TrimSpaces(e).empty()) content += e + kCrlf;
   }
   return text::Utf8ToCp932(content);
 }
@@ -78,7 +78,7 @@ int StoreMembers(bool local, const std::string& folder, ProxySocket& socket,
 // last, empty element.
 std::vector<std::string> MemberLines(const std::string& cp932) {
   std::string utf8 = text::Cp932ToUtf8(cp932);
-  std::vector<std::string> lines = Split(utf8, "\n");
+  std::vector<std::string> lines = text::Split(utf8, "\n");
   for (auto& l : lines) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
   }
@@ -169,8 +169,8 @@ static int funMailListUserGetBody(SHIFTSRV& web, const std::string& strListName,
   std::string names;
   if (funMailListGet(web, names) != 0) return -1;
   bool present = false;
-  for (const auto& n : Split(names, kCrlf)) {
-    if (ContainsNoCase(Trim(n), strListName)) present = true;
+  for (const auto& n : text::Split(names, kCrlf)) {
+    if (ContainsNoCase(text::TrimSpaces(n), strListName)) present = true;
   }
   if (!present) return 0;
   bool local = false;
@@ -207,11 +207,11 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                           {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_DELMAILLIST_ISLOCAL"}})) {
     return -1;
   }
-  if (Trim(strListName).empty()) {
+  if (text::TrimSpaces(strListName).empty()) {
     strRet = kListNameEmpty;
     return -1;
   }
-  if (Trim(lstUserList).empty()) {
+  if (text::TrimSpaces(lstUserList).empty()) {
     strRet = kNoAddresses;
     return -1;
   }
@@ -234,7 +234,7 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     ProxyQuitAndClose(socket);
     return 0;
   }
-  const std::vector<std::string> remove = Split(lstUserList, ",");
+  const std::vector<std::string> remove = text::Split(lstUserList, ",");
   std::vector<std::string> kept;
   for (const auto& m : members) {
     bool drop = std::any_of(remove.begin(), remove.end(),
@@ -263,10 +263,10 @@ static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, cons
   if (SHIFTSRV::Com_funfetchData(rs, {"IMAIL_LIST"}, row, eof, err) != 0) return -1;
   if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) return -1;
   if (eof == "1") return 0;
-  const std::string list = Trim(At(row, 0));
+  const std::string list = text::TrimSpaces(At(row, 0));
   if (list.empty()) return 0;
   std::string strRet;
-  const std::string address = Trim(strUserID) + "@" + web.MailC_defult_imap_server_nm;
+  const std::string address = text::TrimSpaces(strUserID) + "@" + web.MailC_defult_imap_server_nm;
   return funDelMailListUser(web, list, address, strRet) == 0 ? 0 : -1;
 }
 
@@ -279,7 +279,7 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                           {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_ADDMAILLIST_ISLOCAL"}})) {
     return -1;
   }
-  if (Trim(strListName).empty()) {
+  if (text::TrimSpaces(strListName).empty()) {
     strRet = kListNameEmpty;
     return -1;
   }
@@ -321,14 +321,14 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
       ProxyClose(socket);
       return -1;
     }
-    const std::vector<std::string> given = Split(lstUserList, ",");
+    const std::vector<std::string> given = text::Split(lstUserList, ",");
     for (const auto& m : members) {
       bool listed = std::any_of(given.begin(), given.end(),
                                 [&](const std::string& a) { return text::EqualsNoCase(m, a); });
       if (!listed) newList += "," + m;
     }
   }
-  const std::string content = MemberContent(Split(newList, ","));
+  const std::string content = MemberContent(text::Split(newList, ","));
   return StoreMembers(local, folder, socket, content);
 }
 

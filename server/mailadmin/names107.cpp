@@ -19,7 +19,9 @@ static int Create_IMailList_ComboBody(SHIFTSRV& web, const std::string& sList_nm
     AbandonRead(web.Response, db, "ERROR:GETMAILINGLIST");
     return -1;
   }
-  std::vector<std::string> candidates = Split(names, kCrlf);
+  // No names at all is no candidate, not one empty one.
+  std::vector<std::string> candidates;
+  if (!names.empty()) candidates = text::Split(names, kCrlf);
   if (got == 0) {
     for (auto& c : candidates) {
       if (!c.empty() && c[0] == '#') {
@@ -43,7 +45,9 @@ static int Create_IMailList_ComboBody(SHIFTSRV& web, const std::string& sList_nm
   if (!CloseRead(web.Response, db)) return -1;
   std::string takenText;
   for (const auto& row : rows) takenText += At(row, 1) + ",";
-  const std::vector<std::string> taken = Split(takenText, ",");
+  // Without any list in use nothing is taken (an empty candidate from a comment line stays).
+  std::vector<std::string> taken;
+  if (!takenText.empty()) taken = text::Split(takenText, ",");
   std::string reply;
   for (const auto& c : candidates) {
     bool stays = true;

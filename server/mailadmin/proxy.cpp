@@ -80,7 +80,7 @@ using namespace mailimpl;
 bool IsLocalRouteForAccounts(const std::string& isLocal) { return text::EqualsNoCase(isLocal, "True"); }
 
 bool ReadTruthValue(const std::string& raw, bool& value) {
-  std::string t = Trim(raw);
+  std::string t = text::TrimSpaces(raw);
   if (text::EqualsNoCase(t, "true")) {
     value = true;
     return true;

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "platform/text/text.h"
 #include "server/maintenance/common.h"
 #include "server/request/shiftsrv.h"
 
@@ -116,7 +117,7 @@ const std::vector<Rule>& RulesOf(const std::string& reqNo) {
 std::string CheckValue(const Rule& rule, const std::string& value) {
   const bool flag =
       rule.form == Form::Flag || rule.form == Form::TrimFlag || rule.form == Form::MailUse;
-  const std::string v = rule.form == Form::TrimFlag ? Trim(value) : value;
+  const std::string v = rule.form == Form::TrimFlag ? text::TrimSpaces(value) : value;
   if (v.empty()) return rule.required ? "missing" : "";
   if (orgshift::HoldsControlCharacter(value)) return "holds a control character";
   if (!flag && Chars(value) > rule.maxChars) {

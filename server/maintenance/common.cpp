@@ -139,13 +139,6 @@ bool LockTable(odbc::Connection& conn, const std::string& table, std::string& er
   return Exec(conn, sql, {}, errText);
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool SameNc(std::string_view a, std::string_view b) { return text::EqualsNoCase(a, b); }
 
 bool ContainsNc(std::string_view haystack, std::string_view needle) {
@@ -158,7 +151,7 @@ bool ContainsNc(std::string_view haystack, std::string_view needle) {
 }
 
 bool ToNumber(std::string_view s, long& value) {
-  std::string t = Trim(s);
+  std::string t = text::TrimSpaces(s);
   if (t.empty()) {
     value = 0;
     return true;
@@ -173,21 +166,6 @@ bool ToNumber(std::string_view s, long& value) {
 std::string Digits(long value, int width) {
   std::string s = std::string(static_cast<size_t>(width), '0') + std::to_string(value);
   return s.substr(s.size() - static_cast<size_t>(width));
-}
-
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      break;
-    }
-    out.emplace_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
-  return out;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

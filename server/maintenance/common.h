@@ -47,14 +47,12 @@ bool DbClose(odbc::Connection& conn, std::string& errText);
 bool LockTable(odbc::Connection& conn, const std::string& table, std::string& errText);
 
 // Text helpers.
-std::string Trim(std::string_view s);  // blanks (U+0020) at both ends
 bool SameNc(std::string_view a, std::string_view b);
 bool ContainsNc(std::string_view haystack, std::string_view needle);
 // A whole number read from text ("" reads as 0); false when the text is not a number.
 bool ToNumber(std::string_view s, long& value);
 // Last `width` digits of the zero-padded number.
 std::string Digits(long value, int width);
-std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Reads a setting; false when it is missing or empty.

@@ -1,12 +1,14 @@
 // 213: per-user menu flags, and the request table of the change requests.
 #include "server/maintenance/checks.h"
+
+#include "platform/text/text.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
 
 const std::vector<std::string>& MenuCodes() {
   static const std::vector<std::string> codes =
-      Split("01,02,03,04,05,06,07,21,22,23,24,25,26,27,50,51,70,71,72,73,74,75,76,77,78,79", ",");
+      text::Split("01,02,03,04,05,06,07,21,22,23,24,25,26,27,50,51,70,71,72,73,74,75,76,77,78,79", ",");
   return codes;
 }
 

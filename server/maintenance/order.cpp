@@ -1,6 +1,7 @@
 // 210 and 211: display order of sibling sections and of the members of one section.
 #include <algorithm>
 
+#include "platform/text/text.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
@@ -67,7 +68,7 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
       fail(k.selectError + (k.sections ? "" : sErrMsg));
       return;
     }
-    if (rows.empty() || Trim(rows[0][0]).empty() || !ToNumber(rows[0][0], p[i])) {
+    if (rows.empty() || text::TrimSpaces(rows[0][0]).empty() || !ToNumber(rows[0][0], p[i])) {
       fail(i == 0 ? k.fetch1Error : k.fetch2Error);
       return;
     }

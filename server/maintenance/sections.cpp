@@ -35,9 +35,9 @@ std::string PathName(const std::string& name) {
 }
 
 std::string NamePathTail(const std::string& treeNm, size_t k) {
-  std::vector<std::string> pieces = Split(treeNm, "/ ");
+  std::vector<std::string> pieces = text::Split(treeNm, "/ ");
   std::vector<std::string> tail;
-  for (size_t i = k; i < pieces.size(); ++i) tail.push_back(Trim(pieces[i]));
+  for (size_t i = k; i < pieces.size(); ++i) tail.push_back(text::TrimSpaces(pieces[i]));
   return Join(tail, " / ");
 }
 
@@ -46,7 +46,7 @@ size_t PartsAbove(const std::string& secTree, const std::string& code) {
   if (pos == std::string::npos || pos < 1) return 0;
   std::string prefix = secTree.substr(0, pos - 1);  // the path above, without the "/"
   if (prefix.empty()) return 0;
-  return Split(prefix, "/").size();
+  return text::Split(prefix, "/").size();
 }
 
 int funGetRespidx(Host& host, odbc::Connection& conn, std::string& sNAdm_cd,
@@ -499,7 +499,7 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   }
   // A list the section gave up loses its members. A staging change is only a plan and
   // leaves the mail server alone.
-  if (!host.Staging() && !SameNc(g.oldList, g.newList) && !Trim(g.oldList).empty()) {
+  if (!host.Staging() && !SameNc(g.oldList, g.newList) && !text::TrimSpaces(g.oldList).empty()) {
     std::string ret;
     host.AddMailListUser(g.oldList, "", "1", ret);
   }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text/text.h"
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
@@ -87,7 +88,7 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
     sErrMsg = Message1();
     return 0;
   }
-  if (Trim(u.imailFlg) == "1") {
+  if (text::TrimSpaces(u.imailFlg) == "1") {
     if (!QueryRows(conn,
                    "SELECT USER_ID, NAME_KJ, NAME_KN, MAIL, IMAIL_FLG FROM " + host.USR_MST +
                        " WHERE " + EqNc("USER_ID") + " OR (" + EqNc("MAIL") +
@@ -173,7 +174,7 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
                std::string& sErrMsg) {
   sUpd_Flg = "0";
   std::string err;
-  if (Trim(u.imailFlg) == "1") {
+  if (text::TrimSpaces(u.imailFlg) == "1") {
     std::vector<std::vector<std::string>> rows;
     if (!QueryRows(conn,
                    "SELECT USER_ID, NAME_KJ, NAME_KN, MAIL, IMAIL_FLG FROM " + host.USR_MST +

@@ -345,17 +345,12 @@ int16_t SHIFTSRV::Com_funGetUserData(odbc::Connection& objDataBase, const std::s
   if (Com_funRecordsetClose(rs, err) != 0) return fail(err);
   if (!first) {
     std::vector<std::string> codes;
-    size_t pos = 0;
-    while (pos <= trees.size()) {
-      size_t slash = trees.find('/', pos);
-      if (slash == std::string::npos) slash = trees.size();
-      std::string code = trees.substr(pos, slash - pos);
+    for (const std::string& code : text::Split(trees, "/")) {
       if (!code.empty() &&
           std::none_of(codes.begin(), codes.end(),
                        [&](const std::string& c) { return text::EqualsNoCase(c, code); })) {
         codes.push_back(code);
       }
-      pos = slash + 1;
     }
     sSec_tree = std::move(codes);
   }

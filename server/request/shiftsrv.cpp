@@ -13,21 +13,6 @@ namespace {
 constexpr const char* kMenuCodes =
     "01,02,03,04,05,06,07,21,22,23,24,25,26,27,50,51,70,71,72,73,74,75,76,77,78,79";
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t c = s.find(',', pos);
-    if (c == std::string::npos) {
-      out.push_back(s.substr(pos));
-      break;
-    }
-    out.push_back(s.substr(pos, c - pos));
-    pos = c + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -139,7 +124,7 @@ void SHIFTSRV::SetTableNames(const std::string& dbFlg) {
   }
   PST_MST = "T_POST_MST";
   strMenuList = kMenuCodes;
-  A_strMenuList = SplitComma(strMenuList);
+  A_strMenuList = text::Split(strMenuList, ",");
   imaxMenuList = static_cast<int32_t>(A_strMenuList.size()) - 1;
 }
 

@@ -396,14 +396,7 @@ TEST_P(RequestHttpTest, UserListBlocksHoldEveryUserOnceWhenSortKeysTie) {
         const std::string reply = Ask("102", {{"S_Col", col}, {"S_Type", type},
                                               {"S_pos", std::to_string(start)},
                                               {"B_pos", std::to_string(block)}});
-        std::vector<std::string> tokens;
-        size_t pos = 0;
-        while (true) {
-          const size_t comma = reply.find(',', pos);
-          tokens.push_back(reply.substr(pos, comma - pos));
-          if (comma == std::string::npos) break;
-          pos = comma + 1;
-        }
+        const std::vector<std::string> tokens = text::Split(reply, ",");
         ASSERT_EQ(tokens.size() % 6, 0u) << col << "/" << type << " from " << start << ": "
                                          << reply.substr(0, 200);
         for (size_t t = 1; t < tokens.size(); t += 6) ++seen[tokens[t]];
