@@ -461,17 +461,12 @@ std::string FtpConnection::UrlFor(const std::string& absPath, bool directory) co
 std::string FtpConnection::AbsolutePath(const std::string& path) const {
   std::string full = !path.empty() && path[0] == '/' ? path : currentDir_ + "/" + path;
   std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= full.size()) {
-    size_t slash = full.find('/', pos);
-    if (slash == std::string::npos) slash = full.size();
-    std::string part = full.substr(pos, slash - pos);
+  for (const std::string& part : text::Split(full, "/")) {
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
-    pos = slash + 1;
   }
   std::string out;
   for (const std::string& p : parts) out += "/" + p;

@@ -174,14 +174,7 @@ bool Session::LoadCookieJar(const std::string& path, std::string& errText) {
     } else if (line.empty() || line[0] == '#') {
       continue;
     }
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-      const auto tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> f = text::Split(line, "\t");
     if (f.size() != 7) continue;
     std::string domain = f[0];
     if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace mail {
 namespace {
@@ -31,20 +32,6 @@ std::string Base64Lines(std::string_view in) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return r;
-}
-
 bool HasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -53,11 +40,11 @@ bool HasControl(std::string_view s) {
 
 // Splits "Name <addr>" into its parts; a plain address has no name.
 void ParseSender(const std::string& sender, std::string& name, std::string& address) {
-  std::string s = Trim(sender);
+  std::string s = text::TrimBlanks(sender);
   size_t lt = s.rfind('<');
   if (!s.empty() && s.back() == '>' && lt != std::string::npos) {
-    name = Trim(s.substr(0, lt));
-    address = Trim(s.substr(lt + 1, s.size() - lt - 2));
+    name = text::TrimBlanks(s.substr(0, lt));
+    address = text::TrimBlanks(s.substr(lt + 1, s.size() - lt - 2));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
       name = name.substr(1, name.size() - 2);
   } else {
@@ -201,7 +188,7 @@ std::string SendMail(const std::string& server, const std::string& recipients,
                      const std::string& sender, const std::string& subject,
                      const std::string& body, const std::string& attachments) {
   // Server: "host" or "host:port".
-  std::string srv = Trim(server), host = srv, port;
+  std::string srv = text::TrimBlanks(server), host = srv, port;
   if (size_t colon = srv.rfind(':'); colon != std::string::npos) {
     host = srv.substr(0, colon);
     port = srv.substr(colon + 1);
@@ -212,14 +199,10 @@ std::string SendMail(const std::string& server, const std::string& recipients,
   enum Kind { To, Cc, Bcc };
   Kind kind = To;
   std::vector<std::string> to, cc, all;
-  size_t start = 0;
-  while (start <= recipients.size()) {
-    size_t tab = recipients.find('\t', start);
-    std::string entry =
-        Trim(recipients.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    start = tab == std::string::npos ? recipients.size() + 1 : tab + 1;
+  for (const std::string& field : text::Split(recipients, "\t")) {
+    const std::string entry = text::TrimBlanks(field);
     if (entry.empty()) continue;
-    std::string low = Lower(entry);
+    std::string low = text::ToLowerAscii(entry);
     if (low == "to") { kind = To; continue; }
     if (low == "cc") { kind = Cc; continue; }
     if (low == "bcc") { kind = Bcc; continue; }
@@ -238,11 +221,8 @@ std::string SendMail(const std::string& server, const std::string& recipients,
   // Attachments.
   struct Attachment { std::string name, data; };
   std::vector<Attachment> files;
-  for (size_t s = 0; s <= attachments.size();) {
-    size_t tab = attachments.find('\t', s);
-    std::string path =
-        Trim(attachments.substr(s, tab == std::string::npos ? std::string::npos : tab - s));
-    s = tab == std::string::npos ? attachments.size() + 1 : tab + 1;
+  for (const std::string& field : text::Split(attachments, "\t")) {
+    const std::string path = text::TrimBlanks(field);
     if (path.empty()) continue;
     std::ifstream in(path, std::ios::binary);
     if (!in) return "添付ファイルを読み込めません。(" + path + ")";

@@ -86,13 +86,8 @@ namespace {
 // Splits a "/"-separated path into segments, dropping empty ones and ".".
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    if (!seg.empty() && seg != ".") out.emplace_back(seg);
-    pos = slash + 1;
+  for (std::string& seg : text::Split(path, "/")) {
+    if (!seg.empty() && seg != ".") out.push_back(std::move(seg));
   }
   return out;
 }
