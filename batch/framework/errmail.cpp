@@ -58,13 +58,13 @@ bool Qualifies(const std::string& line, const Date& today) {
   if (!Bat_ParseDate(line.substr(c1 + 1, c2 - c1 - 1), d) || !(d == today)) return false;
   std::string code =
       line.substr(c2 + 1, c3 == std::string::npos ? std::string::npos : c3 - c2 - 1);
-  return Bat_TrimSpaces(code) == "9";
+  return text::TrimSpaces(code) == "9";
 }
 
 }  // namespace
 
 std::string Bat_strUserMailAddress(const std::string& userId) {
-  if (Bat_TrimSpaces(userId).empty()) return "";
+  if (text::TrimSpaces(userId).empty()) return "";
   std::string address = Bat_strMailAddress(userId, gSettings.domainName);
   if (!mail::IsSafeAddress(address)) {
     Bat_subLogError("送信先のアドレスが不正なため除外しました。(" + address + ")");

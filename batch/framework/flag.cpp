@@ -14,21 +14,9 @@
 namespace bat {
 namespace {
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 // The status field: a signed whole number of 16 bits (blanks around it allowed).
 bool ParseStatus(const std::string& field, std::int16_t& status, std::string& errText) {
-  std::string t = Bat_TrimSpaces(field);
+  std::string t = text::TrimSpaces(field);
   size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
   if (i == t.size()) {
     errText = Bat_RuntimeErrText(kErrTypeMismatch);
@@ -63,7 +51,7 @@ std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std:
     errText = Bat_RuntimeErrText(kErrPastEnd);
     return kFailed;
   }
-  std::vector<std::string> fields = SplitComma(lines[0]);
+  std::vector<std::string> fields = text::Split(lines[0], ",");
   if (fields.size() < 2) {
     errText = Bat_RuntimeErrText(kErrSubscript);
     return kFailed;

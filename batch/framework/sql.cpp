@@ -29,7 +29,7 @@ long long NumberOf(const std::string& value) {
   return static_cast<long long>(std::nearbyint(Bat_Val(value)));
 }
 
-std::string TrimUpper(const std::string& s) { return text::ToUpperAscii(Bat_TrimSpaces(s)); }
+std::string TrimUpper(const std::string& s) { return text::ToUpperAscii(text::TrimSpaces(s)); }
 
 }  // namespace
 
@@ -43,14 +43,8 @@ QuoteStyle Bat_CurrentQuoteStyle() {
 std::string Bat_Quote(const std::string& identifier, const QuoteStyle& style) {
   if (identifier.find(',') == std::string::npos) return QuoteOne(identifier, style);
   std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = identifier.find(',', start);
-    std::string part = Bat_TrimSpaces(
-        identifier.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    parts.push_back(QuoteOne(part, style));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  for (const std::string& part : text::Split(identifier, ",")) {
+    parts.push_back(QuoteOne(text::TrimSpaces(part), style));
   }
   return Join(parts, ",");
 }
@@ -61,7 +55,7 @@ void Bat_funMakeInsertSql(const std::string& table, const std::vector<std::strin
                           const QuoteStyle& style) {
   stmt = Statement();
   if (columns.empty() || columns.size() != types.size() || columns.size() != values.size() ||
-      Bat_TrimSpaces(table).empty())
+      text::TrimSpaces(table).empty())
     return;
   std::vector<std::string> cols, markers;
   odbc::Params params;
@@ -84,7 +78,7 @@ void Bat_funMakeSelectSql(const std::string& table, const std::vector<std::strin
                           const std::vector<Condition>& conditions, Statement& stmt,
                           const QuoteStyle& style) {
   stmt = Statement();
-  if (columns.empty() || Bat_TrimSpaces(table).empty()) return;
+  if (columns.empty() || text::TrimSpaces(table).empty()) return;
   std::vector<std::string> cols;
   for (const auto& c : columns) cols.push_back(QuoteOne(c, style));
   std::string sql = "SELECT " + Join(cols, ",") + " FROM " + Bat_Quote(table, style);
@@ -106,7 +100,7 @@ std::int16_t Bat_funMakeDeleteSql(const std::string& table,
                                   const std::vector<Condition>& conditions, Statement& stmt,
                                   const QuoteStyle& style) {
   stmt = Statement();
-  if (Bat_TrimSpaces(table).empty() || conditions.empty()) return kFailed;
+  if (text::TrimSpaces(table).empty() || conditions.empty()) return kFailed;
   std::vector<std::string> where;
   odbc::Params params;
   for (const auto& c : conditions) {
@@ -122,7 +116,7 @@ std::int16_t Bat_funMakeDeleteSql(const std::string& table,
 void Bat_funMakeCondition(const std::string& column, const std::string& type,
                           const std::string& value, Condition& cond, const QuoteStyle& style) {
   cond = Condition();
-  if (Bat_TrimSpaces(value).empty()) return;
+  if (text::TrimSpaces(value).empty()) return;
   cond.sql = QuoteOne(column, style) + "=?";
   if (TrimUpper(type) == "C")
     cond.value = odbc::Param(value);

@@ -247,7 +247,7 @@ bool PurgeCutoff(std::string& cutoff) {
                     gstrLimitedYear + ")は0以上の整数ではありません。");
     return false;
   }
-  const std::string years = Bat_TrimSpaces(gstrLimitedYear);
+  const std::string years = text::TrimSpaces(gstrLimitedYear);
   long long n = years.size() > 6 ? 1000000 : std::stoll(years);
   long long year = Bat_RunDate().year - n;
   if (year < 0) year = 0;

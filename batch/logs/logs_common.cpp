@@ -7,15 +7,10 @@
 #include "batch/framework/errors.h"
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
+#include "platform/text/text.h"
 
 namespace logbatch {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -45,7 +40,7 @@ void CivilFromDays(long long z, long long& y, int& m, int& d) {
 }  // namespace
 
 bool IsNumeric(std::string_view text) {
-  std::string_view s = Trim(text);
+  const std::string s = text::TrimBlanks(text);
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
@@ -66,7 +61,7 @@ bool IsNumeric(std::string_view text) {
 }
 
 bool IsDigits(std::string_view text) {
-  std::string_view s = Trim(text);
+  const std::string s = text::TrimBlanks(text);
   if (s.empty()) return false;
   for (char c : s)
     if (!Digit(c)) return false;

@@ -68,7 +68,7 @@ std::int16_t Clean_funGetConfig() {
   }
   // A count below 1 configures nothing to clean: taken as a configuration error, so that a
   // typing slip does not pass silently as a successful run.
-  const double n = std::nearbyint(std::strtod(Bat_TrimSpaces(count).c_str(), nullptr));
+  const double n = std::nearbyint(std::strtod(text::TrimSpaces(count).c_str(), nullptr));
   if (n < 1) {
     Bat_subLogError("CLEAN_COUNTエラー（１未満）");
     return kFailed;
@@ -107,7 +107,7 @@ bool CheckDays(const std::string& days, long long& value, std::string& message) 
     message = "CLEAN_PASSAGE_DATEエラー（数値以外）";
     return false;
   }
-  double v = std::nearbyint(std::strtod(Bat_TrimSpaces(days).c_str(), nullptr));
+  double v = std::nearbyint(std::strtod(text::TrimSpaces(days).c_str(), nullptr));
   if (v < 1) {
     message = "CLEAN_PASSAGE_DATEエラー（１未満）";
     return false;

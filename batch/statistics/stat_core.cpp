@@ -125,13 +125,6 @@ long long LeadingNumber(const std::string& s) {
   return neg ? -v : v;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
-
 std::string NowHms() { return text::LocalNow().hms; }
 
 namespace {
@@ -185,7 +178,7 @@ bool DaysOfRange(const std::string& first, const std::string& end, std::vector<s
 // ---- processing-date file ------------------------------------------------------------------
 
 int Stat_funPutSyoriDate(const std::string& path, const std::string& first, const std::string& end) {
-  if (Trim(first).empty() || Trim(end).empty()) return -1;
+  if (text::TrimSpaces(first).empty() || text::TrimSpaces(end).empty()) return -1;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return -1;
   out << text::Utf8ToCp932(first + "," + end) << "\r\n";
@@ -199,8 +192,8 @@ int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::strin
   std::string line;
   if (!std::getline(in, line)) return -1;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> f = SplitComma(text::Cp932ToUtf8(line));
-  if (f.size() != 2 || Trim(f[0]).empty() || Trim(f[1]).empty()) return -1;
+  std::vector<std::string> f = text::Split(text::Cp932ToUtf8(line), ",");
+  if (f.size() != 2 || text::TrimSpaces(f[0]).empty() || text::TrimSpaces(f[1]).empty()) return -1;
   first = f[0];
   end = f[1];
   return 0;
@@ -237,20 +230,6 @@ bool LineReader::Next(std::string& line) {
 
 void LineReader::Close() {
   if (in_.is_open()) in_.close();
-}
-
-std::vector<std::string> SplitComma(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = line.find(',', start);
-    if (p == std::string::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, p - start));
-    start = p + 1;
-  }
 }
 
 const char* const kBadInputMessage = "入力データに異常があります。";
@@ -294,7 +273,7 @@ bool AddCount(const GroupShape& s, const std::vector<std::string>& f, std::vecto
 int ReadGroup(const GroupShape& s, LineReader& file, std::string& current,
               const std::string& importDate, const std::string& importTime,
               std::vector<std::string>& values, std::string& errText) {
-  std::vector<std::string> f = SplitComma(current);
+  std::vector<std::string> f = text::Split(current, ",");
   if (f.size() < s.lineFields) {
     errText = kMissingField;
     return -1;
@@ -308,7 +287,7 @@ int ReadGroup(const GroupShape& s, LineReader& file, std::string& current,
   if (!AddCount(s, f, values, errText)) return -1;
   std::string next;
   while (file.Next(next)) {
-    std::vector<std::string> g = SplitComma(next);
+    std::vector<std::string> g = text::Split(next, ",");
     // Whole fields, without regard to case: the database groups user ids and section codes
     // that way, so lines of one group may carry an id in different cases.
     if (g.size() < s.keyFields ||

@@ -33,8 +33,6 @@ constexpr int kPageKinds = 30;
 // numeric conversion read it. Digits after the point are dropped.
 long long LeadingNumber(const std::string& s);
 
-std::string Trim(const std::string& s);
-
 // The time of day "HHMMSS", local time (the run date comes from the framework).
 std::string NowHms();
 
@@ -69,9 +67,6 @@ class LineReader {
   std::ifstream in_;
   bool ended_ = false;
 };
-
-// Splits at "," keeping empty fields.
-std::vector<std::string> SplitComma(const std::string& line);
 
 // Message of a line whose hour or page kind is out of range.
 extern const char* const kBadInputMessage;  // "入力データに異常があります。"

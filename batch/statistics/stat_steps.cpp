@@ -61,7 +61,7 @@ std::string FileOpenError(const std::string& path) {
 // Runs a query on the batch connection; a blank query fails without a log line, a failed one
 // is logged.
 bool OpenQuery(const Statement& query, odbc::Recordset& rs) {
-  if (bat::Bat_TrimSpaces(query.sql).empty()) return false;
+  if (text::TrimSpaces(query.sql).empty()) return false;
   std::string err;
   if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, err) != bat::kOk) {
     bat::Bat_subLogError(err);
@@ -85,7 +85,7 @@ std::int16_t Export(const Statement& query, const std::vector<std::string>& colu
   }
   std::vector<bool> isDate(types.size());
   for (size_t i = 0; i < types.size(); ++i)
-    isDate[i] = text::ToUpperAscii(bat::Bat_TrimSpaces(types[i])) == "D";
+    isDate[i] = text::ToUpperAscii(text::TrimSpaces(types[i])) == "D";
 
   bool failed = false;
   std::string line;
@@ -167,7 +167,7 @@ std::int16_t Step0() {
     return bat::kFailed;
   }
   const std::string today = bat::Bat_strRunYmd();
-  std::string first = Trim(it.values.at(0));
+  std::string first = text::TrimSpaces(it.values.at(0));
   if (first.empty()) first = today;
   if (Stat_funPutSyoriDate(gstrSyoriDateFile, first, today) != 0) {
     bat::Bat_subLogError(kMsgDateSaveFailed);
@@ -234,7 +234,7 @@ odbc::Params BindRow(const std::vector<std::string>& types, const std::vector<st
   odbc::Params params;
   params.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    if (text::ToUpperAscii(bat::Bat_TrimSpaces(types[i])) == "N") {
+    if (text::ToUpperAscii(text::TrimSpaces(types[i])) == "N") {
       // Counts are stored as they are, however large.
       params.emplace_back(LeadingNumber(values[i]));
     } else {
@@ -360,7 +360,7 @@ std::int16_t Stat_funSelectOne(const Statement& query, const std::vector<std::st
     failed = true;
   } else if (endFlag == 0) {
     for (size_t i = 0; i < row.size() && i < types.size(); ++i)
-      if (text::ToUpperAscii(bat::Bat_TrimSpaces(types[i])) == "D") row[i] = FormatDateTime(row[i]);
+      if (text::ToUpperAscii(text::TrimSpaces(types[i])) == "D") row[i] = FormatDateTime(row[i]);
     values = row;
   }
   if (bat::Bat_funRsClose(rs, err) != bat::kOk) {

@@ -153,9 +153,7 @@ std::optional<FlagLine> ReadFlagFile(const std::string& path) {
   FlagLine f;
   if (lines.empty()) return f;
   f.raw = lines[0];
-  std::vector<std::string> fields;
-  std::stringstream ss(lines[0]);
-  for (std::string part; std::getline(ss, part, ',');) fields.push_back(part);
+  const std::vector<std::string> fields = text::Split(lines[0], ",");
   if (fields.size() > 0) f.program = fields[0];
   if (fields.size() > 1) f.date = fields[1];
   if (fields.size() > 2) f.status = fields[2];
