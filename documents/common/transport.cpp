@@ -32,12 +32,6 @@ std::string RequestLineBytes(const std::string& utf8) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 std::u16string ToUtf16(const std::string& utf8) {
   std::u16string out;
   for (size_t i = 0; i < utf8.size();) {
@@ -75,7 +69,7 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
                            const std::string& strSendStr, const std::string& strTest) {
   inet::ServerAddress addr;
   const bool addrOk = inet::ParseServerText(strServer, addr);
-  if (!Trim(strTest).empty()) {
+  if (!text::TrimSpaces(strTest).empty()) {
     // The direct form: the address alone, no query and no port; a failure is an empty reply.
     const std::string host = strServer.substr(0, strServer.find(':'));
     const inet::HttpResult r = inet::HttpGetUrl("http://" + host + RequestLineBytes(strASPFile));
@@ -137,17 +131,9 @@ bool GetToken(std::string& remaining, std::string& token, int delimiterCode) {
 void SplitS(const std::string& sText, const std::string& sDelimiter,
             std::vector<std::string>& sResult) {
   if (sText.empty()) return;
-  std::vector<std::string> pieces;
-  size_t pos = 0;
-  while (pos < sText.size()) {
-    const auto d = sDelimiter.empty() ? std::string::npos : sText.find(sDelimiter, pos);
-    if (d == std::string::npos) {
-      pieces.push_back(sText.substr(pos));
-      break;
-    }
-    pieces.push_back(sText.substr(pos, d - pos));
-    pos = d + sDelimiter.size();
-  }
+  std::vector<std::string> pieces = text::Split(sText, sDelimiter);
+  // A trailing delimiter ends the text without opening a last piece.
+  if (pieces.size() > 1 && pieces.back().empty()) pieces.pop_back();
   sResult = std::move(pieces);
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "documents/common/transport.h"
+#include "platform/text/text.h"
 
 namespace orgchart {
 
@@ -53,8 +54,7 @@ int MemberIcon(const std::string& secKbn, bool valid) {
 std::string KeyCode(const std::string& key) { return key.empty() ? "" : key.substr(1); }
 
 bool IsFixedSection(const std::string& code) {
-  const auto b = code.find_first_not_of(' ');
-  const std::string c = b == std::string::npos ? "" : code.substr(b, code.find_last_not_of(' ') - b + 1);
+  const std::string c = text::TrimSpaces(code);
   return c == "ADMN" || c == "VIPS";
 }
 
