@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "batch/framework/testhooks.h"
-#include "batch/framework/values.h"
 #include "platform/text/text.h"
 
 namespace bat {
@@ -81,7 +80,7 @@ std::string Bat_FormatYmd(const Date& d) {
 std::string Bat_FormatSlash(const Date& d) { return Slashed(Bat_FormatYmd(d)); }
 
 bool Bat_ParseDate(std::string_view text, Date& date) {
-  std::string t = Bat_TrimSpaces(text);
+  std::string t = text::TrimSpaces(text);
   std::string_view s = t;
   size_t i = 0;
   int y = 0, m = 0, d = 0;

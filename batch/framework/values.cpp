@@ -26,11 +26,4 @@ double Bat_Val(std::string_view text) {
   return neg ? -v : v;
 }
 
-std::string Bat_TrimSpaces(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace bat

@@ -10,7 +10,4 @@ namespace bat {
 // there is none: "12abc" -> 12, " -3" -> -3, "abc" -> 0, "1.6" -> 1.6.
 double Bat_Val(std::string_view text);
 
-// Trims ASCII spaces (only spaces, not tabs) at both ends.
-std::string Bat_TrimSpaces(std::string_view s);
-
 }  // namespace bat
