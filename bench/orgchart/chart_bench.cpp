@@ -14,7 +14,7 @@
 #include "documents/orgchart/docmain.h"
 #include "platform/host/prompter.h"
 #include "platform/inet/http.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 #include "tests/support/testdb.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 

@@ -3,7 +3,7 @@
 
 #include "documents/common/transport.h"
 #include "platform/inet/http.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 namespace {
 

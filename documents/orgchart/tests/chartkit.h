@@ -22,7 +22,7 @@
 #include "documents/orgchart/docmain.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 namespace charttest {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/mailadmin/tests/routecases.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 

@@ -8,7 +8,7 @@
 #include "platform/pageengine/pageengine.h"
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/shiftsrv.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 #include "tests/support/testdb.h"
 
 namespace mainttest {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/request/shiftsrv.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 namespace {
 

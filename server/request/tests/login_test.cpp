@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/request/login.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 namespace {
 

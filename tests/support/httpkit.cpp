@@ -1,4 +1,4 @@
-#include "server/request/tests/testkit.h"
+#include "tests/support/httpkit.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
-#include "platform/pageengine/pageengine.h"
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
 

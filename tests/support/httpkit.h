@@ -1,6 +1,6 @@
-// Test kit for the web class: an HTTP client that logs in and reads replies as the documents
-// do, a running orgshift_s on a test database with its document root and settings files, and
-// fixture rows for the organisation tables.
+// The HTTP test kit of the organisation service: an HTTP client that logs in and reads replies
+// as the documents do, a running orgshift_s on a test database with its document root and
+// settings files, and fixture rows for the organisation tables.
 //
 //   testsupport::TestDb db = ...;                      // DbTest gives one per database
 //   orgtest::OrgServer server;
