@@ -10,7 +10,6 @@
 #include "batch/framework/fileio.h"
 #include "batch/framework/log.h"
 #include "batch/framework/settings.h"
-#include "batch/framework/values.h"
 #include "platform/mail/mail.h"
 #include "platform/text/text.h"
 

@@ -8,7 +8,6 @@
 #include "batch/framework/log.h"
 #include "batch/framework/run.h"
 #include "batch/framework/settings.h"
-#include "batch/framework/values.h"
 #include "platform/text/text.h"
 
 namespace bat {

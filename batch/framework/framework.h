@@ -5,7 +5,7 @@
 //   settings.h  the settings stored by the configuration step (gSettings, ...)
 //   config.h    the family configuration file and the configuration step
 //   dates.h     the run date, the clock and the date forms
-//   values.h    leading numbers and trimming of setting and file texts
+//   values.h    the leading number of a setting or file text (Bat_Val)
 //   errors.h    status codes and the standard error texts
 //   log.h       the daily log          flag.h     the chain's flag file
 //   db.h        the run's connection   sql.h      statement builders

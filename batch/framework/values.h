@@ -1,7 +1,6 @@
-// How the batch programs read values out of setting and file texts.
+// How the batch programs read a number out of a setting or file text.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace bat {

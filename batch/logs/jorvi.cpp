@@ -15,7 +15,6 @@
 #include "batch/framework/log.h"
 #include "batch/framework/run.h"
 #include "batch/framework/sql.h"
-#include "batch/framework/values.h"
 #include "batch/logs/logs_common.h"
 #include "platform/text/text.h"
 

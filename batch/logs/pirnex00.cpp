@@ -21,7 +21,6 @@
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
 #include "batch/framework/settings.h"
-#include "batch/framework/values.h"
 #include "batch/logs/logs_common.h"
 #include "platform/text/text.h"
 
