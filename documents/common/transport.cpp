@@ -9,27 +9,15 @@ namespace docs {
 
 namespace {
 
-const char* kHex = "0123456789ABCDEF";
-
-void AppendEscaped(std::string& out, unsigned char b) {
-  out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 15];
-}
-
 // The request line must stay one line of printable ASCII: bytes that a caller left
 // unencoded (a space in a password, a CP932 byte) go as %XX, which the server decodes to the
 // same bytes.
 std::string RequestLineBytes(const std::string& utf8) {
-  std::string out;
-  for (unsigned char b : text::Utf8ToCp932(utf8)) {
-    if (b <= 0x20 || b >= 0x7F || b == '#') {
-      AppendEscaped(out, b);
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
+  // Every printable ASCII character but "#" (it would end the request target); "%" stays, as
+  // the query is encoded already.
+  static const std::string kKeep =
+      std::string(text::kAsciiAlnum) + "!\"$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  return text::PercentEncode(text::Utf8ToCp932(utf8), kKeep);
 }
 
 std::u16string ToUtf16(const std::string& utf8) {
@@ -88,21 +76,22 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
 bool IsErrorReply(const std::string& reply) { return reply.find("ERROR:") != std::string::npos; }
 
 std::string UrlEncode(const std::string& strSource) {
+  // The lead byte of a double-byte character (0x81-0x9F, 0xE0-0xEF) is escaped together with the
+  // byte after it, even when that byte is a letter; a space goes as "+".
+  static const std::string kKeep = std::string(text::kAsciiAlnum) + "@*-._";
   const std::string bytes = text::Utf8ToCp932(strSource);
   std::string out;
   out.reserve(bytes.size() * 3);
   for (size_t i = 0; i < bytes.size(); ++i) {
     const unsigned char b = bytes[i];
     if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF)) {
-      AppendEscaped(out, b);
-      if (i + 1 < bytes.size()) AppendEscaped(out, static_cast<unsigned char>(bytes[++i]));
+      const size_t n = std::min<size_t>(2, bytes.size() - i);
+      out += text::PercentEncode(std::string_view(bytes).substr(i, n), "");
+      i += n - 1;
     } else if (b == ' ') {
       out += '+';
-    } else if ((b >= 0x40 && b <= 0x5A) || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-               b == '*' || b == '-' || b == '.' || b == '_') {
-      out += static_cast<char>(b);
     } else {
-      AppendEscaped(out, b);
+      out += text::PercentEncode(std::string_view(bytes).substr(i, 1), kKeep);
     }
   }
   return out;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -181,22 +180,6 @@ bool ParseDos(std::string_view line, FtpFindData& out) {
   if (!TakeName(line.substr(start), d)) return false;
   out = std::move(d);
   return true;
-}
-
-// Percent-encodes CP932 bytes for an FTP URL path ("/" kept).
-std::string EncodePath(std::string_view bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // A path that may be sent: no control characters (they would end an FTP command) and a form
@@ -452,8 +435,11 @@ std::string FtpConnection::UrlFor(const std::string& absPath, bool directory) co
   std::string cp932;
   SendablePath(absPath, cp932);
   std::string rest = cp932.size() > 1 ? cp932.substr(1) : "";
-  // "%2F" makes the path absolute on the server, whatever the login directory is.
-  std::string url = "ftp://" + host + ":" + std::to_string(port_) + "/%2F" + EncodePath(rest);
+  // "%2F" makes the path absolute on the server, whatever the login directory is; the path's
+  // own "/" stay folder separators.
+  static const std::string kPathKeep = std::string(text::kAsciiAlnum) + "-._~/";
+  std::string url = "ftp://" + host + ":" + std::to_string(port_) + "/%2F" +
+                    text::PercentEncode(rest, kPathKeep);
   if (directory && (url.back() != '/' || rest.empty())) url += '/';
   return url;
 }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <ctime>
 #include <mutex>
 
@@ -49,18 +48,8 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
 
 // Form encoding of CP932 bytes: letters, digits and "-_.*" as they are, everything else %XX.
 std::string FormEncode(const std::string& utf8) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text::Utf8ToCp932(utf8)) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  static const std::string kKeep = std::string(text::kAsciiAlnum) + "-_.*";
+  return text::PercentEncode(text::Utf8ToCp932(utf8), kKeep);
 }
 
 std::string Authority(const std::string& host, int port) {

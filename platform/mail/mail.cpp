@@ -85,20 +85,8 @@ std::string ToCrlf(std::string_view in) {
   return out;
 }
 
-std::string PercentEncodeFileName(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// The bytes an attachment's file name (RFC 2231 "filename*") carries as they are.
+const std::string kFileNameKeep = std::string(text::kAsciiAlnum) + ".-_";
 
 struct Upload {
   std::string data;
@@ -271,7 +259,7 @@ std::string SendMail(const std::string& server, const std::string& recipients,
       msg += "--" + b + "\r\nContent-Type: application/octet-stream\r\n"
              "Content-Transfer-Encoding: base64\r\n"
              "Content-Disposition: attachment; filename*=UTF-8''" +
-             PercentEncodeFileName(f.name) + "\r\n\r\n" + Base64Lines(f.data);
+             text::PercentEncode(f.name, kFileNameKeep) + "\r\n\r\n" + Base64Lines(f.data);
     }
     msg += "--" + b + "--\r\n";
   }

@@ -28,6 +28,14 @@ std::string DecodeFileText(std::string_view bytes);
 // A "%" not followed by two hex digits stays as it is.
 std::string PercentDecode(std::string_view in, bool plusIsSpace = true);
 
+// Percent-encoding of raw bytes: the bytes listed in `keep` stay as they are, every other byte
+// becomes "%XX" with upper-case hex digits. What is safe differs between a URL path, a form
+// value and a header parameter, so each caller names its whole safe set; most start from
+// kAsciiAlnum.
+inline constexpr std::string_view kAsciiAlnum =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+std::string PercentEncode(std::string_view bytes, std::string_view keep);
+
 // Splits text into lines, accepting CRLF, LF and a lone CR at the end of a line; the line
 // terminators are removed. A final terminator does not produce an empty last line.
 std::vector<std::string> SplitLines(std::string_view text);

@@ -115,6 +115,33 @@ TEST(DecodeFileText, ChoosesTheEncoding) {
   EXPECT_EQ(text::DecodeFileText("\xEF\xBB\xBF" "a\xFF"), "a?");      // damaged UTF-8
 }
 
+TEST(PercentEncode, KeepsExactlyTheCallersSet) {
+  const std::string alnum(text::kAsciiAlnum);
+  struct Case {
+    std::string in;
+    std::string keep;
+    const char* out;
+  } cases[] = {
+      {"", "", ""},
+      {"Az09", "", "%41%7A%30%39"},  // nothing is kept unless listed, letters included
+      {"AZaz09", alnum, "AZaz09"},
+      {"a b+c%d", alnum, "a%20b%2Bc%25d"},
+      {"a b+c%d", alnum + "+%", "a%20b+c%d"},  // a set may keep what marks encoding elsewhere
+      {"-_.*~/", alnum + "-_.*", "-_.*%7E%2F"},
+      {"dir/日本.txt", alnum + "-._~/", "dir/%E6%97%A5%E6%9C%AC.txt"},
+      {"\x93\xfa\x96\x7b", alnum, "%93%FA%96%7B"},  // upper-case hex
+      {std::string("a\0b\r\n\x7f", 6), alnum, "a%00b%0D%0A%7F"},
+      {"\xc0\xe9\xff", alnum, "%C0%E9%FF"},  // bytes above ASCII are never letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::PercentEncode(c.in, c.keep), c.out) << c.in << " keep " << c.keep;
+    // Decoding gives the bytes back when the set keeps no "%" ("+" is then no space).
+    if (c.keep.find('%') == std::string::npos) {
+      EXPECT_EQ(text::PercentDecode(text::PercentEncode(c.in, c.keep), false), c.in) << c.in;
+    }
+  }
+}
+
 TEST(PercentDecode, EdgeCases) {
   struct Case {
     const char* in;
