@@ -1,7 +1,6 @@
 #include "db/admin.h"
 
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -169,17 +168,8 @@ std::string Today() { return text::LocalNow().ymd; }
 std::string NowHms() { return text::LocalNow().hms; }
 
 std::string AddDays(const std::string& ymd, int days) {
-  if (ymd.size() != 8 || ymd.find_first_not_of("0123456789") != std::string::npos) return "";
-  using namespace std::chrono;
-  const year_month_day d{year{std::stoi(ymd.substr(0, 4))},
-                         month{static_cast<unsigned>(std::stoi(ymd.substr(4, 2)))},
-                         day{static_cast<unsigned>(std::stoi(ymd.substr(6, 2)))}};
-  if (!d.ok()) return "";
-  const year_month_day r{sys_days{d} + std::chrono::days{days}};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(r.year()),
-                static_cast<unsigned>(r.month()), static_cast<unsigned>(r.day()));
-  return buf;
+  std::string out;
+  return text::AddDaysYmd(ymd, days, out) ? out : "";
 }
 
 bool HashPassword(const std::string& password, std::string& hash, std::string& errText) {

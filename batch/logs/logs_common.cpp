@@ -14,29 +14,6 @@ namespace {
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long DaysFromCivil(long long y, int m, int d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(long long z, long long& y, int& m, int& d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  d = int(doy - (153 * mp + 2) / 5 + 1);
-  m = int(mp < 10 ? mp + 3 : mp - 9);
-  y += m <= 2;
-}
-
 }  // namespace
 
 bool IsNumeric(std::string_view text) {
@@ -69,14 +46,11 @@ bool IsDigits(std::string_view text) {
 }
 
 bool AddDays(const bat::Date& d, long long days, bat::Date& out) {
-  // Beyond about 3.6 million days every result leaves the four-digit years.
-  if (days > 4000000 || days < -4000000) return false;
-  long long y = 0;
-  int m = 0, dd = 0;
-  CivilFromDays(DaysFromCivil(d.year, d.month, d.day) + days, y, m, dd);
-  if (y < 1 || y > 9999) return false;
-  out = bat::Date{int(y), m, dd};
-  return true;
+  std::string ymd;
+  if (!text::AddDaysYmd(bat::Bat_FormatYmd(d), days, ymd) || ymd.compare(0, 4, "0000") == 0) {
+    return false;
+  }
+  return bat::Bat_ParseDate(ymd, out);
 }
 
 std::string ErrDescription(const std::string& standardText) {

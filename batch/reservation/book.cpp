@@ -1,6 +1,5 @@
 #include "batch/reservation/book.h"
 
-#include <chrono>
 #include <exception>
 
 #include "batch/framework/config.h"
@@ -12,6 +11,7 @@
 #include "batch/framework/log.h"
 #include "batch/framework/settings.h"
 #include "batch/framework/values.h"
+#include "platform/text/text.h"
 
 namespace rsvbatch {
 
@@ -93,12 +93,9 @@ bool FetchAll(odbc::Recordset& rs, const std::vector<std::string>& fields, OnRow
 }
 
 std::string ShiftedYmd(int days) {
-  using namespace std::chrono;
-  const bat::Date& d = bat::Bat_RunDate();
-  year_month_day ymd{sys_days{year{d.year} / month{unsigned(d.month)} / day{unsigned(d.day)}} +
-                     std::chrono::days{days}};
-  return bat::Bat_FormatYmd(
-      {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day()))});
+  std::string out;
+  text::AddDaysYmd(bat::Bat_FormatYmd(bat::Bat_RunDate()), days, out);
+  return out;
 }
 
 bool MailSwitchOn() { return bat::Bat_Val(bat::gSettings.sendmailService) == 1; }

@@ -146,14 +146,7 @@ bool IsValidYmd(const std::string& ymd) {
 }
 
 bool NextYmd(const std::string& ymd, std::string& next) {
-  std::chrono::year_month_day d;
-  if (!ParseYmd(ymd, d)) return false;
-  std::chrono::year_month_day n{std::chrono::sys_days{d} + std::chrono::days{1}};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(n.year()),
-                static_cast<unsigned>(n.month()), static_cast<unsigned>(n.day()));
-  next = buf;
-  return true;
+  return text::AddDaysYmd(ymd, 1, next);
 }
 
 bool DaysOfRange(const std::string& first, const std::string& end, std::vector<std::string>& days,

@@ -103,4 +103,9 @@ struct LocalStamp {
 LocalStamp LocalStampOf(std::time_t t);
 LocalStamp LocalNow();
 
+// A calendar date "YYYYMMDD" (proleptic Gregorian, four-digit years) moved by a number of days,
+// negative for earlier. False, out untouched, when ymd is not eight digits of a real date or
+// the result leaves the four-digit years. Pure calendar arithmetic: no time zone, no clock.
+bool AddDaysYmd(std::string_view ymd, long long days, std::string& out);
+
 }  // namespace text

@@ -300,15 +300,9 @@ std::string OrgServer::Log() const {
 // ---------------------------------------------------------------------------------------------
 
 std::string AddDays(const std::string& ymd, int days) {
-  std::tm tm{};
-  tm.tm_year = std::stoi(ymd.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(ymd.substr(4, 2)) - 1;
-  tm.tm_mday = std::stoi(ymd.substr(6, 2)) + days;
-  tm.tm_hour = 12;
-  std::mktime(&tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
+  std::string out;
+  text::AddDaysYmd(ymd, days, out);
+  return out;
 }
 
 void InsertUser(odbc::Connection& conn, const UserRow& user, const std::string& table) {

@@ -85,12 +85,6 @@ bool WriteBytes(const std::string& path, const std::string& bytes) {
   return bool(f);
 }
 
-std::chrono::year_month_day ParseYmd(const std::string& ymd) {
-  return std::chrono::year_month_day{std::chrono::year{std::stoi(ymd.substr(0, 4))},
-                                     std::chrono::month{unsigned(std::stoi(ymd.substr(4, 2)))},
-                                     std::chrono::day{unsigned(std::stoi(ymd.substr(6, 2)))}};
-}
-
 }  // namespace
 
 void SetKey(KeyTable& keys, const std::string& key, const std::string& value) {
@@ -312,11 +306,9 @@ std::string SlashDateOf(const std::string& fakeTime) {
 }
 
 std::string ShiftYmd(const std::string& ymd, int days) {
-  auto d = std::chrono::year_month_day{std::chrono::sys_days{ParseYmd(ymd)} + std::chrono::days{days}};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", int(d.year()), unsigned(d.month()),
-                unsigned(d.day()));
-  return buf;
+  std::string out;
+  text::AddDaysYmd(ymd, days, out);
+  return out;
 }
 
 }  // namespace battest

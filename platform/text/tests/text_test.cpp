@@ -451,3 +451,48 @@ TEST(LocalStamp, FieldsOfAGivenInstant) {
   }
   tzset();
 }
+
+// Calendar arithmetic on "YYYYMMDD": month, year and leap-day edges both ways, the ends of the
+// four-digit years, and texts that are not a date.
+TEST(AddDaysYmd, MovesACalendarDate) {
+  struct Case {
+    const char* ymd;
+    long long days;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"20261214", 0, "20261214"},
+      {"20261214", 1, "20261215"},
+      {"20261231", 1, "20270101"},
+      {"20270101", -1, "20261231"},
+      {"20240228", 1, "20240229"},
+      {"20230228", 1, "20230301"},
+      {"21000228", 1, "21000301"},  // not a leap year
+      {"20000228", 1, "20000229"},  // a leap year
+      {"20240301", -1, "20240229"},
+      {"20240101", 366, "20250101"},
+      {"19700101", -1, "19691231"},
+      {"99991231", 0, "99991231"},
+      {"99991231", 1, nullptr},
+      {"00000101", -1, nullptr},
+      {"20261214", 4000001, nullptr},
+      {"20261214", -4000001, nullptr},
+      {"20230229", 0, nullptr},
+      {"20261301", 0, nullptr},
+      {"20261200", 0, nullptr},
+      {"2026121", 0, nullptr},
+      {"2026-12-1", 0, nullptr},
+      {" 2026121", 0, nullptr},
+      {"", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched";
+    const bool ok = text::AddDaysYmd(c.ymd, c.days, out);
+    if (c.want) {
+      EXPECT_TRUE(ok) << c.ymd << " " << c.days;
+      EXPECT_EQ(out, c.want) << c.ymd << " " << c.days;
+    } else {
+      EXPECT_FALSE(ok) << c.ymd << " " << c.days;
+      EXPECT_EQ(out, "untouched") << c.ymd << " " << c.days;
+    }
+  }
+}
