@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,19 +17,10 @@ namespace {
 
 // Query values as the document sends them: names percent-encoded from CP932.
 std::string Enc(const std::string& utf8) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text::Utf8ToCp932(utf8)) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  // A space goes as "+": kept by the encoder, then turned.
+  static const std::string kKeep = std::string(text::kAsciiAlnum) + " ";
+  std::string out = text::PercentEncode(text::Utf8ToCp932(utf8), kKeep);
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

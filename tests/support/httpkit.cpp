@@ -55,19 +55,8 @@ void WriteBytes(const std::string& path, const std::string& bytes, mode_t mode =
 // ---------------------------------------------------------------------------------------------
 
 std::string EncodeCp932(std::string_view utf8) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text::Utf8ToCp932(utf8)) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  static const std::string kKeep = std::string(text::kAsciiAlnum) + "-_.";
+  return text::PercentEncode(text::Utf8ToCp932(utf8), kKeep);
 }
 
 std::string BuildQuery(const QueryParams& params) {
