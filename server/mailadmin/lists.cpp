@@ -18,7 +18,8 @@ const char kListReadFailed[] = "メーリングリストの登録者一覧の取
 const char kListNameEmpty[] = "メーリングリスト名が空です。";
 const char kNoAddresses[] = "削除者がいません";
 
-// A member file keeps the bits the mail server's administrator gave it; a new one is readable by all.
+// A member file keeps the bits the mail server's administrator gave it; a new one is readable
+// by all.
 constexpr text::FileMode kListFileMode = text::FileMode::KeepOr(0644);
 
 // Member file content: every entry that is not blank, followed by CRLF, in CP932.

@@ -1,6 +1,7 @@
 // Rules shared by the mail-server steps and the programs that stand for the mail server:
 // which ids, aliases and list names may reach a command line or a path, how a value becomes
-// one argument of a proxy command line, and how a list file is replaced safely.
+// one argument of a proxy command line, and the lock that keeps two writers of a list folder
+// apart.
 #pragma once
 
 #include <chrono>

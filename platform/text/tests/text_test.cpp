@@ -343,8 +343,8 @@ TEST(Files, ErrorsNameThePath) {
   EXPECT_FALSE(err.empty());
   err.clear();
   int number = 0;
-  EXPECT_FALSE(
-      text::WriteFileAtomic("/nonexistent-dir/x.txt", "x", text::FileMode::Given(0644), err, &number));
+  EXPECT_FALSE(text::WriteFileAtomic("/nonexistent-dir/x.txt", "x", text::FileMode::Given(0644),
+                                     err, &number));
   EXPECT_NE(err.find("/nonexistent-dir/x.txt"), std::string::npos);
   EXPECT_EQ(number, ENOENT);
 }
