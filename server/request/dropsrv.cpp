@@ -119,7 +119,7 @@ void SHIFTSRV::GetAllGroupList() {
     for (const auto& row : *rows) {
       for (size_t i = 0; i < row.size(); ++i) {
         if (!reply.empty() || i > 0) reply += ',';
-        reply += row[i];
+        reply += orgshift::ReplyToken(row[i]);
       }
     }
   }

@@ -626,6 +626,10 @@ TEST_P(RequestHttpTest, ReducedBuild) {
   EXPECT_EQ(http_->Page({{"ReqNo", "001"}}, page).body, "");
   EXPECT_EQ(http_->Page({{"ReqNo", "108"}}, page).body, "ERROR:NOREQUESTCODE");
   EXPECT_EQ(http_->Page({{"ReqNo", ""}}, page).body, "ERROR:NOREQUESTCODE");
+  // A stored comma or line end cannot add a field or a line to the list.
+  Exec(conn_, "UPDATE T_SECTION SET SEC_NM = ? WHERE SEC_CD = ?", {"A,B\r\nC", "0010"});
+  EXPECT_EQ(http_->Page({{"ReqNo", "101"}}, page).body,
+            "0000,9999,本庁,0002,0000,市民部,0001,0000,総務部,0003,0001,総務課,0010,0009,A，B  C");
   HttpClient anonymous = server_.Client();
   EXPECT_EQ(anonymous.Page({{"ReqNo", "101"}}, page).body, "ERROR:SESSIONCHECK");
   // A session check that cannot read the user table answers one code.
