@@ -2,8 +2,10 @@
 #include <httplib.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +61,50 @@ bool RequestWaiting(int fd) {
   return n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("\r\n\r\n") !=
                       std::string_view::npos;
 }
+
+// The client connections of a listening port, by descriptor number and "address|port" of the
+// client. The numbers belong to the HTTP layer's workers and may be closed while this looks at
+// them; a number only ever leads on to a HeldSocket, which checks it again.
+std::vector<std::pair<int, std::string>> ClientSockets(int port) {
+  std::vector<std::pair<int, std::string>> sockets;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      int fd = std::atoi(e->d_name);
+      if (LocalPort(fd) != port) continue;
+      std::string key = PeerKey(fd);  // empty for the listening socket itself
+      if (!key.empty()) sockets.emplace_back(fd, std::move(key));
+    }
+    closedir(dir);
+  }
+  return sockets;
+}
+
+// The watch's own reference to a client socket it found by number. The HTTP layer's worker may
+// close that number, and the system hand it to a new connection, at any moment; a duplicate
+// stays on the socket it was taken from, so the socket whose client was checked is the one
+// that is peeked at and shut down, never a connection that took its number meanwhile.
+class HeldSocket {
+ public:
+  HeldSocket(int fd, const std::string& key, int port) {
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ >= 0 && (LocalPort(fd_) != port || PeerKey(fd_) != key)) Release();
+  }
+  ~HeldSocket() { Release(); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+
+  // False when the number no longer names that client's connection.
+  bool Held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -119,17 +165,7 @@ class ConnectionWatch {
       wake_.wait_for(lock, std::chrono::milliseconds(100));
       if (stop_) break;
       lock.unlock();
-      std::vector<std::pair<int, std::string>> sockets;
-      if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir)) {
-          if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-          int fd = std::atoi(e->d_name);
-          if (LocalPort(fd) != port_) continue;
-          std::string key = PeerKey(fd);  // empty for the listening socket itself
-          if (!key.empty()) sockets.emplace_back(fd, std::move(key));
-        }
-        closedir(dir);
-      }
+      const std::vector<std::pair<int, std::string>> sockets = ClientSockets(port_);
       lock.lock();
       const auto now = Clock::now();
       for (auto& [key, peer] : peers_) peer.seen = false;
@@ -141,16 +177,16 @@ class ConnectionWatch {
           p.deadline = now + requestDeadline_;
         }
         if (p.busy) continue;
+        HeldSocket socket(fd, key, port_);
+        if (!socket.Held()) continue;  // closed since the scan
         // A whole request waiting unread waits for a worker, not for its client; once a worker
         // has read it, its handler (or the rest of its body) has one more deadline to come.
-        if (RequestWaiting(fd)) {
+        if (RequestWaiting(socket.fd())) {
           p.deadline = std::max(p.deadline, now + requestDeadline_);
           continue;
         }
         if (now < p.deadline) continue;
-        // Still the same connection (the descriptor may have been reused meanwhile)?
-        if (PeerKey(fd) != key) continue;
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(socket.fd(), SHUT_RDWR);
         p.deadline = now + std::chrono::hours(1);
         std::string where = key.substr(0, key.find('|'));
         std::string line = "orgshift_s: " +
