@@ -199,6 +199,9 @@ TEST_F(LoadTest, ASlowClientDoesNotHoldTheWorkerPastTheDeadline) {
     started = true;
     const auto giveUp = Clock::now() + std::chrono::seconds(60);
     for (int n = 0; ok && Clock::now() < giveUp; ++n) {
+      // The pause is the slow client under test, not a wait for a state: the test observes
+      // the cut-off itself (a failed send and the server's log line), and a slower machine only
+      // makes the client slower still.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ok = conn.Send("X-Drip-" + std::to_string(n) + ": 1\r\n");
     }
