@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/text/text.h"
 
@@ -69,14 +72,53 @@ std::vector<Token> Tokens(std::string_view line, size_t maxTokens) {
   return out;
 }
 
+// A number of minLen to maxLen decimal digits and nothing else (no sign, no blank).
+bool ParseDigits(std::string_view s, size_t minLen, size_t maxLen, int& v) {
+  if (s.size() < minLen || s.size() > maxLen || !IsDigits(s)) return false;
+  v = ToInt(s);
+  return true;
+}
+
+// A size: digits only, within 64 bits.
+bool ParseSize(std::string_view s, int64_t& v) {
+  return IsDigits(s) && std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
+}
+
+int DaysIn(int month, int year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+bool IsPossibleDate(const FtpTime& t) {
+  return t.year >= 1 && t.year <= 9999 && t.day >= 1 && t.day <= DaysIn(t.month, t.year);
+}
+
+// "H:MM" or "HH:MM"; the hour is checked by the caller (its range depends on AM/PM).
+bool ParseClock(std::string_view s, int& hour, int& minute) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  return ParseDigits(s.substr(0, colon), 1, 2, hour) &&
+         ParseDigits(s.substr(colon + 1), 2, 2, minute) && minute <= 59;
+}
+
+// CP932 bytes as UTF-8; false when they are no CP932 text. The converter writes "?" for each
+// byte it cannot take, and a "?" byte of the input is always the character itself (it is never
+// the second byte of a pair), so more "?" out than in means a bad byte.
+bool DecodeCp932(std::string_view bytes, std::string& utf8) {
+  utf8 = text::Cp932ToUtf8(bytes);
+  return std::count(utf8.begin(), utf8.end(), '?') == std::count(bytes.begin(), bytes.end(), '?');
+}
+
 // The name bytes of a listing line, checked and converted; false when the entry is skipped.
+// The bytes are kept as they are for the commands: some CP932 characters have two codes, and
+// the UTF-8 form converts back to only one of them.
 bool TakeName(std::string_view bytes, FtpFindData& out) {
-  if (bytes.empty()) return false;
-  std::string utf8 = text::Cp932ToUtf8(bytes);
-  // A name that does not survive the conversion both ways would name another file.
-  if (text::Utf8ToCp932(utf8) != bytes) return false;
-  if (!IsPlainName(utf8)) return false;
+  std::string utf8;
+  if (bytes.empty() || !DecodeCp932(bytes, utf8) || !IsPlainName(utf8)) return false;
   out.name = std::move(utf8);
+  out.rawName = std::string(bytes);
   return true;
 }
 
@@ -96,32 +138,24 @@ bool ParseUnix(std::string_view line, const FtpTime& now, FtpFindData& out) {
   }
   if (m == 0) return false;
   FtpFindData d;
-  std::string_view sizeText = t[m - 1].text;
-  if (std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), d.size).ec != std::errc()) {
-    return false;
-  }
+  if (!ParseSize(t[m - 1].text, d.size)) return false;
   d.lastWrite.month = MonthOf(t[m].text);
-  d.lastWrite.day = ToInt(t[m + 1].text);
+  if (!ParseDigits(t[m + 1].text, 1, 2, d.lastWrite.day)) return false;
   std::string_view ty = t[m + 2].text;
-  size_t colon = ty.find(':');
-  if (colon != std::string_view::npos) {
-    d.lastWrite.hour = ToInt(ty.substr(0, colon));
-    d.lastWrite.minute = ToInt(ty.substr(colon + 1));
+  if (ty.find(':') != std::string_view::npos) {
+    if (!ParseClock(ty, d.lastWrite.hour, d.lastWrite.minute) || d.lastWrite.hour > 23) {
+      return false;
+    }
     // No year: the most recent year that does not put the entry more than a day ahead.
     int year = now.year;
     long entryKey = d.lastWrite.month * 100L + d.lastWrite.day;
     long nowKey = now.month * 100L + now.day + 1;
     if (entryKey > nowKey) --year;
     d.lastWrite.year = year;
-  } else if (IsDigits(ty)) {
-    d.lastWrite.year = ToInt(ty);
-  } else {
+  } else if (!ParseDigits(ty, 4, 4, d.lastWrite.year)) {
     return false;
   }
-  if (d.lastWrite.day < 1 || d.lastWrite.day > 31 || d.lastWrite.hour > 23 ||
-      d.lastWrite.minute > 59) {
-    return false;
-  }
+  if (!IsPossibleDate(d.lastWrite)) return false;
   // The name is everything after the single blank that follows the time or year.
   size_t start = t[m + 2].end + 1;
   if (start >= line.size()) return false;
@@ -140,38 +174,39 @@ bool ParseUnix(std::string_view line, const FtpTime& now, FtpFindData& out) {
   return true;
 }
 
-// "12-06-10  09:05AM       <DIR>          name" or "12-06-2010  09:05PM  1234 name".
+// "12-06-10  09:05AM       <DIR>          name" or "12-06-2010  21:05  1234 name".
 bool ParseDos(std::string_view line, FtpFindData& out) {
   std::vector<Token> t = Tokens(line, 3);
   if (t.size() < 3) return false;
   std::string_view date = t[0].text, time = t[1].text;
   if (date.size() < 8 || date[2] != '-' || date[5] != '-') return false;
-  if (!IsDigits(date.substr(0, 2)) || !IsDigits(date.substr(3, 2)) || !IsDigits(date.substr(6))) {
+  FtpFindData d;
+  FtpTime& w = d.lastWrite;
+  if (!ParseDigits(date.substr(0, 2), 2, 2, w.month) ||
+      !ParseDigits(date.substr(3, 2), 2, 2, w.day)) {
     return false;
   }
-  FtpFindData d;
-  d.lastWrite.month = ToInt(date.substr(0, 2));
-  d.lastWrite.day = ToInt(date.substr(3, 2));
-  int year = ToInt(date.substr(6));
-  if (date.size() == 8) year += year < 70 ? 2000 : 1900;
-  d.lastWrite.year = year;
-  size_t colon = time.find(':');
-  if (colon == std::string_view::npos || time.size() < colon + 3) return false;
-  int hour = ToInt(time.substr(0, colon));
-  int minute = ToInt(time.substr(colon + 1, 2));
-  std::string suffix = text::ToUpperAscii(time.substr(colon + 3));
-  if (suffix == "PM" && hour < 12) hour += 12;
-  if (suffix == "AM" && hour == 12) hour = 0;
-  if (hour > 23 || minute > 59 || d.lastWrite.month < 1 || d.lastWrite.month > 12) return false;
-  d.lastWrite.hour = hour;
-  d.lastWrite.minute = minute;
+  std::string_view yearText = date.substr(6);
+  if (!ParseDigits(yearText, 2, 4, w.year) || yearText.size() == 3) return false;
+  if (yearText.size() == 2) w.year += w.year < 70 ? 2000 : 1900;
+  // The clock, in 24 hours or in 12 with AM/PM.
+  std::string suffix;
+  if (time.size() > 2) suffix = text::ToUpperAscii(time.substr(time.size() - 2));
+  const bool twelve = suffix == "AM" || suffix == "PM";
+  if (twelve) time.remove_suffix(2);
+  if (!ParseClock(time, w.hour, w.minute)) return false;
+  if (twelve) {
+    if (w.hour < 1 || w.hour > 12) return false;
+    w.hour = w.hour % 12 + (suffix == "PM" ? 12 : 0);
+  } else if (w.hour > 23) {
+    return false;
+  }
+  if (!IsPossibleDate(w)) return false;
   std::string_view what = t[2].text;
   if (text::ToUpperAscii(what) == "<DIR>") {
     d.attributes = kAttrDirectory;
   } else {
-    if (std::from_chars(what.data(), what.data() + what.size(), d.size).ec != std::errc()) {
-      return false;
-    }
+    if (!ParseSize(what, d.size)) return false;
     d.attributes = kAttrNormal;
   }
   size_t start = t[2].end;
@@ -182,14 +217,29 @@ bool ParseDos(std::string_view line, FtpFindData& out) {
   return true;
 }
 
-// A path that may be sent: no control characters (they would end an FTP command) and a form
-// that survives the trip to CP932 and back.
-bool SendablePath(const std::string& utf8, std::string& cp932) {
+// The bytes of a name the connection has not listed: its CP932 form, which must exist and give
+// back the same text. Control characters would end an FTP command and "\\" is a folder
+// separator to many servers, so neither is sent inside a name.
+bool EncodeName(const std::string& utf8, std::string& cp932) {
   for (unsigned char c : utf8) {
-    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x20 || c == 0x7F || c == '\\') return false;
   }
   cp932 = text::Utf8ToCp932(utf8);
   return text::Cp932ToUtf8(cp932) == utf8;
+}
+
+std::string JoinPath(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  return out.empty() ? "/" : out;
+}
+
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string& p : text::Split(path, "/")) {
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out;
 }
 
 mode_t ReadFileModeFromUmask() {
@@ -216,7 +266,7 @@ mode_t FileModeFromUmask() {
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '/') return false;
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
   }
   return true;
 }
@@ -292,13 +342,89 @@ struct FtpConnection::Impl {
   CURL* curl = nullptr;
   FtpSessionOptions options;
   std::string pending;    // lines of a multi-line reply being received
-  std::string lastReply;  // the last complete reply of the server
+  std::string lastReply;  // the last complete reply of the server to the running call
+  std::string currentWire = "/";  // the current directory as sent
   // Local side of the running transfer.
   int fd = -1;
   int localErrno = 0;
+  int64_t received = 0;
   std::string* sink = nullptr;
   int64_t total = 0;
   const FtpProgress* progress = nullptr;
+
+  // What the listings of this connection showed, per folder (as sent), the most recent first:
+  // the bytes and the size of each name, so that commands send the listed bytes and downloads
+  // can be checked against the listed size. Two listed names with the same UTF-8 form cannot be
+  // told apart by a caller; such a name is left out, so it is sent in its plain CP932 form.
+  struct Listed {
+    std::string raw;
+    int64_t size = -1;  // -1 for a folder
+    bool ambiguous = false;
+  };
+  struct ListedFolder {
+    std::string wire;
+    std::unordered_map<std::string, Listed> names;
+  };
+  std::list<ListedFolder> listed;
+  size_t listedCount = 0;
+  // Enough for deep folder trees and large folders; the oldest folders go first.
+  static constexpr size_t kMaxListedFolders = 256;
+  static constexpr size_t kMaxListedNames = 200000;
+
+  ListedFolder* FindListed(const std::string& wireDir) {
+    for (ListedFolder& f : listed) {
+      if (f.wire == wireDir) return &f;
+    }
+    return nullptr;
+  }
+  const Listed* Lookup(const std::string& wireDir, const std::string& name) {
+    ListedFolder* f = FindListed(wireDir);
+    if (!f) return nullptr;
+    auto it = f->names.find(name);
+    return it == f->names.end() || it->second.ambiguous ? nullptr : &it->second;
+  }
+  void Remember(const std::string& wireDir, const std::vector<FtpFindData>& entries) {
+    for (auto it = listed.begin(); it != listed.end(); ++it) {
+      if (it->wire == wireDir) {
+        listedCount -= it->names.size();
+        listed.erase(it);
+        break;
+      }
+    }
+    ListedFolder f{wireDir, {}};
+    for (const FtpFindData& e : entries) {
+      Listed l;
+      if (!e.rawName.empty()) {
+        l.raw = e.rawName;
+      } else if (!EncodeName(e.name, l.raw)) {
+        continue;
+      }
+      l.size = e.attributes & kAttrDirectory ? -1 : e.size;
+      auto [it, added] = f.names.emplace(e.name, l);
+      if (!added && it->second.raw != l.raw) it->second.ambiguous = true;
+    }
+    listedCount += f.names.size();
+    listed.push_front(std::move(f));
+    while (listed.size() > 1 &&
+           (listed.size() > kMaxListedFolders || listedCount > kMaxListedNames)) {
+      listedCount -= listed.back().names.size();
+      listed.pop_back();
+    }
+  }
+  // After a change made through this connection: the name's listed size (or the name) no
+  // longer holds.
+  void Forget(const std::string& wireDir, const std::string& name, bool keepName) {
+    ListedFolder* f = FindListed(wireDir);
+    if (!f) return;
+    auto it = f->names.find(name);
+    if (it == f->names.end()) return;
+    if (keepName) {
+      it->second.size = -1;
+    } else {
+      f->names.erase(it);
+      --listedCount;
+    }
+  }
 
   // For FTP the header callback receives the server's reply lines.
   static size_t OnReplyLine(char* data, size_t one, size_t size, void* self) {
@@ -337,6 +463,7 @@ struct FtpConnection::Impl {
       }
       done += static_cast<size_t>(w);
     }
+    impl->received += static_cast<int64_t>(len);
     return len;
   }
   static size_t OnRead(char* data, size_t size, size_t n, void* self) {
@@ -374,16 +501,24 @@ struct FtpConnection::Impl {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options.agent.c_str());
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     if (!options.passive) curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_FTP_RESPONSE_TIMEOUT, options.stallTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, options.stallTimeoutSeconds * 1000L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallTimeoutSeconds);
+    // Deadlines (see FtpSessionOptions). A new connection (the first, or one that replaces a
+    // dropped one) must be up and logged in within the connect limit. Every reply must come
+    // within the stall limit, and so must the server's data connection in active mode. The
+    // data itself must keep the minimum speed: a server that sends a few bytes a second never
+    // lets a no-byte limit fire.
+    const long stall = std::max(1L, options.stallTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::max(1L, options.connectTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_FTP_RESPONSE_TIMEOUT, stall);
+    curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, stall * 1000L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.minimumBytesPerSecond));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnReplyLine);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    lastReply.clear();
     fd = -1;
     localErrno = 0;
+    received = 0;
     sink = nullptr;
     total = 0;
     progress = nullptr;
@@ -408,9 +543,14 @@ void FtpConnection::Close() {
 
 bool FtpConnection::Fail(int error) {
   lastError_ = error;
-  lastResponse_ = error == kErrExtended ? impl_->lastReply : "";
+  lastResponse_ = impl_->lastReply;
   inet::SetLastError(lastError_, lastResponse_);
   return false;
+}
+
+bool FtpConnection::Refuse(int error) {
+  impl_->lastReply.clear();
+  return Fail(error);
 }
 
 bool FtpConnection::Perform(int& error) {
@@ -430,11 +570,9 @@ bool FtpConnection::Perform(int& error) {
   return false;
 }
 
-std::string FtpConnection::UrlFor(const std::string& absPath, bool directory) const {
+std::string FtpConnection::UrlFor(const std::string& wirePath, bool directory) const {
   std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  std::string cp932;
-  SendablePath(absPath, cp932);
-  std::string rest = cp932.size() > 1 ? cp932.substr(1) : "";
+  std::string rest = wirePath.size() > 1 ? wirePath.substr(1) : "";
   // "%2F" makes the path absolute on the server, whatever the login directory is; the path's
   // own "/" stay folder separators.
   static const std::string kPathKeep = std::string(text::kAsciiAlnum) + "-._~/";
@@ -459,19 +597,54 @@ std::string FtpConnection::AbsolutePath(const std::string& path) const {
   return out.empty() ? "/" : out;
 }
 
+bool FtpConnection::WirePath(const std::string& path, std::string& abs, std::string& wire) const {
+  std::vector<std::string> names, bytes;
+  if (path.empty() || path[0] != '/') {
+    // The current directory as it was sent (its names may be listed ones).
+    names = PathParts(currentDir_);
+    bytes = PathParts(impl_->currentWire);
+    if (names.size() != bytes.size()) return false;
+  }
+  for (std::string& part : PathParts(path)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+        bytes.pop_back();
+      }
+      continue;
+    }
+    std::string raw;
+    const Impl::Listed* listed = impl_->Lookup(JoinPath(bytes, bytes.size()), part);
+    if (listed) {
+      raw = listed->raw;
+    } else if (!EncodeName(part, raw)) {
+      return false;
+    }
+    names.push_back(std::move(part));
+    bytes.push_back(std::move(raw));
+  }
+  abs = JoinPath(names, names.size());
+  wire = JoinPath(bytes, bytes.size());
+  return true;
+}
+
 bool FtpConnection::Connect(const FtpSession& session, const std::string& host,
                             const std::string& user, const std::string& password) {
   Close();
   GlobalInit();
   impl_->options = session.Options();
+  impl_->listed.clear();
+  impl_->listedCount = 0;
   host_ = host;
   port_ = session.Options().port;
   currentDir_ = "/";
+  impl_->currentWire = "/";
   if (host.empty() || host.find_first_of("/@?#% \t\r\n") != std::string::npos) {
-    return Fail(kErrInvalidUrl);
+    return Refuse(kErrInvalidUrl);
   }
   impl_->curl = curl_easy_init();
-  if (!impl_->curl) return Fail(kErrInternal);
+  if (!impl_->curl) return Refuse(kErrInternal);
   impl_->Reset();
   std::string url = "ftp://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                     ":" + std::to_string(port_) + "/";
@@ -488,7 +661,9 @@ bool FtpConnection::Connect(const FtpSession& session, const std::string& host,
   char* entry = nullptr;
   if (curl_easy_getinfo(impl_->curl, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry &&
       entry[0] == '/') {
-    currentDir_ = text::Cp932ToUtf8(entry);
+    // The login directory keeps the server's bytes; its UTF-8 form is for showing.
+    impl_->currentWire = JoinPath(PathParts(entry), PathParts(entry).size());
+    currentDir_ = text::Cp932ToUtf8(impl_->currentWire);
   }
   // Later requests log in again only if the server dropped the connection.
   userName_ = user.empty() ? "anonymous" : user;
@@ -498,31 +673,32 @@ bool FtpConnection::Connect(const FtpSession& session, const std::string& host,
 
 // Options that each request needs on top of the reset ones.
 #define ORG_FTP_BEGIN()                                                          \
-  if (!impl_->curl) return Fail(kErrIncorrectHandleState);                     \
+  if (!impl_->curl) return Refuse(kErrIncorrectHandleState);                   \
   impl_->Reset();                                                                \
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());           \
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str())
 
 bool FtpConnection::SetCurrentDirectory(const std::string& path) {
-  std::string abs = AbsolutePath(path), cp932;
-  if (!SendablePath(abs, cp932)) return Fail(kErrInvalidName);
+  std::string abs, wire;
+  if (!WirePath(path, abs, wire)) return Refuse(kErrInvalidName);
   ORG_FTP_BEGIN();
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, true).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
   int error = 0;
   if (!Perform(error)) return Fail(error);
   currentDir_ = abs;
+  impl_->currentWire = wire;
   return true;
 }
 
 bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>& entries) {
   entries.clear();
-  std::string abs = AbsolutePath(path), cp932;
-  if (!SendablePath(abs, cp932)) return Fail(kErrInvalidName);
+  std::string abs, wire;
+  if (!WirePath(path, abs, wire)) return Refuse(kErrInvalidName);
   ORG_FTP_BEGIN();
   std::string listing;
   impl_->sink = &listing;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, true).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteString);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
   int error = 0;
@@ -532,30 +708,54 @@ bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>&
   gmtime_r(&t, &tm);
   FtpTime now{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   entries = ParseListing(listing, now);
+  impl_->Remember(wire, entries);
   if (entries.empty()) return Fail(kErrNoMoreFiles);
   return true;
 }
 
+void FtpConnection::RememberListing(const std::string& dir,
+                                    const std::vector<FtpFindData>& entries) {
+  std::string abs, wire;
+  if (WirePath(dir, abs, wire)) impl_->Remember(wire, entries);
+}
+
+namespace {
+
+// The folder part (as sent) and the last name (UTF-8) of a path.
+std::string ParentOf(const std::string& wire) {
+  size_t slash = wire.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : wire.substr(0, slash);
+}
+std::string LastNameOf(const std::string& abs) { return abs.substr(abs.rfind('/') + 1); }
+
+}  // namespace
+
 bool FtpConnection::GetFile(const std::string& remote, const std::string& localPath,
                             bool failIfExists, const FtpProgress& progress) {
-  std::string abs = AbsolutePath(remote), cp932;
-  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  std::string abs, wire;
+  if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
   struct stat st {};
-  if (failIfExists && ::lstat(localPath.c_str(), &st) == 0) return Fail(kErrFileExists);
+  if (::lstat(localPath.c_str(), &st) == 0) {
+    if (failIfExists) return Refuse(kErrFileExists);
+  } else if (errno == ENAMETOOLONG) {
+    return Refuse(kErrInvalidName);
+  }
   ORG_FTP_BEGIN();
+  const Impl::Listed* listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
+  const int64_t listedSize = listed ? listed->size : -1;
   // The bytes go to a temporary file in the target folder, renamed into place when complete.
+  // Its name is short and of its own, so that it fits wherever the real name fits.
   size_t slash = localPath.rfind('/');
   std::string dir = slash == std::string::npos ? "." : localPath.substr(0, slash);
-  std::string base = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
-  std::string tmp = (dir.empty() ? std::string() : dir) + "/." + base + ".part-XXXXXX";
+  std::string tmp = dir + "/.part-XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(errno == ENOSPC ? kErrDiskFull : kErrAccessDenied);
+  if (fd < 0) return Refuse(errno == ENOSPC ? kErrDiskFull : kErrAccessDenied);
   std::string tmpPath(tmpl.data());
   ::fchmod(fd, FileModeFromUmask());
   impl_->fd = fd;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, false).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteFile);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
   impl_->WatchProgress(progress);
@@ -567,12 +767,26 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
     error = errno == ENOSPC ? kErrDiskFull : kErrAccessDenied;
   }
   if (ok) {
+    // Whole files only: the size the server announced for this transfer (SIZE or its 150
+    // reply) or, when it announced none, the size the listing showed. A server that ends a
+    // short transfer with 226 would otherwise leave a cut file under the real name.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(impl_->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const int64_t expected = announced >= 0 ? static_cast<int64_t>(announced) : listedSize;
+    if (expected >= 0 && impl_->received != expected) {
+      ok = false;
+      error = kErrConnectionAborted;
+    }
+  }
+  if (ok) {
     int rc = failIfExists ? ::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, localPath.c_str(),
                                         RENAME_NOREPLACE)
                           : ::rename(tmpPath.c_str(), localPath.c_str());
     if (rc != 0) {
       ok = false;
-      error = errno == EEXIST ? kErrFileExists : kErrAccessDenied;
+      error = errno == EEXIST ? kErrFileExists
+              : errno == ENAMETOOLONG ? kErrInvalidName
+                                      : kErrAccessDenied;
     }
   }
   if (!ok) {
@@ -584,25 +798,25 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
 
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
                             const FtpProgress& progress) {
-  std::string abs = AbsolutePath(remote), cp932;
-  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
+  std::string abs, wire;
+  if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno == ENOENT ? kErrFileNotFound : kErrAccessDenied);
+  if (fd < 0) return Refuse(errno == ENOENT ? kErrFileNotFound : kErrAccessDenied);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail(kErrAccessDenied);
+    return Refuse(kErrAccessDenied);
   }
   if (!impl_->curl) {
     ::close(fd);
-    return Fail(kErrIncorrectHandleState);
+    return Refuse(kErrIncorrectHandleState);
   }
   impl_->Reset();
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   impl_->fd = fd;
   impl_->total = st.st_size;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(abs, false).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
   curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
@@ -612,6 +826,8 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   bool ok = Perform(error);
   impl_->fd = -1;
   ::close(fd);
+  // The listed size of the name no longer holds, whatever the outcome.
+  impl_->Forget(ParentOf(wire), LastNameOf(abs), true);
   return ok ? true : Fail(error);
 }
 
@@ -630,29 +846,36 @@ bool FtpConnection::Quote(const std::vector<std::string>& commands) {
 }
 
 bool FtpConnection::DeleteFile(const std::string& remote) {
-  std::string abs = AbsolutePath(remote), cp932;
-  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
-  return Quote({"DELE " + cp932});
+  std::string abs, wire;
+  if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  if (!Quote({"DELE " + wire})) return false;
+  impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
+  return true;
 }
 
 bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
-  std::string a = AbsolutePath(from), b = AbsolutePath(to), ca, cb;
-  if (!SendablePath(a, ca) || !SendablePath(b, cb) || a == "/" || b == "/") {
-    return Fail(kErrInvalidName);
+  std::string a, b, wa, wb;
+  if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || b == "/") {
+    return Refuse(kErrInvalidName);
   }
-  return Quote({"RNFR " + ca, "RNTO " + cb});
+  if (!Quote({"RNFR " + wa, "RNTO " + wb})) return false;
+  impl_->Forget(ParentOf(wa), LastNameOf(a), false);
+  impl_->Forget(ParentOf(wb), LastNameOf(b), true);
+  return true;
 }
 
 bool FtpConnection::CreateDirectory(const std::string& path) {
-  std::string abs = AbsolutePath(path), cp932;
-  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
-  return Quote({"MKD " + cp932});
+  std::string abs, wire;
+  if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  return Quote({"MKD " + wire});
 }
 
 bool FtpConnection::RemoveDirectory(const std::string& path) {
-  std::string abs = AbsolutePath(path), cp932;
-  if (!SendablePath(abs, cp932) || abs == "/") return Fail(kErrInvalidName);
-  return Quote({"RMD " + cp932});
+  std::string abs, wire;
+  if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  if (!Quote({"RMD " + wire})) return false;
+  impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
+  return true;
 }
 
 }  // namespace inet

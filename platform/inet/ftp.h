@@ -9,11 +9,23 @@
 // destructor, on every path.
 //
 // Names and paths are UTF-8 inside the program and CP932 on the wire. Transfers are binary.
+// CP932 has more than one code for some characters (the NEC-selected and the IBM extensions,
+// NEC's row 13 and JIS row 2), so the UTF-8 form of a name the server lists does not always
+// convert back to the server's bytes. A connection therefore remembers the bytes of the names
+// it listed (FindFiles, RememberListing) and sends those bytes whenever a path names a listed
+// entry; the conversion from UTF-8 is used only for names it has not listed (a new upload, a
+// new folder, a rename's new name).
 //
-// Failures answer false and record a WinINet-style error number and, for the server's own
-// refusals (number 12003), the server's last reply; both are kept per connection and, like the
-// platform's last-error value, per thread (LastError(), LastResponseInfo()), so a caller can
-// read them after the failed call just as the system's code reads the last error.
+// Deadlines: connecting and logging in must end within connectTimeoutSeconds; every command
+// must be answered, and every listing and transfer must move data, within stallTimeoutSeconds.
+// A call that misses one fails with kErrTimeout and the connection is dropped (the next call
+// connects and logs in again).
+//
+// Failures answer false and record a WinINet-style error number and the server's last reply to
+// the failed call (empty when the call failed before the server answered, or refused locally);
+// both are kept per connection and, like the platform's last-error value, per thread
+// (LastError(), LastResponseInfo()), so a caller can read them after the failed call just as
+// the system's code reads the last error.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +52,10 @@ constexpr int kErrInvalidUrl = 12005;
 constexpr int kErrUnrecognizedScheme = 12006;
 constexpr int kErrNameNotResolved = 12007;
 constexpr int kErrLoginFailure = 12015;
-constexpr int kErrOperationCancelled = 12017;
+constexpr int kErrOperationCancelled = 12017;  // a progress callback answered false
 constexpr int kErrIncorrectHandleState = 12019;
 constexpr int kErrCannotConnect = 12029;
-constexpr int kErrConnectionAborted = 12030;
+constexpr int kErrConnectionAborted = 12030;  // also: a download that ended short of its size
 constexpr int kErrConnectionReset = 12031;
 constexpr int kErrFtpDropped = 12111;
 
@@ -58,17 +70,20 @@ struct FtpTime {
 };
 
 struct FtpFindData {
-  std::string name;         // UTF-8
+  std::string name;         // UTF-8, for display and for the calls of FtpConnection
+  std::string rawName;      // the name's bytes as the server listed them (CP932)
   uint32_t attributes = 0;  // kAttrDirectory for a directory; kAttrNormal for a plain file
   int64_t size = 0;         // bytes
   FtpTime lastWrite;
 };
 
 // Parses one line of LIST output (Unix "ls -l" form or the DOS form). Answers false for lines
-// that are no entry ("total 12", blank lines), for "." and "..", and for names that could not be
-// used as a single name (holding "/", NUL or control characters). `nameBytes` are CP932 and are
-// converted to UTF-8. A Unix time without a year takes the year that puts it not more than a
-// day after `now` (the listing's convention); `now` gives the current calendar fields.
+// that are no entry ("total 12", blank lines), for "." and "..", for lines whose date, time or
+// size is impossible (day 94, minute -1, a negative size), and for names that could not be used
+// as a single name (see IsPlainName) or are no CP932 text. The name's bytes are kept in rawName
+// and converted to UTF-8 in name. A Unix time without a year takes the year that puts it not
+// more than a day after `now` (the listing's convention); `now` gives the current calendar
+// fields.
 bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out);
 // Parses a whole listing (lines separated by CRLF or LF) with ParseListLine.
 std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now);
@@ -86,8 +101,14 @@ struct FtpSessionOptions {
   std::string agent = "FTP Operate";
   int port = 21;
   bool passive = false;        // active mode unless asked
-  long connectTimeoutSeconds = 30;
-  long stallTimeoutSeconds = 60;  // a transfer that moves nothing this long fails (timeout)
+  // Connecting and logging in must end within this time (kErrTimeout).
+  long connectTimeoutSeconds = 10;
+  // The no-progress limit: a command whose reply has not come, and a listing or transfer that
+  // has moved less than minimumBytesPerSecond a second on average, for this long fail
+  // (kErrTimeout). A server that sends a byte now and then makes no real progress, so a trickle
+  // counts as a stall.
+  long stallTimeoutSeconds = 60;
+  long minimumBytesPerSecond = 1024;
 };
 
 class FtpConnection;
@@ -134,10 +155,20 @@ class FtpConnection {
   // with kErrNoMoreFiles, as a find that finds nothing does.
   bool FindFiles(const std::string& path, std::vector<FtpFindData>& entries);
 
+  // Teaches this connection the names and sizes that another connection listed in `dir` (as
+  // FindFiles gave them, with rawName), so that later calls on those names send the listed
+  // bytes and downloads check the listed size, as after a FindFiles of `dir` on this one.
+  void RememberListing(const std::string& dir, const std::vector<FtpFindData>& entries);
+
   // Fetches a remote file into localPath. The bytes go to a temporary file beside localPath
-  // that is renamed into place only when the transfer is complete, so a broken transfer never
-  // leaves a truncated file under the real name nor harms the file it was to replace. With
-  // failIfExists an existing localPath is never replaced (kErrFileExists).
+  // (a short hidden name of its own, whatever the length of localPath's name) that is renamed
+  // into place only when the transfer is complete, so a broken transfer never leaves a
+  // truncated file under the real name nor harms the file it was to replace. Complete means the
+  // server ended the transfer as done and the bytes received are as many as the server's SIZE
+  // (or transfer) reply announced or, when it announced none, as the listing of the file's
+  // folder on this connection showed; a shorter or longer file fails with
+  // kErrConnectionAborted. With failIfExists an existing localPath is never replaced
+  // (kErrFileExists). A local name the file system cannot hold fails with kErrInvalidName.
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);
   // Sends a local file as `remote` (replacing a remote file of that name).
@@ -154,10 +185,14 @@ class FtpConnection {
   struct Impl;
 
  private:
-  bool Fail(int error);
+  bool Fail(int error);    // records the error with the server's reply to this call
+  bool Refuse(int error);  // records an error found before anything was sent
   bool Perform(int& error);
   bool Quote(const std::vector<std::string>& commands);
-  std::string UrlFor(const std::string& absPath, bool directory) const;
+  // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
+  // sent (control characters, "\", no CP932 form).
+  bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;
+  std::string UrlFor(const std::string& wirePath, bool directory) const;
 
   std::unique_ptr<Impl> impl_;
   std::string host_;

@@ -9,7 +9,24 @@
 
 namespace testsupport {
 
-bool FtpServer::Start(const std::string& root, const std::vector<std::string>& readonlyDirs) {
+namespace {
+
+// The hostile module's name of a mode; empty for the plain server's modes.
+const char* HostileMode(FtpServerMode mode) {
+  switch (mode) {
+    case FtpServerMode::kSilent: return "silent";
+    case FtpServerMode::kStall: return "stall";
+    case FtpServerMode::kDrip: return "drip";
+    case FtpServerMode::kShort: return "short";
+    case FtpServerMode::kOddNames: return "oddnames";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+bool FtpServer::Start(const std::string& root, const std::vector<std::string>& readonlyDirs,
+                      FtpServerMode mode) {
   namespace fs = std::filesystem;
   Stop();
   std::error_code ec;
@@ -19,9 +36,13 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
       fs::temp_directory_path().string() + "/orgtest-ftp-" + std::to_string(::getpid()) + "-" +
       std::to_string(reinterpret_cast<uintptr_t>(this)) + ".port";
   fs::remove(ready, ec);
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   SourceDir() + "/tests/support/ftpserver.py",
-                                   "--root", root, "--port", "0", "--ready", ready, "--quiet"};
+  const std::string hostile = HostileMode(mode);
+  std::vector<std::string> argv = {
+      "/usr/bin/python3",
+      SourceDir() + (hostile.empty() ? "/tests/support/ftpserver.py" : "/tests/support/hostileftp.py"),
+      "--root", root, "--port", "0", "--ready", ready, "--quiet"};
+  if (!hostile.empty()) argv.insert(argv.end(), {"--mode", hostile});
+  if (mode == FtpServerMode::kWireNames) argv.insert(argv.end(), {"--names", "wire"});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");
     argv.push_back(d);
@@ -34,6 +55,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
     int port = 0;
     if (in >> port && port > 0) {
       fs::remove(ready, ec);
+      if (!WaitForPort(port)) break;
       port_ = port;
       return true;
     }

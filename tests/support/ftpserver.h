@@ -1,5 +1,7 @@
 // A real FTP server (pyftpdlib) over a folder, for tests: started on a free loopback port and
-// stopped when the object goes.
+// stopped when the object goes. Besides the plain server it can run one that keeps names as
+// the bytes that travel, and misbehaving ones (hostileftp.py) for tests of deadlines and
+// checks.
 #pragma once
 
 #include <string>
@@ -9,11 +11,23 @@
 
 namespace testsupport {
 
+enum class FtpServerMode {
+  kNormal,     // names as CP932 on the wire, stored as UTF-8
+  kWireNames,  // names stored as the bytes that travel (a CP932 server's disk); see ftpserver.py
+  kSilent,     // accepts connections and never answers, not even with its greeting
+  kStall,      // every transfer stops after its 150 reply; commands on "stall*" names get none
+  kDrip,       // data connections move about 2 bytes a second
+  kShort,      // RETR sends a tenth of the file, ends with 226; no SIZE, no size in the 150
+  kOddNames,   // kWireNames, and LIST of a folder holding ".listing" answers with its bytes
+};
+
 class FtpServer {
  public:
-  // Serves `root` (created when missing) to anonymous users, names as CP932 on the wire.
-  // `readonlyDirs` (below the root) refuse writes. Waits until the server says it listens.
-  bool Start(const std::string& root, const std::vector<std::string>& readonlyDirs = {});
+  // Serves `root` (created when missing) to anonymous users. `readonlyDirs` (below the root)
+  // refuse writes. Waits until the server says it listens and its port answers.
+  bool Start(const std::string& root, const std::vector<std::string>& readonlyDirs = {},
+             FtpServerMode mode = FtpServerMode::kNormal);
+  bool Start(const std::string& root, FtpServerMode mode) { return Start(root, {}, mode); }
   void Stop();
   int port() const { return port_; }
   const std::string& root() const { return root_; }

@@ -1,13 +1,18 @@
 """An FTP server over one folder, for the tests and the demo: pyftpdlib as it is.
 
     /usr/bin/python3 ftpserver.py --root DIR [--host 127.0.0.1] [--port 0] [--ready FILE]
-                                  [--readonly SUBDIR ...]
+                                  [--readonly SUBDIR ...] [--names cp932|wire]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
-anonymously); names travel as CP932 and are stored as UTF-8. --port 0 takes any free port;
-once the server listens, its port is written to the --ready file (whole, then renamed into
-place), so a caller can wait for the file instead of guessing. Each --readonly folder (below the
-root) refuses writes, for tests of the server's refusals.
+anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
+with --names wire they are stored as the very bytes that travel, as a server on a CP932 system
+does: a name keeps whichever of CP932's codes for a character the client sent (the
+NEC-selected or the IBM code of 髙, say), and a listing shows the stored bytes. --port 0 takes
+any free port; once the server listens, its port is written to the --ready file (whole, then
+renamed into place), so a caller can wait for the file instead of guessing. Each --readonly
+folder (below the root) refuses writes, for tests of the server's refusals.
+
+hostileftp.py builds misbehaving servers on the same pieces.
 """
 import argparse
 import os
@@ -15,6 +20,7 @@ import signal
 import sys
 import warnings
 
+from pyftpdlib.handlers import ActiveDTP
 from pyftpdlib.handlers import asynchat
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
@@ -39,7 +45,22 @@ class Cp932FS(AbstractedFS):
         return recode(super().format_mlsx(*args, **kwargs))
 
 
-class Cp932Handler(FTPHandler):
+class KeepOthersActiveDTP(ActiveDTP):
+    # pyftpdlib keeps an active-mode connector after handing its socket to the data channel and
+    # closes it at the next PORT or EPRT; by then the socket's number may belong to another
+    # client's control connection, which a plain close takes out of the event loop, so that
+    # client waits forever for replies. Only a number still registered to this connector is
+    # given up.
+    def del_channel(self, map=None):
+        if self.ioloop.socket_map.get(self._fileno) is self:
+            super().del_channel(map)
+
+
+class BaseHandler(FTPHandler):
+    active_dtp = KeepOthersActiveDTP
+
+
+class Cp932Handler(BaseHandler):
     abstracted_fs = Cp932FS
 
     def decode(self, data):
@@ -49,16 +70,38 @@ class Cp932Handler(FTPHandler):
         asynchat.async_chat.push(self, s.encode(WIRE, "replace"))
 
 
-def main():
-    ap = argparse.ArgumentParser()
+class WireNamesHandler(BaseHandler):
+    # Python keeps bytes that are no UTF-8 in a str as "surrogate escapes" and gives them back
+    # unchanged to the file system, so the names on disk are the bytes of the commands, and the
+    # listings (encoded the same way) show them as stored.
+    abstracted_fs = AbstractedFS
+    unicode_errors = "surrogateescape"
+
+    def decode(self, data):
+        return data.decode("utf8", "surrogateescape")
+
+    def push(self, s):
+        asynchat.async_chat.push(self, s.encode("utf8", "surrogateescape"))
+
+
+def arguments(description=None):
+    ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--root", required=True)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--ready")
     ap.add_argument("--readonly", action="append", default=[])
+    ap.add_argument("--names", choices=["cp932", "wire"], default="cp932")
     ap.add_argument("--quiet", action="store_true")
-    args = ap.parse_args()
+    return ap
 
+
+def base_handler(args):
+    return WireNamesHandler if args.names == "wire" else Cp932Handler
+
+
+def serve(args, base):
+    """Serves args.root with a handler class derived from `base` until SIGTERM."""
     # Anonymous writes are the point here; pyftpdlib warns about them.
     warnings.simplefilter("ignore", RuntimeWarning)
     root = os.path.realpath(args.root)
@@ -67,7 +110,7 @@ def main():
     for sub in args.readonly:
         auth.override_perm("anonymous", os.path.join(root, sub), perm="elr", recursive=True)
 
-    class Handler(Cp932Handler):
+    class Handler(base):
         pass
 
     Handler.authorizer = auth
@@ -88,6 +131,11 @@ def main():
         print("listening on %s:%d" % (args.host, port), flush=True)
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     server.serve_forever(handle_exit=True)
+
+
+def main():
+    args = arguments().parse_args()
+    serve(args, base_handler(args))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -97,8 +100,108 @@ TEST(FtpListing, ParsesUnixAndDosLines) {
 }
 
 TEST(FtpListing, PlainNames) {
-  for (const char* ok : {"a", "報告書.txt", "a b", "..a", "back\\slash"}) EXPECT_TRUE(IsPlainName(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "line\nfeed", "\x7f"}) EXPECT_FALSE(IsPlainName(bad)) << bad;
+  for (const char* ok : {"a", "報告書.txt", "a b", "..a", "表.txt"}) EXPECT_TRUE(IsPlainName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "line\nfeed", "\x7f", "a\\b", "..\\dos\\x"}) {
+    EXPECT_FALSE(IsPlainName(bad)) << bad;
+  }
+}
+
+// CP932 gives some characters two codes; the NEC-selected code of 髙 (0xEEE0) converts to the
+// same UTF-8 as the IBM one (0xFBFC), which is what the UTF-8 converts back to.
+const std::string kNecTakashimaya = "\xEE\xE0\x93\x87\x89\xAE.txt";  // 髙島屋.txt
+
+TEST(FtpListing, KeepsTheServersBytesOfEveryCp932Name) {
+  const std::string ibm = "\xFB\xFC\x93\x87\x89\xAE.txt";
+  // 表 ends in the byte of "\\" (0x5C) and is no backslash; NEC row 13's ∵ has a JIS twin.
+  const std::string hyou = "\x95\x5C.txt", because = "\x87\x9A";
+  for (const std::string& raw : {kNecTakashimaya, ibm, hyou, because}) {
+    SCOPED_TRACE(raw);
+    FtpFindData d;
+    ASSERT_TRUE(ParseListLine("-rw-r--r-- 1 o g 3 Dec 01 08:00 " + raw, kNow, d));
+    EXPECT_EQ(d.rawName, raw);
+    EXPECT_EQ(d.name, text::Cp932ToUtf8(raw));
+    ASSERT_TRUE(ParseListLine("12-01-26  08:00AM  3 " + raw, kNow, d));
+    EXPECT_EQ(d.rawName, raw);
+  }
+  FtpFindData d;
+  ASSERT_TRUE(ParseListLine("-rw-r--r-- 1 o g 3 Dec 01 08:00 " + kNecTakashimaya, kNow, d));
+  EXPECT_EQ(d.name, "髙島屋.txt");
+  // Bytes that are no CP932 at all are still refused: a lone lead byte, a byte CP932 leaves
+  // unused, a lead byte with a bad second byte.
+  for (const std::string bad : {"a\x82", "\x80.txt", "\xA0.txt", "\xFD.txt", "\x82\x20x"}) {
+    EXPECT_FALSE(ParseListLine("-rw-r--r-- 1 o g 3 Dec 01 08:00 " + bad, kNow, d)) << bad;
+  }
+}
+
+TEST(FtpListing, SkipsLinesWithImpossibleValuesOrNames) {
+  // Each line is whole but for one value; a server that sends it is broken or hostile, and an
+  // entry made of it would show a wrong date or size, or name another file.
+  const char* const kSkipped[] = {
+      // Unix form.
+      "-rw-r--r-- 1 o g 5 Dec 06 10:-1 minute-minus-one",
+      "-rw-r--r-- 1 o g 5 Dec 06 10:60 minute-60",
+      "-rw-r--r-- 1 o g 5 Dec 06 24:00 hour-24",
+      "-rw-r--r-- 1 o g 5 Dec 06 -1:05 hour-minus-one",
+      "-rw-r--r-- 1 o g 5 Dec 06 10:5 one-digit-minute",
+      "-rw-r--r-- 1 o g 5 Dec 94 10:00 day-94",
+      "-rw-r--r-- 1 o g 5 Dec 00 10:00 day-0",
+      "-rw-r--r-- 1 o g 5 Apr 31 2020 april-31",
+      "-rw-r--r-- 1 o g 5 Feb 29 2023 no-leap-day",
+      "-rw-r--r-- 1 o g 5 Feb 30 2024 feb-30",
+      "-rw-r--r-- 1 o g 5 Jan 02 0000 year-0",
+      "-rw-r--r-- 1 o g 5 Jan 02 20100 year-five-digits",
+      "-rw-r--r-- 1 o g -5 Dec 06 10:00 negative",
+      "-rw-r--r-- 1 o g 99999999999999999999 Dec 06 10:00 beyond-64-bits",
+      "-rw-r--r-- 1 o g 5 Dec 06 10:00 a\\b",
+      "-rw-r--r-- 1 o g 5 Dec 06 10:00 ..\\dos\\x",
+      "drwxr-xr-x 2 o g 0 Dec 06 10:00 dir\\",
+      // DOS form.
+      "12-94-10  09:05AM  5 day-94",
+      "02-29-23  09:05AM  5 no-leap-day",
+      "13-06-10  09:05AM  5 month-13",
+      "00-06-10  09:05AM  5 month-0",
+      "12-06-10  13:05PM  5 hour-13-pm",
+      "12-06-10  00:05AM  5 hour-0-am",
+      "12-06-10  24:05  5 hour-24",
+      "12-06-10  09:-5AM  5 minute-minus",
+      "12-06-10  09:65AM  5 minute-65",
+      "12-06-10  -9:05AM  5 hour-minus",
+      "12-06-10  09:05XM  5 not-am-pm",
+      "12-06-10  09:05AM  -5 negative",
+      "12-06-10  09:05AM  +5 plus-sign",
+      "12-06-100  09:05AM  5 three-digit-year",
+      "12-06-20100  09:05AM  5 five-digit-year",
+      "12-06-10  09:05AM  <DIR>  a\\b",
+      "12-06-10  09:05AM  5 ..\\dos\\x",
+  };
+  for (const char* line : kSkipped) {
+    FtpFindData d;
+    EXPECT_FALSE(ParseListLine(line, kNow, d)) << line;
+  }
+  // The edges of the ranges stay possible.
+  const std::vector<ListCase> kKept = {
+      {"-rw-r--r-- 1 o g 0 Feb 29 2024 leap-day", true, "leap-day", kAttrNormal, 0,
+       {2024, 2, 29, 0, 0, 0}},
+      {"-rw-r--r-- 1 o g 9223372036854775807 Dec 31 23:59 largest", true, "largest", kAttrNormal,
+       9223372036854775807LL, {2025, 12, 31, 23, 59, 0}},
+      {"-rw-r--r-- 1 o g 1 Jan 1 0:00 one-digit-day-and-hour", true, "one-digit-day-and-hour",
+       kAttrNormal, 1, {2026, 1, 1, 0, 0, 0}},
+      {"02-29-2024  12:00AM  7 midnight", true, "midnight", kAttrNormal, 7, {2024, 2, 29, 0, 0, 0}},
+      {"12-31-99  12:59PM  7 noon", true, "noon", kAttrNormal, 7, {1999, 12, 31, 12, 59, 0}},
+      {"01-01-70  23:59  7 clock-of-24", true, "clock-of-24", kAttrNormal, 7,
+       {1970, 1, 1, 23, 59, 0}},
+  };
+  for (const ListCase& c : kKept) {
+    SCOPED_TRACE(c.line);
+    FtpFindData d;
+    ASSERT_TRUE(ParseListLine(c.line, kNow, d));
+    EXPECT_EQ(d.name, c.name);
+    EXPECT_EQ(d.size, c.size);
+    EXPECT_EQ(std::vector<int>({d.lastWrite.year, d.lastWrite.month, d.lastWrite.day,
+                                d.lastWrite.hour, d.lastWrite.minute}),
+              std::vector<int>({c.time.year, c.time.month, c.time.day, c.time.hour,
+                                c.time.minute}));
+  }
 }
 
 std::string ReadAll(const std::string& path) {
@@ -132,6 +235,7 @@ int EstablishedTo(int port) {
 
 class FtpServerTest : public ::testing::Test {
  protected:
+  virtual testsupport::FtpServerMode Mode() const { return testsupport::FtpServerMode::kNormal; }
   void SetUp() override {
     work_ = fs::temp_directory_path() / ("ftp-test-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -141,7 +245,7 @@ class FtpServerTest : public ::testing::Test {
     fs::create_directories(root_ / "sub");
     fs::create_directories(root_ / "locked");
     fs::create_directories(local_);
-    ASSERT_TRUE(server_.Start(root_.string(), {"locked"}));
+    ASSERT_TRUE(server_.Start(root_.string(), {"locked"}, Mode()));
     FtpSessionOptions o;
     o.port = server_.port();
     session_ = FtpSession(o);
@@ -159,6 +263,9 @@ TEST_F(FtpServerTest, ListsNavigatesAndClosesItsConnection) {
   WriteAll((root_ / "sub" / "日本語の名前.txt").string(), std::string(1025, 'x'));
   WriteAll((root_ / "sub" / "with blank.txt").string(), "");
   fs::create_directory(root_ / "sub" / "子フォルダ");
+  // The server lists 髙 with its NEC-selected code, which the UTF-8 form does not convert back
+  // to; the entry is listed all the same.
+  WriteAll((root_ / "sub" / "髙島屋.txt").string(), "nec");
   {
     // A sparse file beyond 4 GB shows its 64-bit size.
     std::ofstream big(root_ / "sub" / "big.bin");
@@ -174,7 +281,8 @@ TEST_F(FtpServerTest, ListsNavigatesAndClosesItsConnection) {
     ASSERT_TRUE(c.FindFiles("", entries));
     std::map<std::string, FtpFindData> byName;
     for (auto& e : entries) byName[e.name] = e;
-    ASSERT_EQ(byName.size(), 4u);
+    ASSERT_EQ(byName.size(), 5u);
+    EXPECT_EQ(byName["髙島屋.txt"].rawName, kNecTakashimaya);
     EXPECT_EQ(byName["日本語の名前.txt"].size, 1025);
     EXPECT_EQ(byName["with blank.txt"].size, 0);
     EXPECT_EQ(byName["子フォルダ"].attributes, kAttrDirectory);
@@ -267,6 +375,13 @@ TEST_F(FtpServerTest, RenamesDeletesAndMakesDirectories) {
   // Nor a character that has no CP932 form.
   EXPECT_FALSE(c.CreateDirectory("emoji\xF0\x9F\x98\x80"));
   EXPECT_EQ(c.LastError(), kErrInvalidName);
+  // Nor a name with "\\", a folder separator to many servers.
+  WriteAll((local_ / "f").string(), "f");
+  EXPECT_FALSE(c.PutFile((local_ / "f").string(), "..\\dos\\x"));
+  EXPECT_EQ(c.LastError(), kErrInvalidName);
+  EXPECT_FALSE(c.SetCurrentDirectory("a\\b"));
+  EXPECT_EQ(c.LastError(), kErrInvalidName);
+  EXPECT_TRUE(c.LastResponse().empty());
 }
 
 TEST_F(FtpServerTest, RefusalsCarryTheServersReply) {
@@ -298,6 +413,85 @@ TEST_F(FtpServerTest, ConnectionFailures) {
   EXPECT_FALSE(c.FindFiles("/", entries));
   EXPECT_EQ(c.LastError(), kErrIncorrectHandleState);
   (void)port;
+}
+
+// A server that stores names as the bytes that travel, as one on a CP932 system does: there a
+// name written with 髙's NEC-selected code is another name than one written with its IBM code,
+// so every command on a listed name must send the listed bytes.
+class WireNamesFtpTest : public FtpServerTest {
+ protected:
+  testsupport::FtpServerMode Mode() const override {
+    return testsupport::FtpServerMode::kWireNames;
+  }
+  // The names in a server folder, as bytes.
+  std::set<std::string> ServerNames(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(WireNamesFtpTest, NecSelectedKanjiNamesAreListedFetchedSentAndChangedByTheirOwnBytes) {
+  const std::string necFolder = "\xEE\xE0\x93\x87";  // 髙島, NEC-selected code
+  fs::create_directories(root_ / necFolder);
+  std::string bytes = "the file's bytes\r\n";
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 13);
+  WriteAll((root_ / necFolder / kNecTakashimaya).string(), bytes);
+
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ASSERT_TRUE(c.FindFiles("/", entries));
+  auto folder = std::find_if(entries.begin(), entries.end(),
+                             [](const FtpFindData& e) { return e.name == "髙島"; });
+  ASSERT_NE(folder, entries.end());
+  EXPECT_EQ(folder->rawName, necFolder);
+  ASSERT_TRUE(c.SetCurrentDirectory("髙島"));
+  EXPECT_EQ(c.CurrentDirectory(), "/髙島");
+  ASSERT_TRUE(c.FindFiles("", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "髙島屋.txt");
+  EXPECT_EQ(entries[0].rawName, kNecTakashimaya);
+
+  // Download: the listed name fetches the file, whole.
+  const std::string local = (local_ / "髙島屋.txt").string();
+  ASSERT_TRUE(c.GetFile("髙島屋.txt", local, true)) << c.LastError() << " " << c.LastResponse();
+  EXPECT_TRUE(ReadAll(local) == bytes);
+
+  // Upload under the listed name replaces that file, not a twin under the other code.
+  bytes += "changed";
+  WriteAll(local, bytes);
+  ASSERT_TRUE(c.PutFile(local, "髙島屋.txt"));
+  EXPECT_EQ(ServerNames(root_ / necFolder), std::set<std::string>{kNecTakashimaya});
+  EXPECT_TRUE(ReadAll((root_ / necFolder / kNecTakashimaya).string()) == bytes);
+  // The same through an absolute path from elsewhere.
+  ASSERT_TRUE(c.SetCurrentDirectory("/"));
+  ASSERT_TRUE(c.GetFile("/髙島/髙島屋.txt", local, false));
+  EXPECT_TRUE(ReadAll(local) == bytes);
+
+  // A connection that did not list the folder sends the plain conversion (the IBM code), which
+  // names no file here; taught the other connection's listing, it sends the listed bytes.
+  FtpConnection engine;
+  ASSERT_TRUE(engine.Connect(session_, "127.0.0.1"));
+  EXPECT_FALSE(engine.GetFile("/髙島/髙島屋.txt", local, false));
+  EXPECT_EQ(engine.LastError(), kErrExtended);
+  std::vector<FtpFindData> top;
+  ASSERT_TRUE(c.FindFiles("/", top));
+  engine.RememberListing("/", top);
+  engine.RememberListing("/髙島", entries);
+  ASSERT_TRUE(engine.GetFile("/髙島/髙島屋.txt", local, false))
+      << engine.LastError() << " " << engine.LastResponse();
+  EXPECT_TRUE(ReadAll(local) == bytes);
+
+  // Rename and delete reach the file by its bytes; a new name takes the plain conversion.
+  ASSERT_TRUE(c.SetCurrentDirectory("/髙島"));
+  ASSERT_TRUE(c.RenameFile("髙島屋.txt", "髙島屋2.txt"));
+  const std::string renamed = text::Utf8ToCp932("髙島屋2.txt");
+  EXPECT_EQ(ServerNames(root_ / necFolder), std::set<std::string>{renamed});
+  ASSERT_TRUE(c.DeleteFile("髙島屋2.txt"));
+  EXPECT_TRUE(ServerNames(root_ / necFolder).empty());
+  ASSERT_TRUE(c.RemoveDirectory("/髙島"));
+  EXPECT_FALSE(fs::exists(root_ / necFolder));
 }
 
 }  // namespace
