@@ -14,7 +14,8 @@
 // convert back to the server's bytes. A connection therefore remembers the bytes of the names
 // it listed (FindFiles, RememberListing) and sends those bytes whenever a path names a listed
 // entry; the conversion from UTF-8 is used only for names it has not listed (a new upload, a
-// new folder, a rename's new name).
+// new folder, a rename's new name) and for a name that two listed entries share in UTF-8 (the
+// caller cannot tell which one it means).
 //
 // Deadlines: connecting and logging in must end within connectTimeoutSeconds; every command
 // must be answered, and every listing and transfer must move data, within stallTimeoutSeconds.
@@ -55,7 +56,7 @@ constexpr int kErrLoginFailure = 12015;
 constexpr int kErrOperationCancelled = 12017;  // a progress callback answered false
 constexpr int kErrIncorrectHandleState = 12019;
 constexpr int kErrCannotConnect = 12029;
-constexpr int kErrConnectionAborted = 12030;  // also: a download that ended short of its size
+constexpr int kErrConnectionAborted = 12030;  // also: a download not of its announced size
 constexpr int kErrConnectionReset = 12031;
 constexpr int kErrFtpDropped = 12111;
 

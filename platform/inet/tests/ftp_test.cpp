@@ -11,12 +11,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "ftp_test_util.h"
 #include "platform/text/text.h"
 #include "tests/support/ftpserver.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using namespace inet;
+using ftptest::ReadAll;
+using ftptest::WriteAll;
 
 namespace {
 
@@ -202,18 +205,6 @@ TEST(FtpListing, SkipsLinesWithImpossibleValuesOrNames) {
               std::vector<int>({c.time.year, c.time.month, c.time.day, c.time.hour,
                                 c.time.minute}));
   }
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 // Client connections of this machine to `port` that are still established.

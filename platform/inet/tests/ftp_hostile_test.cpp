@@ -1,0 +1,286 @@
+// The FTP layer against servers that are silent, stall, drip, cut files short or list odd
+// names: every call ends, as a failure with a number the caller knows, and nothing but a whole
+// file ever lands under a real name.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ftp_test_util.h"
+#include "platform/inet/ftp.h"
+#include "platform/text/text.h"
+#include "tests/support/ftpserver.h"
+
+namespace fs = std::filesystem;
+using namespace inet;
+using ftptest::ReadAll;
+using ftptest::WriteAll;
+using testsupport::FtpServerMode;
+
+namespace {
+
+// Short limits, so that each deadline fires within seconds; long enough that a loaded machine
+// still answers an ordinary command in time.
+constexpr long kLimitSeconds = 2;
+// A call that fails by its deadline ends within a few limits; one that hangs for curl's own
+// defaults (minutes) or for ever does not.
+constexpr auto kWithinTheLimits = std::chrono::seconds(8 * kLimitSeconds);
+
+class HostileFtpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() /
+            ("ftp-hostile-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    root_ = work_ / "root";
+    local_ = work_ / "local";
+    fs::create_directories(root_);
+    fs::create_directories(local_);
+  }
+  void TearDown() override {
+    server_.Stop();
+    fs::remove_all(work_);
+  }
+  void Start(FtpServerMode mode) {
+    ASSERT_TRUE(server_.Start(root_.string(), mode));
+    session_ = SessionOn(server_.port());
+  }
+  static FtpSession SessionOn(int port) {
+    FtpSessionOptions o;
+    o.port = port;
+    o.connectTimeoutSeconds = kLimitSeconds;
+    o.stallTimeoutSeconds = kLimitSeconds;
+    return FtpSession(o);
+  }
+  // Names in the local folder (temporary files included).
+  std::vector<std::string> LocalNames() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(local_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string Local(const std::string& name) const { return (local_ / name).string(); }
+
+  fs::path work_, root_, local_;
+  testsupport::FtpServer server_;
+  FtpSession session_;
+};
+
+struct TimedCall {
+  std::string what;
+  std::function<bool(FtpConnection&)> call;
+  std::string replyStart;  // the start of the server's last reply the failure carries
+};
+
+// Runs each call on `c`; each must fail by a deadline, in time, with the reply given.
+void ExpectEachTimesOut(FtpConnection& c, const std::vector<TimedCall>& calls) {
+  for (const TimedCall& t : calls) {
+    SCOPED_TRACE(t.what);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.call(c));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimits);
+    EXPECT_EQ(c.LastError(), kErrTimeout);
+    EXPECT_EQ(LastError(), kErrTimeout);
+    EXPECT_EQ(c.LastResponse().substr(0, t.replyStart.size()), t.replyStart) << c.LastResponse();
+  }
+}
+
+TEST_F(HostileFtpTest, ConnectEndsWhenTheServerNeverAnswersOrNeverGreets) {
+  // A host whose listen queue is full drops the connection request: the TCP connect hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  FtpConnection c;
+  const FtpSession full = SessionOn(ntohs(addr.sin_port));
+  ExpectEachTimesOut(c, {{"full listen queue",
+                          [&](FtpConnection& x) { return x.Connect(full, "127.0.0.1"); }, ""}});
+  EXPECT_FALSE(c.IsOpen());
+  ::close(filler);
+  ::close(listener);
+
+  // A server that takes the connection and never sends its greeting.
+  Start(FtpServerMode::kSilent);
+  ExpectEachTimesOut(c, {{"no greeting",
+                          [&](FtpConnection& x) { return x.Connect(session_, "127.0.0.1"); }, ""}});
+  EXPECT_FALSE(c.IsOpen());
+}
+
+TEST_F(HostileFtpTest, EveryCommandListingAndTransferEndsWhenTheServerStalls) {
+  WriteAll((root_ / "big.bin").string(), std::string(1 << 20, 'b'));
+  WriteAll((root_ / "plain.txt").string(), "p");
+  WriteAll((root_ / "stall.txt").string(), "s");
+  fs::create_directory(root_ / "stall-dir");
+  // More than the socket buffers take, so the upload itself stops moving.
+  WriteAll(Local("up.bin"), std::string(32 << 20, 'u'));
+  Start(FtpServerMode::kStall);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ExpectEachTimesOut(
+      c, {
+             {"LIST after its 150", [&](FtpConnection& x) { return x.FindFiles("/", entries); },
+              "150"},
+             {"RETR after its 150",
+              [&](FtpConnection& x) { return x.GetFile("/big.bin", Local("big.bin"), false); },
+              "150"},
+             {"STOR after its 150",
+              [&](FtpConnection& x) { return x.PutFile(Local("up.bin"), "/up.bin"); }, "150"},
+             {"CWD unanswered",
+              [&](FtpConnection& x) { return x.SetCurrentDirectory("/stall-dir"); }, ""},
+             {"DELE unanswered", [&](FtpConnection& x) { return x.DeleteFile("/stall.txt"); },
+              ""},
+             {"RNFR unanswered",
+              [&](FtpConnection& x) { return x.RenameFile("/stall.txt", "/moved.txt"); }, ""},
+             {"MKD unanswered",
+              [&](FtpConnection& x) { return x.CreateDirectory("/stall-new"); }, ""},
+             {"RMD unanswered",
+              [&](FtpConnection& x) { return x.RemoveDirectory("/stall-dir"); }, ""},
+         });
+  // Nothing of the download was left behind, and the connection serves again (it logs in
+  // anew after the one that timed out was dropped).
+  EXPECT_EQ(LocalNames(), std::vector<std::string>{"up.bin"});
+  EXPECT_EQ(c.CurrentDirectory(), "/");
+  ASSERT_TRUE(c.DeleteFile("/plain.txt")) << c.LastError();
+  EXPECT_FALSE(fs::exists(root_ / "plain.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "stall.txt"));
+
+  // The same in passive mode, where the client opens the data connection.
+  FtpSessionOptions o = session_.Options();
+  o.passive = true;
+  FtpConnection p;
+  ASSERT_TRUE(p.Connect(FtpSession(o), "127.0.0.1"));
+  ExpectEachTimesOut(
+      p, {{"passive LIST", [&](FtpConnection& x) { return x.FindFiles("/", entries); }, "150"},
+          {"passive RETR",
+           [&](FtpConnection& x) { return x.GetFile("/big.bin", Local("big.bin"), false); },
+           "150"}});
+  EXPECT_EQ(LocalNames(), std::vector<std::string>{"up.bin"});
+}
+
+TEST_F(HostileFtpTest, ATrickleOfBytesCountsAsNoProgress) {
+  std::string listing;
+  for (int i = 0; i < 20; ++i) WriteAll((root_ / ("f" + std::to_string(i))).string(), "x");
+  WriteAll((root_ / "slow.bin").string(), std::string(100000, 's'));
+  WriteAll(Local("old.bin"), "the file the download was to replace");
+  WriteAll(Local("up.bin"), std::string(32 << 20, 'u'));
+  Start(FtpServerMode::kDrip);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ExpectEachTimesOut(
+      c, {
+             {"LIST", [&](FtpConnection& x) { return x.FindFiles("/", entries); }, "1"},
+             {"RETR",
+              [&](FtpConnection& x) { return x.GetFile("/slow.bin", Local("old.bin"), false); },
+              "1"},
+             {"STOR", [&](FtpConnection& x) { return x.PutFile(Local("up.bin"), "/up.bin"); },
+              ""},
+         });
+  EXPECT_EQ(ReadAll(Local("old.bin")), "the file the download was to replace");
+  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"old.bin", "up.bin"}));
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(HostileFtpTest, ADownloadShorterThanTheListingShowedNeverLandsUnderItsName) {
+  std::string bytes;
+  for (int i = 0; i < 1000000; ++i) bytes += static_cast<char>(i * 31);
+  WriteAll((root_ / "report.bin").string(), bytes);
+  WriteAll(Local("report.bin"), "the previous download");
+  Start(FtpServerMode::kShort);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ASSERT_TRUE(c.FindFiles("/", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, 1000000);
+
+  // The server sends 100,000 bytes, announces no size and ends with 226.
+  EXPECT_FALSE(c.GetFile("report.bin", Local("report.bin"), false));
+  EXPECT_EQ(c.LastError(), kErrConnectionAborted);
+  EXPECT_EQ(LastError(), kErrConnectionAborted);
+  EXPECT_EQ(c.LastResponse().substr(0, 3), "226") << c.LastResponse();
+  EXPECT_EQ(ReadAll(Local("report.bin")), "the previous download");
+  EXPECT_FALSE(c.GetFile("report.bin", Local("new.bin"), true));
+  EXPECT_EQ(c.LastError(), kErrConnectionAborted);
+  EXPECT_EQ(LocalNames(), std::vector<std::string>{"report.bin"});
+
+  // A connection that did not list the folder checks against the size another one listed.
+  FtpConnection engine;
+  ASSERT_TRUE(engine.Connect(session_, "127.0.0.1"));
+  engine.RememberListing("/", entries);
+  EXPECT_FALSE(engine.GetFile("/report.bin", Local("new.bin"), true));
+  EXPECT_EQ(engine.LastError(), kErrConnectionAborted);
+  EXPECT_EQ(LocalNames(), std::vector<std::string>{"report.bin"});
+}
+
+TEST_F(HostileFtpTest, LongNamesDownloadAndNamesTooLongForTheDiskFailClearly) {
+  // A name of 250 bytes: the temporary file beside it must not need more than the disk allows.
+  const std::string name = std::string(246, 'n') + ".txt";
+  WriteAll((root_ / name).string(), "long");
+  // 300 bytes on the wire, more than a local name may have; the server lists it anyway.
+  const std::string tooLong = std::string(296, 'x') + ".txt";
+  WriteAll((root_ / ".listing").string(),
+           "-rw-r--r-- 1 o g 4 Dec 01 08:00 " + name + "\r\n" +
+               "-rw-r--r-- 1 o g 4 Dec 01 08:00 " + tooLong + "\r\n");
+  Start(FtpServerMode::kOddNames);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ASSERT_TRUE(c.FindFiles("/", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(c.GetFile(entries[0].name, Local(entries[0].name), true)) << c.LastError();
+  EXPECT_EQ(ReadAll(Local(name)), "long");
+  EXPECT_FALSE(c.GetFile(entries[1].name, Local(entries[1].name), true));
+  EXPECT_EQ(c.LastError(), kErrInvalidName);
+  EXPECT_EQ(LocalNames(), std::vector<std::string>{name});
+}
+
+TEST_F(HostileFtpTest, AListingOfOddLinesKeepsOnlyEntriesThatNameOneFileRightly) {
+  const std::string nec = "\xEE\xE0\x93\x87\x89\xAE.txt";  // 髙島屋.txt, NEC-selected code
+  WriteAll((root_ / nec).string(), "nec");
+  WriteAll((root_ / ".listing").string(),
+           "total 9\r\n"
+           "-rw-r--r-- 1 o g 3 Dec 01 08:00 " + nec + "\r\n" +
+               "-rw-r--r-- 1 o g 3 Dec 01 08:00 a\\b\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 01 08:00 ..\\dos\\x\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 01 08:00 ../up\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 94 08:00 day-94\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 01 08:-1 minute-minus-one\r\n"
+               "-rw-r--r-- 1 o g -3 Dec 01 08:00 negative\r\n"
+               "12-94-10  09:05AM  3 dos-day-94\r\n"
+               "12-06-10  09:05AM  -3 dos-negative\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 01 08:00 bad\x80\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 01 08:00 control\x01char\r\n"
+               "-rw-r--r-- 1 o g 3 Dec 01 08:00 tab\tin-name\r\n"
+               "drwxr-xr-x 2 o g 0 Dec 01 08:00 ..\r\n"
+               "12-06-10  09:05AM  3 dos-fine.txt\r\n");
+  Start(FtpServerMode::kOddNames);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ASSERT_TRUE(c.FindFiles("/", entries));
+  std::vector<std::string> names;
+  for (const FtpFindData& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"髙島屋.txt", "dos-fine.txt"}));
+  // The listed name fetches the file stored under its own bytes.
+  ASSERT_TRUE(c.GetFile("髙島屋.txt", Local("髙島屋.txt"), true)) << c.LastError();
+  EXPECT_EQ(ReadAll(Local("髙島屋.txt")), "nec");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+"""FTP servers that misbehave, for tests of a client's deadlines and checks: ftpserver.py's
+server (pyftpdlib) with one fault each.
+
+    /usr/bin/python3 hostileftp.py --mode MODE --root DIR [the options of ftpserver.py]
+
+Modes:
+  silent    accepts connections and never says a word, not even its greeting.
+  stall     answers commands, but every transfer (RETR, LIST, NLST, STOR) stops after its 150
+            reply: the data connection is there and nothing moves on it. A command on a name
+            that starts with "stall" (CWD stall-here, DELE stall.txt, ...) is never answered.
+  drip      every data connection moves about 2 bytes a second, both ways.
+  short     RETR sends the first tenth of the file and ends with 226 as if it were all; SIZE is
+            refused and the 150 reply names no size, so only the listing tells the real size.
+  oddnames  names are stored as the bytes that travel (--names wire), so any name a server can
+            list can be made on disk; and LIST of a folder holding a file ".listing" answers
+            with that file's bytes as they are (lines no real folder can give: impossible
+            dates, names with "/" or longer than the disk allows).
+"""
+import os
+
+from pyftpdlib.handlers import ThrottledDTPHandler
+
+import ftpserver
+
+
+def silent(base):
+    class Silent(base):
+        def handle(self):
+            # No greeting: the client waits in its connect phase.
+            pass
+
+    return Silent
+
+
+def stall(base):
+    class Stall(base):
+        _freeze_next = False
+
+        def _stall_transfer(self, path):
+            self.respond("150 File status okay. About to open data connection.")
+            if self.data_channel is not None:
+                self._freeze(self.data_channel)
+            else:
+                self._freeze_next = True
+            return path
+
+        def _freeze(self, channel):
+            # Out of the event loop, the data connection stays open and nothing is read from
+            # or written to it (left in, pyftpdlib would close a channel that is readable while
+            # it expects no data).
+            channel.del_channel()
+            self._freeze_next = False
+
+        def _on_dtp_connection(self):
+            super()._on_dtp_connection()
+            if self._freeze_next and self.data_channel is not None:
+                self._freeze(self.data_channel)
+
+        ftp_RETR = _stall_transfer
+        ftp_LIST = _stall_transfer
+        ftp_NLST = _stall_transfer
+
+        def ftp_STOR(self, path, mode="w"):
+            return self._stall_transfer(path)
+
+        def process_command(self, cmd, *args, **kwargs):
+            if args and isinstance(args[0], str) and \
+                    os.path.basename(args[0].rstrip("/")).startswith("stall"):
+                return
+            super().process_command(cmd, *args, **kwargs)
+
+    return Stall
+
+
+def drip(base):
+    class Dripping(ThrottledDTPHandler):
+        read_limit = 2
+        write_limit = 2
+
+    class Drip(base):
+        dtp_handler = Dripping
+
+    return Drip
+
+
+def short(base):
+    class Short(base):
+        def ftp_SIZE(self, path):
+            self.respond("502 Command not implemented.")
+
+        def ftp_RETR(self, path):
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError as err:
+                self.respond("550 %s." % err.strerror)
+                return None
+            self.push_dtp_data(data[:len(data) // 10], isproducer=False, cmd="RETR")
+            return path
+
+    return Short
+
+
+def oddnames(_base):
+    class OddFS(ftpserver.AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            canned = os.path.join(basedir, ".listing")
+            if os.path.isfile(canned):
+                with open(canned, "rb") as f:
+                    yield f.read()
+                return
+            yield from super().format_list(basedir, listing, ignore_err)
+
+    class Odd(ftpserver.WireNamesHandler):
+        abstracted_fs = OddFS
+
+    return Odd
+
+
+MODES = {"silent": silent, "stall": stall, "drip": drip, "short": short, "oddnames": oddnames}
+
+
+def main():
+    ap = ftpserver.arguments("A misbehaving FTP server for tests.")
+    ap.add_argument("--mode", required=True, choices=sorted(MODES))
+    args = ap.parse_args()
+    ftpserver.serve(args, MODES[args.mode](ftpserver.base_handler(args)))
+
+
+if __name__ == "__main__":
+    main()
