@@ -1,5 +1,6 @@
-// Listing a folder of 10,000 files in the server pane and in the local pane, against the curl
-// command line listing the same FTP directory and `ls -l` on the same local folder; then upload
+// Listing a folder of 50,000 files in the server pane and one of 10,000 in the local pane,
+// against the curl command line listing the same FTP directory (LIST alone) and `ls -l` on the
+// same local folder; then upload
 // and download of 1,000 files (100 MB, mixed sizes, nested folders) by the document against the
 // curl command line moving the same files over one connection. One run, one machine.
 #include <QTreeWidget>
@@ -38,21 +39,22 @@ int main() {
     std::fprintf(stderr, "the cabinet site did not start\n");
     return 1;
   }
-  const int kFiles = 10000;
-  const fs::path remote = site.share / "cabinet0001";
-  for (int i = 0; i < kFiles; ++i) {
+  const int kServerFiles = 50000, kLocalFiles = 10000;
+  // The big listing lives in a cabinet of its own, so the transfers' refreshes stay small.
+  const fs::path remote = site.share / "cabinet0003";
+  for (int i = 0; i < kServerFiles; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "資料_%05d.txt", i);
     std::ofstream(remote / name) << std::string(i % 3000, 'x');
-    std::ofstream(site.local / name) << std::string(i % 3000, 'x');
+    if (i < kLocalFiles) std::ofstream(site.local / name) << std::string(i % 3000, 'x');
   }
   host::BrowserHost browser(site.PageAddress());
   filedrop::UserDocument1 doc(browser);
   doc.SetFtpPort(site.FtpPort());
   doc.resize(900, 600);
   if (!doc.UserDocument_Show()) return 1;
-  doc.strServerDir = "/share/cabinet0001";
-  doc.strCabinetPath = "cabinet0001";
+  doc.strServerDir = "/share/cabinet0003";
+  doc.strCabinetPath = "cabinet0003";
   doc.strOpenFolderCD = "";
 
   const int rounds = 3;
@@ -60,7 +62,7 @@ int main() {
     doc.ListView1->clear();
     doc.SetServerList();
   }, rounds);
-  const std::string url = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0001/";
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0003/";
   const double curl = Seconds([&] {
     testsupport::Run({"curl", "-s", "-P", "-", "-o", "/dev/null", url});
   }, rounds);

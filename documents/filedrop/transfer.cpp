@@ -324,14 +324,6 @@ void UserDocument1::SetBusy(bool busy) {
   }
 }
 
-std::string UserDocument1::SubFolders(const std::string& code,
-                                      std::vector<std::vector<std::string>>& rows) {
-  const std::string where =
-      "&open_cab_cd=" + Last(strCabinetPath, 4) + "&open_fol_cd=" + Last(code, 5);
-  return PagedRows([this](const std::string& q) { return Request(q); }, "ReqNo=33" + where,
-                   "ReqNo=43" + where, 2, rows);
-}
-
 std::string UserDocument1::LocalPathOf(const std::string& name) const {
   return !strLocalDir.empty() && strLocalDir.back() == '/' ? strLocalDir + name
                                                            : strLocalDir + "/" + name;

@@ -352,6 +352,8 @@ bool UserDocument1::UserDocument_Show() {
 }
 
 void UserDocument1::UserDocument_Terminate() {
+  // A command still running ends at its next file (its connection is its own).
+  if (running_) running_->Cancel();
   hConnect.reset();
   hInternet.reset();
 }

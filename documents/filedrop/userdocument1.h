@@ -227,8 +227,6 @@ class UserDocument1 : public QWidget {
   void RunEngine(const std::function<void(TransferEngine&)>& work);
   void SetBusy(bool busy);
   TransferSite Site() const;
-  // The sub-folders of folder code c ("" at the cabinet's top), or the failing reply.
-  std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
   std::string LocalPathOf(const std::string& name) const;
   struct UploadItem {
     std::string path, name;

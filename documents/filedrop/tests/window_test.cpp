@@ -267,6 +267,29 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
   EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
 }
 
+TEST_F(Window, ProgressMovesWithinAFileAndTheFileShowsDimmed) {
+  const std::string big(6 * 1024 * 1024, 'z');
+  WriteAll(site_.local / "big.bin", big);
+  doc_->SetLocalList();
+  OpenCabinet();
+  Click(doc_->ListView2, "big.bin");
+  QTreeWidgetItem* row = Item(doc_->ListView2, "big.bin");
+  std::vector<int> values;
+  bool dimmedWhileSent = false;
+  QObject::connect(doc_->ProgressBar1, &QProgressBar::valueChanged, [&](int v) {
+    values.push_back(v);
+    if (v > 0 && v < doc_->ProgressBar1->maximum() && row->data(0, filedrop::kDimmedRole).toBool()) {
+      dimmedWhileSent = true;
+    }
+  });
+  doc_->Command2_Click();
+  EXPECT_TRUE(ReadAll(Cabinet() / "big.bin") == big);
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }))
+      << testing::PrintToString(values);
+  EXPECT_TRUE(dimmedWhileSent);
+  EXPECT_EQ(doc_->ProgressBar1->value(), 0);  // back to 0 at the end
+}
+
 // A server that takes connections and never says a word.
 class SilentServer {
  public:
