@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "documents/common/transport.h"
@@ -81,11 +82,14 @@ std::string TransferEngine::SubFolders(const std::string& code,
 }
 
 inet::FtpProgress TransferEngine::FileProgress() {
-  // Told at most once per thousandth, so a fast transfer does not flood the window.
-  return [this, last = int64_t{-1}](int64_t done, int64_t total) mutable {
-    const int64_t permille = total > 0 ? done * 1000 / total : -1;
-    if (total > 0 && permille != last) {
-      last = permille;
+  // Told once a file is under way, then at most every 50 ms, so many small or fast files do
+  // not flood the window.
+  using Clock = std::chrono::steady_clock;
+  return [this, last = Clock::time_point()](int64_t done, int64_t total) mutable {
+    const Clock::time_point now = Clock::now();
+    if (total > 0 && done > 0 && done < total &&
+        (last == Clock::time_point() || now - last >= std::chrono::milliseconds(50))) {
+      last = now;
       ui_.Progress({TransferEvent::kBytes, -1, done, total});
     }
     return !cancelled_.load();

@@ -390,6 +390,7 @@ void UserDocument1::SetServerList() {
   hInternet = std::make_unique<inet::FtpSession>(options);
   WaitCursor wait;
   size_t widest = 0;
+  QList<QTreeWidgetItem*> rowsMade;
   hConnect = std::make_unique<inet::FtpConnection>();
   if (!hConnect->Connect(*hInternet, HostPart(strHostName))) {
     host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
@@ -413,7 +414,8 @@ void UserDocument1::SetServerList() {
         }
       }
       if (!dir || row[1].empty() || dir->attributes != inet::kAttrDirectory) continue;
-      auto* item = new QTreeWidgetItem(ListView1);
+      auto* item = new QTreeWidgetItem;
+      rowsMade.append(item);
       item->setText(0, Q(row[1]));
       item->setData(0, kKeyRole, Q("D" + code));
       SetItemIcon(item, cabinetList ? 1 : 19);
@@ -425,7 +427,8 @@ void UserDocument1::SetServerList() {
     if (!cabinetList) {
       for (const auto& e : entries) {
         if (e.attributes & inet::kAttrDirectory) continue;
-        auto* item = new QTreeWidgetItem(ListView1);
+        auto* item = new QTreeWidgetItem;
+        rowsMade.append(item);
         item->setText(0, Q(e.name));
         item->setData(0, kKeyRole, Q("F" + e.name));
         int icon = 26;
@@ -451,11 +454,13 @@ void UserDocument1::SetServerList() {
     }
   }
   hConnect.reset();
-  for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = ListView1->topLevelItem(i);
+  // The rows are finished before they go into the list in one step: a big folder would
+  // otherwise update the view once per row and per text.
+  for (QTreeWidgetItem* item : rowsMade) {
     item->setText(1, Q(PadSize(item->text(1).toStdString(), widest)));
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
+  ListView1->addTopLevelItems(rowsMade);
   ListView1->FitColumns();
 }
 
