@@ -96,18 +96,19 @@ inet::FtpProgress TransferEngine::FileProgress() {
   };
 }
 
+// A file inside a folder tree (item -1) tells only its bytes: the window has no row for it,
+// and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item) {
-  ui_.Progress({TransferEvent::kFileStart, item});
-  const bool ok = conn.PutFile(local, remote, FileProgress());
-  return ok;
+  if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
+  return conn.PutFile(local, remote, FileProgress());
 }
 
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
                          const std::string& local, int item) {
-  ui_.Progress({TransferEvent::kFileStart, item});
+  if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   const bool ok = conn.GetFile(remote, local, false, FileProgress());
-  ui_.Progress({TransferEvent::kFileEnd, item});
+  if (item >= 0) ui_.Progress({TransferEvent::kFileEnd, item});
   return ok;
 }
 
