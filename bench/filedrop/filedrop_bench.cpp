@@ -1,5 +1,6 @@
-// Listing a folder of 10,000 files in the server pane and in the local pane, against the curl
-// command line listing the same FTP directory and `ls -l` on the same local folder; then upload
+// Listing a folder of 50,000 files in the server pane and one of 10,000 in the local pane,
+// against the curl command line listing the same FTP directory (LIST alone) and `ls -l` on the
+// same local folder; then upload
 // and download of 1,000 files (100 MB, mixed sizes, nested folders) by the document against the
 // curl command line moving the same files over one connection. One run, one machine.
 #include <QTreeWidget>
@@ -32,46 +33,51 @@ double Seconds(const std::function<void()>& f, int rounds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --transfers-only: the upload and download alone (the listings take most of the set-up).
+  const bool transfersOnly = argc > 1 && std::string(argv[1]) == "--transfers-only";
   filedroptest::Site site;
   if (!site.Start("bench")) {
     std::fprintf(stderr, "the cabinet site did not start\n");
     return 1;
   }
-  const int kFiles = 10000;
-  const fs::path remote = site.share / "cabinet0001";
-  for (int i = 0; i < kFiles; ++i) {
+  const int kServerFiles = transfersOnly ? 0 : 50000, kLocalFiles = transfersOnly ? 0 : 10000;
+  // The big listing lives in a cabinet of its own, so the transfers' refreshes stay small.
+  const fs::path remote = site.share / "cabinet0003";
+  for (int i = 0; i < kServerFiles; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "資料_%05d.txt", i);
     std::ofstream(remote / name) << std::string(i % 3000, 'x');
-    std::ofstream(site.local / name) << std::string(i % 3000, 'x');
+    if (i < kLocalFiles) std::ofstream(site.local / name) << std::string(i % 3000, 'x');
   }
   host::BrowserHost browser(site.PageAddress());
   filedrop::UserDocument1 doc(browser);
   doc.SetFtpPort(site.FtpPort());
   doc.resize(900, 600);
   if (!doc.UserDocument_Show()) return 1;
-  doc.strServerDir = "/share/cabinet0001";
-  doc.strCabinetPath = "cabinet0001";
+  doc.strServerDir = "/share/cabinet0003";
+  doc.strCabinetPath = "cabinet0003";
   doc.strOpenFolderCD = "";
 
-  const int rounds = 3;
-  const double pane = Seconds([&] {
-    doc.ListView1->clear();
-    doc.SetServerList();
-  }, rounds);
-  const std::string url = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0001/";
-  const double curl = Seconds([&] {
-    testsupport::Run({"curl", "-s", "-P", "-", "-o", "/dev/null", url});
-  }, rounds);
-  const double local = Seconds([&] { doc.SetLocalList(); }, rounds);
-  const double ls = Seconds([&] {
-    testsupport::Run({"/bin/sh", "-c", "ls -l \"$0\" > /dev/null", site.local.string()});
-  }, rounds);
-  std::printf("server pane: %d items listed in %.3f s; curl LIST: %.3f s; ratio %.2f\n",
-              doc.ListView1->topLevelItemCount(), pane, curl, pane / curl);
-  std::printf("local pane:  %d items listed in %.3f s; ls -l: %.3f s; ratio %.2f\n",
-              doc.ListView2->topLevelItemCount(), local, ls, local / ls);
+  if (!transfersOnly) {
+    const int rounds = 3;
+    const double pane = Seconds([&] {
+      doc.ListView1->clear();
+      doc.SetServerList();
+    }, rounds);
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0003/";
+    const double curl = Seconds([&] {
+      testsupport::Run({"curl", "-s", "-P", "-", "-o", "/dev/null", url});
+    }, rounds);
+    const double local = Seconds([&] { doc.SetLocalList(); }, rounds);
+    const double ls = Seconds([&] {
+      testsupport::Run({"/bin/sh", "-c", "ls -l \"$0\" > /dev/null", site.local.string()});
+    }, rounds);
+    std::printf("server pane: %d items listed in %.3f s; curl LIST: %.3f s; ratio %.2f\n",
+                doc.ListView1->topLevelItemCount(), pane, curl, pane / curl);
+    std::printf("local pane:  %d items listed in %.3f s; ls -l: %.3f s; ratio %.2f\n",
+                doc.ListView2->topLevelItemCount(), local, ls, local / ls);
+  }
 
   // Transfers: 10 folders of 100 files, sizes from 1 KB to about 200 KB, 100 MB in all.
   const fs::path tree = site.work / "up" / "送信";
@@ -94,6 +100,10 @@ int main() {
   doc.strCabinetPath = "cabinet0001";
   doc.strCabinetRight = "Z";
   doc.strLocalDir = (site.work / "up").string();
+  // The server pane shows the receiving folder, as it does when a user uploads into it (not the
+  // big listing above, whose clearing would count as upload time).
+  doc.ListView1->clear();
+  doc.SetServerList();
   doc.SetLocalList();
   doc.ListView2->topLevelItem(0)->setSelected(true);
   prompter.Then(host::MsgAnswer::Yes);

@@ -70,6 +70,7 @@ void UserDocument1::RemoveLocalLevelsBelow(const std::string& path) {
 }
 
 void UserDocument1::ImageCombo2_Click() {
+  if (busy_) return;
   const int index = ImageCombo2->currentIndex();
   if (index < 0) return;
   strLocalDir = ImageCombo2->itemData(index).toString().toStdString();
@@ -79,6 +80,7 @@ void UserDocument1::ImageCombo2_Click() {
 }
 
 void UserDocument1::cmdLocalDirUP_Click() {
+  if (busy_) return;
   lngFocusPane = 0;
   SetToolbarState();
   const int index = ImageCombo2->currentIndex();
@@ -114,6 +116,7 @@ void UserDocument1::EnterLocalFolder(const std::string& name) {
 }
 
 void UserDocument1::PUM1_Reflesh_Click() {
+  if (busy_) return;
   ListView2->clear();
   SetLocalList();
 }
@@ -141,6 +144,7 @@ void UserDocument1::ListView2_ItemClick(QTreeWidgetItem* item) {
 }
 
 void UserDocument1::ListView2_DblClick() {
+  if (busy_) return;
   lngFocusPane = 2;
   SetToolbarState();
   if (flgLocalPopupShown) {
@@ -195,6 +199,7 @@ void UserDocument1::ListView2_DblClick() {
 // Rename
 
 void UserDocument1::PUM1_Rename_Click() {
+  if (busy_) return;
   QTreeWidgetItem* item = ListView2->currentItem();
   if (!item) return;
   ListView2->setFocus();
@@ -203,25 +208,16 @@ void UserDocument1::PUM1_Rename_Click() {
 
 void UserDocument1::StartLocalEdit(QTreeWidgetItem* item) {
   strBeforeEdit = item->text(0).toStdString();
-  localEditedText_ = item->text(0);
-  item->setFlags(item->flags() | Qt::ItemIsEditable);
-  ListView2->setCurrentItem(item);
-  ListView2->editItem(item, 0);
+  ListView2->StartEdit(item);
 }
 
-void UserDocument1::LocalItemEdited(QTreeWidgetItem* item) {
-  if (localEditedText_.isNull()) return;
-  const QString newText = item->text(0);
-  {
-    QSignalBlocker block(ListView2);
-    item->setText(0, localEditedText_);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-  }
-  localEditedText_ = QString();
+void UserDocument1::LocalItemEdited(QTreeWidgetItem* item, const QString& newText) {
   bool reEdit = false;
+  strBeforeEdit = item->text(0).toStdString();
   ListView2->setCurrentItem(item);
   ListView2_AfterLabelEdit(newText.toStdString(), reEdit);
-  if (reEdit) StartLocalEdit(item);
+  // A refused name opens the edit again, when the item is still there.
+  if (reEdit && ListView2->ItemOf(ListView2->currentIndex()) == item) StartLocalEdit(item);
 }
 
 bool UserDocument1::ListView2_AfterLabelEdit(const std::string& NewString, bool& reEdit) {
@@ -277,6 +273,7 @@ bool UserDocument1::ListView2_AfterLabelEdit(const std::string& NewString, bool&
 // Delete
 
 void UserDocument1::PUM1_DELETE_Click() {
+  if (busy_) return;
   std::vector<std::pair<std::string, bool>> doomed;  // path, folder
   for (int i = 0; i < ListView2->topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = ListView2->topLevelItem(i);

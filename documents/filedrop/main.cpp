@@ -5,7 +5,12 @@
 //
 // The browser's session with the page's server comes from the cookie file, or from the login
 // dialog. The FTP server is reached on port 21 unless --ftp-port names another.
+//
+// The FTP limits are settings (the user's filedrop settings file, group "ftp"):
+// connectTimeoutSeconds (default 30) and stallTimeoutSeconds (default 60), the time a transfer
+// or a reply may move nothing before it fails as timed out.
 #include <QApplication>
+#include <QSettings>
 
 #include <iostream>
 
@@ -43,6 +48,13 @@ int main(int argc, char** argv) {
   host::BrowserHost browser(cl.address);
   filedrop::UserDocument1 doc(browser);
   doc.SetFtpPort(ftpPort);
+  QSettings settings("filedrop", "filedrop");
+  auto limit = [&settings](const char* key, long fallback) {
+    bool ok = false;
+    const long v = settings.value(key).toLongLong(&ok);
+    return ok && v > 0 ? v : fallback;
+  };
+  doc.SetFtpTimeouts(limit("ftp/connectTimeoutSeconds", 30), limit("ftp/stallTimeoutSeconds", 60));
   doc.resize(900, 600);
   doc.show();
   if (!doc.UserDocument_Show() || browser.WentBack()) return 1;

@@ -9,6 +9,10 @@
 #include <QMimeData>
 #include <QUrl>
 #include <QDialog>
+#include <QEventLoop>
+#include <QHeaderView>
+#include <QThread>
+#include <QToolButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +23,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
@@ -57,40 +64,6 @@ std::vector<QTreeWidgetItem*> Selected(QTreeWidget* list) {
     if (list->topLevelItem(i)->isSelected()) out.push_back(list->topLevelItem(i));
   }
   return out;
-}
-
-// The entries of a local folder in the file system's order, without "." and "..".
-struct LocalEntry {
-  std::string name;
-  bool folder;
-};
-bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  std::error_code rootEc;
-  const fs::path root = fs::canonical(dir, rootEc);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& e = *it;
-    std::error_code sec;
-    const fs::file_status ls = e.symlink_status(sec);
-    if (fs::is_symlink(ls)) {
-      // A link is taken only when it leads to a file inside the folder being sent; a linked
-      // folder is never followed (the tree could leave itself or loop).
-      std::error_code cec;
-      const fs::path target = fs::canonical(e.path(), cec);
-      if (cec || rootEc || !fs::is_regular_file(target, cec)) continue;
-      const std::string t = target.string(), r = root.string() + "/";
-      if (t.compare(0, r.size(), r) != 0) continue;
-      out.push_back({e.path().filename().string(), false});
-    } else if (fs::is_directory(ls)) {
-      out.push_back({e.path().filename().string(), true});
-    } else if (fs::is_regular_file(ls)) {
-      out.push_back({e.path().filename().string(), false});
-    }
-  }
-  return true;
 }
 
 // frmDialog as the running program shows it.
@@ -149,6 +122,7 @@ void UserDocument1::CutBackComboTo(int index) {
 }
 
 void UserDocument1::cmdHostDirUP_Click() {
+  if (busy_) return;
   lngFocusPane = 0;
   SetToolbarState();
   const int index = ImageCombo1->currentIndex();
@@ -157,6 +131,7 @@ void UserDocument1::cmdHostDirUP_Click() {
 }
 
 void UserDocument1::ImageCombo1_Click() {
+  if (busy_) return;
   const int index = ImageCombo1->currentIndex();
   if (index < 0) return;
   CutBackComboTo(index);
@@ -164,6 +139,7 @@ void UserDocument1::ImageCombo1_Click() {
 }
 
 void UserDocument1::ListView1_DblClick() {
+  if (busy_) return;
   lngFocusPane = 1;
   SetToolbarState();
   if (flgHostPopupShown) {
@@ -204,32 +180,148 @@ void UserDocument1::ListView1_DblClick() {
 // ---------------------------------------------------------------------------------------------
 // Engine
 
-bool UserDocument1::OpenConnection(std::unique_ptr<inet::FtpConnection>& conn) {
-  conn = std::make_unique<inet::FtpConnection>();
-  if (!hInternet || !conn->Connect(*hInternet, HostPart(strHostName))) {
-    conn.reset();
-    return false;
+namespace {
+
+// The window's answers to the engine: questions and messages are asked on the window's thread
+// while the engine waits for them; progress goes there without waiting.
+class WindowUi : public TransferUi {
+ public:
+  explicit WindowUi(UserDocument1* doc) : doc_(doc) {}
+  int DuplicateFolder(const std::string& name) override {
+    int answer = -1;
+    OnWindow([&] { answer = doc_->AskDuplicateFolder(name); });
+    return answer;
   }
-  return true;
+  host::MsgAnswer Message(const std::string& text, host::MsgButtons buttons, host::MsgIcon icon,
+                          const std::string& title) override {
+    host::MsgAnswer answer = host::MsgAnswer::Cancel;
+    OnWindow([&] {
+      // The box of a question hides the hourglass while it waits for the user.
+      QApplication::setOverrideCursor(Qt::ArrowCursor);
+      answer = host::MsgBox(text, buttons, icon, title);
+      QApplication::restoreOverrideCursor();
+    });
+    return answer;
+  }
+  void InetError(int error, const std::string& response) override {
+    OnWindow([&] {
+      host::MsgBox(InetErrorText(error, response), host::MsgButtons::Ok, host::MsgIcon::None, "");
+    });
+  }
+  void Progress(const TransferEvent& event) override {
+    if (QThread::currentThread() == doc_->thread()) {
+      doc_->OnTransferEvent(event);
+      return;
+    }
+    QMetaObject::invokeMethod(doc_, [doc = doc_, event] { doc->OnTransferEvent(event); },
+                              Qt::QueuedConnection);
+  }
+
+ private:
+  void OnWindow(const std::function<void()>& f) {
+    if (QThread::currentThread() == doc_->thread()) {
+      f();
+    } else {
+      QMetaObject::invokeMethod(doc_, f, Qt::BlockingQueuedConnection);
+    }
+  }
+  UserDocument1* doc_;
+};
+
+}  // namespace
+
+TransferSite UserDocument1::Site() const {
+  TransferSite site;
+  site.hostName = strHostName;
+  site.requestASP = strRequestASP;
+  site.cabinetPath = strCabinetPath;
+  site.ftp = ftpOptions_;
+  site.ftp.port = ftpPort_;
+  return site;
 }
 
-bool UserDocument1::OpenCommandConnection() {
-  if (!OpenConnection(hConnect)) {
-    host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
-                 kServiceTitle);
-    return false;
+void UserDocument1::RunEngine(const std::function<void(TransferEngine&)>& work) {
+  SetBusy(true);
+  WindowUi ui(this);
+  TransferEngine engine(Site(), ui);
+  engine.lngDupFolderAnswer = lngDupFolderAnswer;
+  engine.lngOverwriteMode = lngOverwriteMode;
+  running_ = &engine;
+  {
+    // The work runs beside the window's thread; the window keeps painting and answers the
+    // engine's questions here until the work has ended. (Not a QEventLoop: once the
+    // application was told to quit, a new loop would return at once.)
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      work(engine);
+      done = true;
+      QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the loop below
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    worker.join();
+    // The progress the work told last.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   }
-  if (strServerDir.empty()) return false;
-  hConnect->SetCurrentDirectory(strServerDir);
-  return true;
+  running_ = nullptr;
+  lngDupFolderAnswer = engine.lngDupFolderAnswer;
+  lngOverwriteMode = engine.lngOverwriteMode;
+  SetBusy(false);
 }
 
-std::string UserDocument1::SubFolders(const std::string& code,
-                                      std::vector<std::vector<std::string>>& rows) {
-  const std::string where =
-      "&open_cab_cd=" + Last(strCabinetPath, 4) + "&open_fol_cd=" + Last(code, 5);
-  return PagedRows([this](const std::string& q) { return Request(q); }, "ReqNo=33" + where,
-                   "ReqNo=43" + where, 2, rows);
+void UserDocument1::OnTransferEvent(const TransferEvent& e) {
+  const int steps = 1000;
+  switch (e.kind) {
+    case TransferEvent::kFileStart:
+      fileBase_ = ProgressBar1->value() - ProgressBar1->value() % steps;
+      if (e.item >= 0 && e.item < static_cast<int>(transferRows_.size()) && transferRows_[e.item]) {
+        // The file being sent shows dimmed until it is done.
+        QTreeWidgetItem* row = transferRows_[e.item];
+        row->setForeground(0, palette().brush(QPalette::Disabled, QPalette::Text));
+        row->setData(0, kDimmedRole, true);
+      }
+      break;
+    case TransferEvent::kBytes:
+      if (ProgressBar1->maximum() > 0 && e.total > 0) {
+        ProgressBar1->setValue(std::min<int>(
+            fileBase_ + static_cast<int>(e.done * (steps - 1) / e.total), ProgressBar1->maximum()));
+      }
+      break;
+    case TransferEvent::kFileEnd:
+      if (e.item >= 0 && e.item < static_cast<int>(transferRows_.size()) && transferRows_[e.item]) {
+        QTreeWidgetItem* row = transferRows_[e.item];
+        row->setData(0, Qt::ForegroundRole, QVariant());
+        row->setData(0, kDimmedRole, QVariant());
+      }
+      if (countItems_) {
+        ProgressBar1->setValue(std::min(fileBase_ + steps, ProgressBar1->maximum()));
+        fileBase_ = ProgressBar1->value();
+      }
+      break;
+    case TransferEvent::kFolderDone:
+      update();
+      break;
+    case TransferEvent::kLocalChanged:
+      SetLocalList();
+      break;
+  }
+}
+
+void UserDocument1::SetBusy(bool busy) {
+  busy_ = busy;
+  for (QWidget* w : std::vector<QWidget*>{ImageCombo1, ImageCombo2, cmdHostDirUP, cmdLocalDirUP}) {
+    w->setEnabled(!busy);
+  }
+  for (PaneList* list : {ListView1, ListView2}) {
+    list->setAcceptDrops(!busy);
+    list->setDragEnabled(!busy);
+  }
+  if (busy) {
+    for (QAction* a : buttons) {
+      if (a && a != buttons[4] && a != buttons[16]) a->setEnabled(false);
+    }
+  } else {
+    SetToolbarState();
+  }
 }
 
 std::string UserDocument1::LocalPathOf(const std::string& name) const {
@@ -238,167 +330,53 @@ std::string UserDocument1::LocalPathOf(const std::string& name) const {
 }
 
 int UserDocument1::AskDuplicateFolder(const std::string& name) {
-  return frmDialog ? frmDialog(name) : ShowDuplicateDialog(this, name);
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  const int answer = frmDialog ? frmDialog(name) : ShowDuplicateDialog(this, name);
+  QApplication::restoreOverrideCursor();
+  return answer;
 }
 
 bool UserDocument1::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org,
                                   const std::string& sJoi_Tree) {
-  if (sJoi_Tree.size() >= 199) {
-    host::MsgBox(kTooDeep);
-    return true;
-  }
-  QCoreApplication::processEvents();
-  std::vector<LocalEntry> entries;
-  if (!ListLocal(org, entries)) return false;
-  const std::string entry = hFTP.CurrentDirectory();
-  const std::string name = fs::path(org).filename().string();
-  const std::string cab = Last(strCabinetPath, 4);
-  const std::string reply = Request(CreateFolderQuery(cab, sJoi_Tree, docs::UrlEncode(name)));
-  if (reply.empty()) return false;
-  std::string code;
-  if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {
-    if (lngDupFolderAnswer != 2) {
-      const int answer = AskDuplicateFolder(name);
-      if (answer >= 0) lngDupFolderAnswer = answer;
-    }
-    if (lngDupFolderAnswer <= 0) return true;
-    std::vector<std::vector<std::string>> rows;
-    const std::string failed = SubFolders(sJoi_Tree.empty() ? "" : Last(sJoi_Tree, 9), rows);
-    if (!failed.empty()) {
-      host::MsgBox(failed + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
-                   kServiceTitle);
-      return false;
-    }
-    for (const auto& row : rows) {
-      if (row[1] == name) {
-        code = row[0];
-        break;
-      }
-    }
-    // No folder of that name among the rows: nothing of this folder may land elsewhere.
-    if (code.empty()) return false;
-  } else if (docs::IsErrorReply(reply) || !inet::IsPlainName(reply)) {
-    // A failure text is never a folder code: the files would land in the receiving folder.
-    host::MsgBox(reply + "\r\n" + "フォルダの作成でエラーが発生しました。", host::MsgButtons::Ok,
-                 host::MsgIcon::None, kServiceTitle);
-    return false;
-  } else {
-    code = reply;
-  }
-  const std::string ownTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
-  // Without the new folder's directory the files would land in the receiving folder.
-  if (!hFTP.SetCurrentDirectory(entry + "/" + code)) return false;
-  for (const LocalEntry& e : entries) {
-    if (!e.folder) hFTP.PutFile(org + "/" + e.name, e.name);
-  }
-  for (const LocalEntry& e : entries) {
-    if (e.folder) Folder_UPLOAD(hFTP, org + "/" + e.name, ownTree);
-  }
-  hFTP.SetCurrentDirectory(entry);
-  return true;
+  bool result = false;
+  RunEngine([&](TransferEngine& e) { result = e.Folder_UPLOAD(hFTP, org, sJoi_Tree); });
+  return result;
 }
 
 bool UserDocument1::Folder_DOWNLOAD(const std::string& SelectFolderCD,
                                     const std::string& SelectFolderNM,
                                     const std::string& CurrentLocal,
                                     const std::string& ParentServer) {
-  QCoreApplication::processEvents();
-  // A name from the service becomes a local folder name: one plain name only.
-  if (!inet::IsPlainName(SelectFolderNM) || !inet::IsPlainName(SelectFolderCD)) return false;
-  std::unique_ptr<inet::FtpConnection> conn;
-  if (!OpenConnection(conn)) return false;
-  conn->SetCurrentDirectory(ParentServer);
-  const std::string parentDir = conn->CurrentDirectory();
-  const std::string local = CurrentLocal + "/" + SelectFolderNM;
-  struct stat st {};
-  if (::lstat(local.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return false;  // a file or a link of that name stays as it is
-    if (lngOverwriteMode == 0) {
-      const host::MsgAnswer a =
-          host::MsgBox("指定のフォルダは、既に存在しています。上書きましますか？",
-                       host::MsgButtons::YesNoCancel, host::MsgIcon::Question,
-                       "共有書庫 - フォルダのダウンロード");
-      if (a == host::MsgAnswer::Yes) {
-        lngOverwriteMode = 1;
-      } else if (a == host::MsgAnswer::No) {
-        return true;
-      } else {
-        lngOverwriteMode = 9;
-        return true;
-      }
-    }
-  } else if (::mkdir(local.c_str(), 0777) != 0) {
-    return false;
-  }
-  std::vector<std::vector<std::string>> rows;
-  const std::string failed = SubFolders(SelectFolderCD, rows);
-  if (!failed.empty()) {
-    lngOverwriteMode = 9;
-    host::MsgBox(failed + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
-                 kServiceTitle);
-    return false;
-  }
-  conn.reset();
-  if (!OpenConnection(conn)) {
-    host::MsgBox("FTPハンドル消失");
-    return true;
-  }
-  const std::string here = parentDir + "/" + SelectFolderCD;
-  std::vector<inet::FtpFindData> entries;
-  if (conn->SetCurrentDirectory(here)) conn->FindFiles("", entries);
-  for (const inet::FtpFindData& e : entries) {
-    if (e.attributes & inet::kAttrDirectory) {
-      for (const auto& row : rows) {
-        if (row[0] != e.name) continue;
-        Folder_DOWNLOAD(row[0], row[1], local, here);
-        if (lngOverwriteMode == 9) return true;
-      }
-    } else {
-      conn->GetFile(e.name, local + "/" + e.name, false);
-    }
-  }
-  return true;
+  bool result = false;
+  RunEngine([&](TransferEngine& e) {
+    result = e.Folder_DOWNLOAD(SelectFolderCD, SelectFolderNM, CurrentLocal, ParentServer);
+  });
+  return result;
 }
 
 bool UserDocument1::Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                                   const std::string& strParentDir) {
-  QCoreApplication::processEvents();
-  if (!inet::IsPlainName(org)) return false;
-  {
-    std::unique_ptr<inet::FtpConnection> conn;
-    if (!OpenConnection(conn)) return false;
-    std::vector<inet::FtpFindData> entries;
-    if (conn->SetCurrentDirectory(strParentDir + "/" + org)) conn->FindFiles("", entries);
-    const std::string childTree = sJoi_Tree.empty() ? org : sJoi_Tree + "/" + org;
-    for (const inet::FtpFindData& e : entries) {
-      if (!(e.attributes & inet::kAttrDirectory)) continue;
-      if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + org)) return false;
-    }
-  }
-  const std::string reply = Request(DeleteFolderQuery(Last(strCabinetPath, 4), sJoi_Tree, org));
-  if (reply.empty()) return false;
-  if (docs::IsErrorReply(reply)) {
-    host::MsgBox(reply + "\r\n" + "フォルダの削除でエラーが発生しました。", host::MsgButtons::Ok,
-                 host::MsgIcon::None, kServiceTitle);
-    return false;
-  }
-  return true;
+  bool result = false;
+  RunEngine([&](TransferEngine& e) { result = e.Folder_DELETE(org, sJoi_Tree, strParentDir); });
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
 void UserDocument1::Command2_Click() {
+  if (busy_) return;
   std::vector<UploadItem> items;
   for (QTreeWidgetItem* item : Selected(ListView2)) {
     const std::string name = item->text(0).toStdString();
-    items.push_back({LocalPathOf(name), name, IsFolderItem(item)});
+    items.push_back({LocalPathOf(name), name, IsFolderItem(item), item});
   }
   if (items.empty()) return;
   Upload(items, false, false);
 }
 
 void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool fromOutside) {
+  if (busy_) return;
   const char* fileTitle = "共有書庫 - ファイルの登録";
   if (strCabinetRight == "W") {
     if (std::any_of(items.begin(), items.end(), [](const UploadItem& i) { return i.folder; })) {
@@ -417,7 +395,8 @@ void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool
                    host::MsgIcon::Exclamation, fileTitle);
     } else {
       host::MsgBox("キャビネット一覧にファイルをアップロードする事はできません。",
-                   host::MsgButtons::Ok, host::MsgIcon::Critical, kServiceTitle);
+                   host::MsgButtons::Ok,
+                   host::MsgIcon::Critical, kServiceTitle);
     }
     return;
   }
@@ -427,46 +406,26 @@ void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool
                  host::MsgIcon::None, kServiceTitle);
     return;
   }
+  std::vector<TransferItem> work;
+  transferRows_.clear();
+  for (const UploadItem& item : items) {
+    work.push_back({item.path, item.name, item.folder});
+    transferRows_.push_back(item.row);
+  }
+  // The bar counts items; each item's share moves with its bytes.
+  ProgressBar1->setMaximum(std::min<int>(static_cast<int>(items.size()), 32767) * 1000);
+  ProgressBar1->setValue(0);
+  fileBase_ = 0;
+  countItems_ = true;
+  TransferEngine::Outcome outcome;
   {
     WaitCursor wait;
-    if (!OpenCommandConnection()) return;
-    ProgressBar1->setMaximum(std::min<int>(static_cast<int>(items.size()), 32767));
-    ProgressBar1->setValue(0);
-    auto advance = [this] {
-      ProgressBar1->setValue(std::min(ProgressBar1->value() + 1, ProgressBar1->maximum()));
-    };
-    bool yes = false;
-    for (const UploadItem& item : items) {
-      if (!hConnect) break;
-      if (!item.folder) {
-        if (!hConnect->PutFile(item.path, item.name)) fncStrGetInetError();
-        advance();
-        continue;
-      }
-      if (fromOutside) advance();  // a dropped folder counts too
-      if (!yes) {
-        const host::MsgAnswer a = host::MsgBox(
-            "フォルダを保存します。\r\n配下に含まれるフォルダおよびファイルが\r\n全て保存されます。 "
-            "よろしいですか？",
-            host::MsgButtons::YesNoCancel, host::MsgIcon::Information, "共有書庫 - フォルダの保存");
-        if (a == host::MsgAnswer::Cancel) {
-          hConnect.reset();
-          return;
-        }
-        if (a != host::MsgAnswer::Yes) continue;
-        yes = true;
-      }
-      lngDupFolderAnswer = 0;
-      if (Folder_UPLOAD(*hConnect, item.path, FolderTreeOf(strServerDir))) {
-        update();
-      } else {
-        host::MsgBox("フォルダを登録できませんでした。", host::MsgButtons::YesNoCancel,
-                     host::MsgIcon::Exclamation, "共有書庫 - フォルダの登録");
-      }
-      hConnect->SetCurrentDirectory(strServerDir);
-    }
-    hConnect.reset();
+    const std::string tree = FolderTreeOf(strServerDir);
+    RunEngine([&](TransferEngine& e) { outcome = e.Upload(work, fromOutside, strServerDir, tree); });
   }
+  countItems_ = false;
+  transferRows_.clear();
+  if (outcome != TransferEngine::Outcome::kDone) return;
   ListView1->clear();
   SetServerList();
   SetLocalList();
@@ -476,6 +435,7 @@ void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool
 void UserDocument1::Command3_Click() { DownloadSelection(); }
 
 void UserDocument1::DownloadSelection() {
+  if (busy_) return;
   const std::vector<QTreeWidgetItem*> items = Selected(ListView1);
   if (items.empty()) return;
   if (!hInternet) {
@@ -483,35 +443,25 @@ void UserDocument1::DownloadSelection() {
                  host::MsgIcon::None, kServiceTitle);
     return;
   }
+  // The items' texts and keys are read before anything changes the lists.
+  std::vector<TransferItem> work;
+  for (QTreeWidgetItem* item : items) {
+    work.push_back({KeyOf(item).substr(1), item->text(0).toStdString(), IsFolderItem(item)});
+  }
+  // Each file fills the bar with its bytes.
+  ProgressBar1->setMaximum(1000);
+  ProgressBar1->setValue(0);
+  fileBase_ = 0;
   {
     WaitCursor wait;
-    if (!OpenCommandConnection()) return;
-    // The items' texts and keys are read before anything changes the lists.
-    struct Item {
-      bool folder;
-      std::string code, name;
-    };
-    std::vector<Item> work;
-    for (QTreeWidgetItem* item : items) {
-      work.push_back({IsFolderItem(item), KeyOf(item).substr(1), item->text(0).toStdString()});
-    }
-    for (const Item& item : work) {
-      if (!hConnect) break;
-      if (item.folder) {
-        lngOverwriteMode = 0;
-        Folder_DOWNLOAD(item.code, item.name, strLocalDir, strServerDir);
-        if (lngOverwriteMode == 9) SetLocalList();
-        continue;
-      }
-      if (!inet::IsPlainName(item.name)) continue;
-      hConnect->GetFile(item.name, LocalPathOf(item.name), false);
-    }
-    hConnect.reset();
+    RunEngine([&](TransferEngine& e) { e.Download(work, strServerDir, strLocalDir); });
   }
+  ProgressBar1->setValue(0);
   SetLocalList();
 }
 
 void UserDocument1::PUMSERVER_Delete_Click() {
+  if (busy_) return;
   const std::vector<QTreeWidgetItem*> items = Selected(ListView1);
   for (QTreeWidgetItem* item : items) {
     if (IsFolderItem(item) && strCabinetRight != "Z") {
@@ -531,26 +481,12 @@ void UserDocument1::PUMSERVER_Delete_Click() {
     return;
   }
   if (!hInternet) return;
-  struct Item {
-    bool folder;
-    std::string name;
-  };
-  std::vector<Item> work;
-  for (QTreeWidgetItem* item : items) work.push_back({IsFolderItem(item), KeyOf(item).substr(1)});
+  std::vector<TransferItem> work;
+  for (QTreeWidgetItem* item : items) work.push_back({KeyOf(item).substr(1), "", IsFolderItem(item)});
   {
     WaitCursor wait;
-    if (OpenConnection(hConnect) && !strServerDir.empty()) {
-      hConnect->SetCurrentDirectory(strServerDir);
-      for (const Item& item : work) {
-        if (!item.folder) {
-          if (!hConnect->DeleteFile(item.name)) fncStrGetInetError();
-          continue;
-        }
-        if (Folder_DELETE(item.name, FolderTreeOf(strServerDir), strServerDir)) update();
-        hConnect->SetCurrentDirectory(strServerDir);
-      }
-    }
-    hConnect.reset();
+    const std::string tree = FolderTreeOf(strServerDir);
+    RunEngine([&](TransferEngine& e) { e.Delete(work, strServerDir, tree); });
   }
   ListView1->clear();
   SetServerList();
@@ -558,6 +494,7 @@ void UserDocument1::PUMSERVER_Delete_Click() {
 }
 
 void UserDocument1::PUMSERVER_MakeFolder_Click() {
+  if (busy_) return;
   if (strServerDir == strRootDir) {
     host::MsgBox("キャビネット一覧にフォルダを作ることはできません。", host::MsgButtons::Ok,
                  host::MsgIcon::Exclamation, kServiceTitle);
@@ -598,6 +535,8 @@ void UserDocument1::PUMSERVER_MakeFolder_Click() {
       ListView1->clearSelection();
       item->setSelected(true);
       ListView1->setCurrentItem(item);
+      // The user names the new folder at once.
+      if (!ListView1_BeforeLabelEdit()) StartServerEdit(item);
       break;
     }
   }
@@ -672,16 +611,16 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
       reEdit = true;
       return true;
     }
-    bool renamed = false;
-    if (OpenConnection(hConnect)) {
-      hConnect->SetCurrentDirectory(strServerDir);
-      renamed = hConnect->RenameFile(strBeforeEdit, NewString);
-      if (!renamed) {
-        host::MsgBox("リネームエラー: " + std::to_string(hConnect->LastError()),
-                     host::MsgButtons::Ok, host::MsgIcon::Critical, "");
-      }
+    bool renamed = false, connected = true;
+    int error = 0;
+    RunEngine([&](TransferEngine& e) {
+      renamed = e.RenameFile(strServerDir, strBeforeEdit, NewString, error);
+      connected = renamed || error != 0;
+    });
+    if (!renamed && connected) {
+      host::MsgBox("リネームエラー: " + std::to_string(error), host::MsgButtons::Ok,
+                   host::MsgIcon::Critical, "");
     }
-    hConnect.reset();
     ListView1->clear();
     SetServerList();
     ListView1->clearSelection();
@@ -717,30 +656,20 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
 }
 
 void UserDocument1::PUMSERVER_Rename_Click() {
+  if (busy_) return;
   QTreeWidgetItem* item = ListView1->currentItem();
   if (!item || ListView1_BeforeLabelEdit()) return;
   StartServerEdit(item);
 }
 
-void UserDocument1::StartServerEdit(QTreeWidgetItem* item) {
-  editedText_ = item->text(0);
-  item->setFlags(item->flags() | Qt::ItemIsEditable);
-  ListView1->editItem(item, 0);
-}
+void UserDocument1::StartServerEdit(QTreeWidgetItem* item) { ListView1->StartEdit(item); }
 
-void UserDocument1::ServerItemEdited(QTreeWidgetItem* item) {
-  if (editedText_.isNull()) return;
-  const QString newText = item->text(0);
-  // The list shows the old name until the rename is done; the rename refills it.
-  {
-    QSignalBlocker block(ListView1);
-    item->setText(0, editedText_);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-  }
-  editedText_ = QString();
+void UserDocument1::ServerItemEdited(QTreeWidgetItem* item, const QString& newText) {
   bool reEdit = false;
+  ListView1->setCurrentItem(item);
   ListView1_AfterLabelEdit(newText.toStdString(), reEdit);
-  if (reEdit) StartServerEdit(item);
+  // A refused name opens the edit again, when the item is still there.
+  if (reEdit && ListView1->ItemOf(ListView1->currentIndex()) == item) StartServerEdit(item);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -768,6 +697,7 @@ QMimeData* UserDocument1::DragData(int pane) {
 }
 
 void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
+  if (busy_) return;
   if (strDragSource == "ListView1") {
     strDragSource.clear();
     return;
@@ -778,7 +708,7 @@ void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
     std::vector<UploadItem> items;
     for (QTreeWidgetItem* item : Selected(ListView2)) {
       const std::string name = item->text(0).toStdString();
-      items.push_back({LocalPathOf(name), name, IsFolderItem(item)});
+      items.push_back({LocalPathOf(name), name, IsFolderItem(item), item});
     }
     Upload(items, true, false);
     return;
@@ -797,6 +727,7 @@ void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
 }
 
 void UserDocument1::ListView2_OLEDragDrop(const QMimeData* data, int effect) {
+  if (busy_) return;
   if (strDragSource == "ListView2") {
     strDragSource.clear();
     return;
@@ -862,6 +793,10 @@ void PaneList::dragEnterEvent(QDragEnterEvent* event) {
 void PaneList::dragMoveEvent(QDragMoveEvent* event) { event->acceptProposedAction(); }
 
 void PaneList::dropEvent(QDropEvent* event) {
+  if (doc_->Busy()) {
+    event->ignore();
+    return;
+  }
   const int effect = (event->dropAction() == Qt::MoveAction ? 2 : 0) |
                      (event->dropAction() == Qt::CopyAction ? 1 : 0);
   if (index_ == 1) {
@@ -870,6 +805,66 @@ void PaneList::dropEvent(QDropEvent* event) {
     doc_->ListView2_OLEDragDrop(event->mimeData(), effect);
   }
   event->acceptProposedAction();
+}
+
+}  // namespace filedrop
+
+namespace filedrop {
+
+void PaneList::StartEdit(QTreeWidgetItem* item) {
+  {
+    // Making the item editable is no edit of its text.
+    QSignalBlocker block(this);
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+  }
+  editOld_ = item->text(0);
+  editing_ = QPersistentModelIndex(indexFromItem(item, 0));
+  setCurrentItem(item);
+  editItem(item, 0);
+}
+
+void PaneList::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  QTreeWidget::closeEditor(editor, hint);
+  // An item a refresh removed meanwhile ends nothing.
+  if (!editing_.isValid()) return;
+  QTreeWidgetItem* item = itemFromIndex(editing_);
+  editing_ = QPersistentModelIndex();
+  if (!item) return;
+  const QString newText = item->text(0);
+  {
+    QSignalBlocker block(this);
+    item->setText(0, editOld_);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+  }
+  if (hint == QAbstractItemDelegate::RevertModelCache || newText == editOld_) return;
+  // The rename runs once the editor is gone, never inside the view's own editor handling.
+  const QPersistentModelIndex at(indexFromItem(item, 0));
+  QMetaObject::invokeMethod(
+      this,
+      [this, at, newText] {
+        if (QTreeWidgetItem* edited = at.isValid() ? itemFromIndex(at) : nullptr) {
+          doc_->ItemEdited(index_, edited, newText);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void PaneList::FitColumns() {
+  for (int c = 0; c < columnCount(); ++c) resizeColumnToContents(c);
+  nameContentWidth_ = columnWidth(0);
+  StretchNameColumn();
+}
+
+void PaneList::StretchNameColumn() {
+  if (nameContentWidth_ <= 0) return;
+  int others = 0;
+  for (int c = 1; c < columnCount(); ++c) others += columnWidth(c);
+  setColumnWidth(0, std::max(nameContentWidth_, viewport()->width() - others));
+}
+
+void PaneList::resizeEvent(QResizeEvent* event) {
+  QTreeWidget::resizeEvent(event);
+  StretchNameColumn();
 }
 
 }  // namespace filedrop

@@ -69,6 +69,9 @@ List* SetUpList(List* list, const QStringList& headers) {
   list->setUniformRowHeights(true);
   list->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list->setIconSize(QSize(16, 16));
+  // Names are edited only through the rename commands (F2, the popup, a new folder).
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list->header()->setStretchLastSection(false);
   list->setColumnWidth(0, 100);
   list->setColumnWidth(1, 50);
   list->setColumnWidth(2, 100);
@@ -166,19 +169,18 @@ void UserDocument1::BuildControls() {
   }
   ImageCombo1->installEventFilter(this);
   ImageCombo2->installEventFilter(this);
-  connect(ListView1, &QTreeWidget::itemClicked, this,
+  // The item click comes with the press, before the release that clears the selection of a
+  // press on no item.
+  connect(ListView1, &QTreeWidget::itemPressed, this,
           [this](QTreeWidgetItem* item) { ListView1_ItemClick(item); });
   connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this] { ListView1_DblClick(); });
   connect(cmdHostDirUP, &QToolButton::clicked, this, [this] { cmdHostDirUP_Click(); });
   connect(ImageCombo1, &QComboBox::activated, this, [this] { ImageCombo1_Click(); });
   connect(ImageCombo2, &QComboBox::activated, this, [this] { ImageCombo2_Click(); });
   connect(cmdLocalDirUP, &QToolButton::clicked, this, [this] { cmdLocalDirUP_Click(); });
-  connect(ListView2, &QTreeWidget::itemClicked, this,
+  connect(ListView2, &QTreeWidget::itemPressed, this,
           [this](QTreeWidgetItem* item) { ListView2_ItemClick(item); });
   connect(ListView2, &QTreeWidget::itemDoubleClicked, this, [this] { ListView2_DblClick(); });
-  connect(ListView2, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
-    if (column == 0) LocalItemEdited(item);
-  });
   connect(ListView1->header(), &QHeaderView::sectionClicked, this,
           [this](int column) { ListView1_ColumnClick(column); });
   connect(ListView2->header(), &QHeaderView::sectionClicked, this,
@@ -187,10 +189,6 @@ void UserDocument1::BuildControls() {
     list->header()->setSectionsClickable(true);
     list->header()->setSortIndicatorShown(false);
   }
-  connect(ListView1, &QTreeWidget::itemChanged, this,
-          [this](QTreeWidgetItem* item, int column) {
-            if (column == 0) ServerItemEdited(item);
-          });
 
   Picture2 = new QFrame(this);
   Picture2->setCursor(Qt::SplitHCursor);
@@ -354,6 +352,8 @@ bool UserDocument1::UserDocument_Show() {
 }
 
 void UserDocument1::UserDocument_Terminate() {
+  // A command still running ends at its next file (its connection is its own).
+  if (running_) running_->Cancel();
   hConnect.reset();
   hInternet.reset();
 }
@@ -385,11 +385,12 @@ void UserDocument1::SetServerList() {
     return;
   }
 
-  inet::FtpSessionOptions options;
+  inet::FtpSessionOptions options = ftpOptions_;
   options.port = ftpPort_;
   hInternet = std::make_unique<inet::FtpSession>(options);
   WaitCursor wait;
   size_t widest = 0;
+  QList<QTreeWidgetItem*> rowsMade;
   hConnect = std::make_unique<inet::FtpConnection>();
   if (!hConnect->Connect(*hInternet, HostPart(strHostName))) {
     host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
@@ -413,7 +414,8 @@ void UserDocument1::SetServerList() {
         }
       }
       if (!dir || row[1].empty() || dir->attributes != inet::kAttrDirectory) continue;
-      auto* item = new QTreeWidgetItem(ListView1);
+      auto* item = new QTreeWidgetItem;
+      rowsMade.append(item);
       item->setText(0, Q(row[1]));
       item->setData(0, kKeyRole, Q("D" + code));
       SetItemIcon(item, cabinetList ? 1 : 19);
@@ -425,7 +427,8 @@ void UserDocument1::SetServerList() {
     if (!cabinetList) {
       for (const auto& e : entries) {
         if (e.attributes & inet::kAttrDirectory) continue;
-        auto* item = new QTreeWidgetItem(ListView1);
+        auto* item = new QTreeWidgetItem;
+        rowsMade.append(item);
         item->setText(0, Q(e.name));
         item->setData(0, kKeyRole, Q("F" + e.name));
         int icon = 26;
@@ -451,11 +454,20 @@ void UserDocument1::SetServerList() {
     }
   }
   hConnect.reset();
-  for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = ListView1->topLevelItem(i);
+  // The rows are finished before they go into the list in one step: a big folder would
+  // otherwise update the view once per row and per text.
+  for (QTreeWidgetItem* item : rowsMade) {
     item->setText(1, Q(PadSize(item->text(1).toStdString(), widest)));
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
+  ListView1->addTopLevelItems(rowsMade);
+  ListView1->FitColumns();
+}
+
+void UserDocument1::ItemEdited(int pane, QTreeWidgetItem* item, const QString& newText) {
+  if (busy_) return;
+  if (pane == 1) ServerItemEdited(item, newText);
+  if (pane == 2) LocalItemEdited(item, newText);
 }
 
 void UserDocument1::ListView1_ItemClick(QTreeWidgetItem* item) {
@@ -478,11 +490,13 @@ void UserDocument1::fncStrGetInetError() {
 }
 
 void UserDocument1::PUMSERVER_Refresh_Click() {
+  if (busy_) return;
   ListView1->clear();
   SetServerList();
 }
 
 void UserDocument1::Command1_Click() {
+  if (busy_) return;
   ListView1->clear();
   SetServerList();
   ListView2->clear();
@@ -532,7 +546,8 @@ void UserDocument1::SetLocalList() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     return;
   }
-  const QDir::Filters hidden = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+  // Hidden (dot) files stay out of the pane, as a desktop file manager shows a folder.
+  const QDir::Filters hidden = QDir::System | QDir::NoDotAndDotDot;
   for (const QFileInfo& fi : qdir.entryInfoList(QDir::Dirs | hidden, QDir::NoSort)) {
     auto* item = new QTreeWidgetItem(ListView2);
     item->setText(0, fi.fileName());
@@ -572,7 +587,7 @@ void UserDocument1::SetLocalList() {
     } else if (!known && ext == "EXE") {
       SetItemIcon(item, 25);
     }
-  }
+  }  ListView2->FitColumns();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,6 +596,7 @@ void UserDocument1::SetLocalList() {
 void UserDocument1::SetToolbarState() {
   auto selected = [](QTreeWidget* list) { return !list->selectedItems().isEmpty(); };
   auto set = [this](int i, bool on) { buttons[i]->setEnabled(on); };
+  if (busy_) return;  // the running command keeps every other one off
   const bool atList = strServerDir == strRootDir;
   QAction* makeFolder = PUMSERVER_Top->findChild<QAction*>("PUMSERVER_MakeFolder");
   switch (lngFocusPane) {
@@ -809,6 +825,7 @@ bool UserDocument1::eventFilter(QObject* watched, QEvent* event) {
     auto* me = static_cast<QMouseEvent*>(event);
     if ((server ? strHostSelItem : strLocalSelItem).empty()) (server ? ListView1 : ListView2)->clearSelection();
     bool& right = server ? flgHostRightButton : flgLocalRightButton;
+    if (right && busy_) right = false;  // no menu of commands while one runs
     if (right) {
       right = false;
       if (server) PrepareServerMenu();
@@ -817,6 +834,11 @@ bool UserDocument1::eventFilter(QObject* watched, QEvent* event) {
     }
     lngFocusPane = server ? 1 : 2;
     SetToolbarState();
+  }
+  if (watched == ListView1 && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_F2) {
+    PUMSERVER_Rename_Click();
+    return true;
   }
   if (watched == ListView2 && event->type() == QEvent::KeyPress) {
     auto* ke = static_cast<QKeyEvent*>(event);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/filedrop/engine.h"
 #include "documents/filedrop/imagelist.h"
 #include "platform/inet/ftp.h"
 
@@ -37,7 +38,7 @@ class BrowserHost;
 namespace filedrop {
 
 // Roles of the list items' data.
-enum ItemRole { kKeyRole = Qt::UserRole + 1, kTagRole, kIconRole };
+enum ItemRole { kKeyRole = Qt::UserRole + 1, kTagRole, kIconRole, kDimmedRole };
 
 // The MIME type that marks the document's own drags (the panes' rows), so that a drop tells
 // them apart from files offered by other programs.
@@ -51,15 +52,32 @@ class PaneList : public QTreeWidget {
  public:
   PaneList(UserDocument1* doc, int index, QWidget* parent);
 
+  // Opens the item's name for editing. The edit ends with Enter or when the editor loses the
+  // focus (the document's ItemEdited then gets the new name, once the editor is gone) or with
+  // Escape (the old name stays); an unchanged name ends it as Escape does. The item shows its
+  // old name until the document renamed it.
+  void StartEdit(QTreeWidgetItem* item);
+  bool Editing() const { return editing_.isValid(); }
+  QTreeWidgetItem* ItemOf(const QModelIndex& index) const { return itemFromIndex(index); }
+  // Fits the columns to their contents, the name column also to the rest of the pane.
+  void FitColumns();
+
  protected:
   void startDrag(Qt::DropActions supported) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void StretchNameColumn();
+
   UserDocument1* doc_;
   int index_;  // 1 the server list, 2 the local list
+  QPersistentModelIndex editing_;
+  QString editOld_;
+  int nameContentWidth_ = 0;
 };
 
 class UserDocument1 : public QWidget {
@@ -70,6 +88,18 @@ class UserDocument1 : public QWidget {
 
   // The FTP port of the server (21 unless the host's settings name another).
   void SetFtpPort(int port) { ftpPort_ = port; }
+  // The FTP limits: connect timeout and the time a transfer may move no byte (seconds).
+  void SetFtpTimeouts(long connectSeconds, long stallSeconds) {
+    ftpOptions_.connectTimeoutSeconds = connectSeconds;
+    ftpOptions_.stallTimeoutSeconds = stallSeconds;
+  }
+  // True while a transfer, delete or rename runs: no other command starts then.
+  bool Busy() const { return busy_; }
+  // The end of a name edit in a pane (1 server, 2 local) with the typed name.
+  void ItemEdited(int pane, QTreeWidgetItem* item, const QString& newText);
+  // Progress of the running command, on the window's thread.
+  void OnTransferEvent(const TransferEvent& event);
+  int AskDuplicateFolder(const std::string& name);
 
   // Life cycle.
   void UserDocument_Initialize();
@@ -192,36 +222,38 @@ class UserDocument1 : public QWidget {
   void AddComboItem(QComboBox* combo, const std::string& key, const std::string& text, int image);
   void ApplyRuleR();
   void CutBackComboTo(int index);
-  // A new FTP connection to the server in hConnect; false (with the connection message when
-  // `report`) when it cannot be made.
-  bool OpenConnection(std::unique_ptr<inet::FtpConnection>& conn);
-  // The connection of a transfer command in hConnect, set to the server pane's directory; the
-  // connection message when it cannot be made.
-  bool OpenCommandConnection();
-  // The sub-folders of folder code c ("" at the cabinet's top), or the failing reply.
-  std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
+  // Runs one command's work on the engine beside the window's thread and waits for its end
+  // while the window keeps painting; every other command is refused meanwhile.
+  void RunEngine(const std::function<void(TransferEngine&)>& work);
+  void SetBusy(bool busy);
+  TransferSite Site() const;
   std::string LocalPathOf(const std::string& name) const;
-  int AskDuplicateFolder(const std::string& name);
   struct UploadItem {
     std::string path, name;
     bool folder = false;
+    QTreeWidgetItem* row = nullptr;  // the local pane's row, null for a dropped path
   };
   // The upload of a selection (fromOutside false) or of dropped paths; `drop` picks the drop's
   // messages.
   void Upload(const std::vector<UploadItem>& items, bool drop, bool fromOutside);
   void DownloadSelection();
   void StartServerEdit(QTreeWidgetItem* item);
-  void ServerItemEdited(QTreeWidgetItem* item);
-  QString editedText_;  // the old text while a server item is edited (null otherwise)
-  QString localEditedText_;  // the same for the local list
+  void ServerItemEdited(QTreeWidgetItem* item, const QString& newText);
   void StartLocalEdit(QTreeWidgetItem* item);
-  void LocalItemEdited(QTreeWidgetItem* item);
+  void LocalItemEdited(QTreeWidgetItem* item, const QString& newText);
   void RemoveLocalLevelsBelow(const std::string& path);
   void SortByColumn(QTreeWidget* list, int column);
 
   host::BrowserHost& browser_;
   int ftpPort_ = 21;
+  inet::FtpSessionOptions ftpOptions_;
   bool dragging_ = false;
+  bool busy_ = false;
+  TransferEngine* running_ = nullptr;
+  // The rows of the running upload (by item) and the progress bar's state.
+  std::vector<QTreeWidgetItem*> transferRows_;
+  int fileBase_ = 0;
+  bool countItems_ = false;
 };
 
 // The host part of a server text ("host" of "host:port").

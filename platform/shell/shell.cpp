@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTextStream>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -37,7 +38,14 @@ bool MimeOf(const std::string& extension, QMimeType& out) {
 
 std::string DesktopProvider::TypeName(const std::string& extension) {
   QMimeType mime;
-  return MimeOf(extension, mime) ? mime.comment().toStdString() : "";
+  if (!MimeOf(extension, mime)) return "";
+  // The documents speak Japanese whatever the machine's language: the database's Japanese
+  // comment where it has one, else its default one. The comment follows the default locale.
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+  const QString comment = mime.comment();
+  QLocale::setDefault(before);
+  return comment.toStdString();
 }
 
 QIcon DesktopProvider::TypeIcon(const std::string& extension) {

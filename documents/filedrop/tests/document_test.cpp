@@ -119,7 +119,7 @@ TEST_F(Document, StartsFromItsAddressAndListsBothPanes) {
 
   // Folders first, then files; sizes padded to the widest number (1,024: 5 characters).
   auto local = Rows(doc->ListView2);
-  ASSERT_EQ(local.size(), 5u);
+  ASSERT_EQ(local.size(), 4u);  // dot files stay out
   EXPECT_EQ(local[0].key, "D資料 フォルダ");
   EXPECT_EQ(local[0].type, "ファイル フォルダ");
   EXPECT_EQ(local[0].size, "     ");
@@ -133,7 +133,7 @@ TEST_F(Document, StartsFromItsAddressAndListsBothPanes) {
   EXPECT_EQ(Find(local, "FREADME")->icon, 26);
   EXPECT_EQ(Find(local, "Fempty.dat")->size, "    0 KB");
   EXPECT_EQ(Find(local, "Fempty.dat")->type, "DAT ファイル");
-  EXPECT_TRUE(Find(local, "F.hidden"));
+  EXPECT_FALSE(Find(local, "F.hidden"));
 
   // The local pane starts hidden: splitter at W - 4, server list W - 8 wide.
   EXPECT_FALSE(doc->flgLocalVisible);

@@ -1,0 +1,353 @@
+// The window driven as a user drives it: clicks, keys and the rename editor on both panes,
+// commands refused while one runs, the FTP limits, and the look of the panes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QTest>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "documents/filedrop/userdocument1.h"
+#include "fixture.h"
+
+namespace fs = std::filesystem;
+using filedroptest::ReadAll;
+using filedroptest::WriteAll;
+using host::MsgAnswer;
+
+namespace {
+
+class Window : public filedroptest::DocumentTest {
+ protected:
+  void SetUp() override {
+    DocumentTest::SetUp();
+    if (HasFatalFailure()) return;
+    doc_->Command4_Click();  // both panes shown
+    QApplication::setActiveWindow(doc_.get());
+  }
+  QPoint At(QTreeWidget* list, QTreeWidgetItem* item) {
+    list->scrollToItem(item);
+    return list->visualItemRect(item).center();
+  }
+  void Click(QTreeWidget* list, const std::string& text, Qt::KeyboardModifiers mod = {}) {
+    QTreeWidgetItem* item = Item(list, text);
+    ASSERT_TRUE(item) << text;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, mod, At(list, item));
+  }
+  void DoubleClick(QTreeWidget* list, const std::string& text) {
+    QTreeWidgetItem* item = Item(list, text);
+    ASSERT_TRUE(item) << text;
+    // A user's double click: a click, then the second press that the window system reports as
+    // the double click.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, At(list, item));
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, At(list, item));
+  }
+  static std::set<std::string> SelectedTexts(QTreeWidget* list) {
+    std::set<std::string> out;
+    for (QTreeWidgetItem* item : list->selectedItems()) out.insert(item->text(0).toStdString());
+    return out;
+  }
+  // Types `text` over the open name editor and ends the edit with `key`.
+  // Runs what the keys posted: the editor commits after its key, and the rename runs once the
+  // editor is gone, each a posted call.
+  static void Settle() {
+    for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+  }
+  // The open name editor of either pane.
+  QLineEdit* Editor() {
+    for (QTreeWidget* list : {static_cast<QTreeWidget*>(doc_->ListView1),
+                              static_cast<QTreeWidget*>(doc_->ListView2)}) {
+      for (QLineEdit* e : list->viewport()->findChildren<QLineEdit*>()) {
+        if (e->isVisible()) return e;
+      }
+    }
+    return nullptr;
+  }
+  void TypeAndEnd(const QString& text, Qt::Key key) {
+    QLineEdit* editor = Editor();
+    ASSERT_TRUE(editor) << "no name editor has the focus";
+    editor->selectAll();
+    // Japanese text arrives from the input method as a committed string.
+    QInputMethodEvent typed;
+    typed.setCommitString(text);
+    QApplication::sendEvent(editor, &typed);
+    EXPECT_EQ(editor->text(), text);
+    QTest::keyClick(editor, key);
+    Settle();
+  }
+  void OpenCabinet() {
+    DoubleClick(doc_->ListView1, "総務課");
+    ASSERT_EQ(doc_->strServerDir, "/share/cabinet0001");
+  }
+  fs::path Cabinet() { return site_.share / "cabinet0001"; }
+};
+
+TEST_F(Window, ClicksSelectRowsInBothPanes) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
+    WriteAll(Cabinet() / n, n);
+    WriteAll(site_.local / n, n);
+  }
+  doc_->SetLocalList();
+  OpenCabinet();
+  for (QTreeWidget* list : {static_cast<QTreeWidget*>(doc_->ListView1),
+                            static_cast<QTreeWidget*>(doc_->ListView2)}) {
+    SCOPED_TRACE(list == doc_->ListView1 ? "server" : "local");
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    const std::string first = list->topLevelItem(0)->text(0).toStdString();
+    const std::string third = list->topLevelItem(2)->text(0).toStdString();
+    Click(list, first);
+    EXPECT_EQ(SelectedTexts(list), std::set<std::string>{first});
+    // The command of the pane acts on the selection.
+    EXPECT_TRUE(doc_->buttons[list == doc_->ListView1 ? 6 : 7]->isEnabled());
+    Click(list, third, Qt::ControlModifier);
+    EXPECT_EQ(SelectedTexts(list), (std::set<std::string>{first, third}));
+    Click(list, first);
+    Click(list, third, Qt::ShiftModifier);
+    EXPECT_EQ(SelectedTexts(list).size(), 3u);
+    // A click below the rows clears the selection.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      QPoint(5, list->viewport()->height() - 3));
+    EXPECT_TRUE(SelectedTexts(list).empty());
+  }
+}
+
+TEST_F(Window, RenameWithKeysOnBothPanes) {
+  WriteAll(Cabinet() / "a.txt", "a");
+  WriteAll(site_.local / "l.txt", "l");
+  fs::create_directory(site_.local / "箱");
+  doc_->SetLocalList();
+  OpenCabinet();
+
+  // Server file: F2, a new name and Enter renames it on the FTP server.
+  Click(doc_->ListView1, "a.txt");
+  QTest::keyClick(doc_->ListView1, Qt::Key_F2);
+  TypeAndEnd("議事録.txt", Qt::Key_Return);
+  EXPECT_TRUE(fs::exists(Cabinet() / "議事録.txt"));
+  EXPECT_FALSE(fs::exists(Cabinet() / "a.txt"));
+  EXPECT_TRUE(Item(doc_->ListView1, "議事録.txt"));
+  // Escape keeps the old name.
+  Click(doc_->ListView1, "議事録.txt");
+  QTest::keyClick(doc_->ListView1, Qt::Key_F2);
+  TypeAndEnd("other.txt", Qt::Key_Escape);
+  EXPECT_TRUE(fs::exists(Cabinet() / "議事録.txt"));
+  EXPECT_TRUE(Item(doc_->ListView1, "議事録.txt"));
+  EXPECT_FALSE(Item(doc_->ListView1, "other.txt"));
+
+  // A new server folder opens its name for editing at once; Enter names it.
+  doc_->PUMSERVER_MakeFolder_Click();
+  ASSERT_TRUE(doc_->ListView1->Editing());
+  TypeAndEnd("会議資料", Qt::Key_Return);
+  EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
+  EXPECT_FALSE(Item(doc_->ListView1, "新しいフォルダ"));
+  // A folder through F2, then Escape: the name stays.
+  Click(doc_->ListView1, "会議資料");
+  QTest::keyClick(doc_->ListView1, Qt::Key_F2);
+  TypeAndEnd("捨てる名前", Qt::Key_Escape);
+  EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
+  // The same folder renamed through F2 and Enter.
+  Click(doc_->ListView1, "会議資料");
+  QTest::keyClick(doc_->ListView1, Qt::Key_F2);
+  TypeAndEnd("資料", Qt::Key_Return);
+  EXPECT_TRUE(Item(doc_->ListView1, "資料"));
+
+  // Local file and folder.
+  Click(doc_->ListView2, "l.txt");
+  QTest::keyClick(doc_->ListView2, Qt::Key_F2);
+  TypeAndEnd("m.txt", Qt::Key_Return);
+  EXPECT_TRUE(fs::exists(site_.local / "m.txt"));
+  EXPECT_FALSE(fs::exists(site_.local / "l.txt"));
+  Click(doc_->ListView2, "箱");
+  QTest::keyClick(doc_->ListView2, Qt::Key_F2);
+  site_.prompter.Then(MsgAnswer::Yes);  // a name without an extension: the extension question
+  TypeAndEnd("棚", Qt::Key_Return);
+  EXPECT_TRUE(fs::is_directory(site_.local / "棚"));
+  Click(doc_->ListView2, "棚");
+  QTest::keyClick(doc_->ListView2, Qt::Key_F2);
+  TypeAndEnd("床", Qt::Key_Escape);
+  EXPECT_TRUE(fs::is_directory(site_.local / "棚"));
+  EXPECT_FALSE(fs::exists(site_.local / "床"));
+  // Enter on an unchanged name renames nothing and asks nothing.
+  site_.prompter.Clear();
+  Click(doc_->ListView2, "m.txt");
+  QTest::keyClick(doc_->ListView2, Qt::Key_F2);
+  QLineEdit* editor = Editor();
+  ASSERT_TRUE(editor);
+  QTest::keyClick(editor, Qt::Key_Return);
+  Settle();
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_TRUE(fs::exists(site_.local / "m.txt"));
+}
+
+TEST_F(Window, NoSecondCommandWhileATransferRuns) {
+  // A tree that is sent twice: the second time its folder is a duplicate, and the question
+  // about it comes while the upload is under way.
+  fs::create_directories(site_.local / "議事録" / "第1回");
+  for (int i = 0; i < 20; ++i) WriteAll(site_.local / "議事録" / ("f" + std::to_string(i) + ".txt"), "x");
+  WriteAll(site_.local / "議事録" / "第1回" / "メモ.txt", "memo");
+  WriteAll(Cabinet() / "keep.txt", "keep");
+  doc_->SetLocalList();
+  OpenCabinet();
+  Click(doc_->ListView2, "議事録");
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->Command2_Click();
+  ASSERT_TRUE(Item(doc_->ListView1, "議事録"));
+  for (int i = 0; i < 20; ++i) fs::remove(site_.local / "議事録" / ("f" + std::to_string(i) + ".txt"));
+  for (int i = 0; i < 40; ++i) WriteAll(site_.local / "議事録" / ("g" + std::to_string(i) + ".txt"), "y");
+
+  const std::string before = doc_->strServerDir;
+  bool asked = false;
+  doc_->frmDialog = [&](const std::string&) {
+    asked = true;
+    EXPECT_TRUE(doc_->Busy());
+    const size_t shown = site_.prompter.Shown().size();
+    // Through the controls: disabled, refused.
+    for (int i : {1, 3, 6, 7, 12, 14}) EXPECT_FALSE(doc_->buttons[i]->isEnabled()) << i;
+    EXPECT_FALSE(doc_->ImageCombo1->isEnabled());
+    EXPECT_FALSE(doc_->ListView1->acceptDrops());
+    doc_->ListView1->clearSelection();
+    Click(doc_->ListView1, "keep.txt");
+    QTest::keyClick(doc_->ListView1, Qt::Key_F2);
+    EXPECT_FALSE(doc_->ListView1->Editing());
+    DoubleClick(doc_->ListView1, "議事録");
+    QTest::keyClick(doc_->ListView1, Qt::Key_Delete);
+    // Posted as the window's own handlers would be, and run by the window's loop.
+    QMetaObject::invokeMethod(doc_.get(), [this] { doc_->Command3_Click(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(doc_.get(), [this] { doc_->PUMSERVER_Delete_Click(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(doc_.get(), [this] { doc_->PUMSERVER_Rename_Click(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(doc_.get(), [this] { doc_->Toolbar1_ButtonClick(6); }, Qt::QueuedConnection);
+    QMimeData own;
+    own.setData(filedrop::kOwnDragType, "1");
+    doc_->strDragSource = "ListView1";
+    doc_->ListView2_OLEDragDrop(&own, 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(site_.prompter.Shown().size(), shown) << testing::PrintToString(site_.prompter.Texts());
+    EXPECT_EQ(doc_->strServerDir, before);
+    EXPECT_FALSE(fs::exists(site_.local / "keep.txt"));
+    EXPECT_TRUE(fs::exists(Cabinet() / "keep.txt"));
+    return 2;  // merge
+  };
+  Click(doc_->ListView2, "議事録");
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->Command2_Click();
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(doc_->Busy());
+  // The upload came through whole.
+  std::string code;
+  for (const auto& e : fs::directory_iterator(Cabinet())) {
+    if (e.is_directory()) code = e.path().filename().string();
+  }
+  ASSERT_FALSE(code.empty());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(ReadAll(Cabinet() / code / ("g" + std::to_string(i) + ".txt")), "y") << i;
+  }
+  // Every command is back after the end.
+  EXPECT_TRUE(doc_->buttons[3]->isEnabled());
+  EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
+  EXPECT_TRUE(doc_->ListView1->acceptDrops());
+  // ... and after a command that ends with Cancel.
+  Click(doc_->ListView2, "議事録");
+  site_.prompter.Then(MsgAnswer::Cancel);
+  doc_->Command2_Click();
+  EXPECT_FALSE(doc_->Busy());
+  EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
+}
+
+TEST_F(Window, ProgressMovesWithinAFileAndTheFileShowsDimmed) {
+  const std::string big(6 * 1024 * 1024, 'z');
+  WriteAll(site_.local / "big.bin", big);
+  doc_->SetLocalList();
+  OpenCabinet();
+  Click(doc_->ListView2, "big.bin");
+  QTreeWidgetItem* row = Item(doc_->ListView2, "big.bin");
+  std::vector<int> values;
+  bool dimmedWhileSent = false;
+  QObject::connect(doc_->ProgressBar1, &QProgressBar::valueChanged, [&](int v) {
+    values.push_back(v);
+    if (v > 0 && v < doc_->ProgressBar1->maximum() && row->data(0, filedrop::kDimmedRole).toBool()) {
+      dimmedWhileSent = true;
+    }
+  });
+  doc_->Command2_Click();
+  EXPECT_TRUE(ReadAll(Cabinet() / "big.bin") == big);
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }))
+      << testing::PrintToString(values);
+  EXPECT_TRUE(dimmedWhileSent);
+  EXPECT_EQ(doc_->ProgressBar1->value(), 0);  // back to 0 at the end
+}
+
+// A server that takes connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(Window, ASilentFtpServerEndsTheCommandAtItsDeadline) {
+  WriteAll(site_.local / "f.txt", "f");
+  doc_->SetLocalList();
+  OpenCabinet();
+  SilentServer silent;
+  doc_->SetFtpPort(silent.port());
+  doc_->SetFtpTimeouts(1, 1);
+  Click(doc_->ListView2, "f.txt");
+  doc_->Command2_Click();
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"ＦＴＰ接続が確立していません。"});
+  EXPECT_FALSE(doc_->Busy());
+  EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
+}
+
+TEST_F(Window, PanesShowWholeNamesSizesAndTypes) {
+  const std::string longName = "総務課の令和六年度予算執行計画書（最終版・確定稿）.txt";
+  WriteAll(Cabinet() / longName, std::string(2100000, 'x'));
+  WriteAll(site_.local / longName, "l");
+  WriteAll(site_.local / ".bashrc", "hidden");
+  fs::create_directory(site_.local / ".cache");
+  doc_->SetLocalList();
+  OpenCabinet();
+  EXPECT_FALSE(Item(doc_->ListView2, ".bashrc"));
+  EXPECT_FALSE(Item(doc_->ListView2, ".cache"));
+  for (QTreeWidget* list : {static_cast<QTreeWidget*>(doc_->ListView1),
+                            static_cast<QTreeWidget*>(doc_->ListView2)}) {
+    SCOPED_TRACE(list == doc_->ListView1 ? "server" : "local");
+    QTreeWidgetItem* item = Item(list, longName);
+    ASSERT_TRUE(item);
+    const QFontMetrics fm(list->font());
+    for (int c = 0; c < 4; ++c) {
+      const int need = fm.horizontalAdvance(item->text(c)) + (c == 0 ? list->iconSize().width() : 0);
+      EXPECT_GE(list->columnWidth(c), need) << "column " << c << ": " << item->text(c).toStdString();
+    }
+  }
+  filedroptest::Grab(*doc_, "filedrop-window");
+}
+
+}  // namespace
