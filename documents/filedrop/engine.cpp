@@ -71,6 +71,7 @@ bool TransferEngine::Open(std::unique_ptr<inet::FtpConnection>& conn) {
     conn.reset();
     return false;
   }
+  if (!site_.listedDir.empty()) conn->RememberListing(site_.listedDir, site_.listed);
   return true;
 }
 
@@ -109,6 +110,9 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   const bool ok = conn.GetFile(remote, local, false, FileProgress());
   if (item >= 0) ui_.Progress({TransferEvent::kFileEnd, item});
+  // A file that did not arrive whole is not there; say so rather than leave the user to find
+  // it missing.
+  if (!ok && !cancelled_) ui_.InetError(inet::LastError(), inet::LastResponseInfo());
   return ok;
 }
 

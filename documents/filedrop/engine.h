@@ -50,6 +50,10 @@ struct TransferSite {
   std::string requestASP;   // the service's page
   std::string cabinetPath;  // "...cabinetNNNN" of the open cabinet
   inet::FtpSessionOptions ftp;
+  // The server folder as the window listed it: the engine's connections send those names'
+  // listed bytes and check downloads against the listed sizes.
+  std::string listedDir;
+  std::vector<inet::FtpFindData> listed;
 };
 
 // One item of a command: a local path and name for an upload, the FTP name (a folder's code)

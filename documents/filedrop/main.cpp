@@ -7,7 +7,7 @@
 // dialog. The FTP server is reached on port 21 unless --ftp-port names another.
 //
 // The FTP limits are settings (the user's filedrop settings file, group "ftp"):
-// connectTimeoutSeconds (default 30) and stallTimeoutSeconds (default 60), the time a transfer
+// connectTimeoutSeconds (default 10) and stallTimeoutSeconds (default 60), the time a transfer
 // or a reply may move nothing before it fails as timed out.
 #include <QApplication>
 #include <QSettings>
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     const long v = settings.value(key).toLongLong(&ok);
     return ok && v > 0 ? v : fallback;
   };
-  doc.SetFtpTimeouts(limit("ftp/connectTimeoutSeconds", 30), limit("ftp/stallTimeoutSeconds", 60));
+  doc.SetFtpTimeouts(limit("ftp/connectTimeoutSeconds", 10), limit("ftp/stallTimeoutSeconds", 60));
   doc.resize(900, 600);
   doc.show();
   if (!doc.UserDocument_Show() || browser.WentBack()) return 1;

@@ -237,6 +237,8 @@ TransferSite UserDocument1::Site() const {
   site.cabinetPath = strCabinetPath;
   site.ftp = ftpOptions_;
   site.ftp.port = ftpPort_;
+  site.listedDir = listedDir_;
+  site.listed = listed_;
   return site;
 }
 

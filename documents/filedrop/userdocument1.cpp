@@ -399,6 +399,8 @@ void UserDocument1::SetServerList() {
     hConnect->SetCurrentDirectory(strServerDir);
     std::vector<inet::FtpFindData> entries;
     hConnect->FindFiles("", entries);
+    listedDir_ = hConnect->CurrentDirectory();
+    listed_ = entries;
     auto date = [](const inet::FtpFindData& e) {
       return Q(FormatDate(e.lastWrite.year, e.lastWrite.month, e.lastWrite.day, e.lastWrite.hour,
                           e.lastWrite.minute));

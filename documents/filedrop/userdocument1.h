@@ -185,6 +185,9 @@ class UserDocument1 : public QWidget {
   long lngFocusPane = 0, lngOverwriteMode = 0, lngDupFolderAnswer = 0;
   std::unique_ptr<inet::FtpSession> hInternet;
   std::unique_ptr<inet::FtpConnection> hConnect;
+  // The server pane's last listing, handed to the transfer engine's connections.
+  std::string listedDir_;
+  std::vector<inet::FtpFindData> listed_;
 
   // Controls.
   ImageList ImageList1;

@@ -72,7 +72,7 @@ bool Site::Start(const std::string& name) {
   }
   thread_ = std::thread([this] { engine_->Run(); });
   if (!testsupport::WaitForPort(httpPort_)) return false;
-  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"})) {
+  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
     ADD_FAILURE() << "FTP server did not start";
     return false;
   }

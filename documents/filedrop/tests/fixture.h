@@ -37,6 +37,8 @@ class Site {
   bool Login(const std::string& user);
 
   std::filesystem::path work, www, share, local;
+  // How the FTP server keeps names (set before Start).
+  testsupport::FtpServerMode ftpMode = testsupport::FtpServerMode::kNormal;
   host::ScriptedPrompter prompter;
   shell::FixedProvider provider;
 

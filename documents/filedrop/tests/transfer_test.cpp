@@ -142,6 +142,62 @@ TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
   EXPECT_TRUE(ReadAll(other / "単体.bin") == kBinary);
 }
 
+// A server that keeps names as the bytes that travel, as one on a CP932 system does: 髙 written
+// with its NEC-selected code (0xEEE0) names another file than the same name in its IBM code, so
+// the transfer engine must send the bytes the window listed.
+class WireNamesTransfer : public Transfer {
+ protected:
+  void SetUp() override {
+    site_.ftpMode = testsupport::FtpServerMode::kWireNames;
+    Transfer::SetUp();
+  }
+};
+
+TEST_F(WireNamesTransfer, NecSelectedKanjiNameListedFetchedAndSentByItsOwnBytes) {
+  const std::string necName = "\xEE\xE0\x93\x87\x89\xAE.txt";  // 髙島屋.txt
+  const fs::path remote = site_.share / "cabinet0001" / necName;
+  WriteAll(remote, kBinary);
+  Open("総務課");
+  ASSERT_TRUE(Item(doc_->ListView1, "髙島屋.txt"));
+
+  Select(doc_->ListView1, {"髙島屋.txt"});
+  doc_->Command3_Click();
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_TRUE(ReadAll(site_.local / "髙島屋.txt") == kBinary);
+
+  // Sent back, it replaces the listed file instead of making a twin under the other code.
+  WriteAll(site_.local / "髙島屋.txt", kBinary + "changed");
+  doc_->SetLocalList();
+  Select(doc_->ListView2, {"髙島屋.txt"});
+  doc_->Command2_Click();
+  EXPECT_TRUE(ReadAll(remote) == kBinary + "changed");
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(site_.share / "cabinet0001")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+// A server that ends a short transfer as done and announces no size: the listing's size shows
+// the file is not whole, so nothing lands under its name and the user is told.
+class ShortDataTransfer : public Transfer {
+ protected:
+  void SetUp() override {
+    site_.ftpMode = testsupport::FtpServerMode::kShort;
+    Transfer::SetUp();
+  }
+};
+
+TEST_F(ShortDataTransfer, AShortDownloadIsReportedAndLeavesNoFile) {
+  WriteAll(site_.share / "cabinet0001" / "report.bin", std::string(100000, 'x'));
+  Open("総務課");
+  Select(doc_->ListView1, {"report.bin"});
+  doc_->Command3_Click();
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_FALSE(fs::exists(site_.local / "report.bin"));
+  size_t left = 0;
+  for (auto& e : fs::directory_iterator(site_.local)) left += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(left, 0u);  // no temporary file either
+}
+
 TEST_F(Transfer, DuplicateFolderAnswers) {
   MakeTree(site_.local);
   doc_->SetLocalList();
