@@ -3,10 +3,13 @@
 //
 //   orgshift_s --root <document root> [--listen <address>:<port>] [--config <file>]
 //
+// Exit status: 0 after SIGINT or SIGTERM; 2 for a bad command line or settings; 1 when it
+// cannot listen, e.g. on a port that another program holds ("address already in use": the
+// port is never shared).
+//
 // Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, keys
 // without regard to case; a line whose first character other than blanks and tabs is "#" is a
-// comment, while a "#" after a value's first character belongs to the value, so that a
-// password may hold one):
+// comment, and a "#" anywhere else belongs to the text, so that a password may hold one):
 //   LISTEN           address:port to listen on (default 127.0.0.1:8080; --listen wins)
 //   THREADS          worker threads (default 96)
 //   REQUEST_TIMEOUT  seconds within which a request must arrive whole (default 10)
