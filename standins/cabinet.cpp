@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <set>
 #include <filesystem>
+#include <set>
 
 #include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
@@ -22,6 +22,10 @@ constexpr size_t kMaxNameChars = 100;
 bool IsCode(const std::string& s, size_t length) {
   if (s.size() != length) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+bool IsDigits(const std::string& s, size_t length) {
+  return s.size() == length && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool ParseNumber(const std::string& s, long& out) {
@@ -177,7 +181,8 @@ bool Store::LoadLocked(std::string& errText) {
       cab->rights[f[2] == "*" ? "*" : text::ToUpperAscii(f[2])] = f[3];
     } else if (f[0] == "FOLDER" && f.size() == 7) {
       if (!IsCode(f[1], 9) || !FindCabinet(f[2]) ||
-          (f[3] != kNoParent && !IsCode(f[3], 9)) || !ValidName(f[4])) {
+          (f[3] != kNoParent && !IsCode(f[3], 9)) || !ValidName(f[4]) || !IsDigits(f[5], 8) ||
+          !IsDigits(f[6], 6)) {
         return bad("invalid folder");
       }
       for (const Folder& other : folders_) {
@@ -455,7 +460,9 @@ std::string Store::Delete(const Cabinet& cab, const std::string& code, const std
     return f.code == code && f.cabinet == cab.code && f.parent == parent;
   });
   if (it == folders_.end()) return "ERROR:FOLDER_notfound";
-  const std::string rel = DirectoryOf(cab.code, TreeOf(code));
+  const std::string tree = TreeOf(code);
+  if (tree.empty()) return "ERROR:FOLDER_notfound";  // never the whole cabinet
+  const std::string rel = DirectoryOf(cab.code, tree);
   // The folder and everything below it, level by level down to the depth limit.
   std::set<std::string> gone = {code}, level = {code};
   for (size_t depth = 1; depth < kMaxDepth && !level.empty(); ++depth) {

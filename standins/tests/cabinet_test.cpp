@@ -262,6 +262,8 @@ TEST_F(CabinetTest, ABrokenDataFileIsRefusedAndThePageAnswersAnError) {
        " line 1: invalid cabinet path"},
       {"',' in a folder name", cab + folder("000100001", "999999999", "a,b"),
        " line 3: invalid folder"},
+      {"a stamp that is no time", cab + "FOLDER\t000100001\t0001\t999999999\tf\t20260101\tnoon\n",
+       " line 3: invalid folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
