@@ -3,8 +3,13 @@
 //
 //   orgshift_s --root <document root> [--listen <address>:<port>] [--config <file>]
 //
-// Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, "#"
-// comments, keys without regard to case):
+// Exit status: 0 after SIGINT or SIGTERM; 2 for a bad command line or settings; 1 when it
+// cannot listen, e.g. on a port that another program holds ("address already in use": the
+// port is never shared).
+//
+// Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, keys
+// without regard to case; a line whose first character other than blanks and tabs is "#" is a
+// comment, and a "#" anywhere else belongs to the text, so that a password may hold one):
 //   LISTEN           address:port to listen on (default 127.0.0.1:8080; --listen wins)
 //   THREADS          worker threads (default 96)
 //   REQUEST_TIMEOUT  seconds within which a request must arrive whole (default 10)
@@ -13,15 +18,23 @@
 //   DB_USER          database login of the web class (used when a member passes none)
 //   DB_PASSWORD      its password; keep the file mode 0600
 //   MENU_FILE        the groupware's menu file, relative to the root (default "menuinfo.txt")
+//
+// The workers' memory: glibc gives each thread that allocates while the others hold theirs an
+// arena of its own, up to eight per core, and keeps what an arena once held. The program bounds
+// the arenas to the cores before any worker starts, unless MALLOC_ARENA_MAX (or the
+// glibc.malloc.arena_max tunable) in its environment sets the bound.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <pthread.h>
@@ -29,7 +42,6 @@
 #include <thread>
 
 #include "platform/pageengine/pageengine.h"
-#include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/shiftsrv_host.h"
@@ -44,8 +56,20 @@ void Log(const std::string& line) {
   std::cerr << "orgshift_s: " << text::SanitizeForLog(line) << std::endl;
 }
 
+// Bounds glibc's malloc arenas to the cores (at least 2), unless the environment sets the bound.
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) {
+    return;
+  }
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, cores)));
+}
+
 // Reads the host settings file. Missing file: no settings. A line with "=" but no key is an
-// error.
+// error. Unlike the system's own settings formats, "#" starts a comment only at the start of a
+// line (after blanks and tabs); elsewhere it is part of the text.
 bool ReadHostSettings(const std::string& path, bool required,
                       std::map<std::string, std::string>& out, std::string& err) {
   struct stat st {};
@@ -54,19 +78,21 @@ bool ReadHostSettings(const std::string& path, bool required,
     err = "cannot read the settings file " + path;
     return false;
   }
-  std::vector<text::KeyValueLine> lines;
-  std::string readErr;
-  if (!text::ReadKeyValueFile(path, lines, readErr)) {
+  std::string bytes, readErr;
+  if (!text::ReadFile(path, bytes, readErr)) {
     err = "cannot read the settings file " + path + ": " + readErr;
     return false;
   }
-  for (const text::KeyValueLine& line : lines) {
-    const std::string key = text::TrimBlanks(line.key);
-    if (!line.separated || key.empty()) {
+  for (const std::string& line : text::SplitLines(text::DecodeFileText(bytes))) {
+    const std::string content = text::TrimBlanks(line);
+    if (content.empty() || content[0] == '#') continue;
+    const size_t eq = content.find('=');
+    const std::string key = text::TrimBlanks(content.substr(0, eq));
+    if (eq == std::string::npos || key.empty()) {
       err = "settings file " + path + ": invalid line (key=value expected)";
       return false;
     }
-    out[text::ToUpperAscii(key)] = text::TrimBlanks(line.value);
+    out[text::ToUpperAscii(key)] = text::TrimBlanks(content.substr(eq + 1));
   }
   if (out.count("DB_PASSWORD") && !out["DB_PASSWORD"].empty() && (st.st_mode & 077) != 0) {
     Log("warning: " + path + " holds a password and is readable by others; use mode 0600");
@@ -105,6 +131,7 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty()) return Usage();
+  BoundMallocArenas();
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Log("the document root " + root + " is not a folder");
@@ -173,6 +200,10 @@ int main(int argc, char** argv) {
   // The folder tool's cabinet service stand-in, when the document root holds its settings; it
   // shares the login's sessions with the web class.
   if (cabinet::RegisterIfConfigured(engine, root, err)) {
+    if (!err.empty()) {
+      Log("cabinet service: the data file is refused, every request answers ERROR:DATAFILE: " +
+          err);
+    }
     Log(std::string("cabinet service at ") + cabinet::kCabinetPagePath);
   } else if (!err.empty()) {
     Log("cabinet service not started: " + err);

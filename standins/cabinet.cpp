@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
@@ -21,6 +22,10 @@ constexpr size_t kMaxNameChars = 100;
 bool IsCode(const std::string& s, size_t length) {
   if (s.size() != length) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+bool IsDigits(const std::string& s, size_t length) {
+  return s.size() == length && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool ParseNumber(const std::string& s, long& out) {
@@ -44,6 +49,20 @@ bool ValidName(const std::string& name) {
     if ((c & 0xC0) != 0x80) ++chars;
   }
   return chars <= kMaxNameChars;
+}
+
+// A text of the data file that travels unescaped in a comma-separated reply (a cabinet's HTTP
+// path): no comma, no control character, nothing that reads as a failure.
+bool ValidReplyField(const std::string& s) {
+  return s.find(',') == std::string::npos && s.find("ERROR:") == std::string::npos &&
+         text::IsValidUtf8(s) &&
+         std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// v in decimal, zero-padded on the left to width digits.
+std::string ZeroPadded(long v, size_t width) {
+  std::string digits = std::to_string(v);
+  return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
 }
 
 void Stamp(std::string& ymd, std::string& hms) {
@@ -123,6 +142,20 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {}
 
 bool Store::Load(std::string& errText) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (LoadLocked(errText)) {
+    refused_ = false;
+    return true;
+  }
+  // Nothing of a refused file is served: every request answers an error until it is mended
+  // and the service started again.
+  cabinets_.clear();
+  folders_.clear();
+  nextSeq_.clear();
+  refused_ = true;
+  return false;
+}
+
+bool Store::LoadLocked(std::string& errText) {
   cabinets_.clear();
   folders_.clear();
   nextSeq_.clear();
@@ -139,6 +172,8 @@ bool Store::Load(std::string& errText) {
     };
     if (f[0] == "CABINET" && f.size() == 4) {
       if (!IsCode(f[1], 4) || FindCabinet(f[1])) return bad("invalid or repeated cabinet code");
+      if (!ValidName(f[2])) return bad("invalid cabinet name");
+      if (!ValidReplyField(f[3])) return bad("invalid cabinet path");
       cabinets_.push_back({f[1], f[2], f[3], {}});
     } else if (f[0] == "RIGHT" && f.size() == 4) {
       Cabinet* cab = const_cast<Cabinet*>(FindCabinet(f[1]));
@@ -146,8 +181,12 @@ bool Store::Load(std::string& errText) {
       cab->rights[f[2] == "*" ? "*" : text::ToUpperAscii(f[2])] = f[3];
     } else if (f[0] == "FOLDER" && f.size() == 7) {
       if (!IsCode(f[1], 9) || !FindCabinet(f[2]) ||
-          (f[3] != kNoParent && !IsCode(f[3], 9)) || !ValidName(f[4])) {
+          (f[3] != kNoParent && !IsCode(f[3], 9)) || !ValidName(f[4]) || !IsDigits(f[5], 8) ||
+          !IsDigits(f[6], 6)) {
         return bad("invalid folder");
+      }
+      for (const Folder& other : folders_) {
+        if (other.code == f[1]) return bad("repeated folder code");
       }
       folders_.push_back({f[1], f[2], f[3], f[4], f[5], f[6]});
       long seq = 0;
@@ -156,6 +195,22 @@ bool Store::Load(std::string& errText) {
       }
     } else {
       return bad("unknown record");
+    }
+  }
+  // Every folder hangs from its cabinet's top through existing folders of the same cabinet,
+  // within the depth limit: a missing parent, a cycle or a deeper tree refuses the file.
+  for (const Folder& f : folders_) {
+    if (f.parent != kNoParent && !FindFolder(f.cabinet, f.parent)) {
+      errText = settings_.dataFile + ": folder " + f.code + ": its parent " + f.parent +
+                " is no folder of cabinet " + f.cabinet;
+      return false;
+    }
+  }
+  for (const Folder& f : folders_) {
+    if (TreeOf(f.code).empty()) {
+      errText = settings_.dataFile + ": folder " + f.code + ": its parents form a cycle or lie "
+                "more than " + std::to_string(kMaxDepth) + " levels deep";
+      return false;
     }
   }
   return true;
@@ -210,9 +265,16 @@ std::vector<const Folder*> Store::Children(const std::string& cab,
   return out;
 }
 
+const Folder* Store::FindFolder(const std::string& cab, const std::string& code) const {
+  for (const Folder& f : folders_) {
+    if (f.code == code && f.cabinet == cab) return &f;
+  }
+  return nullptr;
+}
+
 std::string Store::TreeOf(const std::string& code) const {
   std::string tree, cur = code;
-  for (size_t depth = 0; depth <= kMaxDepth + 1 && cur != kNoParent; ++depth) {
+  for (size_t depth = 0; depth < kMaxDepth && cur != kNoParent; ++depth) {
     auto it = std::find_if(folders_.begin(), folders_.end(),
                            [&](const Folder& f) { return f.code == cur; });
     if (it == folders_.end()) return "";
@@ -236,6 +298,7 @@ bool Store::ParentMatches(const std::string& cab, const std::string& parent,
 
 std::string Store::Handle(const std::string& userId, const pageengine::RequestObject& r) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (refused_) return "ERROR:DATAFILE";
   const std::string req = r.QueryString("ReqNo");
   if (req == "01") return Info();
   if (req == "32") return Count(userId, r, false);
@@ -346,9 +409,7 @@ std::string Store::Create(const Cabinet& cab, const std::string& parent, const s
   }
   int seq = nextSeq_.count(cab.code) ? nextSeq_[cab.code] : 1;
   if (seq > 99999) return "ERROR:FOLDER_full";
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%05d", seq);
-  Folder f{cab.code + digits, cab.code, parent, name, "", ""};
+  Folder f{cab.code + ZeroPadded(seq, 5), cab.code, parent, name, "", ""};
   Stamp(f.ymd, f.hms);
   const std::string parentDir = DirectoryOf(cab.code, tree);
   if (!RealDirectoryChain(settings_.cabinetRoot, parentDir)) return "ERROR:FOLDER_directory";
@@ -384,9 +445,7 @@ std::string Store::Rename(const Cabinet& cab, const std::string& code, const std
   if (it->ymd == before.ymd && it->hms == before.hms) {
     // A second change within the same second must still move the stamp that the next
     // rename is checked against.
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%06ld", (std::stol(before.hms) + 1) % 1000000);
-    it->hms = buf;
+    it->hms = ZeroPadded((std::stol(before.hms) + 1) % 1000000, 6);
   }
   std::string err;
   if (!Save(err)) {
@@ -401,17 +460,23 @@ std::string Store::Delete(const Cabinet& cab, const std::string& code, const std
     return f.code == code && f.cabinet == cab.code && f.parent == parent;
   });
   if (it == folders_.end()) return "ERROR:FOLDER_notfound";
-  const std::string rel = DirectoryOf(cab.code, TreeOf(code));
-  // The folder and everything below it.
-  std::vector<std::string> gone = {code};
-  for (size_t i = 0; i < gone.size(); ++i) {
+  const std::string tree = TreeOf(code);
+  if (tree.empty()) return "ERROR:FOLDER_notfound";  // never the whole cabinet
+  const std::string rel = DirectoryOf(cab.code, tree);
+  // The folder and everything below it, level by level down to the depth limit.
+  std::set<std::string> gone = {code}, level = {code};
+  for (size_t depth = 1; depth < kMaxDepth && !level.empty(); ++depth) {
+    std::set<std::string> below;
     for (const Folder& f : folders_) {
-      if (f.parent == gone[i]) gone.push_back(f.code);
+      if (f.cabinet == cab.code && level.count(f.parent) && gone.insert(f.code).second) {
+        below.insert(f.code);
+      }
     }
+    level = std::move(below);
   }
   std::vector<Folder> kept;
   for (const Folder& f : folders_) {
-    if (std::find(gone.begin(), gone.end(), f.code) == gone.end()) kept.push_back(f);
+    if (!gone.count(f.code)) kept.push_back(f);
   }
   std::vector<Folder> before = folders_;
   folders_ = kept;
@@ -448,7 +513,8 @@ bool RegisterIfConfigured(pageengine::Engine& engine, const std::string& documen
   Settings settings;
   if (!LoadSettings(pageFolder, settings, errText)) return false;
   auto store = std::make_shared<Store>(settings);
-  if (!store->Load(errText)) return false;
+  // A refused data file still adds the page, which then answers every request with an error.
+  store->Load(errText);
   engine.AddPage(kCabinetPagePath, [store](pageengine::PageContext& ctx) {
     return std::make_unique<WebClass1>(ctx, *store);
   });

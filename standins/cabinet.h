@@ -20,7 +20,11 @@
 //   CABINET <code> <name> <http base path>    a cabinet (code: 4 letters or digits)
 //   RIGHT <code> <user id or *> <Z|W|R>       a user's right on a cabinet ("*": everyone else)
 //   FOLDER <code> <cabinet> <parent code or 999999999> <name> <YYYYMMDD> <HHMMSS>
-// The service rewrites it whole (temporary file and rename) after every change.
+// The service rewrites it whole (temporary file and rename) after every change. A file that
+// breaks the rules is refused as a whole: a record out of shape, a repeated cabinet or folder
+// code, a cabinet name or path or a folder name holding "," or a control character (they
+// travel unescaped in the replies), a parent that is no folder of the same cabinet, or a
+// parent chain that loops or is deeper than the depth limit (20 levels).
 #pragma once
 
 #include <map>
@@ -68,6 +72,8 @@ struct Folder {
 class Store {
  public:
   explicit Store(Settings settings);
+  // Reads the data file. False with errText when it is refused; the store is then empty and
+  // answers "ERROR:DATAFILE" to every request.
   bool Load(std::string& errText);
   const Settings& settings() const { return settings_; }
 
@@ -81,9 +87,12 @@ class Store {
 
  private:
   std::string RightOf(const Cabinet& cab, const std::string& userId) const;
+  bool LoadLocked(std::string& errText);
   const Cabinet* FindCabinet(const std::string& code) const;
+  const Folder* FindFolder(const std::string& cab, const std::string& code) const;
   std::vector<const Folder*> Children(const std::string& cab, const std::string& parent) const;
-  // The tree of a folder (codes from the top joined by "/"); "" when unknown.
+  // The tree of a folder (codes from the top joined by "/"); "" when unknown, or when its
+  // parents do not reach the top within the depth limit.
   std::string TreeOf(const std::string& code) const;
   std::string DirectoryOf(const std::string& cab, const std::string& tree) const;
   bool Save(std::string& errText);
@@ -109,6 +118,7 @@ class Store {
   std::vector<Cabinet> cabinets_;
   std::vector<Folder> folders_;  // kept in creation order
   std::map<std::string, int> nextSeq_;  // per cabinet
+  bool refused_ = false;                // the data file was refused
 };
 
 // The web class of the page.
@@ -122,8 +132,9 @@ class WebClass1 : public pageengine::WebClass {
 };
 
 // Adds the page to the engine when documentRoot holds its settings. Answers true when the page
-// was added; false with an empty errText when there are no settings, with errText when the
-// settings or data cannot be used.
+// was added, with errText when its data file was refused (the page then answers
+// "ERROR:DATAFILE"); false with an empty errText when there are no settings, with errText when
+// the settings cannot be used.
 bool RegisterIfConfigured(pageengine::Engine& engine, const std::string& documentRoot,
                           std::string& errText);
 

@@ -67,6 +67,11 @@ bool ReadArguments(std::string_view line, std::vector<std::string>& args, std::s
           why = "control character";
           return false;
         }
+        // A quote starts only a whole argument; the client quotes every value that holds one.
+        if (line[i] == '"') {
+          why = "quote inside an unquoted value";
+          return false;
+        }
         arg += line[i++];
       }
       args.push_back(arg);

@@ -22,7 +22,8 @@ bool IsDomainName(std::string_view domain);
 
 // The proxy's request line read into arguments: blanks separate them; a double-quoted argument
 // may hold blanks, with \" and \\ for a quote and a backslash. False (with the reason) for an
-// unterminated quote, a stray backslash escape or a control character.
+// unterminated quote, a quote inside an unquoted argument, a stray backslash escape or a
+// control character.
 bool ReadArguments(std::string_view line, std::vector<std::string>& args, std::string& why);
 // The reverse, for the proxy's log.
 std::string WriteArguments(const std::vector<std::string>& args);

@@ -391,6 +391,7 @@ class Connection {
       Log(client_, "tool timed out", line);
       return Send("ERROR: the tool did not finish\r\n");
     }
+    Log(client_, "ran (exit " + std::to_string(result.exitStatus) + ")", line);
     std::string answer = result.output;
     if (answer.empty() || answer.back() != '\n') answer += "\r\n";
     return Send(answer);

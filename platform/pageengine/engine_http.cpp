@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -105,6 +108,23 @@ class HeldSocket {
   }
   int fd_ = -1;
 };
+
+// True when fd is a listening socket on the port.
+bool ListeningOn(int fd, int port) {
+  if (fd < 0 || LocalPort(fd) != port) return false;
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
+// The reason a bind failed, as it follows the address in the error text.
+std::string BindFailure(int err) {
+  if (err == EADDRINUSE) return ": address already in use";
+  if (err == 0) return "";
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return ": " + reason;
+}
 
 }  // namespace
 
@@ -221,6 +241,7 @@ struct Engine::Impl {
   EngineShared shared;
   httplib::Server http;
   std::unique_ptr<ConnectionWatch> watch;
+  int listenFd = -1;  // the socket the HTTP layer made last, before its bind
   int port = -1;
   bool bound = false;
 };
@@ -261,6 +282,14 @@ bool Engine::Bind(std::string& errText) {
   http.set_keep_alive_max_count(100);
   http.set_keep_alive_timeout(config_.keepAliveIdle.count());
   http.set_payload_max_length(1 << 20);
+  // The HTTP layer's own socket options would share the port (SO_REUSEPORT): a second server
+  // on a port in use would start and take half of its connections. Only a port left in
+  // TIME_WAIT may be taken again.
+  http.set_socket_options([impl = impl_.get()](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listenFd = fd;
+  });
   impl_->watch = std::make_unique<ConnectionWatch>(config_.requestDeadline,
                                                    config_.keepAliveIdle);
 
@@ -293,6 +322,17 @@ bool Engine::Bind(std::string& errText) {
   };
   http.Get(".*", handler);
   http.Post(".*", handler);
+  // A POST without Content-Length and without Transfer-Encoding has an empty body; the HTTP
+  // layer would instead wait for the connection to close and answer 400. Such a request (a
+  // bare "curl -X POST .../logout") is answered here, before the layer reads a body.
+  http.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST" || req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handler(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Errors the HTTP layer produces itself (unknown method, URI too long ...) still carry an
   // "ERROR:" body, since the clients look only at the body.
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -303,19 +343,30 @@ bool Engine::Bind(std::string& errText) {
     }
   });
 
+  errno = 0;
   if (config_.port == 0) {
     int p = http.bind_to_any_port(config_.host);
     if (p <= 0) {
-      errText = "cannot listen on " + config_.host;
+      errText = "cannot listen on " + config_.host + BindFailure(errno);
       return false;
     }
     impl_->port = p;
   } else {
     if (!http.bind_to_port(config_.host, config_.port)) {
-      errText = "cannot listen on " + config_.host + ":" + std::to_string(config_.port);
+      errText = "cannot listen on " + config_.host + ":" + std::to_string(config_.port) +
+                BindFailure(errno);
       return false;
     }
     impl_->port = config_.port;
+  }
+  // The HTTP layer listens with a backlog of 5: under a burst of connections the kernel drops
+  // the rest and the clients retry after a second or more. Listening again on the bound socket
+  // sets the backlog (the kernel caps it at net.core.somaxconn).
+  if (!ListeningOn(impl_->listenFd, impl_->port) || ::listen(impl_->listenFd, SOMAXCONN) != 0) {
+    errText = "cannot listen on " + config_.host + ":" + std::to_string(impl_->port) +
+              ": the listening socket was not found";
+    http.stop();
+    return false;
   }
   impl_->bound = true;
   return true;

@@ -430,6 +430,10 @@ bool BuildUser(const std::string& sUpdKbn, const UserRow& given, UserRow& row,
   if (row.keepPassword) {
     row.password.clear();
     mail.password.clear();
+  } else if (given.password.empty()) {
+    // No password is no hash: the login finds none and refuses every password, the empty one
+    // included, until a password is set.
+    row.password.clear();
   } else if (!HashPassword(given.password, row.password)) {
     reply = StoreFailure(sUpdKbn) + kCrLf + "password hashing failed";
     return false;

@@ -127,7 +127,7 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
     return LoginResult::Failed;
   }
   if (userIdIn.empty()) return LoginResult::Rejected;
-  const std::string idKey = "id:" + text::ToUpperAscii(userIdIn);
+  const std::string idKey = "id:" + text::ToUpperAscii(userIdIn) + "|" + clientAddr;
   const std::string addrKey = "addr:" + clientAddr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,7 +137,8 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
     if (byId || Blocked(addrKey, now, wait)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
       errText = "login refused for user \"" + userIdIn + "\" from " + clientAddr +
-                ": too many failed logins " + (byId ? "for this user" : "from this address") +
+                ": too many failed logins " +
+                (byId ? "for this user from this address" : "from this address") +
                 ", next attempt in " + std::to_string((ms + 999) / 1000) + " s";
       return LoginResult::Refused;
     }
@@ -157,8 +158,8 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
     Fail(addrKey, options_.freeFailuresPerAddress, now);
     return LoginResult::Rejected;
   }
-  // The user's own count starts again; the address keeps its count until it is forgotten,
-  // so that one good login does not reset guessing from there.
+  // The user's count from this address starts again; the address keeps its count until it is
+  // forgotten, so that one good login does not reset guessing from there.
   failures_.erase(idKey);
   userId = foundId;
   return LoginResult::Accepted;

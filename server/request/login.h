@@ -18,7 +18,9 @@ struct LoginGuardOptions {
   // Password verifications running at once (each takes tens of MiB and a core for a while);
   // 0: half the cores, at least 1 and at most 4.
   int maxVerifications = 0;
-  // Failures allowed before each further attempt waits: per user id, per client address.
+  // Failures allowed before each further attempt waits: per user id from one client address,
+  // per client address over all ids. There is no count per id alone: failures from elsewhere
+  // never hold back the right password from an address that is not guessing.
   int freeFailuresPerId = 5;
   int freeFailuresPerAddress = 20;
   // The wait after the first failure beyond those; it doubles with each further failure.
@@ -33,8 +35,9 @@ struct LoginGuardOptions {
 // and verifies the password against it; on Accepted, userId is the id as stored. A user id that does not exist, or a user without a
 // password, is verified against a hash of nobody's password, so that every attempt costs the
 // same and the answer's time does not tell which ids exist; verifications run under a small
-// limit; and after repeated failures for one id or from one client address, further attempts
-// are refused unchecked until a short, growing delay has passed (the refusal goes to the log).
+// limit; and after repeated failures for one id from one client address, or from one client
+// address over all ids, further attempts from that address (for that id) are refused unchecked
+// until a short, growing delay has passed (the refusal goes to the log).
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,7 +73,8 @@ class LoginGuard {
   int running_ = 0;
   int peak_ = 0;
   uint64_t verifications_ = 0;
-  std::map<std::string, Failures> failures_;  // "id:" + upper-case id, "addr:" + address
+  std::map<std::string, Failures> failures_;  // "id:" + upper-case id + "|" + address,
+                                              // "addr:" + address
 };
 
 }  // namespace orgshift

@@ -10,16 +10,25 @@
 
 namespace {
 
-// Keys without regard to case, blanks and tabs trimmed around keys and values, comments cut,
-// "=" kept inside a value; a line without "=" or with an empty key stops the program.
+// Keys without regard to case, blanks and tabs trimmed around keys and values, "=" kept inside
+// a value; "#" starts a comment only as a line's first character other than blanks and tabs,
+// so a value (a password) may hold one; a line without "=" or with an empty key stops the
+// program.
 TEST(HostSettingsTest, LineRulesAndMessages) {
   struct Case {
     const char* name;
     const char* file;
     const char* said;  // the line on the error output after "orgshift_s: "
   } cases[] = {
-      {"value read, trimmed, '=' kept", "# host\n listen \t=\t bad=value \t# not here\n",
+      {"value read, trimmed, '=' kept", "# host\n listen \t=\t bad=value \t\n",
        "invalid listen address bad=value (address:port expected)"},
+      {"'#' inside a value kept", "LISTEN=Org#shift-7\n",
+       "invalid listen address Org#shift-7 (address:port expected)"},
+      {"'#' after a value kept", "LISTEN = bad # not a comment\n",
+       "invalid listen address bad # not a comment (address:port expected)"},
+      {"comment lines, indented too", "#LISTEN=first\n \t# LISTEN=second\nLISTEN=third\n",
+       "invalid listen address third (address:port expected)"},
+      {"'#' starts no key", "#\n=#value\n", "settings file @: invalid line (key=value expected)"},
       {"last setting wins", "LISTEN=first\nListen=second\n",
        "invalid listen address second (address:port expected)"},
       {"line without '='", "THREADS=4\nLISTEN\n", "settings file @: invalid line (key=value expected)"},
@@ -46,6 +55,28 @@ TEST(HostSettingsTest, LineRulesAndMessages) {
                              root.path(), {}, &output),
             2);
   EXPECT_EQ(output, "orgshift_s: cannot read the settings file " + root.path() + "/missing.ini\n");
+}
+
+// A port another server listens on is not shared: the second server stops at once with the
+// reason and a non-zero status, and the first one keeps the port.
+TEST(HostSettingsTest, APortInUseStopsTheSecondServer) {
+  testsupport::TempDir root;
+  const int port = testsupport::FreePort();
+  const std::vector<std::string> argv = {testsupport::BinDir() + "/orgshift_s", "--root",
+                                         root.path(), "--listen",
+                                         "127.0.0.1:" + std::to_string(port)};
+  testsupport::Process first;
+  ASSERT_TRUE(first.Start(argv, root.path()));
+  ASSERT_TRUE(testsupport::WaitForPort(port));
+  std::string output;
+  EXPECT_EQ(testsupport::Run(argv, root.path(), {}, &output), 1);
+  EXPECT_NE(output.find("orgshift_s: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                        ": address already in use\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  EXPECT_TRUE(first.Running());
+  first.Stop();
 }
 
 }  // namespace

@@ -220,6 +220,90 @@ TEST_F(CabinetTest, RightsNamesDepthAndTheRoot) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
+// A data file that breaks the rules is refused whole, with the line or folder and the reason;
+// the page then answers an error to every request and serves nothing of it.
+TEST_F(CabinetTest, ABrokenDataFileIsRefusedAndThePageAnswersAnError) {
+  const std::string cab = "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\t*\tZ\n";
+  auto folder = [](const char* code, const char* parent, const std::string& name = "f") {
+    return std::string("FOLDER\t") + code + "\t0001\t" + parent + "\t" + name +
+           "\t20260101\t120000\n";
+  };
+  std::string deep;  // 21 levels, each the parent of the next
+  for (int i = 1; i <= 21; ++i) {
+    deep += folder(("0001" + std::string(i < 10 ? "0000" : "000") + std::to_string(i)).c_str(),
+                   i == 1 ? "999999999"
+                          : ("0001" + std::string(i - 1 < 10 ? "0000" : "000") +
+                             std::to_string(i - 1)).c_str());
+  }
+  const std::string dat = (page_ / "cabinet.dat").string();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;  // after the data file's path
+  } cases[] = {
+      {"repeated folder code", cab + folder("000100001", "999999999") +
+                                   folder("000100001", "999999999", "g"),
+       " line 4: repeated folder code"},
+      {"missing parent", cab + folder("000100001", "000100009"),
+       ": folder 000100001: its parent 000100009 is no folder of cabinet 0001"},
+      {"parent cycle", cab + folder("000100001", "000100002") + folder("000100002", "000100001"),
+       ": folder 000100001: its parents form a cycle or lie more than 20 levels deep"},
+      {"folder its own parent", cab + folder("000100001", "000100001"),
+       ": folder 000100001: its parents form a cycle or lie more than 20 levels deep"},
+      {"deeper than the limit", cab + deep,
+       ": folder 000100021: its parents form a cycle or lie more than 20 levels deep"},
+      {"',' in a cabinet name", "CABINET\t0001\t総務,Z,/x,cabinet0009\t/share/cabinet0001\n",
+       " line 1: invalid cabinet name"},
+      {"'ERROR:' in a cabinet name", "CABINET\t0001\tERROR:x\t/share/cabinet0001\n",
+       " line 1: invalid cabinet name"},
+      {"control character in a cabinet name", "CABINET\t0001\ta\x01" "b\t/share/cabinet0001\n",
+       " line 1: invalid cabinet name"},
+      {"',' in a cabinet path", "CABINET\t0001\t総務課\t/share/c,x\n",
+       " line 1: invalid cabinet path"},
+      {"',' in a folder name", cab + folder("000100001", "999999999", "a,b"),
+       " line 3: invalid folder"},
+      {"a stamp that is no time", cab + "FOLDER\t000100001\t0001\t999999999\tf\t20260101\tnoon\n",
+       " line 3: invalid folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dat, std::ios::trunc) << c.file;
+    cabinet::Settings s;
+    std::string err;
+    ASSERT_TRUE(cabinet::LoadSettings(page_.string(), s, err)) << err;
+    cabinet::Store store(s);
+    EXPECT_FALSE(store.Load(err));
+    EXPECT_EQ(err, dat + c.error);
+    EXPECT_TRUE(store.Folders().empty());
+    EXPECT_TRUE(store.Cabinets().empty());
+  }
+  // Twenty levels are within the limit.
+  std::ofstream(dat, std::ios::trunc) << cab + deep.substr(0, deep.rfind("FOLDER"));
+  {
+    cabinet::Settings s;
+    std::string err;
+    ASSERT_TRUE(cabinet::LoadSettings(page_.string(), s, err)) << err;
+    cabinet::Store store(s);
+    EXPECT_TRUE(store.Load(err)) << err;
+    EXPECT_EQ(store.Folders().size(), 20u);
+  }
+
+  // The service with a refused file: the page is there and answers an error to everything.
+  std::ofstream(dat, std::ios::trunc)
+      << cab + folder("000100001", "000100002") + folder("000100002", "000100001");
+  pageengine::EngineConfig ec;
+  ec.documentRoot = (work_ / "www").string();
+  engine_ = std::make_unique<pageengine::Engine>(ec);
+  std::string err;
+  ASSERT_TRUE(cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err));
+  EXPECT_EQ(err, dat + ": folder 000100001: its parents form a cycle or lie more than 20 levels deep");
+  admin_ = Login("admin");
+  for (const std::string& q : {std::string("ReqNo=01"), std::string("ReqNo=42&S_pos=1&B_pos=20"),
+                               DeleteQuery("0001", "", "000100001")}) {
+    EXPECT_EQ(Ask(q), "ERROR:DATAFILE") << q;
+  }
+}
+
 TEST_F(CabinetTest, ConcurrentCreatesOfOneNameGiveOneFolder) {
   std::vector<std::string> replies(8);
   std::vector<std::thread> threads;

@@ -54,6 +54,8 @@ TEST(StandinChecks, RequestLines) {
       {"a \"open", false, {}},
       {"a \"x\"y", false, {}},
       {"a \"b\\c\"", false, {}},
+      {"a -p\"secret", false, {}},
+      {"a x\"y\"", false, {}},
       {"a\tb", false, {}},
       {"a\r\nQUIT", false, {}},
   };

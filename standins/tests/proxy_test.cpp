@@ -191,6 +191,44 @@ TEST_F(ProxyTest, LogLinesCannotBeForgedAndHideThePassword) {
   EXPECT_NE(logText.find("-p ****"), std::string::npos) << logText;
 }
 
+// Every command line, refused or run, leaves exactly one log line, with its password masked;
+// a '"' inside an unquoted value is refused as the web class's reader refuses it.
+TEST_F(ProxyTest, EveryCommandLineIsLoggedOnceWithThePasswordMasked) {
+  Start();
+  const struct {
+    std::string request;
+    const char* answer;  // the answer's beginning
+    const char* logged;  // what the line says after "client=127.0.0.1 "
+    const char* user;    // tells the request's line apart
+  } cases[] = {
+      {"SPEXE " + mail + "/adduser.exe -u kita -p\"Kit1Secret", "ERROR: invalid command line",
+       "refused command line (quote inside an unquoted value): ", "kita"},
+      {"SPEXE " + mail + "/adduser.exe -u kitb -p \"Kit2 Secret\"", "OK:", "ran (exit 0): ",
+       "kitb"},
+      {"SPEXE " + mail + "/adduser.exe -u kitc -p Kit3Secret -z", "ERROR: unknown argument",
+       "ran (exit 2): ", "kitc"},
+      {"SPEXE /bin/false -u kitd -p Kit4Secret", "ERROR: program not allowed",
+       "refused program: ", "kitd"},
+      {"SPEXE " + mail + "/adduser.exe -u kite -p \"Kit5\\q", "ERROR: invalid command line",
+       "refused command line (bad escape): ", "kite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ask(c.request).rfind(c.answer, 0), 0u) << c.request;
+  const std::string logText = Slurp(log);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::istringstream lines(logText);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(std::string("-u ") + c.user + " ") != std::string::npos) found.push_back(line);
+    }
+    ASSERT_EQ(found.size(), 1u) << logText;
+    EXPECT_NE(found[0].find(std::string("client=127.0.0.1 ") + c.logged), std::string::npos)
+        << found[0];
+    EXPECT_NE(found[0].find("****"), std::string::npos) << found[0];
+  }
+  EXPECT_EQ(logText.find("Kit"), std::string::npos) << logText;
+}
+
 TEST_F(ProxyTest, ThePasswordIsMaskedInEveryFormAndLoggedValuesAreBounded) {
   Start();
   for (const std::string& line : std::vector<std::string>{

@@ -1,7 +1,15 @@
 // Page engine: query decoding, sessions, Application values, path mapping, request handling
 // (without and with the network).
 #include <curl/curl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -416,6 +424,111 @@ TEST_F(EngineTest, ServesOverHttpWithKeepAlive) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   EXPECT_GE(code, 400);
   EXPECT_EQ(body.rfind("ERROR:", 0), 0u) << body;
+  curl_easy_cleanup(curl);
+  engine_.Stop();
+  server.join();
+}
+
+// The accept backlog the kernel holds for the IPv4 TCP socket listening on the port, as it
+// reports it over sock_diag (what "ss -ltn" shows as Send-Q); -1 when there is none.
+long ListenBacklog(int port) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  long backlog = -1;
+  if (::send(nl, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[32768];
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) == port) backlog = d->idiag_wqueue;
+      }
+    }
+  }
+  ::close(nl);
+  return backlog;
+}
+
+// The listening socket takes the system's backlog, not the HTTP layer's 5, and the port is
+// not shared: a second server on it, or any socket asking to share it, is refused.
+TEST_F(EngineTest, ListensWithTheFullBacklogOnAPortOfItsOwn) {
+  std::string err;
+  ASSERT_TRUE(engine_.Bind(err)) << err;
+  long somaxconn = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  EXPECT_EQ(ListenBacklog(engine_.Port()), std::min<long>(SOMAXCONN, somaxconn));
+
+  pe::EngineConfig second = Config();
+  second.port = engine_.Port();
+  pe::Engine other(second);
+  EXPECT_FALSE(other.Bind(err));
+  EXPECT_EQ(err, "cannot listen on 127.0.0.1:" + std::to_string(engine_.Port()) +
+                     ": address already in use");
+
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(engine_.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(s);
+}
+
+// A POST with no body and no Content-Length (a bare "curl -X POST .../logout") is a POST with
+// an empty body: logout answers OK, login is rejected, and the connection serves on.
+TEST_F(EngineTest, APostWithoutContentLengthHasAnEmptyBody) {
+  std::string err;
+  ASSERT_TRUE(engine_.Bind(err)) << err;
+  std::thread server([this] { engine_.Run(); });
+  CURL* curl = curl_easy_init();
+  const std::string base = "http://127.0.0.1:" + std::to_string(engine_.Port());
+  const struct {
+    const char* path;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"/logout", 200, "OK"},
+      {"/login", 403, "ERROR:LOGIN"},
+      {"/asp/x/Page.ASP", 405, "ERROR:METHOD"},
+  };
+  long connects = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string body;
+    const std::string url = base + c.path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long code = 0, newConns = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConns);
+    connects += newConns;
+    EXPECT_EQ(code, c.status);
+    EXPECT_EQ(body, c.body);
+  }
+  EXPECT_EQ(connects, 1);
   curl_easy_cleanup(curl);
   engine_.Stop();
   server.join();

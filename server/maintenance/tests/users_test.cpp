@@ -186,6 +186,44 @@ TEST_P(UserTest, MaskedPasswordKeepsTheStoredOne) {
   EXPECT_FALSE(server_.Client().Login("u01", "pw"));
 }
 
+// A user added or changed without a password has no hash stored and logs in with no password,
+// the empty one included, until one is set.
+TEST_P(UserTest, AnEmptyPasswordStoresNoHashAndCannotLogIn) {
+  struct Case {
+    const char* name;
+    const char* reqNo;
+    bool withPassword;  // User_PS sent (empty) or left out
+  } cases[] = {
+      {"added without User_PS", "204", false},
+      {"added with User_PS=", "204", true},
+      {"changed to User_PS=", "205", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "np" + std::to_string(++n);
+    if (std::string(c.reqNo) == "205") {
+      ASSERT_EQ(AddUserReq(id, "before1", "", "0", "0"), "OK");
+    }
+    orgtest::QueryParams q = {{"ReqNo", c.reqNo}, {"DBFlg", "0"}, {"User_cd", id},
+                              {"User_KJ", "名前"}, {"User_KN", "ナマエ"}, {"Mail_AD", ""},
+                              {"Mail_FL", "0"}, {"Ext_TEL", ""}, {"Post_NM", ""},
+                              {"Disp_NM", ""}, {"Mail_UFL", "0"}, {"Mail_NM", ""},
+                              {"OldMail_UFL", "0"}, {"OldAlias", ""}, {"OldAlias_FL", "0"}};
+    if (c.withPassword) q.emplace_back("User_PS", "");
+    ASSERT_EQ(Get(Query(q)), "OK");
+    EXPECT_EQ(V("SELECT PASSWORD FROM T_USER WHERE USER_ID = '" + id + "'"), "");
+    if (std::string(c.reqNo) == "204") {
+      EXPECT_EQ(V("SELECT GEN01_PASS FROM T_PASSGEN WHERE USER_ID = '" + id + "'"), "");
+    }
+    EXPECT_FALSE(server_.Client().Login(id, ""));
+    EXPECT_FALSE(server_.Client().Login(id, "before1"));
+    // Once a password is set, it logs in.
+    ASSERT_EQ(ChangeUserReq(id, "later1", "", "0", "0", "0"), "OK");
+    EXPECT_TRUE(server_.Client().Login(id, "later1"));
+  }
+}
+
 TEST_P(UserTest, ChangeOrDeleteOfAMissingUserIsAnError) {
   std::string reply = ChangeUserReq("nobody", "x", "", "0", "0", "0");
   EXPECT_EQ(reply.rfind("ERROR:UPDATEUSER", 0), 0u) << reply;

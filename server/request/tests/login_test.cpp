@@ -65,31 +65,52 @@ TEST_F(LoginGuardTest, EveryAttemptCostsOneVerification) {
   }
 }
 
-// After the free failures for one id, the next attempts are refused unchecked (the right
-// password too) until the delay has passed; the delay doubles with each further failure.
-// Other ids are not affected.
-TEST_F(LoginGuardTest, RepeatedFailuresForOneIdWaitAGrowingDelay) {
-  LoginGuard guard(Options(), [this] { return now_; });
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Try(guard, "known", "wrong", "203.0.113." + std::to_string(i)),
-              LoginResult::Rejected);
-  }
+// After the free failures for one id from one address, the next attempts for that id from
+// there are refused unchecked (the right password too) until the delay has passed; the delay
+// doubles with each further failure. Other ids from there, and that id from other addresses,
+// are not affected.
+TEST_F(LoginGuardTest, RepeatedFailuresForOneIdFromOneAddressWaitAGrowingDelay) {
+  orgshift::LoginGuardOptions o = Options();
+  o.freeFailuresPerAddress = 10;  // the address's own limit stays out of reach here
+  LoginGuard guard(o, [this] { return now_; });
+  const std::string guesser = "203.0.113.1";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Try(guard, "known", "wrong", guesser), LoginResult::Rejected);
   const uint64_t verified = guard.Verifications();
-  EXPECT_EQ(Try(guard, "Known", "right pw", "203.0.113.9"), LoginResult::Refused);
-  EXPECT_NE(last_.find("login refused for user \"Known\""), std::string::npos) << last_;
-  EXPECT_NE(last_.find("for this user"), std::string::npos) << last_;
+  EXPECT_EQ(Try(guard, "Known", "right pw", guesser), LoginResult::Refused);
+  EXPECT_NE(last_.find("login refused for user \"Known\" from 203.0.113.1: too many failed logins"
+                       " for this user from this address, next attempt in 1 s"),
+            std::string::npos)
+      << last_;
   EXPECT_EQ(guard.Verifications(), verified);
-  EXPECT_EQ(Try(guard, "other", "x", "203.0.113.10"), LoginResult::Rejected);
+  EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.2"), LoginResult::Accepted);
+  EXPECT_EQ(Try(guard, "other", "x", guesser), LoginResult::Rejected);
 
   now_ += std::chrono::seconds(1);
-  EXPECT_EQ(Try(guard, "known", "wrong", "203.0.113.11"), LoginResult::Rejected);
+  EXPECT_EQ(Try(guard, "known", "wrong", guesser), LoginResult::Rejected);
   now_ += std::chrono::seconds(1);  // now 2 s are due
-  EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.12"), LoginResult::Refused);
+  EXPECT_EQ(Try(guard, "known", "right pw", guesser), LoginResult::Refused);
   now_ += std::chrono::seconds(1);
-  EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.13"), LoginResult::Accepted);
-  // A good login starts the id's count again.
-  EXPECT_EQ(Try(guard, "known", "wrong", "203.0.113.14"), LoginResult::Rejected);
-  EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.15"), LoginResult::Accepted);
+  EXPECT_EQ(Try(guard, "known", "right pw", guesser), LoginResult::Accepted);
+  // A good login starts the id's count from that address again.
+  EXPECT_EQ(Try(guard, "known", "wrong", guesser), LoginResult::Rejected);
+  EXPECT_EQ(Try(guard, "known", "right pw", guesser), LoginResult::Accepted);
+}
+
+// Wrong guesses for one id spread over many addresses, none of them flooding: the right
+// password from an address that guessed no more than its share is accepted, at once and again
+// and again, however many failures the id has collected elsewhere.
+TEST_F(LoginGuardTest, FailuresElsewhereNeverRefuseTheRightPassword) {
+  LoginGuard guard(Options(), [this] { return now_; });
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(Try(guard, "known", "wrong", "198.51.100." + std::to_string(i)),
+                LoginResult::Rejected);
+    }
+    EXPECT_EQ(Try(guard, "known", "right pw", "192.0.2.200"), LoginResult::Accepted) << last_;
+    // An address that guessed once (within its free failures) logs in too.
+    EXPECT_EQ(Try(guard, "known", "right pw", "198.51.100.7"), LoginResult::Accepted) << last_;
+    now_ += std::chrono::minutes(1);
+  }
 }
 
 // Guessing across many ids from one address: that address waits, others do not.
