@@ -11,8 +11,8 @@ variables it inherits are the three ports (ORGSHIFT_LISTEN, FILEDROP_FTP_PORT, D
 set to free ports as a user who changed them would have them set.
 
 What the README holds, for this check:
-- a block fenced "sh" is run; "sh desktop" (a block that opens a window) and every other fence
-  are not;
+- a block fenced "sh" is run; "sh desktop" (it opens a window), "sh system" (it changes the
+  machine: packages, system services) and every other fence are not;
 - a block whose only command is "./run.sh" starts the server: it runs in the background until
   the check ends (then it is stopped with SIGTERM, and nothing it started may remain);
 - a block fenced "output" right after a block is the output (standard output and error) the
@@ -170,7 +170,8 @@ def main():
                 r = subprocess.run(["bash", "--noprofile", "--norc"], input=script.encode(),
                                    cwd=copy, env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, timeout=BLOCK_TIMEOUT)
-                out = r.stdout.decode("utf-8", "replace")
+                # A terminal shows a CR LF line end as a line end.
+                out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
             except subprocess.TimeoutExpired as e:
                 out = (e.stdout or b"").decode("utf-8", "replace") + "\n(timed out)\n"
             ended = ""
