@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, creates the demo database (once) and starts the organisation
-# service on it.
+# Installs what is missing, builds what it runs, creates the demo database (once) and starts the
+# organisation service on it, with the FTP server of the folder tool beside it.
+#   ORGSHIFT_LISTEN     address and port of the organisation service (127.0.0.1:8080)
+#   FILEDROP_FTP_PORT   port of the FTP server (2121)
+#   ORGSHIFT_SKIP_BUILD=1  start what an earlier build left (scripts and tests that built already)
+# Ctrl-C, SIGTERM and SIGHUP stop both servers; run.sh then exits non-zero. It also stops, with
+# an error, when either server cannot start.
 set -euo pipefail
 cd "$(dirname "$0")"
-source scripts/bootstrap.sh
+# The programs run.sh and the README's examples start; ./test.sh builds everything.
+BUILD_TARGETS=(orgshift_s orgdb standin_adduser standin_addalias mailproxy orgchart filedrop
+  qelta00 qelta02 qelta03 qelta04 qelta05 qelta06 qelta07 bramo00 bramo01 bramo02
+  sulvo01 sulvo02 sulvo03 pirnex00 jorvi01 jorvi02 jorvi03 jorvi04
+  wendra01 wendra02 wendra03 wendra04)
+if [ "${ORGSHIFT_SKIP_BUILD:-0}" = 1 ]; then
+  BUILD_DIR="${BUILD_DIR:-$PWD/build}"
+else
+  source scripts/bootstrap.sh
+fi
 source scripts/demo.sh
 
 # The service's document root: the host page's folder holds its settings files; the mail folder
@@ -43,15 +57,48 @@ mkdir -p "$cab" "$share/cabinet0001" "$share/cabinet0002" "$share/cabinet0003"
   "$(printf 'CABINET\t0002\t企画課の資料\t/share')" "$(printf 'RIGHT\t0002\t*\tW')" \
   "$(printf 'CABINET\t0003\t全庁のお知らせ\t/share')" "$(printf 'RIGHT\t0003\t*\tR')" \
   > "$cab/cabinet.dat" )
-/usr/bin/python3 tests/support/ftpserver.py --root "$PWD/var/ftp" --port "$ftp_port" --quiet &
+
+# Every server started here is stopped on the way out, whatever ends run.sh. (Started in the
+# background, they ignore Ctrl-C themselves: the traps pass each signal on as SIGTERM.)
+pids=()
+stop_servers() {
+  trap - INT TERM HUP EXIT
+  ((${#pids[@]})) && kill -TERM "${pids[@]}" 2>/dev/null
+  wait
+}
+trap 'stop_servers; exit 130' INT
+trap 'stop_servers; exit 143' TERM
+trap 'stop_servers; exit 129' HUP
+trap 'stop_servers' EXIT
+
+ready="$PWD/var/ftp.ready"
+rm -f "$ready"
+/usr/bin/python3 tests/support/ftpserver.py --root "$PWD/var/ftp" --port "$ftp_port" \
+  --ready "$ready" --quiet &
 ftp_pid=$!
-trap 'kill $ftp_pid 2>/dev/null' EXIT
+pids+=("$ftp_pid")
+# Until it listens (it writes the ready file then), or stop when it could not start.
+until [ -s "$ready" ]; do
+  if ! kill -0 "$ftp_pid" 2>/dev/null; then
+    wait "$ftp_pid" || true
+    echo "run.sh: the FTP server could not start on port $ftp_port (in use? set FILEDROP_FTP_PORT)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 cat <<MSG
 organisation service: http://$listen/asp/orgshift/Server/SHIFTSRV.ASP
-log in:  curl -c var/cookies -d USER_ID=admin --data-urlencode "PASSWORD=\$ORG_DEMO_ADMIN_PASSWORD" http://$listen/login
-read:    curl -b var/cookies 'http://$listen/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=101&DBFlg=0' | iconv -f CP932 -t UTF-8
-folder tool: $BUILD_DIR/bin/filedrop --ftp-port $ftp_port http://$listen/asp/folder2/filedrop.vbd
+log in:  curl -s -c jar -d USER_ID=admin --data-urlencode PASSWORD@var/admin-password http://$listen/login
+read:    curl -s -b jar 'http://$listen/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=101&DBFlg=0' | iconv -f CP932 -t UTF-8
+folder tool: $BUILD_DIR/bin/filedrop --ftp-port $ftp_port --cookie-jar jar http://$listen/asp/folder2/filedrop.vbd
              (FTP server on 127.0.0.1:$ftp_port over var/ftp)
+stop:    Ctrl-C (or kill -TERM $$)
 MSG
-"$BUILD_DIR/bin/orgshift_s" --root "$www" --listen "$listen"
+"$BUILD_DIR/bin/orgshift_s" --root "$www" --listen "$listen" &
+pids+=("$!")
+# Ends when the service ends (it could not listen, say) or when a signal's trap has run.
+status=0
+wait "${pids[-1]}" || status=$?
+echo "run.sh: the organisation service ended (exit status $status)" >&2
+exit "$status"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing), then configures and builds.
 # Sourced by run.sh and test.sh; BUILD_DIR is left set for the caller, CMAKE_EXTRA_ARGS (an
-# array, when set) is added to the configure step.
+# array, when set) is added to the configure step, BUILD_TARGETS (an array, when set) limits the
+# build to those targets (run.sh builds only what it runs; test.sh builds everything).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -32,4 +33,5 @@ fi
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
   ${CMAKE_EXTRA_ARGS[@]+"${CMAKE_EXTRA_ARGS[@]}"} >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "$(nproc)" \
+  ${BUILD_TARGETS[@]+--target "${BUILD_TARGETS[@]}"}

@@ -5,8 +5,10 @@
 # Creates once, under var/ (ignored by git), the ODBC driver and DSN files with the DSN
 # "orgshift_demo" (SQLite), the database with the schema, the demo organisation and its staging
 # copy, and exports ODBCSYSINI/ODBCINI. The demo administrator ("admin") gets the password from
-# ORG_DEMO_ADMIN_PASSWORD, or a generated one that is printed once and never stored in the clear.
-# Running it again reuses what is there.
+# ORG_DEMO_ADMIN_PASSWORD, or a generated one; either is kept in var/admin-password (mode 0600,
+# no line end) for the examples of README.md, which read it with curl's "PASSWORD@FILE". A
+# password follows the user dialog's rule (4 to 8 letters and digits), so an administrator can
+# type it again there. Running it again reuses what is there.
 
 orgshift_demo_setup() {
   local root bin var odbc_dir demo_dir db marker multiarch driver
@@ -37,6 +39,16 @@ orgshift_demo_setup() {
   export ODBCSYSINI="$odbc_dir"
   export ODBCINI="$odbc_dir/odbc.ini"
 
+  # After scripts/use-postgresql.sh the service runs on PostgreSQL: bring its schema up to date.
+  if [ -f "$var/postgresql/dsn" ]; then
+    local pg_dsn
+    pg_dsn="$(cat "$var/postgresql/dsn")"
+    ORGDB_PASSWORD="$(cat "$var/postgresql/password")" \
+      "$bin/orgdb" apply --dsn "$pg_dsn" --user orgshift >/dev/null || return 1
+    echo "demo: using the PostgreSQL database of the DSN $pg_dsn (scripts/use-postgresql.sh)"
+    return 0
+  fi
+
   # Adds tables that a newer schema brings; existing tables and rows are left alone.
   if [ -f "$marker" ]; then
     "$bin/orgdb" apply --dsn orgshift_demo >/dev/null || return 1
@@ -49,8 +61,15 @@ orgshift_demo_setup() {
   local password generated=0
   password="${ORG_DEMO_ADMIN_PASSWORD:-}"
   if [ -z "$password" ]; then
-    password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
+    # Eight letters and digits, the longest the user dialog accepts.
+    while [ "${#password}" -lt 8 ]; do
+      password+="$(head -c 64 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9')"
+    done
+    password="${password:0:8}"
     generated=1
+  elif ! [[ "$password" =~ ^[A-Za-z0-9]{4,8}$ ]]; then
+    echo "demo: ORG_DEMO_ADMIN_PASSWORD must be 4 to 8 letters and digits (the user dialog's rule)" >&2
+    return 1
   fi
   (
     set -e
@@ -63,10 +82,11 @@ orgshift_demo_setup() {
     "$bin/orgdb" copy-to-work --dsn orgshift_demo
   ) || { echo "demo: creating the demo database failed" >&2; return 1; }
   chmod 0600 "$db"
+  ( umask 077; printf '%s' "$password" > "$var/admin-password" )
+  chmod 0600 "$var/admin-password"
   : > "$marker"
   if [ "$generated" = 1 ]; then
-    echo "demo: the demo administrator is \"admin\" with the password: $password"
-    echo "demo: (shown only now; set ORG_DEMO_ADMIN_PASSWORD before the first run to choose one)"
+    echo "demo: the demo administrator is \"admin\"; its generated password is in var/admin-password"
   fi
   echo "demo: created the demo database $db"
 }
