@@ -578,48 +578,40 @@ docs::QueryParams UserParams(const std::vector<std::string>& names,
   return params;
 }
 
-}  // namespace
-
-int UserProp::InsertUser(const std::vector<std::string>& values) {
-  std::vector<std::string> names(kUserParams, kUserParams + 10);
-  names.push_back("Mail_NM");
+// One user request (204 to 206) with the named values; a failure reply is shown after the
+// sender's sentence. 0 on success, -1 on failure.
+int SendUser(PropDialog& dialog, const std::string& reqNo, const std::vector<std::string>& names,
+             const std::vector<std::string>& values, const std::string& sentence) {
   const std::string reply =
-      GetRequestData(docs::OrgQuery("204", Settings().DBFlg, UserParams(names, values)));
-  if (reply == "ERROR:ALREADYUSED") {
+      dialog.GetRequestData(docs::OrgQuery(reqNo, Settings().DBFlg, UserParams(names, values)));
+  if (reqNo == "204" && reply == "ERROR:ALREADYUSED") {
     MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
            MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
   if (docs::IsErrorReply(reply)) {
-    MsgBox("ユーザーの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "ユーザー情報");
+    MsgBox(sentence + kCrLf + reply, MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int UserProp::InsertUser(const std::vector<std::string>& values) {
+  std::vector<std::string> names(kUserParams, kUserParams + 10);
+  names.push_back("Mail_NM");
+  return SendUser(*this, "204", names, values, "ユーザーの登録でエラーが発生しました");
 }
 
 int UserProp::UpdateUser(const std::vector<std::string>& values) {
-  const std::vector<std::string> names(kUserParams, kUserParams + 14);
-  const std::string reply =
-      GetRequestData(docs::OrgQuery("205", Settings().DBFlg, UserParams(names, values)));
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("ユーザーの更新でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "ユーザー情報");
-    return -1;
-  }
-  return 0;
+  return SendUser(*this, "205", {kUserParams, kUserParams + 14}, values,
+                  "ユーザーの更新でエラーが発生しました");
 }
 
 int UserProp::DeleteUser(const std::vector<std::string>& values) {
-  const std::vector<std::string> names(kUserParams, kUserParams + 10);
-  const std::string reply =
-      GetRequestData(docs::OrgQuery("206", Settings().DBFlg, UserParams(names, values)));
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("ユーザーの削除でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "ユーザー情報");
-    return -1;
-  }
-  return 0;
+  return SendUser(*this, "206", {kUserParams, kUserParams + 10}, values,
+                  "ユーザーの削除でエラーが発生しました");
 }
 
 std::string UserProp::MakeDspMsg(const std::string& strKbn) const {

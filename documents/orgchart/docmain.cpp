@@ -96,6 +96,10 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
 
   TreeView1 = new controls::TreeView(&images_, kChartMimeType, this);
   ListView1 = new controls::ListView(&images_, kChartMimeType, this);
+  // Every row is one line of text beside a small icon: the views need not measure each row,
+  // which keeps filling and scrolling linear in large organisations.
+  TreeView1->setUniformRowHeights(true);
+  ListView1->ReportView()->setUniformRowHeights(true);
   ListView1->SetColumns({{"name", "氏名（名称）", 160},
                          {"id", "ﾕｰｻﾞｰID", 100},
                          {"post", "役職", 100},
