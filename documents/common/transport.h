@@ -51,6 +51,10 @@ bool GetToken(std::string& remaining, std::string& token, int delimiterCode);
 // the reader.
 class TokenReader {
  public:
+  // Tokens are counted in 16-bit positions, so none is longer than this many characters: a
+  // longer one (which no real reply holds) is cut there, and the rest of it skipped, so one
+  // huge value cannot reach the windows.
+  static constexpr size_t kMaxTokenChars = 32766;
   explicit TokenReader(std::string_view text, int delimiterCode = ',')
       : text_(text), delimiter_(static_cast<char>(delimiterCode)) {}
   // As GetToken: true when a token was taken; false at the end (then `token` keeps its value).

@@ -75,6 +75,22 @@ TEST(GetToken, Table) {
     EXPECT_EQ(token, last) << c.text;
     EXPECT_TRUE(reader.AtEnd());
   }
+  // A token longer than 16-bit positions allow is cut to its first 32,766 characters; the
+  // next token is unaffected.
+  const std::string longName(40000, 'x'), longKanji = [] {
+    std::string k;
+    for (int i = 0; i < 40000; ++i) k += "課";
+    return k;
+  }();
+  const std::string hugeText = longName + "," + longKanji + ",0001";
+  docs::TokenReader huge(hugeText);
+  std::string cutToken;
+  ASSERT_TRUE(huge.Next(cutToken));
+  EXPECT_EQ(cutToken, longName.substr(0, 32766));
+  ASSERT_TRUE(huge.Next(cutToken));
+  EXPECT_EQ(cutToken, longKanji.substr(0, 32766 * 3));
+  ASSERT_TRUE(huge.Next(cutToken));
+  EXPECT_EQ(cutToken, "0001");
   // A record of a fixed number of tokens: missing ones keep their values, and the result says
   // whether the record's last token was there.
   docs::TokenReader record("a,b,c,d");

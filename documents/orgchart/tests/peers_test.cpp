@@ -198,3 +198,27 @@ TEST_F(PeersTest, ASettingsReplyWithoutAColourKeepsTheDefaultColour) {
 
 }  // namespace
 }  // namespace charttest
+
+namespace charttest {
+namespace {
+
+TEST_F(PeersTest, OneHugeRecordBelowTheSizeLimit) {
+  // A section name of 20 MB: within the default size limit, so the reply is taken, but the
+  // name is cut to the longest token the documents take, and the chart shows it at once.
+  inet::SetHttpLimits({300, 30000, 0});
+  const std::string huge(20 << 20, 'x');
+  peer_.SetHandler([&](const std::string& target) {
+    const std::string r = ReqNoOf(target);
+    if (r == "101") return PeerReply::Bytes("0000,9999," + huge + ",0001,0000,総務部");
+    return PeerReply::Text(NormalReplies()[r]);
+  });
+  auto& doc = Open(peer_.ServerText());
+  EXPECT_EQ(prompter_.Texts(), Strings{});
+  ASSERT_NE(doc.TreeView1->Node("G0000"), nullptr);
+  EXPECT_EQ(controls::TreeView::Text(doc.TreeView1->Node("G0000")), huge.substr(0, 32766));
+  EXPECT_NE(doc.TreeView1->Node("G0001"), nullptr);
+  doc.grab();
+}
+
+}  // namespace
+}  // namespace charttest
