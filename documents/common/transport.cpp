@@ -61,6 +61,9 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
     // The direct form: the address alone, no query and no port; a failure is an empty reply.
     const std::string host = strServer.substr(0, strServer.find(':'));
     const inet::HttpResult r = inet::HttpGetUrl("http://" + host + RequestLineBytes(strASPFile));
+    if (r.error == inet::kHttpTimeout || r.error == inet::kHttpReplyTooLarge) {
+      return "ERROR:" + std::to_string(r.error);
+    }
     if (r.error != inet::kHttpOk) return "";
     if (r.status < 200 || r.status > 299) return "ERROR:HTTP " + std::to_string(r.status);
     return text::Cp932ToUtf8(r.body);
@@ -105,15 +108,26 @@ std::string OrgQuery(const std::string& reqNo, const std::string& dbFlg,
 }
 
 bool GetToken(std::string& remaining, std::string& token, int delimiterCode) {
-  if (remaining.empty()) return false;
-  const auto p = remaining.find(static_cast<char>(delimiterCode));
-  if (p == std::string::npos) {
-    token = remaining;
-    remaining.clear();
-  } else {
-    token = remaining.substr(0, p);
-    remaining.erase(0, p + 1);
+  TokenReader reader(remaining, delimiterCode);
+  if (!reader.Next(token)) return false;
+  remaining.erase(0, reader.Position());
+  return true;
+}
+
+bool TokenReader::Next(std::string& token) {
+  if (pos_ >= text_.size()) return false;
+  const size_t p = text_.find(delimiter_, pos_);
+  const size_t end = p == std::string_view::npos ? text_.size() : p;
+  size_t cut = end;
+  if (end - pos_ > kMaxTokenChars) {
+    // Counts characters (UTF-8 lead bytes) until one more would pass the limit.
+    size_t chars = 0;
+    for (cut = pos_; cut < end; ++cut) {
+      if ((static_cast<unsigned char>(text_[cut]) & 0xC0) != 0x80 && ++chars > kMaxTokenChars) break;
+    }
   }
+  token.assign(text_.substr(pos_, cut - pos_));
+  pos_ = p == std::string_view::npos ? text_.size() : p + 1;
   return true;
 }
 

@@ -3,8 +3,10 @@
 // helpers that take replies apart. A reply that contains "ERROR:" anywhere is a failure.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,10 +14,14 @@ namespace docs {
 
 // GET of strASPFile "?" strSendStr on strServer (host, or host ":" port; port 80 without a
 // colon). The reply is the body decoded from CP932 as a whole, or a failure text:
-// "ERROR:-1" .. "ERROR:-4" when the request could not be made, "ERROR:HTTP <status>" when the
-// server answered with a status other than 2xx (an error or login page is not data).
+// "ERROR:-1" .. "ERROR:-4" when the request could not be made, "ERROR:-12002" when the
+// connection or the whole reply did not come in time, "ERROR:-12017" when the reply passed the
+// size limit (the limits are inet::CurrentHttpLimits(), see platform/inet/http.h), and
+// "ERROR:HTTP <status>" when the server answered with a status other than 2xx (an error or
+// login page is not data).
 // A non-blank strTest opens "http://" host strASPFile instead (no query, no port) and answers
-// the empty text when that fails. None of the arguments is changed.
+// the empty text when that cannot be opened (a limit hit still gives its failure text). None of
+// the arguments is changed.
 std::string GetRequestData(const std::string& strServer, const std::string& strASPFile,
                            const std::string& strSendStr, const std::string& strTest = "");
 
@@ -37,8 +43,39 @@ std::string OrgQuery(const std::string& reqNo, const std::string& dbFlg,
 // Takes the next token of `remaining` up to the delimiter (the character with that code):
 // true when a token was taken (an empty token between two delimiters counts), false when
 // `remaining` was empty (then `token` keeps its value). A trailing delimiter yields no empty
-// last token.
+// last token. Each call copies what remains: to walk a whole reply use TokenReader.
 bool GetToken(std::string& remaining, std::string& token, int delimiterCode);
+
+// Walks a text token by token as GetToken does, by position: nothing is copied but the tokens,
+// so a walk over a whole reply takes time in proportion to its length. The text must outlive
+// the reader.
+class TokenReader {
+ public:
+  // Tokens are counted in 16-bit positions, so none is longer than this many characters: a
+  // longer one (which no real reply holds) is cut there, and the rest of it skipped, so one
+  // huge value cannot reach the windows.
+  static constexpr size_t kMaxTokenChars = 32766;
+  explicit TokenReader(std::string_view text, int delimiterCode = ',')
+      : text_(text), delimiter_(static_cast<char>(delimiterCode)) {}
+  // As GetToken: true when a token was taken; false at the end (then `token` keeps its value).
+  bool Next(std::string& token);
+  // Takes the next `tokens.size()` tokens into `tokens` (each one that is missing keeps its
+  // value); true when the last of them was taken.
+  template <size_t N>
+  bool Next(std::array<std::string, N>& tokens) {
+    bool took = false;
+    for (auto& t : tokens) took = Next(t);
+    return took;
+  }
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  // Characters (bytes) taken so far, delimiters included.
+  size_t Position() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  char delimiter_;
+  size_t pos_ = 0;
+};
 
 // Splits sText at sDelimiter into sResult (from index 0). An empty text leaves sResult as it
 // was; a leading delimiter gives an empty first piece, a trailing one no empty last piece.

@@ -3,8 +3,10 @@
 #include <QDate>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "documents/common/transport.h"
@@ -206,7 +208,7 @@ int GroupProp::UpdateGroup(const std::string& code, const std::string& name,
 }
 
 int GroupProp::GetGroupProperty(const std::string& code) {
-  std::string reply =
+  const std::string reply =
       GetRequestData(docs::OrgQuery("105", Settings().DBFlg, {{"Group_cd", code}}));
   if (docs::IsErrorReply(reply)) {
     MsgBox("グループ情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
@@ -215,7 +217,7 @@ int GroupProp::GetGroupProperty(const std::string& code) {
   }
   std::array<std::string, 8> t;
   if (!reply.empty()) {
-    for (auto& token : t) docs::GetToken(reply, token, ',');
+    docs::TokenReader(reply).Next(t);
     for (auto* box : Text1) box->clear();
     Text1[0]->setText(Q(t[1]));
     Text1[1]->setText(Q(t[2]));
@@ -316,26 +318,34 @@ void UserProp::BuildMembershipPage(QWidget* page) {
                               QStringLiteral("所属終了日")});
   connect(ListView1, &QTreeWidget::itemClicked, this, [this] { ListView1_ItemClick(); });
   layout->addWidget(ListView1);
-  auto* edit = new QGridLayout;
-  edit->addWidget(new QLabel(QStringLiteral("所属編集"), page), 0, 0);
-  edit->addWidget(new QLabel(QStringLiteral("役職"), page), 1, 0);
-  Combo1 = new QComboBox(page);
-  edit->addWidget(Combo1, 1, 1, 1, 6);
-  edit->addWidget(new QLabel(QStringLiteral("区分"), page), 2, 0);
-  Check2 = new QCheckBox(QStringLiteral("ﾌﾟﾗｲﾏﾘ"), page);
-  edit->addWidget(Check2, 2, 1);
+  // The edit area: each date reads as one piece, "YYYY 年 MM 月 DD 日".
+  auto* editBox = new QGroupBox(QStringLiteral("所属編集"), page);
+  auto* edit = new QFormLayout(editBox);
+  Combo1 = new QComboBox(editBox);
+  Combo1->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  auto* postRow = new QHBoxLayout;
+  postRow->addWidget(Combo1);
+  postRow->addStretch();
+  edit->addRow(QStringLiteral("役職"), postRow);
+  Check2 = new QCheckBox(QStringLiteral("ﾌﾟﾗｲﾏﾘ"), editBox);
+  edit->addRow(QStringLiteral("区分"), Check2);
   const char* units[] = {"年", "月", "日"};
-  for (int i = 0; i < 6; ++i) {
-    Text3[i] = Edit(page, i % 3 == 0 ? 4 : 2);
-    Text3[i]->setMaximumWidth(i % 3 == 0 ? 60 : 40);
-    const int row = 3 + i / 3;
-    edit->addWidget(Text3[i], row, 1 + (i % 3) * 2);
-    edit->addWidget(new QLabel(QString::fromUtf8(units[i % 3]), page), row, 2 + (i % 3) * 2);
+  for (int d = 0; d < 2; ++d) {
+    auto* row = new QHBoxLayout;
+    for (int k = 0; k < 3; ++k) {
+      const int i = d * 3 + k;
+      Text3[i] = Edit(editBox, k == 0 ? 4 : 2);
+      // Wide enough for its digits, no wider.
+      const QString sample = k == 0 ? QStringLiteral("0000") : QStringLiteral("00");
+      Text3[i]->setFixedWidth(Text3[i]->fontMetrics().horizontalAdvance(sample) + 16);
+      row->addWidget(Text3[i]);
+      row->addWidget(new QLabel(QString::fromUtf8(units[k]), editBox));
+    }
+    if (d == 0) row->addWidget(new QLabel(QStringLiteral("～"), editBox));
+    row->addStretch();
+    edit->addRow(d == 0 ? QStringLiteral("開始日") : QStringLiteral("終了日"), row);
   }
-  edit->addWidget(new QLabel(QStringLiteral("開始日"), page), 3, 0);
-  edit->addWidget(new QLabel(QStringLiteral("～"), page), 3, 7);
-  edit->addWidget(new QLabel(QStringLiteral("終了日"), page), 4, 0);
-  layout->addLayout(edit);
+  layout->addWidget(editBox);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   const char* captions[] = {"登録", "削除", "閉じる"};
@@ -381,6 +391,7 @@ void UserProp::Reset() {
   for (auto* t : Text3) t->clear();
   for (auto* b : Command2) b->setEnabled(true);
   for (auto* p : picInfoTable) p->setEnabled(true);
+  FitMembershipList();
   TabStrip1_Click();
 }
 
@@ -567,36 +578,40 @@ docs::QueryParams UserParams(const std::vector<std::string>& names,
   return params;
 }
 
-}  // namespace
-
-int UserProp::InsertUser(const std::vector<std::string>& values) {
-  std::vector<std::string> names(kUserParams, kUserParams + 10);
-  names.push_back("Mail_NM");
+// One user request (204 to 206) with the named values; a failure reply is shown after the
+// sender's sentence. 0 on success, -1 on failure.
+int SendUser(PropDialog& dialog, const std::string& reqNo, const std::vector<std::string>& names,
+             const std::vector<std::string>& values, const std::string& sentence) {
   const std::string reply =
-      GetRequestData(docs::OrgQuery("204", Settings().DBFlg, UserParams(names, values)));
-  if (reply == "ERROR:ALREADYUSED") {
+      dialog.GetRequestData(docs::OrgQuery(reqNo, Settings().DBFlg, UserParams(names, values)));
+  if (reqNo == "204" && reply == "ERROR:ALREADYUSED") {
     MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
            MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
   if (docs::IsErrorReply(reply)) {
-    MsgBox("ユーザーの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "ユーザー情報");
+    MsgBox(sentence + kCrLf + reply, MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
   return 0;
 }
 
+}  // namespace
+
+int UserProp::InsertUser(const std::vector<std::string>& values) {
+  std::vector<std::string> names(kUserParams, kUserParams + 10);
+  names.push_back("Mail_NM");
+  return SendUser(*this, "204", names, values, "ユーザーの登録でエラーが発生しました");
+}
+
 int UserProp::UpdateUser(const std::vector<std::string>& values) {
-  const std::vector<std::string> names(kUserParams, kUserParams + 14);
-  const std::string reply =
-      GetRequestData(docs::OrgQuery("205", Settings().DBFlg, UserParams(names, values)));
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("ユーザーの更新でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "ユーザー情報");
-    return -1;
-  }
-  return 0;
+  return SendUser(*this, "205", {kUserParams, kUserParams + 14}, values,
+                  "ユーザーの更新でエラーが発生しました");
+}
+
+int UserProp::DeleteUser(const std::vector<std::string>& values) {
+  return SendUser(*this, "206", {kUserParams, kUserParams + 10}, values,
+                  "ユーザーの削除でエラーが発生しました");
 }
 
 std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
@@ -693,7 +708,7 @@ std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
 
 int UserProp::LoadUser(const std::string& userId,
                        const std::function<std::string(const std::string&)>& send) {
-  std::string reply = send(docs::OrgQuery("106", Settings().DBFlg, {{"User_cd", userId}}));
+  const std::string reply = send(docs::OrgQuery("106", Settings().DBFlg, {{"User_cd", userId}}));
 
   if (reply.empty()) return 0;
   if (docs::IsErrorReply(reply)) {
@@ -702,7 +717,7 @@ int UserProp::LoadUser(const std::string& userId,
     return -1;
   }
   std::array<std::string, 12> t;
-  for (auto& token : t) docs::GetToken(reply, token, ',');
+  docs::TokenReader(reply).Next(t);
   const InitialSetFlg& s = Settings();
   const int order[] = {0, 1, 2, 8, 3, 3, 4, 11};
   const int boxes[] = {0, 1, 2, 3, 4, 5, 6, 9};
@@ -741,7 +756,7 @@ int UserProp::GetUserProperty(const std::string& userId) {
 
 int UserProp::LoadMenus(const std::string& userId,
                         const std::function<std::string(const std::string&)>& send) {
-  std::string reply = send(docs::OrgQuery("110", Settings().DBFlg, {{"User_cd", userId}}));
+  const std::string reply = send(docs::OrgQuery("110", Settings().DBFlg, {{"User_cd", userId}}));
   if (reply.empty()) return 0;
   if (docs::IsErrorReply(reply)) {
     MsgBox("メニュー利用情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok,
@@ -749,7 +764,7 @@ int UserProp::LoadMenus(const std::string& userId,
     return -1;
   }
   std::array<std::string, 4> t;
-  for (auto& token : t) docs::GetToken(reply, token, ',');
+  docs::TokenReader(reply).Next(t);
   Text1[0]->setText(Q(t[0]));
   List1->clear();
   List2->clear();
@@ -777,6 +792,19 @@ int UserProp::GetMenuProperty(const std::string& userId) {
 
 // ---------------------------------------------------------------------------------------------
 // User dialog: membership page
+
+void UserProp::FitMembershipList() {
+  QHeaderView* header = ListView1->header();
+  int total = 0;
+  for (int c = 0; c < ListView1->columnCount(); ++c) {
+    ListView1->resizeColumnToContents(c);
+    total += header->sectionSize(c);
+  }
+  // Room for the frame and for a vertical scroll bar, which would otherwise cover the last
+  // column once the rows outgrow the list.
+  total += 2 * ListView1->frameWidth() + ListView1->verticalScrollBar()->sizeHint().width();
+  ListView1->setMinimumWidth(total);
+}
 
 void UserProp::ListView1_ItemClick() {
   QTreeWidgetItem* row = ListView1->currentItem();
@@ -875,6 +903,7 @@ void UserProp::Command2_Click(int index) {
   if (today < start) image = 3;
   row->setIcon(0, QIcon(ChartPicture(image == 1 ? 2 : 5, 16)));
   row->setData(0, Qt::UserRole + 1, image);
+  FitMembershipList();
 }
 
 int UserProp::ChangeMember(const std::string& userId, const std::string& sectionCode,

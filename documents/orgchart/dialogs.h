@@ -105,6 +105,8 @@ class UserProp : public PropDialog {
   std::string MakeDspMsg(const std::string& strKbn) const;
   int InsertUser(const std::vector<std::string>& values);  // the 11 values of request 204
   int UpdateUser(const std::vector<std::string>& values);  // the 14 values of request 205
+  // The 10 values of request 206 (the values of 204 without Mail_NM); no button calls it.
+  int DeleteUser(const std::vector<std::string>& values);
   int GetUserProperty(const std::string& userId);          // the dialog's reload
   int GetMenuProperty(const std::string& userId);          // the dialog's reload
   // Fills the user page from a 106 reply and the menu page from a 110 reply (the loaders of
@@ -119,6 +121,9 @@ class UserProp : public PropDialog {
   std::array<QLineEdit*, 6> Text3{};
   std::array<QPushButton*, 3> Command2{};
   void ListView1_ItemClick();
+  // Widens every column of the membership list to its caption and widest text, and the list to
+  // its columns, so the dialog grows to show them whole (called after the list changes).
+  void FitMembershipList();
   void Command2_Click(int index);
   int ChangeMember(const std::string& userId, const std::string& sectionCode,
                    const std::string& primary, const std::string& postCode,

@@ -70,6 +70,7 @@ void SplitterBar::mouseReleaseEvent(QMouseEvent* e) {
 DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent), browser_(browser) {
   FillChartImages(images_);
   setAutoFillBackground(true);
+  defaultColour_ = backColour_ = palette().color(QPalette::Window);
 
   Image1 = new QLabel(this);
   Image1->setPixmap(ChartPicture(2, 32));
@@ -95,6 +96,10 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
 
   TreeView1 = new controls::TreeView(&images_, kChartMimeType, this);
   ListView1 = new controls::ListView(&images_, kChartMimeType, this);
+  // Every row is one line of text beside a small icon: the views need not measure each row,
+  // which keeps filling and scrolling linear in large organisations.
+  TreeView1->setUniformRowHeights(true);
+  ListView1->ReportView()->setUniformRowHeights(true);
   ListView1->SetColumns({{"name", "氏名（名称）", 160},
                          {"id", "ﾕｰｻﾞｰID", 100},
                          {"post", "役職", 100},
@@ -437,6 +442,14 @@ void DocMain::Picture2_MouseUp(Qt::MouseButton button, int x) {
   ApplyLayout();
 }
 
+bool DocMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Label4 && event->type() == QEvent::MouseButtonPress) {
+    Label4_MouseDown(static_cast<QMouseEvent*>(event)->button());
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void DocMain::Label4_MouseDown(Qt::MouseButton button) {
   if (button != Qt::LeftButton || !browser_) return;
   browser_->NavigateTo(Settings().DBFlg == "1" ? "../../admin/AdmPre010.asp"
@@ -448,9 +461,9 @@ void DocMain::Label4_MouseDown(Qt::MouseButton button) {
 // Initial settings and post table
 
 void DocMain::FormInitialize() {
-  std::string reply = GetRequestData(docs::OrgQuery("001", Settings().DBFlg));
+  const std::string reply = GetRequestData(docs::OrgQuery("001", Settings().DBFlg));
   std::array<std::string, 10> t;
-  for (auto& token : t) docs::GetToken(reply, token, ',');
+  docs::TokenReader(reply).Next(t);
   InitialSetFlg& s = Settings();
   s.gstrMailMode = t[1];
   s.gstrMailUseFlg = t[2];
@@ -461,14 +474,14 @@ void DocMain::FormInitialize() {
   s.gstrMenu07Flg = t[7];
   s.gstrMenu07Name = t[8];
   s.gstrMenu07Idx = t[9];
-  // A first token that is not a colour (a failure text) leaves the colour as it was.
-  if (const auto v = ColourValue(t[0])) {
-    backColour_ = QColor(*v & 0xFF, (*v >> 8) & 0xFF, (*v >> 16) & 0xFF);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, backColour_);
-    setPalette(pal);
-    update();
-  }
+  // A first token that names no colour (empty, or a failure text) gives the document's own
+  // colour, never black.
+  const auto v = ColourValue(t[0]);
+  backColour_ = v ? QColor(*v & 0xFF, (*v >> 8) & 0xFF, (*v >> 16) & 0xFF) : defaultColour_;
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, backColour_);
+  setPalette(pal);
+  update();
 }
 
 int DocMain::SetPostTable() {
@@ -495,18 +508,18 @@ std::string DocMain::GetPostName(const std::string& code) const {
 // Tree
 
 int DocMain::SetTopNode() {
-  std::string reply = GetRequestData(docs::OrgQuery("101", Settings().DBFlg));
+  const std::string reply = GetRequestData(docs::OrgQuery("101", Settings().DBFlg));
   if (docs::IsErrorReply(reply)) {
     ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
     return -1;
   }
   if (!reply.empty()) {
+    docs::TokenReader tokens(reply);
     bool took = false;
     do {
-      std::string code, parent, name;
-      docs::GetToken(reply, code, ',');
-      docs::GetToken(reply, parent, ',');
-      took = docs::GetToken(reply, name, ',');
+      std::array<std::string, 3> record;
+      took = tokens.Next(record);
+      const auto& [code, parent, name] = record;
       // A record before its parent, or a key already present, is skipped.
       if (parent == "9999") {
         TreeView1->AddNode("G" + code, name, 1);
@@ -706,23 +719,23 @@ int DocMain::GetSpecificMember(const std::string& strGroupCD, std::string& strMe
 void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
   std::string groups;
   if (GetSpecificGroup(strGroupCD, groups) == 0) {
+    docs::TokenReader tokens(groups);
     bool took = false;
     do {
-      std::string code, parent, name;
-      docs::GetToken(groups, code, ',');
-      docs::GetToken(groups, parent, ',');
-      took = docs::GetToken(groups, name, ',');
+      std::array<std::string, 3> record;
+      took = tokens.Next(record);
+      const auto& [code, parent, name] = record;
       if (!parent.empty() && !code.empty()) ListView1->AddItem("G" + code, name, 2);
     } while (took);
   }
   std::string members;
   if (GetSpecificMember(strGroupCD, members) != 0) return;
   const std::string today = ShowDate(ymd(0));
+  docs::TokenReader tokens(members);
   bool took = false;
   do {
     std::array<std::string, 7> t;
-    for (int i = 0; i < 6; ++i) docs::GetToken(members, t[i], ',');
-    took = docs::GetToken(members, t[6], ',');
+    took = tokens.Next(t);
     const std::string& name = t[0];
     const std::string& userId = t[1];
     const std::string start = ShowDate(t[5]);
@@ -753,7 +766,7 @@ int DocMain::GetAllUser() {
   if (*count <= 0) return 0;
   constexpr long long kPage = 200;
   for (long long start = 1; start <= *count; start += kPage) {
-    std::string reply = GetRequestData(docs::OrgQuery(
+    const std::string reply = GetRequestData(docs::OrgQuery(
         "102", Settings().DBFlg,
         {{"S_Col", strSortColumn}, {"S_Type", strSortType}, {"S_OPT", flgDispinvalidUser},
          {"S_pos", std::to_string(start)}, {"B_pos", std::to_string(kPage)}}));
@@ -762,11 +775,11 @@ int DocMain::GetAllUser() {
       return -1;
     }
     if (reply.empty()) continue;
+    docs::TokenReader tokens(reply);
     bool took = false;
     do {
       std::array<std::string, 6> t;
-      for (int i = 0; i < 5; ++i) docs::GetToken(reply, t[i], ',');
-      took = docs::GetToken(reply, t[5], ',');
+      took = tokens.Next(t);
       if (t[1].empty()) continue;
       ListView1->AddItem("U" + t[1], t[0], 3, t[5], {t[1], t[2], t[3], t[4]});
     } while (took);
@@ -793,25 +806,27 @@ bool DocMain::ChangeMember(const std::string& strUserID, const std::string& strG
   std::string members;
   if (GetSpecificMember(strGroupCD, members) != 0) return true;
   bool took = false;
-  do {
-    std::array<std::string, 7> t;
-    for (int i = 0; i < 6; ++i) docs::GetToken(members, t[i], ',');
-    took = docs::GetToken(members, t[6], ',');
-    if (took && t[1] == strUserID) {
-      MsgBox("ユーザー「" + t[0] + "」は、既にこのグループに所属しています。", MsgButtons::Ok,
-             MsgIcon::Exclamation, "所属情報");
-      return true;
-    }
-  } while (took);
+  {
+    docs::TokenReader here(members);
+    do {
+      std::array<std::string, 7> t;
+      took = here.Next(t);
+      if (took && t[1] == strUserID) {
+        MsgBox("ユーザー「" + t[0] + "」は、既にこのグループに所属しています。", MsgButtons::Ok,
+               MsgIcon::Exclamation, "所属情報");
+        return true;
+      }
+    } while (took);
+  }
 
   std::string primary, start, end;
   if (!strGroupCD2.empty()) {
     if (GetSpecificMember(oldCode, members) != 0) return true;
     bool found = false;
+    docs::TokenReader there(members);
     do {
       std::array<std::string, 7> t;
-      for (int i = 0; i < 6; ++i) docs::GetToken(members, t[i], ',');
-      took = docs::GetToken(members, t[6], ',');
+      took = there.Next(t);
       if (took && t[1] == strUserID) {
         primary = t[2];
         start = t[5];
@@ -959,7 +974,7 @@ bool DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& str
       return true;
     }
     std::array<std::string, 8> t;
-    for (auto& token : t) docs::GetToken(reply, token, ',');
+    docs::TokenReader(reply).Next(t);
     if (t[0].empty()) {
       // The section to copy is gone: no section with empty values is created.
       MsgBox("コピー元のグループが見つかりません。", MsgButtons::Ok, MsgIcon::Exclamation,

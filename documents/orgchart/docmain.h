@@ -214,6 +214,8 @@ class DocMain : public QWidget {
   std::function<void(DocMain&, const std::string& kind)> openDialog;
   int popupShownCount() const { return popupShown_; }
   QColor backColour() const { return backColour_; }
+  // The colour the document has before any settings reply (and keeps for one naming none).
+  QColor defaultColour() const { return defaultColour_; }
   // The drag state, for the drop handlers.
   bool flgDragging = false;
   std::string MouseNodeKey() const { return objMouseNode_.value_or(""); }
@@ -223,6 +225,8 @@ class DocMain : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  // The back link's button presses reach Label4_MouseDown.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct ItemRef {
@@ -269,7 +273,8 @@ class DocMain : public QWidget {
   std::vector<std::pair<std::string, QAction*>> toolbarButtons_;  // by position; "" separator
   bool pasteMixed_ = false;
   int popupShown_ = 0;
-  QColor backColour_ = Qt::white;
+  QColor backColour_;
+  QColor defaultColour_;
   QPoint treePressPos_;
   QPoint listPressPos_;
   bool keyNavigation_ = false;  // a navigation key is being handled by the tree

@@ -55,7 +55,7 @@ int DocMain::GetMenuProperty(const std::string& strUserID) {
 
 int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
   UserProp& u = frmUserProp();
-  std::string reply = GetRequestData(docs::OrgQuery("108", Settings().DBFlg, {{"User_cd", strUserID}}));
+  const std::string reply = GetRequestData(docs::OrgQuery("108", Settings().DBFlg, {{"User_cd", strUserID}}));
   if (docs::IsErrorReply(reply)) {
     ShowFailure("所属情報取得でエラーが発生しました", reply, "所属情報");
     return -1;
@@ -65,11 +65,11 @@ int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
     return 0;
   }
   const std::string today = ymd(0);
+  docs::TokenReader tokens(reply);
   bool took = false;
   do {
     std::array<std::string, 8> t;
-    for (int i = 0; i < 7; ++i) docs::GetToken(reply, t[i], ',');
-    took = docs::GetToken(reply, t[7], ',');
+    took = tokens.Next(t);
     if (t[0].empty()) continue;
     auto* row = new QTreeWidgetItem(u.ListView1);
     row->setText(0, Q(t[5]));
@@ -90,19 +90,20 @@ int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
   } while (took);
   for (const auto& post : PostTable()) u.Combo1->addItem(Q(post.name), Q(post.code));
   u.Combo1->setCurrentIndex(-1);
+  u.FitMembershipList();
   return 0;
 }
 
 int DocMain::GetGroupProperty(const std::string& strGroupCD) {
   GroupProp& g = frmGroupProp();
-  std::string reply = GetRequestData(docs::OrgQuery("105", Settings().DBFlg, {{"Group_cd", strGroupCD}}));
+  const std::string reply = GetRequestData(docs::OrgQuery("105", Settings().DBFlg, {{"Group_cd", strGroupCD}}));
   if (docs::IsErrorReply(reply)) {
     ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
     return -1;
   }
   std::array<std::string, 8> t;
   if (!reply.empty()) {
-    for (auto& token : t) docs::GetToken(reply, token, ',');
+    docs::TokenReader(reply).Next(t);
     g.strConnectServer = strConnectServer;
     g.pubRequestASP = pubRequestASP;
     g.strGroupCD = t[0];
@@ -119,14 +120,15 @@ int DocMain::GetGroupProperty(const std::string& strGroupCD) {
 int DocMain::SetMailListCombo(const std::string& strList_nm) {
   GroupProp& g = frmGroupProp();
   g.Combo1->addItem(QString::fromUtf8(kNoMailList));
-  std::string reply = GetRequestData(
+  const std::string reply = GetRequestData(
       docs::OrgQuery("107", Settings().DBFlg, {{"M_List", docs::UrlEncode(strList_nm)}}));
   if (docs::IsErrorReply(reply)) {
     ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
     return -1;
   }
+  docs::TokenReader tokens(reply);
   std::string token;
-  while (docs::GetToken(reply, token, ',')) {
+  while (tokens.Next(token)) {
     if (!token.empty()) g.Combo1->addItem(Q(token));
   }
   g.SelectMailList(strList_nm);

@@ -1,5 +1,6 @@
 #include "documents/orgchart/rules.h"
 
+#include <array>
 #include <cctype>
 #include <ctime>
 
@@ -75,7 +76,6 @@ std::string KanaDigit(const std::string& key) {
 }
 
 std::optional<std::uint32_t> ColourValue(const std::string& rrggbb) {
-  if (rrggbb.empty()) return 0u;
   if (rrggbb.size() != 6) return std::nullopt;
   for (char c : rrggbb) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
@@ -86,12 +86,12 @@ std::optional<std::uint32_t> ColourValue(const std::string& rrggbb) {
 
 std::vector<PostRow> ParsePosts(const std::string& reply) {
   std::vector<PostRow> rows;
-  std::string rest = reply;
+  docs::TokenReader tokens(reply);
   bool took = false;
   do {
-    std::string code, name;
-    docs::GetToken(rest, code, ',');
-    took = docs::GetToken(rest, name, ',');
+    std::array<std::string, 2> record;
+    took = tokens.Next(record);
+    const auto& [code, name] = record;
     if (!code.empty() && !name.empty()) rows.push_back({code, name});
   } while (took);
   return rows;

@@ -37,7 +37,7 @@ struct KanaRow {
 const std::vector<KanaRow>& KanaRows();
 
 // The background colour of a settings reply's RRGGBB: the value 00BBGGRR; nullopt when the
-// text is not six hexadecimal digits (an empty text gives 0, black).
+// text is not six hexadecimal digits (the empty text included: it names no colour).
 std::optional<std::uint32_t> ColourValue(const std::string& rrggbb);
 
 // A post table: rows of code and name, from a 109 reply (pairs of tokens; a pair with an

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -14,14 +16,51 @@ namespace {
 std::once_flag g_curlInit;
 std::mutex g_sessionMutex;
 std::shared_ptr<Session> g_session;
+std::mutex g_limitsMutex;
+bool g_limitsRead = false;
+HttpLimits g_limits;
+
+// A whole number above 0 from the environment, else `fallback`.
+long long FromEnvironment(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0) return fallback;
+  return n;
+}
+
+// Limits with every value of 0 or below replaced by its default.
+HttpLimits WithDefaults(HttpLimits l) {
+  const HttpLimits d;
+  if (l.connectTimeoutMs <= 0) l.connectTimeoutMs = d.connectTimeoutMs;
+  if (l.replyTimeoutMs <= 0) l.replyTimeoutMs = d.replyTimeoutMs;
+  if (l.maxReplyBytes <= 0) l.maxReplyBytes = d.maxReplyBytes;
+  return l;
+}
 
 void InitCurl() {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The body as it arrives, never beyond the size limit: a reply that would pass it cancels
+// the request (a short count makes libcurl stop).
+struct BodySink {
+  std::string* body = nullptr;
+  long long limit = 0;
+  bool tooLarge = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (static_cast<long long>(sink->body->size() + n) > sink->limit) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct HeaderState {
@@ -81,7 +120,13 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
   std::string cookie;
   if (auto session = BrowserSession()) cookie = session->CookieHeaderFor(host, port);
   HeaderState headers{setCookies};
+  const HttpLimits limits = CurrentHttpLimits();
+  BodySink sink{&result.body, limits.maxReplyBytes};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.replyTimeoutMs);
+  // A length announced above the limit is refused before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxReplyBytes));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
@@ -89,7 +134,7 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "VB WinInet Agent");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
   if (!cookie.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
@@ -101,7 +146,14 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
   }
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  if (rc != CURLE_OK && result.status == 0) {
+  if (rc == CURLE_OPERATION_TIMEDOUT || sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    // A limit ends the request as a failure, whatever arrived before: part of a reply is no
+    // reply, and the memory goes back at once.
+    result.error = rc == CURLE_OPERATION_TIMEDOUT ? kHttpTimeout : kHttpReplyTooLarge;
+    result.detail = rc == CURLE_OPERATION_TIMEDOUT ? curl_easy_strerror(rc)
+                                                   : "the reply is larger than the size limit";
+    std::string().swap(result.body);
+  } else if (rc != CURLE_OK && result.status == 0) {
     // Nothing came back: the request never reached an answering server.
     result.error = (rc == CURLE_URL_MALFORMAT) ? kHttpNoRequest : kHttpSendFailed;
     result.detail = curl_easy_strerror(rc);
@@ -201,6 +253,26 @@ bool Session::Login(const std::string& userId, const std::string& password,
   }
   for (const auto& c : set) SetCookie(c.name, c.value);
   return true;
+}
+
+HttpLimits CurrentHttpLimits() {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  if (!g_limitsRead) {
+    const HttpLimits d;
+    g_limits.connectTimeoutMs = static_cast<long>(
+        FromEnvironment("ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS", d.connectTimeoutMs));
+    g_limits.replyTimeoutMs =
+        static_cast<long>(FromEnvironment("ORGSHIFT_HTTP_REPLY_TIMEOUT_MS", d.replyTimeoutMs));
+    g_limits.maxReplyBytes = FromEnvironment("ORGSHIFT_HTTP_MAX_REPLY_BYTES", d.maxReplyBytes);
+    g_limitsRead = true;
+  }
+  return g_limits;
+}
+
+void SetHttpLimits(const HttpLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  g_limits = WithDefaults(limits);
+  g_limitsRead = true;
 }
 
 void SetBrowserSession(std::shared_ptr<Session> session) {

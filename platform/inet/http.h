@@ -16,7 +16,28 @@ enum HttpError {
   kHttpNoConnection = -2,  // no connection handle for the host and port
   kHttpNoRequest = -3,     // no request handle for the path and query
   kHttpSendFailed = -4,    // the request could not be sent (unreachable, refused, no answer)
+  // A limit of HttpLimits was hit. The numbers are WinINet's, negated to stay apart from the
+  // four above, so a failure text reads "ERROR:-12002" in the form of "ERROR:-4".
+  kHttpTimeout = -12002,        // ERROR_INTERNET_TIMEOUT: no connection or no whole reply in time
+  kHttpReplyTooLarge = -12017,  // ERROR_INTERNET_OPERATION_CANCELLED: the reply passed the size
+                                // limit and the transport cancelled the request
 };
+
+// The limits every request of this layer runs under, so that no server (silent, slow, or
+// sending without end) can hold a document or make it grow without bound. Hitting one ends the
+// request as a failure (error kHttpTimeout or kHttpReplyTooLarge; body holds nothing usable).
+struct HttpLimits {
+  long connectTimeoutMs = 10000;                 // until the TCP connection is made
+  long replyTimeoutMs = 60000;                   // the whole request, from start to last byte
+  long long maxReplyBytes = 64LL * 1024 * 1024;  // body bytes; far above any organisation's reply
+};
+// The limits in force for the process. At first use: the defaults above, each replaced by its
+// environment variable when that holds a whole number above 0:
+//   ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS, ORGSHIFT_HTTP_REPLY_TIMEOUT_MS, ORGSHIFT_HTTP_MAX_REPLY_BYTES.
+// Both documents' transports (and the login) go through this layer, so they share them.
+HttpLimits CurrentHttpLimits();
+// Replaces the limits in force (a value of 0 or below keeps that limit's default).
+void SetHttpLimits(const HttpLimits& limits);
 
 struct HttpResult {
   int error = kHttpOk;  // one of HttpError
@@ -76,7 +97,7 @@ std::shared_ptr<Session> BrowserSession();
 
 // GET http://host:port<pathAndQuery> as HTTP/1.0 on a fresh connection. pathAndQuery is sent
 // as the bytes given (the caller encodes). The browser session's cookies go along when the
-// session belongs to host:port.
+// session belongs to host:port. Runs under CurrentHttpLimits(), as do the two calls below.
 HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery);
 
 // GET of a whole address (http:// only), with the same rules.

@@ -66,7 +66,39 @@ TEST(GetToken, Table) {
     EXPECT_EQ(AllTokens(c.text, last), c.tokens) << c.text;
     // After the last token the variable keeps it (or its old value when there was none).
     EXPECT_EQ(last, c.tokens.empty() ? "kept" : c.tokens.back()) << c.text;
+    // The reader that walks a reply by position takes the same tokens, the same way.
+    docs::TokenReader reader(c.text);
+    std::vector<std::string> read;
+    std::string token = "kept";
+    while (reader.Next(token)) read.push_back(token);
+    EXPECT_EQ(read, c.tokens) << c.text;
+    EXPECT_EQ(token, last) << c.text;
+    EXPECT_TRUE(reader.AtEnd());
   }
+  // A token longer than 16-bit positions allow is cut to its first 32,766 characters; the
+  // next token is unaffected.
+  const std::string longName(40000, 'x'), longKanji = [] {
+    std::string k;
+    for (int i = 0; i < 40000; ++i) k += "課";
+    return k;
+  }();
+  const std::string hugeText = longName + "," + longKanji + ",0001";
+  docs::TokenReader huge(hugeText);
+  std::string cutToken;
+  ASSERT_TRUE(huge.Next(cutToken));
+  EXPECT_EQ(cutToken, longName.substr(0, 32766));
+  ASSERT_TRUE(huge.Next(cutToken));
+  EXPECT_EQ(cutToken, longKanji.substr(0, 32766 * 3));
+  ASSERT_TRUE(huge.Next(cutToken));
+  EXPECT_EQ(cutToken, "0001");
+  // A record of a fixed number of tokens: missing ones keep their values, and the result says
+  // whether the record's last token was there.
+  docs::TokenReader record("a,b,c,d");
+  std::array<std::string, 3> t{"x", "x", "x"};
+  EXPECT_TRUE(record.Next(t));
+  EXPECT_EQ(t, (std::array<std::string, 3>{"a", "b", "c"}));
+  EXPECT_FALSE(record.Next(t));
+  EXPECT_EQ(t, (std::array<std::string, 3>{"d", "b", "c"}));
   std::string rest = "x/y";
   std::string tok;
   ASSERT_TRUE(docs::GetToken(rest, tok, '/'));

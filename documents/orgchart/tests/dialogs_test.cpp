@@ -1,5 +1,8 @@
 // The property dialogs opened from the chart: loaders, checks, saves and the chart's refresh.
 #include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QTest>
 
 #include <filesystem>
 
@@ -35,14 +38,38 @@ class DialogsTest : public ChartTest {
       drive(d);
     };
   }
+  // Saves a picture of the dialog at the size it takes of itself when shown.
   void GrabDialog(QWidget& w, const std::string& name) {
     const char* dir = std::getenv("ORGTEST_GRAB_DIR");
     if (!dir) return;
-    w.resize(w.sizeHint().expandedTo(QSize(480, 300)));
+    QDir().mkpath(dir);
+    const bool wasVisible = w.isVisible();
     w.show();
     QApplication::processEvents();
     w.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
-    w.hide();
+    if (!wasVisible) w.hide();
+  }
+  // Every column of the membership list lies whole within the list's viewport and is as wide
+  // as its caption and its widest text.
+  static void ExpectColumnsWhole(UserProp& u, const std::string& where) {
+    QTreeWidget* list = u.ListView1;
+    ASSERT_TRUE(list->isVisible()) << where;
+    QHeaderView* header = list->header();
+    const int viewport = list->viewport()->width();
+    for (int c = 0; c < list->columnCount(); ++c) {
+      const int left = header->sectionViewportPosition(c);
+      const int width = header->sectionSize(c);
+      EXPECT_GE(left, 0) << where << ", column " << c;
+      EXPECT_LE(left + width, viewport) << where << ", column " << c;
+      EXPECT_GE(width, header->sectionSizeHint(c)) << where << ", caption of column " << c;
+      // Text, with the icon and the cell margins in the first column, fits without eliding.
+      const int icon = c == 0 ? list->iconSize().width() + 4 : 0;
+      for (int r = 0; r < list->topLevelItemCount(); ++r) {
+        const QString text = list->topLevelItem(r)->text(c);
+        EXPECT_LE(list->fontMetrics().horizontalAdvance(text) + icon + 6, width)
+            << where << ", column " << c << ": " << text.toStdString();
+      }
+    }
   }
   int shown_ = 0;
 };
@@ -344,6 +371,73 @@ TEST_P(DialogsTest, MembershipPage) {
             "ReqNo=208&DBFlg=0&Group_cd=0003&User_cd=u003&Primary=0&Post_cd=02&ST_Ymd=20240401&ED_Ymd=" +
                 yesterday_);
   EXPECT_EQ(Memberships("u003"), (Strings{"0003 0 20240401 " + yesterday_ + " 02"}));
+}
+
+TEST_P(DialogsTest, MembershipPageShowsEveryColumnWhole) {
+  // A long section name and a long post name, as real organisations have them.
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET SEC_NM = ? WHERE SEC_CD = ?",
+                    {"市民生活部地域振興課まちづくり推進係", "0003"});
+  testsupport::Exec(conn_, "UPDATE T_POST_MST SET POST_NAME = ? WHERE POST_CD = ?",
+                    {"地域振興担当課長補佐", "02"});
+  auto& doc = Open();
+  // From a section's level the dialog opens on the membership page.
+  FocusTree("G0001");
+  PressItem("Uu003");
+  WhenShown([&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    u.show();
+    QApplication::processEvents();
+    GrabDialog(u, "user-members-from-level");
+    EXPECT_EQ(u.TabStrip1->currentIndex(), 2);
+    ExpectColumnsWhole(u, "from the level");
+    u.Command2_Click(2);
+    u.hide();
+  });
+  doc.PUM_Property_Click();
+  // From the user list it opens on the user page; the membership page is a click away.
+  ClickNode("ALLUSER");
+  PressItem("Uu003");
+  WhenShown([&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    u.show();
+    QApplication::processEvents();
+    GrabDialog(u, "user-page-from-list");
+    EXPECT_EQ(u.TabStrip1->currentIndex(), 0);
+    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(2).center());
+    QApplication::processEvents();
+    EXPECT_EQ(u.TabStrip1->currentIndex(), 2);
+    GrabDialog(u, "user-members-from-list");
+    ExpectColumnsWhole(u, "from the user list");
+    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(1).center());
+    QApplication::processEvents();
+    GrabDialog(u, "user-menus-from-list");
+    u.Command2_Click(2);
+    u.hide();
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(shown_, 2);
+}
+
+TEST_P(DialogsTest, DeleteUserSendsTheUserPageValues) {
+  auto& doc = Open();
+  UserProp& u = doc.frmUserProp();
+  u.Prepare(doc.strConnectServer, doc.pubRequestASP, [this](const std::string& q) { sent_.push_back(q); });
+  ClearLog();
+  const Strings values = {"u002", "伊藤 花子", "イトウ ハナコ", "pw", "ito@example.jp", "0",
+                          "123",  "課長",      "",              "0"};
+  EXPECT_EQ(u.DeleteUser(values), 0);
+  EXPECT_EQ(Sent(), (Strings{"ReqNo=206&DBFlg=0&User_cd=u002&User_KJ=%88%C9%93%A1+%89%D4%8E%71"
+                             "&User_KN=%83%43%83%67%83%45+%83%6E%83%69%83%52&User_PS=pw&Mail_AD=ito@example.jp"
+                             "&Mail_FL=0&Ext_TEL=123&Post_NM=%89%DB%92%B7&Disp_NM=&Mail_UFL=0"}));
+  EXPECT_TRUE(Rows("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"u002"}).empty());
+  EXPECT_TRUE(Memberships("u002").empty());
+  EXPECT_TRUE(prompter_.Shown().empty());
+  // A failure (the session is gone) is shown with the reply, and nothing else happens.
+  LoginAs("", "");
+  EXPECT_EQ(u.DeleteUser(values), -1);
+  EXPECT_EQ(prompter_.Texts(), (Strings{"ユーザーの削除でエラーが発生しました\r\nERROR:SESSIONCHECK"}));
+  EXPECT_EQ(prompter_.Shown()[0].title, "ユーザー情報");
+  EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DialogsTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -46,7 +46,7 @@ TEST(ChartRules, KanaDigitsAndColours) {
   EXPECT_EQ(ColourValue("FFFFFF"), 0x00FFFFFFu);
   EXPECT_EQ(ColourValue("0000FF"), 0x00FF0000u);
   EXPECT_EQ(ColourValue("FF0000"), 0x000000FFu);
-  EXPECT_EQ(ColourValue(""), 0u);
+  EXPECT_EQ(ColourValue(""), std::nullopt);  // no colour named: not black
   EXPECT_EQ(ColourValue("ERROR:DBOPEN"), std::nullopt);
   EXPECT_EQ(ColourValue("GG0000"), std::nullopt);
 }

@@ -1,4 +1,6 @@
 // Start-up of the chart: address, table mode, the four loads and where start-up stops.
+#include <QTest>
+
 #include "documents/orgchart/tests/chartkit.h"
 
 namespace charttest {
@@ -40,7 +42,10 @@ TEST_P(StartupTest, StartsLiveWithTreeListAndSettings) {
   EXPECT_EQ(doc.backColour(), QColor(0xC0, 0xFF, 0xC0));
   EXPECT_FALSE(orgchart::Settings().gstrMailMode.empty());
 
-  doc.Label4_MouseDown(Qt::LeftButton);
+  // The back link, clicked as a user clicks it.
+  QTest::mouseClick(doc.Label4, Qt::RightButton);  // left button only
+  EXPECT_TRUE(navigator_.opened.empty());
+  QTest::mouseClick(doc.Label4, Qt::LeftButton);
   ASSERT_EQ(navigator_.opened.size(), 1u);
   EXPECT_EQ(navigator_.opened[0].first,
             "http://127.0.0.1:" + std::to_string(server_.Port()) + "/asp/admin/Adm010.asp");
@@ -57,8 +62,8 @@ TEST_P(StartupTest, AnyOtherFileNameWorksOnTheStagingTables) {
   for (const auto& q : Sent()) EXPECT_EQ(ParamOf(q, "DBFlg"), "1") << q;
   EXPECT_NE(Node("G0004"), nullptr);
   for (QLabel* banner : doc.Image3) EXPECT_TRUE(banner->isVisible());
-  doc.Label4_MouseDown(Qt::LeftButton);
-  doc.Label4_MouseDown(Qt::RightButton);  // left button only
+  QTest::mouseClick(doc.Label4, Qt::LeftButton);
+  QTest::mouseClick(doc.Label4, Qt::RightButton);  // left button only
   ASSERT_EQ(navigator_.opened.size(), 1u);
   EXPECT_EQ(navigator_.opened[0].first,
             "http://127.0.0.1:" + std::to_string(server_.Port()) + "/asp/admin/AdmPre010.asp");

@@ -9,6 +9,7 @@
 #include "platform/inet/http.h"
 #include "platform/text/text.h"
 #include "tests/support/process.h"
+#include "tests/support/standinhttp.h"
 #include "tests/support/testdb.h"
 
 namespace {
@@ -37,7 +38,11 @@ class TestServer {
 
 class HttpTest : public ::testing::Test {
  protected:
-  void TearDown() override { inet::SetBrowserSession(nullptr); }
+  void TearDown() override {
+    inet::SetBrowserSession(nullptr);
+    inet::SetHttpLimits(saved_);
+  }
+  inet::HttpLimits saved_ = inet::CurrentHttpLimits();
 };
 
 TEST_F(HttpTest, GetSendsPathAndQueryAsHttp10AndReturnsTheBytes) {
@@ -95,6 +100,79 @@ TEST_F(HttpTest, FailuresAndStatuses) {
   EXPECT_EQ(inet::HttpGet("127.0.0.1", closed, "/x").error, inet::kHttpSendFailed);
   EXPECT_EQ(inet::HttpGet("", 80, "/x").error, inet::kHttpNoConnection);
   EXPECT_EQ(inet::HttpGet("127.0.0.1", s.Port(), "no-slash").error, inet::kHttpNoRequest);
+}
+
+TEST_F(HttpTest, EachLimitEndsTheRequestAsAFailure) {
+  using testsupport::PeerReply;
+  const long long kMax = 1 << 20;
+  struct Case {
+    std::string name;
+    PeerReply reply;
+    int error;
+    size_t bodySize;
+  } cases[] = {
+      {"silent", PeerReply::Silent(), inet::kHttpTimeout, 0},
+      // Bytes keep coming, but the whole reply would take minutes: the deadline is for all of it.
+      {"dripping", PeerReply::Drip(std::string(10000, 'a'), 20), inet::kHttpTimeout, 0},
+      {"endless", PeerReply::Endless(), inet::kHttpReplyTooLarge, 0},
+      {"announced too large", PeerReply::Endless(10 * kMax), inet::kHttpReplyTooLarge, 0},
+      {"one byte too many", PeerReply::Bytes(std::string(kMax + 1, 'b')), inet::kHttpReplyTooLarge, 0},
+      {"exactly the limit", PeerReply::Bytes(std::string(kMax, 'c')), inet::kHttpOk, size_t(kMax)},
+      {"without a length", [] { auto r = PeerReply::Bytes(std::string(kMax + 1, 'd')); r.sendLength = false; return r; }(),
+       inet::kHttpReplyTooLarge, 0},
+  };
+  inet::SetHttpLimits({300, 400, kMax});
+  for (const auto& c : cases) {
+    testsupport::StandInHttp peer([&](const std::string&) { return c.reply; });
+    std::string err;
+    ASSERT_TRUE(peer.Start(err)) << err;
+    const inet::HttpResult r = inet::HttpGet("127.0.0.1", peer.Port(), "/p?ReqNo=101");
+    EXPECT_EQ(r.error, c.error) << c.name << ": " << r.detail;
+    // A failed request keeps nothing of what arrived.
+    EXPECT_EQ(r.body.size(), c.bodySize) << c.name;
+    EXPECT_EQ(peer.Targets(), std::vector<std::string>{"/p?ReqNo=101"}) << c.name;
+  }
+}
+
+TEST_F(HttpTest, ConnectTimeoutEndsAnUnansweredConnection) {
+  testsupport::UnansweredPort port;
+  std::string err;
+  ASSERT_TRUE(port.Ready(err)) << err;
+  // The reply deadline is far off: only the connect timeout can end this request soon.
+  inet::SetHttpLimits({300, 120000, 0});
+  const inet::HttpResult r = inet::HttpGet("127.0.0.1", port.Port(), "/p");
+  EXPECT_EQ(r.error, inet::kHttpTimeout) << r.detail;
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(HttpTest, LimitsOfZeroOrBelowKeepTheirDefaults) {
+  inet::SetHttpLimits({0, -5, 0});
+  const inet::HttpLimits d = inet::CurrentHttpLimits();
+  EXPECT_EQ(d.connectTimeoutMs, 10000);
+  EXPECT_EQ(d.replyTimeoutMs, 60000);
+  EXPECT_EQ(d.maxReplyBytes, 64LL * 1024 * 1024);
+}
+
+// The environment is read at the first use of the limits, so it is looked at in a fresh
+// process (this test touches the limits nowhere else); a value that is not a whole number above
+// 0 keeps the default.
+TEST(HttpLimits, EnvironmentSettingsAreReadAtFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS", "1234", 1);
+  setenv("ORGSHIFT_HTTP_REPLY_TIMEOUT_MS", "5s", 1);
+  setenv("ORGSHIFT_HTTP_MAX_REPLY_BYTES", "4096", 1);
+  EXPECT_EXIT(
+      {
+        const inet::HttpLimits l = inet::CurrentHttpLimits();
+        std::exit(l.connectTimeoutMs == 1234 && l.replyTimeoutMs == 60000 &&
+                          l.maxReplyBytes == 4096
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS");
+  unsetenv("ORGSHIFT_HTTP_REPLY_TIMEOUT_MS");
+  unsetenv("ORGSHIFT_HTTP_MAX_REPLY_BYTES");
 }
 
 TEST_F(HttpTest, ServerText) {

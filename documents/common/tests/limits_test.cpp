@@ -1,0 +1,51 @@
+// The transport's failure texts for the request limits, against a stand-in server that does not
+// answer or answers without end.
+#include <gtest/gtest.h>
+
+#include "documents/common/transport.h"
+#include "platform/inet/http.h"
+#include "tests/support/standinhttp.h"
+
+namespace {
+
+using testsupport::PeerReply;
+
+class TransportLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { inet::SetHttpLimits({300, 400, 1 << 20}); }
+  void TearDown() override { inet::SetHttpLimits(saved_); }
+  inet::HttpLimits saved_ = inet::CurrentHttpLimits();
+};
+
+TEST_F(TransportLimitsTest, ALimitHitIsAFailureTextInBothForms) {
+  struct Case {
+    std::string name;
+    PeerReply reply;
+    std::string expected;
+  } cases[] = {
+      {"answer", PeerReply::Text("0001,9999,総務部"), "0001,9999,総務部"},
+      {"silent", PeerReply::Silent(), "ERROR:-12002"},
+      {"dripping", PeerReply::Drip("0001,9999,総務部", 100), "ERROR:-12002"},
+      {"endless", PeerReply::Endless(), "ERROR:-12017"},
+  };
+  for (const auto& c : cases) {
+    testsupport::StandInHttp peer([&](const std::string&) { return c.reply; });
+    std::string err;
+    ASSERT_TRUE(peer.Start(err)) << err;
+    const std::string reply = docs::GetRequestData(peer.ServerText(), "/asp/p.ASP", "ReqNo=101");
+    EXPECT_EQ(reply, c.expected) << c.name;
+    EXPECT_EQ(docs::IsErrorReply(reply), c.expected.rfind("ERROR:", 0) == 0) << c.name;
+  }
+  // The direct form answers the empty text when the address cannot be opened, but a limit hit
+  // is a failure there too, never an empty (successful) reply. That form drops the port of the
+  // server text, so the stand-in's port comes in front of the page path.
+  testsupport::StandInHttp silent([](const std::string&) { return PeerReply::Silent(); });
+  std::string err;
+  ASSERT_TRUE(silent.Start(err)) << err;
+  EXPECT_EQ(docs::GetRequestData("127.0.0.1", ":" + std::to_string(silent.Port()) + "/asp/p.ASP",
+                                 "", "x"),
+            "ERROR:-12002");
+  EXPECT_EQ(silent.Targets(), std::vector<std::string>{"/asp/p.ASP"});
+}
+
+}  // namespace
