@@ -9,7 +9,8 @@
 //              columns bound once, rows fetched in blocks: what the database can give at most.
 // and prints the server's rate as a share of both. Then 211 on the 500-member section (the
 // whole section renumbered by every request), one client, against the database alone doing
-// the same renumbering in one statement.
+// the same renumbering in one statement. 001 (server information) measures the session check,
+// its only database work.
 //
 //   bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only] [--load SECONDS]
 //
@@ -534,6 +535,9 @@ std::vector<Scenario> Scenarios() {
        {{"SELECT U.NAME_KJ, M.USER_ID, M.SEC_KBN, M.POST_CD, U.MAIL, M.ST_YMD, M.ED_YMD FROM "
          "T_SECMEMBER M INNER JOIN T_USER U ON M.USER_ID = U.USER_ID WHERE M.SEC_CD = ? ORDER BY "
          "U.NAME_KJ, M.USER_SEQ", {"0001"}}}},
+      // The server information reads no table: the session check is its database work.
+      {"001 (session check)", "001", {},
+       {{"SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"bench"}}}},
   };
 }
 

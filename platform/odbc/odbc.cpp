@@ -581,6 +581,8 @@ struct Recordset::Impl {
   // Bound buffers when the driver fetches in blocks; otherwise each row is read column by column.
   Block block;
 
+  ~Impl() { Release(); }
+
   bool NextRow(Row& row, bool& has, Error& err) {
     if (block.Active()) return block.Next(stmt.h, row, has, err);
     SQLRETURN rc = SQLFetch(stmt.h);
