@@ -182,19 +182,7 @@ struct StmtHolder {
   bool Alloc(const std::shared_ptr<DbcState>& c, Error& err) {
     Free();
     std::lock_guard<std::mutex> lock(c->mutex);
-    if (c->dbc == SQL_NULL_HDBC) {
-      SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
-      return false;
-    }
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &h);
-    if (!Ok(rc)) {
-      FillError(err, SQL_HANDLE_DBC, c->dbc, rc, "statement handle could not be allocated");
-      h = SQL_NULL_HSTMT;
-      return false;
-    }
-    conn = c;
-    c->stmts.insert(this);
-    return true;
+    return Take(c, nullptr, err);
   }
 
   // The connection's prepared statement for `sql`, or one prepared now. False with err when
@@ -204,27 +192,8 @@ struct StmtHolder {
     bool reused = false;
     {
       std::lock_guard<std::mutex> lock(c->mutex);
-      if (c->dbc == SQL_NULL_HDBC) {
-        SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
-        return false;
-      }
-      for (auto it = c->prepared.rbegin(); it != c->prepared.rend(); ++it) {
-        if (it->first != sql) continue;
-        h = it->second;
-        c->prepared.erase(std::next(it).base());
-        reused = true;
-        break;
-      }
-      if (!reused) {
-        SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &h);
-        if (!Ok(rc)) {
-          FillError(err, SQL_HANDLE_DBC, c->dbc, rc, "statement handle could not be allocated");
-          h = SQL_NULL_HSTMT;
-          return false;
-        }
-      }
-      conn = c;
-      c->stmts.insert(this);
+      if (!Take(c, &sql, err)) return false;
+      reused = h != SQL_NULL_HSTMT && !cacheKey.empty();
     }
     if (!reused) {
       SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
@@ -266,6 +235,33 @@ struct StmtHolder {
   void Orphan() {
     if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
     h = SQL_NULL_HSTMT;
+  }
+
+ private:
+  // With c->mutex held: the kept prepared statement of `sql` (cacheKey set), else a new handle.
+  bool Take(const std::shared_ptr<DbcState>& c, const std::string* sql, Error& err) {
+    if (c->dbc == SQL_NULL_HDBC) {
+      SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
+      return false;
+    }
+    for (auto it = c->prepared.rbegin(); sql && it != c->prepared.rend(); ++it) {
+      if (it->first != *sql) continue;
+      h = it->second;
+      cacheKey = std::move(it->first);
+      c->prepared.erase(std::next(it).base());
+      break;
+    }
+    if (h == SQL_NULL_HSTMT) {
+      SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &h);
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_DBC, c->dbc, rc, "statement handle could not be allocated");
+        h = SQL_NULL_HSTMT;
+        return false;
+      }
+    }
+    conn = c;
+    c->stmts.insert(this);
+    return true;
   }
 };
 

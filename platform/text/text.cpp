@@ -177,6 +177,14 @@ const Cp932Table& Cp932() {
   return table;
 }
 
+// Appends the run of ASCII bytes that starts at i (the same in CP932 and UTF-8); its end.
+size_t AppendAsciiRun(std::string_view in, size_t i, std::string& out) {
+  size_t j = i + 1;
+  while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+  out.append(in.data() + i, j - i);
+  return j;
+}
+
 // Without a CP932 converter: ASCII stays, every other byte becomes "?".
 std::string AsciiOnly(std::string_view in) {
   std::string out;
@@ -206,10 +214,7 @@ std::string Cp932ToUtf8(std::string_view cp932) {
   const size_t n = cp932.size();
   for (size_t i = 0; i < n;) {
     if (t.asciiSame && s[i] < 0x80) {
-      size_t j = i + 1;
-      while (j < n && s[j] < 0x80) ++j;
-      out.append(cp932.data() + i, j - i);
-      i = j;
+      i = AppendAsciiRun(cp932, i, out);
       continue;
     }
     const Cp932Table::Utf8* e = &t.single[s[i]];
@@ -239,10 +244,7 @@ std::string Utf8ToCp932(std::string_view utf8) {
   const size_t n = utf8.size();
   for (size_t i = 0; i < n;) {
     if (t.asciiSame && s[i] < 0x80) {
-      size_t j = i + 1;
-      while (j < n && s[j] < 0x80) ++j;
-      out.append(utf8.data() + i, j - i);
-      i = j;
+      i = AppendAsciiRun(utf8, i, out);
       continue;
     }
     // A well-formed character without a CP932 form becomes one "?"; a stray byte, one each.
