@@ -159,8 +159,10 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
       std::fprintf(stderr, "bench_request: login failed\n");
       std::exit(1);
     }
-    http.back()->Ask(reqNo, params);  // warm the connection
   }
+  // Warm up with every client at once, so that the server holds as many database sessions as
+  // the measurement needs (opened one at a time, they would be counted in its first seconds).
+  RunFor(clients, std::min(seconds, 2.0), [&](int c) { http[c]->Ask(reqNo, params); });
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
   const double elapsed = RunFor(clients, seconds, [&](int c) {
