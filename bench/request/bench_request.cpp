@@ -1,14 +1,18 @@
 // bench_request: the read requests over HTTP against the real orgshift_s, on SQLite and
 // PostgreSQL side by side: 101 with 1,000 sections, 102 a page of 200 out of 10,000 users, 104
-// a section of 500 members. Each round measures, with 8 concurrent keep-alive clients:
+// a section of 500 members. Each round measures, with 8 and with 64 concurrent keep-alive
+// clients (--clients):
 //   server     the request over HTTP;
 //   no-db      the same server's reply to a request that touches no database;
-//   db alone   the request's statements (session check included) run directly, one kept
-//              connection per thread, statements prepared once, columns bound and fetched in
-//              blocks: what the database can give at most.
-// and prints the server's rate as a share of both.
+//   db alone   the statements whose rows make the reply, run directly: one kept connection
+//              per thread, each statement prepared once per connection with its values and
+//              columns bound once, rows fetched in blocks: what the database can give at most.
+// and prints the server's rate as a share of both. Then 211 on the 500-member section (the
+// whole section renumbered by every request), one client, against the database alone doing
+// the same renumbering in one statement. 001 (server information) measures the session check,
+// its only database work.
 //
-//   bench_request [--seconds N] [--clients N] [--sqlite-only] [--load SECONDS]
+//   bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only] [--load SECONDS]
 //
 // --load runs the load mode instead: 64 logged-in clients for SECONDS (after a warm-up of a
 // sixth of that, at least 10 s) sending a mix of reads and changes, then an integrity check of the
@@ -29,8 +33,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -154,8 +159,10 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
       std::fprintf(stderr, "bench_request: login failed\n");
       std::exit(1);
     }
-    http.back()->Ask(reqNo, params);  // warm the connection
   }
+  // Warm up with every client at once, so that the server holds as many database sessions as
+  // the measurement needs (opened one at a time, they would be counted in its first seconds).
+  RunFor(clients, std::min(seconds, 2.0), [&](int c) { http[c]->Ask(reqNo, params); });
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
   const double elapsed = RunFor(clients, seconds, [&](int c) {
@@ -181,17 +188,21 @@ Result Measure(const std::string& baseUrl, const std::string& reqNo,
 }
 
 // ---------------------------------------------------------------------------------------------
-// The database alone: plain ODBC, prepared statements, bound columns, block fetch.
+// The database alone: what a tuned client of the database gets for the same statements. Plain
+// ODBC on one kept connection per thread; every statement prepared once per connection, its
+// values bound once, its columns bound once (each as wide as the column, rows per fetch
+// filling a 64 KB block) and its rows fetched in blocks: no allocation per run.
 
 struct Statement {
   std::string sql;
   std::vector<std::string> params;  // text values
+  std::vector<long long> ints = {};  // integer values, bound after the texts
 };
 
 class DirectSession {
  public:
   ~DirectSession() {
-    for (SQLHSTMT h : stmts_) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    for (Stmt& s : stmts_) SQLFreeHandle(SQL_HANDLE_STMT, s.h);
     if (dbc_) {
       SQLDisconnect(dbc_);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -212,27 +223,59 @@ class DirectSession {
     }
     stmts_.resize(stmts.size());
     for (size_t i = 0; i < stmts.size(); ++i) {
-      SQLHSTMT h = SQL_NULL_HSTMT;
-      if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h))) return false;
-      stmts_[i] = h;
-      SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
-      SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0);
-      if (!SQL_SUCCEEDED(SQLPrepare(h, t(stmts[i].sql), SQL_NTS))) return false;
-      params_.push_back(stmts[i].params);
-    }
-    for (size_t i = 0; i < stmts.size(); ++i) {
-      for (size_t p = 0; p < params_[i].size(); ++p) {
-        std::string& v = params_[i][p];
-        inds_.push_back(static_cast<SQLLEN>(v.size()));
+      Stmt& s = stmts_[i];
+      s.texts = stmts[i].params;
+      s.ints = stmts[i].ints;
+      if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &s.h))) return false;
+      if (!SQL_SUCCEEDED(SQLPrepare(s.h, t(stmts[i].sql), SQL_NTS))) return false;
+      s.inds.resize(s.texts.size() + s.ints.size());
+      SQLUSMALLINT no = 1;
+      for (size_t p = 0; p < s.texts.size(); ++p, ++no) {
+        std::string& v = s.texts[p];
+        s.inds[no - 1] = static_cast<SQLLEN>(v.size());
+        SQLBindParameter(s.h, no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                         v.size() ? v.size() : 1, 0, v.data(), static_cast<SQLLEN>(v.size()),
+                         &s.inds[no - 1]);
       }
-    }
-    size_t k = 0;
-    for (size_t i = 0; i < stmts.size(); ++i) {
-      for (size_t p = 0; p < params_[i].size(); ++p, ++k) {
-        std::string& v = params_[i][p];
-        SQLBindParameter(stmts_[i], static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT,
-                         SQL_C_CHAR, SQL_VARCHAR, v.size() ? v.size() : 1, 0, v.data(),
-                         static_cast<SQLLEN>(v.size()), &inds_[k]);
+      for (size_t p = 0; p < s.ints.size(); ++p, ++no) {
+        SQLBindParameter(s.h, no, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &s.ints[p],
+                         0, &s.inds[no - 1]);
+      }
+      // The result's shape, from the prepared statement (executed once where the driver
+      // describes results only after execution).
+      SQLSMALLINT cols = 0;
+      if (!SQL_SUCCEEDED(SQLNumResultCols(s.h, &cols)) || cols == 0) {
+        if (!SQL_SUCCEEDED(SQLExecute(s.h))) return false;
+        SQLNumResultCols(s.h, &cols);
+        SQLFreeStmt(s.h, SQL_CLOSE);
+      }
+      size_t rowBytes = 0;
+      std::vector<SQLLEN> widths;
+      for (SQLSMALLINT c = 1; c <= cols; ++c) {
+        SQLCHAR name[256];
+        SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLDescribeCol(s.h, static_cast<SQLUSMALLINT>(c), name, sizeof name, &nameLen, &type,
+                       &size, &digits, &nullable);
+        const SQLLEN w = size == 0 || size > 255 ? 1024 : static_cast<SQLLEN>(size * 4 + 1);
+        widths.push_back(w);
+        rowBytes += static_cast<size_t>(w) + sizeof(SQLLEN);
+      }
+      s.rows = std::max<SQLULEN>(1, std::min<SQLULEN>(1024, kBlockBytes / std::max<size_t>(
+                                                                              rowBytes, 1)));
+      s.data.resize(widths.size());
+      s.lens.resize(widths.size());
+      SQLSetStmtAttr(s.h, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN),
+                     0);
+      SQLSetStmtAttr(s.h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(s.rows), 0);
+      SQLSetStmtAttr(s.h, SQL_ATTR_ROWS_FETCHED_PTR, &s.fetched, 0);
+      for (size_t c = 0; c < widths.size(); ++c) {
+        s.data[c].resize(static_cast<size_t>(widths[c]) * s.rows);
+        s.lens[c].resize(s.rows);
+        if (!SQL_SUCCEEDED(SQLBindCol(s.h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR,
+                                      s.data[c].data(), widths[c], s.lens[c].data()))) {
+          return false;
+        }
       }
     }
     return true;
@@ -240,39 +283,33 @@ class DirectSession {
   // Runs every statement and fetches every row; the number of rows, or -1.
   long RunAll() {
     long rows = 0;
-    for (SQLHSTMT h : stmts_) {
-      if (!SQL_SUCCEEDED(SQLExecute(h))) return -1;
-      SQLSMALLINT cols = 0;
-      SQLNumResultCols(h, &cols);
-      buffers_.resize(static_cast<size_t>(cols) * kRows * kWidth);
-      lens_.resize(static_cast<size_t>(cols) * kRows);
-      for (SQLSMALLINT c = 0; c < cols; ++c) {
-        SQLBindCol(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR,
-                   &buffers_[static_cast<size_t>(c) * kRows * kWidth], kWidth,
-                   &lens_[static_cast<size_t>(c) * kRows]);
-      }
+    for (Stmt& s : stmts_) {
+      if (!SQL_SUCCEEDED(SQLExecute(s.h))) return -1;
       for (;;) {
-        SQLRETURN rc = SQLFetch(h);
+        SQLRETURN rc = SQLFetch(s.h);
         if (rc == SQL_NO_DATA) break;
         if (!SQL_SUCCEEDED(rc)) return -1;
-        rows += static_cast<long>(fetched_);
+        rows += static_cast<long>(s.fetched);
       }
-      SQLFreeStmt(h, SQL_CLOSE);
-      SQLFreeStmt(h, SQL_UNBIND);
+      SQLFreeStmt(s.h, SQL_CLOSE);
     }
     return rows;
   }
 
  private:
-  static constexpr SQLULEN kRows = 256;
-  static constexpr SQLLEN kWidth = 1024;
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  struct Stmt {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    std::vector<std::string> texts;
+    std::vector<long long> ints;
+    std::vector<SQLLEN> inds;
+    std::vector<std::vector<char>> data;
+    std::vector<std::vector<SQLLEN>> lens;
+    SQLULEN rows = 1;
+    SQLULEN fetched = 0;
+  };
   SQLHDBC dbc_ = SQL_NULL_HDBC;
-  std::vector<SQLHSTMT> stmts_;
-  std::vector<std::vector<std::string>> params_;
-  std::vector<SQLLEN> inds_;
-  std::vector<char> buffers_;
-  std::vector<SQLLEN> lens_;
-  SQLULEN fetched_ = 0;
+  std::vector<Stmt> stmts_;
 };
 
 Result MeasureDirect(const testsupport::TestDb& db, const std::vector<Statement>& stmts,
@@ -484,24 +521,25 @@ struct Scenario {
 };
 
 std::vector<Scenario> Scenarios() {
-  const Statement session{"SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"bench"}};
+  // The database alone runs the statements whose rows make the reply; the session check is
+  // part of the server's own work.
   return {
       {"101 (1,000 sections)", "101", {},
-       {session,
-        {"SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC = ? ORDER BY JOI_SEC, "
+       {{"SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC = ? ORDER BY JOI_SEC, "
          "SEC_SEQ", {"9999"}},
         {"SELECT SEC_CD, JOI_SEC, SEC_NM FROM T_SECTION WHERE JOI_SEC <> ? ORDER BY "
          "LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ", {"9999"}}}},
       {"102 (200 of 10,000 users)", "102",
        {{"S_Col", "name"}, {"S_pos", "4801"}, {"B_pos", "200"}},
-       {session,
-        {"SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM T_USER ORDER BY NAME_KJ, "
-         "USER_ID LIMIT 200 OFFSET 4800", {}}}},
+       {{"SELECT NAME_KJ, USER_ID, POST_NM, DSP_NM, MAIL, UPD_KBN FROM T_USER ORDER BY NAME_KJ, "
+         "USER_ID LIMIT ? OFFSET ?", {}, {200, 4800}}}},
       {"104 (500 members)", "104", {{"Group_cd", "0001"}, {"S_Col", "name"}},
-       {session,
-        {"SELECT U.NAME_KJ, M.USER_ID, M.SEC_KBN, M.POST_CD, U.MAIL, M.ST_YMD, M.ED_YMD FROM "
+       {{"SELECT U.NAME_KJ, M.USER_ID, M.SEC_KBN, M.POST_CD, U.MAIL, M.ST_YMD, M.ED_YMD FROM "
          "T_SECMEMBER M INNER JOIN T_USER U ON M.USER_ID = U.USER_ID WHERE M.SEC_CD = ? ORDER BY "
          "U.NAME_KJ, M.USER_SEQ", {"0001"}}}},
+      // The server information reads no table: the session check is its database work.
+      {"001 (session check)", "001", {},
+       {{"SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"bench"}}}},
   };
 }
 
@@ -528,18 +566,124 @@ bool Prepare(testsupport::DbKind kind, testsupport::TestDb& db, orgtest::OrgServ
   return true;
 }
 
-// Every scenario on one database: [scenario] -> server, no-db, direct.
-bool RunOn(testsupport::DbKind kind, int clients, double seconds, std::vector<Side>& sides) {
+// 211 on the 500 members of section 0001, one client after another: the member at the end
+// moved onto the first, then the first onto the last, so that every request renumbers the
+// whole section. The database alone does the same work as one client of its own would: read
+// the positions, one UPDATE for the section, commit.
+struct ReorderResult {
+  Result server, direct;
+  bool orderHeld = false;  // the stored order is the one the moves must give
+};
+
+ReorderResult MeasureReorder(const testsupport::TestDb& db, const std::string& baseUrl,
+                             double seconds) {
+  ReorderResult out;
+  std::vector<std::string> order;
+  char id[16];
+  for (int i = 0; i < 500; ++i) {
+    std::snprintf(id, sizeof id, "u%05d", i);
+    order.push_back(id);
+  }
+  orgtest::HttpClient http(baseUrl);
+  if (!http.Login("bench", "bench-pw")) return out;
+  std::vector<double> ms;
+  long errors = 0;
+  bool up = true;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = Clock::now();
+  while (Clock::now() < end) {
+    const std::string moved = up ? order.back() : order.front();
+    const std::string target = up ? order.front() : order.back();
+    const auto t0 = Clock::now();
+    const std::string reply = http.Ask(
+        "211", {{"User_cd", moved}, {"User_cd2", target}, {"Group_cd", "0001"}});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (reply != "OK") ++errors;
+    if (up) {
+      order.pop_back();
+      order.insert(order.begin(), moved);
+    } else {
+      order.erase(order.begin());
+      order.insert(order.end() - 1, moved);
+    }
+    up = !up;
+  }
+  std::sort(ms.begin(), ms.end());
+  out.server.requests = static_cast<long>(ms.size());
+  out.server.errors = errors;
+  out.server.perSecond =
+      ms.size() / std::chrono::duration<double>(Clock::now() - start).count();
+  out.server.p50Ms = Percentile(ms, 50);
+  out.server.p99Ms = Percentile(ms, 99);
+
+  odbc::Connection conn = db.Connect();
+  {
+    odbc::Recordset rs;
+    odbc::Error e;
+    std::vector<std::string> stored;
+    if (conn.Query("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? ORDER BY USER_SEQ",
+                   {"0001"}, rs, e)) {
+      for (; !rs.Eof(); rs.MoveNext(e)) stored.push_back(rs.Get(0));
+    }
+    out.orderHeld = stored == order;
+  }
+  // The database alone: the same renumbering (every member one place later, the last first).
+  std::vector<double> direct;
+  const auto dEnd = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto dStart = Clock::now();
+  while (Clock::now() < dEnd) {
+    const auto t0 = Clock::now();
+    odbc::Error e;
+    odbc::Recordset rs;
+    std::vector<std::pair<std::string, std::string>> rows;
+    bool ok = conn.BeginTrans(e) &&
+              conn.Query("SELECT USER_ID, USER_SEQ FROM T_SECMEMBER WHERE SEC_CD = ? "
+                         "ORDER BY USER_SEQ",
+                         {"0001"}, rs, e);
+    for (; ok && !rs.Eof(); rs.MoveNext(e)) rows.emplace_back(rs.Get(0), rs.Get(1));
+    std::string sql = "UPDATE T_SECMEMBER SET USER_SEQ = CASE USER_ID";
+    odbc::Params params;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      sql += " WHEN ? THEN ?";
+      params.emplace_back(rows[i].first);
+      params.emplace_back(rows[(i + 1) % rows.size()].second);
+    }
+    sql += " END, UPD_KBN = '2', UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? WHERE SEC_CD = ?";
+    for (const char* v : {"20260101", "090000", "bench", "0001"}) params.emplace_back(v);
+    ok = ok && !rows.empty() && conn.Execute(sql, params, e) && conn.CommitTrans(e);
+    if (!ok) {
+      ++out.direct.failures;
+      if (conn.InTransaction()) conn.RollbackTrans(e);
+    }
+    direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(direct.begin(), direct.end());
+  out.direct.requests = static_cast<long>(direct.size());
+  out.direct.perSecond =
+      direct.size() / std::chrono::duration<double>(Clock::now() - dStart).count();
+  out.direct.p50Ms = Percentile(direct, 50);
+  out.direct.p99Ms = Percentile(direct, 99);
+  return out;
+}
+
+// Every scenario on one database, at every client count: [count][scenario] -> server, no-db,
+// direct; then 211.
+bool RunOn(testsupport::DbKind kind, const std::vector<int>& clientCounts, double seconds,
+           std::vector<std::vector<Side>>& sides, ReorderResult& reorder) {
   testsupport::TestDb db;
   orgtest::OrgServer server;
   if (!Prepare(kind, db, server)) return false;
-  for (const Scenario& s : Scenarios()) {
-    Side side;
-    side.noDb = Measure(server.BaseUrl(), "999", {}, clients, seconds);
-    side.server = Measure(server.BaseUrl(), s.reqNo, s.params, clients, seconds);
-    side.direct = MeasureDirect(db, s.statements, clients, seconds);
-    sides.push_back(side);
+  sides.assign(clientCounts.size(), {});
+  for (size_t c = 0; c < clientCounts.size(); ++c) {
+    for (const Scenario& s : Scenarios()) {
+      Side side;
+      side.noDb = Measure(server.BaseUrl(), "999", {}, clientCounts[c], seconds);
+      side.server = Measure(server.BaseUrl(), s.reqNo, s.params, clientCounts[c], seconds);
+      side.direct = MeasureDirect(db, s.statements, clientCounts[c], seconds);
+      sides[c].push_back(side);
+    }
   }
+  reorder = MeasureReorder(db, server.BaseUrl(), seconds);
   return true;
 }
 
@@ -571,6 +715,16 @@ bool LoadOn(testsupport::DbKind kind, double seconds) {
   return problems == 0 && r.failures == 0 && alive;
 }
 
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
+    out.push_back(list.substr(start, comma - start));
+  }
+  out.push_back(list.substr(start));
+  return out;
+}
+
 std::string SelfDir() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
@@ -580,7 +734,7 @@ std::string SelfDir() {
 
 int main(int argc, char** argv) {
   double seconds = 3;
-  int clients = 8;
+  std::vector<int> clientCounts = {8, 64};
   bool pg = true;
   double load = 0;
   for (int i = 1; i < argc; ++i) {
@@ -588,19 +742,22 @@ int main(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--clients" && i + 1 < argc) {
-      clients = std::atoi(argv[++i]);
+      clientCounts.clear();
+      for (const std::string& n : Split(argv[++i])) {
+        if (std::atoi(n.c_str()) > 0) clientCounts.push_back(std::atoi(n.c_str()));
+      }
     } else if (a == "--load" && i + 1 < argc) {
       load = std::atof(argv[++i]);
     } else if (a == "--sqlite-only") {
       pg = false;
     } else {
-      std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N] [--sqlite-only] "
+      std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only] "
                            "[--load SECONDS]\n");
       return 2;
     }
   }
   if (seconds <= 0) seconds = 3;
-  if (clients <= 0) clients = 8;
+  if (clientCounts.empty()) clientCounts = {8, 64};
   const std::string source = std::getenv("ORGTEST_SOURCE_DIR") ? std::getenv("ORGTEST_SOURCE_DIR")
                                                                : ORG_SOURCE_DIR;
   ::setenv("ORGTEST_BIN_DIR", SelfDir().c_str(), 0);
@@ -628,38 +785,54 @@ int main(int argc, char** argv) {
   if (load > 0) {
     for (auto kind : kinds) ok = LoadOn(kind, load) && ok;
   } else {
-    std::printf("bench_request: %d clients, %.1f s per measurement\n", clients, seconds);
-    std::vector<std::vector<Side>> all(kinds.size());
-    for (size_t k = 0; k < kinds.size(); ++k) ok = RunOn(kinds[k], clients, seconds, all[k]) && ok;
-    const auto scenarios = Scenarios();
-    std::printf("%-27s", "request/s");
-    for (auto kind : kinds) {
-      std::printf(" | %-10s %8s %8s %8s %6s %6s", testsupport::DbKindName(kind).c_str(), "server",
-                  "no-db", "db alone", "/db", "/no-db");
+    std::printf("bench_request: %.1f s per measurement\n", seconds);
+    std::vector<std::vector<std::vector<Side>>> all(kinds.size());
+    std::vector<ReorderResult> reorders(kinds.size());
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      ok = RunOn(kinds[k], clientCounts, seconds, all[k], reorders[k]) && ok;
     }
-    std::printf("\n");
-    for (size_t i = 0; i < scenarios.size(); ++i) {
-      std::printf("%-27s", scenarios[i].label);
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        if (i >= all[k].size()) continue;
-        const Side& s = all[k][i];
-        std::printf(" | %-10s %8.0f %8.0f %8.0f %6.3f %6.3f", "", s.server.perSecond,
-                    s.noDb.perSecond, s.direct.perSecond,
-                    s.direct.perSecond > 0 ? s.server.perSecond / s.direct.perSecond : 0.0,
-                    s.noDb.perSecond > 0 ? s.server.perSecond / s.noDb.perSecond : 0.0);
-        if (s.server.failures || s.direct.failures) {
-          std::printf(" (%ld/%ld failed)", s.server.failures, s.direct.failures);
-        }
+    const auto scenarios = Scenarios();
+    for (size_t c = 0; c < clientCounts.size(); ++c) {
+      std::printf("\n%d clients\n%-27s", clientCounts[c], "request/s");
+      for (auto kind : kinds) {
+        std::printf(" | %-10s %8s %8s %8s %6s %6s", testsupport::DbKindName(kind).c_str(),
+                    "server", "no-db", "db alone", "/db", "/no-db");
       }
       std::printf("\n");
-    }
-    for (size_t i = 0; i < scenarios.size(); ++i) {
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        if (i >= all[k].size()) continue;
-        std::printf("%-10s %-27s server p50 %.2f ms p99 %.2f ms\n",
-                    testsupport::DbKindName(kinds[k]).c_str(), scenarios[i].label,
-                    all[k][i].server.p50Ms, all[k][i].server.p99Ms);
+      for (size_t i = 0; i < scenarios.size(); ++i) {
+        std::printf("%-27s", scenarios[i].label);
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          if (c >= all[k].size() || i >= all[k][c].size()) continue;
+          const Side& s = all[k][c][i];
+          std::printf(" | %-10s %8.0f %8.0f %8.0f %6.3f %6.3f", "", s.server.perSecond,
+                      s.noDb.perSecond, s.direct.perSecond,
+                      s.direct.perSecond > 0 ? s.server.perSecond / s.direct.perSecond : 0.0,
+                      s.noDb.perSecond > 0 ? s.server.perSecond / s.noDb.perSecond : 0.0);
+          if (s.server.failures || s.direct.failures) {
+            std::printf(" (%ld/%ld failed)", s.server.failures, s.direct.failures);
+          }
+        }
+        std::printf("\n");
       }
+      for (size_t i = 0; i < scenarios.size(); ++i) {
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          if (c >= all[k].size() || i >= all[k][c].size()) continue;
+          std::printf("%-10s %-27s server p50 %.2f ms p99 %.2f ms\n",
+                      testsupport::DbKindName(kinds[k]).c_str(), scenarios[i].label,
+                      all[k][c][i].server.p50Ms, all[k][c][i].server.p99Ms);
+        }
+      }
+    }
+    std::printf("\n211 (500 members, one client)\n");
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const ReorderResult& r = reorders[k];
+      std::printf("%-10s server %6.1f/s p50 %7.2f ms p99 %7.2f ms (%ld error replies) | db alone "
+                  "%6.1f/s p50 %7.2f ms | /db %5.3f | order %s\n",
+                  testsupport::DbKindName(kinds[k]).c_str(), r.server.perSecond, r.server.p50Ms,
+                  r.server.p99Ms, r.server.errors, r.direct.perSecond, r.direct.p50Ms,
+                  r.direct.perSecond > 0 ? r.server.perSecond / r.direct.perSecond : 0.0,
+                  r.orderHeld ? "as expected" : "WRONG");
+      ok = ok && r.orderHeld && r.server.errors == 0;
     }
   }
   if (pg) {

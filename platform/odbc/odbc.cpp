@@ -106,6 +106,19 @@ SQLHENV Environment(Error& err) {
   return env;
 }
 
+// Bytes of one block of bound column buffers: a block fetch takes as many rows as fit.
+constexpr size_t kBlockBytes = 64 * 1024;
+// Free block buffers a connection keeps for its next statements (the rest are freed), so that a
+// statement neither allocates nor clears its buffers and idle connections hold little memory.
+constexpr size_t kPoolBytes = 2 * kBlockBytes;
+// Prepared statements a connection keeps, by statement text (the least recently used goes).
+constexpr size_t kCachedStatements = 32;
+
+struct BlockBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+
 // A connection handle shared by the Connection and the statements made on it, so that closing
 // the connection can release its statements first and later calls on them fail cleanly.
 struct StmtHolder;
@@ -116,11 +129,50 @@ struct DbcState {
   std::atomic<int> blockFetch{-1};
   std::mutex mutex;
   std::set<StmtHolder*> stmts;
+  // Prepared statements not in use, most recently used at the back (under `mutex`). They stay
+  // with the session while it is kept and go when it disconnects.
+  std::deque<std::pair<std::string, SQLHSTMT>> prepared;
+  // Block buffers not in use (under `poolMutex`), at most kPoolBytes together.
+  std::mutex poolMutex;
+  std::vector<BlockBuffer> pool;
+  size_t poolBytes = 0;
+
+  // A buffer of at least `size` bytes, its content undefined.
+  BlockBuffer TakeBuffer(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      for (size_t i = pool.size(); i-- > 0;) {
+        if (pool[i].size < size) continue;
+        BlockBuffer b = std::move(pool[i]);
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+        poolBytes -= b.size;
+        return b;
+      }
+    }
+    // Default-initialised, not cleared: the driver writes what is read.
+    return {std::unique_ptr<char[]>(new char[size]), size};
+  }
+  void GiveBuffer(BlockBuffer b) {
+    if (!b.bytes) return;
+    std::lock_guard<std::mutex> lock(poolMutex);
+    if (poolBytes + b.size > kPoolBytes) return;
+    poolBytes += b.size;
+    pool.push_back(std::move(b));
+  }
+
+  // Frees the prepared statements; with `mutex` held, before the session disconnects.
+  void DropPrepared() {
+    for (auto& p : prepared) SQLFreeHandle(SQL_HANDLE_STMT, p.second);
+    prepared.clear();
+  }
 };
 
 struct StmtHolder {
   SQLHSTMT h = SQL_NULL_HSTMT;
   std::shared_ptr<DbcState> conn;
+  // The text of a statement prepared for the connection's cache: freeing gives the handle back
+  // to the cache instead.
+  std::string cacheKey;
 
   StmtHolder() = default;
   StmtHolder(const StmtHolder&) = delete;
@@ -130,18 +182,29 @@ struct StmtHolder {
   bool Alloc(const std::shared_ptr<DbcState>& c, Error& err) {
     Free();
     std::lock_guard<std::mutex> lock(c->mutex);
-    if (c->dbc == SQL_NULL_HDBC) {
-      SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
-      return false;
+    return Take(c, nullptr, err);
+  }
+
+  // The connection's prepared statement for `sql`, or one prepared now. False with err when
+  // no statement could be allocated or prepared.
+  bool AllocPrepared(const std::shared_ptr<DbcState>& c, const std::string& sql, Error& err) {
+    Free();
+    bool reused = false;
+    {
+      std::lock_guard<std::mutex> lock(c->mutex);
+      if (!Take(c, &sql, err)) return false;
+      reused = h != SQL_NULL_HSTMT && !cacheKey.empty();
     }
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &h);
-    if (!Ok(rc)) {
-      FillError(err, SQL_HANDLE_DBC, c->dbc, rc, "statement handle could not be allocated");
-      h = SQL_NULL_HSTMT;
-      return false;
+    if (!reused) {
+      SQLRETURN rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                                static_cast<SQLINTEGER>(sql.size()));
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, h, rc, "statement could not be prepared");
+        Free();
+        return false;
+      }
     }
-    conn = c;
-    c->stmts.insert(this);
+    cacheKey = sql;
     return true;
   }
 
@@ -150,8 +213,21 @@ struct StmtHolder {
     // The connection state (and its mutex) must outlive the lock: this may be its last owner.
     std::shared_ptr<DbcState> state = std::move(conn);
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    if (h != SQL_NULL_HSTMT && !cacheKey.empty() && state->dbc != SQL_NULL_HDBC &&
+        Ok(SQLFreeStmt(h, SQL_CLOSE)) && Ok(SQLFreeStmt(h, SQL_UNBIND)) &&
+        Ok(SQLFreeStmt(h, SQL_RESET_PARAMS)) &&
+        Ok(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0))) {
+      // Closed and nothing bound: ready for the next execution of the same text.
+      state->prepared.emplace_back(std::move(cacheKey), h);
+      if (state->prepared.size() > kCachedStatements) {
+        SQLFreeHandle(SQL_HANDLE_STMT, state->prepared.front().second);
+        state->prepared.pop_front();
+      }
+    } else if (h != SQL_NULL_HSTMT) {
+      SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
     h = SQL_NULL_HSTMT;
+    cacheKey.clear();
     state->stmts.erase(this);
   }
 
@@ -159,6 +235,33 @@ struct StmtHolder {
   void Orphan() {
     if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
     h = SQL_NULL_HSTMT;
+  }
+
+ private:
+  // With c->mutex held: the kept prepared statement of `sql` (cacheKey set), else a new handle.
+  bool Take(const std::shared_ptr<DbcState>& c, const std::string* sql, Error& err) {
+    if (c->dbc == SQL_NULL_HDBC) {
+      SetOwnError(err, kOperationNotAllowed, "接続が閉じています。");
+      return false;
+    }
+    for (auto it = c->prepared.rbegin(); sql && it != c->prepared.rend(); ++it) {
+      if (it->first != *sql) continue;
+      h = it->second;
+      cacheKey = std::move(it->first);
+      c->prepared.erase(std::next(it).base());
+      break;
+    }
+    if (h == SQL_NULL_HSTMT) {
+      SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &h);
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_DBC, c->dbc, rc, "statement handle could not be allocated");
+        h = SQL_NULL_HSTMT;
+        return false;
+      }
+    }
+    conn = c;
+    c->stmts.insert(this);
+    return true;
   }
 };
 
@@ -262,36 +365,70 @@ bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err) {
   return true;
 }
 
-// Rows fetched per call when the driver can fetch blocks into bound columns.
+// Rows fetched per call at most when the driver can fetch blocks into bound columns.
 constexpr SQLULEN kBlockRows = 256;
 // Bytes per bound value (terminator included). A value that does not fit is read again whole
 // with SQLGetData, so the width only decides how often that happens.
 constexpr size_t kMinWidth = 32;
 constexpr size_t kMaxWidth = 512;
 
-// Column-wise buffers of a block fetch: every column bound as text, kBlockRows values each.
+// Column-wise buffers of a block fetch: every column bound as text, `rows` values each, in one
+// buffer of the connection's pool: the length indicators first, then each column's values.
+// The rows are as many as fit in kBlockBytes (at least one).
 struct Block {
   SQLULEN rows = 0;  // rows per fetch
   std::vector<size_t> width;
-  std::vector<std::vector<char>> data;
-  std::vector<std::vector<SQLLEN>> ind;
+  std::vector<char*> data;
+  std::vector<SQLLEN*> ind;
+  std::shared_ptr<DbcState> owner;  // whose pool the buffer goes back to
+  BlockBuffer buffer;
   SQLULEN fetched = 0;  // rows in the block now
   SQLULEN next = 0;     // next row of the block to hand out
   bool done = false;    // the driver has no more rows
 
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { Reset(); }
+
+  // Gives the buffer back; the statement must no longer be bound to it.
+  void Reset() {
+    if (owner) owner->GiveBuffer(std::move(buffer));
+    buffer = BlockBuffer();
+    owner.reset();
+    width.clear();
+    data.clear();
+    ind.clear();
+    rows = fetched = next = 0;
+    done = false;
+  }
+
   // Binds every column; false leaves the statement as it was (row by row, nothing bound).
-  bool Bind(SQLHSTMT h, const std::vector<size_t>& sizes, SQLULEN blockRows) {
-    rows = blockRows;
+  // `maxRows` is 1 when the driver cannot position within a block.
+  bool Bind(const std::shared_ptr<DbcState>& state, SQLHSTMT h, const std::vector<size_t>& sizes,
+            SQLULEN maxRows) {
+    Reset();
     const size_t n = sizes.size();
     width.resize(n);
-    data.assign(n, {});
-    ind.assign(n, std::vector<SQLLEN>(rows, 0));
+    size_t rowBytes = 0;
     for (size_t c = 0; c < n; ++c) {
       // Up to 4 bytes a character in UTF-8; sizes of 0 or far beyond the cap (text, LOBs,
       // drivers that report a default) take the cap.
       size_t w = sizes[c] == 0 || sizes[c] > kMaxWidth ? kMaxWidth : sizes[c] * 4 + 1;
       width[c] = std::min(std::max(w, kMinWidth), kMaxWidth);
-      data[c].assign(width[c] * rows, 0);
+      rowBytes += width[c] + sizeof(SQLLEN);
+    }
+    rows = std::max<SQLULEN>(1, std::min<SQLULEN>(maxRows, kBlockBytes / rowBytes));
+    owner = state;
+    buffer = state->TakeBuffer(std::max(kBlockBytes, rowBytes * rows));
+    auto* lengths = reinterpret_cast<SQLLEN*>(buffer.bytes.get());
+    char* values = buffer.bytes.get() + n * rows * sizeof(SQLLEN);
+    data.resize(n);
+    ind.resize(n);
+    for (size_t c = 0; c < n; ++c) {
+      ind[c] = lengths + c * rows;
+      data[c] = values;
+      values += width[c] * rows;
     }
     bool ok = Ok(SQLSetStmtAttr(h, SQL_ATTR_ROW_BIND_TYPE,
                                 reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) &&
@@ -299,16 +436,14 @@ struct Block {
                                 0)) &&
               Ok(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0));
     for (size_t c = 0; ok && c < n; ++c) {
-      ok = Ok(SQLBindCol(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, data[c].data(),
-                         static_cast<SQLLEN>(width[c]), ind[c].data()));
+      ok = Ok(SQLBindCol(h, static_cast<SQLUSMALLINT>(c + 1), SQL_C_CHAR, data[c],
+                         static_cast<SQLLEN>(width[c]), ind[c]));
     }
     if (!ok) {
       SQLFreeStmt(h, SQL_UNBIND);
       SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
       SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
-      width.clear();
-      data.clear();
-      ind.clear();
+      Reset();
     }
     return ok;
   }
@@ -343,7 +478,7 @@ struct Block {
         row.nulls[c] = 1;
         continue;
       }
-      const char* p = data[c].data() + r * width[c];
+      const char* p = data[c] + r * width[c];
       const size_t got = strnlen(p, width[c]);
       // A full buffer, or a length beyond it (bytes or characters, or unknown), may have been
       // cut: read that value again whole from the row.
@@ -442,6 +577,8 @@ struct Recordset::Impl {
   // Bound buffers when the driver fetches in blocks; otherwise each row is read column by column.
   Block block;
 
+  ~Impl() { Release(); }
+
   bool NextRow(Row& row, bool& has, Error& err) {
     if (block.Active()) return block.Next(stmt.h, row, has, err);
     SQLRETURN rc = SQLFetch(stmt.h);
@@ -469,7 +606,7 @@ struct Recordset::Impl {
   // Frees the statement first, then the buffers bound to it.
   void Release() {
     stmt.Free();
-    block = Block();
+    block.Reset();
   }
 
   // Static: every remaining row into `rows`.
@@ -580,6 +717,12 @@ std::string Recordset::Get(std::string_view name) const {
   Error err;
   if (!Field(name, v, err)) return std::string();
   return v;
+}
+
+std::string_view Recordset::View(int index) const {
+  if (!impl_ || index < 0 || index >= FieldCount()) return {};
+  const Row* row = impl_->CurrentRow();
+  return row ? std::string_view(row->values[static_cast<size_t>(index)]) : std::string_view();
 }
 
 std::string Recordset::Get(int index) const {
@@ -730,8 +873,14 @@ bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err) {
   return true;
 }
 
-// Disconnects a connected handle (the handle stays allocated).
-bool DisconnectHandle(SQLHDBC dbc, Error& err) {
+// Disconnects a connected handle (the handle stays allocated), after freeing the statements
+// it kept prepared.
+bool DisconnectHandle(DbcState& state, Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.DropPrepared();
+  }
+  SQLHDBC dbc = state.dbc;
   std::lock_guard<std::mutex> lock(LifecycleMutex());
   SQLRETURN rc = SQLDisconnect(dbc);
   if (Ok(rc)) return true;
@@ -817,7 +966,7 @@ std::string LoginKey(const std::string& dsn, const std::string& user,
 // Closes a session for good; its handle goes to the spares (or is freed when they are full).
 void Retire(std::shared_ptr<DbcState> state, bool connected) {
   Error ignored;
-  if (connected) DisconnectHandle(state->dbc, ignored);
+  if (connected) DisconnectHandle(*state, ignored);
   Keeper& k = Kept();
   {
     std::lock_guard<std::mutex> lock(k.mutex);
@@ -850,7 +999,7 @@ void KeepConnections(int maxIdle) {
   }
   Error ignored;
   for (auto& s : closing) {
-    DisconnectHandle(s.state->dbc, ignored);
+    DisconnectHandle(*s.state, ignored);
     freeing.push_back(std::move(s.state));
   }
   for (auto& s : freeing) {
@@ -913,7 +1062,7 @@ struct Connection::Impl {
       Retire(std::move(state), connected);
     } else {
       SQLHDBC dbc = state->dbc;
-      if (connected && !DisconnectHandle(dbc, err)) ok = false;
+      if (connected && !DisconnectHandle(*state, err)) ok = false;
       if (dbc != SQL_NULL_HDBC) FreeHandle(dbc);
       state->dbc = SQL_NULL_HDBC;
     }
@@ -952,7 +1101,7 @@ struct Connection::Impl {
       state->stmts.clear();
     }
     Error ignored;
-    DisconnectHandle(state->dbc, ignored);
+    DisconnectHandle(*state, ignored);
     std::string name;
     if (!ConnectHandle(state->dbc, dsn, user, password, name, err)) {
       connected = false;
@@ -1130,6 +1279,16 @@ SQLULEN BoundRows(DbcState& state) {
 
 bool Connection::Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
                        CursorType cursor) {
+  return RunQuery(sql, params, rs, err, cursor, false);
+}
+
+bool Connection::QueryPrepared(const std::string& sql, const Params& params, Recordset& rs,
+                               Error& err) {
+  return RunQuery(sql, params, rs, err, CursorType::ForwardOnly, true);
+}
+
+bool Connection::RunQuery(const std::string& sql, const Params& params, Recordset& rs,
+                          Error& err, CursorType cursor, bool prepare) {
   rs.Close();
   if (!rs.impl_) rs.impl_ = std::make_unique<Recordset::Impl>();
   if (!CheckOpen(impl_.get(), err)) return false;
@@ -1137,9 +1296,12 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
   StmtHolder& stmt = r.stmt;
   std::vector<size_t> sizes;
   const bool ran = impl_->Run(err, [&](Error& e) {
-    if (!stmt.Alloc(impl_->state, e)) return false;
+    // A statement the driver cannot prepare runs directly, and fails there if it must.
+    Error prepareErr;
+    const bool prepared = prepare && stmt.AllocPrepared(impl_->state, sql, prepareErr);
+    if (!prepared && !stmt.Alloc(impl_->state, e)) return false;
     Binder binder;
-    if (!binder.Bind(stmt.h, params, e) || !RunStatement(stmt.h, &sql, e) ||
+    if (!binder.Bind(stmt.h, params, e) || !RunStatement(stmt.h, prepared ? nullptr : &sql, e) ||
         !Describe(stmt.h, r.names, sizes, e)) {
       rs.Close();
       return false;
@@ -1157,7 +1319,9 @@ bool Connection::Query(const std::string& sql, const Params& params, Recordset& 
     r.atEnd = true;
     return true;
   }
-  if (const SQLULEN rows = BoundRows(*impl_->state)) r.block.Bind(stmt.h, sizes, rows);
+  if (const SQLULEN rows = BoundRows(*impl_->state)) {
+    r.block.Bind(impl_->state, stmt.h, sizes, rows);
+  }
   if (cursor == CursorType::Static) {
     r.buffered = true;
     if (!r.FetchAll(err)) {

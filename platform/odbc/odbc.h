@@ -3,7 +3,9 @@
 // Connection: open by DSN with user and password, run statements with bound values,
 // transactions, close. Recordset: forward-only (streams from the driver) or static (all rows
 // buffered, positionable). Rows come from the driver into bound text buffers, in blocks where
-// the driver allows; a value longer than its buffer is read again whole, so nothing is cut. No call throws; each failing call returns false and fills an Error.
+// the driver allows; a value longer than its buffer is read again whole, so nothing is cut.
+// The buffers come from a small pool of each connection, bounded by bytes, and are not cleared.
+// No call throws; each failing call returns false and fills an Error.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +107,9 @@ class Recordset {
   bool Field(std::string_view name, std::string& value, Error& err) const;
   bool Field(int index, std::string& value, Error& err) const;
   bool IsNull(int index) const;
+  // The value of the current row without a copy, valid until the recordset moves or closes;
+  // "" when the column or row does not exist.
+  std::string_view View(int index) const;
   // Convenience: the value, or "" when the column or row does not exist.
   std::string Get(std::string_view name) const;
   std::string Get(int index) const;
@@ -175,6 +180,11 @@ class Connection {
   // Runs a query into a recordset.
   bool Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
              CursorType cursor = CursorType::ForwardOnly);
+  // A forward-only query whose statement the session keeps prepared for the next query of the
+  // same text: statements that run again and again (a server's reads) are parsed and planned
+  // once per session, kept sessions included (at most 32 statements a session, the least
+  // recently used going first). A statement that cannot be prepared runs as Query runs it.
+  bool QueryPrepared(const std::string& sql, const Params& params, Recordset& rs, Error& err);
   bool Prepare(const std::string& sql, Prepared& stmt, Error& err);
 
   // Begin = autocommit off; commit/rollback end the transaction and turn autocommit back on.
@@ -188,6 +198,8 @@ class Connection {
   bool IsPostgres() const;
 
  private:
+  bool RunQuery(const std::string& sql, const Params& params, Recordset& rs, Error& err,
+                CursorType cursor, bool prepare);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

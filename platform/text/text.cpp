@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/text/testhooks.h"
 
@@ -61,42 +63,133 @@ size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
   return len;
 }
 
-// Converts with iconv; at a position that cannot be converted, "?" is written and `skip`
-// decides how many input bytes it stands for.
-template <typename Skip>
-std::string Convert(Converter& conv, std::string_view in, Skip skip) {
+// CP932 by table. The tables are built once from iconv's CP932, one character at a time, so
+// the mapping is exactly iconv's; converting then costs a lookup a character.
+struct Cp932Table {
+  bool ok = false;  // iconv knows CP932
+  // Bytes to UTF-8: the UTF-8 form of a one-byte character, or of a lead byte and a trail byte
+  // (len 0: not a character).
+  struct Utf8 {
+    char bytes[3];
+    unsigned char len;
+  };
+  Utf8 single[256] = {};
+  bool lead[256] = {};
+  std::vector<Utf8> pairs = std::vector<Utf8>(256 * 256);  // lead * 256 + trail
+  // Code point (U+0000 to U+FFFF) to CP932: a byte (below 0x100) or lead << 8 | trail; 0 when
+  // there is none (U+0000 itself is `nulByte`), kWritesNothing when iconv writes nothing for
+  // it. Characters above U+FFFF (none of them has a CP932 form, some are left out) go to iconv
+  // one by one.
+  static constexpr uint16_t kWritesNothing = 0xFFFF;  // FF is no CP932 lead byte
+  std::vector<uint16_t> encode = std::vector<uint16_t>(0x10000);
+  bool nulByte = false;
+  bool asciiSame = true;  // every ASCII character is its own byte both ways
+};
+
+// The UTF-8 bytes of a code point below U+10000 (surrogates excluded by the caller).
+size_t EncodeUtf8(uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | (cp >> 12));
+  out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 3;
+}
+
+// One iconv conversion of a whole input: true with the output when all of it converted.
+bool ConvertWhole(iconv_t cd, const char* in, size_t n, char* out, size_t cap, size_t& len) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* src = const_cast<char*>(in);
+  char* dst = out;
+  size_t left = n, room = cap;
+  if (iconv(cd, &src, &left, &dst, &room) == static_cast<size_t>(-1) || left != 0) return false;
+  len = cap - room;
+  return true;
+}
+
+Cp932Table BuildCp932Table() {
+  Cp932Table t;
+  Converter decode("UTF-8", "CP932");
+  Converter encode("CP932", "UTF-8");
+  if (!decode.ok() || !encode.ok()) return t;
+  t.ok = true;
+  char out[16];
+  size_t len = 0;
+  auto keep = [&](Cp932Table::Utf8& e) {
+    if (len == 0 || len > 3) return;
+    std::memcpy(e.bytes, out, len);
+    e.len = static_cast<unsigned char>(len);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char in[1] = {static_cast<char>(b)};
+    iconv(decode.get(), nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    char* dst = out;
+    size_t left = 1, room = sizeof(out);
+    if (iconv(decode.get(), &src, &left, &dst, &room) != static_cast<size_t>(-1)) {
+      len = sizeof(out) - room;
+      keep(t.single[b]);
+    } else if (errno == EINVAL) {
+      t.lead[b] = true;  // the start of a two-byte character
+    }
+  }
+  for (int l = 0; l < 256; ++l) {
+    if (!t.lead[l]) continue;
+    for (int r = 0; r < 256; ++r) {
+      const char in[2] = {static_cast<char>(l), static_cast<char>(r)};
+      if (ConvertWhole(decode.get(), in, 2, out, sizeof(out), len)) keep(t.pairs[l * 256 + r]);
+    }
+  }
+  for (uint32_t cp = 0; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    char in[3];
+    const size_t n = EncodeUtf8(cp, in);
+    if (!ConvertWhole(encode.get(), in, n, out, sizeof(out), len)) continue;
+    const auto b0 = static_cast<unsigned char>(out[0]);
+    if (len == 0) {
+      t.encode[cp] = Cp932Table::kWritesNothing;
+    } else if (len == 1) {
+      if (cp == 0) t.nulByte = b0 == 0;
+      t.encode[cp] = b0;
+    } else if (len == 2) {
+      t.encode[cp] = static_cast<uint16_t>(b0 << 8 | static_cast<unsigned char>(out[1]));
+    }
+  }
+  for (int c = 0; c < 0x80; ++c) {
+    const auto& s = t.single[c];
+    if (s.len != 1 || static_cast<unsigned char>(s.bytes[0]) != c ||
+        (c == 0 ? !t.nulByte : t.encode[c] != c)) {
+      t.asciiSame = false;
+    }
+  }
+  return t;
+}
+
+const Cp932Table& Cp932() {
+  static const Cp932Table table = BuildCp932Table();
+  return table;
+}
+
+// Appends the run of ASCII bytes that starts at i (the same in CP932 and UTF-8); its end.
+size_t AppendAsciiRun(std::string_view in, size_t i, std::string& out) {
+  size_t j = i + 1;
+  while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+  out.append(in.data() + i, j - i);
+  return j;
+}
+
+// Without a CP932 converter: ASCII stays, every other byte becomes "?".
+std::string AsciiOnly(std::string_view in) {
   std::string out;
-  if (in.empty()) return out;
-  if (!conv.ok()) {
-    // No converter: keep ASCII, replace everything else.
-    for (unsigned char c : in) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-  }
-  iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
-  out.reserve(in.size() * 3 / 2 + 16);
-  char buf[4096];
-  char* src = const_cast<char*>(in.data());
-  size_t srcLeft = in.size();
-  while (srcLeft > 0) {
-    char* dst = buf;
-    size_t dstLeft = sizeof(buf);
-    size_t r = iconv(conv.get(), &src, &srcLeft, &dst, &dstLeft);
-    out.append(buf, dst - buf);
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ (invalid or unmappable) or EINVAL (incomplete sequence at the end).
-    size_t n = skip(reinterpret_cast<const unsigned char*>(src), srcLeft);
-    if (n == 0 || n > srcLeft) n = 1;
-    out.push_back('?');
-    src += n;
-    srcLeft -= n;
-    iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
-  }
-  // Flush any shift state (none for these encodings, but harmless).
-  char* dst = buf;
-  size_t dstLeft = sizeof(buf);
-  iconv(conv.get(), nullptr, nullptr, &dst, &dstLeft);
-  out.append(buf, dst - buf);
+  out.reserve(in.size());
+  for (unsigned char c : in) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
 }
 
@@ -113,18 +206,81 @@ int HexValue(char c) {
 }  // namespace
 
 std::string Cp932ToUtf8(std::string_view cp932) {
-  thread_local Converter conv("UTF-8", "CP932");
-  // One "?" per bad byte: the byte after a bad lead byte is tried again on its own.
-  return Convert(conv, cp932, [](const unsigned char*, size_t) { return size_t{1}; });
+  const Cp932Table& t = Cp932();
+  if (!t.ok) return AsciiOnly(cp932);
+  std::string out;
+  out.reserve(cp932.size() + cp932.size() / 2);
+  const auto* s = reinterpret_cast<const unsigned char*>(cp932.data());
+  const size_t n = cp932.size();
+  for (size_t i = 0; i < n;) {
+    if (t.asciiSame && s[i] < 0x80) {
+      i = AppendAsciiRun(cp932, i, out);
+      continue;
+    }
+    const Cp932Table::Utf8* e = &t.single[s[i]];
+    size_t used = 1;
+    if (t.lead[s[i]]) {
+      e = i + 1 < n ? &t.pairs[s[i] * 256 + s[i + 1]] : nullptr;
+      used = 2;
+    }
+    if (e && e->len) {
+      out.append(e->bytes, e->len);
+      i += used;
+    } else {
+      // One "?" per bad byte: the byte after a bad lead byte is tried again on its own.
+      out.push_back('?');
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string Utf8ToCp932(std::string_view utf8) {
-  thread_local Converter conv("CP932", "UTF-8");
-  // A well-formed character without a CP932 form is skipped as a whole; a stray byte alone.
-  return Convert(conv, utf8, [](const unsigned char* s, size_t n) {
-    size_t len = Utf8SequenceLength(s, n);
-    return len == 0 ? size_t{1} : len;
-  });
+  const Cp932Table& t = Cp932();
+  if (!t.ok) return AsciiOnly(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  for (size_t i = 0; i < n;) {
+    if (t.asciiSame && s[i] < 0x80) {
+      i = AppendAsciiRun(utf8, i, out);
+      continue;
+    }
+    // A well-formed character without a CP932 form becomes one "?"; a stray byte, one each.
+    const size_t len = Utf8SequenceLength(s + i, n - i);
+    if (len == 0) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    uint32_t cp = len == 1 ? s[i] : s[i] & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+    if (cp >= 0x10000) {
+      thread_local Converter conv("CP932", "UTF-8");
+      char buf[16];
+      size_t written = 0;
+      if (conv.ok() && ConvertWhole(conv.get(), utf8.data() + i, len, buf, sizeof buf, written)) {
+        out.append(buf, written);
+      } else {
+        out.push_back('?');
+      }
+      i += len;
+      continue;
+    }
+    i += len;
+    const uint16_t b = t.encode[cp];
+    if (b == Cp932Table::kWritesNothing) continue;
+    if (b == 0 && !(cp == 0 && t.nulByte)) {
+      out.push_back('?');
+    } else if (b < 0x100) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(b >> 8));
+      out.push_back(static_cast<char>(b & 0xFF));
+    }
+  }
+  return out;
 }
 
 bool IsValidUtf8(std::string_view bytes) {

@@ -108,16 +108,31 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
   }
   // Moving an item onto itself changes nothing. (Taken literally, equal positions would select
   // the whole list and rotate every item's position; an item dropped onto itself stays put.)
-  for (const auto& it : list) {
-    odbc::Params params = {it.pos, ymd, hms, actor, it.code};
-    std::string where = " WHERE " + k.codeCol + " = ?";
+  // The rows are rewritten a few hundred to a statement: each gets its new position by its
+  // code, and all of them the same stamps.
+  constexpr size_t kRowsPerStatement = 500;
+  for (size_t first = 0; first < list.size(); first += kRowsPerStatement) {
+    const size_t last = std::min(list.size(), first + kRowsPerStatement);
+    std::string cases, codes;
+    odbc::Params params;
+    for (size_t i = first; i < last; ++i) {
+      cases += " WHEN ? THEN ?";
+      params.emplace_back(list[i].code);
+      params.emplace_back(list[i].pos);
+    }
+    for (const std::string& v : {ymd, hms, actor}) params.emplace_back(v);
+    for (size_t i = first; i < last; ++i) {
+      codes += i == first ? "?" : ", ?";
+      params.emplace_back(list[i].code);
+    }
+    std::string where = " WHERE " + k.codeCol + " IN (" + codes + ")";
     if (!k.sections) {
       where += " AND " + k.scope;
       params.insert(params.end(), k.scopeParams.begin(), k.scopeParams.end());
     }
     if (!Exec(conn,
-              "UPDATE " + k.table + " SET " + k.posCol +
-                  " = ?, UPD_KBN = '2', UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ?" + where,
+              "UPDATE " + k.table + " SET " + k.posCol + " = CASE " + k.codeCol + cases +
+                  " END, UPD_KBN = '2', UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ?" + where,
               params, sErrMsg)) {
       fail("ERROR:SQLEXEC" + sErrMsg);
       return;

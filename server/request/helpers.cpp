@@ -56,7 +56,9 @@ int32_t SHIFTSRV::Com_funSelect(const std::string& sSql, const odbc::Params& par
                                 odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
                                 std::string& sErrMsg) {
   odbc::Error err;
-  if (!objDataBase.Query(sSql, params, objRecordset, err, odbc::CursorType::ForwardOnly)) {
+  // The web class's selects repeat from request to request: each is prepared once per kept
+  // connection.
+  if (!objDataBase.QueryPrepared(sSql, params, objRecordset, err)) {
     sErrMsg = HelperError("Com_funSelect", err) + "<BR><BR>SQL : " + sSql;
     return -1;
   }
@@ -221,7 +223,8 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
                      const std::string& today, std::string& errText) {
   odbc::Recordset rs;
   odbc::Error err;
-  if (!db.Query("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {userId}, rs, err)) {
+  // Runs for every request: indexed lookups, prepared once per kept connection.
+  if (!db.QueryPrepared("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {userId}, rs, err)) {
     errText = HelperError("Com_funChkSession", err);
     return -1;
   }
@@ -229,9 +232,9 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
   rs.Close();
   if (!known) return 1;
   if (!requireAdmin) return 0;
-  if (!db.Query("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ? "
-                "AND ST_YMD <= ? AND ED_YMD >= ?",
-                {"ADMN", userId, today, today}, rs, err)) {
+  if (!db.QueryPrepared("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ? "
+                        "AND ST_YMD <= ? AND ED_YMD >= ?",
+                        {"ADMN", userId, today, today}, rs, err)) {
     errText = HelperError("Com_funChkSession", err);
     return -1;
   }

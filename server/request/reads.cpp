@@ -29,20 +29,6 @@ void AddKanaCondition(const std::string& option, std::string& where, odbc::Param
   }
 }
 
-void AppendTokens(std::string& reply, const std::vector<std::string>& values) {
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!reply.empty() || i > 0) reply += ',';
-    reply += ReplyToken(values[i]);
-  }
-}
-
-// Every row as records of the reply.
-std::string JoinRows(const std::vector<std::vector<std::string>>& rows) {
-  std::string reply;
-  for (const auto& row : rows) AppendTokens(reply, row);
-  return reply;
-}
-
 // The one record of a single-row read: the row's values, or as many empty tokens when there
 // is no row (a record of empty tokens still has its commas).
 std::string JoinRecord(const std::vector<std::vector<std::string>>& rows, size_t count) {
@@ -99,34 +85,82 @@ void FinishRead(pageengine::ResponseObject& reply, odbc::Connection& db, std::st
   reply.Write(data);
 }
 
-bool ReadRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
-              const odbc::Params& params, const std::vector<std::string>& cols,
-              std::vector<std::vector<std::string>>& rows, size_t maxRows,
-              FetchFailure fetchFailure) {
+namespace {
+
+// Runs a forward-only select and hands each row, at most `maxRows` of them (0: all), to
+// `take` with the indexes of `cols`, then closes the recordset; fails as ReadRows does.
+template <typename Take>
+bool ScanRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
+              const odbc::Params& params, const std::vector<std::string>& cols, size_t maxRows,
+              FetchFailure fetchFailure, Take take) {
   std::string err;
   odbc::Recordset rs;
   if (SHIFTSRV::Com_funSelect(sql, params, db, rs, err) != 0) {
     FailRead(reply, db, "ERROR:DBSELECT");
     return false;
   }
-  rows.clear();
-  std::vector<std::string> values(cols.size());
-  while (maxRows == 0 || rows.size() < maxRows) {
-    std::string eof;
-    if (SHIFTSRV::Com_funfetchData(rs, cols, values, eof, err) != 0) {
-      rs.Close();
-      AbandonRead(reply, db,
-                  fetchFailure == FetchFailure::Code ? "ERROR:DBFETCH" : "ERROR:DBFETCH " + err);
-      return false;
+  std::vector<int> indexes(cols.size());
+  bool allFound = true;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    indexes[i] = rs.FieldIndex(cols[i]);
+    allFound = allFound && indexes[i] >= 0;
+  }
+  auto fetchFailed = [&] {
+    rs.Close();
+    AbandonRead(reply, db,
+                fetchFailure == FetchFailure::Code ? "ERROR:DBFETCH" : "ERROR:DBFETCH " + err);
+    return false;
+  };
+  for (size_t n = 0; (maxRows == 0 || n < maxRows) && !rs.Eof(); ++n) {
+    if (!allFound) {
+      // A column the statement does not give: the fetch helper fails with its own text.
+      std::vector<std::string> values;
+      std::string eof;
+      SHIFTSRV::Com_funfetchData(rs, cols, values, eof, err);
+      return fetchFailed();
     }
-    if (eof == "1") break;
-    rows.push_back(values);
+    take(rs, indexes);
+    odbc::Error moveErr;
+    if (!rs.MoveNext(moveErr)) {
+      err = "[Com_funfetchData]" + moveErr.StandardText();
+      return fetchFailed();
+    }
   }
   if (SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
     FailRead(reply, db, "ERROR:RSCLOSE");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
+              const odbc::Params& params, const std::vector<std::string>& cols,
+              std::vector<std::vector<std::string>>& rows, size_t maxRows,
+              FetchFailure fetchFailure) {
+  rows.clear();
+  return ScanRows(reply, db, sql, params, cols, maxRows, fetchFailure,
+                  [&](const odbc::Recordset& rs, const std::vector<int>& indexes) {
+                    std::vector<std::string>& values = rows.emplace_back(indexes.size());
+                    for (size_t i = 0; i < indexes.size(); ++i) {
+                      values[i] = rs.View(indexes[i]);
+                    }
+                  });
+}
+
+bool ReadTokens(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
+                const odbc::Params& params, const std::vector<std::string>& cols,
+                std::string& data, size_t maxRows, FetchFailure fetchFailure) {
+  bool first = data.empty();
+  return ScanRows(reply, db, sql, params, cols, maxRows, fetchFailure,
+                  [&](const odbc::Recordset& rs, const std::vector<int>& indexes) {
+                    for (int index : indexes) {
+                      if (!first) data += ',';
+                      first = false;
+                      AppendReplyToken(data, rs.View(index));
+                    }
+                  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,17 +233,16 @@ void SHIFTSRV::GetAllGroupList() {
   const std::string select = "SELECT SEC_CD, JOI_SEC, SEC_NM FROM " + SEC_MST;
   // The first top-level section only, then every other section, parents before children (the
   // code path grows with the depth).
-  std::vector<std::vector<std::string>> top, others;
-  if (!ReadRows(Response, db, select + " WHERE JOI_SEC = ?" + skip + " ORDER BY JOI_SEC, SEC_SEQ",
-                params, cols, top, 1) ||
-      !ReadRows(Response, db,
-                select + " WHERE JOI_SEC <> ?" + skip +
-                    " ORDER BY LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ",
-                params, cols, others)) {
+  std::string reply;
+  if (!ReadTokens(Response, db,
+                  select + " WHERE JOI_SEC = ?" + skip + " ORDER BY JOI_SEC, SEC_SEQ", params,
+                  cols, reply, 1) ||
+      !ReadTokens(Response, db,
+                  select + " WHERE JOI_SEC <> ?" + skip +
+                      " ORDER BY LENGTH(SEC_TREE), JOI_SEC, SEC_SEQ",
+                  params, cols, reply)) {
     return;
   }
-  std::string reply = JoinRows(top);
-  for (const auto& row : others) AppendTokens(reply, row);
   FinishRead(Response, db, reply);
 }
 
@@ -230,9 +263,9 @@ void SHIFTSRV::GetSpecificGroup(const std::string& strParentGroup, const std::st
   } else {
     sql += " ORDER BY JOI_SEC, SEC_SEQ";
   }
-  std::vector<std::vector<std::string>> rows;
-  if (!ReadRows(Response, db, sql, params, {"SEC_CD", "JOI_SEC", "SEC_NM"}, rows)) return;
-  FinishRead(Response, db, JoinRows(rows));
+  std::string reply;
+  if (!ReadTokens(Response, db, sql, params, {"SEC_CD", "JOI_SEC", "SEC_NM"}, reply)) return;
+  FinishRead(Response, db, reply);
 }
 
 void SHIFTSRV::GetGroupProperty(const std::string& strGroupCD) {
@@ -313,14 +346,14 @@ void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& 
   // the block travels): at least one row from the 1-based start position. A start outside the
   // rows of a non-empty list cannot be reached.
   const long block = R_bst_pos > 0 ? R_bst_pos : 1;
-  std::vector<std::vector<std::string>> rows;
+  std::string reply;
   if (R_start_pos >= 1 &&
-      !ReadRows(Response, db, select, blockParams(block, R_start_pos - 1),
-                {"NAME_KJ", "USER_ID", "POST_NM", "DSP_NM", "MAIL", "UPD_KBN"}, rows,
-                static_cast<size_t>(block))) {
+      !ReadTokens(Response, db, select, blockParams(block, R_start_pos - 1),
+                  {"NAME_KJ", "USER_ID", "POST_NM", "DSP_NM", "MAIL", "UPD_KBN"}, reply,
+                  static_cast<size_t>(block))) {
     return;
   }
-  if (rows.empty()) {
+  if (reply.empty()) {
     // Nothing at the start position: an empty list answers empty, any other list cannot be
     // positioned there.
     std::string err;
@@ -332,7 +365,7 @@ void SHIFTSRV::GetAllUserList(const std::string& strSortCol, const std::string& 
     Com_funRecordsetClose(probe, err);
     if (!empty) return AbandonRead(Response, db, "ERROR:ABSOLUTEPOS");
   }
-  FinishRead(Response, db, JoinRows(rows));
+  FinishRead(Response, db, reply);
 }
 
 void SHIFTSRV::GetSpecificMember(const std::string& strGroup, const std::string& strSortCol,
@@ -362,13 +395,13 @@ void SHIFTSRV::GetSpecificMember(const std::string& strGroup, const std::string&
     }
   }
   sql += order + "M.USER_SEQ";
-  std::vector<std::vector<std::string>> rows;
-  if (!ReadRows(Response, db, sql, params,
-                {"NAME_KJ", "USER_ID", "SEC_KBN", "POST_CD", "MAIL", "ST_YMD", "ED_YMD"}, rows, 0,
-                FetchFailure::CodeAndText)) {
+  std::string reply;
+  if (!ReadTokens(Response, db, sql, params,
+                  {"NAME_KJ", "USER_ID", "SEC_KBN", "POST_CD", "MAIL", "ST_YMD", "ED_YMD"}, reply,
+                  0, FetchFailure::CodeAndText)) {
     return;
   }
-  FinishRead(Response, db, JoinRows(rows));
+  FinishRead(Response, db, reply);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,14 +440,14 @@ void SHIFTSRV::GetUsersGroup(const std::string& strUserCD) {
     params.emplace_back("1");
   }
   sql += " ORDER BY S.SEC_KBN DESC, S.ST_YMD, S.ED_YMD, S.SEC_CD";
-  std::vector<std::vector<std::string>> rows;
-  if (!ReadRows(Response, db, sql, params,
-                {"USER_ID", "SEC_KBN", "USER_SEQ", "POST_CD", "SEC_CD", "SEC_NM", "ST_YMD",
-                 "ED_YMD"},
-                rows)) {
+  std::string reply;
+  if (!ReadTokens(Response, db, sql, params,
+                  {"USER_ID", "SEC_KBN", "USER_SEQ", "POST_CD", "SEC_CD", "SEC_NM", "ST_YMD",
+                   "ED_YMD"},
+                  reply)) {
     return;
   }
-  FinishRead(Response, db, JoinRows(rows));
+  FinishRead(Response, db, reply);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,13 +456,13 @@ void SHIFTSRV::GetUsersGroup(const std::string& strUserCD) {
 void SHIFTSRV::GetPostMaster() {
   odbc::Connection db;
   if (!StartRead(db)) return;
-  std::vector<std::vector<std::string>> rows;
-  if (!ReadRows(Response, db,
-                "SELECT POST_CD, POST_NAME FROM " + PST_MST + " ORDER BY CLASS_CD, POST_CD", {},
-                {"POST_CD", "POST_NAME"}, rows)) {
+  std::string reply;
+  if (!ReadTokens(Response, db,
+                  "SELECT POST_CD, POST_NAME FROM " + PST_MST + " ORDER BY CLASS_CD, POST_CD", {},
+                  {"POST_CD", "POST_NAME"}, reply)) {
     return;
   }
-  FinishRead(Response, db, JoinRows(rows));
+  FinishRead(Response, db, reply);
 }
 
 void SHIFTSRV::GetMenuProperty(const std::string& strUserCD) {

@@ -64,20 +64,31 @@ size_t ControlAt(std::string_view s, size_t i) {
 
 }  // namespace
 
+void AppendReplyToken(std::string& out, std::string_view value) {
+  size_t plain = 0;  // start of the run of bytes that go as they are
+  for (size_t i = 0; i < value.size();) {
+    const size_t n = ControlAt(value, i);
+    if (n == 0 && value[i] != ',') {
+      ++i;
+      continue;
+    }
+    out.append(value.data() + plain, i - plain);
+    if (n) {
+      out += ' ';
+      i += n;
+    } else {
+      out += "\xEF\xBC\x8C";  // U+FF0C FULLWIDTH COMMA
+      ++i;
+    }
+    plain = i;
+  }
+  out.append(value.data() + plain, value.size() - plain);
+}
+
 std::string ReplyToken(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
-    if (size_t n = ControlAt(value, i)) {
-      out += ' ';
-      i += n;
-    } else if (value[i] == ',') {
-      out += "\xEF\xBC\x8C";  // U+FF0C FULLWIDTH COMMA
-      ++i;
-    } else {
-      out += value[i++];
-    }
-  }
+  AppendReplyToken(out, value);
   return out;
 }
 

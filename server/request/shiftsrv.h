@@ -332,6 +332,8 @@ bool ParseInt16(const std::string& text, bool present, int16_t& value);
 // comma "，", and a control character (CR, LF, tab ..., which could break the client's
 // lines) becomes a blank. Values without either come back unchanged.
 std::string ReplyToken(std::string_view value);
+// ReplyToken appended to `out`.
+void AppendReplyToken(std::string& out, std::string_view value);
 // True when UTF-8 text holds a control character: below U+0020, U+007F, or U+0080 to U+009F.
 bool HoldsControlCharacter(std::string_view value);
 
@@ -364,6 +366,13 @@ bool ReadRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std
               const odbc::Params& params, const std::vector<std::string>& cols,
               std::vector<std::vector<std::string>>& rows, size_t maxRows = 0,
               FetchFailure fetchFailure = FetchFailure::Code);
+// ReadRows for a reply that is the rows' values as they are: each value goes straight to the
+// end of `data` as a reply token, with a "," before every token but a first one into an empty
+// `data`. The columns are looked up once. On failure `data` is not to be used.
+bool ReadTokens(pageengine::ResponseObject& reply, odbc::Connection& db, const std::string& sql,
+                const odbc::Params& params, const std::vector<std::string>& cols,
+                std::string& data, size_t maxRows = 0,
+                FetchFailure fetchFailure = FetchFailure::Code);
 
 // Builds App_A_strSec_hierarchical from the live T_SECTION on data source `dsn` (start-up of
 // the host program). 0 or -1 with an error text.

@@ -175,6 +175,95 @@ TEST_P(OdbcTest, BlockFetchReadsLongValuesNullsAndAPartialLastBlock) {
   }
 }
 
+// Buffers come from a pool and are not cleared, and their rows per fetch depend on the
+// columns: many columns (a row wider than a block), a wide column, values longer than their
+// buffer, a value that fills it exactly, and short values read into buffers that held long
+// ones, through plain and prepared queries run again on the same connection.
+TEST_P(OdbcTest, ManyAndWideColumnsReadWholeFromReusedBuffers) {
+  constexpr int kColumns = 150;
+  std::string create = "CREATE TABLE many (id INTEGER PRIMARY KEY", cols = "id", marks = "?";
+  for (int c = 0; c < kColumns; ++c) {
+    create += ", c" + std::to_string(c) + " VARCHAR(1000)";
+    cols += ", c" + std::to_string(c);
+    marks += ", ?";
+  }
+  Exec(conn_, create + ", wide VARCHAR(4000))");
+  cols += ", wide";
+  marks += ", ?";
+  constexpr int kRows = 6;
+  const size_t lengths[] = {0, 1, 31, 32, 511, 512, 513, 700};
+  Table want;
+  for (int r = 0; r < kRows; ++r) {
+    odbc::Params params = {r};
+    want.push_back({std::to_string(r)});
+    for (int c = 0; c < kColumns; ++c) {
+      // Long and short values take turns in each column from row to row.
+      const size_t len = lengths[static_cast<size_t>(r * 3 + c) % std::size(lengths)];
+      std::string v = Repeat(std::string(1, static_cast<char>('a' + (r + c) % 26)), len);
+      if (c % 9 == 4 && len >= 3) v = Repeat("髙", len / 3);
+      params.emplace_back(v);
+      want.back().push_back(v);
+    }
+    const std::string wide = r % 2 ? "w" : Repeat("字①", 700 + r);
+    params.emplace_back(wide);
+    want.back().push_back(wide);
+    Exec(conn_, "INSERT INTO many (" + cols + ") VALUES (" + marks + ")", params);
+  }
+  odbc::Error err;
+  for (int round = 0; round < 2; ++round) {
+    for (bool prepared : {false, true}) {
+      for (bool descending : {false, true}) {
+        SCOPED_TRACE(std::string(prepared ? "prepared" : "plain") +
+                     (descending ? ", descending" : ""));
+        odbc::Recordset rs;
+        const std::string sql =
+            "SELECT " + cols + " FROM many ORDER BY id" + (descending ? " DESC" : "");
+        ASSERT_TRUE(prepared ? conn_.QueryPrepared(sql, {}, rs, err)
+                             : conn_.Query(sql, {}, rs, err))
+            << err.StandardText();
+        ASSERT_EQ(rs.FieldCount(), kColumns + 2);
+        for (int i = 0; i < kRows; ++i) {
+          ASSERT_FALSE(rs.Eof());
+          const auto& w = want[static_cast<size_t>(descending ? kRows - 1 - i : i)];
+          for (int c = 0; c < kColumns + 2; ++c) {
+            ASSERT_TRUE(rs.View(c) == w[static_cast<size_t>(c)])
+                << "row " << w[0] << " column " << c << ": " << rs.View(c).size() << " bytes";
+          }
+          ASSERT_TRUE(rs.MoveNext(err)) << err.StandardText();
+        }
+        EXPECT_TRUE(rs.Eof());
+      }
+    }
+  }
+}
+
+// A prepared query runs again with new values, beside an open one of the same text, and after
+// a failed run.
+TEST_P(OdbcTest, PreparedQueriesRunAgainWithNewValues) {
+  Fill(300);
+  odbc::Error err;
+  const std::string sql = "SELECT id, name FROM item WHERE id >= ? ORDER BY id";
+  odbc::Recordset outer;
+  ASSERT_TRUE(conn_.QueryPrepared(sql, {290}, outer, err)) << err.StandardText();
+  for (int start : {1, 150, 299, 301}) {
+    odbc::Recordset rs;
+    ASSERT_TRUE(conn_.QueryPrepared(sql, {start}, rs, err)) << err.StandardText();
+    int n = 0;
+    for (; !rs.Eof(); ++n) {
+      EXPECT_EQ(rs.Get("name"), "name" + std::to_string(start + n));
+      ASSERT_TRUE(rs.MoveNext(err)) << err.StandardText();
+    }
+    EXPECT_EQ(n, std::max(0, 301 - start));
+  }
+  EXPECT_EQ(outer.Get(0), "290");
+  odbc::Recordset bad;
+  EXPECT_FALSE(conn_.QueryPrepared("SELECT id FROM no_such_table WHERE id = ?", {1}, bad, err));
+  EXPECT_FALSE(err.message.empty());
+  odbc::Recordset again;
+  ASSERT_TRUE(conn_.QueryPrepared(sql, {300}, again, err)) << err.StandardText();
+  EXPECT_EQ(again.Get(0), "300");
+}
+
 TEST_P(OdbcTest, NullReadsAsEmptyAndEmptyTextStaysText) {
   Exec(conn_, "INSERT INTO item (id, name, note) VALUES (?, ?, ?)", {1, odbc::Param::Null(), ""});
   EXPECT_EQ(Count(conn_, "name IS NULL"), 1);
@@ -755,7 +844,9 @@ TEST_F(OdbcPool, ADeadKeptSessionIsReplacedByItsFirstStatement) {
     Terminate(admin, victim);
     auto c = db_.Connect();
     odbc::Error err;
-    if (inTransaction) ASSERT_TRUE(c.BeginTrans(err)) << err.StandardText();
+    if (inTransaction) {
+      ASSERT_TRUE(c.BeginTrans(err)) << err.StandardText();
+    }
     ASSERT_TRUE(c.Execute("INSERT INTO item (id) VALUES (?)", {inTransaction ? 2 : 1}, err))
         << err.StandardText();
     std::string now = Backend(c);
@@ -769,6 +860,35 @@ TEST_F(OdbcPool, ADeadKeptSessionIsReplacedByItsFirstStatement) {
     }
     EXPECT_EQ(Rows(admin, "SELECT COUNT(*) FROM item WHERE id = ?", {inTransaction ? 2 : 1}),
               (Table{{"1"}}));
+  }
+}
+
+// Prepared statements stay with a kept session, and a session that died meanwhile prepares
+// them again.
+TEST_F(OdbcPool, PreparedStatementsFollowTheirSession) {
+  auto admin = db_.Connect();
+  Exec(admin, "INSERT INTO item (id, name) VALUES (1, 'one'), (2, 'two')");
+  const std::string sql = "SELECT name FROM item WHERE id = ?";
+  std::string backend;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto c = db_.Connect();
+    const std::string now = Backend(c);
+    if (round == 1) {
+      EXPECT_EQ(now, backend);  // the kept session
+    } else if (round == 2) {
+      EXPECT_NE(now, backend);  // its replacement
+    }
+    backend = now;
+    odbc::Error err;
+    odbc::Recordset rs;
+    ASSERT_TRUE(c.QueryPrepared(sql, {1 + round % 2}, rs, err)) << err.StandardText();
+    EXPECT_EQ(rs.Get(0), round % 2 ? "two" : "one");
+    rs.Close();
+    if (round == 1) {
+      c.Close(err);
+      Terminate(admin, backend);
+    }
   }
 }
 

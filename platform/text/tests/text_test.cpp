@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,102 @@ TEST(Cp932, LongTextRoundTrips) {
   EXPECT_EQ(cp.size(), 5000u * 9);
   std::string back = text::Cp932ToUtf8(cp);
   EXPECT_EQ(back, utf8);
+}
+
+// iconv's CP932 applied the way the conversions promise: where iconv stops, one "?" stands for
+// one byte (CP932) or for one well-formed character (UTF-8, else one byte), and the rest goes
+// on. The tables must give exactly this for every input.
+std::string ByIconv(const char* to, const char* from, std::string_view in) {
+  static iconv_t toUtf8 = iconv_open("UTF-8", "CP932");
+  static iconv_t toCp932 = iconv_open("CP932", "UTF-8");
+  const bool fromUtf8 = std::string_view(from) == "UTF-8";
+  iconv_t cd = fromUtf8 ? toCp932 : toUtf8;
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  std::string out;
+  char* src = const_cast<char*>(in.data());
+  size_t left = in.size();
+  while (left > 0) {
+    char buf[256];
+    char* dst = buf;
+    size_t room = sizeof buf;
+    const size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    size_t skip = 1;
+    if (fromUtf8) {
+      const auto* u = reinterpret_cast<const unsigned char*>(src);
+      const size_t len = u[0] < 0x80 ? 1 : u[0] >= 0xC2 && u[0] <= 0xDF ? 2
+                       : u[0] >= 0xE0 && u[0] <= 0xEF ? 3 : u[0] >= 0xF0 && u[0] <= 0xF4 ? 4 : 0;
+      // A well-formed character without a CP932 form is one "?".
+      if (len > 1 && len <= left && text::IsValidUtf8(std::string_view(src, len))) skip = len;
+    }
+    out.push_back('?');
+    src += skip;
+    left -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string Utf8Of(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | cp >> 6);
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | cp >> 12);
+    s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | cp >> 18);
+    s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+TEST(Cp932Table, EveryByteSequenceReadsAsIconvReadsIt) {
+  // Every byte and every pair of bytes (every CP932 character, every bad lead or trail byte),
+  // between ASCII letters so that a bad lead byte meets a following byte.
+  for (int a = 0; a < 256; ++a) {
+    std::string one = "x";
+    one += static_cast<char>(a);
+    one += "y";
+    ASSERT_EQ(text::Cp932ToUtf8(one), ByIconv("UTF-8", "CP932", one)) << "byte " << a;
+    ASSERT_EQ(text::Cp932ToUtf8(one.substr(1, 1)), ByIconv("UTF-8", "CP932", one.substr(1, 1)));
+    for (int b = 0; b < 256; ++b) {
+      std::string two = "x";
+      two += static_cast<char>(a);
+      two += static_cast<char>(b);
+      two += "y";
+      ASSERT_EQ(text::Cp932ToUtf8(two), ByIconv("UTF-8", "CP932", two))
+          << "bytes " << a << " " << b;
+    }
+  }
+}
+
+TEST(Cp932Table, EveryCharacterWritesAsIconvWritesIt) {
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string in = "a" + Utf8Of(cp) + "b";
+    ASSERT_EQ(text::Utf8ToCp932(in), ByIconv("CP932", "UTF-8", in)) << "U+" << std::hex << cp;
+  }
+  // Every one- and two-byte input (stray, truncated and overlong bytes), and bytes that start a
+  // three- or four-byte form followed by everything.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      std::string two{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(text::Utf8ToCp932(two), ByIconv("CP932", "UTF-8", two)) << a << " " << b;
+      for (char c : {'\x80', '\xBF', 'z'}) {
+        const std::string three = two + c;
+        ASSERT_EQ(text::Utf8ToCp932(three), ByIconv("CP932", "UTF-8", three)) << a << " " << b;
+      }
+    }
+  }
 }
 
 TEST(IsValidUtf8, AcceptsWellFormedRejectsTheRest) {

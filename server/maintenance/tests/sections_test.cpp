@@ -374,6 +374,57 @@ TEST_P(SectionTest, MemberOrderPutsTheMovedOneBeforeTheTarget) {
   EXPECT_EQ(order(), "u03 u02 u01 ");
 }
 
+// A large section is renumbered in few statements with the result of one update per member:
+// the positions between the two (gaps included) handed round, every rewritten row stamped,
+// the rows outside the range and other sections untouched; ids in any case.
+TEST_P(SectionTest, MemberOrderOfALargeSection) {
+  AddSection("0900", "L", "0000", "090", "0000/0900", "/ L");
+  odbc::Error err;
+  ASSERT_TRUE(conn_.BeginTrans(err));
+  std::vector<std::string> ids, seqs;
+  char buf[16];
+  for (int i = 0; i < 700; ++i) {
+    std::snprintf(buf, sizeof buf, "m%03d", i);
+    ids.push_back(buf);
+    std::snprintf(buf, sizeof buf, "%03d", i + 1 + i / 100);  // a gap every hundred
+    seqs.push_back(buf);
+    AddMember("0900", ids.back(), seqs.back());
+  }
+  ASSERT_TRUE(conn_.CommitTrans(err));
+  auto stored = [&] {
+    return Q("SELECT USER_ID, USER_SEQ, UPD_KBN, UPD_USR FROM T_SECMEMBER WHERE SEC_CD = '0900' "
+             "ORDER BY USER_SEQ");
+  };
+  auto move = [&](const std::string& a, const std::string& b) {
+    return Get(Query({{"ReqNo", "211"}, {"DBFlg", "0"}, {"Group_cd", "0900"}, {"User_cd", a},
+                      {"User_cd2", b}}));
+  };
+  const Rows otherBefore = Q("SELECT * FROM T_SECMEMBER WHERE SEC_CD <> '0900' ORDER BY "
+                             "SEC_CD, USER_ID");
+  // Up across 650 members: m660 takes m010's place, m010..m659 one place later.
+  ASSERT_EQ(move("M660", "m010"), "OK");
+  std::vector<std::string> order = ids;
+  order.erase(order.begin() + 660);
+  order.insert(order.begin() + 10, "m660");
+  Rows want;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const bool moved = i >= 10 && i <= 660;
+    want.push_back({order[i], seqs[i], moved ? "2" : "3", moved ? "admin" : "seed"});
+  }
+  EXPECT_EQ(stored(), want);
+  // Down: m005 lands just before m690, which keeps its place (and is written too).
+  ASSERT_EQ(move("m005", "M690"), "OK");
+  order.erase(order.begin() + 5);
+  order.insert(order.begin() + 689, "m005");
+  for (size_t i = 0; i < order.size(); ++i) {
+    want[i][0] = order[i];
+    if (i >= 5 && i <= 690) want[i] = {order[i], want[i][1], "2", "admin"};
+  }
+  EXPECT_EQ(stored(), want);
+  EXPECT_EQ(Q("SELECT * FROM T_SECMEMBER WHERE SEC_CD <> '0900' ORDER BY SEC_CD, USER_ID"),
+            otherBefore);
+}
+
 TEST_P(SectionTest, MenuFlags) {
   auto menu = [&](const std::string& user, const std::string& codes, const char* flg = "0") {
     return Get(Query({{"ReqNo", "213"}, {"DBFlg", flg}, {"User_cd", user}, {"User_Menu", codes}}));

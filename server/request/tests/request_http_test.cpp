@@ -170,6 +170,41 @@ TEST_P(RequestHttpTest, SessionOfAUserWhoNoLongerExists) {
   EXPECT_EQ(user.Ask("106", {{"User_cd", "u001"}}), "ERROR:SESSIONCHECK");
 }
 
+// The check holds on every request, also on connections that have run it before: what ends a
+// session's access in the tables (an ended or removed administrator membership, a deleted
+// user), made by any writer, refuses the very next request.
+TEST_P(RequestHttpTest, SessionCheckSeesEveryChangeAtOnce) {
+  InsertMember(conn_, {"ADMN", "plain", "0", "902", "", "20200101", "99999999"});
+  std::vector<HttpClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(server_.Client());
+    ASSERT_TRUE(clients.back().Login("plain", kUserPw));
+  }
+  auto changeAllowed = [&](HttpClient& c) {
+    return c.Ask("213", {{"User_cd", "nobody"}}) != "ERROR:SESSIONCHECK";
+  };
+  auto readAllowed = [&](HttpClient& c) { return c.Ask("109") != "ERROR:SESSIONCHECK"; };
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) ASSERT_TRUE(changeAllowed(c) && readAllowed(c));
+  }
+  // The membership ends yesterday: reads go on, changes stop.
+  Exec(conn_, "UPDATE T_SECMEMBER SET ED_YMD = ? WHERE SEC_CD = 'ADMN' AND USER_ID = 'plain'",
+       {yesterday_});
+  for (auto& c : clients) {
+    EXPECT_FALSE(changeAllowed(c));
+    EXPECT_TRUE(readAllowed(c));
+  }
+  // Open again, then removed.
+  Exec(conn_, "UPDATE T_SECMEMBER SET ED_YMD = '99999999' WHERE SEC_CD = 'ADMN' AND "
+              "USER_ID = 'plain'");
+  for (auto& c : clients) EXPECT_TRUE(changeAllowed(c));
+  Exec(conn_, "DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'plain'");
+  for (auto& c : clients) EXPECT_FALSE(changeAllowed(c));
+  // The user deleted: nothing at all.
+  Exec(conn_, "DELETE FROM T_USER WHERE USER_ID = 'plain'");
+  for (auto& c : clients) EXPECT_FALSE(readAllowed(c));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
