@@ -61,8 +61,15 @@ class WendraTest : public logtest::LogFamilyTest {
     return out;
   }
   void Run(const std::string& program) { RunAt(program, kNow); }
+  // The chain in order. A step's exit status is 0 exactly when the flag line it leaves is its
+  // own with 0 (else 1); the mailer's own run succeeds when it mailed what it had to.
   void RunChain() {
-    for (const char* p : {"wendra01", "wendra02", "wendra03", "wendra04"}) Run(p);
+    for (const char* p : {"wendra01", "wendra02", "wendra03"}) {
+      fam_->WriteConfig(keys_);
+      auto r = fam_->Run(p, kNow);
+      EXPECT_EQ(r.exitCode, Flag() == std::string(p) + ",2024/03/05,0" ? 0 : 1) << p;
+    }
+    Run("wendra04");
   }
   std::vector<std::string> Log() { return LogOf(kToday); }
 };
@@ -174,7 +181,7 @@ TEST_P(WendraTest, MissingBackupFolderAndMailSwitch) {
 TEST_P(WendraTest, MailerWithoutAdministratorsSendsNothing) {
   Exec(conn_, "DELETE FROM T_SECMEMBER");
   fam_->WriteFlag("wendra03,2024/03/05,9");
-  Run("wendra04");
+  RunAtExpecting(1, "wendra04", kNow);
   EXPECT_THAT(Log(), ElementsAre("wendra04|9|送信先のアドレスを取得できません。"));
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
 }
