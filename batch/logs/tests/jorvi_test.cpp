@@ -1,6 +1,7 @@
 // The login-log chain (jorvi01 to jorvi04) as real programs in a family folder, on SQLite and
 // PostgreSQL, with a fixed clock.
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -134,6 +135,26 @@ TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
   EXPECT_EQ(Table("LOG_GET_BAT").size(), 1100u);
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
   EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+// The backup file appears under the day's name only whole: when it cannot be put in place (the
+// name is taken by a folder here, as a full disk would stop the write), no partial or
+// temporary file is left, the run fails and nothing is imported; the next run writes it whole.
+TEST_P(JorviTest, BackupFileAppearsOnlyWhole) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u2", "20240304", "110000");
+  fs::create_directories(backupFile());
+  RunFailing("jorvi01");
+  EXPECT_EQ(Flag(), "jorvi01,2024/03/05,-1");
+  EXPECT_TRUE(fs::is_directory(backupFile()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+  RunFailing("jorvi02");
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+
+  fs::remove(backupFile());
+  Run("jorvi01");
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
 }
 
 TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {

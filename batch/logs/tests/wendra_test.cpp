@@ -1,6 +1,7 @@
 // The bulletin-board read-log chain (wendra01 to wendra04) as real programs in a family folder,
 // on SQLite and PostgreSQL, with an SMTP server and a fixed clock.
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -176,6 +177,21 @@ TEST_P(WendraTest, MissingBackupFolderAndMailSwitch) {
                                  "wendra04|9|前処理がエラー終了しています。"));
   // "01" is not "1": no list is read and nothing is mailed.
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
+}
+
+// The backup file appears under the day's name only whole: when it cannot be put in place no
+// partial or temporary file is left and the chain stops; the next run writes it whole.
+TEST_P(WendraTest, BackupFileAppearsOnlyWhole) {
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  fs::create_directories(backupFile());
+  RunAtExpecting(1, "wendra01", kNow);
+  EXPECT_EQ(Flag(), "wendra01,2024/03/05,9");
+  EXPECT_TRUE(fs::is_directory(backupFile()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+  fs::remove(backupFile());
+  Run("wendra01");
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
 }
 
 TEST_P(WendraTest, MailerWithoutAdministratorsSendsNothing) {
