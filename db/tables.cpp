@@ -303,7 +303,8 @@ std::vector<Index> Indexes() {
   // The user list pages through the users in one of five orders, the user id breaking ties
   // (and the kana-row filter ranges over the reading); the section lists go by parent and
   // order number, the whole tree by depth first; a section's members by their order number,
-  // a user's memberships by the user id (the key starts with the section).
+  // a user's memberships by the user id (the key starts with the section). The reservation and
+  // presence batches select by day.
   static const std::vector<Index> base = {
       {"IX_USER_NAME_KJ", "T_USER", {"NAME_KJ", "USER_ID"}},
       {"IX_USER_NAME_KN", "T_USER", {"NAME_KN", "USER_ID"}},
@@ -315,6 +316,11 @@ std::vector<Index> Indexes() {
       {"IX_SECTION_DEPTH", "T_SECTION", {"LENGTH(SEC_TREE)", "JOI_SEC", "SEC_SEQ"}},
       {"IX_SECMEMBER_SEQ", "T_SECMEMBER", {"SEC_CD", "USER_SEQ"}},
       {"IX_SECMEMBER_USER", "T_SECMEMBER", {"USER_ID"}},
+      // The reservation batches pick the reservations that begin or end on a day, the
+      // presence batch the schedules that span it.
+      {"IX_RESERVE_ST_YMD", "RESERVE_INFO", {"ST_YMD"}},
+      {"IX_RESERVE_ED_YMD", "RESERVE_INFO", {"ED_YMD"}},
+      {"IX_SCHEDULE_YMD", "SCHEDULE_INFO", {"ST_YMD", "ED_YMD"}},
   };
   std::vector<Index> out;
   for (const Index& ix : base) {

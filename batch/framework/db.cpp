@@ -165,8 +165,8 @@ namespace {
 // The batch transaction around one statement; run(errText) executes it.
 template <typename Run>
 std::int16_t ExecInBatch(const std::string& sql, odbc::Connection& conn, std::int16_t& counter,
-                         std::int16_t limit, Run run) {
-  if (limit < 0 || limit > 32766) {
+                         std::int16_t limit, Run run, std::int16_t rows = 1) {
+  if (limit < 0 || limit > 32766 || rows < 1) {
     Bat_subLogError("コミット件数(" + std::to_string(limit) + ")が範囲外です。 SQL:" + sql);
     return kFailed;
   }
@@ -181,8 +181,8 @@ std::int16_t ExecInBatch(const std::string& sql, odbc::Connection& conn, std::in
   bool failed = run(errText) != kOk;
   if (!failed) {
     // A counter that has reached the limit (or was handed in beyond it) closes the batch.
-    if (counter < limit) {
-      ++counter;
+    if (int(counter) + rows - 1 < limit) {
+      counter = std::int16_t(counter + rows);
       return kOk;
     }
     counter = 0;
@@ -209,8 +209,9 @@ std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
 }
 
 std::int16_t Bat_funPrepare(const std::string& sql, odbc::Connection& conn,
-                            odbc::Prepared& prepared, std::string& errText) {
-  const Statement stmt(sql);
+                            odbc::Prepared& prepared, std::string& errText,
+                            const std::string& shown) {
+  const Statement stmt(shown.empty() ? sql : shown);
   return StatementStep(stmt, errText, [&](odbc::Error& err) {
     return conn.Prepare(sql, prepared, err);
   });
@@ -219,13 +220,16 @@ std::int16_t Bat_funPrepare(const std::string& sql, odbc::Connection& conn,
 std::int16_t Bat_funExecCommitPrepared(odbc::Prepared& prepared, const std::string& sql,
                                        const odbc::Params& params, odbc::Connection& conn,
                                        std::int16_t& counter, std::int16_t limit,
-                                       long long* rowsAffected) {
+                                       long long* rowsAffected, std::int16_t rows) {
   const Statement stmt(sql);
-  return ExecInBatch(sql, conn, counter, limit, [&](std::string& errText) {
-    return StatementStep(stmt, errText, [&](odbc::Error& err) {
-      return prepared.Execute(params, err, rowsAffected);
-    });
-  });
+  return ExecInBatch(
+      sql, conn, counter, limit,
+      [&](std::string& errText) {
+        return StatementStep(stmt, errText, [&](odbc::Error& err) {
+          return prepared.Execute(params, err, rowsAffected);
+        });
+      },
+      rows);
 }
 
 std::int16_t Bat_funKillFile(const std::string& path, std::string& errText) {

@@ -71,16 +71,24 @@ std::int16_t Bat_funExecCommit(const Statement& stmt, odbc::Connection& conn,
                                long long* rowsAffected = nullptr);
 
 // Prepares a statement's SQL text once on conn, for Bat_funExecCommitPrepared. On failure the
-// error text names the SQL text, as for a failed statement.
+// error text names the SQL text (or `shown`, when given, for a text too long to log), as for
+// a failed statement.
 std::int16_t Bat_funPrepare(const std::string& sql, odbc::Connection& conn,
-                            odbc::Prepared& prepared, std::string& errText);
+                            odbc::Prepared& prepared, std::string& errText,
+                            const std::string& shown = "");
 // Bat_funExecCommit for a statement prepared once and run with new values each time (the rows of
-// an import or a rebuilt table): the same batches, logging and rollback; sql is the prepared
-// text, quoted in the error text.
+// an import or a rebuilt table): the same batches, logging and rollback; sql is the text quoted
+// in the error text.
+// A statement that inserts several rows at once (rows > 1) counts toward the batch as that
+// many one-row statements would: the counter advances by rows, and the batch is committed
+// when the statement's last row reaches the limit (counter + rows - 1 == limit; to close a
+// batch early pass that value as the limit). The caller never lets a statement run past a
+// batch's end (rows <= limit - counter + 1), so the same rows are committed together, and
+// rolled back together on a failure, as with one statement per row.
 std::int16_t Bat_funExecCommitPrepared(odbc::Prepared& prepared, const std::string& sql,
                                        const odbc::Params& params, odbc::Connection& conn,
                                        std::int16_t& counter, std::int16_t limit,
-                                       long long* rowsAffected = nullptr);
+                                       long long* rowsAffected = nullptr, std::int16_t rows = 1);
 
 // Deletes a file; -1 with the standard error text when that fails. Does not log.
 std::int16_t Bat_funKillFile(const std::string& path, std::string& errText);

@@ -1,6 +1,7 @@
 #include "batch/framework/errmail.h"
 
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "batch/framework/config.h"
@@ -62,12 +63,24 @@ bool Qualifies(const std::string& line, const Date& today) {
 
 }  // namespace
 
+std::string Bat_strPlainMailAddress(const std::string& userId, const std::string& domain) {
+  static const std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~.";
+  if (userId.empty()) return "";
+  for (unsigned char c : userId) {
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && kSpecials.find(char(c)) == std::string_view::npos) return "";
+  }
+  std::string address = Bat_strMailAddress(userId, domain);
+  return mail::IsSafeAddress(address) ? address : "";
+}
+
 std::string Bat_strUserMailAddress(const std::string& userId) {
   if (text::TrimSpaces(userId).empty()) return "";
-  std::string address = Bat_strMailAddress(userId, gSettings.domainName);
-  if (!mail::IsSafeAddress(address)) {
-    Bat_subLogError("送信先のアドレスが不正なため除外しました。(" + address + ")");
-    return "";
+  std::string address = Bat_strPlainMailAddress(userId, gSettings.domainName);
+  if (address.empty()) {
+    Bat_subLogError("送信先のアドレスが不正なため除外しました。(" +
+                    Bat_strMailAddress(userId, gSettings.domainName) + ")");
   }
   return address;
 }

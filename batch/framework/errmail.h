@@ -10,9 +10,16 @@ namespace bat {
 // Filled by Bat_funGetAdminAddress: "bcc", tab, addresses separated by tabs.
 extern std::string gstrMailTo;
 
-// The mail address of a user id: USER_ID at DOMAIN_NAME by Bat_strMailAddress. "" for an id that
-// is blank after trimming, and "" with a logged line (code "9") for an address that could carry
-// SMTP commands or header lines, which never reaches the mail server.
+// The one rule for every address a batch mails to: a user id is a plain local part (letters,
+// digits, "." and !#$%&'*+-/=?^_`{|}~ of ASCII, nothing else: no "@", no blank, no control
+// character such as the tab that separates recipients), joined to the domain by
+// Bat_strMailAddress; the whole must be a safe address (mail::IsSafeAddress). "" for an id
+// that is not plain, whatever the domain.
+std::string Bat_strPlainMailAddress(const std::string& userId, const std::string& domain);
+
+// Bat_strPlainMailAddress with DOMAIN_NAME. "" for an id that is blank after trimming, and ""
+// with a logged line (code "9") for an id that the rule refuses, which never reaches the mail
+// server.
 std::string Bat_strUserMailAddress(const std::string& userId);
 
 // Fills gstrMailTo with "bcc", a tab and the administrators' addresses separated by tabs

@@ -13,6 +13,9 @@ constexpr std::int16_t kOk = 0;
 constexpr std::int16_t kFailed = -1;
 // Run status of a main flow when the configuration step failed (no flag is written).
 constexpr std::int16_t kConfigFailed = 9;
+// Run status of a flow that did not start its work because the family's run lock was not
+// taken (another run of the family holds it): no work, no flag (lock.h).
+constexpr std::int16_t kNotStarted = -9;
 
 // The system's standard error text: "エラー番号 " + number + " " + description.
 std::string Bat_StdErrText(long number, std::string_view description);

@@ -7,6 +7,7 @@
 #include "batch/framework/errmail.h"
 #include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
+#include "batch/framework/lock.h"
 #include "batch/framework/log.h"
 #include "batch/framework/run.h"
 #include "batch/framework/settings.h"
@@ -23,7 +24,8 @@ bool gFlagPending = false;
 std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
   std::int16_t status = kOk;
   if (config() != kOk) status = kConfigFailed;
-  gFlagPending = status != kConfigFailed;
+  if (status == kOk && Bat_funTakeRunLock() != kOk) status = kNotStarted;
+  gFlagPending = status == kOk;
   if (status == kOk && check && Bat_funChkPrevFlag() != kOk) status = kFailed;
   bool connected = false;
   if (status == kOk) {
@@ -35,7 +37,8 @@ std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
   if (status == kOk && work() != kOk) status = kFailed;
   if (connected) Bat_funDisconnect();
   gFlagPending = false;
-  if (status != kConfigFailed && Bat_funPutResultFlag(status) != kOk) status = kFailed;
+  if (status != kConfigFailed && status != kNotStarted && Bat_funPutResultFlag(status) != kOk)
+    status = kFailed;
   if (status == kOk)
     Bat_subLog(kCodeOk, msg::kNormalEnd);
   else
@@ -53,27 +56,40 @@ std::int16_t Bat_funBatchMainChk(const Step& config, const Step& work) {
   return RunWorkFlow(config, work, true);
 }
 
-void Bat_funErrMailMain(const std::string& program, const Step& config,
-                        const std::string& subject) {
+std::int16_t Bat_funErrMailMain(const std::string& program, const Step& config,
+                                const std::string& subject) {
   gstrProgramName = program;
   gstrTableName = "T_SECMEMBER";
-  if (config() != kOk) return;
-  if (Bat_Val(gSettings.sendmailService) == 0) return;
-  if (Bat_funConnect() != kOk) return;
+  if (config() != kOk) return kConfigFailed;
+  if (Bat_Val(gSettings.sendmailService) == 0) return kOk;
+  if (Bat_funTakeRunLock() != kOk) return kNotStarted;
+  if (Bat_funConnect() != kOk) return kFailed;
   std::int16_t listed = Bat_funGetAdminAddress();
   Bat_funDisconnect();
-  if (listed == kOk) Bat_funSendErrLogMail(subject, MailHandOver::Once);
+  if (listed != kOk) return kFailed;
+  return Bat_funSendErrLogMail(subject, MailHandOver::Once);
+}
+
+int Bat_ExitStatus(std::int16_t status) {
+  int exit = kExitFailed;
+  if (status == kOk)
+    exit = kExitOk;
+  else if (status == -2)
+    exit = kExitWarnings;
+  else if (status == kNotStarted && Bat_RunLockWasBusy())
+    exit = kExitBusy;
+  if (Bat_LogMissed() && (exit == kExitOk || exit == kExitWarnings)) exit = kExitFailed;
+  return exit;
 }
 
 int Bat_Main(const std::string& iniFileName, const std::string& programName,
-             const std::string& tableName, const std::function<void()>& flow) {
+             const std::string& tableName, const Flow& flow) {
   gstrIniFileName = iniFileName;
   gstrProgramName = programName;
   gstrTableName = tableName;
   Bat_RunDate();
   try {
-    flow();
-    return 0;
+    return Bat_ExitStatus(flow());
   } catch (const std::exception& e) {
     Bat_subLogError(Bat_StdErrText(kErrIo, e.what()));
   } catch (...) {
@@ -84,7 +100,7 @@ int Bat_Main(const std::string& iniFileName, const std::string& programName,
     Bat_funPutResultFlag(kFailed);
   }
   Bat_subLogError(msg::kFatal);
-  return 70;
+  return kExitInternal;
 }
 
 }  // namespace bat

@@ -22,18 +22,35 @@ std::int16_t Bat_funBatchMainChk(const Step& config, const Step& work);
 
 // The error-log mailers (bramo02, sulvo03): sets gstrProgramName to program and gstrTableName
 // to "T_SECMEMBER", runs the configuration step, ends when the leading number of
-// SENDMAIL_SERVICE is 0, connects, builds the administrators' list, disconnects and, when the
-// list was built, sends the error-log mail with the subject. Writes no flag and no final line.
-void Bat_funErrMailMain(const std::string& program, const Step& config,
-                        const std::string& subject);
+// SENDMAIL_SERVICE is 0, takes the family's run lock, connects, builds the administrators'
+// list, disconnects and, when the list was built, sends the error-log mail with the subject.
+// Writes no flag and no final line. Returns 0 when it ended without a failure (mail sent,
+// nothing to send, or mail switched off), else -1 (or kNotStarted).
+std::int16_t Bat_funErrMailMain(const std::string& program, const Step& config,
+                                const std::string& subject);
+
+// Exit statuses of a batch program, for the scheduler.
+inline constexpr int kExitOk = 0;        // the run succeeded
+inline constexpr int kExitFailed = 1;    // the run failed (see the daily log and the flag)
+inline constexpr int kExitWarnings = 2;  // finished with warnings (flag -2, bramo01)
+inline constexpr int kExitUsage = 64;    // a program built for another name (never shipped)
+inline constexpr int kExitInternal = 70; // the program could not go on (an exception escaped)
+inline constexpr int kExitBusy = 75;     // another run of the family was running: nothing done
+
+// A program's flow: returns its run status (0 success, -2 finished with warnings, -1 or 9
+// failure, kNotStarted when the run lock was not taken).
+using Flow = std::function<std::int16_t()>;
 
 // The start of every program: sets the configuration file name and the program's names, takes
-// the run date, runs the flow and returns the process's exit status: 0 when the flow reached
-// its end, whatever it reported through its log and flag (the scheduler must go on with the
-// chain and its error mailers); non-zero only when the flow could not run (an exception
-// escaped: it is logged with the fatal line and 70 is returned; a work flow whose
+// the run date, runs the flow and returns the process's exit status from its run status:
+// 0 success; 2 finished with warnings; 75 another run of the family held the lock; 1 any
+// other failure, and also a successful run whose lines could not all be written to the daily
+// log. An exception that escapes is logged with the fatal line and gives 70 (a work flow whose
 // configuration had succeeded writes -1 to the flag file first).
+// The exit status of a run status, as Bat_Main gives it.
+int Bat_ExitStatus(std::int16_t status);
+
 int Bat_Main(const std::string& iniFileName, const std::string& programName,
-             const std::string& tableName, const std::function<void()>& flow);
+             const std::string& tableName, const Flow& flow);
 
 }  // namespace bat

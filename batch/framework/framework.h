@@ -10,6 +10,7 @@
 //   log.h       the daily log          flag.h     the chain's flag file
 //   db.h        the run's connection   sql.h      statement builders
 //   errmail.h   the error-log mail     maint.h    the log-maintenance variants
+//   lock.h      the family's run lock (one run per family at a time)
 //   flows.h     the main flows and Bat_Main (all a program's main needs)
 //
 // How a family program is written. A program is started with no arguments in its family's
@@ -37,11 +38,12 @@
 //
 //   int main() {
 //     return Bat_Main("qelta_conf.ini", "qelta02", "ACCESS_INFO",
-//                     [] { Bat_funBatchMainChk(Stat_funGetConfig, Stat_funWork); });
+//                     [] { return Bat_funBatchMainChk(Stat_funGetConfig, Stat_funWork); });
 //   }
 //
-// A program with a flow of its own composes the same pieces: Bat_funConnect,
-// Bat_funDisconnect, Bat_funChkPrevFlag, Bat_funPutResultFlag, Bat_subLog. Dates for cut-offs
+// A program with a flow of its own composes the same pieces: Bat_funTakeRunLock (right after
+// its configuration), Bat_funConnect, Bat_funDisconnect, Bat_funChkPrevFlag,
+// Bat_funPutResultFlag, Bat_subLog, and returns its run status for the exit status. Dates for cut-offs
 // come from Bat_RunDate (taken once per run), never from the clock. Every logged procedure
 // writes under gstrProgramName, so a module whose lines carry a fixed program name sets
 // gstrProgramName to that name (through Bat_Main) and uses the same procedures.
@@ -54,6 +56,7 @@
 #include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/flows.h"
+#include "batch/framework/lock.h"
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
 #include "batch/framework/run.h"

@@ -1,5 +1,7 @@
 #include "batch/framework/log.h"
 
+#include <cstdio>
+
 #include "batch/framework/dates.h"
 #include "batch/framework/fileio.h"
 #include "batch/framework/run.h"
@@ -10,20 +12,53 @@
 namespace bat {
 namespace {
 
-bool WriteLine(const std::string& path, const std::string& program, const std::string& code,
-               const std::string& message) {
-  std::string line = text::SanitizeForLog(program) + "," + Bat_strNowStamp() + "," +
-                     text::SanitizeForLog(code) + "," + text::SanitizeForLog(message) + "\r\n";
-  std::string errText;
-  return fileio::Append(path, text::Utf8ToCp932(line), errText);
+// Set when a line meant for the daily log went elsewhere or nowhere.
+bool gLogMissed = false;
+// The daily log files whose failure has been told on stderr (once each).
+std::string gToldPath;
+
+std::string MakeLine(const std::string& program, const std::string& code,
+                     const std::string& message) {
+  return text::SanitizeForLog(program) + "," + Bat_strNowStamp() + "," +
+         text::SanitizeForLog(code) + "," + text::SanitizeForLog(message);
+}
+
+bool WriteLine(const std::string& path, const std::string& line, std::string& errText) {
+  return fileio::Append(path, text::Utf8ToCp932(line + "\r\n"), errText);
 }
 
 }  // namespace
 
 void Bat_funWriteLog(const std::string& path, const std::string& program, const std::string& code,
                      const std::string& message) {
-  if (WriteLine(path, program, code, message)) return;
-  if (path != kFallbackLog) WriteLine(kFallbackLog, program, code, message);
+  const std::string line = MakeLine(program, code, message);
+  std::string errText;
+  if (!path.empty()) {
+    if (WriteLine(path, line, errText)) return;
+    // Nobody may learn of this run's lines from the daily log: the run cannot count as a
+    // success, and the reason goes where a scheduler shows it.
+    gLogMissed = true;
+    if (gToldPath != path) {
+      gToldPath = path;
+      std::fprintf(stderr, "%s: ログファイルに書き込めません。(%s) %s\n", program.c_str(),
+                   path.c_str(), errText.c_str());
+    }
+    if (path == kFallbackLog) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      return;
+    }
+  }
+  if (WriteLine(kFallbackLog, line, errText)) return;
+  // Neither file takes it: the line itself goes to stderr, so it is not lost.
+  std::fprintf(stderr, "%s: ログファイルに書き込めません。(%s) %s\n%s\n", program.c_str(),
+               kFallbackLog, errText.c_str(), line.c_str());
+}
+
+bool Bat_LogMissed() { return gLogMissed; }
+
+void ResetLogState() {
+  gLogMissed = false;
+  gToldPath.clear();
 }
 
 std::string Bat_strLogPath() {

@@ -33,11 +33,17 @@ inline constexpr const char* kMailFailed = "メール送信ができません。
 
 // Appends one line to the file at path (created when missing), opened and closed for this
 // line. Never fails towards the caller: when path is empty or cannot be written, the line goes
-// to "./DefultLog.log" (the time taken anew); when that fails too the line is lost.
+// to "./DefultLog.log"; when that fails too, the line goes to stderr. The first failure of
+// a given log file is told on stderr with its reason.
 // CR, LF and other control characters inside the fields are replaced by spaces, so no value
 // can forge a line.
 void Bat_funWriteLog(const std::string& path, const std::string& program, const std::string& code,
                      const std::string& message);
+
+// True when a line could not be written to the daily log it was meant for (it went to the
+// fallback file or, when that failed too, to stderr). Such a run ends with a failure exit
+// status whatever its work did.
+bool Bat_LogMissed();
 
 // The daily log's path; "" while the configuration step has not stored the settings.
 std::string Bat_strLogPath();

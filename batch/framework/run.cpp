@@ -18,12 +18,18 @@ std::string gstrMailFrom;
 void ResetIniCache();
 // Defined in dates.cpp: forgets the run date.
 void ResetRunDate();
+// Defined in lock.cpp: releases the family's run lock.
+void ResetRunLock();
+// Defined in log.cpp: forgets that a line missed the daily log.
+void ResetLogState();
 
 namespace testhooks {
 
 void ResetRun() {
   ResetRunDate();
   ResetIniCache();
+  ResetRunLock();
+  ResetLogState();
   gSettings = CommonSettings{};
   gstrProgramName.clear();
   gstrTableName.clear();

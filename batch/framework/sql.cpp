@@ -124,4 +124,27 @@ void Bat_funMakeCondition(const std::string& column, const std::string& type,
     cond.value = odbc::Param(NumberOf(value));
 }
 
+std::string Bat_strMultiRowInsert(const std::string& oneRowInsert, std::size_t rows) {
+  const size_t open = oneRowInsert.rfind('(');
+  if (open == std::string::npos || rows <= 1) return oneRowInsert;
+  const std::string group = oneRowInsert.substr(open);
+  std::string sql;
+  sql.reserve(oneRowInsert.size() + (group.size() + 1) * (rows - 1));
+  sql = oneRowInsert;
+  for (size_t i = 1; i < rows; ++i) sql.append(",").append(group);
+  return sql;
+}
+
+std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows) {
+  if (rows <= 1) return oneRowInsert;
+  return oneRowInsert + " (" + std::to_string(rows) + "行)";
+}
+
+std::size_t Bat_MultiRowCount(std::size_t columns) {
+  constexpr std::size_t kMaxRows = 500, kMaxValues = 3000;
+  if (columns == 0) return 1;
+  const std::size_t rows = kMaxValues / columns;
+  return rows < 1 ? 1 : (rows > kMaxRows ? kMaxRows : rows);
+}
+
 }  // namespace bat

@@ -4,6 +4,7 @@
 // folds the unquoted DDL). Values are always bound, never written into the text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ void Bat_funMakeInsertSql(const std::string& table, const std::vector<std::strin
                           const std::vector<std::string>& types,
                           const std::vector<std::string>& values, Statement& stmt,
                           const QuoteStyle& style = Bat_CurrentQuoteStyle());
+
+// A one-row "INSERT INTO t(...) VALUES(?,?)" made to insert `rows` rows in one statement: its
+// last parenthesised group of markers repeated, ",(?,?)" for each further row.
+std::string Bat_strMultiRowInsert(const std::string& oneRowInsert, std::size_t rows);
+// How the error texts show such a statement: the one-row text, then " (<rows>行)".
+std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows);
+// Rows per multi-row insert of `columns` values each: up to 500, and no more than about 3,000
+// bound values a statement (the PostgreSQL driver loses its connection to the server when a
+// statement's parameter description grows near 64 KB, about 15,000 values).
+std::size_t Bat_MultiRowCount(std::size_t columns);
 
 // "SELECT c1,c2 FROM t", with " WHERE a=? AND b=?" when the first condition is not empty.
 // Builds nothing for an empty column list or blank table name, and nothing when a condition

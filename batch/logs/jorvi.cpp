@@ -11,6 +11,7 @@
 #include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errors.h"
+#include "batch/framework/fileio.h"
 #include "batch/framework/flows.h"
 #include "batch/framework/log.h"
 #include "batch/framework/run.h"
@@ -26,8 +27,8 @@ namespace {
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 constexpr const char* kBackupSuffix = "_log_get";
 constexpr size_t kFields = 6;
-// Rows per insert statement of the import.
-constexpr size_t kImportRows = 100;
+// Rows per insert statement of the import: one round trip for many rows.
+const size_t kImportRows = Bat_MultiRowCount(kFields);
 
 std::string gstrLimitedYear;
 std::string gstrBackupFilePath;
@@ -61,7 +62,9 @@ Condition EarlierDays() {
   return Condition{Bat_Quote("LOG_YMD", Bat_CurrentQuoteStyle()) + " < ?", Bat_strRunYmd()};
 }
 
-// jorvi01: the query's rows, one line each, into the backup file.
+// jorvi01: the query's rows, one line each, into the backup file. The file appears under its
+// name only whole (written beside it and renamed): a full disk or a failed fetch leaves no
+// partial file for jorvi02 to import and the export's rows to be deleted.
 std::int16_t Login_funExportFile(const Statement& query, const std::string& path) {
   odbc::Recordset rs;
   std::string errText;
@@ -69,11 +72,7 @@ std::int16_t Login_funExportFile(const Statement& query, const std::string& path
     Bat_subLogError(errText);
     return kFailed;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
-    Bat_subLogError(Bat_FileErrText(path, errno));
-    return kFailed;
-  }
+  std::string bytes;
   bool failed = false;
   std::vector<std::string> values(kFields);
   for (;;) {
@@ -89,18 +88,14 @@ std::int16_t Login_funExportFile(const Statement& query, const std::string& path
       if (i) line += ',';
       line += values[i];
     }
-    line = text::Utf8ToCp932(line) + "\r\n";
-    if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
-      Bat_subLogError(Bat_FileErrText(path, errno));
-      failed = true;
-      break;
-    }
-  }
-  if (std::fclose(file.release()) != 0 && !failed) {
-    Bat_subLogError(Bat_FileErrText(path, errno));
-    failed = true;
+    bytes += text::Utf8ToCp932(line);
+    bytes += "\r\n";
   }
   Bat_funRsClose(rs, errText);
+  if (!failed && !fileio::ReplaceAtomic(path, bytes, errText)) {
+    Bat_subLogError(errText);
+    failed = true;
+  }
   return failed ? kFailed : kOk;
 }
 
@@ -149,17 +144,13 @@ std::int16_t Login_funImportBackup() {
                        insert);
   // Rows go in groups of kImportRows per statement (one round trip each); the statement for a
   // full group is prepared once, the last, shorter group gets its own.
-  auto rowsSql = [&](size_t rows) {
-    std::string sql = insert.sql;
-    const std::string marks = sql.substr(sql.rfind('('));
-    for (size_t i = 1; i < rows; ++i) sql += "," + marks;
-    return sql;
-  };
+  auto rowsSql = [&](size_t rows) { return Bat_strMultiRowInsert(insert.sql, rows); };
   const std::string fullSql = rowsSql(kImportRows);
   odbc::Prepared full;
   odbc::Error err;
-  auto failed = [&](const std::string& sql) {
-    Bat_subLogError(err.StandardText() + " SQL:" + sql);
+  // The error text shows the one-row statement and the number of rows it carried.
+  auto failed = [&](size_t rows) {
+    Bat_subLogError(err.StandardText() + " SQL:" + Bat_strMultiRowShown(insert.sql, rows));
     RollbackLogged();
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
@@ -170,7 +161,7 @@ std::int16_t Login_funImportBackup() {
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }
-  if (!gobjConnection.Prepare(fullSql, full, err)) return failed(fullSql);
+  if (!gobjConnection.Prepare(fullSql, full, err)) return failed(kImportRows);
   std::string raw;
   std::vector<std::string> values;
   odbc::Params params;
@@ -188,13 +179,13 @@ std::int16_t Login_funImportBackup() {
     }
     for (std::string& v : values) params.emplace_back(std::move(v));
     if (params.size() == kImportRows * kFields) {
-      if (!full.Execute(params, err)) return failed(fullSql);
+      if (!full.Execute(params, err)) return failed(kImportRows);
       params.clear();
     }
   }
   if (!params.empty()) {
-    const std::string restSql = rowsSql(params.size() / kFields);
-    if (!gobjConnection.Execute(restSql, params, err)) return failed(restSql);
+    const size_t rows = params.size() / kFields;
+    if (!gobjConnection.Execute(rowsSql(rows), params, err)) return failed(rows);
   }
   full.Close();
   if (in.bad()) {
@@ -261,18 +252,16 @@ std::int16_t Login_funPurgeLogBat() {
   std::string cutoff;
   if (!PurgeCutoff(cutoff)) return kFailed;
   const QuoteStyle style = Bat_CurrentQuoteStyle();
+  // One pass over the table. The time bound keeps what the purge has always taken: the rows
+  // of the hours "010000" to "240000" together, so a time above "240000", or none, is kept.
   const std::string sql = "DELETE FROM " + Bat_Quote(gstrTableName, style) + " WHERE " +
                           Bat_Quote("LOG_YMD", style) + " < ? AND " +
                           Bat_Quote("LOG_HMS", style) + " <= ?";
-  for (int hour = 1; hour <= 24; ++hour) {
-    char bound[8];
-    std::snprintf(bound, sizeof bound, "%02d0000", hour);
-    std::int16_t counter = 0;
-    if (Bat_funExecCommit(Statement(sql, {cutoff, std::string(bound)}), gobjConnection, counter,
-                          0) != kOk) {
-      Bat_subLogError(kDbUpdateFailed);
-      return kFailed;
-    }
+  std::int16_t counter = 0;
+  if (Bat_funExecCommit(Statement(sql, {cutoff, std::string("240000")}), gobjConnection, counter,
+                        0) != kOk) {
+    Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
   }
   return kOk;
 }
@@ -295,13 +284,11 @@ int Jorvi_Main(const std::string& program) {
   for (const Entry& e : kPrograms) {
     if (program != e.program) continue;
     return Bat_Main("jorvi_conf.ini", e.program, e.table, [&] {
-      if (e.check)
-        Bat_funBatchMainChk(Login_funGetConfig, e.work);
-      else
-        Bat_funBatchMain(Login_funGetConfig, e.work);
+      return e.check ? Bat_funBatchMainChk(Login_funGetConfig, e.work)
+                     : Bat_funBatchMain(Login_funGetConfig, e.work);
     });
   }
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace logbatch

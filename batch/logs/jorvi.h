@@ -4,7 +4,8 @@
 //            CRLF; no quoting, so values hold neither "," nor line breaks);
 //   jorvi02  loads that file into LOG_GET_BAT in one transaction and removes it;
 //   jorvi03  deletes the exported rows (earlier days) from LOG_GET;
-//   jorvi04  purges LOG_GET_BAT rows older than LIMITED_YEAR years in 24 hourly passes.
+//   jorvi04  purges LOG_GET_BAT rows older than LIMITED_YEAR years (those of a time of day
+//            up to "240000", as the hourly passes it replaces took them) in one statement.
 // jorvi02 to jorvi04 run only after their predecessor succeeded on the same run date.
 #pragma once
 

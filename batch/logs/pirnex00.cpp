@@ -19,6 +19,7 @@
 #include "batch/framework/errors.h"
 #include "batch/framework/flows.h"
 #include "batch/framework/log.h"
+#include "batch/framework/lock.h"
 #include "batch/framework/maint.h"
 #include "batch/framework/settings.h"
 #include "batch/logs/logs_common.h"
@@ -272,10 +273,12 @@ std::int16_t Clean_funCleanAll() {
   return failed ? kFailed : kOk;
 }
 
-void Main() {
+std::int16_t Main() {
   std::int16_t status = 0;
   const bool configured = Clean_funGetConfig() == kOk;
   if (!configured) status = logbatch::kRunFailed;
+  // Another run's flag line stands.
+  if (configured && Bat_funTakeRunLock() != kOk) return kNotStarted;
   const bool mailOn = configured && gSettings.sendmailService == "1";
   if (mailOn && Maint_funGetAdminList() != kOk) status = logbatch::kRunFailed;
   if (status == 0 && Clean_funCleanAll() != kOk) status = logbatch::kRunFailed;
@@ -284,6 +287,7 @@ void Main() {
   // nothing rather than a mail without recipients.
   if (gSettings.sendmailService == "1" && status != 0) Maint_funSendErrLogMail(kMailSubject);
   if (status == 0) Bat_subLog(kCodeOk, msg::kNormalEnd);
+  return status;
 }
 
 }  // namespace

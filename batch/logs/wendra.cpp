@@ -1,6 +1,7 @@
 #include "batch/logs/wendra.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errors.h"
+#include "batch/framework/fileio.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/flows.h"
+#include "batch/framework/lock.h"
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
 #include "batch/framework/settings.h"
@@ -79,7 +82,8 @@ std::int16_t Board_funCommit() {
   return kFailed;
 }
 
-std::int16_t Board_funExportLog(std::FILE* file, const std::string& path) {
+// The backup file's lines, appended to bytes.
+std::int16_t Board_funExportLog(std::string& bytes) {
   odbc::Recordset rs;
   std::string errText;
   if (Bat_funRsOpen(Statement(std::string("SELECT ") + kColumns +
@@ -102,11 +106,8 @@ std::int16_t Board_funExportLog(std::FILE* file, const std::string& path) {
       if (i) line += ',';
       line += '"' + values[i] + '"';
     }
-    line = text::Utf8ToCp932(line) + "\r\n";
-    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
-      Bat_subLogError(Bat_FileErrText(path, errno));
-      return kFailed;
-    }
+    bytes += text::Utf8ToCp932(line);
+    bytes += "\r\n";
   }
   return kOk;
 }
@@ -119,16 +120,19 @@ std::int16_t Board_funBackupLog() {
     return kFailed;
   }
   const std::string path = JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt");
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
+  // The file is written beside its name and renamed when whole: a folder where no file can be
+  // made is told before the export, a full disk leaves no partial file under the day's name.
+  if (::access(gstrBackupFilePath.c_str(), W_OK | X_OK) != 0) {
     Bat_subLogError("バックアップログファイルが作成できません");
     return kFailed;
   }
   if (Maint_funConnect() != kOk) return kFailed;
-  std::int16_t exported = Board_funExportLog(file.get(), path);
+  std::string bytes;
+  std::int16_t exported = Board_funExportLog(bytes);
   Maint_funDisconnect();
-  if (std::fclose(file.release()) != 0 && exported == kOk) {
-    Bat_subLogError(Bat_FileErrText(path, errno));
+  std::string errText;
+  if (exported == kOk && !fileio::ReplaceAtomic(path, bytes, errText)) {
+    Bat_subLogError(errText);
     exported = kFailed;
   }
   return exported;
@@ -194,10 +198,13 @@ std::int16_t Board_funAccumulate() { return InConnection(Board_funAccumLogBat); 
 std::int16_t Board_funPurge() { return InConnection(Board_funDelLogGet); }
 
 // wendra01 to wendra03.
-void WorkMain(const std::string& program, bool check, std::int16_t (*work)()) {
+std::int16_t WorkMain(const std::string& program, bool check, std::int16_t (*work)()) {
   std::int16_t status = 0;
   if (Board_funGetConfig() != kOk) {
     status = kRunFailed;
+  } else if (Bat_funTakeRunLock() != kOk) {
+    // Another run's flag line stands.
+    return kNotStarted;
   } else if (program == "wendra02" && gSettings.dbType == 0) {
     Bat_subLogError(program + "はオラクルに対応しておりません。");
     status = kRunFailed;
@@ -206,34 +213,39 @@ void WorkMain(const std::string& program, bool check, std::int16_t (*work)()) {
   if (status == 0 && work() != kOk) status = kRunFailed;
   status = PutRunStatus(status);
   if (status == 0) Bat_subLog(kCodeOk, msg::kNormalEnd);
+  return status;
 }
 
-// wendra04: mails the day's error lines when the chain did not end in success.
-void MailMain() {
-  if (Board_funGetConfig() != kOk) return;
+// wendra04: mails the day's error lines when the chain did not end in success. Its own run
+// fails when it cannot do that (no configuration, no administrators' list, a refused mail);
+// the chain's failure is told by the program that failed.
+std::int16_t MailMain() {
+  if (Board_funGetConfig() != kOk) return kFailed;
+  if (Bat_funTakeRunLock() != kOk) return kNotStarted;
   const bool mailOn = gSettings.sendmailService == "1";
-  bool failed = false;
-  if (mailOn && Maint_funGetAdminList() != kOk) failed = true;
-  if (!failed && Board_funChkPrevFlag() != kOk) failed = true;
+  bool listFailed = false;
+  if (mailOn && Maint_funGetAdminList() != kOk) listFailed = true;
+  const bool failed = listFailed || Board_funChkPrevFlag() != kOk;
   // Without the administrators' list there is no one to mail: Maint_funSendErrLogMail then
   // sends nothing.
-  if (mailOn && failed) Maint_funSendErrLogMail(kMailSubject);
+  if (mailOn && failed && Maint_funSendErrLogMail(kMailSubject) != kOk) return kFailed;
+  return listFailed ? kFailed : kOk;
 }
 
 }  // namespace
 
 int Wendra_Main(const std::string& program) {
-  std::function<void()> flow;
+  Flow flow;
   if (program == "wendra01")
-    flow = [] { WorkMain("wendra01", false, Board_funBackupLog); };
+    flow = [] { return WorkMain("wendra01", false, Board_funBackupLog); };
   else if (program == "wendra02")
-    flow = [] { WorkMain("wendra02", true, Board_funAccumulate); };
+    flow = [] { return WorkMain("wendra02", true, Board_funAccumulate); };
   else if (program == "wendra03")
-    flow = [] { WorkMain("wendra03", true, Board_funPurge); };
+    flow = [] { return WorkMain("wendra03", true, Board_funPurge); };
   else if (program == "wendra04")
     flow = MailMain;
   else
-    return 2;
+    return kExitUsage;
   return Bat_Main("wendra_conf.ini", program, "LOG_BBS_BAT", flow);
 }
 

@@ -8,6 +8,7 @@
 #include "batch/framework/errmail.h"
 #include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
+#include "batch/framework/lock.h"
 #include "batch/framework/log.h"
 #include "batch/framework/settings.h"
 #include "batch/framework/values.h"
@@ -233,8 +234,15 @@ std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<Rese
 std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
                                     const std::vector<std::optional<MailText>>& mails,
                                     const std::vector<bool>& written) {
-  for (size_t i = 0; i < rows.size() && i < mails.size() && i < written.size(); ++i)
-    if (mails[i] && written[i]) SendOne(rows[i].mailTarget, *mails[i]);
+  for (size_t i = 0; i < rows.size() && i < mails.size() && i < written.size(); ++i) {
+    if (!mails[i] || !written[i]) continue;
+    // A reserver whose id makes no plain address is told nothing; the refusal is logged.
+    if (rows[i].mailTarget == "bcc\t") {
+      bat::Bat_strUserMailAddress(rows[i].userId);
+      continue;
+    }
+    SendOne(rows[i].mailTarget, *mails[i]);
+  }
   return kOk;
 }
 
@@ -333,9 +341,10 @@ std::int16_t Book_funSendRemindMail(const std::vector<RemindRow>& rows) {
   return kOk;
 }
 
-void Book_funRemindMain() {
+std::int16_t Book_funRemindMain() {
   std::int16_t status = kOk;
   if (Book_funGetRemindConfig() != kOk) status = bat::kConfigFailed;
+  if (status == kOk && bat::Bat_funTakeRunLock() != kOk) status = bat::kNotStarted;
   if (status == kOk && bat::Bat_Val(bat::gSettings.sendmailService) == 0) status = kFailed;
   bool connected = false;
   if (status == kOk) {
@@ -353,8 +362,11 @@ void Book_funRemindMain() {
   if ((status == kOk || status == -2) && gBook.mailSendApp == 1 &&
       Book_funSendRemindMail(rows) != kOk)
     status = kFailed;
-  if (status != bat::kConfigFailed && bat::Bat_funPutResultFlag(status) != kOk) status = kFailed;
+  if (status != bat::kConfigFailed && status != bat::kNotStarted &&
+      bat::Bat_funPutResultFlag(status) != kOk)
+    status = kFailed;
   if (status == kOk) bat::Bat_subLog(bat::kCodeOk, bat::msg::kNormalEnd);
+  return status;
 }
 
 }  // namespace rsvbatch

@@ -51,14 +51,15 @@ std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector
 // built before anything is written (a day that is not made of digits throws RuntimeFault).
 std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<ReserveRow>& rows);
 // Sends mails[i] for every row written; a failed send logs the answer and
-// "メール送信ができません。" and the others still go out. Always 0.
+// "メール送信ができません。" and the others still go out; a reserver whose id is no plain
+// local part gets no mail and the refusal is logged. Always 0.
 std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
                                     const std::vector<std::optional<MailText>>& mails,
                                     const std::vector<bool>& written);
 
-// bramo01: its own flow (configuration, mail switch, connect, reminders read, disconnect,
-// mails, flag 0, -1 or -2, final line only on 0).
-void Book_funRemindMain();
+// bramo01: its own flow (configuration, run lock, mail switch, connect, reminders read,
+// disconnect, mails, flag 0, -1 or -2, final line only on 0). Returns the run status.
+std::int16_t Book_funRemindMain();
 // Waiting reservations beginning from tomorrow to the run day + SYORI_DAY, with the approvers
 // who have not acted. 0, -2 when a reservation has no approver address (logged), -1 on failure.
 std::int16_t Book_funGetUnapproved(std::vector<RemindRow>& rows);

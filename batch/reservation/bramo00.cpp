@@ -4,6 +4,6 @@
 
 int main() {
   return bat::Bat_Main("bramo_conf.ini", "bramo00", "RESERVE_INFO", [] {
-    bat::Bat_funBatchMain(rsvbatch::Book_funGetConfig, rsvbatch::Book_funApproveProc);
+    return bat::Bat_funBatchMain(rsvbatch::Book_funGetConfig, rsvbatch::Book_funApproveProc);
   });
 }

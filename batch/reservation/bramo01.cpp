@@ -4,5 +4,5 @@
 
 int main() {
   return bat::Bat_Main("bramo_conf.ini", "bramo01", "RESERVE_INFO",
-                       [] { rsvbatch::Book_funRemindMain(); });
+                       [] { return rsvbatch::Book_funRemindMain(); });
 }

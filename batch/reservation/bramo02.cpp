@@ -4,7 +4,7 @@
 
 int main() {
   return bat::Bat_Main("bramo_conf.ini", "bramo02", "T_SECMEMBER", [] {
-    bat::Bat_funErrMailMain("bramo02", rsvbatch::Book_funGetErrMailConfig,
+    return bat::Bat_funErrMailMain("bramo02", rsvbatch::Book_funGetErrMailConfig,
                             "施設承認機能バッチエラーログ送付");
   });
 }

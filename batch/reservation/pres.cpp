@@ -16,24 +16,22 @@ using bat::kFailed;
 using bat::kOk;
 using bat::Statement;
 
-const std::array<const char*, 12> kZaisekiColumns = {
-    "REC_NO", "YMD",    "DATA_KBN", "USER_ID", "ZAI_STATE_CD", "ST_HM",
-    "ED_HM",  "BASYO",  "UPD_KBN",  "UPD_YMD", "UPD_HMS",      "UPD_USR"};
-
 namespace {
 
 const char* const kMsgUpdateFailed = "ＤＢの更新に失敗しました。";
-const char* const kMsgEditFailed = "データ編集に失敗しました。";
 const char* const kMsgWriteFailed = "データ作成に失敗しました。";
 
-std::string InsertSql() {
-  std::string cols, marks;
-  for (const char* c : kZaisekiColumns) {
-    cols += std::string(cols.empty() ? "" : ", ") + c;
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  return "INSERT INTO ZAISEKI_INFO (" + cols + ") VALUES (" + marks + ")";
+// The place as the groupware stores free text (Pres_strEscapePlace in SQL); no replacement
+// holds a replaced character, so their order does not matter.
+std::string EscapedPlace() {
+  std::string sql = "COALESCE(SCHEDULE_INFO.BASYO, '')";
+  for (const char* pair : {"'<', '&lt;'", "'>', '&gt;'", "'\"', '&quot;'", "'''', '&rsquo;'"})
+    sql = "REPLACE(" + sql + ", " + pair + ")";
+  return sql;
 }
+
+// A bound text of the board's own, typed so that PostgreSQL need not guess it.
+std::string Text(int size) { return "CAST(? AS VARCHAR(" + std::to_string(size) + "))"; }
 
 }  // namespace
 
@@ -62,78 +60,37 @@ std::int16_t Pres_funClearZaiseki() {
   }
 }
 
-std::int16_t Pres_funGetSchedule(std::vector<PresenceRow>& rows) {
-  // One day for the whole run: the times within the day and the stamps agree even when the
-  // run passes midnight.
-  const std::string day = bat::Bat_strRunYmd();
-  const std::string fetchTime = bat::Bat_strNowHms();
-  Statement query(
-      "SELECT SCHEDULE_INFO.REC_NO, SCHEDULE_INFO.SYOKUIN_CD, ZAI_TAIYOU_TBL.ZAI_STATE_CD, "
-      "SCHEDULE_INFO.ST_YMD, SCHEDULE_INFO.ED_YMD, SCHEDULE_INFO.ST_TIME, "
-      "SCHEDULE_INFO.ED_TIME, SCHEDULE_INFO.BASYO "
-      "FROM SCHEDULE_INFO JOIN ZAI_TAIYOU_TBL "
-      "ON ZAI_TAIYOU_TBL.TEKIYOU_CD = SCHEDULE_INFO.TEKIYOU_CD "
-      "WHERE SCHEDULE_INFO.ST_YMD <= ? AND SCHEDULE_INFO.ED_YMD >= ? "
-      "AND SCHEDULE_INFO.KOUKAI_KUBUN = '1' AND SCHEDULE_INFO.DATA_KUBUN = '1' "
-      "AND COALESCE(SCHEDULE_INFO.sakujyo_flg, '') <> '1' "
-      "ORDER BY SCHEDULE_INFO.SYOKUIN_CD, SCHEDULE_INFO.ST_YMD, SCHEDULE_INFO.ED_YMD",
-      {day, day});
-  odbc::Recordset rs;
-  std::string errText;
-  if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, errText) != kOk) {
-    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
-    return kFailed;
-  }
-  static const std::vector<std::string> kFields = {"REC_NO",  "SYOKUIN_CD", "ZAI_STATE_CD",
-                                                   "ST_YMD",  "ED_YMD",     "ST_TIME",
-                                                   "ED_TIME", "BASYO"};
-  std::vector<std::string> v(kFields.size());
-  for (;;) {
-    std::int16_t end = 0;
-    if (bat::Bat_funRsFetch(rs, kFields, v, end, errText) != kOk) {
-      bat::Bat_subLogError(errText);
-      return kFailed;
-    }
-    if (end == 1) break;
-    std::string stHm, edHm;
-    Pres_subGetTimeRange(v[3], v[4], v[5], v[6], day, stHm, edHm);
-    rows.push_back(PresenceRow{v[0], day, "1", v[1], v[2], stHm, edHm, Pres_strEscapePlace(v[7]),
-                               "3", day, fetchTime, kBatchUser});
-  }
-  if (bat::Bat_funRsClose(rs, errText) != kOk) {
-    bat::Bat_subLogError(errText);
-    return kFailed;
-  }
-  return kOk;
-}
-
-std::int16_t Pres_funInsZaiseki(const std::vector<PresenceRow>& rows) {
-  if (rows.empty()) return kOk;
-  const std::string sql = InsertSql();
-  // One statement for every row; each row is still a transaction of its own.
-  odbc::Prepared insert;
-  std::string errText;
-  if (bat::Bat_funPrepare(sql, bat::gobjConnection, insert, errText) != kOk) {
-    bat::Bat_subLogError(errText);
-    return kFailed;
-  }
-  for (const PresenceRow& row : rows) {
-    std::int16_t counter = 0;
-    if (bat::Bat_funExecCommitPrepared(insert, sql, odbc::Params(row.begin(), row.end()),
-                                       bat::gobjConnection, counter, 0) != kOk)
-      return kFailed;
-  }
-  return kOk;
-}
-
 std::int16_t Pres_funMakeZaiseki() {
   try {
-    std::vector<PresenceRow> rows;
-    if (Pres_funGetSchedule(rows) != kOk) {
-      bat::Bat_subLogError(kMsgEditFailed);
+    // One day for the whole run: the times within the day and the stamps agree even when the
+    // run passes midnight.
+    const std::string day = bat::Bat_strRunYmd();
+    const std::string workTime = bat::Bat_strNowHms();
+    Statement fill(
+        "INSERT INTO ZAISEKI_INFO (REC_NO, YMD, DATA_KBN, USER_ID, ZAI_STATE_CD, ST_HM, ED_HM, "
+        "BASYO, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
+        "SELECT COALESCE(SCHEDULE_INFO.REC_NO, ''), " + Text(10) + ", '1', "
+        "COALESCE(SCHEDULE_INFO.SYOKUIN_CD, ''), COALESCE(ZAI_TAIYOU_TBL.ZAI_STATE_CD, ''), "
+        "CASE WHEN SCHEDULE_INFO.ST_YMD < ? THEN '0000' "
+        "ELSE COALESCE(SCHEDULE_INFO.ST_TIME, '') END, "
+        "CASE WHEN SCHEDULE_INFO.ED_YMD > ? THEN '9999' "
+        "ELSE COALESCE(SCHEDULE_INFO.ED_TIME, '') END, " +
+            EscapedPlace() + ", '3', " + Text(10) + ", " + Text(10) + ", " + Text(40) +
+            " FROM SCHEDULE_INFO JOIN ZAI_TAIYOU_TBL "
+            "ON ZAI_TAIYOU_TBL.TEKIYOU_CD = SCHEDULE_INFO.TEKIYOU_CD "
+            "WHERE SCHEDULE_INFO.ST_YMD <= ? AND SCHEDULE_INFO.ED_YMD >= ? "
+            "AND SCHEDULE_INFO.KOUKAI_KUBUN = '1' AND SCHEDULE_INFO.DATA_KUBUN = '1' "
+            "AND COALESCE(SCHEDULE_INFO.sakujyo_flg, '') <> '1' "
+            "ORDER BY SCHEDULE_INFO.SYOKUIN_CD, SCHEDULE_INFO.ST_YMD, SCHEDULE_INFO.ED_YMD",
+        {day, day, day, day, workTime, std::string(kBatchUser), day, day});
+    // The clearing opens the transaction, the fill commits it.
+    std::int16_t counter = 0;
+    if (bat::Bat_funExecCommit("DELETE FROM ZAISEKI_INFO", bat::gobjConnection, counter, 1) !=
+        kOk) {
+      bat::Bat_subLogError(kMsgUpdateFailed);
       return kFailed;
     }
-    if (Pres_funInsZaiseki(rows) != kOk) {
+    if (bat::Bat_funExecCommit(fill, bat::gobjConnection, counter, counter) != kOk) {
       bat::Bat_subLogError(kMsgWriteFailed);
       return kFailed;
     }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "batch/framework/config.h"
+#include "batch/framework/errmail.h"
 #include "batch/framework/errors.h"
 
 namespace rsvbatch {
@@ -149,7 +150,7 @@ void Book_subJudgeReserve(std::vector<ReserveRow>& rows, const std::string& doma
   const std::string target = "bcc\t";
   auto decide = [&](size_t i, const char* status) {
     if (status) rows[i].status = status;
-    rows[i].mailTarget = target + bat::Bat_strMailAddress(rows[i].userId, domain);
+    rows[i].mailTarget = target + bat::Bat_strPlainMailAddress(rows[i].userId, domain);
   };
   auto byOverlap = [&](size_t i) { return second[i] == "0" && third[i] == "2"; };
 

@@ -45,6 +45,7 @@ struct ReserveRow {
   std::string mokuteki;
   std::string approveConf;   // the facility's decision flags
   std::string mailTarget;    // "bcc", tab, the reserver's address once the row is decided
+                             // (only "bcc", tab when the user id is no plain local part)
   std::string mailUseFlg;
   std::string fetchedStatus; // the status as fetched ("0" or "1"): the update writes only
                              // while the row still holds it
@@ -54,7 +55,8 @@ struct ReserveRow {
 // Decides the rows in place, by each facility's flags (second and third character of
 // approveConf): "0","2" overlap and first-come order, approved reservations keeping their time;
 // "1","1" approve everything; anything else decides nothing. Decided rows get their status and
-// the mail target "bcc\t" + the reserver's address at domain (Bat_strMailAddress). Start and end
+// the mail target "bcc\t" + the reserver's address at domain (Bat_strPlainMailAddress: none
+// for a user id that is not a plain local part). Start and end
 // are day and time read as one decimal number, the order key NENDO and REC_NO read the same way,
 // compared as numbers of any length. Throws RuntimeFault (type mismatch) for a start, end or key
 // that is not made of digits at a facility that decides by overlap.

@@ -4,6 +4,6 @@
 
 int main() {
   return bat::Bat_Main("sulvo_conf.ini", "sulvo01", "ZAISEKI_INFO", [] {
-    bat::Bat_funBatchMain(rsvbatch::Pres_funGetConfig, rsvbatch::Pres_funClearZaiseki);
+    return bat::Bat_funBatchMain(rsvbatch::Pres_funGetConfig, rsvbatch::Pres_funClearZaiseki);
   });
 }

@@ -4,6 +4,6 @@
 
 int main() {
   return bat::Bat_Main("sulvo_conf.ini", "sulvo02", "ZAISEKI_INFO", [] {
-    bat::Bat_funBatchMainChk(rsvbatch::Pres_funGetConfig, rsvbatch::Pres_funMakeZaiseki);
+    return bat::Bat_funBatchMainChk(rsvbatch::Pres_funGetConfig, rsvbatch::Pres_funMakeZaiseki);
   });
 }

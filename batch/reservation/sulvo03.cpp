@@ -4,6 +4,6 @@
 
 int main() {
   return bat::Bat_Main("sulvo_conf.ini", "sulvo03", "T_SECMEMBER", [] {
-    bat::Bat_funErrMailMain("sulvo03", rsvbatch::Pres_funGetConfig, "在席バッチエラーログ送付");
+    return bat::Bat_funErrMailMain("sulvo03", rsvbatch::Pres_funGetConfig, "在席バッチエラーログ送付");
   });
 }

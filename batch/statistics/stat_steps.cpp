@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 
 #include "batch/framework/config.h"
 #include "batch/framework/dates.h"
@@ -11,6 +12,7 @@
 #include "batch/framework/errmail.h"
 #include "batch/framework/errors.h"
 #include "batch/framework/flows.h"
+#include "batch/framework/lock.h"
 #include "batch/framework/log.h"
 #include "batch/framework/run.h"
 #include "batch/framework/settings.h"
@@ -245,6 +247,9 @@ odbc::Params BindRow(const std::vector<std::string>& types, const std::vector<st
 }
 
 // Steps 3 and 5: the aggregation file into its statistics table, then the file is deleted.
+// The rows go in statements of many rows (Bat_MultiRowCount), batched as one statement per row would
+// be: COMMIT_TIMING_COUNT + 1 rows per transaction, the last rows committed at the end, and a
+// statement never holds rows of two transactions, so a failure leaves the same rows committed.
 std::int16_t StepImport(bool hourly) {
   const std::string importDate = bat::Bat_strRunYmd();
   const std::string importTime = NowHms();
@@ -263,38 +268,67 @@ std::int16_t StepImport(bool hourly) {
 
   bool failed = false;
   const std::string insertSql = MakeInsertText(CurrentQuoter(), gstrInsTableName, it.columns);
-  odbc::Prepared insert;
-  if (!current.empty()) {
-    if (bat::Bat_funPrepare(insertSql, bat::gobjConnection, insert, err) != bat::kOk) {
+  // One prepared statement per row count (a full statement, and the shorter ones that end a
+  // transaction or the file).
+  std::map<size_t, odbc::Prepared> inserts;
+  auto prepare = [&](size_t rows) -> odbc::Prepared* {
+    odbc::Prepared& stmt = inserts[rows];
+    if (!stmt.IsOpen() &&
+        bat::Bat_funPrepare(bat::Bat_strMultiRowInsert(insertSql, rows), bat::gobjConnection, stmt,
+                            err, bat::Bat_strMultiRowShown(insertSql, rows)) != bat::kOk) {
       bat::Bat_subLogError(err);
       bat::Bat_subLogError(kMsgDbUpdateFailed);
-      failed = true;
+      return nullptr;
     }
-  }
+    return &stmt;
+  };
+  auto rollbackOpen = [&](std::int16_t counter) {
+    if (counter == 0) return;
+    std::string rbErr;
+    if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
+      bat::Bat_subLogError(rbErr);
+      bat::Bat_subLogError(bat::msg::kFatal);
+    }
+  };
+  if (!current.empty() && prepare(1) == nullptr) failed = true;
+  const size_t perTransaction = size_t(bat::gSettings.commitLimit) + 1;
+  const size_t perStatement = bat::Bat_MultiRowCount(it.columns.size());
   std::int16_t counter = 0;
+  odbc::Params pending;
+  size_t pendingRows = 0;
   while (!failed && !current.empty()) {
     const int rc = hourly ? Stat_funReadTimeGroup(file, current, importDate, importTime, it.values, err)
                           : Stat_funReadPageGroup(file, current, importDate, importTime, it.values, err);
     if (rc != 0) {
+      // The rows read but not sent are dropped with the open transaction.
       bat::Bat_subLogError(err);
-      if (counter > 0) {
-        std::string rbErr;
-        if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
-          bat::Bat_subLogError(rbErr);
-          bat::Bat_subLogError(bat::msg::kFatal);
-        }
-      }
+      rollbackOpen(counter);
       failed = true;
       break;
     }
-    const std::int16_t limit = current.empty() ? counter : bat::gSettings.commitLimit;
-    if (bat::Bat_funExecCommitPrepared(insert, insertSql, BindRow(it.types, it.values),
-                                       bat::gobjConnection, counter, limit) != bat::kOk) {
+    for (odbc::Param& p : BindRow(it.types, it.values)) pending.push_back(std::move(p));
+    ++pendingRows;
+    const bool last = current.empty();
+    if (!last && pendingRows < perStatement && size_t(counter) + pendingRows < perTransaction)
+      continue;
+    odbc::Prepared* stmt = prepare(pendingRows);
+    if (stmt == nullptr) {
+      rollbackOpen(counter);
+      failed = true;
+      break;
+    }
+    const std::int16_t limit =
+        last ? std::int16_t(counter + pendingRows - 1) : bat::gSettings.commitLimit;
+    if (bat::Bat_funExecCommitPrepared(*stmt, bat::Bat_strMultiRowShown(insertSql, pendingRows),
+                                       pending, bat::gobjConnection, counter, limit,
+                                       nullptr, std::int16_t(pendingRows)) != bat::kOk) {
       bat::Bat_subLogError(kMsgDbUpdateFailed);
       failed = true;
     }
+    pending.clear();
+    pendingRows = 0;
   }
-  insert.Close();
+  inserts.clear();
   file.Close();
   if (bat::Bat_funKillFile(path, err) != bat::kOk) {
     bat::Bat_subLogError(err);
@@ -415,13 +449,15 @@ const char* const kErrMailSubject = "統計処理バッチエラーログ送付"
 
 // qelta07: the administrators from step 7, then the day's error lines by mail. It neither
 // checks nor writes the flag and writes no final line.
-void ErrMailFlow() {
-  if (Stat_funGetConfig() != bat::kOk) return;
-  if (bat::Bat_Val(bat::gSettings.sendmailService) == 0) return;
-  if (bat::Bat_funConnect() != bat::kOk) return;
+std::int16_t ErrMailFlow() {
+  if (Stat_funGetConfig() != bat::kOk) return bat::kConfigFailed;
+  if (bat::Bat_Val(bat::gSettings.sendmailService) == 0) return bat::kOk;
+  if (bat::Bat_funTakeRunLock() != bat::kOk) return bat::kNotStarted;
+  if (bat::Bat_funConnect() != bat::kOk) return bat::kFailed;
   const std::int16_t listed = Stat_funExecStep(7);
   bat::Bat_funDisconnect();
-  if (listed == bat::kOk) bat::Bat_funSendErrLogMail(kErrMailSubject, bat::MailHandOver::PerCommaElement);
+  if (listed != bat::kOk) return bat::kFailed;
+  return bat::Bat_funSendErrLogMail(kErrMailSubject, bat::MailHandOver::PerCommaElement);
 }
 
 }  // namespace
@@ -436,16 +472,12 @@ int Stat_Main(const std::string& programName) {
     const std::int16_t step = p.step;
     return bat::Bat_Main("qelta_conf.ini", p.name, p.table, [step] {
       auto work = [step] { return Stat_funExecStep(step); };
-      if (step == 7) {
-        ErrMailFlow();
-      } else if (step == 0) {
-        bat::Bat_funBatchMain(Stat_funGetConfig, work);
-      } else {
-        bat::Bat_funBatchMainChk(Stat_funGetConfig, work);
-      }
+      if (step == 7) return ErrMailFlow();
+      if (step == 0) return bat::Bat_funBatchMain(Stat_funGetConfig, work);
+      return bat::Bat_funBatchMainChk(Stat_funGetConfig, work);
     });
   }
-  return 2;
+  return bat::kExitUsage;
 }
 
 }  // namespace statbatch

@@ -86,6 +86,20 @@ TEST_P(SchemaTest, EmptyOrOlderDatabaseGetsEveryTableAndColumn) {
       }
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << ": " << plan;
     }
+    // The reservation and presence batches find a day's rows by index, not by a full scan.
+    const std::pair<const char*, const char*> daily[] = {
+        {"SELECT NENDO FROM RESERVE_INFO WHERE ST_YMD >= '20261215' AND ST_YMD <= '20261220'",
+         "IX_RESERVE_ST_YMD"},
+        {"SELECT NENDO FROM RESERVE_INFO WHERE ED_YMD = '20261214'", "IX_RESERVE_ED_YMD"},
+        {"SELECT REC_NO FROM SCHEDULE_INFO WHERE ST_YMD <= '20261214' AND ED_YMD >= '20261214'",
+         "IX_SCHEDULE_YMD"},
+    };
+    for (const auto& [query, index] : daily) {
+      std::string plan;
+      for (const auto& row : Rows(conn, std::string("EXPLAIN QUERY PLAN ") + query))
+        plan += row.back() + "\n";
+      EXPECT_NE(plan.find(index), std::string::npos) << query << ": " << plan;
+    }
   }
 }
 

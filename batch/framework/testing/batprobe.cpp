@@ -64,10 +64,8 @@ int main() {
     std::string mode, errText;
     Bat_funGetIniData("PROBE_MODE", mode, errText);
     if (mode == "errmail")
-      Bat_funErrMailMain("batprobe", Probe_funGetConfig, "テストバッチエラーログ送付");
-    else if (mode == "chk")
-      Bat_funBatchMainChk(Probe_funGetConfig, Probe_funWork);
-    else
-      Bat_funBatchMain(Probe_funGetConfig, Probe_funWork);
+      return Bat_funErrMailMain("batprobe", Probe_funGetConfig, "テストバッチエラーログ送付");
+    if (mode == "chk") return Bat_funBatchMainChk(Probe_funGetConfig, Probe_funWork);
+    return Bat_funBatchMain(Probe_funGetConfig, Probe_funWork);
   });
 }

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -56,6 +59,38 @@ TEST_F(LogTest, FallbackWhenTheFolderIsMissingOrNotConfigured) {
   EXPECT_EQ(lines[0].message, "before");
   EXPECT_EQ(lines[1].message, "after");
   EXPECT_FALSE(std::filesystem::exists(dir() + "/nowhere"));
+}
+
+// The exit status a scheduler sees for each run status, and for a run whose daily log could not
+// take its lines.
+TEST_F(LogTest, ExitStatusOfTheRun) {
+  ASSERT_EQ(Configure(Keys()), 0);
+  const std::pair<std::int16_t, int> cases[] = {
+      {0, 0}, {-1, 1}, {9, 1}, {-2, 2}, {kNotStarted, 1}};
+  for (auto [status, exit] : cases) EXPECT_EQ(Bat_ExitStatus(status), exit) << status;
+
+  // Another process holds the family's lock (a second descriptor locks as one would).
+  int fd = ::open(Bat_strRunLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Bat_funTakeRunLock(), kNotStarted);
+  EXPECT_EQ(Bat_ExitStatus(kNotStarted), 75);
+  ::close(fd);
+  EXPECT_EQ(Bat_funTakeRunLock(), kOk);
+  EXPECT_EQ(Bat_funTakeRunLock(), kOk);  // held already: taken again without a conflict
+
+  // A new run whose daily log folder is missing.
+  testhooks::ResetRun();
+  gstrIniFileName = "fw_conf.ini";
+  gstrProgramName = "fwtest";
+  KeyTable keys = Keys();
+  SetKey(keys, "LOG_FILE_PATH", dir() + "/nowhere");
+  ASSERT_EQ(Configure(keys), 0);
+  EXPECT_FALSE(Bat_LogMissed());
+  Bat_subLog(kCodeOk, msg::kNormalEnd);
+  EXPECT_TRUE(Bat_LogMissed());
+  EXPECT_EQ(Bat_ExitStatus(0), 1);
+  EXPECT_EQ(Bat_ExitStatus(-2), 1);
 }
 
 TEST_F(LogTest, RunThatPassesMidnightKeepsItsDay) {

@@ -159,6 +159,35 @@ TEST(MailAddressTest, SafeAddressRule) {
     EXPECT_FALSE(mail::IsSafeAddress(bad)) << bad;
 }
 
+// The one rule for every address a batch mails to: a user id is a plain local part, joined to
+// the domain as the sender is; anything else gives no address at all.
+TEST(MailAddressTest, PlainLocalPartRule) {
+  struct Case {
+    const char* userId;
+    const char* domain;
+    const char* address;  // "" refused
+  };
+  const Case cases[] = {
+      {"u1", "example.jp", "u1@example.jp"},
+      {"first.last+tag", " mail.example.jp ", "first.last+tag@mail.example.jp"},
+      {"o'neil", "@example.jp", "o'neil@example.jp"},
+      {"u1", "", "u1"},
+      {"evil@attacker.example\tx", "example.jp", ""},   // a tab splits the recipient list
+      {"evil@attacker.example", "", ""},                // no outside address, whatever the domain
+      {"evil@attacker.example", "example.jp", ""},
+      {"a b", "example.jp", ""},
+      {"a\r\nRCPT TO:<x@y>", "example.jp", ""},
+      {"a,b", "example.jp", ""},
+      {"<a>", "example.jp", ""},
+      {"\"a\"", "example.jp", ""},
+      {"日本", "example.jp", ""},
+      {"", "example.jp", ""},
+      {"u1", "exa mple.jp", ""},                        // the whole must still be safe
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bat::Bat_strPlainMailAddress(c.userId, c.domain), c.address) << c.userId;
+}
+
 }  // namespace
 }  // namespace battest
 

@@ -1,5 +1,10 @@
 // The framework's flows run as a real program (batprobe) in a family folder, against a test
 // database, a real SMTP server and a fixed clock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include "batch/framework/testing/harness.h"
@@ -27,10 +32,11 @@ class ProbeRunTest : public testsupport::DbTest {
     SetKey(keys_, "PROBE_ROWS", "5");
     SetKey(keys_, "PROBE_DUP_AT", "0");
   }
-  BatchFamily::RunResult Run(const std::string& time = kNow) {
+  // Runs batprobe; its exit status must be the one given (0 success, 1 failure).
+  BatchFamily::RunResult Run(int exitCode = 0, const std::string& time = kNow) {
     fam_->WriteConfig(keys_);
     auto r = fam_->Run("batprobe", time);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, exitCode) << r.output;
     return r;
   }
   long Rows() {
@@ -61,7 +67,7 @@ TEST_P(ProbeRunTest, SuccessfulRunWritesFlagAndFinalLine) {
 
 TEST_P(ProbeRunTest, StartedWithoutItsConfigurationFile) {
   auto r = fam_->Run("batprobe", kNow);
-  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.output;
   auto lines = fam_->FallbackLog();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].raw, "batprobe,2026/12/14 10:00:00,9,エラー番号 53 ファイルが見つかりません。");
@@ -72,7 +78,7 @@ TEST_P(ProbeRunTest, StartedWithoutItsConfigurationFile) {
 TEST_P(ProbeRunTest, ConfigurationFailureWritesOnlyTheFallbackLog) {
   fam_->WriteFlag("qelta03,2026/12/14,0");
   RemoveKey(keys_, "SV_NAME");
-  Run();
+  Run(1);
   auto lines = fam_->FallbackLog();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "環境ファイル(" + fam_->iniPath() + ")に『SV_NAME』が存在しません。");
@@ -87,7 +93,7 @@ TEST_P(ProbeRunTest, ConfigurationFailureWritesOnlyTheFallbackLog) {
   SetKey(keys_, "SV_NAME", "127.0.0.1:1");
   SetKey(keys_, "COMMIT_TIMING_COUNT", "40000");
   SetKey(keys_, "LOCAL_DB_PASSWORD", "pw=secret");
-  Run();
+  Run(1);
   lines = fam_->FallbackLog();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0].message, HasSubstr("LOCAL_DB_PASSWORD="));
@@ -121,7 +127,7 @@ TEST_P(ProbeRunTest, ChainCheck) {
     ::unlink(fam_->logPath(kToday).c_str());
     ::unlink(fam_->flagPath().c_str());
     if (c.flag) fam_->WriteFlag(c.flag);
-    Run();
+    Run(c.runs ? 0 : 1);
     EXPECT_EQ(Messages(), c.messages);
     EXPECT_EQ(fam_->Flag()->raw, std::string("batprobe,2026/12/14,") + (c.runs ? "0" : "-1"));
   }
@@ -129,7 +135,7 @@ TEST_P(ProbeRunTest, ChainCheck) {
 
 TEST_P(ProbeRunTest, FailureInTheMiddleKeepsEarlierBatches) {
   SetKey(keys_, "PROBE_DUP_AT", "5");  // rows 1-3 commit together; row 5 repeats row 1
-  Run();
+  Run(1);
   EXPECT_EQ(Rows(), 3);
   auto log = fam_->Log(kToday);
   ASSERT_EQ(log.size(), 2u);
@@ -140,7 +146,7 @@ TEST_P(ProbeRunTest, FailureInTheMiddleKeepsEarlierBatches) {
 
 TEST_P(ProbeRunTest, ConnectFailureAndFailingWork) {
   SetKey(keys_, "LOCAL_DB_DSN", "no_such_dsn");
-  Run();
+  Run(1);
   EXPECT_THAT(Messages(), ElementsAre(HasSubstr("DataBaseName:[no_such_dsn]"), "ＤＢ接続に失敗しました。",
                                       "エラーが発生しました。処理を終了します。"));
   EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
@@ -148,14 +154,14 @@ TEST_P(ProbeRunTest, ConnectFailureAndFailingWork) {
   ::unlink(fam_->logPath(kToday).c_str());
   SetKey(keys_, "LOCAL_DB_DSN", db_.dsn);
   SetKey(keys_, "PROBE_MODE", "fail");
-  Run();
+  Run(1);
   EXPECT_THAT(Messages(), ElementsAre("テスト処理が失敗しました。", "エラーが発生しました。処理を終了します。"));
   EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
 }
 
 TEST_P(ProbeRunTest, FlagWriteFailureIsFatal) {
   SetKey(keys_, "FLAG_FILE_PATH", fam_->dir() + "/no_such_folder");
-  Run();
+  Run(1);
   EXPECT_EQ(Rows(), 5);
   EXPECT_THAT(Messages(), ElementsAre("エラー番号 76 パスが見つかりません。",
                                       "致命的エラーが発生しました。Morvel保守員まで連絡ください。",
@@ -166,7 +172,7 @@ TEST_P(ProbeRunTest, AProgramThatCannotGoOnExitsNonZero) {
   SetKey(keys_, "PROBE_MODE", "throw");
   fam_->WriteConfig(keys_);
   auto r = fam_->Run("batprobe", kNow);
-  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 70);
   EXPECT_THAT(Messages(), ElementsAre(HasSubstr("probe cannot go on"),
                                       "致命的エラーが発生しました。Morvel保守員まで連絡ください。"));
 }
@@ -179,6 +185,63 @@ TEST_P(ProbeRunTest, AProgramThatCannotGoOnLeavesAFailedFlag) {
   auto r = fam_->Run("batprobe", kNow);
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
+}
+
+// Another run of the family holds the run lock (the test holds it, as a running program
+// would): the program does nothing, leaves the running one's flag line alone, says why in the
+// log and exits with 75; once the lock is free the same run goes through.
+TEST_P(ProbeRunTest, SecondRunOfTheFamilyStopsWhileTheFirstHoldsTheLock) {
+  fam_->WriteFlag("qelta03,2026/12/14,0");
+  const std::string lockPath = fam_->flagPath() + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (const char* mode : {"main", "chk", "errmail"}) {
+    SCOPED_TRACE(mode);
+    ::unlink(fam_->logPath(kToday).c_str());
+    SetKey(keys_, "PROBE_MODE", mode);
+    Run(75);
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(fam_->Flag()->raw, "qelta03,2026/12/14,0");
+    std::vector<std::string> expected{"同じ処理系列のバッチが実行中のため処理を中止します。(" +
+                                      lockPath + ")"};
+    // The work flows end with their error line; the mailer writes none.
+    if (std::string(mode) != "errmail") expected.push_back("エラーが発生しました。処理を終了します。");
+    EXPECT_EQ(Messages(), expected);
+  }
+  ::close(fd);
+  ::unlink(fam_->logPath(kToday).c_str());
+  SetKey(keys_, "PROBE_MODE", "chk");
+  Run();
+  EXPECT_EQ(Rows(), 5);
+  EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,0");
+}
+
+// A daily log that cannot be written fails the run (its lines go to the fallback log and the
+// reason to stderr); when the fallback cannot be written either, the lines go to stderr.
+TEST_P(ProbeRunTest, UnwritableLogFailsTheRunAndTellsStderr) {
+  SetKey(keys_, "LOG_FILE_PATH", fam_->dir() + "/no_such_folder");
+  auto r = Run(1);
+  EXPECT_EQ(Rows(), 5);
+  EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,0");
+  auto lines = fam_->FallbackLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "正常終了");
+  EXPECT_THAT(r.output, HasSubstr("ログファイルに書き込めません。(" + fam_->dir() +
+                                  "/no_such_folder/batprobe_20261214.log)"));
+
+  // The fallback is a folder now: the line itself reaches stderr.
+  ::unlink(fam_->fallbackLogPath().c_str());
+  ASSERT_EQ(::mkdir(fam_->fallbackLogPath().c_str(), 0755), 0);
+  SetKey(keys_, "PROBE_ROWS", "0");
+  r = Run(1);
+  EXPECT_THAT(r.output, HasSubstr("batprobe,2026/12/14 10:00:00,0,正常終了"));
+
+  // Without its configuration file nothing can be logged at all: the reason is on stderr.
+  ::unlink(fam_->iniPath().c_str());
+  r = fam_->Run("batprobe", kNow);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.output, HasSubstr("エラー番号 53 ファイルが見つかりません。"));
 }
 
 class ErrMailRunTest : public ProbeRunTest {
@@ -218,12 +281,12 @@ TEST_P(ErrMailRunTest, MailsTodaysErrorsToValidAdministrators) {
 
 TEST_P(ErrMailRunTest, NoValidAdministratorSendsNothing) {
   AddAdmin(conn_, "old", "20200101", "20261213");
-  Run();
+  Run(1);
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
   EXPECT_EQ(Messages().back(), "送信先のアドレスを取得できません。");
   conn_ = db_.Connect();
   testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER");
-  Run();
+  Run(1);
   EXPECT_EQ(Messages().back(), "送信先のアドレスを取得できません。");
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
 }
@@ -236,7 +299,7 @@ TEST_P(ErrMailRunTest, RefusingOrDownServerIsLogged) {
     SCOPED_TRACE(server);
     SetKey(keys_, "SV_NAME", server);
     size_t before = Messages().size();
-    Run();
+    Run(1);
     auto messages = Messages();
     ASSERT_EQ(messages.size(), before + 2);
     EXPECT_THAT(messages[before], HasSubstr(server));

@@ -1,6 +1,7 @@
 // The login-log chain (jorvi01 to jorvi04) as real programs in a family folder, on SQLite and
 // PostgreSQL, with a fixed clock.
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,10 @@ class JorviTest : public logtest::LogFamilyTest {
     return out;
   }
   void Run(const std::string& program, const std::string& at = kNow) { RunAt(program, at); }
+  // A run that must end in failure (exit status 1).
+  void RunFailing(const std::string& program, const std::string& at = kNow) {
+    RunAtExpecting(1, program, at);
+  }
   std::vector<std::string> Log(const std::string& ymd = kToday) { return LogOf(ymd); }
   void FailingInsertOf(bool on) { RefuseBadInserts("LOG_GET_BAT", "LOG_KBN", on); }
 };
@@ -104,14 +109,15 @@ TEST_P(JorviTest, EmptyExportImportsNothing) {
 }
 
 TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
-  // 250 rows: two full insert groups and a shorter one; the refused row is in the second.
-  for (int i = 0; i < 250; ++i)
-    Login("LOG_GET", "u" + std::to_string(i), "20240304", "100000", i == 180 ? "BAD" : "1");
+  // 1,100 rows: two full insert groups of 500 and a shorter one; the refused row is in the
+  // second.
+  for (int i = 0; i < 1100; ++i)
+    Login("LOG_GET", "u" + std::to_string(i), "20240304", "100000", i == 700 ? "BAD" : "1");
   FailingInsertOf(true);
   // A small commit count: the import still commits nothing before the failing row.
   battest::SetKey(keys_, "COMMIT_TIMING_COUNT", "0");
   Run("jorvi01");
-  Run("jorvi02");
+  RunFailing("jorvi02");
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
   EXPECT_TRUE(fs::exists(backupFile()));
   EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
@@ -119,30 +125,50 @@ TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[log.size() - 2], std::string("jorvi02|9|") + kDbUpdateFailed);
   // jorvi03 does not run: LOG_GET keeps every row for the retry.
-  Run("jorvi03");
-  EXPECT_EQ(Table("LOG_GET").size(), 250u);
+  RunFailing("jorvi03");
+  EXPECT_EQ(Table("LOG_GET").size(), 1100u);
 
   FailingInsertOf(false);
   Run("jorvi01", "2024-03-05 09:00:00");
   Run("jorvi02", "2024-03-05 09:00:01");
   Run("jorvi03", "2024-03-05 09:00:02");
-  EXPECT_EQ(Table("LOG_GET_BAT").size(), 250u);
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 1100u);
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
   EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+// The backup file appears under the day's name only whole: when it cannot be put in place (the
+// name is taken by a folder here, as a full disk would stop the write), no partial or
+// temporary file is left, the run fails and nothing is imported; the next run writes it whole.
+TEST_P(JorviTest, BackupFileAppearsOnlyWhole) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u2", "20240304", "110000");
+  fs::create_directories(backupFile());
+  RunFailing("jorvi01");
+  EXPECT_EQ(Flag(), "jorvi01,2024/03/05,-1");
+  EXPECT_TRUE(fs::is_directory(backupFile()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+  RunFailing("jorvi02");
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+
+  fs::remove(backupFile());
+  Run("jorvi01");
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
 }
 
 TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {
   fam_->WriteFlag("jorvi01,2024/03/05,0");
   ASSERT_TRUE(battest::WriteTextFile(backupFile(), "u1,20240304,1,100000,a,b\r\n"
                                                    "u2,20240304,1,100000,a\r\n"));
-  Run("jorvi02");
+  RunFailing("jorvi02");
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
   EXPECT_TRUE(fs::exists(backupFile()));
   EXPECT_THAT(Log(), ::testing::Contains(HasSubstr("jorvi02|9|エラー番号 9 インデックスが有効範囲にありません。")));
 
   fs::remove(backupFile());
   fam_->WriteFlag("jorvi01,2024/03/05,0");
-  Run("jorvi02");
+  RunFailing("jorvi02");
   EXPECT_THAT(Log(), ::testing::Contains("jorvi02|9|エラー番号 53 ファイルが見つかりません。"));
   EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
 }
@@ -150,11 +176,11 @@ TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {
 TEST_P(JorviTest, ChainCrossingMidnightStopsAtTheCheck) {
   Login("LOG_GET", "u1", "20240304", "100000");
   Run("jorvi01", "2024-03-04 23:59:59");
-  Run("jorvi02", "2024-03-05 00:00:30");
+  RunFailing("jorvi02", "2024-03-05 00:00:30");
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
   EXPECT_THAT(Log("20240305"), ElementsAre("jorvi02|9|前処理がエラー終了しています。",
                                            "jorvi02|9|エラーが発生しました。処理を終了します。"));
-  Run("jorvi03", "2024-03-05 00:00:40");
+  RunFailing("jorvi03", "2024-03-05 00:00:40");
   EXPECT_EQ(Table("LOG_GET").size(), 1u);
 }
 
@@ -184,7 +210,7 @@ TEST_P(JorviTest, PurgeAroundLeapDayAndRefusedYearCounts) {
     Login("LOG_GET_BAT", "today", "20240229", "000000");
     fam_->WriteFlag("jorvi03,2024/02/29,0");
     battest::SetKey(keys_, "LIMITED_YEAR", c.limitedYear);
-    Run("jorvi04", "2024-02-29 03:00:00");
+    RunAtExpecting(c.ok ? 0 : 1, "jorvi04", "2024-02-29 03:00:00");
     std::vector<std::string> left;
     for (const auto& r : Rows(conn_, "SELECT USER_ID FROM LOG_GET_BAT ORDER BY LOG_YMD,USER_ID"))
       left.push_back(r[0]);

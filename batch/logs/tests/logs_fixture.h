@@ -32,6 +32,13 @@ class LogFamilyTest : public testsupport::DbTest {
     EXPECT_EQ(r.exitCode, 0) << program << ": " << r.output;
   }
 
+  // RunAt for a run that must end with the given exit status (1: the run failed).
+  void RunAtExpecting(int exitCode, const std::string& program, const std::string& at) {
+    fam_->WriteConfig(keys_);
+    auto r = fam_->Run(program, at);
+    EXPECT_EQ(r.exitCode, exitCode) << program << ": " << r.output;
+  }
+
   // The day's log lines as "program|code|message".
   std::vector<std::string> LogOf(const std::string& ymd) {
     std::vector<std::string> out;

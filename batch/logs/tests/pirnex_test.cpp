@@ -79,7 +79,12 @@ class PirnexTest : public logtest::LogFamilyTest {
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
     return out;
   }
-  void Run() { RunAt("pirnex00", kNow); }
+  // The exit status is 0 exactly when the run left its flag line with 0 (else 1).
+  void Run() {
+    fam_->WriteConfig(keys_);
+    auto r = fam_->Run("pirnex00", kNow);
+    EXPECT_EQ(r.exitCode, Flag() == "pirnex00,2024/03/10,0" ? 0 : 1) << r.output;
+  }
   std::vector<std::string> Log() { return LogOf(kToday); }
 };
 

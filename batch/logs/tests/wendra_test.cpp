@@ -1,6 +1,7 @@
 // The bulletin-board read-log chain (wendra01 to wendra04) as real programs in a family folder,
 // on SQLite and PostgreSQL, with an SMTP server and a fixed clock.
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -61,8 +62,15 @@ class WendraTest : public logtest::LogFamilyTest {
     return out;
   }
   void Run(const std::string& program) { RunAt(program, kNow); }
+  // The chain in order. A step's exit status is 0 exactly when the flag line it leaves is its
+  // own with 0 (else 1); the mailer's own run succeeds when it mailed what it had to.
   void RunChain() {
-    for (const char* p : {"wendra01", "wendra02", "wendra03", "wendra04"}) Run(p);
+    for (const char* p : {"wendra01", "wendra02", "wendra03"}) {
+      fam_->WriteConfig(keys_);
+      auto r = fam_->Run(p, kNow);
+      EXPECT_EQ(r.exitCode, Flag() == std::string(p) + ",2024/03/05,0" ? 0 : 1) << p;
+    }
+    Run("wendra04");
   }
   std::vector<std::string> Log() { return LogOf(kToday); }
 };
@@ -171,10 +179,25 @@ TEST_P(WendraTest, MissingBackupFolderAndMailSwitch) {
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
 }
 
+// The backup file appears under the day's name only whole: when it cannot be put in place no
+// partial or temporary file is left and the chain stops; the next run writes it whole.
+TEST_P(WendraTest, BackupFileAppearsOnlyWhole) {
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  fs::create_directories(backupFile());
+  RunAtExpecting(1, "wendra01", kNow);
+  EXPECT_EQ(Flag(), "wendra01,2024/03/05,9");
+  EXPECT_TRUE(fs::is_directory(backupFile()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+  fs::remove(backupFile());
+  Run("wendra01");
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+}
+
 TEST_P(WendraTest, MailerWithoutAdministratorsSendsNothing) {
   Exec(conn_, "DELETE FROM T_SECMEMBER");
   fam_->WriteFlag("wendra03,2024/03/05,9");
-  Run("wendra04");
+  RunAtExpecting(1, "wendra04", kNow);
   EXPECT_THAT(Log(), ElementsAre("wendra04|9|送信先のアドレスを取得できません。"));
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
 }

@@ -86,7 +86,20 @@ class BramoTest : public rsvtest::FamilyTest {
   std::vector<std::string> Messages(const std::string& code, const std::string& ymd = kToday) {
     return FamilyTest::Messages(code, ymd);
   }
-  void Run(const std::string& program, const std::string& at = kNow) { FamilyTest::Run(program, at); }
+  // Runs a program at a fixed time. bramo00 and bramo01 (which check no flag) start without a
+  // flag file; the exit status must match the flag line the run leaves: 0 for its own line with
+  // 0, 2 with -2, 1 otherwise. The mailer bramo02 must end with mailerExit.
+  void Run(const std::string& program, const std::string& at = kNow, int mailerExit = 0) {
+    if (program != "bramo02") std::filesystem::remove(fam_->flagPath());
+    auto r = fam_->Run(program, at);
+    int expected = mailerExit;
+    if (program != "bramo02") {
+      const std::string own = program + "," + battest::SlashDateOf(at) + ",";
+      const std::string flag = FlagText();
+      expected = flag == own + "0" ? 0 : flag == own + "-2" ? 2 : 1;
+    }
+    EXPECT_EQ(r.exitCode, expected) << program << ": " << r.output;
+  }
 };
 
 // ---- bramo00 -------------------------------------------------------------------------------
@@ -301,28 +314,37 @@ TEST_P(BramoTest, StatusChangedMeanwhileIsNotOverwritten) {
   EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
 }
 
-// A refused mail is logged and the next one still goes out; a day that is not made of digits
-// stops the run before anything is written or mailed.
+// A reserver whose user id is no plain local part (a blank, or a tab that would split the
+// recipient list into a second, outside address) gets no mail, the refusal is logged and the
+// next mail still goes out; a day that is not made of digits stops the run before anything is
+// written or mailed.
 TEST_P(BramoTest, MailFailuresAndUnreadableDays) {
   Facility("F", "会議室", "1", "011");
   User("bad user", "不正");
+  User("evil@attacker.example\tx", "不正");
   User("u2", "利用者");
   Reserve("0001", "bad user", "F", "202612140900", "202612141000");
-  Reserve("0002", "u2", "F", "202612140900", "202612141000");
+  Reserve("0002", "evil@attacker.example\tx", "F", "202612140900", "202612141000");
+  Reserve("0003", "u2", "F", "202612140900", "202612141000");
   Run("bramo00");
   EXPECT_THAT(MailList(), ElementsAre("u2@example.jp|会議室　確定されました。"));
+  ASSERT_EQ(smtp_.Mails().size(), 1u);
+  EXPECT_THAT(smtp_.Mails()[0].envelopeTo, ElementsAre("u2@example.jp"));
   auto errors = Messages("9");
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1], "bramo00:メール送信ができません。");
+  EXPECT_THAT(errors,
+              ElementsAre("bramo00:送信先のアドレスが不正なため除外しました。(bad user@example.jp)",
+                          "bramo00:送信先のアドレスが不正なため除外しました。"
+                          "(evil@attacker.example x@example.jp)"));
   EXPECT_EQ(Status("0001"), "1");
+  EXPECT_EQ(Status("0002"), "1");
   EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
 
   Facility("G", "公用車", "1", "011");
-  Reserve("0003", "u2", "G", "202612140900", "202612141000");
-  Reserve("0004", "u2", "G", "2026121X0900", "202612141000");
+  Reserve("0004", "u2", "G", "202612140900", "202612141000");
+  Reserve("0005", "u2", "G", "2026121X0900", "202612141000");
   Run("bramo00", "2026-12-14 11:00:00");
-  EXPECT_EQ(Status("0003"), "0");
   EXPECT_EQ(Status("0004"), "0");
+  EXPECT_EQ(Status("0005"), "0");
   EXPECT_EQ(smtp_.Mails().size(), 1u);
   errors = Messages("9");
   ASSERT_EQ(errors.size(), 4u);
@@ -495,7 +517,8 @@ TEST_P(BramoRemindTest, MailServiceOff) {
 // a day without error lines sends nothing.
 TEST_P(BramoTest, ErrorLogMail) {
   battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
-  Run("bramo02");
+  // No daily log yet: the mailer cannot read it and fails.
+  Run("bramo02", kNow, 1);
   EXPECT_TRUE(smtp_.Mails().empty());
 
   Facility("F", "会議室", "1", "002");

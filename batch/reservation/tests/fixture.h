@@ -35,6 +35,12 @@ class FamilyTest : public testsupport::DbTest {
     EXPECT_EQ(r.exitCode, 0) << program << ": " << r.output;
   }
 
+  // Run for a run that must end with the given exit status (1: the run failed).
+  void RunExpecting(int exitCode, const std::string& program, const std::string& at) {
+    auto r = fam_->Run(program, at);
+    EXPECT_EQ(r.exitCode, exitCode) << program << ": " << r.output;
+  }
+
   // Makes the database refuse `event` ("INSERT", "UPDATE", "DELETE") on table for the rows
   // where `when` holds (a condition on NEW or OLD, written in upper case).
   void RefuseRows(const std::string& name, const std::string& event, const std::string& table,

@@ -1,5 +1,9 @@
 // The presence programs as real processes, on SQLite and PostgreSQL: sulvo01 empties the board,
 // sulvo02 fills it from the run day's schedules, sulvo03 mails the day's error lines.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +77,15 @@ class SulvoTest : public rsvtest::FamilyTest {
   std::vector<std::string> Messages(const std::string& code) {
     return FamilyTest::Messages(code, kToday);
   }
-  void Run(const std::string& program, const std::string& at = kNow) { FamilyTest::Run(program, at); }
+  // Runs a program at a fixed time: the exit status must be 0 exactly when the run leaves its
+  // own flag line of the day with 0 (else 1); the mailer sulvo03 must end with mailerExit.
+  void Run(const std::string& program, const std::string& at = kNow, int mailerExit = 0) {
+    auto r = fam_->Run(program, at);
+    int expected = mailerExit;
+    if (program != "sulvo03")
+      expected = FlagText() == program + "," + battest::SlashDateOf(at) + ",0" ? 0 : 1;
+    EXPECT_EQ(r.exitCode, expected) << program << ": " << r.output;
+  }
 };
 
 // The day's board: the four time cases, the filters, the place escaped; yesterday's board gone.
@@ -138,22 +150,51 @@ TEST_P(SulvoTest, PredecessorNotDoneToday) {
   EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
 }
 
-// The insert of the third of five rows fails: two rows stay and the run fails.
+// The insert of the third of five rows fails: the board is filled in one transaction with its
+// clearing, so it stays as it was (here: a row put there after sulvo01) and the run fails.
 TEST_P(SulvoTest, InsertFailingInTheMiddle) {
   for (const char* n : {"1", "2", "3", "4", "5"})
     Schedule(std::string("0") + n, std::string("user") + n, "202612140900", "202612141000", "場所");
   RefuseRows("refuse_3", "INSERT", "ZAISEKI_INFO", "NEW.REC_NO = '03'");
   Run("sulvo01");
+  Exec(conn_, "INSERT INTO ZAISEKI_INFO (REC_NO, YMD, USER_ID) VALUES ('KEPT', '20261214', 'x')");
   Run("sulvo02");
   const auto board = Board();
-  ASSERT_EQ(board.size(), 2u);
-  EXPECT_EQ(board[0].substr(0, 3), "01|");
-  EXPECT_EQ(board[1].substr(0, 3), "02|");
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(board[0].substr(0, 5), "KEPT|");
   const auto errors = Messages("9");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_NE(errors[0].find(" SQL:INSERT INTO ZAISEKI_INFO"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "sulvo02:データ作成に失敗しました。");
   EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
+}
+
+// sulvo02 run twice on one day (or over a board that was not emptied) gives the same board,
+// not every row twice; while another run of the family holds the run lock, sulvo02 leaves the
+// board and the flag alone and exits with 75.
+TEST_P(SulvoTest, SecondRunRebuildsAndABusyFamilyWaitsItsTurn) {
+  Schedule("01", "suzuki", "202612140900", "202612141700", "本庁舎");
+  Schedule("02", "sato", "202612130900", "202612141200", "会議室");
+  Run("sulvo01");
+  Run("sulvo02", "2026-12-14 07:05:30");
+  const auto board = Board();
+  ASSERT_EQ(board.size(), 2u);
+  Run("sulvo02", "2026-12-14 07:05:30");
+  EXPECT_EQ(Board(), board);
+
+  const std::string lockPath = fam_->flagPath() + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Exec(conn_, "DELETE FROM ZAISEKI_INFO");
+  RunExpecting(75, "sulvo02", "2026-12-14 07:30:00");
+  ::close(fd);
+  EXPECT_TRUE(Board().empty());
+  EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,0");
+  EXPECT_THAT(Messages("9"),
+              ElementsAre("sulvo02:同じ処理系列のバッチが実行中のため処理を中止します。(" +
+                              lockPath + ")",
+                          "sulvo02:エラーが発生しました。処理を終了します。"));
 }
 
 // sulvo01 cannot empty the board: its flag is -1 and sulvo02 then leaves the board alone.

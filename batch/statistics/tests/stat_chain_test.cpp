@@ -63,11 +63,19 @@ class StatChainTest : public testsupport::DbTest {
     }
   }
 
-  // Runs programs in order at one fake time; every program ends with exit status 0.
-  void RunAll(const std::vector<std::string>& programs, const std::string& at) {
+  // Runs programs in order at one fake time. A step's exit status is 0 exactly when the flag
+  // line it leaves is its own with status 0 (else 1); the mailer qelta07 must end with
+  // mailerExit.
+  void RunAll(const std::vector<std::string>& programs, const std::string& at,
+              int mailerExit = 0) {
     for (const std::string& p : programs) {
       battest::BatchFamily::RunResult r = fam_->Run(p, at);
-      EXPECT_EQ(r.exitCode, 0) << p << ": " << r.output;
+      int expected = mailerExit;
+      if (p != "qelta07") {
+        const auto flag = fam_->Flag();
+        expected = flag && flag->program == p && flag->status == "0" ? 0 : 1;
+      }
+      EXPECT_EQ(r.exitCode, expected) << p << ": " << r.output;
     }
   }
   void RunChain(const std::string& at) {
@@ -302,6 +310,51 @@ TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
 }
 
+// The imports send many rows per statement, yet their transactions hold COMMIT_TIMING_COUNT + 1
+// rows as before: with 1,000 rows a transaction (two statements of 500 each) and a row refused
+// in the second transaction, exactly the first 1,000 rows are committed; without the refusal
+// every row arrives, with the values one insert per row gave.
+TEST_P(StatChainTest, ImportsInManyRowStatementsKeepTheirBatches) {
+  battest::SetKey(keys_, "COMMIT_TIMING_COUNT", "999");
+  fam_->WriteConfig(keys_);
+  Exec(conn_,
+       "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+       "ACC_SEC_CD) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1250) "
+       "SELECT 'U' || CAST(10000 + i AS VARCHAR(10)), '20261213', '093000', '1', '2', 'key', "
+       "'S001' FROM n");
+  const bool sqlite = db_.kind == testsupport::DbKind::SQLite;
+  if (sqlite) {
+    Exec(conn_, "CREATE TRIGGER refuse_one BEFORE INSERT ON ACCESS_TIME_BAT "
+                "WHEN NEW.ACC_BH_USER_ID = 'U11100' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    Exec(conn_, "CREATE FUNCTION refuse_one() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "IF NEW.acc_bh_user_id = 'U11100' THEN RAISE EXCEPTION 'refused'; END IF; "
+                "RETURN NEW; END $$");
+    Exec(conn_, "CREATE TRIGGER refuse_one BEFORE INSERT ON access_time_bat FOR EACH ROW "
+                "EXECUTE FUNCTION refuse_one()");
+  }
+  RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-14 02:00:00");
+  const auto committed = TimeRows();
+  ASSERT_EQ(committed.size(), 1000u) << ::testing::PrintToString(Messages("20261214", "9"));
+  EXPECT_EQ(committed.front(), "20261213,U10001,S001,2|H09=1 ");
+  EXPECT_EQ(committed.back(), "20261213,U11000,S001,2|H09=1 ");
+  EXPECT_EQ(FlagText(), "qelta03,2026/12/14,-1");
+  const auto errors = Messages("20261214", "9");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[0].find(" SQL:INSERT INTO "), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1], "qelta03:ＤＢの更新に失敗しました。");
+
+  Exec(conn_, sqlite ? "DROP TRIGGER refuse_one" : "DROP TRIGGER refuse_one ON access_time_bat");
+  Exec(conn_, "DELETE FROM ACCESS_TIME_BAT");
+  RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 03:00:00");
+  const auto all = TimeRows(true);
+  ASSERT_EQ(all.size(), 1250u);
+  EXPECT_EQ(all[1249], "20261213,U11250,S001,2|H09=1 20261214-030000");
+  const auto pages = PageRows(true);
+  ASSERT_EQ(pages.size(), 1250u);
+  EXPECT_EQ(pages[0], "20261213,U10001,S001|P02=1 20261214-030000");
+}
+
 // An INSERT refused in the middle of a batch: the batches committed before it stay, the open
 // batch is rolled back, the file is deleted and the chain stops; once the cause is gone a new
 // run gives the full statistics.
@@ -364,7 +417,7 @@ TEST_P(StatChainTest, MissingConfigurationKey) {
   battest::RemoveKey(missing, "BACKUP_FILE_PATH");
   fam_->WriteConfig(missing);
   for (const char* p : {"qelta00", "qelta03", "qelta07"}) {
-    RunAll({p}, "2026-12-14 02:10:00");
+    RunAll({p}, "2026-12-14 02:10:00", /*mailerExit=*/1);
     // The mailer writes no final line.
     const auto fallback = fam_->FallbackLog();
     ASSERT_EQ(fallback.size(), std::string(p) == "qelta07" ? 1u : 2u) << p;
@@ -487,7 +540,7 @@ TEST_P(StatChainTest, AdministratorsQueryFailure) {
   fam_->WriteFlag("qelta06,2026/12/13,0");
   RunAll({"qelta02"}, "2026-12-14 02:00:00");  // error lines that would be mailed
   Exec(conn_, "DROP TABLE T_SECMEMBER");
-  RunAll({"qelta07"}, "2026-12-14 02:10:00");
+  RunAll({"qelta07"}, "2026-12-14 02:10:00", /*mailerExit=*/1);
   const auto log = fam_->Log("20261214");
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[2].program, "qelta07");

@@ -1,0 +1,64 @@
+#include "batch/framework/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "batch/framework/errors.h"
+#include "batch/framework/flag.h"
+#include "batch/framework/log.h"
+
+namespace bat {
+namespace {
+
+// The lock is the open descriptor's; it goes with the process (closing it would release it).
+int gLockFd = -1;
+bool gLockBusy = false;
+
+}  // namespace
+
+std::string Bat_strRunLockPath() { return Bat_strFlagPath() + ".lock"; }
+
+std::int16_t Bat_funTakeRunLock() {
+  if (gLockFd >= 0) return kOk;
+  const std::string path = Bat_strRunLockPath();
+  // The file is never removed: a run that removed it could let a third run lock a new file
+  // while the second still holds the old one.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Without its flag folder the chain is broken anyway: the flag check and the flag write
+  // report it as they always have, and the run fails there.
+  if (fd < 0 && errno == ENOENT) return kOk;
+  if (fd < 0) {
+    Bat_subLogError(Bat_FileErrText(path, errno));
+    Bat_subLogError("バッチの実行中確認ができません。");
+    return kNotStarted;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      gLockBusy = true;
+      Bat_subLogError("同じ処理系列のバッチが実行中のため処理を中止します。(" + path + ")");
+    } else {
+      Bat_subLogError(Bat_FileErrText(path, e));
+      Bat_subLogError("バッチの実行中確認ができません。");
+    }
+    return kNotStarted;
+  }
+  gLockFd = fd;
+  return kOk;
+}
+
+bool Bat_RunLockWasBusy() { return gLockBusy; }
+
+// Defined for testhooks::ResetRun: releases the lock as the end of the process would.
+void ResetRunLock() {
+  if (gLockFd >= 0) ::close(gLockFd);
+  gLockFd = -1;
+  gLockBusy = false;
+}
+
+}  // namespace bat
