@@ -1,12 +1,19 @@
-# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [LABELS <labels...>])
+# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [LABELS <labels...>]
+#               [HTTP_CASES <regex>])
 # Builds a GoogleTest executable linked with the test support library and registers each
 # test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
 # per ctest run by the pg_cluster fixture, on a free port of its own).
 #
-# Labels (ctest -L NAME): "database" for DB tests, "batch" for everything under batch/, "unit"
-# for the rest unless LABELS names "http" (tests that start real servers and programs); LABELS
-# adds its own. `ctest -L unit` is the quick edit loop.
-#
+# Labels (ctest -L NAME) say what a test needs, so that each is true of every test it selects:
+#   unit      no database, no server program and no peer server: the seconds-long edit loop
+#   server    starts a peer server (FTP, SMTP, HTTP on loopback, the execution proxy) or a
+#             server program, without the database (LABELS server)
+#   database  runs on SQLite and PostgreSQL (DB; starts the cluster)
+#   http      drives the real orgshift_s over HTTP (LABELS http; with HTTP_CASES only the cases
+#             whose full name matches the regex, the others run in process)
+#   batch     everything under batch/, document everything under documents/ (with one of the
+#             labels above)
+# A test is unit unless it is DB, server or http.
 # Every test sees ORGTEST_BIN_DIR (the build's binaries), ORGTEST_SOURCE_DIR, ORGTEST_WORK_DIR
 # (scratch space; each test process keeps its ODBC files in a folder there, removed at exit
 # unless ORGTEST_KEEP_WORK=1), the cluster's ORGTEST_PG_HOST/USER/PASSWORD, ORGTEST_PG_STATE_DIR
@@ -37,7 +44,7 @@ if(ORG_SANITIZE)
 endif()
 
 function(org_add_gtest target)
-  cmake_parse_arguments(ARG "DB" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "DB" "HTTP_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The test's own helper headers, beside its sources.
@@ -52,13 +59,23 @@ function(org_add_gtest target)
   set(labels ${ARG_LABELS})
   if(ARG_DB)
     list(APPEND labels database)
-  elseif(NOT "http" IN_LIST labels)
+  elseif(NOT "http" IN_LIST labels AND NOT "server" IN_LIST labels)
     list(APPEND labels unit)
   endif()
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/batch(/|$)")
-    list(APPEND labels batch)
-  endif()
+  foreach(area batch documents)
+    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/${area}(/|$)")
+      string(REGEX REPLACE "s$" "" areaLabel ${area})
+      list(APPEND labels ${areaLabel})
+    endif()
+  endforeach()
   list(REMOVE_DUPLICATES labels)
+  # With HTTP_CASES, "http" goes only to the matching cases.
+  set(httpLabels ${labels})
+  if(ARG_HTTP_CASES)
+    list(APPEND httpLabels http)
+    list(REMOVE_DUPLICATES httpLabels)
+    list(REMOVE_ITEM labels http)
+  endif()
   set(props TIMEOUT 300)
   if(ARG_DB)
     list(APPEND props FIXTURES_REQUIRED pg_cluster)
@@ -73,5 +90,13 @@ function(org_add_gtest target)
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${ORGTEST_ENV}\"\n"
     "    LABELS \"${labels}\")\n"
     "endif()\n")
+  if(ARG_HTTP_CASES)
+    file(APPEND ${env_script}
+      "foreach(t IN LISTS ${target}_TESTS)\n"
+      "  if(t MATCHES \"${ARG_HTTP_CASES}\")\n"
+      "    set_tests_properties(\${t} PROPERTIES LABELS \"${httpLabels}\")\n"
+      "  endif()\n"
+      "endforeach()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()

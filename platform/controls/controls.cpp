@@ -405,8 +405,12 @@ bool ListView::Ghosted(int row) const {
 }
 
 std::vector<int> ListView::SelectedRows() const {
+  // A row counts when its first column is selected: the report view selects whole rows, the
+  // icon and list views only the first column (whole rows only would miss their selection).
   std::vector<int> rows;
-  for (const auto& idx : report_->selectionModel()->selectedRows()) rows.push_back(idx.row());
+  for (const auto& idx : report_->selectionModel()->selectedIndexes()) {
+    if (idx.column() == 0) rows.push_back(idx.row());
+  }
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -464,6 +468,9 @@ void ListView::SetView(View view) {
                                                            : QListView::TopToBottom);
   icons_->setWrapping(true);
   icons_->setGridSize(view == LargeIcons ? QSize(96, 64) : QSize());
+  // Changing the view mode makes a list view with static items refuse drops; drops go to the
+  // pane's own handlers in every view.
+  icons_->viewport()->setAcceptDrops(true);
   stack_->setCurrentWidget(icons_);
 }
 

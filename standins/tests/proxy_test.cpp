@@ -12,6 +12,7 @@
 #include "platform/exec/exec.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -54,13 +55,15 @@ class ProxyTest : public ::testing::Test {
       ASSERT_TRUE(testsupport::WaitForPort(port));
       return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     exec::LineClient probe;
-    while (probe.Connect(host, std::to_string(port)) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the proxy does not listen on " << host;
-      ASSERT_TRUE(proxy.Running());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool listens = false;
+    testsupport::WaitUntil(
+        [&] {
+          listens = probe.Connect(host, std::to_string(port)) == 0;
+          return listens || !proxy.Running();
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(20));
+    ASSERT_TRUE(listens) << "the proxy does not listen on " << host;
   }
   std::unique_ptr<exec::LineClient> Client() {
     auto c = std::make_unique<exec::LineClient>();
@@ -300,12 +303,13 @@ TEST_F(ProxyTest, MemoryReturnsAfterALargeWrite) {
   ASSERT_EQ(c->ReadLine(answer), 0);
   ASSERT_EQ(answer, "OK");
   // The connection stays open; its buffers must not stay with it.
-  long now = ResidentKb(proxy.pid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (now > before + 6 * 1024 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = ResidentKb(proxy.pid());
-  }
+  long now = 0;
+  testsupport::WaitUntil(
+      [&] {
+        now = ResidentKb(proxy.pid());
+        return now <= before + 6 * 1024;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
   EXPECT_LE(now, before + 6 * 1024) << "kB before " << before << ", after " << now;
   c->Write("QUIT");
 }

@@ -1,4 +1,5 @@
 #include "tests/support/ftpserver.h"
+#include "tests/support/wait.h"
 
 #include <unistd.h>
 
@@ -49,18 +50,17 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   }
   if (!process_.Start(argv, "", {}, "/dev/null", "/dev/null")) return false;
   // The server writes its port once it listens; wait for that file (or for its end).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  int port = 0;
+  WaitUntil([&] {
     std::ifstream in(ready);
-    int port = 0;
-    if (in >> port && port > 0) {
-      fs::remove(ready, ec);
-      if (!WaitForPort(port)) break;
+    return (in >> port && port > 0) || !process_.Running();
+  });
+  if (port > 0) {
+    fs::remove(ready, ec);
+    if (WaitForPort(port)) {
       port_ = port;
       return true;
     }
-    if (!process_.Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();
   return false;

@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "server/request/shiftsrv.h"
+#include "tests/support/wait.h"
 
 namespace orgtest {
 
@@ -195,7 +196,8 @@ std::string DefaultMenuFile() {
 
 OrgServer::~OrgServer() { Stop(); }
 
-bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup) {
+bool OrgServer::Prepare(const testsupport::TestDb& db, std::string& err,
+                        const ServerSetup& setup) {
   if (dir_.path().empty()) {
     err = "no temporary folder";
     return false;
@@ -240,7 +242,11 @@ bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const Ser
   std::string host = "DB_USER=" + db.user + "\nDB_PASSWORD=" + db.password + "\n";
   for (const auto& line : setup.hostSettings) host += line + "\n";
   WriteBytes(root_ + "/orgshift_s.ini", host, 0600);
+  return true;
+}
 
+bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup) {
+  if (!Prepare(db, err, setup)) return false;
   const std::string program = testsupport::BinDir() + "/orgshift_s";
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = testsupport::FreePort();
@@ -251,11 +257,14 @@ bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const Ser
       return false;
     }
     // Wait until it accepts connections, or has ended (a port taken meanwhile: try another).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (testsupport::WaitForPort(port_, std::chrono::milliseconds(200))) return true;
-      if (!proc_.Running()) break;
-    }
+    bool listens = false;
+    testsupport::WaitUntil(
+        [&] {
+          listens = testsupport::WaitForPort(port_, std::chrono::milliseconds(200));
+          return listens || !proc_.Running();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(0));
+    if (listens) return true;
     proc_.Stop();
   }
   err = "orgshift_s did not start: " + Log();

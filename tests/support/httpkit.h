@@ -115,6 +115,8 @@ class OrgServer {
 
   // Writes the files, starts the program and waits until it accepts connections.
   bool Start(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup = {});
+  // Only writes the files (for a test that serves the same root in its own process).
+  bool Prepare(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup = {});
   void Stop();
 
   int Port() const { return port_; }

@@ -1,4 +1,5 @@
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,15 +34,17 @@ int StatusOf(int wstatus) {
 
 // Waits for pid to end within timeout; the exit status, or -1 when it is still running.
 int WaitPid(int pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int wstatus = 0;
-    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) return StatusOf(wstatus);
-    if (r < 0 && errno != EINTR) return -2;  // not our child any more
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  int status = -1;
+  WaitUntil(
+      [&] {
+        int wstatus = 0;
+        pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid) status = StatusOf(wstatus);
+        else if (r < 0 && errno != EINTR) status = -2;  // not our child any more
+        return status != -1;
+      },
+      timeout, std::chrono::milliseconds(5));
+  return status;
 }
 
 int OpenOutput(const std::string& path) {
@@ -69,21 +72,19 @@ int FreePort() {
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-      ::close(fd);
-      if (r == 0) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::close(fd);
+        return r == 0;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 Process::~Process() { Stop(); }

@@ -16,6 +16,7 @@
 #include "platform/text/text.h"
 
 #include "db/schema.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 namespace {
@@ -350,20 +351,18 @@ bool ThreadInBusyWait(int pid) {
 
 bool WaitUntilBlocked(const TestDb& db, int pid, std::string& errText,
                       std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
   odbc::Connection watcher;
   if (db.kind == DbKind::Postgres) watcher = db.Connect();
-  while (std::chrono::steady_clock::now() < end) {
-    if (db.kind == DbKind::Postgres) {
-      auto rows = Rows(watcher,
-                       "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                       "AND datname = current_database()");
-      if (!rows.empty() && rows[0][0] != "0") return true;
-    } else if (ThreadInBusyWait(pid)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool blocked = WaitUntil(
+      [&] {
+        if (db.kind != DbKind::Postgres) return ThreadInBusyWait(pid);
+        auto rows = Rows(watcher,
+                         "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND datname = current_database()");
+        return !rows.empty() && rows[0][0] != "0";
+      },
+      timeout, std::chrono::milliseconds(5));
+  if (blocked) return true;
   errText = "no connection was seen waiting for a lock within " +
             std::to_string(timeout.count()) + " ms";
   return false;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/smtpserver.h"
 #include "tests/support/testdb.h"
 
 namespace battest {
@@ -63,46 +64,9 @@ struct FlagLine {
 };
 std::optional<FlagLine> ReadFlagFile(const std::string& path);
 
-// A mail as the SMTP server received it, decoded.
-struct Mail {
-  std::string from;                      // From header (display name decoded)
-  std::vector<std::string> to;           // addresses of the To header
-  std::vector<std::string> cc;           // addresses of the Cc header
-  std::string subject;                   // decoded
-  std::string body;                      // decoded text
-  std::string envelopeFrom;              // MAIL FROM
-  std::vector<std::string> envelopeTo;   // every RCPT TO, blind copies included
-  std::string contentType;               // e.g. "text/plain; charset=\"utf-8\""
-  std::string raw;                       // the message as stored
-};
-
-// An SMTP server on 127.0.0.1 (aiosmtpd) writing a Maildir; stopped at destruction.
-class SmtpServer {
- public:
-  enum class Mode {
-    Accept,  // takes every mail
-    Refuse,  // answers every RCPT TO with 550
-  };
-  SmtpServer();
-  ~SmtpServer();
-  SmtpServer(const SmtpServer&) = delete;
-  SmtpServer& operator=(const SmtpServer&) = delete;
-
-  bool Start(Mode mode = Mode::Accept);
-  int port() const { return port_; }
-  std::string address() const;  // "127.0.0.1:<port>", the SV_NAME form
-  // Every mail received so far, oldest first. A mail is stored before the server confirms it,
-  // so after a program has ended its mails are all here.
-  std::vector<Mail> Mails() const;
-
-  // "127.0.0.1:<port>" of a port where nothing listens (connections are refused).
-  static std::string DownAddress();
-
- private:
-  testsupport::TempDir dir_;
-  testsupport::Process proc_;
-  int port_ = 0;
-};
+// The SMTP server of the tests and the mails it received.
+using testsupport::Mail;
+using testsupport::SmtpServer;
 
 // A temporary family folder: the current directory of the programs, with "log" and "flag"
 // subfolders, and the test database reached through the DSN of `db`.

@@ -6,8 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include "batch/framework/testing/family_test.h"
 #include "batch/framework/testing/harness.h"
-#include "batch/logs/tests/logs_fixture.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -23,13 +23,12 @@ constexpr const char* kNow = "2024-03-05 01:00:00";
 constexpr const char* kToday = "20240305";
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 
-class JorviTest : public logtest::LogFamilyTest {
+class JorviTest : public battest::FamilyTest {
  protected:
+  JorviTest() : FamilyTest("jorvi") {}
   void SetUp() override {
-    DbTest::SetUp();
+    FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetUpFamily("jorvi");
-    if (HasFatalFailure()) return;
     battest::SetKey(keys_, "SENDMAIL_SERVICE", "0");
     battest::SetKey(keys_, "LIMITED_YEAR", "1");
     battest::SetKey(keys_, "BACKUP_FILE_PATH", backupDir());

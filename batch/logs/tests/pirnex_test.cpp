@@ -11,8 +11,8 @@
 
 #include <gmock/gmock.h>
 
+#include "batch/framework/testing/family_test.h"
 #include "batch/framework/testing/harness.h"
-#include "batch/logs/tests/logs_fixture.h"
 
 namespace {
 
@@ -39,13 +39,12 @@ std::time_t LocalTime(const std::string& t) {
   return std::mktime(&tm);
 }
 
-class PirnexTest : public logtest::LogFamilyTest {
+class PirnexTest : public battest::FamilyTest {
  protected:
+  PirnexTest() : FamilyTest("pirnex") {}
   void SetUp() override {
-    DbTest::SetUp();
+    FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetUpFamily("pirnex");
-    if (HasFatalFailure()) return;
     battest::RemoveKey(keys_, "COMMIT_TIMING_COUNT");
     battest::AddAdmin(conn_, "admin1", "20200101", "99999999");
   }

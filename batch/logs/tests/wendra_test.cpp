@@ -6,8 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include "batch/framework/testing/family_test.h"
 #include "batch/framework/testing/harness.h"
-#include "batch/logs/tests/logs_fixture.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -25,13 +25,12 @@ constexpr const char* kToday = "20240305";
 constexpr const char* kYesterday = "20240304";
 constexpr const char* kSubject = "掲示板ログ集計バッチエラーログ送付";
 
-class WendraTest : public logtest::LogFamilyTest {
+class WendraTest : public battest::FamilyTest {
  protected:
+  WendraTest() : FamilyTest("wendra") {}
   void SetUp() override {
-    DbTest::SetUp();
+    FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetUpFamily("wendra");
-    if (HasFatalFailure()) return;
     battest::SetKey(keys_, "DB_TYPE", "1");
     battest::SetKey(keys_, "BACKUP_FILE_PATH", backupDir());
     fs::create_directories(backupDir());

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "batch/reservation/tests/fixture.h"
+#include "batch/framework/testing/family_test.h"
 
 namespace {
 
@@ -29,13 +29,12 @@ const char* const kErrorEnd = "エラーが発生しました。処理を終了�
 using Opt = std::optional<std::string>;
 odbc::Param P(const Opt& v) { return v ? odbc::Param(*v) : odbc::Param::Null(); }
 
-class BramoTest : public rsvtest::FamilyTest {
+class BramoTest : public battest::FamilyTest {
  protected:
+  BramoTest() : FamilyTest("bramo") {}
   void SetUp() override {
-    DbTest::SetUp();
+    FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartFamily("bramo");
-    if (HasFatalFailure()) return;
     battest::SetKey(keys_, "MAIL_APPROVE_TITLE", "施設予約");
     battest::SetKey(keys_, "MAIL_DISAPPROVE_TITLE", "施設承認");
     battest::SetKey(keys_, "SYORI_DAY", "3");

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "batch/reservation/tests/fixture.h"
+#include "batch/framework/testing/family_test.h"
 
 namespace {
 
@@ -25,13 +25,12 @@ constexpr const char* kNow = "2026-12-14 07:00:00";
 constexpr const char* kToday = "20261214";
 using Opt = std::optional<std::string>;
 
-class SulvoTest : public rsvtest::FamilyTest {
+class SulvoTest : public battest::FamilyTest {
  protected:
+  SulvoTest() : FamilyTest("sulvo") {}
   void SetUp() override {
-    DbTest::SetUp();
+    FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartFamily("sulvo");
-    if (HasFatalFailure()) return;
     // Sixteen of the seventeen keys in their order; the four file keys are not used.
     battest::KeyTable keys;
     for (const auto& kv : keys_) {

@@ -15,11 +15,11 @@
 #include <map>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "documents/filedrop/userdocument1.h"
 #include "fixture.h"
 #include "platform/shell/shell.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using filedrop::UserDocument1;
@@ -32,13 +32,12 @@ namespace {
 
 // Waits until a started program has written its file (never a fixed wait).
 bool WaitForFile(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::exists(p, ec) && fs::file_size(p, ec) > 0;
+      },
+      std::chrono::seconds(20));
 }
 
 class Local : public filedroptest::DocumentTest {

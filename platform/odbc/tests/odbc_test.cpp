@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tests/support/testdb.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -728,14 +729,11 @@ class OdbcPool : public ::testing::Test {
               (Table{{"1"}}));
     // The kept session must really be gone before the test uses it again, or the test would
     // pass without ever reconnecting.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
+    const bool gone = testsupport::WaitUntil([&] {
       auto rows = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = "
                               "CAST(? AS INTEGER)", {victim});
-      gone = !rows.empty() && rows[0][0] == "0";
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !rows.empty() && rows[0][0] == "0";
+    });
     ASSERT_TRUE(gone) << "backend " << victim << " still listed after its termination";
   }
 
@@ -917,13 +915,11 @@ TEST_F(OdbcPool, TheKeptSessionsAreBounded) {
   auto admin = db_.Connect();  // one of the kept sessions
   // The server lists a closed session until its process has ended: wait for that.
   Table sessions;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  testsupport::WaitUntil([&] {
     sessions = Rows(admin, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
                            "current_database()");
-    if (sessions == Table{{std::to_string(kKept)}}) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return sessions == Table{{std::to_string(kKept)}};
+  });
   EXPECT_EQ(sessions, (Table{{std::to_string(kKept)}}));
   odbc::KeepConnections(0);
   EXPECT_EQ(odbc::KeptConnections(), 0);

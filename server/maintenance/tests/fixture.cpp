@@ -1,16 +1,97 @@
 #include "server/maintenance/tests/fixture.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "platform/crypto/crypto.h"
-#include "platform/pageengine/pageengine.h"
-#include "server/request/shiftsrv.h"
 #include "platform/text/text.h"
+#include "server/mailadmin/mailadmin.h"
+#include "server/maintenance/shiftsrv_host.h"
 
 namespace mainttest {
 
 namespace fs = std::filesystem;
+
+LocalOrg::LocalOrg(const testsupport::TestDb& db, const std::string& root) {
+  orgshift::RegisterMaintenanceMembers(members_);
+  orgshift::RegisterMailAdminMembers(members_);
+  options_.dbUser = db.user;
+  options_.dbPassword = db.password;
+  options_.members = &members_;
+  pageengine::EngineConfig config;
+  config.documentRoot = root;
+  engine_ = std::make_unique<pageengine::Engine>(config);
+  engine_->AddPage(orgshift::kShiftSrvPagePath, [this](pageengine::PageContext& ctx) {
+    return std::make_unique<orgshift::SHIFTSRV>(ctx, options_);
+  });
+  // As the host program: the login reads the data source from the settings file each time.
+  const std::string page = orgshift::kShiftSrvPagePath;
+  const std::string iniPath =
+      pageengine::ServerObject(root, page.substr(1, page.rfind('/') - 1)).MapPath("./") +
+      "/./SHIFTSRV.ini";
+  engine_->SetLoginCheck([this, iniPath](const std::string& userIn, const std::string& password,
+                                         const std::string& clientAddr, std::string& userId,
+                                         std::string& errText) {
+    std::string dsn;
+    if (orgshift::SettingsFile(iniPath).Lookup("LOCAL_DB_DSN", dsn, errText) != 0) {
+      return pageengine::LoginResult::Failed;
+    }
+    return guard_.Check(dsn, options_.dbUser, options_.dbPassword, userIn, password, clientAddr,
+                        userId, errText);
+  });
+  pageengine::Table2D menuInfo(2);
+  std::string dispMenu, err;
+  EXPECT_TRUE(pageengine::LoadMenuFile(root + "/menuinfo.txt", menuInfo, dispMenu, err)) << err;
+  engine_->Application().Set("App_A_strMenuinfo", menuInfo);
+  engine_->Application().Set("App_strDispMenu", dispMenu);
+  pageengine::Table2D hierarchy(12);
+  EXPECT_EQ(orgshift::BuildSecHierarchical(db.dsn, db.user, db.password, hierarchy, err), 0)
+      << err;
+  engine_->Application().Set("App_A_strSec_hierarchical", hierarchy);
+}
+
+pageengine::Engine::RawReply LocalOrg::Handle(const std::string& method,
+                                              const std::string& rawQuery,
+                                              const std::string& cookie,
+                                              const std::string& formBody,
+                                              const std::string& path) {
+  return engine_->Handle(method, path, rawQuery, cookie, formBody, "127.0.0.1");
+}
+
+void Client::TakeCookie(const pageengine::Engine::RawReply& reply) {
+  for (const auto& [name, value] : reply.headers) {
+    if (name != "Set-Cookie") continue;
+    cookie_ = value.substr(0, value.find(';'));
+    if (!cookie_.empty() && cookie_.back() == '=') cookie_.clear();  // the session ended
+  }
+}
+
+bool Client::Login(const std::string& userId, const std::string& password) {
+  if (http_) return http_->Login(userId, password);
+  auto r = local_->Handle("POST", "", cookie_,
+                          orgtest::BuildQuery({{"USER_ID", userId}, {"PASSWORD", password}}),
+                          "/login");
+  TakeCookie(r);
+  return r.status == 200 && r.body == "OK";
+}
+
+std::string Client::Get(const std::string& query) {
+  if (http_) {
+    orgtest::HttpReply r = http_->Get(std::string(orgshift::kShiftSrvPagePath) + "?" + query);
+    if (r.status == 0) return "TRANSPORT:" + r.error;
+    return r.body;
+  }
+  auto r = local_->Handle("GET", query, cookie_, "");
+  TakeCookie(r);
+  return text::Cp932ToUtf8(r.body);
+}
+
+int Client::HeadStatus(const std::string& query) {
+  if (http_) return http_->Head(std::string(orgshift::kShiftSrvPagePath) + "?" + query).status;
+  return local_->Handle("HEAD", query, cookie_, "").status;
+}
 
 void OrgTest::SetUp() {
   DbTest::SetUp();
@@ -44,15 +125,30 @@ void OrgTest::SetUp() {
   setup.settings = ini_;
   setup.menuFile = "01,スケジュール\n07,メール\n20,施設予約\n23,Webメール\n50,掲示板,0\n";
   std::string err;
-  ASSERT_TRUE(server_.Start(db_, err, setup)) << err;
+  if (OverHttp()) {
+    ASSERT_TRUE(server_.Start(db_, err, setup)) << err;
+  } else {
+    ASSERT_TRUE(server_.Prepare(db_, err, setup)) << err;
+    local_ = std::make_unique<LocalOrg>(db_, server_.Root());
+  }
   root_ = server_.Root();
   for (const char* a : {"read", "send", "save"}) fs::create_directories(root_ + "/attach/" + a);
   ini_ = orgtest::DefaultSettings(db_.dsn);
   for (const auto& [k, v] : setup.settings) SetIni(k, v);
-  admin_ = std::make_unique<orgtest::HttpClient>(LoggedIn("admin", "adminpw"));
+  admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
 }
 
-void OrgTest::TearDown() { server_.Stop(); }
+void OrgTest::TearDown() {
+  server_.Stop();
+  admin_.reset();
+  local_.reset();
+}
+
+Client OrgTest::NewClient() {
+  return OverHttp() ? Client(server_.Client()) : Client(*local_);
+}
+
+int OrgTest::ServerPid() const { return OverHttp() ? server_.Pid() : ::getpid(); }
 
 void OrgTest::SetIni(const std::string& key, const std::string& value) {
   bool found = false;
@@ -66,18 +162,16 @@ void OrgTest::SetIni(const std::string& key, const std::string& value) {
   server_.WriteShiftSrvIni(orgtest::SettingsText(ini_));
 }
 
-orgtest::HttpClient OrgTest::LoggedIn(const std::string& user, const std::string& password) {
-  orgtest::HttpClient c = server_.Client();
+Client OrgTest::LoggedIn(const std::string& user, const std::string& password) {
+  Client c = NewClient();
   EXPECT_TRUE(c.Login(user, password)) << user;
   return c;
 }
 
 std::string OrgTest::Get(const std::string& query) { return GetAs(*admin_, query); }
 
-std::string OrgTest::GetAs(orgtest::HttpClient& client, const std::string& query) {
-  orgtest::HttpReply r = client.Get(std::string(orgshift::kShiftSrvPagePath) + "?" + query);
-  if (r.status == 0) return "TRANSPORT:" + r.error;
-  return r.body;
+std::string OrgTest::GetAs(Client& client, const std::string& query) {
+  return client.Get(query);
 }
 
 Rows OrgTest::Q(const std::string& sql, const odbc::Params& params) {

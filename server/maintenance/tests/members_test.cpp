@@ -12,7 +12,10 @@ using orgtest::Today;
 
 class SessionTest : public OrgTest {};
 
-TEST_P(SessionTest, ChangeRequestsNeedAnAdministratorsSession) {
+// Cases run end to end: through orgshift_s, over HTTP.
+using SessionHttpTest = EndToEnd<SessionTest>;
+
+TEST_P(SessionHttpTest, ChangeRequestsNeedAnAdministratorsSession) {
   const std::vector<std::string> queries = {
       Query({{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0000"}, {"Group_nm", "X"}}),
       Query({{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0001"}, {"Group_nm", "X"}}),
@@ -31,8 +34,8 @@ TEST_P(SessionTest, ChangeRequestsNeedAnAdministratorsSession) {
       Query({{"ReqNo", "212"}, {"DBFlg", "0"}, {"Group_cd1", "0002"}, {"Group_cd2", "0004"}}),
       Query({{"ReqNo", "213"}, {"DBFlg", "0"}, {"User_cd", "u01"}, {"User_Menu", "/01/"}}),
   };
-  orgtest::HttpClient user = LoggedIn("u01", "pw");
-  orgtest::HttpClient nobody = server_.Client();
+  Client user = LoggedIn("u01", "pw");
+  Client nobody = NewClient();
   const Rows sections = Q("SELECT * FROM T_SECTION ORDER BY SEC_CD");
   const Rows members = Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID");
   const Rows users = Q("SELECT * FROM T_USER ORDER BY USER_ID");
@@ -58,6 +61,8 @@ TEST_P(SessionTest, AnExpiredAdministratorMembershipDoesNotCount) {
 
 INSTANTIATE_TEST_SUITE_P(Db, SessionTest, testsupport::BothDatabases(),
                          testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, SessionHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 
 class MemberTest : public OrgTest {
  protected:
@@ -74,7 +79,10 @@ class MemberTest : public OrgTest {
   }
 };
 
-TEST_P(MemberTest, AddGivesTheNextPositionAndAnOpenPeriod) {
+// Cases run end to end: through orgshift_s, over HTTP.
+using MemberHttpTest = EndToEnd<MemberTest>;
+
+TEST_P(MemberHttpTest, AddGivesTheNextPositionAndAnOpenPeriod) {
   const std::string since = Today();
   ASSERT_EQ(Add("0004", "u01"), "OK");
   ASSERT_EQ(Add("0004", "u02"), "OK");
@@ -151,7 +159,7 @@ TEST_P(MemberTest, ChangeOrRemovalOfAMissingMembershipIsAnError) {
   EXPECT_EQ(Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID"), before);
 }
 
-TEST_P(MemberTest, RemoveDeletesTheRow) {
+TEST_P(MemberHttpTest, RemoveDeletesTheRow) {
   ASSERT_EQ(Remove("0001", "U02"), "OK");  // ids compare without regard to case
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'u02'"), "0");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = '0001'"), "2");
@@ -173,12 +181,12 @@ TEST_P(MemberTest, AChangeStoredAfterTheRequestBeganIsRefused) {
   EXPECT_EQ(Add("0004", "u01"), "OK");
 }
 
-TEST_P(MemberTest, TwoClientsChangingTheSameMembership) {
+TEST_P(MemberHttpTest, TwoClientsChangingTheSameMembership) {
   // The second administrator's change is stored after the first one's; each request sees only
   // what was committed before it began, so both succeed in turn and the later one wins.
   AddUser("admin2", "pw2");
   AddMember("ADMN", "admin2", "002");
-  orgtest::HttpClient other = LoggedIn("admin2", "pw2");
+  Client other = LoggedIn("admin2", "pw2");
   ASSERT_EQ(Change("0001", "u02", "0", "20200101", "20291231"), "OK");
   ASSERT_EQ(GetAs(other, Query({{"ReqNo", "208"}, {"DBFlg", "0"}, {"Group_cd", "0001"},
                                 {"User_cd", "u02"}, {"Primary", "0"}, {"Post_cd", ""},
@@ -204,7 +212,7 @@ TEST_P(MemberTest, APrimaryStoredWhileTheChangeWaitsIsSeen) {
   std::string reply;
   std::thread change([&] { reply = Change("0001", "u02", "1", "20200101", ""); });
   std::string why;
-  const bool blocked = testsupport::WaitUntilBlocked(db_, server_.Pid(), why);
+  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
   EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
   change.join();
   ASSERT_TRUE(blocked) << why;
@@ -239,6 +247,8 @@ TEST_P(MemberTest, HostileValuesAreBoundAndRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, MemberTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, MemberHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 
 }  // namespace
 }  // namespace mainttest

@@ -68,11 +68,14 @@ TEST_P(SectionTest, AddRefusesAnUnknownParentAndCodesPastTheLast) {
   EXPECT_EQ(All(), withLast);
 }
 
-TEST_P(SectionTest, ConcurrentAddsGetDistinctCodesAndPositions) {
+// Cases run end to end: through orgshift_s, over HTTP.
+using SectionHttpTest = EndToEnd<SectionTest>;
+
+TEST_P(SectionHttpTest, ConcurrentAddsGetDistinctCodesAndPositions) {
   constexpr int kClients = 8;
-  std::vector<std::unique_ptr<orgtest::HttpClient>> clients;
+  std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<orgtest::HttpClient>(LoggedIn("admin", "adminpw")));
+    clients.push_back(std::make_unique<Client>(LoggedIn("admin", "adminpw")));
   }
   std::vector<std::string> replies(kClients);
   std::vector<std::thread> threads;
@@ -111,7 +114,7 @@ TEST_P(SectionTest, DepartmentCodes) {
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = 'E2'"), "1");
 }
 
-TEST_P(SectionTest, RenameRewritesTheNamePathsOfTheSubtree) {
+TEST_P(SectionHttpTest, RenameRewritesTheNamePathsOfTheSubtree) {
   ASSERT_EQ(Change("0001", "Planning"), "OK");
   EXPECT_EQ(Paths(), (Rows{{"0000", "9999", "0000", "R"},
                            {"0001", "0000", "0000/0001", "/ Planning"},
@@ -157,7 +160,7 @@ TEST_P(SectionTest, AGivenUpMailingListIsEmptiedAfterTheChange) {
   EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/new4/users.lst"), 14u);
 }
 
-TEST_P(SectionTest, DeleteRemovesTheSectionAndItsRows) {
+TEST_P(SectionHttpTest, DeleteRemovesTheSectionAndItsRows) {
   AddMember("0003", "u02", "001");
   for (const char* t : {"t_bbsopen", "t_rsvopen", "t_cabopen", "t_linkopen", "t_adbkopen",
                         "T_TOPICOPEN", "WF_KENGEN", "T_SCHOPEN"}) {
@@ -249,7 +252,7 @@ TEST_P(SectionTest, StagingAddCountsMarkedRowsAndLeavesTheLiveTable) {
             (Rows{{"0010", "010", "0000/0010", "/ E", "3"}}));
 }
 
-TEST_P(SectionTest, MoveRewritesTheSubtree) {
+TEST_P(SectionHttpTest, MoveRewritesTheSubtree) {
   // B (0002, with C below it) moves under D (0004), then under the root.
   ASSERT_EQ(Move("0002", "0004"), "OK");
   EXPECT_EQ(Paths(), (Rows{{"0000", "9999", "0000", "R"},
@@ -312,7 +315,7 @@ TEST_P(SectionTest, MoveWritesAMovedNameWithoutBlanksAndSkipsMarkedRows) {
   EXPECT_EQ(Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD"), work);
 }
 
-TEST_P(SectionTest, SectionOrderPutsTheMovedOneBeforeTheTarget) {
+TEST_P(SectionHttpTest, SectionOrderPutsTheMovedOneBeforeTheTarget) {
   // Siblings A..D under 0004 and under 0003 at positions 001 to 004.
   const char* names[] = {"A", "B", "C", "D"};
   for (int i = 0; i < 4; ++i) {
@@ -350,7 +353,7 @@ TEST_P(SectionTest, SectionOrderPutsTheMovedOneBeforeTheTarget) {
   EXPECT_EQ(All(), before);
 }
 
-TEST_P(SectionTest, MemberOrderPutsTheMovedOneBeforeTheTarget) {
+TEST_P(SectionHttpTest, MemberOrderPutsTheMovedOneBeforeTheTarget) {
   auto order = [&] {
     std::string out;
     for (const auto& r :
@@ -425,7 +428,7 @@ TEST_P(SectionTest, MemberOrderOfALargeSection) {
             otherBefore);
 }
 
-TEST_P(SectionTest, MenuFlags) {
+TEST_P(SectionHttpTest, MenuFlags) {
   auto menu = [&](const std::string& user, const std::string& codes, const char* flg = "0") {
     return Get(Query({{"ReqNo", "213"}, {"DBFlg", flg}, {"User_cd", user}, {"User_Menu", codes}}));
   };
@@ -463,6 +466,8 @@ TEST_P(SectionTest, HostileNamesAreStoredAsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, SectionTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, SectionHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 
 }  // namespace
 }  // namespace mainttest

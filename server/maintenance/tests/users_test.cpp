@@ -57,7 +57,10 @@ std::string Msg(const char* l1, const char* l2, const char* l3) {
   return kCrLf + l1 + kCrLf + l2 + kCrLf + l3;
 }
 
-TEST_P(UserTest, AddedUserHasItsRowsAndCanLogIn) {
+// Cases run end to end: through orgshift_s, over HTTP.
+using UserHttpTest = EndToEnd<UserTest>;
+
+TEST_P(UserHttpTest, AddedUserHasItsRowsAndCanLogIn) {
   const std::string since = orgtest::Today();
   ASSERT_EQ(AddUserReq("u10", "secret1", "u10@example.jp", "0", "1"), "OK");
   Rows u = Q("SELECT NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, IMAIL_FLG, MAIL_USE_FLG,"
@@ -87,9 +90,9 @@ TEST_P(UserTest, AddedUserHasItsRowsAndCanLogIn) {
              " MENU_USER WHERE USER_ID = 'u10'");
   EXPECT_EQ(m, (Rows{{"01", "02", "ZZ", "ZZ", "23", "ZZ", "ZZ", "3"}}));
 
-  orgtest::HttpClient c = server_.Client();
+  Client c = NewClient();
   EXPECT_TRUE(c.Login("u10", "secret1"));
-  EXPECT_FALSE(server_.Client().Login("u10", "wrong"));
+  EXPECT_FALSE(NewClient().Login("u10", "wrong"));
 }
 
 TEST_P(UserTest, DefaultMenusFollowTheSettings) {
@@ -158,7 +161,7 @@ TEST_P(UserTest, AnAliasTakenWhileTheAdditionWaitsIsSeen) {
   std::string reply;
   std::thread add([&] { reply = AddUserReq("n9", "p", "al9", "1", "0"); });
   std::string why;
-  const bool blocked = testsupport::WaitUntilBlocked(db_, server_.Pid(), why);
+  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
   EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
   add.join();
   ASSERT_TRUE(blocked) << why;
@@ -173,7 +176,7 @@ TEST_P(UserTest, MaskedPasswordKeepsTheStoredOne) {
   ASSERT_EQ(ChangeUserReq("u01", "********", "", "0", "0", "0"), "OK");
   EXPECT_EQ(Q("SELECT PASSWORD, PASSWORD_YMD FROM T_USER WHERE USER_ID = 'u01'"), before);
   EXPECT_EQ(V("SELECT NAME_KJ FROM T_USER WHERE USER_ID = 'u01'"), "変更");
-  EXPECT_TRUE(server_.Client().Login("u01", "pw"));
+  EXPECT_TRUE(NewClient().Login("u01", "pw"));
 
   const std::string since = orgtest::Today();
   ASSERT_EQ(ChangeUserReq("u01", "newpass", "", "0", "0", "0"), "OK");
@@ -182,8 +185,8 @@ TEST_P(UserTest, MaskedPasswordKeepsTheStoredOne) {
   EXPECT_NE(after[0][0], "newpass");
   EXPECT_PRED2(testsupport::IsTodaySince, after[0][1], since);
   EXPECT_EQ(after[0][2], "2");
-  EXPECT_TRUE(server_.Client().Login("u01", "newpass"));
-  EXPECT_FALSE(server_.Client().Login("u01", "pw"));
+  EXPECT_TRUE(NewClient().Login("u01", "newpass"));
+  EXPECT_FALSE(NewClient().Login("u01", "pw"));
 }
 
 // A user added or changed without a password has no hash stored and logs in with no password,
@@ -343,7 +346,10 @@ class DeleteUserTest : public UserTest {
   }
 };
 
-TEST_P(DeleteUserTest, LiveDeletionRemovesEveryRowAndTheAttachmentFolders) {
+// Cases run end to end: through orgshift_s, over HTTP.
+using DeleteUserHttpTest = EndToEnd<DeleteUserTest>;
+
+TEST_P(DeleteUserHttpTest, LiveDeletionRemovesEveryRowAndTheAttachmentFolders) {
   FillEverything();
   const auto others = Left("u03");
   ASSERT_EQ(DeleteUserReq("u02"), "OK");
@@ -406,13 +412,13 @@ TEST_P(DeleteUserTest, AnIdThatLeavesItsFolderRemovesNoFolder) {
   for (const char* a : {"read", "send", "save"}) EXPECT_TRUE(fs::is_directory(root_ + "/attach/" + a));
 }
 
-TEST_P(UserTest, SessionsEndWithTheirUser) {
-  auto alive = [&](orgtest::HttpClient& c) { return GetAs(c, Query({{"ReqNo", "101"}})) != "ERROR:SESSIONCHECK"; };
+TEST_P(UserHttpTest, SessionsEndWithTheirUser) {
+  auto alive = [&](Client& c) { return GetAs(c, Query({{"ReqNo", "101"}})) != "ERROR:SESSIONCHECK"; };
   // A new password ends the user's sessions; the administrator's own change of his own
   // password ends only his other sessions.
-  orgtest::HttpClient first = LoggedIn("u01", "pw"), second = LoggedIn("u01", "pw");
-  orgtest::HttpClient otherAdmin = LoggedIn("admin", "adminpw");
-  orgtest::HttpClient u03 = LoggedIn("u03", "pw");
+  Client first = LoggedIn("u01", "pw"), second = LoggedIn("u01", "pw");
+  Client otherAdmin = LoggedIn("admin", "adminpw");
+  Client u03 = LoggedIn("u03", "pw");
   ASSERT_TRUE(alive(first) && alive(second) && alive(otherAdmin));
   ASSERT_EQ(ChangeUserReq("u01", "********", "", "0", "0", "0"), "OK");  // password kept
   EXPECT_TRUE(alive(first));
@@ -425,13 +431,13 @@ TEST_P(UserTest, SessionsEndWithTheirUser) {
   EXPECT_TRUE(alive(*admin_));
   // A change on the staging copies is only a plan: nobody is logged out.
   CopyToWork();
-  orgtest::HttpClient third = LoggedIn("u01", "new1");
+  Client third = LoggedIn("u01", "new1");
   ASSERT_EQ(ChangeUserReq("u01", "plan", "", "0", "0", "0", "1"), "OK");
   ASSERT_EQ(DeleteUserReq("u01", "1"), "OK");
   EXPECT_TRUE(alive(third));
 
   // A deleted user's session ends and does not come back with a new user of the same id.
-  orgtest::HttpClient old = LoggedIn("u02", "pw");
+  Client old = LoggedIn("u02", "pw");
   ASSERT_TRUE(alive(old));
   ASSERT_EQ(DeleteUserReq("u02"), "OK");
   ASSERT_EQ(AddUserReq("u02", "pw", "", "0", "0"), "OK");
@@ -439,19 +445,16 @@ TEST_P(UserTest, SessionsEndWithTheirUser) {
   EXPECT_TRUE(alive(u03));
 }
 
-TEST_P(UserTest, HeadRunsNoChangeRequest) {
+TEST_P(UserHttpTest, HeadRunsNoChangeRequest) {
   const std::string add = Query({{"ReqNo", "204"}, {"DBFlg", "0"}, {"User_cd", "h1"},
                                  {"User_PS", "pw"}});
-  const orgtest::HttpReply head =
-      admin_->Head(std::string(orgshift::kShiftSrvPagePath) + "?" + add);
-  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(admin_->HeadStatus(add), 405);
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'h1'"), "0");
   const std::string del = Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "u03"}});
-  EXPECT_EQ(admin_->Head(std::string(orgshift::kShiftSrvPagePath) + "?" + del).status, 405);
+  EXPECT_EQ(admin_->HeadStatus(del), 405);
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u03'"), "1");
   // A read still answers a HEAD, and the same change as a GET runs.
-  EXPECT_EQ(admin_->Head(std::string(orgshift::kShiftSrvPagePath) + "?ReqNo=101&DBFlg=0").status,
-            200);
+  EXPECT_EQ(admin_->HeadStatus("ReqNo=101&DBFlg=0"), 200);
   EXPECT_EQ(Get(add), "OK");
 }
 
@@ -469,7 +472,10 @@ class MailUserTest : public UserTest {
   std::string Aliases() { return Slurp(mailDir_ + "/aliases.txt"); }
 };
 
-TEST_P(MailUserTest, AccountAliasMailboxAndListFollowTheUser) {
+// Cases run end to end: through orgshift_s, over HTTP.
+using MailUserHttpTest = EndToEnd<MailUserTest>;
+
+TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
   ASSERT_EQ(AddUserReq("u20", "pw20", "taro", "1", "1"), "OK");
   EXPECT_NE(Accounts().find("u20\t"), std::string::npos) << Accounts();
   EXPECT_EQ(Accounts().find("pw20"), std::string::npos) << "the tool keeps no clear password";
@@ -556,9 +562,15 @@ TEST_P(MailUserTest, ARefusedAliasLeavesNoAccountOnEitherRoute) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, UserTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, UserHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 INSTANTIATE_TEST_SUITE_P(Db, DeleteUserTest, testsupport::BothDatabases(),
                          testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, DeleteUserHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 INSTANTIATE_TEST_SUITE_P(Db, MailUserTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, MailUserHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 
 }  // namespace
 }  // namespace mainttest

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/testdb.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -30,20 +30,16 @@ std::string Slurp(const std::string& path) {
 
 // Waits until a file has content (written by a child), without assuming how long it takes.
 std::string WaitForFile(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    std::string s = Slurp(path);
-    if (!s.empty() && s.back() == '\n') return s;
-    std::this_thread::sleep_for(10ms);
-  }
-  return "";
+  std::string s;
+  const bool written = testsupport::WaitUntil([&] {
+    s = Slurp(path);
+    return !s.empty() && s.back() == '\n';
+  });
+  return written ? s : "";
 }
 
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 TEST(RunTest, ReturnsStatusAndCapturesBothStreams) {
