@@ -219,11 +219,11 @@ TEST_P(UserTest, AnEmptyPasswordStoresNoHashAndCannotLogIn) {
     if (std::string(c.reqNo) == "204") {
       EXPECT_EQ(V("SELECT GEN01_PASS FROM T_PASSGEN WHERE USER_ID = '" + id + "'"), "");
     }
-    EXPECT_FALSE(server_.Client().Login(id, ""));
-    EXPECT_FALSE(server_.Client().Login(id, "before1"));
+    EXPECT_FALSE(NewClient().Login(id, ""));
+    EXPECT_FALSE(NewClient().Login(id, "before1"));
     // Once a password is set, it logs in.
     ASSERT_EQ(ChangeUserReq(id, "later1", "", "0", "0", "0"), "OK");
-    EXPECT_TRUE(server_.Client().Login(id, "later1"));
+    EXPECT_TRUE(NewClient().Login(id, "later1"));
   }
 }
 
