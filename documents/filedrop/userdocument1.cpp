@@ -67,6 +67,22 @@ const ToolbarButton kToolbarButtons[] = {
     {10, "Copy", "コピー", 8}, {11, "Paste", "貼付け", 9},
     {12, "Delete", "削除", 10}, {14, "Property", "プロパティ", 11}};
 
+// How the local path combo shows a drive: its kind's name and picture.
+struct DriveShown {
+  const char* kind;
+  int image;
+};
+DriveShown ShownAs(shell::DriveType type) {
+  switch (type) {
+    case shell::DriveType::Removable: return {"ﾘﾑｰﾊﾞﾌﾞﾙ ﾃﾞｨｽｸ", 13};
+    case shell::DriveType::Fixed: return {"ﾛｰｶﾙ ﾃﾞｨｽｸ", 14};
+    case shell::DriveType::Network: return {"ﾈｯﾄﾜｰｸ ﾄﾞﾗｲﾌﾞ", 15};
+    case shell::DriveType::CdRom: return {"CD-ROM ﾄﾞﾗｲﾌﾞ", 16};
+    case shell::DriveType::RamDisk: return {"RAM ﾄﾞﾗｲﾌﾞ", 17};
+    default: return {"不明なドライブ", 11};
+  }
+}
+
 template <class List>
 List* SetUpList(List* list, const QStringList& headers) {
   list->setColumnCount(4);
@@ -321,34 +337,9 @@ bool UserDocument1::UserDocument_Show() {
   const std::string documents = provider.DocumentsFolder();
   AddComboItem(ImageCombo2, documents.empty() ? "マイドキュメント" : documents, "マイドキュメント", 21);
   for (const shell::Drive& d : provider.Drives()) {
-    std::string textFor, x = d.path;
-    int image = 11;
-    switch (d.type) {
-      case shell::DriveType::Removable:
-        textFor = "ﾘﾑｰﾊﾞﾌﾞﾙ ﾃﾞｨｽｸ(" + x + ")";
-        image = 13;
-        break;
-      case shell::DriveType::Fixed:
-        textFor = "ﾛｰｶﾙ ﾃﾞｨｽｸ(" + x + ")";
-        image = 14;
-        break;
-      case shell::DriveType::Network:
-        textFor = "ﾈｯﾄﾜｰｸ ﾄﾞﾗｲﾌﾞ(" + x + ")";
-        image = 15;
-        break;
-      case shell::DriveType::CdRom:
-        textFor = "CD-ROM ﾄﾞﾗｲﾌﾞ(" + x + ")";
-        image = 16;
-        break;
-      case shell::DriveType::RamDisk:
-        textFor = "RAM ﾄﾞﾗｲﾌﾞ(" + x + ")";
-        image = 17;
-        break;
-      default:
-        textFor = "不明なドライブ(" + x + ")";
-    }
-    if (!d.label.empty()) textFor = d.label + "(" + x + ")";
-    AddComboItem(ImageCombo2, d.path, textFor, image);
+    const DriveShown shown = ShownAs(d.type);
+    const std::string name = d.label.empty() ? shown.kind : d.label;
+    AddComboItem(ImageCombo2, d.path, name + "(" + d.path + ")", shown.image);
   }
   AddComboItem(ImageCombo1, strRootDir, "共有書庫", 1);
   ImageCombo2->setCurrentIndex(0);
