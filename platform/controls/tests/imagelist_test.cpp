@@ -2,20 +2,12 @@
 // folder tool adds keyed icons and looks them up by key.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QPixmap>
 
+#include "app.h"
 #include "platform/controls/controls.h"
 
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "controls";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
 
 QPixmap Filled(int size, Qt::GlobalColor colour) {
   QPixmap pm(size, size);
