@@ -7,21 +7,12 @@
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
+#include "documents/filedrop/shared.h"
 
 namespace filedrop {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kServiceTitle[] = "グループウェア - 共有書庫";
-const char kListFailed[] = "共有書庫の情報取得でエラーが発生しました。";
-const char kTooDeep[] = "フォルダの最大階層数[20]をこえました。\r\nこれ以上フォルダを作成できません。";
-
-std::string Last(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 std::string HostOf(const std::string& serverText) { return serverText.substr(0, serverText.find(':')); }
 
@@ -75,6 +66,18 @@ bool TransferEngine::Open(std::unique_ptr<inet::FtpConnection>& conn) {
   return true;
 }
 
+TransferEngine::Outcome TransferEngine::OpenIn(std::unique_ptr<inet::FtpConnection>& conn,
+                                               const std::string& serverDir) {
+  if (!Open(conn)) {
+    ui_.Message("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
+                kServiceTitle);
+    return Outcome::kNoConnection;
+  }
+  if (serverDir.empty()) return Outcome::kStopped;
+  conn->SetCurrentDirectory(serverDir);
+  return Outcome::kDone;
+}
+
 std::string TransferEngine::SubFolders(const std::string& code,
                                        std::vector<std::vector<std::string>>& rows) {
   const std::string where = "&open_cab_cd=" + CabinetCode() + "&open_fol_cd=" + Last(code, 5);
@@ -123,13 +126,7 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
                                                bool fromOutside, const std::string& serverDir,
                                                const std::string& folderTree) {
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn)) {
-    ui_.Message("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
-                kServiceTitle);
-    return Outcome::kNoConnection;
-  }
-  if (serverDir.empty()) return Outcome::kStopped;
-  conn->SetCurrentDirectory(serverDir);
+  if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool yes = false;
   for (size_t i = 0; i < items.size() && !cancelled_; ++i) {
     const TransferItem& item = items[i];
@@ -165,13 +162,7 @@ TransferEngine::Outcome TransferEngine::Download(const std::vector<TransferItem>
                                                  const std::string& serverDir,
                                                  const std::string& localDir) {
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn)) {
-    ui_.Message("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
-                kServiceTitle);
-    return Outcome::kNoConnection;
-  }
-  if (serverDir.empty()) return Outcome::kStopped;
-  conn->SetCurrentDirectory(serverDir);
+  if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   for (size_t i = 0; i < items.size() && !cancelled_; ++i) {
     const TransferItem& item = items[i];
     if (item.folder) {

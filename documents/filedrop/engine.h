@@ -103,6 +103,9 @@ class TransferEngine {
 
  private:
   bool Open(std::unique_ptr<inet::FtpConnection>& conn);
+  // Opens a connection standing in serverDir for a transfer: kDone when it does, else what the
+  // transfer ends with (no connection, said to the user; or no folder to stand in).
+  Outcome OpenIn(std::unique_ptr<inet::FtpConnection>& conn, const std::string& serverDir);
   std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
   // A progress callback of one file that reports its bytes and stops on Cancel.
   inet::FtpProgress FileProgress();

@@ -97,26 +97,6 @@ void Computer(QPainter& p) {
 
 }  // namespace
 
-int ImageList::Add(const std::string& key, const QIcon& icon) {
-  images_.push_back({key, icon});
-  return Count();
-}
-
-int ImageList::IndexOf(const std::string& key) const {
-  for (size_t i = 0; i < images_.size(); ++i) {
-    if (images_[i].key == key) return static_cast<int>(i) + 1;
-  }
-  return 0;
-}
-
-QIcon ImageList::At(int position) const {
-  return position >= 1 && position <= Count() ? images_[position - 1].icon : QIcon();
-}
-
-std::string ImageList::KeyAt(int position) const {
-  return position >= 1 && position <= Count() ? images_[position - 1].key : "";
-}
-
 const std::vector<std::string>& FixedIconKeys() {
   static const std::vector<std::string> keys = {
       "FDD", "RMV", "HDD", "NETD", "CDD", "RAM", "Desktop", "CloseFolder", "OpenFolder", "MyDocument",

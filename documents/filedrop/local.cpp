@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,10 +20,14 @@
 #include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <filesystem>
+#include <functional>
 
 #include "documents/filedrop/rules.h"
+#include "documents/filedrop/shared.h"
+#include "platform/controls/qtext.h"
 #include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
@@ -31,23 +37,13 @@
 namespace filedrop {
 namespace {
 
+using controls::Q;
+using controls::WaitCursor;
+
 namespace fs = std::filesystem;
 
-const char kFolderType[] = "ファイル フォルダ";
 constexpr int kIndentRole = Qt::UserRole + 11;
 constexpr int kLocalTextRole = Qt::UserRole + 12;
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 int IndentOf(QComboBox* combo, int i) { return combo->itemData(i, kIndentRole).toInt(); }
 
@@ -334,37 +330,49 @@ int64_t TreeSize(const fs::path& dir) {
 
 QString DateText(const QDateTime& t) { return t.isValid() ? t.toString("yyyy/MM/dd HH:mm:ss") : ""; }
 
-}  // namespace
-
-void UserDocument1::PUM1_Property_Click() {
-  std::string base = strLocalDir;
-  if (base.empty() || base.back() != '/') base += "/";
-  QTreeWidgetItem* current = ListView2->currentItem();
-  std::string path;
-  bool folder = true;
-  if (current && !strLocalSelItem.empty()) {
-    const QString key = current->data(0, kKeyRole).toString();
-    path = base + current->text(0).toStdString();
-    folder = key.startsWith('D');
-  } else {
-    path = base.size() > 1 ? base.substr(0, base.size() - 1) : base;
+// The property sheet's page: each value beside its caption, in the rows and groups the sheet
+// has always shown them. The values are read-only fields but for the name.
+class PropertyPage {
+ public:
+  explicit PropertyPage(QWidget* page) : page_(page), grid_(new QGridLayout(page)) {
+    grid_->setColumnStretch(1, 1);
   }
-  const QFileInfo info(Q(path));
 
-  QDialog dialog(this);
-  dialog.setObjectName("frmOptions");
-  dialog.setWindowTitle("ｵﾌﾟｼｮﾝ");
-  dialog.setFixedSize(410, 402);
-  auto* tabs = new QTabWidget(&dialog);
-  tabs->setGeometry(9, 7, 393, 349);
-  auto* page = new QWidget;
-  tabs->addTab(page, "全般");
-  tabs->setTabToolTip(0, "ｸﾞﾙｰﾌﾟ 1 のｵﾌﾟｼｮﾝの設定");
-  std::vector<QLineEdit*> values;
-  auto value = [&](int index, int left, int top, int width) {
-    auto* e = new QLineEdit(page);
+  void Icon(const QIcon& icon) {
+    auto* l = new QLabel(page_);
+    l->setPixmap(icon.pixmap(32, 32));
+    l->setFixedSize(32, 32);
+    grid_->addWidget(l, row_, 0);
+  }
+  // The name field, beside the icon.
+  void Name() { grid_->addWidget(Value(), row_++, 1); }
+  QLabel* Row(const char* caption) {
+    auto* l = new QLabel(caption, page_);
+    l->setObjectName(QString("Label1_%1").arg(labels_++));
+    grid_->addWidget(l, row_, 0);
+    grid_->addWidget(Value(), row_++, 1);
+    return l;
+  }
+  void Rule() {
+    auto* f = new QFrame(page_);
+    f->setFrameShape(QFrame::HLine);
+    grid_->addWidget(f, row_++, 0, 1, 2);
+  }
+  // A caption with no value of its own.
+  QLabel* Caption(const char* caption) {
+    auto* l = new QLabel(caption, page_);
+    l->setObjectName(QString("Label1_%1").arg(labels_++));
+    grid_->addWidget(l, row_++, 0, 1, 2);
+    return l;
+  }
+  void End() { grid_->setRowStretch(row_, 1); }
+  QLineEdit* operator[](size_t index) const { return values_[index]; }
+
+ private:
+  QLineEdit* Value() {
+    auto* e = new QLineEdit(page_);
+    const int index = static_cast<int>(values_.size());
     e->setObjectName(QString("Text1_%1").arg(index));
-    e->setGeometry(left, top, width, index == 0 ? 21 : 18);
     if (index > 0) {
       e->setReadOnly(true);
       e->setFrame(false);
@@ -373,76 +381,110 @@ void UserDocument1::PUM1_Property_Click() {
       pal.setColor(QPalette::Base, pal.color(QPalette::Button));
       e->setPalette(pal);
     }
-    values.push_back(e);
-  };
-  auto label = [&](int index, const char* caption, int top, int width) {
-    auto* l = new QLabel(caption, page);
-    l->setObjectName(QString("Label1_%1").arg(index));
-    l->setGeometry(8, top, width, 18);
-    return l;
-  };
-  auto rule = [&](int top) {
-    auto* f = new QFrame(page);
-    f->setFrameShape(QFrame::HLine);
-    f->setGeometry(7, top, 365, 3);
-  };
-  auto* icon = new QLabel(page);
-  icon->setPixmap(ImageList1.At(folder ? 19 : 26).pixmap(32, 32));
-  icon->setGeometry(8, 10, 32, 32);
-  value(0, 59, 14, 317);
-  QLabel* kind = label(0, "ファイルの種類：", 52, 85);
-  value(1, 100, 52, 280);
-  QLabel* program = label(1, "プログラム：", 77, 85);
-  value(2, 100, 77, 280);
-  rule(98);
-  label(2, "場所：", 111, 65);
-  value(3, 66, 111, 313);
-  label(3, "サイズ：", 134, 65);
-  value(4, 66, 134, 313);
-  label(4, "内容：", 157, 65);
-  value(5, 66, 157, 313);
-  rule(186);
-  label(5, "作成日時：", 198, 85);
-  value(6, 100, 198, 280);
-  label(6, "更新日時：", 225, 85);
-  value(7, 100, 225, 280);
-  label(7, "アクセス日時：", 251, 85);
-  value(8, 100, 251, 280);
-  rule(271);
-  label(8, "属性：", 284, 85)->hide();
+    values_.push_back(e);
+    return e;
+  }
 
+  QWidget* page_;
+  QGridLayout* grid_;
+  std::vector<QLineEdit*> values_;
+  int row_ = 0;
+  int labels_ = 0;
+};
+
+// The sheet's rows, empty: name, type and program; place, size and contents; the three times.
+void AddPropertyRows(PropertyPage& sheet, const QIcon& icon, bool folder) {
+  sheet.Icon(icon);
+  sheet.Name();
+  sheet.Row(folder ? "種類：" : "ファイルの種類：");
+  sheet.Row("プログラム：")->setText("");
+  sheet.Rule();
+  sheet.Row("場所：");
+  sheet.Row("サイズ：");
+  sheet.Row("内容：");
+  sheet.Rule();
+  sheet.Row("作成日時：");
+  sheet.Row("更新日時：");
+  sheet.Row("アクセス日時：");
+  sheet.Rule();
+  sheet.Caption("属性：")->hide();
+  sheet.End();
+}
+
+// Lays out a dialog: its body above, OK and Cancel at the bottom right.
+void LayOutWithOkCancel(QDialog& dialog, QWidget* body) {
+  auto* ok = new QPushButton("OK", &dialog);
+  auto* cancel = new QPushButton("ｷｬﾝｾﾙ", &dialog);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);  // Esc presses it too
+  auto* buttonRow = new QHBoxLayout;
+  buttonRow->addStretch(1);
+  buttonRow->addWidget(ok);
+  buttonRow->addWidget(cancel);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(body, 1);
+  layout->addLayout(buttonRow);
+}
+
+// Fills the sheet with what the file system says of `path`; typeName names a file's type.
+void FillProperties(const PropertyPage& sheet, const std::string& path, bool folder,
+                    const std::function<std::string(const std::string&)>& typeName) {
+  const QFileInfo info(Q(path));
   const std::string name = info.fileName().isEmpty() ? path : info.fileName().toStdString();
-  values[0]->setText(Q(name));
-  values[0]->setToolTip(info.absolutePath());
-  values[3]->setText(info.absolutePath());
+  sheet[0]->setText(Q(name));
+  sheet[0]->setToolTip(info.absolutePath());
+  sheet[3]->setText(info.absolutePath());
   if (folder) {
-    kind->setText("種類：");
-    values[1]->setText(kFolderType);
+    sheet[1]->setText(kFolderType);
     QDir dir(Q(path));
     const QDir::Filters all = QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
-    values[4]->setText(Q(PropertySizeText(TreeSize(path))));
-    values[5]->setText(QString("ﾌｧｲﾙ数：%1 ﾌｫﾙﾀﾞ数：%2")
-                           .arg(dir.entryList(QDir::Files | all).size())
-                           .arg(dir.entryList(QDir::Dirs | all).size()));
+    sheet[4]->setText(Q(PropertySizeText(TreeSize(path))));
+    sheet[5]->setText(QString("ﾌｧｲﾙ数：%1 ﾌｫﾙﾀﾞ数：%2")
+                          .arg(dir.entryList(QDir::Files | all).size())
+                          .arg(dir.entryList(QDir::Dirs | all).size()));
   } else {
-    values[1]->setText(Q(TypeNameFor(name, [this](const std::string& x) {
-      std::string r;
-      GetFileTypeName(x, r);
-      return r;
-    })));
-    values[4]->setText(Q(PropertySizeText(info.size())));
+    sheet[1]->setText(Q(TypeNameFor(name, typeName)));
+    sheet[4]->setText(Q(PropertySizeText(info.size())));
   }
-  program->setText("");
-  values[6]->setText(DateText(info.birthTime().isValid() ? info.birthTime() : info.metadataChangeTime()));
-  values[7]->setText(DateText(info.lastModified()));
-  values[8]->setText(DateText(info.lastRead()));
+  sheet[6]->setText(DateText(info.birthTime().isValid() ? info.birthTime() : info.metadataChangeTime()));
+  sheet[7]->setText(DateText(info.lastModified()));
+  sheet[8]->setText(DateText(info.lastRead()));
+}
 
-  auto* ok = new QPushButton("OK", &dialog);
-  ok->setGeometry(246, 366, 73, 25);
-  auto* cancel = new QPushButton("ｷｬﾝｾﾙ", &dialog);
-  cancel->setGeometry(328, 366, 73, 25);
-  connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);  // Esc presses it too
+}  // namespace
+
+std::string UserDocument1::PropertyPath(bool& folder) const {
+  std::string base = strLocalDir;
+  if (base.empty() || base.back() != '/') base += "/";
+  QTreeWidgetItem* current = ListView2->currentItem();
+  folder = true;
+  if (current && !strLocalSelItem.empty()) {
+    folder = current->data(0, kKeyRole).toString().startsWith('D');
+    return base + current->text(0).toStdString();
+  }
+  return base.size() > 1 ? base.substr(0, base.size() - 1) : base;
+}
+
+void UserDocument1::PUM1_Property_Click() {
+  bool folder = true;
+  const std::string path = PropertyPath(folder);
+
+  QDialog dialog(this);
+  dialog.setObjectName("frmOptions");
+  dialog.setWindowTitle("ｵﾌﾟｼｮﾝ");
+  dialog.setFixedSize(410, 402);
+  auto* tabs = new QTabWidget(&dialog);
+  auto* page = new QWidget;
+  tabs->addTab(page, "全般");
+  tabs->setTabToolTip(0, "ｸﾞﾙｰﾌﾟ 1 のｵﾌﾟｼｮﾝの設定");
+  PropertyPage sheet(page);
+  AddPropertyRows(sheet, ImageList1.At(folder ? 19 : 26), folder);
+  FillProperties(sheet, path, folder, [this](const std::string& x) {
+    std::string r;
+    GetFileTypeName(x, r);
+    return r;
+  });
+  LayOutWithOkCancel(dialog, tabs);
   if (showModal) {
     showModal(dialog);
   } else {

@@ -34,9 +34,10 @@ bool ParseLocation(const std::string& locationURL, const std::string& locationNa
 
 bool ParseServiceInfo(const std::string& reply, ServiceInfo& out) {
   if (docs::IsErrorReply(reply)) return false;
-  std::string rest = reply, token;
+  docs::TokenReader tokens(reply);
+  std::string token;
   std::vector<std::string> v;
-  while (v.size() < 5 && docs::GetToken(rest, token, 44)) v.push_back(token);
+  while (v.size() < 5 && tokens.Next(token)) v.push_back(token);
   if (v.size() < 5 || v[0].empty() || v[1].empty()) return false;
   uint32_t colours[3];
   for (int i = 0; i < 3; ++i) {
@@ -75,9 +76,10 @@ std::string PagedRows(const ServiceCall& call, const std::string& countQuery,
     const std::string reply =
         call(pageQuery + "&S_pos=" + std::to_string(s) + "&B_pos=20");
     if (docs::IsErrorReply(reply)) return reply;
-    std::string rest = reply, token;
+    docs::TokenReader tokens(reply);
+    std::string token;
     std::vector<std::string> row;
-    while (docs::GetToken(rest, token, 44)) {
+    while (tokens.Next(token)) {
       row.push_back(token);
       if (row.size() == width) {
         rows.push_back(row);

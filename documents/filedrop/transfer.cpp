@@ -30,6 +30,8 @@
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
+#include "documents/filedrop/shared.h"
+#include "platform/controls/qtext.h"
 #include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
@@ -38,25 +40,24 @@
 namespace filedrop {
 namespace {
 
+using controls::Q;
+using controls::WaitCursor;
+
 namespace fs = std::filesystem;
 
-const char kFolderType[] = "ファイル フォルダ";
-const char kServiceTitle[] = "グループウェア - 共有書庫";
-const char kListFailed[] = "共有書庫の情報取得でエラーが発生しました。";
-const char kTooDeep[] = "フォルダの最大階層数[20]をこえました。\r\nこれ以上フォルダを作成できません。";
 constexpr int kPlainTextRole = Qt::UserRole + 10;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-
-std::string Last(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 std::string KeyOf(QTreeWidgetItem* item) { return item->data(0, kKeyRole).toString().toStdString(); }
 bool IsFolderItem(QTreeWidgetItem* item) { return item->text(2) == kFolderType; }
+
+// True with a network session; without one, says so and answers false.
+bool Online(bool session) {
+  if (!session) {
+    host::MsgBox("ネットワーク接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::None,
+                 kServiceTitle);
+  }
+  return session;
+}
 
 std::vector<QTreeWidgetItem*> Selected(QTreeWidget* list) {
   std::vector<QTreeWidgetItem*> out;
@@ -403,11 +404,7 @@ void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool
     return;
   }
   if (items.empty()) return;
-  if (!hInternet) {
-    host::MsgBox("ネットワーク接続が確立していません。", host::MsgButtons::Ok,
-                 host::MsgIcon::None, kServiceTitle);
-    return;
-  }
+  if (!Online(hInternet != nullptr)) return;
   std::vector<TransferItem> work;
   transferRows_.clear();
   for (const UploadItem& item : items) {
@@ -440,11 +437,7 @@ void UserDocument1::DownloadSelection() {
   if (busy_) return;
   const std::vector<QTreeWidgetItem*> items = Selected(ListView1);
   if (items.empty()) return;
-  if (!hInternet) {
-    host::MsgBox("ネットワーク接続が確立していません。", host::MsgButtons::Ok,
-                 host::MsgIcon::None, kServiceTitle);
-    return;
-  }
+  if (!Online(hInternet != nullptr)) return;
   // The items' texts and keys are read before anything changes the lists.
   std::vector<TransferItem> work;
   for (QTreeWidgetItem* item : items) {
@@ -646,9 +639,10 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
     return true;
   }
   if (strBeforeEdit.empty()) return true;
-  std::string rest = strBeforeEdit, ymd, hms;
-  docs::GetToken(rest, ymd, 44);
-  docs::GetToken(rest, hms, 44);
+  std::string ymd, hms;
+  docs::TokenReader stamp(strBeforeEdit);
+  stamp.Next(ymd);
+  stamp.Next(hms);
   Request(RenameFolderQuery(Last(strCabinetPath, 4), FolderTreeOf(strServerDir), key.substr(1),
                             docs::UrlEncode(NewString), ymd, hms));
   ListView1->clear();

@@ -25,6 +25,8 @@
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
+#include "documents/filedrop/shared.h"
+#include "platform/controls/qtext.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
 #include "platform/shell/shell.h"
@@ -33,18 +35,10 @@
 namespace filedrop {
 namespace {
 
-const char kFolderType[] = "ファイル フォルダ";
-const char kServiceTitle[] = "グループウェア - 共有書庫";
+using controls::Q;
+using controls::WaitCursor;
+
 const char kStartTitle[] = "共有書庫 - 起動";
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// The hourglass pointer while a long step runs, restored on every path.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
 
 QColor ColourOf(uint32_t bgr) {
   uint32_t rgb = BgrToRgb(bgr);
@@ -59,7 +53,35 @@ void Paint(QWidget* w, uint32_t bgr) {
   w->setAutoFillBackground(true);
 }
 
-std::string Last(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+// The toolbar's buttons by position; the positions between them are separators.
+struct ToolbarButton {
+  int index;
+  const char* key;
+  const char* tip;
+  int image;
+};
+const ToolbarButton kToolbarButtons[] = {
+    {1, "Create", "フォルダの作成", 6}, {3, "Reload", "更新", 2},
+    {4, "Local", "ローカルの表示・非表示", 1}, {6, "DownLoad", "ダウンロード", 3},
+    {7, "Upload", "アップロード", 4}, {9, "Cut", "切取り", 7},
+    {10, "Copy", "コピー", 8}, {11, "Paste", "貼付け", 9},
+    {12, "Delete", "削除", 10}, {14, "Property", "プロパティ", 11}};
+
+// How the local path combo shows a drive: its kind's name and picture.
+struct DriveShown {
+  const char* kind;
+  int image;
+};
+DriveShown ShownAs(shell::DriveType type) {
+  switch (type) {
+    case shell::DriveType::Removable: return {"ﾘﾑｰﾊﾞﾌﾞﾙ ﾃﾞｨｽｸ", 13};
+    case shell::DriveType::Fixed: return {"ﾛｰｶﾙ ﾃﾞｨｽｸ", 14};
+    case shell::DriveType::Network: return {"ﾈｯﾄﾜｰｸ ﾄﾞﾗｲﾌﾞ", 15};
+    case shell::DriveType::CdRom: return {"CD-ROM ﾄﾞﾗｲﾌﾞ", 16};
+    case shell::DriveType::RamDisk: return {"RAM ﾄﾞﾗｲﾌﾞ", 17};
+    default: return {"不明なドライブ", 11};
+  }
+}
 
 template <class List>
 List* SetUpList(List* list, const QStringList& headers) {
@@ -97,6 +119,15 @@ UserDocument1::UserDocument1(host::BrowserHost& browser, QWidget* parent)
 UserDocument1::~UserDocument1() { UserDocument_Terminate(); }
 
 void UserDocument1::BuildControls() {
+  BuildTitle();
+  BuildToolbar();
+  BuildPanes();
+  ConnectPanes();
+  BuildServerMenu();
+  BuildLocalMenu();
+}
+
+void UserDocument1::BuildTitle() {
   Image1 = new QLabel(this);
   Image1->setGeometry(4, 2, 30, 30);
   Label3 = new QLabel("共有書庫", this);
@@ -114,25 +145,17 @@ void UserDocument1::BuildControls() {
   Image2->setGeometry(3, 32, 100, 3);
   Label2 = new QLabel(this);
   Label2->hide();
+}
 
+// Positions 1 to 15 of `buttons` are the toolbar's buttons and separators, 16 the path box.
+void UserDocument1::BuildToolbar() {
   Toolbar1 = new QToolBar(this);
   Toolbar1->setIconSize(QSize(16, 16));
   Toolbar1->setGeometry(3, 36, 100, 28);
   buttons.assign(17, nullptr);
-  struct Button {
-    int index;
-    const char* key;
-    const char* tip;
-    int image;
-  };
-  const Button defs[] = {{1, "Create", "フォルダの作成", 6}, {3, "Reload", "更新", 2},
-                         {4, "Local", "ローカルの表示・非表示", 1}, {6, "DownLoad", "ダウンロード", 3},
-                         {7, "Upload", "アップロード", 4}, {9, "Cut", "切取り", 7},
-                         {10, "Copy", "コピー", 8}, {11, "Paste", "貼付け", 9},
-                         {12, "Delete", "削除", 10}, {14, "Property", "プロパティ", 11}};
   for (int i = 1; i <= 15; ++i) {
-    const Button* def = nullptr;
-    for (const Button& d : defs) {
+    const ToolbarButton* def = nullptr;
+    for (const ToolbarButton& d : kToolbarButtons) {
       if (d.index == i) def = &d;
     }
     if (!def) {
@@ -149,7 +172,11 @@ void UserDocument1::BuildControls() {
   Text1 = new QLineEdit(Toolbar1);
   Text1->setReadOnly(true);
   buttons[16] = Toolbar1->addWidget(Text1);
+}
 
+// The two panes (path combo, up button and list each), the splitter between them, the bar
+// that shows it being dragged, and the progress bar.
+void UserDocument1::BuildPanes() {
   ImageCombo1 = new QComboBox(this);
   ImageCombo1->setToolTip("ホストディレクトリ階層を移動します");
   ImageCombo1->setIconSize(QSize(16, 16));
@@ -169,6 +196,23 @@ void UserDocument1::BuildControls() {
   }
   ImageCombo1->installEventFilter(this);
   ImageCombo2->installEventFilter(this);
+  for (QTreeWidget* list : {static_cast<QTreeWidget*>(ListView1), static_cast<QTreeWidget*>(ListView2)}) {
+    list->header()->setSectionsClickable(true);
+    list->header()->setSortIndicatorShown(false);
+  }
+
+  Picture2 = new QFrame(this);
+  Picture2->setCursor(Qt::SplitHCursor);
+  Picture2->installEventFilter(this);
+  Picture3 = new QFrame(this);
+  Paint(Picture3, 0x808080);
+  Picture3->hide();
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setTextVisible(false);
+}
+
+void UserDocument1::ConnectPanes() {
   // The item click comes with the press, before the release that clears the selection of a
   // press on no item.
   connect(ListView1, &QTreeWidget::itemPressed, this,
@@ -185,21 +229,9 @@ void UserDocument1::BuildControls() {
           [this](int column) { ListView1_ColumnClick(column); });
   connect(ListView2->header(), &QHeaderView::sectionClicked, this,
           [this](int column) { ListView2_ColumnClick(column); });
-  for (QTreeWidget* list : {static_cast<QTreeWidget*>(ListView1), static_cast<QTreeWidget*>(ListView2)}) {
-    list->header()->setSectionsClickable(true);
-    list->header()->setSortIndicatorShown(false);
-  }
+}
 
-  Picture2 = new QFrame(this);
-  Picture2->setCursor(Qt::SplitHCursor);
-  Picture2->installEventFilter(this);
-  Picture3 = new QFrame(this);
-  Paint(Picture3, 0x808080);
-  Picture3->hide();
-
-  ProgressBar1 = new QProgressBar(this);
-  ProgressBar1->setTextVisible(false);
-
+void UserDocument1::BuildServerMenu() {
   PUMSERVER_Top = new QMenu(this);
   QAction* refresh = PUMSERVER_Top->addAction("最新の表示に更新");
   connect(refresh, &QAction::triggered, this, [this] { PUMSERVER_Refresh_Click(); });
@@ -217,6 +249,9 @@ void UserDocument1::BuildControls() {
   QAction* mk = PUMSERVER_Top->addAction("フォルダの作成");
   mk->setObjectName("PUMSERVER_MakeFolder");
   connect(mk, &QAction::triggered, this, [this] { PUMSERVER_MakeFolder_Click(); });
+}
+
+void UserDocument1::BuildLocalMenu() {
   PUM1_Top = new QMenu(this);
   connect(PUM1_Top->addAction("最新の表示に更新"), &QAction::triggered, this,
           [this] { PUM1_Reflesh_Click(); });
@@ -302,34 +337,9 @@ bool UserDocument1::UserDocument_Show() {
   const std::string documents = provider.DocumentsFolder();
   AddComboItem(ImageCombo2, documents.empty() ? "マイドキュメント" : documents, "マイドキュメント", 21);
   for (const shell::Drive& d : provider.Drives()) {
-    std::string textFor, x = d.path;
-    int image = 11;
-    switch (d.type) {
-      case shell::DriveType::Removable:
-        textFor = "ﾘﾑｰﾊﾞﾌﾞﾙ ﾃﾞｨｽｸ(" + x + ")";
-        image = 13;
-        break;
-      case shell::DriveType::Fixed:
-        textFor = "ﾛｰｶﾙ ﾃﾞｨｽｸ(" + x + ")";
-        image = 14;
-        break;
-      case shell::DriveType::Network:
-        textFor = "ﾈｯﾄﾜｰｸ ﾄﾞﾗｲﾌﾞ(" + x + ")";
-        image = 15;
-        break;
-      case shell::DriveType::CdRom:
-        textFor = "CD-ROM ﾄﾞﾗｲﾌﾞ(" + x + ")";
-        image = 16;
-        break;
-      case shell::DriveType::RamDisk:
-        textFor = "RAM ﾄﾞﾗｲﾌﾞ(" + x + ")";
-        image = 17;
-        break;
-      default:
-        textFor = "不明なドライブ(" + x + ")";
-    }
-    if (!d.label.empty()) textFor = d.label + "(" + x + ")";
-    AddComboItem(ImageCombo2, d.path, textFor, image);
+    const DriveShown shown = ShownAs(d.type);
+    const std::string name = d.label.empty() ? shown.kind : d.label;
+    AddComboItem(ImageCombo2, d.path, name + "(" + d.path + ")", shown.image);
   }
   AddComboItem(ImageCombo1, strRootDir, "共有書庫", 1);
   ImageCombo2->setCurrentIndex(0);

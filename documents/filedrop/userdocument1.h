@@ -219,7 +219,17 @@ class UserDocument1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The window's controls, built once by the constructor in the order they stack.
   void BuildControls();
+  void BuildTitle();
+  void BuildToolbar();
+  void BuildPanes();
+  void ConnectPanes();
+  void BuildServerMenu();
+  void BuildLocalMenu();
+  // The local path the properties dialog shows (the current item, else the current folder),
+  // and whether it is a folder.
+  std::string PropertyPath(bool& folder) const;
   void ApplyPaneLayout(double x, double floor, bool hiddenResize);
   void SetItemIcon(QTreeWidgetItem* item, int position);
   void AddComboItem(QComboBox* combo, const std::string& key, const std::string& text, int image);

@@ -13,6 +13,7 @@
 #include "documents/orgchart/checks.h"
 #include "documents/orgchart/docmain.h"
 #include "documents/orgchart/images.h"
+#include "platform/controls/qtext.h"
 #include "platform/host/prompter.h"
 
 namespace orgchart {
@@ -27,7 +28,7 @@ const char* const kNoMailList = "(設定なし)";
 namespace {
 
 const std::string kCrLf = "\r\n";
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using controls::Q;
 std::string S(const QLineEdit* e) { return e->text().toStdString(); }
 std::string Pad(const std::string& s, size_t width) {
   const std::string padded = std::string(width, '0') + s;

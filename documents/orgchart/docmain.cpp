@@ -71,7 +71,19 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   FillChartImages(images_);
   setAutoFillBackground(true);
   defaultColour_ = backColour_ = palette().color(QPalette::Window);
+  BuildTitle();
+  BuildPanes();
+  BuildPopup();
+  BuildToolbar();
+  ConnectTreeMouse();
+  ConnectTreeKeys();
+  ConnectTreeNodes();
+  ConnectList();
+  UserDocument_Initialize();
+}
 
+// The picture, the title, the back link, the rule under them and the staging banners.
+void DocMain::BuildTitle() {
   Image1 = new QLabel(this);
   Image1->setPixmap(ChartPicture(2, 32));
   Label3 = new QLabel(QStringLiteral("所属管理"), this);
@@ -93,7 +105,10 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
     Image3[i]->setPixmap(StagingBanner(i));
     Image3[i]->hide();
   }
+}
 
+// The tree and the list, the splitter between them and the bar that shows it being dragged.
+void DocMain::BuildPanes() {
   TreeView1 = new controls::TreeView(&images_, kChartMimeType, this);
   ListView1 = new controls::ListView(&images_, kChartMimeType, this);
   // Every row is one line of text beside a small icon: the views need not measure each row,
@@ -112,14 +127,9 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   bar.setColor(QPalette::Window, QColor(90, 90, 90));
   Picture3->setPalette(bar);
   Picture3->hide();
+}
 
-  BuildPopup();
-  BuildToolbar();
-
-  // Tree events.
-  TreeView1->cancelLabelEdit = [this](QTreeWidgetItem* node) {
-    return controls::TreeView::Key(node ? node : TreeView1->Selected()) == "ALLUSER";
-  };
+void DocMain::ConnectTreeMouse() {
   auto* te = TreeView1->events();
   connect(te, &controls::PaneEvents::mouseDown, this,
           [this](Qt::MouseButton b, Qt::MouseButtons, QPoint pos) {
@@ -132,6 +142,10 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   });
   connect(te, &controls::PaneEvents::mouseUp, this,
           [this](Qt::MouseButton b, QPoint) { TreeView1_MouseUp(b); });
+}
+
+void DocMain::ConnectTreeKeys() {
+  auto* te = TreeView1->events();
   connect(te, &controls::PaneEvents::keyDown, this, [this](int k) {
     // A node reached with the keyboard is clicked like one reached with the mouse; the mark
     // lasts only while the view handles this key.
@@ -150,6 +164,14 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
             keyNavigation_ = false;
             TreeView1_NodeClick(current);
           });
+}
+
+// Focus, drops, clicks, collapses, and the label edit that the whole-staff node refuses.
+void DocMain::ConnectTreeNodes() {
+  TreeView1->cancelLabelEdit = [this](QTreeWidgetItem* node) {
+    return controls::TreeView::Key(node ? node : TreeView1->Selected()) == "ALLUSER";
+  };
+  auto* te = TreeView1->events();
   connect(te, &controls::PaneEvents::focusIn, this, [this] { TreeView1_GotFocus(); });
   connect(te, &controls::PaneEvents::focusOut, this, [this] { TreeView1_LostFocus(); });
   connect(te, &controls::PaneEvents::dragOver, this,
@@ -168,8 +190,9 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
     }
     TreeView1_Collapse();
   });
+}
 
-  // List events.
+void DocMain::ConnectList() {
   auto* le = ListView1->events();
   connect(le, &controls::PaneEvents::mouseDown, this,
           [this](Qt::MouseButton b, Qt::MouseButtons bs, QPoint pos) {
@@ -196,11 +219,7 @@ DocMain::DocMain(host::BrowserHost* browser, QWidget* parent) : QWidget(parent),
   connect(ListView1, &controls::ListView::itemClicked, this,
           [this](int row) { ListView1_ItemClick(row); });
   connect(ListView1, &controls::ListView::doubleClicked, this, [this] { ListView1_DblClick(); });
-
-  UserDocument_Initialize();
 }
-
-
 
 void DocMain::BuildPopup() {
   PUM_MENU1 = new QMenu(this);

@@ -256,8 +256,15 @@ class DocMain : public QWidget {
   void ListDropEnd(bool finish);
   bool IsInSubtree(const std::string& targetCode, const std::string& movedCode) const;
   void SetView(controls::ListView::View view, QAction* checked);
+  // The window's controls, built once by the constructor in the order they stack.
+  void BuildTitle();
+  void BuildPanes();
   void BuildToolbar();
   void BuildPopup();
+  void ConnectTreeMouse();
+  void ConnectTreeKeys();
+  void ConnectTreeNodes();
+  void ConnectList();
   void ApplyLayout();
 
   void ShowDialog(QDialog& dialog);

@@ -4,6 +4,7 @@
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/docmain.h"
 #include "documents/orgchart/images.h"
+#include "platform/controls/qtext.h"
 #include "platform/host/prompter.h"
 
 namespace orgchart {
@@ -14,7 +15,7 @@ using host::MsgIcon;
 
 namespace {
 const std::string kCrLf = "\r\n";
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using controls::Q;
 }  // namespace
 
 DocMain::~DocMain() {

@@ -1,4 +1,5 @@
 #include "platform/controls/controls.h"
+#include "platform/controls/qtext.h"
 
 #include <QDrag>
 #include <QDragMoveEvent>
@@ -21,7 +22,6 @@ constexpr int kTagRole = Qt::UserRole + 2;
 constexpr int kImageRole = Qt::UserRole + 3;
 constexpr int kGhostRole = Qt::UserRole + 4;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 const QBrush kDropBrush(QColor(0, 120, 215));
@@ -126,22 +126,30 @@ void ForwardEvents(QAbstractItemView* view, PaneEvents* events, const QString& m
   view->viewport()->setAcceptDrops(true);
 }
 
-void ImageList::Add(const QPixmap& small, const QPixmap& large) {
-  small_.push_back(small);
-  large_.push_back(large);
+int ImageList::Add(const QPixmap& small, const QPixmap& large) {
   QIcon icon(small);
   icon.addPixmap(large);
-  icons_.push_back(icon);
+  return Add("", icon);
 }
 
-QIcon ImageList::Small(int index) const {
-  if (index < 1 || index > Count()) return {};
-  return icons_[index - 1];
+int ImageList::Add(const std::string& key, const QIcon& icon) {
+  images_.push_back({key, icon});
+  return Count();
 }
 
-QIcon ImageList::Large(int index) const {
-  if (index < 1 || index > Count()) return {};
-  return QIcon(large_[index - 1]);
+int ImageList::IndexOf(const std::string& key) const {
+  for (size_t i = 0; i < images_.size(); ++i) {
+    if (images_[i].key == key) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+QIcon ImageList::At(int position) const {
+  return position >= 1 && position <= Count() ? images_[position - 1].icon : QIcon();
+}
+
+std::string ImageList::KeyAt(int position) const {
+  return position >= 1 && position <= Count() ? images_[position - 1].key : "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,7 +214,7 @@ int TreeView::Image(const QTreeWidgetItem* node) const {
 void TreeView::SetImage(QTreeWidgetItem* node, int image) {
   if (!node) return;
   node->setData(0, kImageRole, image);
-  node->setIcon(0, images_ ? images_->Small(image) : QIcon());
+  node->setIcon(0, images_ ? images_->At(image) : QIcon());
 }
 
 std::string TreeView::ParentKey(const QTreeWidgetItem* node) const {
@@ -326,7 +334,7 @@ int ListView::AddItem(const std::string& key, const std::string& text, int icon,
   first->setData(Q(tag), kTagRole);
   first->setData(icon, kImageRole);
   first->setData(false, kGhostRole);
-  first->setIcon(images_ ? images_->Small(icon) : QIcon());
+  first->setIcon(images_ ? images_->At(icon) : QIcon());
   first->setEditable(true);
   row.append(first);
   const int columns = std::max(ColumnCount(), 1 + static_cast<int>(subItems.size()));
@@ -387,7 +395,7 @@ void ListView::SetGhosted(int row, bool ghosted) {
   auto* i = ItemAt(row);
   if (!i) return;
   i->setData(ghosted, kGhostRole);
-  const QIcon base = images_ ? images_->Small(Icon(row)) : QIcon();
+  const QIcon base = images_ ? images_->At(Icon(row)) : QIcon();
   if (ghosted) {
     QIcon ghost(base.pixmap(16, QIcon::Disabled));
     ghost.addPixmap(base.pixmap(32, QIcon::Disabled));

@@ -24,18 +24,28 @@ class QStandardItem;
 
 namespace controls {
 
-// Pictures addressed by position from 1, each in a small (16) and a large (32) form.
+// Pictures addressed by position from 1 or by key. A picture may hold several sizes (the
+// chart's 16 and 32 pixel forms); a view takes the one that fits its icon size.
 class ImageList {
  public:
-  void Add(const QPixmap& small, const QPixmap& large);
-  int Count() const { return static_cast<int>(small_.size()); }
-  // An empty icon for a position that does not exist.
-  QIcon Small(int index) const;
-  QIcon Large(int index) const;
+  int Count() const { return static_cast<int>(images_.size()); }
+  // Appends a picture in its small (16) and large (32) forms; answers its position.
+  int Add(const QPixmap& small, const QPixmap& large);
+  // Appends a picture under a key (which may be empty); answers its position.
+  int Add(const std::string& key, const QIcon& icon);
+  // The first position whose key equals `key` exactly (letter case included); 0 when none.
+  int IndexOf(const std::string& key) const;
+  // An empty icon, or an empty key, for a position that does not exist.
+  QIcon At(int position) const;
+  std::string KeyAt(int position) const;
+  void Clear() { images_.clear(); }
 
  private:
-  std::vector<QPixmap> small_, large_;
-  std::vector<QIcon> icons_;  // both forms of each picture
+  struct Image {
+    std::string key;
+    QIcon icon;
+  };
+  std::vector<Image> images_;
 };
 
 // Mouse, key, focus and drag events of a pane, in the pane's own terms.

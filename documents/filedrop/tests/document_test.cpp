@@ -155,6 +155,33 @@ TEST_F(Document, StartsFromItsAddressAndListsBothPanes) {
   EXPECT_EQ(doc->lngFocusPane, 1);
 }
 
+// The local path combo lists each drive after the two folders, by its label or else by its kind.
+TEST_F(Document, DrivesShowTheirLabelOrTheirKind) {
+  using shell::DriveType;
+  const struct {
+    shell::Drive drive;
+    const char* shown;
+  } cases[] = {
+      {{"/media/stick", "", DriveType::Removable}, "ﾘﾑｰﾊﾞﾌﾞﾙ ﾃﾞｨｽｸ(/media/stick)"},
+      {{"/", "", DriveType::Fixed}, "ﾛｰｶﾙ ﾃﾞｨｽｸ(/)"},
+      {{"/mnt/share", "", DriveType::Network}, "ﾈｯﾄﾜｰｸ ﾄﾞﾗｲﾌﾞ(/mnt/share)"},
+      {{"/media/cd", "", DriveType::CdRom}, "CD-ROM ﾄﾞﾗｲﾌﾞ(/media/cd)"},
+      {{"/run/ram", "", DriveType::RamDisk}, "RAM ﾄﾞﾗｲﾌﾞ(/run/ram)"},
+      {{"/srv/odd", "", DriveType::Unknown}, "不明なドライブ(/srv/odd)"},
+      {{"/media/usb", "写真", DriveType::Removable}, "写真(/media/usb)"},
+  };
+  for (const auto& c : cases) site_.provider.drives.push_back(c.drive);
+  auto doc = Open();
+  ASSERT_TRUE(doc->UserDocument_Show());
+  ASSERT_EQ(doc->ImageCombo2->count(), 2 + static_cast<int>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const int row = 2 + static_cast<int>(i);
+    EXPECT_EQ(doc->ImageCombo2->itemText(row).toStdString(), cases[i].shown);
+    EXPECT_EQ(doc->ImageCombo2->itemData(row).toString().toStdString(), cases[i].drive.path);
+    EXPECT_FALSE(doc->ImageCombo2->itemIcon(row).isNull()) << cases[i].shown;
+  }
+}
+
 TEST_F(Document, CabinetFoldersAndFilesShowWhenBothSourcesHaveThem) {
   auto doc = Open();
   ASSERT_TRUE(doc->UserDocument_Show());
