@@ -31,8 +31,9 @@
 #include <vector>
 
 #include "platform/exec/exec.h"
+#include "platform/text/files.h"
 #include "platform/text/keyvalue.h"
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/mailrules.h"
 #include "standins/checks.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
-#include "platform/text/text.h"
+#include "platform/text/files.h"
 #include "standins/checks.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The reduced build of the web class.
 #include "server/request/dropsrv.h"
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 
 namespace dropsrv {
 

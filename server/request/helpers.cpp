@@ -8,7 +8,8 @@
 #include <system_error>
 
 #include "platform/crypto/crypto.h"
-#include "platform/text/text.h"
+#include "platform/text/dates.h"
+#include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {
