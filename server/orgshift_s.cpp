@@ -42,7 +42,9 @@
 #include <thread>
 
 #include "platform/pageengine/pageengine.h"
-#include "platform/text/text.h"
+#include "platform/text/encoding.h"
+#include "platform/text/files.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/dropsrv.h"
@@ -118,45 +120,58 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
+// What the host runs with: the command line and the host settings file.
+struct Host {
+  std::string root;
+  pageengine::EngineConfig ec;
+  std::string dbUser, dbPassword;  // the web classes' one database login
+  std::string menuFile;            // relative to the root
+};
 
-int main(int argc, char** argv) {
-  std::string root, listen, config;
+// Reads the command line and the host settings into `host`. False, with the exit status in
+// `status` (after a usage text or a logged reason), when the host cannot start.
+bool ReadSettings(int argc, char** argv, Host& host, int& status) {
+  std::string listen, config;
+  status = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--root" || arg == "--listen" || arg == "--config") && i + 1 < argc) {
-      (arg == "--root" ? root : arg == "--listen" ? listen : config) = argv[++i];
+      (arg == "--root" ? host.root : arg == "--listen" ? listen : config) = argv[++i];
     } else {
-      return Usage();
+      status = Usage();
+      return false;
     }
   }
-  if (root.empty()) return Usage();
+  if (host.root.empty()) {
+    status = Usage();
+    return false;
+  }
   BoundMallocArenas();
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Log("the document root " + root + " is not a folder");
-    return 2;
+  if (::stat(host.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Log("the document root " + host.root + " is not a folder");
+    return false;
   }
 
   std::map<std::string, std::string> settings;
   std::string err;
   const bool configGiven = !config.empty();
-  if (!configGiven) config = root + "/orgshift_s.ini";
+  if (!configGiven) config = host.root + "/orgshift_s.ini";
   if (!ReadHostSettings(config, configGiven, settings, err)) {
     Log(err);
-    return 2;
+    return false;
   }
   auto setting = [&](const char* key, const std::string& fallback) {
     auto it = settings.find(key);
     return it == settings.end() || it->second.empty() ? fallback : it->second;
   };
 
-  pageengine::EngineConfig ec;
-  ec.documentRoot = root;
+  pageengine::EngineConfig& ec = host.ec;
+  ec.documentRoot = host.root;
   if (listen.empty()) listen = setting("LISTEN", "127.0.0.1:8080");
   if (!ParseListen(listen, ec.host, ec.port)) {
     Log("invalid listen address " + listen + " (address:port expected)");
-    return 2;
+    return false;
   }
   // 96 workers: room for the 64 clients the service is sized for, each holding a worker while
   // its keep-alive connection waits, plus a third again for clients that connect and send
@@ -170,26 +185,33 @@ int main(int argc, char** argv) {
   };
   ec.requestDeadline = seconds("REQUEST_TIMEOUT", ec.requestDeadline);
   ec.keepAliveIdle = seconds("KEEPALIVE_TIMEOUT", ec.keepAliveIdle);
-  // Each worker uses one database session per request (two at most); the sessions stay open
-  // between requests, one per worker, instead of a connect for every request.
-  odbc::KeepConnections(ec.threads);
   int idleMinutes = std::atoi(setting("SESSION_TIMEOUT", "20").c_str());
   if (idleMinutes <= 0) idleMinutes = 20;
   ec.sessionIdleTimeout = std::chrono::minutes(idleMinutes);
+  host.dbUser = setting("DB_USER", "");
+  host.dbPassword = setting("DB_PASSWORD", "");
+  host.menuFile = setting("MENU_FILE", "menuinfo.txt");
+  return true;
+}
 
+// Puts the web classes, the cabinet service stand-in and the login check on the engine, and
+// sets the application values. False, with the exit status in `status`, when the host cannot
+// start.
+bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
+  status = 2;
+  std::string err;
   // The web classes share one database login from the host settings.
   static orgshift::MemberTable members;
   orgshift::RegisterMaintenanceMembers(members);
   orgshift::RegisterMailAdminMembers(members);
   static orgshift::ShiftSrvOptions shiftOptions;
-  shiftOptions.dbUser = setting("DB_USER", "");
-  shiftOptions.dbPassword = setting("DB_PASSWORD", "");
+  shiftOptions.dbUser = host.dbUser;
+  shiftOptions.dbPassword = host.dbPassword;
   shiftOptions.members = &members;
   static dropsrv::DropSrvOptions dropOptions;
   dropOptions.dbUser = shiftOptions.dbUser;
   dropOptions.dbPassword = shiftOptions.dbPassword;
 
-  pageengine::Engine engine(ec);
   engine.AddPage(orgshift::kShiftSrvPagePath, [](pageengine::PageContext& ctx) {
     return std::make_unique<orgshift::SHIFTSRV>(ctx, shiftOptions);
   });
@@ -199,7 +221,7 @@ int main(int argc, char** argv) {
 
   // The folder tool's cabinet service stand-in, when the document root holds its settings; it
   // shares the login's sessions with the web class.
-  if (cabinet::RegisterIfConfigured(engine, root, err)) {
+  if (cabinet::RegisterIfConfigured(engine, host.root, err)) {
     if (!err.empty()) {
       Log("cabinet service: the data file is refused, every request answers ERROR:DATAFILE: " +
           err);
@@ -207,14 +229,15 @@ int main(int argc, char** argv) {
     Log(std::string("cabinet service at ") + cabinet::kCabinetPagePath);
   } else if (!err.empty()) {
     Log("cabinet service not started: " + err);
-    return 2;
+    return false;
   }
 
   // The settings file of the web class names the data source of the login and the start-up
   // reads; it is read again for every login, so a change takes effect without a restart.
   const std::string pagePath = orgshift::kShiftSrvPagePath;
   const std::string iniPath =
-      pageengine::ServerObject(root, pagePath.substr(1, pagePath.rfind('/') - 1)).MapPath("./") +
+      pageengine::ServerObject(host.root, pagePath.substr(1, pagePath.rfind('/') - 1))
+          .MapPath("./") +
       "/./SHIFTSRV.ini";
   auto lookupDsn = [iniPath](std::string& dsn, std::string& errText) {
     orgshift::SettingsFile ini(iniPath);
@@ -231,29 +254,31 @@ int main(int argc, char** argv) {
   });
 
   // Application values the groupware's web application would hold.
-  {
-    const std::string menuPath = root + "/" + setting("MENU_FILE", "menuinfo.txt");
-    pageengine::Table2D menuInfo(2);
-    std::string dispMenu;
-    if (!pageengine::LoadMenuFile(menuPath, menuInfo, dispMenu, err)) {
-      Log("no menus: " + err);
-      menuInfo = pageengine::Table2D(2);
-      dispMenu.clear();
-    }
-    engine.Application().Set("App_A_strMenuinfo", menuInfo);
-    engine.Application().Set("App_strDispMenu", dispMenu);
-
-    pageengine::Table2D hierarchy(12);
-    std::string dsn;
-    if (!lookupDsn(dsn, err) ||
-        orgshift::BuildSecHierarchical(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
-                                       hierarchy, err) != 0) {
-      Log("section hierarchy not built at start: " + err);
-      hierarchy = pageengine::Table2D(12);
-    }
-    engine.Application().Set("App_A_strSec_hierarchical", hierarchy);
+  const std::string menuPath = host.root + "/" + host.menuFile;
+  pageengine::Table2D menuInfo(2);
+  std::string dispMenu;
+  if (!pageengine::LoadMenuFile(menuPath, menuInfo, dispMenu, err)) {
+    Log("no menus: " + err);
+    menuInfo = pageengine::Table2D(2);
+    dispMenu.clear();
   }
+  engine.Application().Set("App_A_strMenuinfo", menuInfo);
+  engine.Application().Set("App_strDispMenu", dispMenu);
 
+  pageengine::Table2D hierarchy(12);
+  std::string dsn;
+  if (!lookupDsn(dsn, err) ||
+      orgshift::BuildSecHierarchical(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
+                                     hierarchy, err) != 0) {
+    Log("section hierarchy not built at start: " + err);
+    hierarchy = pageengine::Table2D(12);
+  }
+  engine.Application().Set("App_A_strSec_hierarchical", hierarchy);
+  return true;
+}
+
+// Listens and serves until SIGINT or SIGTERM (0), or 1 when it cannot listen.
+int Run(pageengine::Engine& engine, const Host& host) {
   // SIGINT and SIGTERM stop the server; the signals are taken by one thread.
   sigset_t signals;
   sigemptyset(&signals);
@@ -262,11 +287,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  std::string err;
   if (!engine.Bind(err)) {
     Log(err);
     return 1;
   }
-  std::cout << "orgshift_s: listening on http://" << ec.host << ":" << engine.Port()
+  std::cout << "orgshift_s: listening on http://" << host.ec.host << ":" << engine.Port()
             << orgshift::kShiftSrvPagePath << std::endl;
 
   std::atomic<bool> signalled{false};
@@ -281,4 +307,18 @@ int main(int argc, char** argv) {
   if (!signalled) ::kill(::getpid(), SIGTERM);
   waiter.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Host host;
+  int status = 0;
+  if (!ReadSettings(argc, argv, host, status)) return status;
+  // Each worker uses one database session per request (two at most); the sessions stay open
+  // between requests, one per worker, instead of a connect for every request.
+  odbc::KeepConnections(host.ec.threads);
+  pageengine::Engine engine(host.ec);
+  if (!AddPages(engine, host, status)) return status;
+  return Run(engine, host);
 }

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/text/dates.h"
+#include "platform/text/encoding.h"
+#include "platform/text/files.h"
 #include "platform/text/keyvalue.h"
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 
 namespace cabinet {
 namespace fs = std::filesystem;

@@ -23,17 +23,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/exec/exec.h"
-#include "platform/text/text.h"
+#include "platform/text/files.h"
+#include "platform/text/keyvalue.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/mailrules.h"
 #include "standins/checks.h"
 
@@ -63,20 +63,6 @@ std::string g_folderReal;  // realpath of the folder
 std::mutex g_logMutex;
 FILE* g_log = stderr;
 std::atomic<int> g_connections{0};
-
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 // The value after every "-p" switch, in any form a request line can carry it ("-p x",
 // "-p\tx", "-px", "-p\"x y\"", "\"-p\" x"), replaced by "****". A "-p" counts where an
@@ -275,7 +261,7 @@ class Connection {
   }
 
   static bool EndsWithEof(const std::string& s) {
-    return s.size() >= 5 && Upper(s.substr(s.size() - 5)) == "[EOF]";
+    return s.size() >= 5 && text::ToUpperAscii(s.substr(s.size() - 5)) == "[EOF]";
   }
 
   // Requests come without a line end: FWRITE ends with its "[EOF]", a request with a line end
@@ -286,7 +272,7 @@ class Connection {
     const int idleMs = g_config.idleTimeoutSec * 1000;
     if (buf_.empty() && FillWaiting(idleMs) <= 0) return false;
     for (;;) {
-      std::string head = Upper(buf_.substr(0, 7));
+      std::string head = text::ToUpperAscii(buf_.substr(0, 7));
       bool isWrite = head == std::string("FWRITE ").substr(0, head.size());
       if (isWrite && buf_.size() >= 7) {
         if (EndsWithEof(buf_)) {
@@ -307,7 +293,7 @@ class Connection {
         return true;
       }
       if (!isWrite && buf_.size() > g_config.maxLine) return TooLong("request line");
-      if (buf_.size() == 4 && Upper(buf_) == "QUIT") {
+      if (buf_.size() == 4 && text::ToUpperAscii(buf_) == "QUIT") {
         request.swap(buf_);
         buf_.clear();
         return true;
@@ -350,7 +336,7 @@ class Connection {
 
   bool Handle(const std::string& request) {
     auto sp = request.find(' ');
-    std::string keyword = Upper(sp == std::string::npos ? request : request.substr(0, sp));
+    std::string keyword = text::ToUpperAscii(sp == std::string::npos ? request : request.substr(0, sp));
     std::string rest = sp == std::string::npos ? "" : request.substr(sp + 1);
     if (keyword == "QUIT") {
       Send("OK BYE\r\n");
@@ -531,19 +517,18 @@ std::string PeerAddress(const sockaddr_storage& ss) {
   return buf;
 }
 
+// A comma-separated list, each item trimmed of blanks and tabs, empty items left out.
 std::vector<std::string> SplitList(const std::string& s) {
   std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
-    item = Trim(item);
-    if (!item.empty()) out.push_back(item);
+  for (const std::string& field : text::Split(s, ",")) {
+    std::string item = text::TrimBlanks(field);
+    if (!item.empty()) out.push_back(std::move(item));
   }
   return out;
 }
 
 bool SetKey(Config& c, const std::string& key, const std::string& value, std::string& err) {
-  std::string k = Upper(key);
+  std::string k = text::ToUpperAscii(key);
   try {
     if (k == "FOLDER") c.folder = value;
     else if (k == "BIND") c.bind = value;
@@ -569,24 +554,21 @@ bool SetKey(Config& c, const std::string& key, const std::string& value, std::st
   return true;
 }
 
+// "key = value" lines, "#" starting a comment; blanks and tabs around keys and values do not
+// count, and a line that holds something other than a comment needs its "=".
 bool LoadConfigFile(const std::string& path, Config& c, std::string& err) {
-  std::ifstream in(path);
-  if (!in) {
+  std::vector<text::KeyValueLine> lines;
+  std::string readErr;
+  if (!text::ReadKeyValueFile(path, lines, readErr)) {
     err = "cannot read " + path;
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    line = Trim(line);
-    if (line.empty()) continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) {
-      err = "invalid line in " + path + ": " + line;
+  for (const text::KeyValueLine& line : lines) {
+    if (!line.separated) {
+      err = "invalid line in " + path + ": " + text::TrimBlanks(line.key);
       return false;
     }
-    if (!SetKey(c, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), err)) return false;
+    if (!SetKey(c, text::TrimBlanks(line.key), text::TrimBlanks(line.value), err)) return false;
   }
   return true;
 }

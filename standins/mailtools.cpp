@@ -9,7 +9,6 @@
 // tab, address), each rewritten whole under a lock. Answers: "OK: ..." on success, "ERROR: ..."
 // otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds.
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/text.h"
-#include "server/mailadmin/mailrules.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/files.h"
 #include "standins/checks.h"
 
 namespace {
@@ -91,16 +90,6 @@ class Table {
 };
 
 #ifdef MAILTOOL_ADDUSER
-bool HashPassword(const std::string& password, std::string& hash) {
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.c_str(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return false;
-  }
-  hash = out;
-  return true;
-}
-
 int Main(int argc, char** argv) {
   bool kill = false, modify = false, havePassword = false;
   std::string id, password;
@@ -123,7 +112,7 @@ int Main(int argc, char** argv) {
   }
   if (!standin::IsAccountName(id)) return Answer(2, "ERROR: invalid user id");
   if (!kill && !havePassword) return Answer(2, "ERROR: no password given");
-  if (sodium_init() < 0) return Answer(3, "ERROR: cannot start the password library");
+  if (!crypto::Ready()) return Answer(3, "ERROR: cannot start the password library");
 
   std::string folder = Folder(argv[0]), err;
   Table accounts(folder, "accounts.txt");
@@ -136,7 +125,7 @@ int Main(int argc, char** argv) {
     return Answer(0, "OK: user " + id + " deleted");
   }
   std::string hash;
-  if (!HashPassword(password, hash)) return Answer(3, "ERROR: cannot hash the password");
+  if (!crypto::HashPassword(password, hash)) return Answer(3, "ERROR: cannot hash the password");
   if (modify) {
     if (at < 0) return Answer(1, "ERROR: no user " + id);
     accounts.rows()[at].second = hash;

@@ -33,13 +33,6 @@ std::string Coloned(const std::string& hms) {
   return hms.substr(0, 2) + ":" + hms.substr(2, 2) + ":" + hms.substr(4, 2);
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
 bool ReadNumber(std::string_view s, size_t& i, size_t minDigits, size_t maxDigits, int& value) {
   size_t start = i;
   value = 0;
@@ -96,7 +89,7 @@ bool Bat_ParseDate(std::string_view text, Date& date) {
   }
   // Anything after the date must be a time, separated by a blank.
   if (i < s.size() && s[i] != ' ') return false;
-  if (y < 1 || m < 1 || m > 12 || d < 1 || d > DaysIn(y, m)) return false;
+  if (y < 1 || !text::IsCalendarDate(y, m, d)) return false;
   date = Date{y, m, d};
   return true;
 }

@@ -246,10 +246,9 @@ std::int16_t Clean_funCleanByFileDate(const CleanTarget& target, std::string& me
   if (!ListFiles(target.folder, files, message)) return kResultError;
   std::vector<std::string> collected;
   for (const FileEntry& f : files) {
-    std::tm tm {};
-    if (::localtime_r(&f.mtime, &tm) == nullptr) continue;
-    long long ymd = (long long)(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
-    if (ymd < limitNumber) collected.push_back(f.path);
+    std::string ymd;
+    if (!text::LocalYmdOf(f.mtime, ymd)) continue;
+    if (std::stoll(ymd) < limitNumber) collected.push_back(f.path);
   }
   return DeleteCollected(collected, message);
 }

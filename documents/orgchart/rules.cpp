@@ -25,27 +25,7 @@ bool IsValidOn(const std::string& start, const std::string& end, const std::stri
   return true;
 }
 
-namespace {
-std::tm LocalDay(int days) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday += days;
-  tm.tm_hour = 12;  // away from a daylight-saving edge
-  std::mktime(&tm);
-  return tm;
-}
-std::string Pad(int v, int width) {
-  std::string s = std::to_string(v);
-  while (static_cast<int>(s.size()) < width) s = "0" + s;
-  return s.substr(s.size() - width);
-}
-}  // namespace
-
-std::string LocalYmd(int daysFromToday) {
-  const std::tm tm = LocalDay(daysFromToday);
-  return Pad(tm.tm_year + 1900, 4) + Pad(tm.tm_mon + 1, 2) + Pad(tm.tm_mday, 2);
-}
+std::string LocalYmd(int daysFromToday) { return text::LocalYmdFromToday(daysFromToday); }
 
 int MemberIcon(const std::string& secKbn, bool valid) {
   if (secKbn == "1") return valid ? 4 : 7;

@@ -84,15 +84,8 @@ bool ParseSize(std::string_view s, int64_t& v) {
   return IsDigits(s) && std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
 }
 
-int DaysIn(int month, int year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 bool IsPossibleDate(const FtpTime& t) {
-  return t.year >= 1 && t.year <= 9999 && t.day >= 1 && t.day <= DaysIn(t.month, t.year);
+  return t.year >= 1 && t.year <= 9999 && text::IsCalendarDate(t.year, t.month, t.day);
 }
 
 // "H:MM" or "HH:MM"; the hour is checked by the caller (its range depends on AM/PM).

@@ -74,9 +74,8 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   if (state->cookies && line.size() > kName.size() &&
       text::ToLowerAscii(line.substr(0, kName.size())) == kName) {
     std::string v = line.substr(kName.size());
-    v = v.substr(0, v.find(';'));
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    // The name=value pair ends at the first attribute or at the line end.
+    v = text::TrimBlanks(v.substr(0, v.find_first_of(";\r\n")));
     const auto eq = v.find('=');
     if (eq != std::string::npos && eq > 0) {
       state->cookies->push_back({v.substr(0, eq), v.substr(eq + 1)});

@@ -13,7 +13,8 @@
 #include <set>
 #include <utility>
 
-#include "platform/text/text.h"
+#include "platform/odbc/pool.h"
+#include "platform/text/strings.h"
 
 namespace odbc {
 namespace {
@@ -119,9 +120,14 @@ struct BlockBuffer {
   size_t size = 0;
 };
 
+struct StmtHolder;
+
+}  // namespace
+
+namespace detail {
+
 // A connection handle shared by the Connection and the statements made on it, so that closing
 // the connection can release its statements first and later calls on them fail cleanly.
-struct StmtHolder;
 struct DbcState {
   SQLHDBC dbc = SQL_NULL_HDBC;
   // What the driver can read with SQLGetData beside bound columns: -1 not asked yet, 0 nothing
@@ -166,6 +172,12 @@ struct DbcState {
     prepared.clear();
   }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::DbcState;
 
 struct StmtHolder {
   SQLHSTMT h = SQL_NULL_HSTMT;
@@ -873,8 +885,15 @@ bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err) {
   return true;
 }
 
-// Disconnects a connected handle (the handle stays allocated), after freeing the statements
-// it kept prepared.
+void FreeHandle(SQLHDBC dbc) {
+  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+}  // namespace
+
+namespace detail {
+
 bool DisconnectHandle(DbcState& state, Error& err) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -891,10 +910,16 @@ bool DisconnectHandle(DbcState& state, Error& err) {
   return false;
 }
 
-void FreeHandle(SQLHDBC dbc) {
-  std::lock_guard<std::mutex> lock(LifecycleMutex());
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+
+void ReleaseHandle(DbcState& state) {
+  FreeHandle(state.dbc);
+  state.dbc = SQL_NULL_HDBC;
 }
+
+}  // namespace detail
+
+namespace {
+
 
 // Connects an allocated handle and reads the DBMS name. False with err when the driver refuses.
 bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
@@ -933,86 +958,7 @@ bool IsConnectionLost(const Error& err) {
           err.message.find("could not receive data from server") != std::string::npos);
 }
 
-// Connections kept open across opens (see KeepConnections). Idle sessions wait here with the
-// key of the login they were made with; disconnected handles wait to be connected again.
-struct KeptSession {
-  std::string key;
-  std::shared_ptr<DbcState> state;
-  std::string dbms;
-};
-
-struct Keeper {
-  std::mutex mutex;
-  std::atomic<size_t> maxIdle{0};
-  std::deque<KeptSession> idle;                  // most recently returned at the back
-  std::vector<std::shared_ptr<DbcState>> spare;  // allocated, not connected
-};
-
-Keeper& Kept() {
-  static Keeper* k = new Keeper;  // never destroyed: connections close during static destruction
-  return *k;
-}
-
-std::string LoginKey(const std::string& dsn, const std::string& user,
-                     const std::string& password) {
-  std::string key = dsn;
-  key += '\0';
-  key += user;
-  key += '\0';
-  key += password;
-  return key;
-}
-
-// Closes a session for good; its handle goes to the spares (or is freed when they are full).
-void Retire(std::shared_ptr<DbcState> state, bool connected) {
-  Error ignored;
-  if (connected) DisconnectHandle(*state, ignored);
-  Keeper& k = Kept();
-  {
-    std::lock_guard<std::mutex> lock(k.mutex);
-    if (k.spare.size() < k.maxIdle) {
-      k.spare.push_back(std::move(state));
-      return;
-    }
-  }
-  FreeHandle(state->dbc);
-  state->dbc = SQL_NULL_HDBC;
-}
-
 }  // namespace
-
-void KeepConnections(int maxIdle) {
-  Keeper& k = Kept();
-  std::deque<KeptSession> closing;
-  std::vector<std::shared_ptr<DbcState>> freeing;
-  {
-    std::lock_guard<std::mutex> lock(k.mutex);
-    k.maxIdle = maxIdle > 0 ? static_cast<size_t>(maxIdle) : 0;
-    while (k.idle.size() > k.maxIdle) {
-      closing.push_back(std::move(k.idle.front()));
-      k.idle.pop_front();
-    }
-    while (k.spare.size() > k.maxIdle) {
-      freeing.push_back(std::move(k.spare.back()));
-      k.spare.pop_back();
-    }
-  }
-  Error ignored;
-  for (auto& s : closing) {
-    DisconnectHandle(*s.state, ignored);
-    freeing.push_back(std::move(s.state));
-  }
-  for (auto& s : freeing) {
-    FreeHandle(s->dbc);
-    s->dbc = SQL_NULL_HDBC;
-  }
-}
-
-int KeptConnections() {
-  Keeper& k = Kept();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  return static_cast<int>(k.idle.size());
-}
 
 struct Connection::Impl {
   std::shared_ptr<DbcState> state;
@@ -1039,27 +985,15 @@ struct Connection::Impl {
       if (connected) {
         ok = ResetSession(state->dbc, inTrans, err);
         inTrans = false;
-        Keeper& k = Kept();
-        std::lock_guard<std::mutex> klock(k.mutex);
-        keep = ok && !lost && k.maxIdle > 0;
-        if (keep) {
-          if (k.idle.size() >= k.maxIdle) {
-            // Full: the session waiting longest makes room (closed below, outside the locks).
-            KeptSession oldest = std::move(k.idle.front());
-            k.idle.pop_front();
-            k.idle.push_back({LoginKey(dsn, user, password), state, dbms});
-            state = std::move(oldest.state);
-            keep = false;  // `state` is now the one to close
-          } else {
-            k.idle.push_back({LoginKey(dsn, user, password), state, dbms});
-          }
-        }
+        // When the kept sessions are full, `state` becomes the one kept longest, closed below
+        // outside the locks.
+        keep = ok && !lost && detail::OfferKept(state, detail::LoginKey(dsn, user, password), dbms);
       }
     }
     if (keep) {
       // Handed over whole; nothing of it is ours any more.
-    } else if (Kept().maxIdle > 0 && state->dbc != SQL_NULL_HDBC) {
-      Retire(std::move(state), connected);
+    } else if (detail::Keeping() && state->dbc != SQL_NULL_HDBC) {
+      detail::Retire(std::move(state), connected);
     } else {
       SQLHDBC dbc = state->dbc;
       if (connected && !DisconnectHandle(*state, err)) ok = false;
@@ -1184,26 +1118,8 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   c.verified = false;
   c.reused = false;
 
-  std::shared_ptr<DbcState> state;
-  {
-    Keeper& k = Kept();
-    std::lock_guard<std::mutex> lock(k.mutex);
-    if (k.maxIdle > 0) {
-      const std::string key = LoginKey(dsn, user, password);
-      for (auto it = k.idle.rbegin(); it != k.idle.rend(); ++it) {
-        if (it->key != key) continue;
-        state = std::move(it->state);
-        c.dbms = std::move(it->dbms);
-        k.idle.erase(std::next(it).base());
-        c.reused = true;
-        break;
-      }
-      if (!state && !k.spare.empty()) {
-        state = std::move(k.spare.back());
-        k.spare.pop_back();
-      }
-    }
-  }
+  std::shared_ptr<DbcState> state =
+      detail::TakeKept(detail::LoginKey(dsn, user, password), c.dbms, c.reused);
   if (c.reused) {
     c.state = std::move(state);
     c.connected = true;
@@ -1222,8 +1138,8 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   state->blockFetch.store(-1);  // a reused handle may now reach another driver
   if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
     c.password.clear();
-    if (Kept().maxIdle > 0) {
-      Retire(std::move(state), false);
+    if (detail::Keeping()) {
+      detail::Retire(std::move(state), false);
     } else {
       FreeHandle(state->dbc);
     }

@@ -1,6 +1,8 @@
 #include "platform/text/keyvalue.h"
 
-#include "platform/text/text.h"
+#include "platform/text/encoding.h"
+#include "platform/text/files.h"
+#include "platform/text/strings.h"
 
 namespace text {
 

@@ -1,6 +1,6 @@
 // The mail server's accounts and aliases: the account tool "adduser.exe" and the alias tool
 // "addalias.exe", run on the web server or through the execution proxy.
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
 #include "server/mailadmin/mailrules.h"
 

@@ -1,7 +1,7 @@
 // Small helpers of the mail-administration files.
 #include <sys/stat.h>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
 
 namespace orgshift::mailimpl {

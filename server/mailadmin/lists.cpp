@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "platform/text/text.h"
+#include "platform/text/encoding.h"
+#include "platform/text/files.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
 #include "server/mailadmin/mailrules.h"
 

@@ -1,5 +1,5 @@
 // Request 107: the mailing-list names that no other section holds.
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
 
 namespace orgshift {

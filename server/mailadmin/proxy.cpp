@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
 
 namespace orgshift {

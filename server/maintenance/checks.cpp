@@ -3,7 +3,8 @@
 
 #include <map>
 
-#include "platform/text/text.h"
+#include "platform/text/dates.h"
+#include "platform/text/strings.h"
 #include "server/maintenance/common.h"
 #include "server/request/shiftsrv.h"
 
@@ -30,8 +31,6 @@ size_t Chars(std::string_view s) {
   return n;
 }
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 bool IsRealDay(const std::string& s) {
   if (s.size() != 8) return false;
   for (char c : s) {
@@ -39,9 +38,7 @@ bool IsRealDay(const std::string& s) {
   }
   const int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(4, 2)),
             d = std::stoi(s.substr(6, 2));
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-  return d <= kDays[m - 1] + (m == 2 && IsLeapYear(y) ? 1 : 0);
+  return y >= 1 && text::IsCalendarDate(y, m, d);
 }
 
 // The characters no id may hold besides control characters: blanks (ASCII and full-width),

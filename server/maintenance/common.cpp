@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "platform/crypto/crypto.h"
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
 
 namespace maint {

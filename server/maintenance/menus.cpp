@@ -1,7 +1,7 @@
 // 213: per-user menu flags, and the request table of the change requests.
 #include "server/maintenance/checks.h"
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {

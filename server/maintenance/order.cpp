@@ -1,7 +1,7 @@
 // 210 and 211: display order of sibling sections and of the members of one section.
 #include <algorithm>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {

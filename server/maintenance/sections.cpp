@@ -1,7 +1,7 @@
 // Sections: 201 add, 202 change, 203 delete, with the row members they use.
 #include <cstring>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {

@@ -2,8 +2,8 @@
 // the registration of requests 201 to 213 in the member table.
 #include <map>
 
+#include "platform/text/strings.h"
 #include "server/mailadmin/mailadmin.h"
-#include "platform/text/text.h"
 #include "server/maintenance/common.h"
 #include "server/maintenance/maintenance.h"
 #include "server/maintenance/shiftsrv_host.h"

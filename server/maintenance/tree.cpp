@@ -1,7 +1,7 @@
 // 212: moving a section with its subtree under another section.
 #include <algorithm>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"

@@ -1,7 +1,7 @@
 // The reduced build of the web class.
 #include "server/request/dropsrv.h"
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 
 namespace dropsrv {
 
@@ -33,15 +33,8 @@ int16_t SHIFTSRV::ComIniFileLoad(const std::string& sKey, std::string& sValue,
 int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
                                 const std::string& sPasswd, odbc::Connection& objDataBase,
                                 std::string& sErrMsg) {
-  odbc::Error err;
-  if (objDataBase.IsOpen()) objDataBase.Close(err);
-  const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
-  if (!objDataBase.Open(sDb_nm, ownLogin ? sUser_nm : options_.dbUser,
-                        ownLogin ? sPasswd : options_.dbPassword, err)) {
-    sErrMsg = "[Com_funDbOpen]" + err.StandardText() + "<BR><BR>SQL : " + sDb_nm;
-    return -1;
-  }
-  return 0;
+  return orgshift::OpenDatabase(sDb_nm, sUser_nm, sPasswd, options_.dbUser, options_.dbPassword,
+                                objDataBase, sErrMsg);
 }
 
 void SHIFTSRV::WebClass_Start() {

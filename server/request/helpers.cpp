@@ -8,7 +8,8 @@
 #include <system_error>
 
 #include "platform/crypto/crypto.h"
-#include "platform/text/text.h"
+#include "platform/text/dates.h"
+#include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {
@@ -32,24 +33,34 @@ std::string TodayYmd() {
 // ---------------------------------------------------------------------------------------------
 // Database helpers
 
-int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
-                                const std::string& sPasswd, odbc::Connection& objDataBase,
-                                std::string& sErrMsg) {
+int32_t OpenDatabase(const std::string& sDb_nm, const std::string& sUser_nm,
+                     const std::string& sPasswd, const std::string& configuredUser,
+                     const std::string& configuredPassword, odbc::Connection& objDataBase,
+                     std::string& sErrMsg) {
   odbc::Error err;
   if (objDataBase.IsOpen()) objDataBase.Close(err);
   const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
-  if (!ownLogin && spareDb_.IsOpen() && spareDsn_ == sDb_nm) {
-    objDataBase = std::move(spareDb_);
-    spareDsn_.clear();
-    return 0;
-  }
-  const std::string& user = ownLogin ? sUser_nm : options_.dbUser;
-  const std::string& password = ownLogin ? sPasswd : options_.dbPassword;
-  if (!objDataBase.Open(sDb_nm, user, password, err)) {
+  if (!objDataBase.Open(sDb_nm, ownLogin ? sUser_nm : configuredUser,
+                        ownLogin ? sPasswd : configuredPassword, err)) {
     sErrMsg = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + sDb_nm;
     return -1;
   }
   return 0;
+}
+
+int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
+                                const std::string& sPasswd, odbc::Connection& objDataBase,
+                                std::string& sErrMsg) {
+  const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
+  if (!ownLogin && spareDb_.IsOpen() && spareDsn_ == sDb_nm) {
+    odbc::Error ignored;
+    if (objDataBase.IsOpen()) objDataBase.Close(ignored);
+    objDataBase = std::move(spareDb_);
+    spareDsn_.clear();
+    return 0;
+  }
+  return OpenDatabase(sDb_nm, sUser_nm, sPasswd, options_.dbUser, options_.dbPassword,
+                      objDataBase, sErrMsg);
 }
 
 int32_t SHIFTSRV::Com_funSelect(const std::string& sSql, const odbc::Params& params,
@@ -517,12 +528,9 @@ int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
                              const std::string& dbPassword, Table2D& result,
                              std::string& errText) {
   odbc::Connection db;
-  odbc::Error err;
-  if (!db.Open(dsn, dbUser, dbPassword, err)) {
-    errText = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + dsn;
-    return -1;
-  }
+  if (OpenDatabase(dsn, dbUser, dbPassword, dbUser, dbPassword, db, errText) != 0) return -1;
   if (SHIFTSRV::Com_funGet_sec_info(db, result, errText) != 0) return -1;
+  odbc::Error err;
   db.Close(err);
   return 0;
 }

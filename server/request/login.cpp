@@ -5,7 +5,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/odbc/odbc.h"
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 
 namespace orgshift {
 

@@ -1,5 +1,5 @@
 // The read requests of the organisation request protocol.
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/text/keyvalue.h"
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {

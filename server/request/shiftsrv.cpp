@@ -4,7 +4,7 @@
 #include <cctype>
 #include <climits>
 
-#include "platform/text/text.h"
+#include "platform/text/strings.h"
 
 namespace orgshift {
 

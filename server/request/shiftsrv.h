@@ -374,6 +374,15 @@ bool ReadTokens(pageengine::ResponseObject& reply, odbc::Connection& db, const s
                 std::string& data, size_t maxRows = 0,
                 FetchFailure fetchFailure = FetchFailure::Code);
 
+// The connection step of both builds of the web class: closes what objDataBase held, then opens
+// it on data source sDb_nm with the login given, or with the configured login (configuredUser,
+// configuredPassword) when user and password are both empty. 0, or -1 with
+// "[Com_funDbOpen]<error><BR><BR>SQL : <data source>".
+int32_t OpenDatabase(const std::string& sDb_nm, const std::string& sUser_nm,
+                     const std::string& sPasswd, const std::string& configuredUser,
+                     const std::string& configuredPassword, odbc::Connection& objDataBase,
+                     std::string& sErrMsg);
+
 // Builds App_A_strSec_hierarchical from the live T_SECTION on data source `dsn` (start-up of
 // the host program). 0 or -1 with an error text.
 int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,

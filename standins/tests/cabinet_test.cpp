@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/text/text.h"
+#include "platform/text/encoding.h"
 #include "tests/support/testdb.h"
 
 namespace fs = std::filesystem;

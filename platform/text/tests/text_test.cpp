@@ -540,6 +540,9 @@ TEST(LocalStamp, FieldsOfAGivenInstant) {
     const text::LocalStamp s = text::LocalStampOf(c.t);
     EXPECT_EQ(s.ymd, c.ymd) << c.zone << " " << c.t;
     EXPECT_EQ(s.hms, c.hms) << c.zone << " " << c.t;
+    std::string ymd = "untouched";
+    EXPECT_TRUE(text::LocalYmdOf(c.t, ymd));
+    EXPECT_EQ(ymd, c.ymd) << c.zone << " " << c.t;
   }
   if (old) {
     setenv("TZ", saved.c_str(), 1);
@@ -547,6 +550,26 @@ TEST(LocalStamp, FieldsOfAGivenInstant) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// The one calendar rule behind every date check: month ends, the leap-year rule's three
+// steps (4, 100, 400) and what is no date at all. The year is left to each format (year 0 and
+// negative years follow the same proleptic rule).
+TEST(IsCalendarDate, MonthEndsAndLeapYears) {
+  struct Case {
+    long long y;
+    int m, d;
+    bool ok;
+  } cases[] = {
+      {2026, 1, 31, true},  {2026, 1, 32, false}, {2026, 4, 30, true},  {2026, 4, 31, false},
+      {2026, 12, 31, true}, {2026, 13, 1, false}, {2026, 0, 1, false},  {2026, 6, 0, false},
+      {2026, 6, -1, false}, {2024, 2, 29, true},  {2023, 2, 29, false}, {2023, 2, 28, true},
+      {1900, 2, 29, false}, {2100, 2, 29, false}, {2000, 2, 29, true},  {1600, 2, 29, true},
+      {2024, 2, 30, false}, {0, 2, 29, true},     {9999, 12, 31, true}, {1, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::IsCalendarDate(c.y, c.m, c.d), c.ok) << c.y << "-" << c.m << "-" << c.d;
+  }
 }
 
 // Calendar arithmetic on "YYYYMMDD": month, year and leap-day edges both ways, the ends of the

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/text.h"
+#include "platform/text/encoding.h"
+#include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
 #include "tests/support/httpkit.h"
 

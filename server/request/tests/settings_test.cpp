@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/text.h"
+#include "platform/text/encoding.h"
 #include "server/request/dropsrv.h"
 #include "server/request/shiftsrv.h"
 #include "tests/support/testdb.h"

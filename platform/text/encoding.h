@@ -1,0 +1,36 @@
+// Text at the edges of the system: CP932 bytes <-> UTF-8, file text, percent-encoding.
+// Inside the program every text is UTF-8; CP932 appears only in HTTP bytes and files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// CP932 bytes to UTF-8. A byte sequence that is not valid CP932 becomes "?" (one per bad byte).
+std::string Cp932ToUtf8(std::string_view cp932);
+
+// UTF-8 to CP932 bytes. A character with no CP932 form, or an invalid UTF-8 byte, becomes "?"
+// one character at a time; the rest of the text is kept.
+std::string Utf8ToCp932(std::string_view utf8);
+
+// True when the bytes are well-formed UTF-8 (used to accept UTF-8 files where CP932 is expected).
+bool IsValidUtf8(std::string_view bytes);
+
+// Decodes a file's bytes to UTF-8: a leading UTF-8 BOM or valid UTF-8 that is not plain ASCII
+// is taken as UTF-8, anything else as CP932.
+std::string DecodeFileText(std::string_view bytes);
+
+// Percent-decoding of a query component into raw bytes ("+" is a space when plusIsSpace).
+// A "%" not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view in, bool plusIsSpace = true);
+
+// Percent-encoding of raw bytes: the bytes listed in `keep` stay as they are, every other byte
+// becomes "%XX" with upper-case hex digits. What is safe differs between a URL path, a form
+// value and a header parameter, so each caller names its whole safe set; most start from
+// kAsciiAlnum.
+inline constexpr std::string_view kAsciiAlnum =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+std::string PercentEncode(std::string_view bytes, std::string_view keep);
+
+}  // namespace text
