@@ -1,6 +1,7 @@
 // Log-maintenance benchmark, each figure with a baseline measured in the same run:
 // - the login-log chain jorvi01 to jorvi03 on N LOG_GET rows of the seven days before today
-//   against one INSERT ... SELECT into LOG_GET_BAT plus one DELETE from LOG_GET;
+//   against one INSERT ... SELECT into LOG_GET_BAT plus one DELETE from LOG_GET, run with the
+//   database's own client (sqlite3, psql) and, for comparison, through ODBC;
 // - wendra02 on R reads of K (user, posting) keys against one grouped query that finds each
 //   key's latest read;
 // - pirnex00 on F files in one folder (half of them old by name) against listing and
@@ -127,19 +128,34 @@ bool LoginChain(const testsupport::TestDb& db, odbc::Connection& conn, long rows
                  fam.Flag("jorvi").c_str());
     return false;
   }
+  // The lower bound: the same rows moved by one INSERT ... SELECT and one DELETE in one
+  // transaction, run by the database's own client; the same through ODBC for comparison.
+  const std::string today = Ymd(0);
   if (!GenerateLogins(conn, rows)) return false;
   const auto b0 = Clock::now();
   odbc::Error err;
-  const std::string today = Ymd(0);
   bool ok = conn.BeginTrans(err) &&
             Exec(conn, "INSERT INTO LOG_GET_BAT SELECT * FROM LOG_GET WHERE LOG_YMD < ?", {today}) &&
             Exec(conn, "DELETE FROM LOG_GET WHERE LOG_YMD < ?", {today}) && conn.CommitTrans(err);
-  const double baseline = Seconds(b0, Clock::now());
-  if (!ok) return false;
+  const double viaOdbc = Seconds(b0, Clock::now());
+  if (!ok || !GenerateLogins(conn, rows)) return false;
+  const std::string before = benchdb::Literal(today);
+  const double bound = benchdb::ClientSeconds(
+      db, "INSERT INTO LOG_GET_BAT SELECT * FROM LOG_GET WHERE LOG_YMD < " + before +
+              ";\nDELETE FROM LOG_GET WHERE LOG_YMD < " + before + ";");
+  if (bound < 0 || Count(conn, "SELECT COUNT(*) FROM LOG_GET_BAT") != rows ||
+      Count(conn, "SELECT COUNT(*) FROM LOG_GET") != 1) {
+    std::fprintf(stderr, "the client's lower bound did not move every row\n");
+    return false;
+  }
+  const char* client = db.kind == testsupport::DbKind::SQLite ? "sqlite3" : "psql";
   std::printf("  login log  jorvi01-03 %.2f s (%s); %.0f rows/s\n", total, times.c_str(),
               rows / total);
-  std::printf("             baseline (INSERT ... SELECT + DELETE) %.2f s; chain / baseline = %.1f\n",
-              baseline, total / baseline);
+  std::printf("             lower bound (INSERT ... SELECT + DELETE in %s) %.2f s; "
+              "chain / lower bound = %.1f\n",
+              client, bound, total / bound);
+  std::printf("             the same through ODBC %.2f s; chain / ODBC = %.1f\n", viaOdbc,
+              total / viaOdbc);
   return true;
 }
 
