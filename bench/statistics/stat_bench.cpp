@@ -1,7 +1,9 @@
 // Statistics chain benchmark: 1,000,000 raw access rows over seven days (500 users, 20
 // sections, 30 page kinds), generated inside the database; times qelta00 to qelta06 and, in the
 // same run, the lower bound of one INSERT ... SELECT ... GROUP BY per statistics table plus one
-// ranged DELETE of the raw rows. Prints rows/s and chain time / lower bound.
+// ranged DELETE of the raw rows in one transaction, run with the database's own client
+// (sqlite3, psql). Prints rows/s and chain time / lower bound, and the same statements'
+// time through ODBC for comparison.
 //
 // SQLite always; PostgreSQL when ORGTEST_PG_PORT (and the other ORGTEST_PG_* values) name a
 // running cluster, as run.sh beside this file arranges. Usage: statistics_bench [rows]
@@ -61,7 +63,8 @@ struct Result {
   bool ok = false;
   double chain = 0;
   std::vector<std::pair<std::string, double>> programs;
-  double lowerBound = 0;
+  double lowerBound = 0;  // with sqlite3 or psql
+  double odbcBound = 0;   // the same statements through ODBC
   std::string timeRows, pageRows;
 };
 
@@ -137,26 +140,40 @@ Result RunOne(testsupport::DbKind kind, long rows) {
     pageCols += std::string(",ACC_BP_PAGE") + two;
     pages += ",COUNT(CASE WHEN ACC_PAGE_KBN='" + std::to_string(k) + "' THEN SUBSTR(ACC_HMS,1,2) END)";
   }
+  // The dates are the benchmark's own digits, written into the text so that the database's
+  // client can run the same statements.
+  const std::string since = benchdb::Literal(days.front()), before = benchdb::Literal(today);
+  const std::string range = " FROM ACCESS_INFO WHERE ACC_YMD >= " + since + " AND ACC_YMD < " + before;
+  const std::vector<std::string> bound = {
+      "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN" +
+          hourCols + ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN" + hours +
+          "," + before + ",'000000'" + range + " GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN",
+      "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD" + pageCols +
+          ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD" + pages + "," + before +
+          ",'000000'" + range + " GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD",
+      "DELETE" + range};
+  // Through ODBC, in one transaction.
   const auto lb0 = Clock::now();
-  const odbc::Params range = {days.front(), today};
-  const bool lbOk =
-      Exec(conn, "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN" +
-                     hourCols + ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN" + hours +
-                     ",?,'000000' FROM ACCESS_INFO WHERE ACC_YMD >= ? AND ACC_YMD < ? "
-                     "GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN",
-           {today, days.front(), today}) &&
-      Exec(conn, "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD" + pageCols +
-                     ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD" + pages +
-                     ",?,'000000' FROM ACCESS_INFO WHERE ACC_YMD >= ? AND ACC_YMD < ? "
-                     "GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD",
-           {today, days.front(), today}) &&
-      Exec(conn, "DELETE FROM ACCESS_INFO WHERE ACC_YMD >= ? AND ACC_YMD < ?", range);
-  res.lowerBound = Seconds(lb0, Clock::now());
+  odbc::Error txErr;
+  bool lbOk = conn.BeginTrans(txErr);
+  for (const std::string& sql : bound) lbOk = lbOk && Exec(conn, sql);
+  lbOk = lbOk && conn.CommitTrans(txErr);
+  res.odbcBound = Seconds(lb0, Clock::now());
   if (!lbOk) return res;
-  if (Scalar(conn, "SELECT COUNT(*) FROM ACCESS_TIME_BAT") != res.timeRows ||
-      Scalar(conn, "SELECT COUNT(*) FROM ACCESS_PAGE_BAT") != res.pageRows) {
-    std::fprintf(stderr, "lower bound rows differ from the chain's\n");
-  }
+  auto sameRows = [&] {
+    const bool same = Scalar(conn, "SELECT COUNT(*) FROM ACCESS_TIME_BAT") == res.timeRows &&
+                      Scalar(conn, "SELECT COUNT(*) FROM ACCESS_PAGE_BAT") == res.pageRows &&
+                      Scalar(conn, "SELECT COUNT(*) FROM ACCESS_INFO") == "0";
+    if (!same) std::fprintf(stderr, "lower bound rows differ from the chain's\n");
+    return same;
+  };
+  if (!sameRows()) return res;
+  // With the database's own client: the bound the chain is measured against.
+  if (!Generate(conn, rows, days)) return res;
+  std::string script;
+  for (const std::string& sql : bound) script += sql + ";\n";
+  res.lowerBound = benchdb::ClientSeconds(db, script);
+  if (res.lowerBound < 0 || !sameRows()) return res;
   res.ok = true;
   return res;
 }
@@ -182,9 +199,12 @@ int main(int argc, char** argv) {
       std::printf("%s%s %.2f", i ? ", " : "", r.programs[i].first.c_str(), r.programs[i].second);
     std::printf(")\n            %.0f raw rows/s; %s hourly rows, %s page rows\n", rows / r.chain,
                 r.timeRows.c_str(), r.pageRows.c_str());
-    std::printf("            lower bound (2 INSERT ... SELECT ... GROUP BY + 1 DELETE) %.2f s; "
+    std::printf("            lower bound (2 INSERT ... SELECT ... GROUP BY + 1 DELETE in %s) %.2f s; "
                 "chain / lower bound = %.1f\n",
-                r.lowerBound, r.chain / r.lowerBound);
+                kind == testsupport::DbKind::SQLite ? "sqlite3" : "psql", r.lowerBound,
+                r.chain / r.lowerBound);
+    std::printf("            the same through ODBC %.2f s; chain / ODBC = %.1f\n", r.odbcBound,
+                r.chain / r.odbcBound);
   }
   return failures ? 1 : 0;
 }
