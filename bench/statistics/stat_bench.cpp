@@ -33,7 +33,8 @@ using benchdb::Seconds;
 std::string Ymd(int daysBack) { return benchdb::Ymd(-daysBack); }
 
 // The raw rows, spread over the seven days before today; each user belongs to one section.
-bool Generate(odbc::Connection& conn, long rows, const std::vector<std::string>& days) {
+bool Generate(testsupport::DbKind kind, odbc::Connection& conn, long rows,
+              const std::vector<std::string>& days) {
   std::string day = "CASE i % 7";
   for (int d = 0; d < 7; ++d) day += " WHEN " + std::to_string(d) + " THEN ?";
   day += " END";
@@ -49,8 +50,12 @@ bool Generate(odbc::Connection& conn, long rows, const std::vector<std::string>&
       "'key', 'S' || ((i % 500) % 20) FROM n";
   odbc::Params params = {rows};
   for (const std::string& d : days) params.emplace_back(d);
+  // On PostgreSQL the filled tables are vacuumed and analysed, so that the chain and each bound
+  // start from the same state rather than meeting the last run's dead rows (or autovacuum).
   return Exec(conn, "DELETE FROM ACCESS_INFO") && Exec(conn, "DELETE FROM ACCESS_TIME_BAT") &&
-         Exec(conn, "DELETE FROM ACCESS_PAGE_BAT") && Exec(conn, sql, params);
+         Exec(conn, "DELETE FROM ACCESS_PAGE_BAT") && Exec(conn, sql, params) &&
+         (kind != testsupport::DbKind::Postgres ||
+          Exec(conn, "VACUUM ANALYZE ACCESS_INFO, ACCESS_TIME_BAT, ACCESS_PAGE_BAT"));
 }
 
 std::string BinDir() {
@@ -96,7 +101,7 @@ Result RunOne(testsupport::DbKind kind, long rows) {
         << "DOMAIN_NAME=example.jp\r\nMAIL_FROM=batch\r\nCOMMIT_TIMING_COUNT=999\r\n";
   }
 
-  if (!Generate(conn, rows, days)) return res;
+  if (!Generate(kind, conn, rows, days)) return res;
   const std::string bin = BinDir();
   const auto start = Clock::now();
   for (const char* p : {"qelta00", "qelta02", "qelta03", "qelta04", "qelta05", "qelta06"}) {
@@ -126,7 +131,7 @@ Result RunOne(testsupport::DbKind kind, long rows) {
   }
 
   // Lower bound: the same work as three set statements on the same rows.
-  if (!Generate(conn, rows, days)) return res;
+  if (!Generate(kind, conn, rows, days)) return res;
   std::string hours, hourCols, pages, pageCols;
   for (int h = 0; h < 24; ++h) {
     char two[4];
@@ -169,7 +174,7 @@ Result RunOne(testsupport::DbKind kind, long rows) {
   };
   if (!sameRows()) return res;
   // With the database's own client: the bound the chain is measured against.
-  if (!Generate(conn, rows, days)) return res;
+  if (!Generate(kind, conn, rows, days)) return res;
   std::string script;
   for (const std::string& sql : bound) script += sql + ";\n";
   res.lowerBound = benchdb::ClientSeconds(db, script);
