@@ -72,25 +72,43 @@ std::int16_t Login_funExportFile(const Statement& query, const std::string& path
     Bat_subLogError(errText);
     return kFailed;
   }
+  // The columns are found by name once; each row's values are read in place. Lines gather
+  // as UTF-8 and are converted a chunk at a time: "," and CR LF are ASCII, so converting many
+  // whole lines at once gives the bytes converting each line would.
+  int index[kFields];
+  for (size_t i = 0; i < kFields; ++i) {
+    index[i] = rs.FieldIndex(LogColumns()[i]);
+    std::string unused;
+    odbc::Error err;
+    if (index[i] < 0 && !rs.Eof() && !rs.Field(LogColumns()[i], unused, err)) {
+      Bat_subLogError(err.StandardText());
+      Bat_funRsClose(rs, errText);
+      return kFailed;
+    }
+  }
+  constexpr size_t kChunkBytes = 1 << 20;
   std::string bytes;
+  std::string lines;
+  lines.reserve(kChunkBytes + 4096);
   bool failed = false;
-  std::vector<std::string> values(kFields);
-  for (;;) {
-    std::int16_t end = 0;
-    if (Bat_funRsFetch(rs, LogColumns(), values, end, errText) != kOk) {
-      Bat_subLogError(errText);
+  while (!rs.Eof()) {
+    for (size_t i = 0; i < kFields; ++i) {
+      if (i) lines += ',';
+      lines += rs.View(index[i]);
+    }
+    lines += "\r\n";
+    if (lines.size() >= kChunkBytes) {
+      bytes += text::Utf8ToCp932(lines);
+      lines.clear();
+    }
+    odbc::Error err;
+    if (!rs.MoveNext(err)) {
+      Bat_subLogError(err.StandardText());
       failed = true;
       break;
     }
-    if (end == 1) break;
-    std::string line;
-    for (size_t i = 0; i < kFields; ++i) {
-      if (i) line += ',';
-      line += values[i];
-    }
-    bytes += text::Utf8ToCp932(line);
-    bytes += "\r\n";
   }
+  bytes += text::Utf8ToCp932(lines);
   Bat_funRsClose(rs, errText);
   if (!failed && !fileio::ReplaceAtomic(path, bytes, errText)) {
     Bat_subLogError(errText);

@@ -1,6 +1,7 @@
 // Log-maintenance benchmark, each figure with a baseline measured in the same run:
 // - the login-log chain jorvi01 to jorvi03 on N LOG_GET rows of the seven days before today
-//   against one INSERT ... SELECT into LOG_GET_BAT plus one DELETE from LOG_GET;
+//   against one INSERT ... SELECT into LOG_GET_BAT plus one DELETE from LOG_GET, run with the
+//   database's own client (sqlite3, psql) and, for comparison, through ODBC;
 // - wendra02 on R reads of K (user, posting) keys against one grouped query that finds each
 //   key's latest read;
 // - pirnex00 on F files in one folder (half of them old by name) against listing and
@@ -10,6 +11,7 @@
 // running cluster, as run.sh beside this file arranges.
 // Usage: logs_bench [login rows] [reads] [read keys] [files]
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,9 +71,18 @@ std::string CommonKeys(const testsupport::TestDb& db, const std::string& dir,
          "MAIL_FROM=batch\r\nCOMMIT_TIMING_COUNT=999\r\nBACKUP_FILE_PATH=" + dir + "/backup\r\n";
 }
 
-// Runs one program; its time in seconds, or -1 when it failed.
+// User and system CPU seconds of the children reaped so far.
+double ChildCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs one program; its time in seconds, or -1 when it failed. cpu (when given) receives the
+// program's own CPU seconds, which a loaded machine disturbs less than its time.
 double RunProgram(const std::string& program, const std::string& dir,
-                  const std::vector<std::string>& env) {
+                  const std::vector<std::string>& env, double* cpu = nullptr) {
+  const double cpu0 = ChildCpu();
   const auto t0 = Clock::now();
   std::string out;
   int rc = testsupport::Run({BinDir() + "/" + program}, dir, env, &out, std::chrono::minutes(30));
@@ -79,7 +90,16 @@ double RunProgram(const std::string& program, const std::string& dir,
     std::fprintf(stderr, "%s exited with %d: %s\n", program.c_str(), rc, out.c_str());
     return -1;
   }
-  return Seconds(t0, Clock::now());
+  const double s = Seconds(t0, Clock::now());
+  if (cpu) *cpu = ChildCpu() - cpu0;
+  return s;
+}
+
+// On PostgreSQL, vacuums and analyses freshly filled tables, so that each measurement starts
+// from the same state rather than meeting the dead rows of the last one (or autovacuum
+// cleaning them meanwhile).
+bool Settle(const testsupport::TestDb& db, odbc::Connection& conn, const std::string& tables) {
+  return db.kind != testsupport::DbKind::Postgres || Exec(conn, "VACUUM ANALYZE " + tables);
 }
 
 // The seven days before today as a CASE over i, with the days bound in order.
@@ -92,7 +112,7 @@ std::string DayCase(odbc::Params& params) {
   return day + " END";
 }
 
-bool GenerateLogins(odbc::Connection& conn, long rows) {
+bool GenerateLogins(const testsupport::TestDb& db, odbc::Connection& conn, long rows) {
   odbc::Params params = {rows};
   const std::string day = DayCase(params);
   return Exec(conn, "DELETE FROM LOG_GET") && Exec(conn, "DELETE FROM LOG_GET_BAT") &&
@@ -102,22 +122,24 @@ bool GenerateLogins(odbc::Connection& conn, long rows) {
               "SELECT 'U' || (i % 2000), " + day + ", '1', '120000', '10.0.' || (i % 250) || '.1', "
               "'U' || (i % 2000) FROM n",
               params) &&
-         Exec(conn, "INSERT INTO LOG_GET VALUES ('today', ?, '1', '000100', '', '')", {Ymd(0)});
+         Exec(conn, "INSERT INTO LOG_GET VALUES ('today', ?, '1', '000100', '', '')", {Ymd(0)}) &&
+         Settle(db, conn, "LOG_GET, LOG_GET_BAT");
 }
 
 bool LoginChain(const testsupport::TestDb& db, odbc::Connection& conn, long rows) {
   Family fam("jorvi", "");
   std::ofstream(fam.dir.path() + "/jorvi_conf.ini", std::ios::binary)
       << "DB_TYPE=0\r\nLIMITED_YEAR=5\r\n" << CommonKeys(db, fam.dir.path(), "jorvi");
-  if (!GenerateLogins(conn, rows)) return false;
+  if (!GenerateLogins(db, conn, rows)) return false;
   double total = 0;
   std::string times;
   for (const char* p : {"jorvi01", "jorvi02", "jorvi03"}) {
-    double s = RunProgram(p, fam.dir.path(), db.Environment());
+    double cpu = 0;
+    double s = RunProgram(p, fam.dir.path(), db.Environment(), &cpu);
     if (s < 0) return false;
     total += s;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%s %.2f", times.empty() ? "" : ", ", p, s);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f (CPU %.2f)", times.empty() ? "" : ", ", p, s, cpu);
     times += buf;
   }
   if (fam.Flag("jorvi").find(",0") == std::string::npos ||
@@ -127,19 +149,34 @@ bool LoginChain(const testsupport::TestDb& db, odbc::Connection& conn, long rows
                  fam.Flag("jorvi").c_str());
     return false;
   }
-  if (!GenerateLogins(conn, rows)) return false;
+  // The lower bound: the same rows moved by one INSERT ... SELECT and one DELETE in one
+  // transaction, run by the database's own client; the same through ODBC for comparison.
+  const std::string today = Ymd(0);
+  if (!GenerateLogins(db, conn, rows)) return false;
   const auto b0 = Clock::now();
   odbc::Error err;
-  const std::string today = Ymd(0);
   bool ok = conn.BeginTrans(err) &&
             Exec(conn, "INSERT INTO LOG_GET_BAT SELECT * FROM LOG_GET WHERE LOG_YMD < ?", {today}) &&
             Exec(conn, "DELETE FROM LOG_GET WHERE LOG_YMD < ?", {today}) && conn.CommitTrans(err);
-  const double baseline = Seconds(b0, Clock::now());
-  if (!ok) return false;
+  const double viaOdbc = Seconds(b0, Clock::now());
+  if (!ok || !GenerateLogins(db, conn, rows)) return false;
+  const std::string before = benchdb::Literal(today);
+  const double bound = benchdb::ClientSeconds(
+      db, "INSERT INTO LOG_GET_BAT SELECT * FROM LOG_GET WHERE LOG_YMD < " + before +
+              ";\nDELETE FROM LOG_GET WHERE LOG_YMD < " + before + ";");
+  if (bound < 0 || Count(conn, "SELECT COUNT(*) FROM LOG_GET_BAT") != rows ||
+      Count(conn, "SELECT COUNT(*) FROM LOG_GET") != 1) {
+    std::fprintf(stderr, "the client's lower bound did not move every row\n");
+    return false;
+  }
+  const char* client = db.kind == testsupport::DbKind::SQLite ? "sqlite3" : "psql";
   std::printf("  login log  jorvi01-03 %.2f s (%s); %.0f rows/s\n", total, times.c_str(),
               rows / total);
-  std::printf("             baseline (INSERT ... SELECT + DELETE) %.2f s; chain / baseline = %.1f\n",
-              baseline, total / baseline);
+  std::printf("             lower bound (INSERT ... SELECT + DELETE in %s) %.2f s; "
+              "chain / lower bound = %.1f\n",
+              client, bound, total / bound);
+  std::printf("             the same through ODBC %.2f s; chain / ODBC = %.1f\n", viaOdbc,
+              total / viaOdbc);
   return true;
 }
 

@@ -1,7 +1,9 @@
 // Statistics chain benchmark: 1,000,000 raw access rows over seven days (500 users, 20
 // sections, 30 page kinds), generated inside the database; times qelta00 to qelta06 and, in the
 // same run, the lower bound of one INSERT ... SELECT ... GROUP BY per statistics table plus one
-// ranged DELETE of the raw rows. Prints rows/s and chain time / lower bound.
+// ranged DELETE of the raw rows in one transaction, run with the database's own client
+// (sqlite3, psql). Prints rows/s and chain time / lower bound, and the same statements'
+// time through ODBC for comparison.
 //
 // SQLite always; PostgreSQL when ORGTEST_PG_PORT (and the other ORGTEST_PG_* values) name a
 // running cluster, as run.sh beside this file arranges. Usage: statistics_bench [rows]
@@ -31,7 +33,8 @@ using benchdb::Seconds;
 std::string Ymd(int daysBack) { return benchdb::Ymd(-daysBack); }
 
 // The raw rows, spread over the seven days before today; each user belongs to one section.
-bool Generate(odbc::Connection& conn, long rows, const std::vector<std::string>& days) {
+bool Generate(testsupport::DbKind kind, odbc::Connection& conn, long rows,
+              const std::vector<std::string>& days) {
   std::string day = "CASE i % 7";
   for (int d = 0; d < 7; ++d) day += " WHEN " + std::to_string(d) + " THEN ?";
   day += " END";
@@ -47,8 +50,12 @@ bool Generate(odbc::Connection& conn, long rows, const std::vector<std::string>&
       "'key', 'S' || ((i % 500) % 20) FROM n";
   odbc::Params params = {rows};
   for (const std::string& d : days) params.emplace_back(d);
+  // On PostgreSQL the filled tables are vacuumed and analysed, so that the chain and each bound
+  // start from the same state rather than meeting the last run's dead rows (or autovacuum).
   return Exec(conn, "DELETE FROM ACCESS_INFO") && Exec(conn, "DELETE FROM ACCESS_TIME_BAT") &&
-         Exec(conn, "DELETE FROM ACCESS_PAGE_BAT") && Exec(conn, sql, params);
+         Exec(conn, "DELETE FROM ACCESS_PAGE_BAT") && Exec(conn, sql, params) &&
+         (kind != testsupport::DbKind::Postgres ||
+          Exec(conn, "VACUUM ANALYZE ACCESS_INFO, ACCESS_TIME_BAT, ACCESS_PAGE_BAT"));
 }
 
 std::string BinDir() {
@@ -61,7 +68,8 @@ struct Result {
   bool ok = false;
   double chain = 0;
   std::vector<std::pair<std::string, double>> programs;
-  double lowerBound = 0;
+  double lowerBound = 0;  // with sqlite3 or psql
+  double odbcBound = 0;   // the same statements through ODBC
   std::string timeRows, pageRows;
 };
 
@@ -93,7 +101,7 @@ Result RunOne(testsupport::DbKind kind, long rows) {
         << "DOMAIN_NAME=example.jp\r\nMAIL_FROM=batch\r\nCOMMIT_TIMING_COUNT=999\r\n";
   }
 
-  if (!Generate(conn, rows, days)) return res;
+  if (!Generate(kind, conn, rows, days)) return res;
   const std::string bin = BinDir();
   const auto start = Clock::now();
   for (const char* p : {"qelta00", "qelta02", "qelta03", "qelta04", "qelta05", "qelta06"}) {
@@ -123,7 +131,7 @@ Result RunOne(testsupport::DbKind kind, long rows) {
   }
 
   // Lower bound: the same work as three set statements on the same rows.
-  if (!Generate(conn, rows, days)) return res;
+  if (!Generate(kind, conn, rows, days)) return res;
   std::string hours, hourCols, pages, pageCols;
   for (int h = 0; h < 24; ++h) {
     char two[4];
@@ -137,26 +145,40 @@ Result RunOne(testsupport::DbKind kind, long rows) {
     pageCols += std::string(",ACC_BP_PAGE") + two;
     pages += ",COUNT(CASE WHEN ACC_PAGE_KBN='" + std::to_string(k) + "' THEN SUBSTR(ACC_HMS,1,2) END)";
   }
+  // The dates are the benchmark's own digits, written into the text so that the database's
+  // client can run the same statements.
+  const std::string since = benchdb::Literal(days.front()), before = benchdb::Literal(today);
+  const std::string range = " FROM ACCESS_INFO WHERE ACC_YMD >= " + since + " AND ACC_YMD < " + before;
+  const std::vector<std::string> bound = {
+      "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN" +
+          hourCols + ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN" + hours +
+          "," + before + ",'000000'" + range + " GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN",
+      "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD" + pageCols +
+          ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD" + pages + "," + before +
+          ",'000000'" + range + " GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD",
+      "DELETE" + range};
+  // Through ODBC, in one transaction.
   const auto lb0 = Clock::now();
-  const odbc::Params range = {days.front(), today};
-  const bool lbOk =
-      Exec(conn, "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN" +
-                     hourCols + ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN" + hours +
-                     ",?,'000000' FROM ACCESS_INFO WHERE ACC_YMD >= ? AND ACC_YMD < ? "
-                     "GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD,ACC_PAGE_KBN",
-           {today, days.front(), today}) &&
-      Exec(conn, "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD" + pageCols +
-                     ",UPD_YMD,UPD_HMS) SELECT ACC_YMD,USER_ID,ACC_SEC_CD" + pages +
-                     ",?,'000000' FROM ACCESS_INFO WHERE ACC_YMD >= ? AND ACC_YMD < ? "
-                     "GROUP BY ACC_YMD,USER_ID,ACC_SEC_CD",
-           {today, days.front(), today}) &&
-      Exec(conn, "DELETE FROM ACCESS_INFO WHERE ACC_YMD >= ? AND ACC_YMD < ?", range);
-  res.lowerBound = Seconds(lb0, Clock::now());
+  odbc::Error txErr;
+  bool lbOk = conn.BeginTrans(txErr);
+  for (const std::string& sql : bound) lbOk = lbOk && Exec(conn, sql);
+  lbOk = lbOk && conn.CommitTrans(txErr);
+  res.odbcBound = Seconds(lb0, Clock::now());
   if (!lbOk) return res;
-  if (Scalar(conn, "SELECT COUNT(*) FROM ACCESS_TIME_BAT") != res.timeRows ||
-      Scalar(conn, "SELECT COUNT(*) FROM ACCESS_PAGE_BAT") != res.pageRows) {
-    std::fprintf(stderr, "lower bound rows differ from the chain's\n");
-  }
+  auto sameRows = [&] {
+    const bool same = Scalar(conn, "SELECT COUNT(*) FROM ACCESS_TIME_BAT") == res.timeRows &&
+                      Scalar(conn, "SELECT COUNT(*) FROM ACCESS_PAGE_BAT") == res.pageRows &&
+                      Scalar(conn, "SELECT COUNT(*) FROM ACCESS_INFO") == "0";
+    if (!same) std::fprintf(stderr, "lower bound rows differ from the chain's\n");
+    return same;
+  };
+  if (!sameRows()) return res;
+  // With the database's own client: the bound the chain is measured against.
+  if (!Generate(kind, conn, rows, days)) return res;
+  std::string script;
+  for (const std::string& sql : bound) script += sql + ";\n";
+  res.lowerBound = benchdb::ClientSeconds(db, script);
+  if (res.lowerBound < 0 || !sameRows()) return res;
   res.ok = true;
   return res;
 }
@@ -182,9 +204,12 @@ int main(int argc, char** argv) {
       std::printf("%s%s %.2f", i ? ", " : "", r.programs[i].first.c_str(), r.programs[i].second);
     std::printf(")\n            %.0f raw rows/s; %s hourly rows, %s page rows\n", rows / r.chain,
                 r.timeRows.c_str(), r.pageRows.c_str());
-    std::printf("            lower bound (2 INSERT ... SELECT ... GROUP BY + 1 DELETE) %.2f s; "
+    std::printf("            lower bound (2 INSERT ... SELECT ... GROUP BY + 1 DELETE in %s) %.2f s; "
                 "chain / lower bound = %.1f\n",
-                r.lowerBound, r.chain / r.lowerBound);
+                kind == testsupport::DbKind::SQLite ? "sqlite3" : "psql", r.lowerBound,
+                r.chain / r.lowerBound);
+    std::printf("            the same through ODBC %.2f s; chain / ODBC = %.1f\n", r.odbcBound,
+                r.chain / r.odbcBound);
   }
   return failures ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // The login-log chain (jorvi01 to jorvi04) as real programs in a family folder, on SQLite and
 // PostgreSQL, with a fixed clock.
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -94,6 +95,59 @@ TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
   EXPECT_THAT(Log(), ElementsAre("jorvi01|0|正常終了", "jorvi02|0|正常終了",
                                  "jorvi03|0|正常終了", "jorvi04|0|正常終了"));
   EXPECT_EQ(Flag(), "jorvi04,2024/03/05,0");
+}
+
+// An export larger than the program converts at once (1 MiB of lines): every line is its row's
+// six values joined by "," in CP932 with CR LF, a null value empty and a character without a
+// CP932 form one "?"; the import brings back the same rows.
+TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
+  Exec(conn_,
+       "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 40000) "
+       "SELECT 'u' || i, '20240304', '1', CASE WHEN i % 1000 = 7 THEN NULL ELSE '120000' END, "
+       "'10.0.' || (i % 250) || '.1', '会議室端末' FROM n");
+  Exec(conn_,
+       "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
+       "VALUES (?,?,?,?,?,?)",
+       {"絵文字\xF0\x9F\x98\x80", "20240304", "1", "235959", "", "ｶﾅ～"});
+  Login("LOG_GET", "today", kToday, "000100");
+  const std::string select =
+      "SELECT USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID FROM ";
+  // A row as the file's line: the values joined by ",", in CP932, CR LF.
+  auto lineOf = [](const std::vector<std::string>& row) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + row[i];
+    return text::Utf8ToCp932(line) + "\r\n";
+  };
+  std::vector<std::string> expected;
+  for (const auto& r : Rows(conn_, select + "LOG_GET WHERE LOG_YMD < ?", {kToday}))
+    expected.push_back(lineOf(r));
+  ASSERT_EQ(expected.size(), 40001u);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected.front(), "u0,20240304,1,120000,10.0.0.1," + text::Utf8ToCp932("会議室端末") +
+                                  "\r\n");
+
+  Run("jorvi01");
+  const std::string bytes = battest::ReadBytes(backupFile());
+  ASSERT_GT(bytes.size(), 1u << 20);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = bytes.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "last line without CR LF";
+    lines.push_back(bytes.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_THAT(bytes, HasSubstr(text::Utf8ToCp932("絵文字") + "?,20240304,1,235959,," +
+                               text::Utf8ToCp932("ｶﾅ～") + "\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\nu7,20240304,1,,10.0.7.1,"));
+
+  Run("jorvi02");
+  std::vector<std::string> imported;
+  for (const auto& r : Rows(conn_, select + "LOG_GET_BAT")) imported.push_back(lineOf(r));
+  std::sort(imported.begin(), imported.end());
+  EXPECT_EQ(imported, expected);
 }
 
 TEST_P(JorviTest, EmptyExportImportsNothing) {
