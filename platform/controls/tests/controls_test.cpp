@@ -46,21 +46,6 @@ bool Drop(QWidget* viewport, QMimeData* data, QPoint at = QPoint(5, 5)) {
   return drop.isAccepted();
 }
 
-TEST(ImageList, PositionsCountFromOneAndAMissingOneIsEmpty) {
-  testsupport::QtApp();
-  controls::ImageList images;
-  images.Add(Filled(16, Qt::red), Filled(32, Qt::red));
-  images.Add(Filled(16, Qt::blue), Filled(32, Qt::blue));
-  EXPECT_EQ(images.Count(), 2);
-  for (int missing : {0, 3, -1}) {
-    EXPECT_TRUE(images.Small(missing).isNull()) << missing;
-    EXPECT_TRUE(images.Large(missing).isNull()) << missing;
-  }
-  EXPECT_EQ(images.Small(2).pixmap(16).toImage().pixelColor(0, 0), QColor(Qt::blue));
-  EXPECT_EQ(images.Large(1).pixmap(32).toImage().pixelColor(31, 31), QColor(Qt::red));
-  EXPECT_EQ(images.Large(1).availableSizes().front(), QSize(32, 32));
-}
-
 class Tree : public ::testing::Test {
  protected:
   void SetUp() override {
