@@ -61,9 +61,10 @@ done
 
 # The FTP port is taken: run.sh stops with an error and leaves nothing behind.
 http=$(free_port)
-/usr/bin/python3 -c 'import socket, time
+# A holder that listens on a port until the clean-up kills it (it waits for no state itself).
+/usr/bin/python3 -c 'import signal, socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); print(s.getsockname()[1], flush=True)
-time.sleep(600)' > "$SANDBOX_WORK/taken" &
+signal.pause()' > "$SANDBOX_WORK/taken" &
 holder=$!
 until [ -s "$SANDBOX_WORK/taken" ]; do sleep 0.1; done
 taken=$(cat "$SANDBOX_WORK/taken")
