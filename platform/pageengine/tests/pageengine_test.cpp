@@ -391,6 +391,23 @@ size_t Collect(char* d, size_t s, size_t n, void* u) {
   return s * n;
 }
 
+// One request on a kept curl handle: the status, the body, and the connections it opened.
+struct Fetched {
+  CURLcode result = CURLE_OK;
+  long code = 0, newConnections = 0;
+  std::string body;
+};
+Fetched Fetch(CURL* curl, const std::string& url) {
+  Fetched f;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+  f.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.code);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &f.newConnections);
+  return f;
+}
+
 TEST_F(EngineTest, ServesOverHttpWithKeepAlive) {
   std::string err;
   ASSERT_TRUE(engine_.Bind(err)) << err;
@@ -398,19 +415,12 @@ TEST_F(EngineTest, ServesOverHttpWithKeepAlive) {
   CURL* curl = curl_easy_init();
   long connects = 0;
   for (int i = 0; i < 3; ++i) {
-    std::string body;
-    const std::string url = "http://127.0.0.1:" + std::to_string(engine_.Port()) +
-                            "/asp/x/Page.ASP?v=%82%A0" + std::to_string(i);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-    long code = 0, newConns = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConns);
-    connects += newConns;
-    EXPECT_EQ(code, 200);
-    EXPECT_EQ(text::Cp932ToUtf8(body), "値=あ" + std::to_string(i) + ";user=;app=アプリ");
+    const Fetched f = Fetch(curl, "http://127.0.0.1:" + std::to_string(engine_.Port()) +
+                                      "/asp/x/Page.ASP?v=%82%A0" + std::to_string(i));
+    ASSERT_EQ(f.result, CURLE_OK);
+    connects += f.newConnections;
+    EXPECT_EQ(f.code, 200);
+    EXPECT_EQ(text::Cp932ToUtf8(f.body), "値=あ" + std::to_string(i) + ";user=;app=アプリ");
   }
   EXPECT_EQ(connects, 1);
   // A request line longer than the server takes still answers with an "ERROR:" body.
@@ -514,19 +524,12 @@ TEST_F(EngineTest, APostWithoutContentLengthHasAnEmptyBody) {
   long connects = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string body;
-    const std::string url = base + c.path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-    long code = 0, newConns = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConns);
-    connects += newConns;
-    EXPECT_EQ(code, c.status);
-    EXPECT_EQ(body, c.body);
+    const Fetched f = Fetch(curl, base + c.path);
+    ASSERT_EQ(f.result, CURLE_OK);
+    connects += f.newConnections;
+    EXPECT_EQ(f.code, c.status);
+    EXPECT_EQ(f.body, c.body);
   }
   EXPECT_EQ(connects, 1);
   curl_easy_cleanup(curl);
