@@ -9,7 +9,12 @@ TEST(Crypto, PasswordHashes) {
   ASSERT_TRUE(crypto::HashPassword("pw", fast, crypto::Cost::Minimal));
   ASSERT_TRUE(crypto::HashPassword("pw", strong));
   EXPECT_NE(fast, strong);                       // salted, and the limits are part of the hash
-  EXPECT_EQ(fast.find("pw"), std::string::npos);  // never the password itself
+  // Never the password itself (one with a blank, which the hash's own alphabet lacks: a short
+  // one like "pw" turns up by chance in the salt's base64 now and then).
+  std::string phrase;
+  ASSERT_TRUE(crypto::HashPassword("open sesame", phrase, crypto::Cost::Minimal));
+  EXPECT_EQ(phrase.find("open sesame"), std::string::npos);
+  EXPECT_TRUE(crypto::VerifyPassword(phrase, "open sesame"));
   struct Case {
     const std::string* hash;
     const char* password;
