@@ -97,7 +97,7 @@ bool LimitDate(long long days, Date& limit) {
 }
 
 long long YmdNumber(const Date& d, bool sixDigits) {
-  long long v = (long long)d.year * 10000 + d.month * 100 + d.day;
+  long long v = static_cast<long long>(d.year) * 10000 + d.month * 100 + d.day;
   return sixDigits ? v % 1000000 : v;
 }
 
@@ -112,7 +112,7 @@ bool CheckDays(const std::string& days, long long& value, std::string& message) 
     message = "CLEAN_PASSAGE_DATEエラー（１未満）";
     return false;
   }
-  value = v > 1e12 ? 1000000000000LL : (long long)v;
+  value = v > 1e12 ? 1000000000000LL : static_cast<long long>(v);
   return true;
 }
 

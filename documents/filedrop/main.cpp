@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
   QStringList args = app.arguments().mid(1);
   int ftpPort = 21;
-  const int at = args.indexOf("--ftp-port");
+  const qsizetype at = args.indexOf("--ftp-port");
   if (at >= 0) {
     bool ok = false;
     ftpPort = at + 1 < args.size() ? args[at + 1].toInt(&ok) : 0;

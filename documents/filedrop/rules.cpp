@@ -182,7 +182,7 @@ std::string PropertySizeText(int64_t bytes) {
     head = Grouped(k) + " KB";
   } else {
     // One or two decimals: "1.0", "1.5", "4.77".
-    const int64_t hundredths = static_cast<int64_t>(std::llround(k * 100.0 / 1024.0));
+    const int64_t hundredths = static_cast<int64_t>(std::llround(static_cast<double>(k) * 100.0 / 1024.0));
     std::string frac = std::to_string(hundredths % 100);
     if (frac.size() == 1) frac = "0" + frac;
     if (frac[1] == '0') frac.pop_back();
@@ -311,13 +311,13 @@ std::vector<double> ToggleSteps(bool show, double width, double splitterLeft, lo
   const long right = RoundEven(width - 4);
   if (show) {
     const long target = RoundEven(std::min(width - 4, static_cast<double>(splitPos)));
-    for (long i = right; i >= target; i -= 20) steps.push_back(i);
+    for (long i = right; i >= target; i -= 20) steps.push_back(static_cast<double>(i));
   } else {
     splitPos = RoundEven(splitterLeft);
     double last = splitterLeft;
     for (long i = splitPos; i <= right; i += 20) {
-      steps.push_back(i);
-      last = i;
+      steps.push_back(static_cast<double>(i));
+      last = static_cast<double>(i);
     }
     if (width - 4 > last) steps.push_back(width - 4);
   }

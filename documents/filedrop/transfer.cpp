@@ -116,7 +116,7 @@ void UserDocument1::CutBackComboTo(int index) {
   if (text == "共有書庫") {
     Label2->setText("共有書庫");
   } else {
-    const int at = Label2->text().indexOf(text);
+    const qsizetype at = Label2->text().indexOf(text);
     if (at >= 0) Label2->setText(Label2->text().left(at + text.size()));
   }
   Text1->setText(Label2->text());
@@ -672,8 +672,8 @@ void UserDocument1::ServerItemEdited(QTreeWidgetItem* item, const QString& newTe
 // Drag and drop
 
 QMimeData* UserDocument1::DragData(int pane) {
-  auto* data = new QMimeData;
-  data->setData(kOwnDragType, QByteArray::number(pane));
+  auto* mime = new QMimeData;
+  mime->setData(kOwnDragType, QByteArray::number(pane));
   if (pane == 2) {
     // Other programs get the selected files as file addresses and as text.
     QList<QUrl> urls;
@@ -685,21 +685,21 @@ QMimeData* UserDocument1::DragData(int pane) {
       urls.push_back(QUrl::fromLocalFile(path));
       paths.push_back(path);
     }
-    data->setUrls(urls);
-    data->setText(paths.join("\n"));
+    mime->setUrls(urls);
+    mime->setText(paths.join("\n"));
   }
   strDragSource = pane == 1 ? "ListView1" : "ListView2";
-  return data;
+  return mime;
 }
 
-void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
+void UserDocument1::ListView1_OLEDragDrop(const QMimeData* mime, int) {
   if (busy_) return;
   if (strDragSource == "ListView1") {
     strDragSource.clear();
     return;
   }
   strDragSource.clear();
-  if (data->hasFormat(kOwnDragType)) {
+  if (mime->hasFormat(kOwnDragType)) {
     // Rows of the local list: its selection.
     std::vector<UploadItem> items;
     for (QTreeWidgetItem* item : Selected(ListView2)) {
@@ -710,7 +710,7 @@ void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
     return;
   }
   std::vector<UploadItem> items;
-  for (const QUrl& url : data->urls()) {
+  for (const QUrl& url : mime->urls()) {
     if (!url.isLocalFile()) continue;
     std::string path = url.toLocalFile().toStdString();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -722,7 +722,7 @@ void UserDocument1::ListView1_OLEDragDrop(const QMimeData* data, int) {
   Upload(items, true, true);
 }
 
-void UserDocument1::ListView2_OLEDragDrop(const QMimeData* data, int effect) {
+void UserDocument1::ListView2_OLEDragDrop(const QMimeData* mime, int effect) {
   if (busy_) return;
   if (strDragSource == "ListView2") {
     strDragSource.clear();
@@ -734,9 +734,9 @@ void UserDocument1::ListView2_OLEDragDrop(const QMimeData* data, int effect) {
     return;
   }
   strDragSource.clear();
-  if (!data->hasFormat(kOwnDragType) && data->hasUrls()) {
+  if (!mime->hasFormat(kOwnDragType) && mime->hasUrls()) {
     WaitCursor wait;
-    for (const QUrl& url : data->urls()) {
+    for (const QUrl& url : mime->urls()) {
       if (!url.isLocalFile()) continue;
       fs::path from = url.toLocalFile().toStdString();
       if (from.has_filename() == false) from = from.parent_path();

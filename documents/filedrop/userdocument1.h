@@ -133,8 +133,8 @@ class UserDocument1 : public QWidget {
   bool ListView1_AfterLabelEdit(const std::string& NewString, bool& reEdit);
   void PUMSERVER_Rename_Click();
   // Drops on the panes (data and effect: 1 copy, 2 move) and the data of a drag from a pane.
-  void ListView1_OLEDragDrop(const QMimeData* data, int effect);
-  void ListView2_OLEDragDrop(const QMimeData* data, int effect);
+  void ListView1_OLEDragDrop(const QMimeData* mime, int effect);
+  void ListView2_OLEDragDrop(const QMimeData* mime, int effect);
   QMimeData* DragData(int pane);
   // The duplicate-folder question (frmDialog): answers 1 yes, 2 yes to all, 0 cancel, -1 when
   // closed without an answer. Tests replace it.

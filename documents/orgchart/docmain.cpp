@@ -624,8 +624,8 @@ void DocMain::TreeDropEnd(bool) {
   flgDragging = false;
 }
 
-void DocMain::TreeView1_DragDrop(const QMimeData* data) {
-  if (!DropAllowed(data)) return;
+void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
+  if (!DropAllowed(mime)) return;
   QTreeWidgetItem* target = TreeView1->DropHighlight();
   if (!target) return TreeDropEnd(false);
   const std::string targetKey = controls::TreeView::Key(target);

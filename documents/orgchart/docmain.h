@@ -143,7 +143,7 @@ class DocMain : public QWidget {
   void TreeView1_MouseMove(Qt::MouseButtons buttons, QTreeWidgetItem* node);
   void TreeView1_MouseUp(Qt::MouseButton button);
   void TreeView1_DragOver(QTreeWidgetItem* node);
-  void TreeView1_DragDrop(const QMimeData* data);
+  void TreeView1_DragDrop(const QMimeData* mime);
 
   // --- list events (row: the row under the pointer, -1 on empty space)
   void ListView1_ColumnClick(int position);
@@ -157,7 +157,7 @@ class DocMain : public QWidget {
   void ListView1_MouseMove(Qt::MouseButtons buttons);
   void ListView1_MouseUp(Qt::MouseButton button);
   void ListView1_DragOver(int row);
-  void ListView1_DragDrop(const QMimeData* data);
+  void ListView1_DragDrop(const QMimeData* mime);
 
   // --- popup menu and toolbar
   void PUM_Cut_Click();

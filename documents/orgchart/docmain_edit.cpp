@@ -414,8 +414,8 @@ void DocMain::ListDropEnd(bool) {
   flgDragging = false;
 }
 
-void DocMain::ListView1_DragDrop(const QMimeData* data) {
-  if (!data || !data->hasFormat(kChartMimeType)) return;
+void DocMain::ListView1_DragDrop(const QMimeData* mime) {
+  if (!mime || !mime->hasFormat(kChartMimeType)) return;
   const int target = ListView1->DropHighlight();
   if (target < 0) return ListDropEnd(false);
   const std::string targetKey = ListView1->Key(target);

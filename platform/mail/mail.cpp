@@ -163,7 +163,7 @@ std::string EncodeHeaderText(std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
     size_t end = std::min(utf8.size(), i + 45);
-    while (end < utf8.size() && end > i && ((unsigned char)utf8[end] & 0xC0) == 0x80) --end;
+    while (end < utf8.size() && end > i && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
     if (end == i) end = std::min(utf8.size(), i + 45);
     if (!out.empty()) out += "\r\n ";
     out += "=?UTF-8?B?" + crypto::Base64(utf8.substr(i, end - i)) + "?=";
@@ -234,7 +234,7 @@ std::string SendMail(const std::string& server, const std::string& recipients,
   if (!cc.empty()) msg += "Cc: " + joinList(cc) + "\r\n";
   std::string subj = subject;
   for (auto& c : subj)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   msg += "Subject: " + EncodeHeaderText(subj) + "\r\n";
   {
     std::random_device rd;
@@ -297,12 +297,12 @@ std::string SendMail(const std::string& server, const std::string& recipients,
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    std::string text = "メール送信に失敗しました。(" + srv + ": " + detail;
-    if (code) text += ", 応答 " + std::to_string(code);
-    text += ")";
-    for (auto& ch : text)
-      if ((unsigned char)ch < 0x20) ch = ' ';
-    return text;
+    std::string failure = "メール送信に失敗しました。(" + srv + ": " + detail;
+    if (code) failure += ", 応答 " + std::to_string(code);
+    failure += ")";
+    for (auto& ch : failure)
+      if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+    return failure;
   }
   return "";
 }

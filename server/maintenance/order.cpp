@@ -113,7 +113,7 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
   constexpr size_t kRowsPerStatement = 500;
   for (size_t first = 0; first < list.size(); first += kRowsPerStatement) {
     const size_t last = std::min(list.size(), first + kRowsPerStatement);
-    std::string cases, codes;
+    std::string cases, inList;
     odbc::Params params;
     for (size_t i = first; i < last; ++i) {
       cases += " WHEN ? THEN ?";
@@ -122,10 +122,10 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
     }
     for (const std::string& v : {ymd, hms, actor}) params.emplace_back(v);
     for (size_t i = first; i < last; ++i) {
-      codes += i == first ? "?" : ", ?";
+      inList += i == first ? "?" : ", ?";
       params.emplace_back(list[i].code);
     }
-    std::string where = " WHERE " + k.codeCol + " IN (" + codes + ")";
+    std::string where = " WHERE " + k.codeCol + " IN (" + inList + ")";
     if (!k.sections) {
       where += " AND " + k.scope;
       params.insert(params.end(), k.scopeParams.begin(), k.scopeParams.end());
