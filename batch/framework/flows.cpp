@@ -1,5 +1,7 @@
 #include "batch/framework/flows.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "batch/framework/dates.h"
@@ -82,8 +84,20 @@ int Bat_ExitStatus(std::int16_t status) {
   return exit;
 }
 
+// A batch run is one short process: the memory it frees stays with it for its next statement.
+// With the allocator's defaults, the database drivers' large per-statement buffers were mapped
+// and unmapped, or the top of the heap handed back to the kernel, on every statement: page
+// faults and TLB flushes on every core that took most of a large import's time.
+namespace {
+void KeepFreedMemory() {
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+}  // namespace
+
 int Bat_Main(const std::string& iniFileName, const std::string& programName,
              const std::string& tableName, const Flow& flow) {
+  KeepFreedMemory();
   gstrIniFileName = iniFileName;
   gstrProgramName = programName;
   gstrTableName = tableName;

@@ -62,65 +62,140 @@ Condition EarlierDays() {
   return Condition{Bat_Quote("LOG_YMD", Bat_CurrentQuoteStyle()) + " < ?", Bat_strRunYmd()};
 }
 
-// jorvi01: the query's rows, one line each, into the backup file. The file appears under its
-// name only whole (written beside it and renamed): a full disk or a failed fetch leaves no
-// partial file for jorvi02 to import and the export's rows to be deleted.
-std::int16_t Login_funExportFile(const Statement& query, const std::string& path) {
+// Rows a query of the export brings at most: the drivers hold a query's whole result in
+// memory, so the export reads the table a slice at a time.
+constexpr long kExportRows = 3000;
+
+// jorvi01's backup file, written as the rows arrive. It appears under its name only whole
+// (written beside it and renamed by Commit): a full disk or a failed fetch leaves no partial
+// file for jorvi02 to import and the export's rows to be deleted, and an older file of the
+// same name stays as it was. Lines gather as UTF-8 and are converted and written a chunk at a
+// time: "," and CR LF are ASCII, so converting many whole lines at once gives the bytes
+// converting each line would.
+class BackupWriter {
+ public:
+  explicit BackupWriter(std::string path) : path_(std::move(path)) {
+    lines_.reserve(kChunkBytes + 4096);
+  }
+  bool Open() {
+    std::string detail;
+    int e = 0;
+    return file_.Open(path_, text::FileMode::KeepOrCreateDefault(), detail, &e) || Failed(e);
+  }
+  // The current row's values from column `first` on, as one line.
+  bool Add(const odbc::Recordset& rs, int first) {
+    for (size_t i = 0; i < kFields; ++i) {
+      if (i) lines_ += ',';
+      lines_ += rs.View(first + static_cast<int>(i));
+    }
+    lines_ += "\r\n";
+    return lines_.size() < kChunkBytes || Flush();
+  }
+  bool Commit() {
+    std::string detail;
+    int e = 0;
+    return (Flush() && file_.Commit(detail, &e)) || Failed(e);
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 1 << 20;
+  bool Flush() {
+    std::string detail;
+    int e = 0;
+    const bool ok = lines_.empty() || file_.Write(text::Utf8ToCp932(lines_), detail, &e);
+    lines_.clear();
+    return ok || Failed(e);
+  }
+  // Logs the failure once (a failed write has already dropped the temporary).
+  bool Failed(int e) {
+    if (e != 0) Bat_subLogError(Bat_FileErrText(path_, e));
+    return false;
+  }
+  std::string path_;
+  text::AtomicFileWriter file_;
+  std::string lines_;
+};
+
+// Fetches a query's rows into the file; `first` is the column of the first logged value.
+// Counts the rows; `last` (when given) receives the first column of the last row.
+bool ExportQuery(const Statement& query, int first, BackupWriter& out, long& rows,
+                 std::string* last = nullptr) {
   odbc::Recordset rs;
   std::string errText;
+  rows = 0;
   if (Bat_funRsOpen(query, gobjConnection, rs, errText) != kOk) {
     Bat_subLogError(errText);
-    return kFailed;
+    return false;
   }
-  // The columns are found by name once; each row's values are read in place. Lines gather
-  // as UTF-8 and are converted a chunk at a time: "," and CR LF are ASCII, so converting many
-  // whole lines at once gives the bytes converting each line would.
-  int index[kFields];
-  for (size_t i = 0; i < kFields; ++i) {
-    index[i] = rs.FieldIndex(LogColumns()[i]);
-    std::string unused;
+  bool ok = true;
+  while (ok && !rs.Eof()) {
+    ++rows;
+    if (last) last->assign(rs.View(0));
+    ok = out.Add(rs, first);
     odbc::Error err;
-    if (index[i] < 0 && !rs.Eof() && !rs.Field(LogColumns()[i], unused, err)) {
+    if (ok && !rs.MoveNext(err)) {
       Bat_subLogError(err.StandardText());
-      Bat_funRsClose(rs, errText);
-      return kFailed;
+      ok = false;
     }
   }
-  constexpr size_t kChunkBytes = 1 << 20;
-  std::string bytes;
-  std::string lines;
-  lines.reserve(kChunkBytes + 4096);
-  bool failed = false;
-  while (!rs.Eof()) {
-    for (size_t i = 0; i < kFields; ++i) {
-      if (i) lines += ',';
-      lines += rs.View(index[i]);
-    }
-    lines += "\r\n";
-    if (lines.size() >= kChunkBytes) {
-      bytes += text::Utf8ToCp932(lines);
-      lines.clear();
-    }
-    odbc::Error err;
-    if (!rs.MoveNext(err)) {
-      Bat_subLogError(err.StandardText());
-      failed = true;
-      break;
-    }
-  }
-  bytes += text::Utf8ToCp932(lines);
   Bat_funRsClose(rs, errText);
-  if (!failed && !fileio::ReplaceAtomic(path, bytes, errText)) {
-    Bat_subLogError(errText);
-    failed = true;
-  }
-  return failed ? kFailed : kOk;
+  return ok;
 }
 
+// The export's rows in the order the table gives them, kExportRows at a time, within one
+// transaction so that every slice sees the same rows. SQLite: slices of the table's rowid
+// order, which is the order a scan of the table gives. PostgreSQL: one cursor over the query,
+// fetched a slice at a time. Another database: one query.
+bool ExportRows(const Statement& query, BackupWriter& out) {
+  long rows = 0;
+  const std::string& dbms = gobjConnection.DbmsName();
+  if (gobjConnection.IsPostgres()) {
+    std::string errText;
+    if (Bat_funExecSql(Statement("DECLARE jorvi_export NO SCROLL CURSOR FOR " + query.sql,
+                                 query.params),
+                       gobjConnection, errText) != kOk) {
+      Bat_subLogError(errText);
+      return false;
+    }
+    const Statement fetch("FETCH FORWARD " + std::to_string(kExportRows) + " FROM jorvi_export");
+    do {
+      if (!ExportQuery(fetch, 0, out, rows)) return false;
+    } while (rows == kExportRows);
+    return true;
+  }
+  if (!text::EqualsNoCase(dbms, "SQLite")) return ExportQuery(query, 0, out, rows);
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  const std::string rowid = Bat_Quote("rowid", style);
+  std::vector<std::string> columns{"rowid"};
+  columns.insert(columns.end(), LogColumns().begin(), LogColumns().end());
+  std::string last = "-1";
+  do {
+    Statement slice;
+    Bat_funMakeSelectSql(gstrTableName, columns,
+                         {EarlierDays(), Condition{rowid + " > ?", std::stoll(last)}}, slice);
+    slice.sql += " ORDER BY " + rowid + " LIMIT " + std::to_string(kExportRows);
+    if (!ExportQuery(slice, 1, out, rows, &last)) return false;
+  } while (rows == kExportRows);
+  return true;
+}
+
+// jorvi01: the rows of earlier days, one line each, into the backup file.
 std::int16_t Login_funBackupLog() {
   Statement query;
   Bat_funMakeSelectSql(gstrTableName, LogColumns(), {EarlierDays()}, query);
-  if (Login_funExportFile(query, BackupFilePath()) != kOk) {
+  BackupWriter out(BackupFilePath());
+  std::string errText;
+  bool ok = out.Open();
+  if (ok && Bat_funBeginTrans(gobjConnection, errText) != kOk) {
+    Bat_subLogError(errText);
+    ok = false;
+  } else if (ok) {
+    ok = ExportRows(query, out);
+    // Nothing was changed: the transaction only held the rows still.
+    RollbackLogged();
+    ok = ok && out.Commit();
+  }
+  if (!ok) {
     Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }

@@ -9,11 +9,12 @@
 //
 // SQLite always; PostgreSQL when ORGTEST_PG_PORT (and the other ORGTEST_PG_* values) name a
 // running cluster, as run.sh beside this file arranges.
-// Usage: logs_bench [login rows] [reads] [read keys] [files]
+// Usage: logs_bench [login rows] [reads] [read keys] [files] [login-chain rounds (3)]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +127,8 @@ bool GenerateLogins(const testsupport::TestDb& db, odbc::Connection& conn, long 
          Settle(db, conn, "LOG_GET, LOG_GET_BAT");
 }
 
-bool LoginChain(const testsupport::TestDb& db, odbc::Connection& conn, long rows) {
+// One round: the chain, then its lower bound; the ratio chain / lower bound in *ratio.
+bool LoginRound(const testsupport::TestDb& db, odbc::Connection& conn, long rows, double* ratio) {
   Family fam("jorvi", "");
   std::ofstream(fam.dir.path() + "/jorvi_conf.ini", std::ios::binary)
       << "DB_TYPE=0\r\nLIMITED_YEAR=5\r\n" << CommonKeys(db, fam.dir.path(), "jorvi");
@@ -177,6 +179,24 @@ bool LoginChain(const testsupport::TestDb& db, odbc::Connection& conn, long rows
               client, bound, total / bound);
   std::printf("             the same through ODBC %.2f s; chain / ODBC = %.1f\n", viaOdbc,
               total / viaOdbc);
+  *ratio = total / bound;
+  return true;
+}
+
+// The chain and its bound in turn, `rounds` times: on a machine shared with other work one round
+// can be disturbed far more than the next, so the median of the rounds' ratios is the figure.
+bool LoginChain(const testsupport::TestDb& db, odbc::Connection& conn, long rows, int rounds) {
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double ratio = 0;
+    if (!LoginRound(db, conn, rows, &ratio)) return false;
+    ratios.push_back(ratio);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::string all;
+  for (double r : ratios) all += (all.empty() ? "" : ", ") + std::to_string(r).substr(0, 4);
+  std::printf("  login log  median chain / lower bound over %d rounds = %.1f (%s)\n", rounds,
+              ratios[ratios.size() / 2], all.c_str());
   return true;
 }
 
@@ -281,6 +301,7 @@ int main(int argc, char** argv) {
   const long reads = argc > 2 ? std::atol(argv[2]) : 1000000;
   const long readKeys = argc > 3 ? std::atol(argv[3]) : 100000;
   const long files = argc > 4 ? std::atol(argv[4]) : 100000;
+  const int loginRounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   std::vector<testsupport::DbKind> kinds = {testsupport::DbKind::SQLite};
   if (std::getenv("ORGTEST_PG_PORT")) kinds.push_back(testsupport::DbKind::Postgres);
   int failures = 0;
@@ -295,7 +316,7 @@ int main(int argc, char** argv) {
       continue;
     }
     odbc::Connection conn = db.Connect();
-    if (!LoginChain(db, conn, loginRows)) ++failures, std::printf("  login log FAILED\n");
+    if (!LoginChain(db, conn, loginRows, loginRounds)) ++failures, std::printf("  login log FAILED\n");
     if (!ReadLog(db, conn, reads, readKeys)) ++failures, std::printf("  read log FAILED\n");
   }
   std::printf("old files\n");

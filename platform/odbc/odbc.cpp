@@ -814,9 +814,98 @@ void Recordset::Close() {
 // ---------------------------------------------------------------------------------------------
 // Prepared
 
+// The markers of a prepared statement stay bound to buffers of its own between executions:
+// an execution copies the new values into them and binds again only a marker whose value no
+// longer fits its buffer or changes kind (an import of many rows a statement has thousands of
+// markers, and rebinding each through the driver manager on every execution cost more than
+// the copy).
+struct BoundParam {
+  Param::Kind kind = Param::Kind::Null;
+  SQLSMALLINT sqlType = 0;
+  std::unique_ptr<char[]> text;  // Text: `capacity` bytes
+  size_t capacity = 0;
+  SQLBIGINT integer = 0;
+  SQLLEN ind = 0;
+};
+
+// Bytes of a text marker's buffer at least; a longer value gets twice what it needs.
+constexpr size_t kMinParamBytes = 32;
+
 struct Prepared::Impl {
   StmtHolder stmt;
   bool prepared = false;
+  std::vector<BoundParam> bound;  // as bound to the statement now
+
+  void Unbind() {
+    if (stmt.h != SQL_NULL_HSTMT) SQLFreeStmt(stmt.h, SQL_RESET_PARAMS);
+    bound.clear();
+  }
+
+  // Puts the values in place, binding a marker again only when it must.
+  bool Refresh(const Params& params, Error& err) {
+    SQLHSTMT h = stmt.h;
+    if (bound.size() != params.size()) {
+      Unbind();
+      bound.resize(params.size());
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      BoundParam& b = bound[i];
+      const auto no = static_cast<SQLUSMALLINT>(i + 1);
+      SQLRETURN rc = SQL_SUCCESS;
+      switch (p.kind()) {
+        case Param::Kind::Text: {
+          const std::string& v = p.text();
+          // The column size is the buffer's byte length: at least the value's (see Binder).
+          const SQLSMALLINT type = v.size() > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+          const bool rebind = b.kind != Param::Kind::Text || b.sqlType != type || !b.text ||
+                              v.size() > b.capacity;
+          if (!b.text || v.size() > b.capacity) {
+            // Room to grow, but a value that goes as VARCHAR keeps a VARCHAR's size.
+            b.capacity = std::max(kMinParamBytes, v.size() * 2);
+            if (type == SQL_VARCHAR) b.capacity = std::min<size_t>(b.capacity, std::max<size_t>(v.size(), 8000));
+            b.text.reset(new char[b.capacity]);
+          }
+          if (!v.empty()) std::memcpy(b.text.get(), v.data(), v.size());
+          b.ind = static_cast<SQLLEN>(v.size());
+          if (rebind) {
+            b.kind = Param::Kind::Text;
+            b.sqlType = type;
+            rc = SQLBindParameter(h, no, SQL_PARAM_INPUT, SQL_C_CHAR, type, b.capacity, 0,
+                                  b.text.get(), static_cast<SQLLEN>(b.capacity), &b.ind);
+          }
+          break;
+        }
+        case Param::Kind::Int:
+          b.integer = p.integer();
+          b.ind = 0;
+          if (b.kind != Param::Kind::Int || b.sqlType == 0) {
+            b.kind = Param::Kind::Int;
+            b.sqlType = SQL_BIGINT;
+            rc = SQLBindParameter(h, no, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                  &b.integer, 0, &b.ind);
+          }
+          break;
+        case Param::Kind::Null:
+        default:
+          b.ind = SQL_NULL_DATA;
+          if (b.kind != Param::Kind::Null || b.sqlType == 0) {
+            b.kind = Param::Kind::Null;
+            b.sqlType = SQL_VARCHAR;
+            rc = SQLBindParameter(h, no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr,
+                                  0, &b.ind);
+          }
+          break;
+      }
+      if (!Ok(rc)) {
+        FillError(err, SQL_HANDLE_STMT, h, rc, "parameter could not be bound");
+        // Nothing bound is known for certain any more: the next execution binds every marker.
+        Unbind();
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
 Prepared::Prepared() : impl_(std::make_unique<Impl>()) {}
@@ -836,9 +925,7 @@ bool Prepared::Execute(const Params& params, Error& err, long long* rowsAffected
   }
   SQLHSTMT h = impl_->stmt.h;
   SQLFreeStmt(h, SQL_CLOSE);
-  SQLFreeStmt(h, SQL_RESET_PARAMS);
-  Binder binder;
-  if (!binder.Bind(h, params, err)) return false;
+  if (!impl_->Refresh(params, err)) return false;
   if (!RunStatement(h, nullptr, err)) return false;
   if (rowsAffected) *rowsAffected = RowCount(h);
   SQLFreeStmt(h, SQL_CLOSE);
@@ -848,6 +935,7 @@ bool Prepared::Execute(const Params& params, Error& err, long long* rowsAffected
 void Prepared::Close() {
   if (!impl_) return;
   impl_->stmt.Free();
+  impl_->bound.clear();
   impl_->prepared = false;
 }
 

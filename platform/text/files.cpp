@@ -63,15 +63,34 @@ mode_t CurrentUmask() {
 
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
                      std::string& errText, int* errNumber) {
-  auto fail = [&](int e) {
-    errText = path + ": " + std::strerror(e);
-    if (errNumber) *errNumber = e;
-    return false;
-  };
-  if (path.empty() || path.back() == '/') return fail(EISDIR);
+  AtomicFileWriter writer;
+  return writer.Open(path, mode, errText, errNumber) &&
+         writer.Write(bytes, errText, errNumber) && writer.Commit(errText, errNumber);
+}
+
+AtomicFileWriter::~AtomicFileWriter() { Abort(); }
+
+void AtomicFileWriter::Abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool AtomicFileWriter::Fail(int e, std::string& errText, int* errNumber) {
+  Abort();
+  errText = path_ + ": " + std::strerror(e);
+  if (errNumber) *errNumber = e;
+  return false;
+}
+
+bool AtomicFileWriter::Open(const std::string& path, FileMode mode, std::string& errText,
+                            int* errNumber) {
+  Abort();
+  path_ = path;
+  if (path.empty() || path.back() == '/') return Fail(EISDIR, errText, errNumber);
   const size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  folder_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
   mode_t bits;
@@ -86,38 +105,40 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode m
 
   // A hidden name beside the target: the same file system (so the rename is atomic), and
   // nothing that lists the folder takes it for a finished file.
-  std::string tmp = folder + "/." + name + ".XXXXXX";
+  std::string tmp = folder_ + "/." + name + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  auto failOpen = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  };
-  if (auto hook = gTempFileHook.load()) hook(fd, tmp);
-  if (::fchmod(fd, bits) != 0) return failOpen(errno);
+  if (fd < 0) return Fail(errno, errText, errNumber);
+  fd_ = fd;
+  temp_ = tmp;
+  if (auto hook = gTempFileHook.load()) hook(fd_, temp_);
+  if (::fchmod(fd_, bits) != 0) return Fail(errno, errText, errNumber);
+  return true;
+}
+
+bool AtomicFileWriter::Write(std::string_view bytes, std::string& errText, int* errNumber) {
+  if (fd_ < 0) return Fail(EBADF, errText, errNumber);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failOpen(errno);
+      return Fail(errno, errText, errNumber);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return failOpen(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  return true;
+}
+
+bool AtomicFileWriter::Commit(std::string& errText, int* errNumber) {
+  if (fd_ < 0) return Fail(EBADF, errText, errNumber);
+  if (::fsync(fd_) != 0) return Fail(errno, errText, errNumber);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(errno, errText, errNumber);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(errno, errText, errNumber);
+  temp_.clear();
   // The rename itself survives a crash only once the folder is on disk too.
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);

@@ -33,4 +33,31 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& errText)
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
                      std::string& errText, int* errNumber = nullptr);
 
+// WriteFileAtomic for content that arrives in pieces (an export of many rows): Open creates
+// the temporary beside the target, Write appends to it as the pieces come, Commit syncs it and
+// renames it over the target. Until Commit has succeeded the target is untouched; a failed
+// call, Abort, or destroying the writer uncommitted removes the temporary. Each failing call
+// returns false with the error text ("<path>: <reason>") and, when errNumber is given, the
+// errno value; after a failure only Abort (or destruction) is left to do.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  bool Open(const std::string& path, FileMode mode, std::string& errText,
+            int* errNumber = nullptr);
+  bool Write(std::string_view bytes, std::string& errText, int* errNumber = nullptr);
+  bool Commit(std::string& errText, int* errNumber = nullptr);
+  void Abort();
+
+ private:
+  bool Fail(int e, std::string& errText, int* errNumber);
+  std::string path_;
+  std::string folder_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
 }  // namespace text

@@ -1,6 +1,9 @@
 // The login-log chain (jorvi01 to jorvi04) as real programs in a family folder, on SQLite and
 // PostgreSQL, with a fixed clock.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -207,6 +210,59 @@ TEST_P(JorviTest, BackupFileAppearsOnlyWhole) {
   fs::remove(backupFile());
   Run("jorvi01");
   EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+}
+
+// Limits the size of the files this process and the programs it starts may write (as a full
+// disk would stop a write: the write fails with EFBIG instead of a signal ending the program),
+// for one scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldSignal_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldSignal_;
+};
+
+// The export is written as its rows arrive; a write that fails part way (the file system
+// refuses more bytes) leaves the day's earlier backup file whole and no temporary beside it.
+TEST_P(JorviTest, WriteFailingMidExportKeepsTheEarlierFile) {
+  Exec(conn_,
+       "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 60000) "
+       "SELECT 'u' || i, '20240304', '1', '120000', '10.0.' || (i % 250) || '.1', 'x' FROM n");
+  const std::string earlier = "u1,20240303,1,100000,10.0.0.1,x\r\n";
+  ASSERT_TRUE(battest::WriteTextFile(backupFile(), earlier));
+  const std::string earlierBytes = battest::ReadBytes(backupFile());
+  {
+    // Two converted chunks of lines are written before the limit is met.
+    FileSizeLimit limit(1536 * 1024);
+    RunFailing("jorvi01");
+  }
+  EXPECT_EQ(battest::ReadBytes(backupFile()), earlierBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+  EXPECT_EQ(Flag(), "jorvi01,2024/03/05,-1");
+  // The write's error, then the export's failure.
+  const std::vector<std::string> log = Log();
+  const auto fetchFailed = std::find(log.begin(), log.end(),
+                                     "jorvi01|9|ＤＢからデータの取得に失敗しました。");
+  ASSERT_NE(fetchFailed, log.end());
+  ASSERT_NE(fetchFailed, log.begin());
+  EXPECT_THAT(*(fetchFailed - 1), testing::StartsWith("jorvi01|9|"));
+
+  Run("jorvi01", "2024-03-05 09:00:00");
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 60000u);
   EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
 }
 

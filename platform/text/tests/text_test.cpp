@@ -429,6 +429,34 @@ TEST(Files, WriteAtomicFailureKeepsTargetAndLeavesNoTemporary) {
   EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"inner"});
 }
 
+// Content written in pieces: the target keeps its old content until Commit, and a writer
+// given up (or destroyed) uncommitted leaves the target as it was and no temporary.
+TEST(Files, AtomicWriterInPiecesReplacesOnlyOnCommit) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::string err, back;
+  ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(0600), err)) << err;
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      text::AtomicFileWriter writer;
+      ASSERT_TRUE(writer.Open(path, text::FileMode::KeepOr(0644), err)) << err;
+      ASSERT_TRUE(writer.Write("new ", err)) << err;
+      ASSERT_TRUE(writer.Write(std::string(200000, 'x'), err)) << err;
+      ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+      EXPECT_EQ(back, "old");
+      EXPECT_EQ(FolderNames(dir.path()).size(), 2u);  // the target and the temporary
+      if (commit) {
+        ASSERT_TRUE(writer.Commit(err)) << err;
+      }
+    }
+    ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+    EXPECT_EQ(back, commit ? "new " + std::string(200000, 'x') : "old");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
 TEST(Files, ErrorsNameThePath) {
   std::string err, bytes = "keep";
   EXPECT_FALSE(text::ReadFile("/nonexistent-dir/x.txt", bytes, err));
