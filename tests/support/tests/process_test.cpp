@@ -139,7 +139,9 @@ TEST(ProcessTest, StopFallsBackToKillWhenTermIsIgnored) {
                        "sh", ready}));
   ASSERT_FALSE(WaitForFile(ready).empty());
   int pid = p.pid();
-  p.Stop();
+  // The shell ignores TERM for good, so no grace would be long enough: a short one proves the
+  // fallback as well as the default would.
+  p.Stop(200ms);
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(p.Wait(), 128 + SIGKILL);
 }
