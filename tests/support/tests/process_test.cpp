@@ -38,8 +38,15 @@ std::string WaitForFile(const std::string& path) {
   return written ? s : "";
 }
 
+// Waits until the process has ended: it no longer exists, or it is a zombie. An orphan's
+// zombie stays until the system's init reaps it, which some inits do only now and then.
 bool Gone(pid_t pid) {
-  return testsupport::WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  return testsupport::WaitUntil([&] {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');  // the state follows the name in parentheses
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+  });
 }
 
 TEST(RunTest, ReturnsStatusAndCapturesBothStreams) {
