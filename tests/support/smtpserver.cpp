@@ -53,7 +53,11 @@ class Keep(Mailbox):
     def handle_message(self, message):
         key = self.mailbox.add(message)
         with open(os.path.join(self.mail_dir, 'new', key), 'rb') as f:
-            text = decoded(f.read())
+            raw = f.read()
+        try:
+            text = decoded(raw)
+        except Exception as e:  # the mail stays taken; the test sees what could not be read
+            text = 'SUBJECT %s\nEND\n' % ('undecodable: %r' % e).encode('utf-8').hex()
         Keep.count += 1
         name = os.path.join(decoded_dir, '%06d' % Keep.count)
         with open(name + '.tmp', 'w') as f:
