@@ -30,9 +30,10 @@ namespace {
 // Short limits, so that each deadline fires soon: one second, the finest step the transfer
 // limits take. Commands the servers answer at all are answered at once, well inside it.
 constexpr long kLimitSeconds = 1;
-// A call that fails by its deadline ends within a few limits; one that hangs for curl's own
-// defaults (minutes) or for ever does not.
-constexpr auto kWithinTheLimits = std::chrono::seconds(8 * kLimitSeconds);
+// A call that fails by its deadline ends within a few limits, plus the five seconds over which
+// libcurl averages the transfer speed (an upload's first burst, what the socket buffers took,
+// counts for that long); one that hangs for curl's own defaults (minutes) or for ever does not.
+constexpr auto kWithinTheLimits = std::chrono::seconds(5 + 8 * kLimitSeconds);
 
 class HostileFtpTest : public ::testing::Test {
  protected:
