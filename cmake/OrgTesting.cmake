@@ -1,8 +1,11 @@
 # org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [LABELS <labels...>]
-#               [HTTP_CASES <regex>])
+#               [HTTP_CASES <regex>] [COSTS <regex> <seconds> [<regex> <seconds>...]])
 # Builds a GoogleTest executable linked with the test support library and registers each
 # test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
 # per ctest run by the pg_cluster fixture, on a free port of its own).
+# COSTS gives the cases whose full name matches a regex the CTest COST of about the seconds
+# they take, so that a parallel run starts them first even where CTest has no timings of its
+# own yet (a fresh build): a long case started last would hold the run up alone.
 #
 # Labels (ctest -L NAME) say what a test needs, so that each is true of every test it selects:
 #   unit      no database, no server program and no peer server: the seconds-long edit loop
@@ -44,7 +47,7 @@ if(ORG_SANITIZE)
 endif()
 
 function(org_add_gtest target)
-  cmake_parse_arguments(ARG "DB" "HTTP_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "DB" "HTTP_CASES" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The test's own helper headers, beside its sources.
@@ -80,7 +83,10 @@ function(org_add_gtest target)
   if(ARG_DB)
     list(APPEND props FIXTURES_REQUIRED pg_cluster)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  # NO_PRETTY_VALUES: a case's name ends with its parameter's name (Db/Case/SQLite), without
+  # the " # GetParam() = ..." that would otherwise follow it; CTest keeps its timings per name
+  # up to the first blank, so such a name never got its timing back.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     TEST_LIST ${target}_TESTS PROPERTIES ${props})
   # A list-valued property does not survive the discovery's PROPERTIES, so the environment and
   # the labels are set by a script that ctest runs after the discovered tests are known.
@@ -97,6 +103,21 @@ function(org_add_gtest target)
       "    set_tests_properties(\${t} PROPERTIES LABELS \"${httpLabels}\")\n"
       "  endif()\n"
       "endforeach()\n")
+  endif()
+  if(ARG_COSTS)
+    list(LENGTH ARG_COSTS n)
+    math(EXPR last "${n} - 1")
+    file(APPEND ${env_script} "foreach(t IN LISTS ${target}_TESTS)\n")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET ARG_COSTS ${i} regex)
+      list(GET ARG_COSTS ${j} seconds)
+      file(APPEND ${env_script}
+        "  if(t MATCHES \"${regex}\")\n"
+        "    set_tests_properties(\${t} PROPERTIES COST ${seconds})\n"
+        "  endif()\n")
+    endforeach()
+    file(APPEND ${env_script} "endforeach()\n")
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()

@@ -105,11 +105,20 @@ def answers(url):
 
 
 def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+    """True while a process of the group runs. A zombie has ended: it only waits to be reaped,
+    which for an orphan the system's init may do late."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        state, _ppid, pgrp = stat[stat.rfind(")") + 2:].split()[:3]
+        if state != "Z" and int(pgrp) == pgid:
+            return True
+    return False
 
 
 def main():

@@ -45,14 +45,20 @@ bool LookupHash(const std::string& dsn, const std::string& dbUser, const std::st
   return true;
 }
 
-// A hash of a random password nobody knows, made with the cost of the stored ones.
-const std::string& DummyHash() {
-  static const std::string hash = [] {
+// A hash of a random password nobody knows, made with the cost of the stored ones (each made
+// once, when first needed).
+const std::string& DummyHash(crypto::Cost cost) {
+  const auto make = [](crypto::Cost c) {
     std::string h;
-    crypto::HashPassword(crypto::RandomHex(32), h);
+    crypto::HashPassword(crypto::RandomHex(32), h, c);
     return h;
-  }();
-  return hash;
+  };
+  if (cost == crypto::Cost::Minimal) {
+    static const std::string minimal = make(crypto::Cost::Minimal);
+    return minimal;
+  }
+  static const std::string interactive = make(crypto::Cost::Interactive);
+  return interactive;
 }
 
 }  // namespace
@@ -150,7 +156,7 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
   }
   // Unknown users and users without a password cost a verification too.
   const bool known = !hash.empty();
-  const bool ok = Verify(known ? hash : DummyHash(), password) && known;
+  const bool ok = Verify(known ? hash : DummyHash(options_.storedHashCost), password) && known;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ok) {
     const auto now = now_();

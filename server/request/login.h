@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/crypto/crypto.h"
 #include "platform/pageengine/pageengine.h"
 
 namespace orgshift {
@@ -28,6 +29,9 @@ struct LoginGuardOptions {
   std::chrono::milliseconds maxDelay{60000};
   // Failures older than this are forgotten.
   std::chrono::minutes forgetAfter{15};
+  // The cost the stored password hashes were made with. An unknown id is verified against a
+  // hash of nobody's password made at this cost, so that it takes as long as a known one.
+  crypto::Cost storedHashCost = crypto::Cost::Interactive;
 };
 
 // The login check as the server runs it. It reads T_USER.PASSWORD of the user (user id

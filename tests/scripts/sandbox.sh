@@ -21,7 +21,8 @@ port_answers() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# PIDS of the process group PGID that still exist.
+# PIDS of the process group PGID that still run. A zombie has ended: it only waits to be
+# reaped, which for an orphan the system's init may do late.
 group_members() {
-  ps -e -o pid=,pgid= | awk -v g="$1" '$2 == g { print $1 }'
+  ps -e -o pid=,pgid=,stat= | awk -v g="$1" '$2 == g && $3 !~ /^Z/ { print $1 }'
 }

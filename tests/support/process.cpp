@@ -228,11 +228,11 @@ int Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-void Process::Stop() {
+void Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   ::kill(pid_, SIGTERM);
-  int st = WaitPid(pid_, std::chrono::seconds(5));
+  int st = WaitPid(pid_, grace);
   if (st == -1) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);

@@ -30,7 +30,9 @@ class Process {
   // Waits for the end; returns the exit status (128 + signal when killed), -1 on timeout.
   // Once the program has ended, later calls return the same status.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void Stop();
+  // SIGTERM to the program's process group; SIGKILL when it has not ended after `grace`
+  // (a test of the fallback itself passes a short one).
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   bool Running();
   int pid() const { return pid_; }
 

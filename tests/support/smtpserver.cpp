@@ -1,5 +1,7 @@
 #include "tests/support/smtpserver.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,24 +12,24 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Reads a Maildir and prints each message decoded, one "FIELD <hex of UTF-8>" per line and
-// "END" after each message, oldest first. Python's email package is the independent decoder
-// of what the mail component encoded.
-constexpr const char* kDecodeMaildir = R"PY(
-import sys, os, email, email.policy, email.utils
-d = sys.argv[1]
-files = []
-for sub in ('new', 'cur'):
-    p = os.path.join(d, sub)
-    if os.path.isdir(p):
-        for n in os.listdir(p):
-            fp = os.path.join(p, n)
-            files.append((os.stat(fp).st_mtime_ns, n, fp))
-files.sort()
-def out(k, v):
-    sys.stdout.write(k + ' ' + str(v).encode('utf-8', 'surrogateescape').hex() + '\n')
-for _, _, fp in files:
-    raw = open(fp, 'rb').read()
+// The SMTP server: it binds a port the system chooses and prints it once it listens, so two
+// tests starting servers at the same time can never share one (a port found free and then
+// bound by the server could be taken by another test's server in between). Each mail it accepts
+// goes to the Maildir and, before the server confirms it, decoded by Python's email package
+// (the independent decoder of what the mail component encoded) into decoded/<sequence>: one
+// "FIELD <hex of UTF-8>" per line, then "END". Decoding as the mail arrives spares each look at
+// the mails a Python start of its own.
+constexpr const char* kSmtpServer = R"PY(
+import asyncio, email, email.policy, email.utils, os, socket, sys
+from aiosmtpd.smtp import SMTP
+from aiosmtpd.handlers import Mailbox
+class Refuse:
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        return '550 5.7.1 Recipient refused'
+def decoded(raw):
+    lines = []
+    def out(k, v):
+        lines.append(k + ' ' + str(v).encode('utf-8', 'surrogateescape').hex() + '\n')
     m = email.message_from_bytes(raw, policy=email.policy.default)
     out('FROM', m.get('From', ''))
     for h, k in (('To', 'TO'), ('Cc', 'CC')):
@@ -44,21 +46,26 @@ for _, _, fp in files:
             out('ETO', a)
     out('CTYPE', m.get('Content-Type', ''))
     out('RAW', raw.decode('utf-8', 'replace'))
-    sys.stdout.write('END\n')
-)PY";
-
-// The SMTP server: it binds a port the system chooses and prints it once it listens, so two
-// tests starting servers at the same time can never share one (a port found free and then
-// bound by the server could be taken by another test's server in between).
-constexpr const char* kSmtpServer = R"PY(
-import asyncio, socket, sys
-from aiosmtpd.smtp import SMTP
-from aiosmtpd.handlers import Mailbox
-class Refuse:
-    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        return '550 5.7.1 Recipient refused'
-mode, maildir = sys.argv[1], sys.argv[2]
-handler = Mailbox(maildir) if mode == 'accept' else Refuse()
+    lines.append('END\n')
+    return ''.join(lines)
+class Keep(Mailbox):
+    count = 0
+    def handle_message(self, message):
+        key = self.mailbox.add(message)
+        with open(os.path.join(self.mail_dir, 'new', key), 'rb') as f:
+            raw = f.read()
+        try:
+            text = decoded(raw)
+        except Exception as e:  # the mail stays taken; the test sees what could not be read
+            text = 'SUBJECT %s\nEND\n' % ('undecodable: %r' % e).encode('utf-8').hex()
+        Keep.count += 1
+        name = os.path.join(decoded_dir, '%06d' % Keep.count)
+        with open(name + '.tmp', 'w') as f:
+            f.write(text)
+        os.replace(name + '.tmp', name)
+mode, maildir, decoded_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+os.makedirs(decoded_dir, exist_ok=True)
+handler = Keep(maildir) if mode == 'accept' else Refuse()
 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 sock.bind(('127.0.0.1', 0))
 sock.listen(16)
@@ -86,19 +93,22 @@ bool WriteBytes(const std::string& path, const std::string& bytes) {
 SmtpServer::SmtpServer() = default;
 SmtpServer::~SmtpServer() { proc_.Stop(); }
 
-bool SmtpServer::Start(Mode mode) {
+bool SmtpServer::Launch(Mode mode) {
   const std::string script = dir_.path() + "/smtpserver.py";
-  const std::string out = dir_.path() + "/smtp.out";
-  if (!WriteBytes(script, kSmtpServer) ||
-      !proc_.Start({kPython, script, mode == Mode::Accept ? "accept" : "refuse",
-                    dir_.path() + "/Maildir"},
-                   dir_.path(), {}, out, dir_.path() + "/smtp.err"))
-    return false;
+  port_ = 0;
+  return WriteBytes(script, kSmtpServer) &&
+         proc_.Start({kPython, script, mode == Mode::Accept ? "accept" : "refuse",
+                      dir_.path() + "/Maildir", DecodedDir()},
+                     dir_.path(), {}, dir_.path() + "/smtp.out", dir_.path() + "/smtp.err");
+}
+
+bool SmtpServer::Ready() {
+  if (port_ > 0) return true;
   // The port is printed once the server listens.
   int port = 0;
   WaitUntil(
       [&] {
-        std::ifstream f(out);
+        std::ifstream f(dir_.path() + "/smtp.out");
         return (f >> port && port > 0) || !proc_.Running();
       },
       std::chrono::seconds(15));
@@ -112,9 +122,25 @@ bool SmtpServer::Start(Mode mode) {
 
 std::string SmtpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+std::string SmtpServer::DecodedDir() const { return dir_.path() + "/decoded"; }
+
 std::vector<Mail> SmtpServer::Mails() const {
+  // The decoded mails in the order they arrived (the names are sequence numbers of one width;
+  // a ".tmp" is one being written, not yet confirmed).
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(DecodedDir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find('.') == std::string::npos) names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
   std::string output;
-  Run({kPython, "-c", kDecodeMaildir, dir_.path() + "/Maildir"}, "", {}, &output);
+  for (const std::string& name : names) {
+    std::ifstream f(name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    output += ss.str();
+  }
   std::vector<Mail> mails;
   Mail cur;
   std::istringstream in(output);

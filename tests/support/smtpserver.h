@@ -40,7 +40,12 @@ class SmtpServer {
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
 
-  bool Start(Mode mode = Mode::Accept);
+  // Starts the server and waits until it listens; false when it could not start.
+  bool Start(Mode mode = Mode::Accept) { return Launch(mode) && Ready(); }
+  // The two halves of Start, so that a test can prepare other things (a database) while the
+  // server starts: Launch starts the program, Ready waits until it listens.
+  bool Launch(Mode mode = Mode::Accept);
+  bool Ready();
   int port() const { return port_; }
   std::string address() const;  // "127.0.0.1:<port>", the SV_NAME form
   // Every mail received so far, oldest first. A mail is stored before the server confirms it,
@@ -51,6 +56,8 @@ class SmtpServer {
   static std::string DownAddress();
 
  private:
+  std::string DecodedDir() const;
+
   testsupport::TempDir dir_;
   testsupport::Process proc_;
   int port_ = 0;

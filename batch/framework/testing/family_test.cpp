@@ -3,11 +3,12 @@
 namespace battest {
 
 void FamilyTest::SetUp() {
+  ASSERT_TRUE(smtp_.Launch());  // it starts while the database is made
   DbTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   conn_ = db_.Connect();
   fam_ = std::make_unique<BatchFamily>(family_, db_);
-  ASSERT_TRUE(smtp_.Start());
+  ASSERT_TRUE(smtp_.Ready());
   keys_ = fam_->CommonKeys(smtp_.address());
 }
 

@@ -23,11 +23,12 @@ const char* const kErrorEnd = "エラーが発生しました。処理を終了�
 class StatChainTest : public testsupport::DbTest {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(smtp_.Launch());  // it starts while the database is made
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     conn_ = db_.Connect();
     fam_ = std::make_unique<battest::BatchFamily>("qelta", db_);
-    ASSERT_TRUE(smtp_.Start());
+    ASSERT_TRUE(smtp_.Ready());
     keys_ = fam_->CommonKeys(smtp_.address());
     battest::SetKey(keys_, "INPUT_FILE_PATH", fam_->dir() + "/handover");
     battest::SetKey(keys_, "INPUT_FILE_NAME01", "access_time.txt");

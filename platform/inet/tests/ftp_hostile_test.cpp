@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,19 +27,20 @@ using testsupport::FtpServerMode;
 
 namespace {
 
-// Short limits, so that each deadline fires within seconds; long enough that a loaded machine
-// still answers an ordinary command in time.
-constexpr long kLimitSeconds = 2;
-// A call that fails by its deadline ends within a few limits; one that hangs for curl's own
-// defaults (minutes) or for ever does not.
-constexpr auto kWithinTheLimits = std::chrono::seconds(8 * kLimitSeconds);
+// Short limits, so that each deadline fires soon: one second, the finest step the transfer
+// limits take. Commands the servers answer at all are answered at once, well inside it.
+constexpr long kLimitSeconds = 1;
+// A call that fails by its deadline ends within a few limits, plus the five seconds over which
+// libcurl averages the transfer speed (an upload's first burst, what the socket buffers took,
+// counts for that long); one that hangs for curl's own defaults (minutes) or for ever does not.
+constexpr auto kWithinTheLimits = std::chrono::seconds(5 + 8 * kLimitSeconds);
 
 class HostileFtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = fs::temp_directory_path() /
-            ("ftp-hostile-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    work_ = fs::temp_directory_path() / ("ftp-hostile-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(work_);
     root_ = work_ / "root";
     local_ = work_ / "local";
@@ -53,9 +55,10 @@ class HostileFtpTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start(root_.string(), mode));
     session_ = SessionOn(server_.port());
   }
-  static FtpSession SessionOn(int port) {
+  static FtpSession SessionOn(int port, bool passive = false) {
     FtpSessionOptions o;
     o.port = port;
+    o.passive = passive;
     o.connectTimeoutSeconds = kLimitSeconds;
     o.stallTimeoutSeconds = kLimitSeconds;
     return FtpSession(o);
@@ -74,23 +77,16 @@ class HostileFtpTest : public ::testing::Test {
   FtpSession session_;
 };
 
-struct TimedCall {
-  std::string what;
-  std::function<bool(FtpConnection&)> call;
-  std::string replyStart;  // the start of the server's last reply the failure carries
-};
-
-// Runs each call on `c`; each must fail by a deadline, in time, with the reply given.
-void ExpectEachTimesOut(FtpConnection& c, const std::vector<TimedCall>& calls) {
-  for (const TimedCall& t : calls) {
-    SCOPED_TRACE(t.what);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(t.call(c));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimits);
-    EXPECT_EQ(c.LastError(), kErrTimeout);
-    EXPECT_EQ(LastError(), kErrTimeout);
-    EXPECT_EQ(c.LastResponse().substr(0, t.replyStart.size()), t.replyStart) << c.LastResponse();
-  }
+// Runs `call` on `c`: it must fail by a deadline, in time, with a reply that starts with
+// `replyStart`.
+void ExpectTimesOut(FtpConnection& c, const std::function<bool(FtpConnection&)>& call,
+                    const std::string& replyStart) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(call(c));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimits);
+  EXPECT_EQ(c.LastError(), kErrTimeout);
+  EXPECT_EQ(LastError(), kErrTimeout);
+  EXPECT_EQ(c.LastResponse().substr(0, replyStart.size()), replyStart) << c.LastResponse();
 }
 
 TEST_F(HostileFtpTest, ConnectEndsWhenTheServerNeverAnswersOrNeverGreets) {
@@ -108,94 +104,121 @@ TEST_F(HostileFtpTest, ConnectEndsWhenTheServerNeverAnswersOrNeverGreets) {
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
   FtpConnection c;
   const FtpSession full = SessionOn(ntohs(addr.sin_port));
-  ExpectEachTimesOut(c, {{"full listen queue",
-                          [&](FtpConnection& x) { return x.Connect(full, "127.0.0.1"); }, ""}});
+  {
+    SCOPED_TRACE("full listen queue");
+    ExpectTimesOut(c, [&](FtpConnection& x) { return x.Connect(full, "127.0.0.1"); }, "");
+  }
   EXPECT_FALSE(c.IsOpen());
   ::close(filler);
   ::close(listener);
 
   // A server that takes the connection and never sends its greeting.
   Start(FtpServerMode::kSilent);
-  ExpectEachTimesOut(c, {{"no greeting",
-                          [&](FtpConnection& x) { return x.Connect(session_, "127.0.0.1"); }, ""}});
+  {
+    SCOPED_TRACE("no greeting");
+    ExpectTimesOut(c, [&](FtpConnection& x) { return x.Connect(session_, "127.0.0.1"); }, "");
+  }
   EXPECT_FALSE(c.IsOpen());
 }
 
-TEST_F(HostileFtpTest, EveryCommandListingAndTransferEndsWhenTheServerStalls) {
+// One call against a server that stops in its middle: a transfer whose data connection never
+// moves (kStall) or moves a trickle, which counts as no progress (kDrip), or a command that is
+// never answered (kStall, on a "stall*" name).
+struct HostileCall {
+  const char* name;
+  FtpServerMode mode;
+  bool passive;
+  bool upload;  // the call sends the local "up.bin", more than the socket buffers take
+  // The call, given the local folder and the entries a listing fills.
+  std::function<bool(FtpConnection&, const fs::path& local, std::vector<FtpFindData>& entries)>
+      call;
+  const char* replyStart;  // the start of the server's last reply the failure carries
+};
+// The case's name, not its bytes, in test names and messages.
+void PrintTo(const HostileCall& c, std::ostream* os) { *os << c.name; }
+
+const HostileCall kHostileCalls[] = {
+    {"StalledList", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path&, auto& e) { return x.FindFiles("/", e); }, "150"},
+    {"StalledRetr", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path& l, auto&) {
+       return x.GetFile("/big.bin", (l / "old.bin").string(), false);
+     }, "150"},
+    {"StalledStor", FtpServerMode::kStall, false, true,
+     [](FtpConnection& x, const fs::path& l, auto&) {
+       return x.PutFile((l / "up.bin").string(), "/up.bin");
+     }, "150"},
+    {"UnansweredCwd", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path&, auto&) { return x.SetCurrentDirectory("/stall-dir"); },
+     ""},
+    {"UnansweredDele", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path&, auto&) { return x.DeleteFile("/stall.txt"); }, ""},
+    {"UnansweredRnfr", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path&, auto&) {
+       return x.RenameFile("/stall.txt", "/moved.txt");
+     },
+     ""},
+    {"UnansweredMkd", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path&, auto&) { return x.CreateDirectory("/stall-new"); }, ""},
+    {"UnansweredRmd", FtpServerMode::kStall, false, false,
+     [](FtpConnection& x, const fs::path&, auto&) { return x.RemoveDirectory("/stall-dir"); }, ""},
+    // In passive mode the client opens the data connection.
+    {"PassiveStalledList", FtpServerMode::kStall, true, false,
+     [](FtpConnection& x, const fs::path&, auto& e) { return x.FindFiles("/", e); }, "150"},
+    {"PassiveStalledRetr", FtpServerMode::kStall, true, false,
+     [](FtpConnection& x, const fs::path& l, auto&) {
+       return x.GetFile("/big.bin", (l / "old.bin").string(), false);
+     }, "150"},
+    {"TrickleList", FtpServerMode::kDrip, false, false,
+     [](FtpConnection& x, const fs::path&, auto& e) { return x.FindFiles("/", e); }, "1"},
+    {"TrickleRetr", FtpServerMode::kDrip, false, false,
+     [](FtpConnection& x, const fs::path& l, auto&) {
+       return x.GetFile("/big.bin", (l / "old.bin").string(), false);
+     }, "1"},
+    {"TrickleStor", FtpServerMode::kDrip, false, true,
+     [](FtpConnection& x, const fs::path& l, auto&) {
+       return x.PutFile((l / "up.bin").string(), "/up.bin");
+     }, ""},
+};
+
+class HostileCallTest : public HostileFtpTest,
+                        public ::testing::WithParamInterface<HostileCall> {};
+
+// The call fails by its deadline, in time; nothing of a download lands (the file it was to
+// replace stays as it was, and no temporary file is left); and the connection serves again (it
+// logs in anew after the one that timed out was dropped), in the folder it was in.
+TEST_P(HostileCallTest, EndsAtItsDeadlineAndTheConnectionServesAgain) {
+  const HostileCall& t = GetParam();
   WriteAll((root_ / "big.bin").string(), std::string(1 << 20, 'b'));
+  for (int i = 0; i < 20; ++i) WriteAll((root_ / ("f" + std::to_string(i))).string(), "x");
   WriteAll((root_ / "plain.txt").string(), "p");
   WriteAll((root_ / "stall.txt").string(), "s");
   fs::create_directory(root_ / "stall-dir");
-  // More than the socket buffers take, so the upload itself stops moving.
-  WriteAll(Local("up.bin"), std::string(32 << 20, 'u'));
-  Start(FtpServerMode::kStall);
+  WriteAll(Local("old.bin"), "the file the download was to replace");
+  std::vector<std::string> localNames{"old.bin"};
+  if (t.upload) {
+    WriteAll(Local("up.bin"), std::string(32 << 20, 'u'));
+    localNames.push_back("up.bin");
+  }
+  Start(t.mode);
   FtpConnection c;
-  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  ASSERT_TRUE(c.Connect(SessionOn(server_.port(), t.passive), "127.0.0.1")) << c.LastError();
   std::vector<FtpFindData> entries;
-  ExpectEachTimesOut(
-      c, {
-             {"LIST after its 150", [&](FtpConnection& x) { return x.FindFiles("/", entries); },
-              "150"},
-             {"RETR after its 150",
-              [&](FtpConnection& x) { return x.GetFile("/big.bin", Local("big.bin"), false); },
-              "150"},
-             {"STOR after its 150",
-              [&](FtpConnection& x) { return x.PutFile(Local("up.bin"), "/up.bin"); }, "150"},
-             {"CWD unanswered",
-              [&](FtpConnection& x) { return x.SetCurrentDirectory("/stall-dir"); }, ""},
-             {"DELE unanswered", [&](FtpConnection& x) { return x.DeleteFile("/stall.txt"); },
-              ""},
-             {"RNFR unanswered",
-              [&](FtpConnection& x) { return x.RenameFile("/stall.txt", "/moved.txt"); }, ""},
-             {"MKD unanswered",
-              [&](FtpConnection& x) { return x.CreateDirectory("/stall-new"); }, ""},
-             {"RMD unanswered",
-              [&](FtpConnection& x) { return x.RemoveDirectory("/stall-dir"); }, ""},
-         });
-  // Nothing of the download was left behind, and the connection serves again (it logs in
-  // anew after the one that timed out was dropped).
-  EXPECT_EQ(LocalNames(), std::vector<std::string>{"up.bin"});
+  ExpectTimesOut(c, [&](FtpConnection& x) { return t.call(x, local_, entries); }, t.replyStart);
+
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ReadAll(Local("old.bin")), "the file the download was to replace");
+  EXPECT_EQ(LocalNames(), localNames);
   EXPECT_EQ(c.CurrentDirectory(), "/");
   ASSERT_TRUE(c.DeleteFile("/plain.txt")) << c.LastError();
   EXPECT_FALSE(fs::exists(root_ / "plain.txt"));
   EXPECT_TRUE(fs::exists(root_ / "stall.txt"));
-
-  // The same in passive mode, where the client opens the data connection.
-  FtpSessionOptions o = session_.Options();
-  o.passive = true;
-  FtpConnection p;
-  ASSERT_TRUE(p.Connect(FtpSession(o), "127.0.0.1"));
-  ExpectEachTimesOut(
-      p, {{"passive LIST", [&](FtpConnection& x) { return x.FindFiles("/", entries); }, "150"},
-          {"passive RETR",
-           [&](FtpConnection& x) { return x.GetFile("/big.bin", Local("big.bin"), false); },
-           "150"}});
-  EXPECT_EQ(LocalNames(), std::vector<std::string>{"up.bin"});
 }
 
-TEST_F(HostileFtpTest, ATrickleOfBytesCountsAsNoProgress) {
-  std::string listing;
-  for (int i = 0; i < 20; ++i) WriteAll((root_ / ("f" + std::to_string(i))).string(), "x");
-  WriteAll((root_ / "slow.bin").string(), std::string(100000, 's'));
-  WriteAll(Local("old.bin"), "the file the download was to replace");
-  WriteAll(Local("up.bin"), std::string(32 << 20, 'u'));
-  Start(FtpServerMode::kDrip);
-  FtpConnection c;
-  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
-  std::vector<FtpFindData> entries;
-  ExpectEachTimesOut(
-      c, {
-             {"LIST", [&](FtpConnection& x) { return x.FindFiles("/", entries); }, "1"},
-             {"RETR",
-              [&](FtpConnection& x) { return x.GetFile("/slow.bin", Local("old.bin"), false); },
-              "1"},
-             {"STOR", [&](FtpConnection& x) { return x.PutFile(Local("up.bin"), "/up.bin"); },
-              ""},
-         });
-  EXPECT_EQ(ReadAll(Local("old.bin")), "the file the download was to replace");
-  EXPECT_EQ(LocalNames(), (std::vector<std::string>{"old.bin", "up.bin"}));
-  EXPECT_TRUE(entries.empty());
-}
+INSTANTIATE_TEST_SUITE_P(Calls, HostileCallTest, ::testing::ValuesIn(kHostileCalls),
+                         [](const ::testing::TestParamInfo<HostileCall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(HostileFtpTest, ADownloadShorterThanTheListingShowedNeverLandsUnderItsName) {
   std::string bytes;

@@ -32,8 +32,15 @@ class LoginGuardTest : public ::testing::Test {
     return guard.Check(db_.dsn, "", "", id, pw, addr, userId, last_);
   }
 
-  orgshift::LoginGuardOptions Options() {
+  // The fixture stores its hashes at the minimal cost (InsertUser), so unknown ids are
+  // verified at that cost too.
+  static orgshift::LoginGuardOptions Cheap() {
     orgshift::LoginGuardOptions o;
+    o.storedHashCost = crypto::Cost::Minimal;
+    return o;
+  }
+  orgshift::LoginGuardOptions Options() {
+    orgshift::LoginGuardOptions o = Cheap();
     o.freeFailuresPerId = 2;
     o.freeFailuresPerAddress = 4;
     o.firstDelay = std::chrono::seconds(1);
@@ -47,7 +54,7 @@ class LoginGuardTest : public ::testing::Test {
 
 // Known or not, with or without a password: every attempt verifies one hash.
 TEST_F(LoginGuardTest, EveryAttemptCostsOneVerification) {
-  LoginGuard guard;
+  LoginGuard guard(Cheap());
   const struct {
     const char* id;
     const char* pw;
@@ -126,7 +133,8 @@ TEST_F(LoginGuardTest, RepeatedFailuresFromOneAddressWait) {
   EXPECT_EQ(Try(guard, "known", "right pw", "192.0.2.66"), LoginResult::Accepted);
 }
 
-// Many wrong passwords at once: no more verifications run together than the limit.
+// Many wrong passwords at once: no more verifications run together than the limit. The
+// product's hash cost stays, so that each verification lasts long enough for the six to overlap.
 TEST_F(LoginGuardTest, VerificationsRunUnderTheLimit) {
   orgshift::LoginGuardOptions o;
   o.maxVerifications = 2;

@@ -38,8 +38,15 @@ std::string WaitForFile(const std::string& path) {
   return written ? s : "";
 }
 
+// Waits until the process has ended: it no longer exists, or it is a zombie. An orphan's
+// zombie stays until the system's init reaps it, which some inits do only now and then.
 bool Gone(pid_t pid) {
-  return testsupport::WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  return testsupport::WaitUntil([&] {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');  // the state follows the name in parentheses
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+  });
 }
 
 TEST(RunTest, ReturnsStatusAndCapturesBothStreams) {
@@ -139,7 +146,9 @@ TEST(ProcessTest, StopFallsBackToKillWhenTermIsIgnored) {
                        "sh", ready}));
   ASSERT_FALSE(WaitForFile(ready).empty());
   int pid = p.pid();
-  p.Stop();
+  // The shell ignores TERM for good, so no grace would be long enough: a short one proves the
+  // fallback as well as the default would.
+  p.Stop(200ms);
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(p.Wait(), 128 + SIGKILL);
 }
