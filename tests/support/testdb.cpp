@@ -182,6 +182,19 @@ void DropDatabasesAtExit() {
   if (!OpenPgAdmin(c, errText)) return;
   for (const auto& name : c.pgDatabases) {
     odbc::Error err;
+    // DROP waits for the sessions of the database to end in steps of 100 ms, so one that a
+    // test has just closed (still ending on the server) would cost a whole step: watch them go
+    // first. Sessions that stay (a program the test left running) end with FORCE.
+    WaitUntil(
+        [&] {
+          odbc::Recordset rs;
+          odbc::Error e;
+          return !c.pgAdmin.Query(
+                     "SELECT pg_stat_get_db_numbackends(oid) FROM pg_database WHERE datname = ?",
+                     {name}, rs, e) ||
+                 (!rs.Eof() && rs.Get(0) == "0");
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(1));
     // The name is made by this file from the pid and a counter; it is not input.
     c.pgAdmin.Execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {}, err);
   }
