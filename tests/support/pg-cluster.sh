@@ -115,7 +115,9 @@ start_cluster() {
     fi
   fi
   # Idempotent set-up: the password, citext in every new database, no databases left over
-  # from test processes that have ended.
+  # from test processes that have ended, and no schema templates (named by the schema they
+  # hold: on a cluster that outlives its runs, older ones would pile up; the first test
+  # process that needs one makes it again).
   psql_local -d postgres -c "ALTER USER postgres PASSWORD '${password//\'/\'\'}'"
   psql_local -d template1 -c "CREATE EXTENSION IF NOT EXISTS citext"
   stale=$(psql_local -d postgres -At -c \
@@ -126,6 +128,11 @@ start_cluster() {
     if ! kill -0 "$pid" 2>/dev/null; then
       psql_local -d postgres -c "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" || true
     fi
+  done
+  templates=$(psql_local -d postgres -At -c \
+    "SELECT datname FROM pg_database WHERE datname ~ '^orgtest_tpl_[0-9a-f]+(_new)?\$'")
+  for db in $templates; do
+    psql_local -d postgres -c "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)" || true
   done
   echo "PostgreSQL test cluster on 127.0.0.1:$port ($dir)"
 }

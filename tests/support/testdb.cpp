@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "platform/text/text.h"
 
 #include "db/schema.h"
+#include "db/tables.h"
 #include "tests/support/wait.h"
 
 namespace testsupport {
@@ -38,6 +41,10 @@ struct OdbcConfig {
   pid_t owner = 0;
   std::vector<std::string> pgDatabases;  // dropped when the process ends
   std::string pgAdminDsn;
+  // One session on the cluster's maintenance database for the whole process: it creates and
+  // drops this process's databases (a connect costs a server process and a password exchange).
+  odbc::Connection pgAdmin;
+  std::string pgTemplate;  // the schema template, once this process has seen it made
 };
 
 OdbcConfig& Config() {
@@ -128,15 +135,31 @@ std::string PgSection(const std::string& dsn, const std::string& database) {
          "\n";
 }
 
-bool OpenPgAdmin(OdbcConfig& c, odbc::Connection& conn, std::string& errText) {
+// How long a SQLite connection waits for a lock that another holds before it gives up.
+constexpr std::chrono::milliseconds kSqliteBusyTimeout{5000};
+
+std::string SqliteSection(const std::string& dsn, const std::string& path,
+                          std::chrono::milliseconds busyTimeout) {
+  return "[" + dsn + "]\n"
+         "Driver=SQLite3\n"
+         "Database=" + path + "\n"
+         "Timeout=" + std::to_string(busyTimeout.count()) + "\n"
+         "JournalMode=WAL\n"
+         "FKSupport=1\n"
+         "\n";
+}
+
+// The session on the maintenance database, opened at its first use.
+bool OpenPgAdmin(OdbcConfig& c, std::string& errText) {
+  if (c.pgAdmin.IsOpen()) return true;
   if (c.pgAdminDsn.empty()) {
     c.pgAdminDsn = "orgtest_pgadmin_" + std::to_string(::getpid());
     c.iniText += PgSection(c.pgAdminDsn, "postgres");
     if (!WriteIni(c, errText)) return false;
   }
   odbc::Error err;
-  if (!conn.Open(c.pgAdminDsn, Env("ORGTEST_PG_USER", "postgres"), Env("ORGTEST_PG_PASSWORD"),
-                 err)) {
+  if (!c.pgAdmin.Open(c.pgAdminDsn, Env("ORGTEST_PG_USER", "postgres"),
+                      Env("ORGTEST_PG_PASSWORD"), err)) {
     errText = "PostgreSQL test cluster (port " + PgPort() +
               ") not reachable: " + err.StandardText();
     return false;
@@ -155,15 +178,123 @@ void DropDatabasesAtExit() {
   std::lock_guard<std::mutex> lock(c.mutex);
   // A forked child inherits the exit handler; only the process that made them drops them.
   if (c.owner != ::getpid() || c.pgDatabases.empty()) return;
-  odbc::Connection conn;
   std::string errText;
-  if (!OpenPgAdmin(c, conn, errText)) return;
+  if (!OpenPgAdmin(c, errText)) return;
   for (const auto& name : c.pgDatabases) {
     odbc::Error err;
+    // DROP waits for the sessions of the database to end in steps of 100 ms, so one that a
+    // test has just closed (still ending on the server) would cost a whole step: watch them go
+    // first. Sessions that stay (a program the test left running) end with FORCE.
+    WaitUntil(
+        [&] {
+          odbc::Recordset rs;
+          odbc::Error e;
+          return !c.pgAdmin.Query(
+                     "SELECT pg_stat_get_db_numbackends(oid) FROM pg_database WHERE datname = ?",
+                     {name}, rs, e) ||
+                 (!rs.Eof() && rs.Get(0) == "0");
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(1));
     // The name is made by this file from the pid and a counter; it is not input.
-    conn.Execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {}, err);
+    c.pgAdmin.Execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {}, err);
   }
   c.pgDatabases.clear();
+  odbc::Error err;
+  c.pgAdmin.Close(err);
+}
+
+// Copies a database of the cluster. FILE_COPY copies the files and checkpoints twice, which
+// costs little on the test cluster (no fsync) and beats WAL_LOG's block-by-block copy.
+bool CopyPgDatabase(odbc::Connection& admin, const std::string& from, const std::string& to,
+                    odbc::Error& err) {
+  // Both names are made by this file (pid, counter, hash); none is input.
+  return admin.Execute("DROP DATABASE IF EXISTS " + to + " WITH (FORCE)", {}, err) &&
+         admin.Execute("CREATE DATABASE " + to + " TEMPLATE " + from +
+                           " ENCODING 'UTF8' STRATEGY FILE_COPY",
+                       {}, err);
+}
+
+bool PgDatabaseExists(odbc::Connection& admin, const std::string& name, bool& exists,
+                      odbc::Error& err) {
+  odbc::Recordset rs;
+  if (!admin.Query("SELECT COUNT(*) FROM pg_database WHERE datname = ?", {name}, rs, err)) {
+    return false;
+  }
+  exists = !rs.Eof() && rs.Get(0) == "1";
+  return true;
+}
+
+// The name of the schema template: the schema's text decides it, so a changed schema never
+// gets a template made from an older one, even on a cluster that outlives a test run
+// (ORGTEST_PG_PORT). FNV-1a: stable across builds and runs, unlike std::hash.
+std::string PgTemplateName() {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : orgdb::SchemaScript(orgdb::Dialect::Postgres)) {
+    h = (h ^ ch) * 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("orgtest_tpl_") + hex;
+}
+
+// Makes sure the cluster has a database with the system's schema to copy, made once for all
+// test processes. Several processes start at once: the first takes an advisory lock and builds
+// the template under another name, then renames it, so a template that can be seen is
+// complete; the others wait on the lock and find it there. The template takes no connections
+// once made, since CREATE DATABASE refuses a template that has sessions.
+bool EnsurePgTemplate(OdbcConfig& c, std::string& errText) {
+  if (!c.pgTemplate.empty()) return true;
+  const std::string name = PgTemplateName();
+  odbc::Error err;
+  auto failed = [&](const std::string& what) {
+    errText = what + " " + name + ": " + err.StandardText();
+    return false;
+  };
+  bool exists = false;
+  if (!PgDatabaseExists(c.pgAdmin, name, exists, err)) return failed("cannot look for");
+  if (!exists) {
+    // A key of our own among the cluster's advisory locks; released with the session too, so
+    // a process that dies while building does not leave the others waiting.
+    constexpr const char* kLockKey = "7310020915";
+    if (!c.pgAdmin.Execute(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {}, err)) {
+      return failed("cannot lock the making of");
+    }
+    const bool made = [&] {
+      if (!PgDatabaseExists(c.pgAdmin, name, exists, err)) return failed("cannot look for");
+      if (exists) return true;
+      // Left over only by a process that died while building: the lock is ours now.
+      const std::string building = name + "_new";
+      const std::string dsn = "orgtest_pgtpl_" + std::to_string(::getpid());
+      if (!CopyPgDatabase(c.pgAdmin, "template1", building, err)) return failed("cannot create");
+      c.iniText += PgSection(dsn, building);
+      if (!WriteIni(c, errText)) return false;
+      {
+        odbc::Connection conn;
+        std::string schemaErr;
+        if (!conn.Open(dsn, Env("ORGTEST_PG_USER", "postgres"), Env("ORGTEST_PG_PASSWORD"),
+                       err)) {
+          return failed("cannot connect to");
+        }
+        if (!orgdb::ApplySchema(conn, schemaErr)) {
+          errText = "schema on PostgreSQL: " + schemaErr;
+          return false;
+        }
+        if (!conn.Close(err)) return failed("cannot close");
+      }
+      // RENAME waits for the session just closed to end on the server.
+      if (!c.pgAdmin.Execute("ALTER DATABASE " + building + " WITH ALLOW_CONNECTIONS false", {},
+                             err) ||
+          !c.pgAdmin.Execute("ALTER DATABASE " + building + " RENAME TO " + name, {}, err)) {
+        return failed("cannot finish");
+      }
+      return true;
+    }();
+    odbc::Error unlockErr;
+    c.pgAdmin.Execute(std::string("SELECT pg_advisory_unlock(") + kLockKey + ")", {}, unlockErr);
+    if (!made) return false;
+  }
+  c.pgTemplate = name;
+  return true;
 }
 
 void RemoveFolderAtExit() {
@@ -209,13 +340,7 @@ bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::filesystem::remove(fresh.sqlitePath + suffix, ec);
       }
-      c.iniText += "[" + fresh.dsn + "]\n"
-                   "Driver=SQLite3\n"
-                   "Database=" + fresh.sqlitePath + "\n"
-                   "Timeout=5000\n"
-                   "JournalMode=WAL\n"
-                   "FKSupport=1\n"
-                   "\n";
+      c.iniText += SqliteSection(fresh.dsn, fresh.sqlitePath, kSqliteBusyTimeout);
       if (!WriteIni(c, errText)) return false;
     } else {
       if (PgPort().empty()) {
@@ -227,21 +352,21 @@ bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema
       fresh.password = Env("ORGTEST_PG_PASSWORD");
       fresh.pgDatabase = "orgtest_" + id;
       fresh.dsn = "orgtest_pg_" + id;
-      odbc::Connection admin;
-      if (!OpenPgAdmin(c, admin, errText)) return false;
+      if (!OpenPgAdmin(c, errText)) return false;
+      // With the schema: a copy of the template that has it, instead of laying it down again
+      // for every database. Without: template1 (citext and nothing else).
+      if (withSchema && !EnsurePgTemplate(c, errText)) return false;
       odbc::Error err;
-      // Made from the pid and a counter, so safe as an identifier.
-      if (!admin.Execute("DROP DATABASE IF EXISTS " + fresh.pgDatabase + " WITH (FORCE)", {},
-                         err) ||
-          !admin.Execute("CREATE DATABASE " + fresh.pgDatabase +
-                             " TEMPLATE template1 ENCODING 'UTF8'",
-                         {}, err)) {
+      if (!CopyPgDatabase(c.pgAdmin, withSchema ? c.pgTemplate : "template1", fresh.pgDatabase,
+                          err)) {
         errText = "cannot create database " + fresh.pgDatabase + ": " + err.StandardText();
         return false;
       }
       c.pgDatabases.push_back(fresh.pgDatabase);
       c.iniText += PgSection(fresh.dsn, fresh.pgDatabase);
       if (!WriteIni(c, errText)) return false;
+      db = std::move(fresh);
+      return true;
     }
   }
 
@@ -264,6 +389,20 @@ bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema
   }
   db = std::move(fresh);
   return true;
+}
+
+bool AddSqliteDsn(const TestDb& db, std::chrono::milliseconds busyTimeout, std::string& dsn,
+                  std::string& errText) {
+  if (db.kind != DbKind::SQLite) {
+    errText = "not a SQLite test database";
+    return false;
+  }
+  OdbcConfig& c = Config();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (!Prepare(c, errText)) return false;
+  dsn = db.dsn + "_" + std::to_string(++c.counter);
+  c.iniText += SqliteSection(dsn, db.sqlitePath, busyTimeout);
+  return WriteIni(c, errText);
 }
 
 void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params) {

@@ -39,6 +39,11 @@ struct TestDb {
 // PostgreSQL comes from the test cluster of the ctest run (or ORGTEST_PG_PORT when set).
 bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema = true);
 
+// A further DSN for the SQLite file of db whose connections wait busyTimeout for a lock that
+// another connection holds (the DSN of CreateTestDb waits 5 s).
+bool AddSqliteDsn(const TestDb& db, std::chrono::milliseconds busyTimeout, std::string& dsn,
+                  std::string& errText);
+
 // Executes statements, failing the test on error.
 void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params = {});
 // All rows of a query as text, [row][column].

@@ -606,9 +606,13 @@ TEST_P(OdbcTest, SeparateConnectionsWorkFromSeveralThreads) {
 // The HTTP server opens a connection per request on many threads at once; the SQLite driver
 // is not safe while several threads connect at the same moment, so the layer must keep that
 // from crashing the process.
+// Aimed at the SQLite driver, whose connects and disconnects are unsafe beside each other: many
+// rounds give an unlocked one many chances to meet another. On PostgreSQL the same lock makes
+// every connect wait its turn and each costs a server process and a password exchange, so a
+// few rounds show that open, query and close from many threads work, at a tenth of the time.
 TEST_P(OdbcTest, ManyThreadsOpeningAndClosingAtOnce) {
   constexpr int kThreads = 8;
-  constexpr int kRounds = 40;
+  const int kRounds = GetParam() == DbKind::Postgres ? 4 : 40;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -655,18 +659,25 @@ TEST_P(OdbcTest, AWaitingConnectionDoesNotBlockTheLockHolder) {
 
 INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
-// A writer holding the SQLite file makes another writer fail after the DSN's timeout.
+// A writer holding the SQLite file makes another writer fail after the DSN's timeout (the
+// waiter's own DSN, with a short one).
 TEST(OdbcSqlite, BusyFileGivesAnErrorBack) {
   testsupport::TestDb db;
   std::string errText;
   ASSERT_TRUE(testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) << errText;
+  constexpr std::chrono::milliseconds kTimeout{300};
+  std::string shortDsn;
+  ASSERT_TRUE(testsupport::AddSqliteDsn(db, kTimeout, shortDsn, errText)) << errText;
   auto holder = db.Connect();
-  auto waiter = db.Connect();
-  Exec(holder, "CREATE TABLE t (id INTEGER)");
+  odbc::Connection waiter;
   odbc::Error err;
+  ASSERT_TRUE(waiter.Open(shortDsn, "", "", err)) << err.StandardText();
+  Exec(holder, "CREATE TABLE t (id INTEGER)");
   ASSERT_TRUE(holder.BeginTrans(err));
   Exec(holder, "INSERT INTO t (id) VALUES (?)", {1});
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(waiter.Execute("INSERT INTO t (id) VALUES (?)", {2}, err));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout) << "gave up before its timeout";
   EXPECT_NE(err.message.find("locked"), std::string::npos) << err.StandardText();
   ASSERT_TRUE(holder.CommitTrans(err)) << err.StandardText();
   ASSERT_TRUE(waiter.Execute("INSERT INTO t (id) VALUES (?)", {2}, err)) << err.StandardText();

@@ -43,7 +43,10 @@ class AppSessionTest : public testsupport::DbTest {
     orgtest::InsertSection(conn_, {"0004", "D", "9999", "002", "0004", "", "3"});
     session_ = sessions_.Create();
     sessions_.Set(session_, "PUB_USR_ID", "adm");
+    // As orgshift_s runs the requests: their database sessions stay open between them.
+    odbc::KeepConnections(pageengine::EngineConfig().threads);
   }
+  void TearDown() override { odbc::KeepConnections(0); }
 
   // Runs one request through the dispatcher in the administrator's session; returns the reply.
   std::string Run(const orgtest::QueryParams& params) {

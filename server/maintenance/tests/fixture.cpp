@@ -22,6 +22,9 @@ LocalOrg::LocalOrg(const testsupport::TestDb& db, const std::string& root) {
   options_.members = &members_;
   pageengine::EngineConfig config;
   config.documentRoot = root;
+  // As orgshift_s: a session per worker stays open between requests, so a request pays no
+  // connect (on PostgreSQL a server process and a password exchange each time).
+  odbc::KeepConnections(config.threads);
   engine_ = std::make_unique<pageengine::Engine>(config);
   engine_->AddPage(orgshift::kShiftSrvPagePath, [this](pageengine::PageContext& ctx) {
     return std::make_unique<orgshift::SHIFTSRV>(ctx, options_);
@@ -50,6 +53,12 @@ LocalOrg::LocalOrg(const testsupport::TestDb& db, const std::string& root) {
   EXPECT_EQ(orgshift::BuildSecHierarchical(db.dsn, db.user, db.password, hierarchy, err), 0)
       << err;
   engine_->Application().Set("App_A_strSec_hierarchical", hierarchy);
+}
+
+// The kept sessions close with the service, before the test's database goes.
+LocalOrg::~LocalOrg() {
+  engine_.reset();
+  odbc::KeepConnections(0);
 }
 
 pageengine::Engine::RawReply LocalOrg::Handle(const std::string& method,

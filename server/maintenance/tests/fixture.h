@@ -21,11 +21,15 @@ namespace mainttest {
 using Rows = std::vector<std::vector<std::string>>;
 
 // The organisation service in this process: the web class with the members, the login check
-// and the start-up Application values that orgshift_s gives it.
+// and the start-up Application values that orgshift_s gives it, with the database sessions
+// kept between requests as orgshift_s keeps them (odbc::KeepConnections) while it lives.
 class LocalOrg {
  public:
   // Serves the document root that OrgServer::Prepare wrote for db.
   LocalOrg(const testsupport::TestDb& db, const std::string& root);
+  ~LocalOrg();
+  LocalOrg(const LocalOrg&) = delete;
+  LocalOrg& operator=(const LocalOrg&) = delete;
   pageengine::Engine::RawReply Handle(const std::string& method, const std::string& rawQuery,
                                       const std::string& cookie, const std::string& formBody,
                                       const std::string& path = orgshift::kShiftSrvPagePath);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "db/schema.h"
+#include "db/tables.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -95,5 +97,29 @@ TEST_P(BothKinds, GivesAnEmptyDatabaseOfTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, BothKinds, testsupport::BothDatabases(), testsupport::DbParamName);
+
+// Databases with the schema (on PostgreSQL copies of one template): every table of the system,
+// and each database its own, so what one test writes no other test sees.
+class WithSchema : public testsupport::DbTest {};
+
+TEST_P(WithSchema, EveryTableInADatabaseOfItsOwn) {
+  testsupport::TestDb other;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(GetParam(), other, errText)) << errText;
+  auto mine = db_.Connect();
+  auto theirs = other.Connect();
+  for (auto* conn : {&mine, &theirs}) {
+    long tables = 0;
+    ASSERT_TRUE(orgdb::CountTables(*conn, tables, errText)) << errText;
+    EXPECT_EQ(tables, static_cast<long>(orgdb::AllTables().size()));
+  }
+  testsupport::Exec(mine, "INSERT INTO T_PASSGEN (USER_ID) VALUES (?)", {"u1"});
+  EXPECT_EQ(testsupport::Rows(mine, "SELECT COUNT(*) FROM T_PASSGEN"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(testsupport::Rows(theirs, "SELECT COUNT(*) FROM T_PASSGEN"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, WithSchema, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace
