@@ -9,11 +9,11 @@
 //              columns bound once, rows fetched in blocks: what the database can give at most.
 // and prints the server's rate as a share of both. The three take turns in slices of about two
 // seconds (--seconds in all for each), so that the machine's load, which other work may change
-// during a run, weighs on them alike; a request counts when it completes within its slice.
-// Then 211 on the 500-member section (the
-// whole section renumbered by every request), one client, against the database alone doing
-// the same renumbering in one statement. 001 (server information) measures the session check,
-// its only database work.
+// during a run, weighs on them alike; a request counts when it completes within its slice. The
+// CPU time per request is printed beside: the server's, and this program's as the database-alone
+// client. Then 211 on the 500-member section (the whole section renumbered by every request),
+// one client, against the database alone doing the same renumbering in one statement. 001
+// (server information) measures the session check, its only database work.
 //
 //   bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only | --postgres-only]
 //                 [--requests NNN[,NNN...]] [--server-only] [--load SECONDS]
