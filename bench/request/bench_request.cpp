@@ -7,13 +7,20 @@
 //   db alone   the statements whose rows make the reply, run directly: one kept connection
 //              per thread, each statement prepared once per connection with its values and
 //              columns bound once, rows fetched in blocks: what the database can give at most.
-// and prints the server's rate as a share of both. Then 211 on the 500-member section (the
-// whole section renumbered by every request), one client, against the database alone doing
-// the same renumbering in one statement. 001 (server information) measures the session check,
-// its only database work.
+// and prints the server's rate as a share of both. The three take turns in slices of about two
+// seconds (--seconds in all for each), so that the machine's load, which other work may change
+// during a run, weighs on them alike; a request counts when it completes within its slice. The
+// CPU time per request is printed beside: the server's, and this program's as the database-alone
+// client. Then 211 on the 500-member section (the whole section renumbered by every request),
+// one client, against the database alone doing the same renumbering in one statement. 001
+// (server information) measures the session check, its only database work.
 //
-//   bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only] [--load SECONDS]
+//   bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only | --postgres-only]
+//                 [--requests NNN[,NNN...]] [--server-only] [--load SECONDS]
 //
+// --requests limits the run to those request numbers (101, 102, 104, 001, 211), e.g. to
+// profile the server on one of them (the server's process id is written to standard error as
+// each measurement starts); --server-only then leaves out the no-db and database-alone sides.
 // --load runs the load mode instead: 64 logged-in clients for SECONDS (after a warm-up of a
 // sixth of that, at least 10 s) sending a mix of reads and changes, then an integrity check of the
 // organisation tables (no duplicate section code, SEC_SEQ unique within a parent, USER_SEQ
@@ -34,6 +41,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -55,7 +64,23 @@ struct Result {
   long requests = 0;
   long failures = 0;   // transport failures (no HTTP answer)
   long errors = 0;     // answers with "ERROR:"
+  double cpuMs = 0;    // CPU time of the process doing the work, per request
 };
+
+// CPU seconds (user and system) a process has used so far; 0 when it cannot be read.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double Percentile(const std::vector<double>& sorted, int pct) {
   if (sorted.empty()) return 0;
@@ -150,42 +175,84 @@ double RunFor(int clients, double seconds, const std::function<void(int)>& step)
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result Measure(const std::string& baseUrl, const std::string& reqNo,
-               const orgtest::QueryParams& params, int clients, double seconds) {
-  std::vector<std::unique_ptr<orgtest::HttpClient>> http;
-  for (int c = 0; c < clients; ++c) {
-    http.push_back(std::make_unique<orgtest::HttpClient>(baseUrl));
-    if (!http.back()->Login("bench", "bench-pw")) {
-      std::fprintf(stderr, "bench_request: login failed\n");
-      std::exit(1);
+// What one side did over the slices of a measurement.
+struct Tally {
+  std::vector<double> latencies;  // ms, of the requests that completed within a slice
+  long failures = 0;
+  double seconds = 0;
+  double cpuSeconds = 0;  // of the process `cpuPid` (0: this one) during the slices
+  int cpuPid = 0;
+
+  // Runs step(client) on `clients` threads for `seconds`: counts what completed within the
+  // slice, so that the operations still running when it ends (each thread's last) count for
+  // no side.
+  void Slice(int clients, double seconds, const std::function<bool(int)>& step) {
+    std::vector<std::vector<double>> ms(static_cast<size_t>(clients));
+    std::atomic<long> failed{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(seconds));
+    const double cpu0 = CpuSeconds(cpuPid);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          const bool ok = step(c);
+          const auto t1 = Clock::now();
+          if (t1 > end) break;
+          ms[static_cast<size_t>(c)].push_back(
+              std::chrono::duration<double, std::milli>(t1 - t0).count());
+          if (!ok) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    cpuSeconds += CpuSeconds(cpuPid) - cpu0;
+    for (auto& m : ms) latencies.insert(latencies.end(), m.begin(), m.end());
+    failures += failed;
+    this->seconds += std::chrono::duration<double>(end - start).count();
+  }
+
+  Result Finish() {
+    std::sort(latencies.begin(), latencies.end());
+    Result r;
+    r.requests = static_cast<long>(latencies.size());
+    r.failures = failures;
+    r.perSecond = seconds > 0 ? latencies.size() / seconds : 0;
+    r.p50Ms = Percentile(latencies, 50);
+    r.p99Ms = Percentile(latencies, 99);
+    r.cpuMs = latencies.empty() ? 0 : cpuSeconds * 1000 / latencies.size();
+    return r;
+  }
+};
+
+// Logged-in keep-alive clients of the server. The same clients ask the measured request and
+// the no-database reply: a kept-alive connection holds a server worker, so a second set of
+// clients would leave the first fewer workers.
+class HttpSide {
+ public:
+  HttpSide(const std::string& baseUrl, int clients) {
+    for (int c = 0; c < clients; ++c) {
+      http_.push_back(std::make_unique<orgtest::HttpClient>(baseUrl));
+      if (!http_.back()->Login("bench", "bench-pw")) {
+        std::fprintf(stderr, "bench_request: login failed\n");
+        std::exit(1);
+      }
     }
   }
-  // Warm up with every client at once, so that the server holds as many database sessions as
-  // the measurement needs (opened one at a time, they would be counted in its first seconds).
-  RunFor(clients, std::min(seconds, 2.0), [&](int c) { http[c]->Ask(reqNo, params); });
-  std::vector<std::vector<double>> latencies(clients);
-  std::atomic<long> failures{0};
-  const double elapsed = RunFor(clients, seconds, [&](int c) {
-    const auto t0 = Clock::now();
-    const std::string reply = http[c]->Ask(reqNo, params);
-    const auto t1 = Clock::now();
-    latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    if (reply.rfind("TRANSPORT:", 0) == 0 ||
-        (reqNo != "999" && reply.find("ERROR:") != std::string::npos)) {
-      ++failures;
-    }
-  });
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.requests = static_cast<long>(all.size());
-  r.failures = failures;
-  r.perSecond = all.size() / elapsed;
-  r.p50Ms = Percentile(all, 50);
-  r.p99Ms = Percentile(all, 99);
-  return r;
-}
+  void Run(const std::string& reqNo, const orgtest::QueryParams& params, double seconds,
+           Tally& into) {
+    into.Slice(static_cast<int>(http_.size()), seconds, [&](int c) {
+      const std::string reply = http_[static_cast<size_t>(c)]->Ask(reqNo, params);
+      return reply.rfind("TRANSPORT:", 0) != 0 &&
+             (reqNo == "999" || reply.find("ERROR:") == std::string::npos);
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<orgtest::HttpClient>> http_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The database alone: what a tuned client of the database gets for the same statements. Plain
@@ -312,33 +379,35 @@ class DirectSession {
   std::vector<Stmt> stmts_;
 };
 
-Result MeasureDirect(const testsupport::TestDb& db, const std::vector<Statement>& stmts,
-                     int clients, double seconds) {
-  static SQLHENV env = [] {
-    SQLHENV h = SQL_NULL_HENV;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h);
-    SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    return h;
-  }();
-  std::vector<std::unique_ptr<DirectSession>> sessions;
-  for (int c = 0; c < clients; ++c) {
-    sessions.push_back(std::make_unique<DirectSession>());
-    if (!sessions.back()->Open(env, db, stmts) || sessions.back()->RunAll() < 0) {
-      std::fprintf(stderr, "bench_request: the statements do not run directly\n");
-      return {};
+// The database alone on `clients` kept connections.
+class DirectSide {
+ public:
+  DirectSide(const testsupport::TestDb& db, const std::vector<Statement>& stmts, int clients) {
+    static SQLHENV env = [] {
+      SQLHENV h = SQL_NULL_HENV;
+      SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h);
+      SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+      return h;
+    }();
+    for (int c = 0; c < clients; ++c) {
+      sessions_.push_back(std::make_unique<DirectSession>());
+      if (!sessions_.back()->Open(env, db, stmts) || sessions_.back()->RunAll() < 0) {
+        std::fprintf(stderr, "bench_request: the statements do not run directly\n");
+        sessions_.clear();
+        return;
+      }
     }
   }
-  std::atomic<long> runs{0}, failures{0};
-  const double elapsed = RunFor(clients, seconds, [&](int c) {
-    if (sessions[c]->RunAll() < 0) ++failures;
-    ++runs;
-  });
-  Result r;
-  r.requests = runs;
-  r.failures = failures;
-  r.perSecond = runs / elapsed;
-  return r;
-}
+  bool Ready() const { return !sessions_.empty(); }
+  void Run(double seconds, Tally& into) {
+    if (!Ready()) return;
+    into.Slice(static_cast<int>(sessions_.size()), seconds,
+               [&](int c) { return sessions_[static_cast<size_t>(c)]->RunAll() >= 0; });
+  }
+
+ private:
+  std::vector<std::unique_ptr<DirectSession>> sessions_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Load mode
@@ -520,7 +589,18 @@ struct Scenario {
   std::vector<Statement> statements;  // what the server runs for it, session check first
 };
 
-std::vector<Scenario> Scenarios() {
+// Only the server's side is measured (--server-only), for a profiler attached to the server.
+bool g_serverOnly = false;
+
+// The request numbers to measure (--requests); empty: all of them.
+std::vector<std::string> g_requests;
+
+bool Wanted(const std::string& reqNo) {
+  return g_requests.empty() ||
+         std::find(g_requests.begin(), g_requests.end(), reqNo) != g_requests.end();
+}
+
+std::vector<Scenario> AllScenarios() {
   // The database alone runs the statements whose rows make the reply; the session check is
   // part of the server's own work.
   return {
@@ -542,6 +622,17 @@ std::vector<Scenario> Scenarios() {
        {{"SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"bench"}}}},
   };
 }
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> out;
+  for (Scenario& s : AllScenarios()) {
+    if (Wanted(s.reqNo)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Length of one turn of a side in a measurement.
+constexpr double kSliceSeconds = 2.0;
 
 struct Side {
   Result server, noDb, direct;
@@ -674,16 +765,42 @@ bool RunOn(testsupport::DbKind kind, const std::vector<int>& clientCounts, doubl
   orgtest::OrgServer server;
   if (!Prepare(kind, db, server)) return false;
   sides.assign(clientCounts.size(), {});
+  // The three sides take turns in short slices, so that a change in the machine's load
+  // during the measurement falls on all of them alike.
+  const int slices = std::max(3, static_cast<int>(seconds / kSliceSeconds + 0.5));
+  const double slice = seconds / slices;
   for (size_t c = 0; c < clientCounts.size(); ++c) {
+    const int clients = clientCounts[c];
     for (const Scenario& s : Scenarios()) {
+      HttpSide http(server.BaseUrl(), clients);
+      DirectSide direct(db, s.statements, clients);
+      // Warm-up with every client at once, so that the server holds as many database
+      // sessions as the measurement needs (opened one at a time, they would be counted in its
+      // first seconds).
+      Tally warm;
+      http.Run(s.reqNo, s.params, std::min(seconds, 2.0), warm);
+      direct.Run(std::min(seconds, 1.0), warm);
+      // On standard error, for a profiler to attach to the server.
+      std::fprintf(stderr, "bench_request: server %d measuring %s at %d clients\n", server.Pid(),
+                   s.reqNo.c_str(), clients);
+      // CPU per request: the server's for its two sides, this program's for the database alone
+      // (its threads then do nothing else).
+      Tally noDb, served, alone;
+      noDb.cpuPid = served.cpuPid = server.Pid();
+      for (int i = 0; i < slices; ++i) {
+        if (!g_serverOnly) http.Run("999", {}, slice, noDb);
+        http.Run(s.reqNo, s.params, slice, served);
+        if (!g_serverOnly) direct.Run(slice, alone);
+      }
       Side side;
-      side.noDb = Measure(server.BaseUrl(), "999", {}, clientCounts[c], seconds);
-      side.server = Measure(server.BaseUrl(), s.reqNo, s.params, clientCounts[c], seconds);
-      side.direct = MeasureDirect(db, s.statements, clientCounts[c], seconds);
+      side.noDb = noDb.Finish();
+      side.server = served.Finish();
+      side.direct = alone.Finish();
+      if (!direct.Ready()) side.direct.failures = 1;
       sides[c].push_back(side);
     }
   }
-  reorder = MeasureReorder(db, server.BaseUrl(), seconds);
+  if (Wanted("211")) reorder = MeasureReorder(db, server.BaseUrl(), seconds);
   return true;
 }
 
@@ -735,7 +852,7 @@ std::string SelfDir() {
 int main(int argc, char** argv) {
   double seconds = 3;
   std::vector<int> clientCounts = {8, 64};
-  bool pg = true;
+  bool pg = true, sqlite = true;
   double load = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -750,9 +867,16 @@ int main(int argc, char** argv) {
       load = std::atof(argv[++i]);
     } else if (a == "--sqlite-only") {
       pg = false;
+    } else if (a == "--postgres-only") {
+      sqlite = false;
+    } else if (a == "--server-only") {
+      g_serverOnly = true;
+    } else if (a == "--requests" && i + 1 < argc) {
+      g_requests = Split(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only] "
-                           "[--load SECONDS]\n");
+      std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N[,N...]] "
+                           "[--sqlite-only | --postgres-only] [--requests NNN[,NNN...]] "
+                           "[--server-only] [--load SECONDS]\n");
       return 2;
     }
   }
@@ -770,7 +894,12 @@ int main(int argc, char** argv) {
   ::setenv("ORGTEST_PG_PORT", pgPort.c_str(), 1);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::vector<testsupport::DbKind> kinds{testsupport::DbKind::SQLite};
+  if (!pg && !sqlite) {
+    std::fprintf(stderr, "bench_request: --sqlite-only and --postgres-only leave no database\n");
+    return 2;
+  }
+  std::vector<testsupport::DbKind> kinds;
+  if (sqlite) kinds.push_back(testsupport::DbKind::SQLite);
   const std::string script = source + "/tests/support/pg-cluster.sh";
   std::string out;
   if (pg) {
@@ -817,14 +946,17 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < scenarios.size(); ++i) {
         for (size_t k = 0; k < kinds.size(); ++k) {
           if (c >= all[k].size() || i >= all[k][c].size()) continue;
-          std::printf("%-10s %-27s server p50 %.2f ms p99 %.2f ms\n",
+          const Side& s = all[k][c][i];
+          std::printf("%-10s %-27s server p50 %.2f ms p99 %.2f ms; CPU per request: server "
+                      "%.3f ms (no-db %.3f ms), db-alone client %.3f ms\n",
                       testsupport::DbKindName(kinds[k]).c_str(), scenarios[i].label,
-                      all[k][c][i].server.p50Ms, all[k][c][i].server.p99Ms);
+                      s.server.p50Ms, s.server.p99Ms, s.server.cpuMs, s.noDb.cpuMs,
+                      s.direct.cpuMs);
         }
       }
     }
-    std::printf("\n211 (500 members, one client)\n");
-    for (size_t k = 0; k < kinds.size(); ++k) {
+    if (Wanted("211")) std::printf("\n211 (500 members, one client)\n");
+    for (size_t k = 0; k < kinds.size() && Wanted("211"); ++k) {
       const ReorderResult& r = reorders[k];
       std::printf("%-10s server %6.1f/s p50 %7.2f ms p99 %7.2f ms (%ld error replies) | db alone "
                   "%6.1f/s p50 %7.2f ms | /db %5.3f | order %s\n",
