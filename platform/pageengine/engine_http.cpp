@@ -156,6 +156,18 @@ class ConnectionWatch {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The server stops listening: a connection waiting for its next request is ended at once,
+  // since its worker would otherwise wait out the keep-alive time and hold up the stop. Only
+  // the reading side is shut, so a request already received is still read and answered; the
+  // HTTP layer takes no further request on a connection once it has stopped.
+  void Drain() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      draining_ = true;
+    }
+    wake_.notify_all();
+  }
+
   // The web class works on a request of this client / has answered it.
   void Busy(const std::string& addr, int port) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,6 +211,10 @@ class ConnectionWatch {
         if (p.busy) continue;
         HeldSocket socket(fd, key, port_);
         if (!socket.Held()) continue;  // closed since the scan
+        if (draining_) {
+          ::shutdown(socket.fd(), SHUT_RD);
+          continue;
+        }
         // A whole request waiting unread waits for a worker, not for its client; once a worker
         // has read it, its handler (or the rest of its body) has one more deadline to come.
         if (RequestWaiting(socket.fd())) {
@@ -233,6 +249,7 @@ class ConnectionWatch {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool draining_ = false;
   std::map<std::string, Peer> peers_;
   std::thread thread_;
 };
@@ -382,7 +399,9 @@ void Engine::Run() {
 }
 
 void Engine::Stop() {
-  if (impl_ && impl_->bound) impl_->http.stop();
+  if (!impl_ || !impl_->bound) return;
+  impl_->http.stop();
+  if (impl_->watch) impl_->watch->Drain();
 }
 
 }  // namespace pageengine

@@ -19,6 +19,7 @@
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/text.h"
 #include "tests/support/testdb.h"
+#include "tests/support/wait.h"
 
 namespace pe = pageengine;
 
@@ -437,6 +438,36 @@ TEST_F(EngineTest, ServesOverHttpWithKeepAlive) {
   curl_easy_cleanup(curl);
   engine_.Stop();
   server.join();
+}
+
+// A client that keeps its connection open for a next request does not hold up the stop:
+// the server ends without waiting out the keep-alive time.
+TEST(EngineStop, AnIdleKeptConnectionEndsAtOnce) {
+  pe::EngineConfig config;
+  config.port = 0;
+  config.keepAliveIdle = std::chrono::seconds(120);
+  pe::Engine engine(config);
+  engine.AddPage("/asp/x/Page.ASP",
+                 [](pe::PageContext& ctx) { return std::make_unique<EchoClass>(ctx); });
+  std::string err;
+  ASSERT_TRUE(engine.Bind(err)) << err;
+  std::atomic<bool> ended{false};
+  std::thread server([&] {
+    engine.Run();
+    ended = true;
+  });
+  CURL* curl = curl_easy_init();
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(engine.Port()) + "/asp/x/Page.ASP?v=1";
+  const Fetched f = Fetch(curl, url);
+  ASSERT_EQ(f.result, CURLE_OK);
+  EXPECT_EQ(f.code, 200);
+  engine.Stop();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(60)));
+  server.join();
+  // The kept connection is gone with the server.
+  EXPECT_NE(Fetch(curl, url).result, CURLE_OK);
+  curl_easy_cleanup(curl);
 }
 
 // The accept backlog the kernel holds for the IPv4 TCP socket listening on the port, as it
