@@ -335,7 +335,9 @@ bool Engine::Bind(std::string& errText) {
         res.set_header(h.first.c_str(), h.second);
       }
     }
-    res.set_content(r.body, contentType.c_str());
+    // What set_content does, without copying the body (a list reply runs to tens of KB).
+    res.body = std::move(r.body);
+    res.set_header("Content-Type", contentType);
   };
   http.Get(".*", handler);
   http.Post(".*", handler);

@@ -136,7 +136,7 @@ Engine::RawReply HandleWith(EngineShared& shared, const EngineConfig& config,
     std::unique_ptr<WebClass> instance = page->factory(ctx);
     instance->WebClass_Start();
     instance.reset();
-    utf8 = ctx.response.Buffer();
+    utf8 = ctx.response.TakeBuffer();
     reply.status = ctx.response.Status();
   } catch (const PageError& e) {
     reply.status = 500;

@@ -164,6 +164,8 @@ class ResponseObject {
   // Appends UTF-8 text to the reply.
   void Write(std::string_view text) { body_.append(text); }
   const std::string& Buffer() const { return body_; }
+  // The reply so far, leaving the buffer empty.
+  std::string TakeBuffer() { return std::move(body_); }
   void Clear() { body_.clear(); }
   int Status() const { return status_; }
   void SetStatus(int status) { status_ = status; }
