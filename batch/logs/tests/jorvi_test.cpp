@@ -100,7 +100,7 @@ TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
   EXPECT_EQ(Flag(), "jorvi04,2024/03/05,0");
 }
 
-// An export larger than the program converts at once (1 MiB of lines): every line is its row's
+// An export of many chunks the program converts at once (over 1 MiB of lines): every line is its row's
 // six values joined by "," in CP932 with CR LF, a null value empty and a character without a
 // CP932 form one "?"; the import brings back the same rows.
 TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
@@ -246,7 +246,7 @@ TEST_P(JorviTest, WriteFailingMidExportKeepsTheEarlierFile) {
   ASSERT_TRUE(battest::WriteTextFile(backupFile(), earlier));
   const std::string earlierBytes = battest::ReadBytes(backupFile());
   {
-    // Two converted chunks of lines are written before the limit is met.
+    // Converted chunks of lines are written before the limit is met.
     FileSizeLimit limit(1536 * 1024);
     RunFailing("jorvi01");
   }
