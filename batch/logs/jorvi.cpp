@@ -145,14 +145,22 @@ bool ExportQuery(const Statement& query, int first, int count, BackupWriter& out
 
 // "SELECT <leading><line> FROM <table> WHERE <conditions>", where <line> is the row's line as
 // the database builds it: the six values joined by ",", a null one empty. One value a row
-// instead of six takes the drivers far less work to hand over.
+// instead of six takes the drivers far less work to hand over. SQLite builds it with one
+// printf (a chain of "||" allocates a string per step), PostgreSQL with "||" (its format() is
+// the slower there).
 Statement LineQuery(const std::string& leading, const std::vector<Condition>& conditions) {
   const QuoteStyle style = Bat_CurrentQuoteStyle();
-  Statement query("SELECT " + leading);
-  for (size_t i = 0; i < kFields; ++i)
-    query.sql += (i ? " || ',' || COALESCE(" : "COALESCE(") + Bat_Quote(LogColumns()[i], style) +
-                 ",'')";
-  query.sql += " FROM " + Bat_Quote(gstrTableName, style) + " WHERE ";
+  const bool postgres = gobjConnection.IsPostgres();
+  Statement query("SELECT " + leading + (postgres ? "" : "printf('%s,%s,%s,%s,%s,%s'"));
+  for (size_t i = 0; i < kFields; ++i) {
+    const std::string column = Bat_Quote(LogColumns()[i], style);
+    if (!postgres)
+      query.sql += "," + column;
+    else
+      query.sql += (i ? " || ',' || COALESCE(" : "COALESCE(") + column + ",'')";
+  }
+  query.sql += std::string(postgres ? "" : ")") + " FROM " + Bat_Quote(gstrTableName, style) +
+               " WHERE ";
   for (size_t i = 0; i < conditions.size(); ++i) {
     query.sql += (i ? " AND " : "") + conditions[i].sql;
     query.params.push_back(conditions[i].value);
