@@ -63,8 +63,9 @@ Condition EarlierDays() {
 }
 
 // Rows a query of the export brings at most: the drivers hold a query's whole result in
-// memory, so the export reads the table a slice at a time.
-constexpr long kExportRows = 3000;
+// memory, so the export reads the table a slice at a time. A thousand rows (some 50 KB) cost
+// the PostgreSQL server less per row than three thousand and the same on SQLite.
+constexpr long kExportRows = 1000;
 
 // jorvi01's backup file, written as the rows arrive. It appears under its name only whole
 // (written beside it and renamed by Commit): a full disk or a failed fetch leaves no partial
