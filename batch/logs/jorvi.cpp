@@ -1,10 +1,12 @@
 #include "batch/logs/jorvi.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/framework/config.h"
@@ -228,14 +230,16 @@ std::int16_t Login_funBackupLog() {
   return kOk;
 }
 
+// A backup line's six values, pointing into the line.
+using LineValues = std::array<std::string_view, kFields>;
+
 // Splits a backup line at ","; false when it has fewer than six fields. Fields beyond the
 // sixth are ignored.
-bool Login_funSplitLine(const std::string& line, std::vector<std::string>& values) {
-  values.assign(kFields, "");
+bool Login_funSplitLine(std::string_view line, LineValues& values) {
   size_t start = 0;
   for (size_t i = 0; i < kFields; ++i) {
-    size_t comma = line.find(',', start);
-    if (comma == std::string::npos) {
+    const size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
       if (i + 1 < kFields) return false;
       values[i] = line.substr(start);
       return true;
@@ -248,17 +252,15 @@ bool Login_funSplitLine(const std::string& line, std::vector<std::string>& value
 
 // Appends a value to the text of a PostgreSQL array being built: quoted, with '"' and '\'
 // escaped, so that every text (empty, "NULL", spaces, braces, commas) stays itself.
-void AppendArrayElement(std::string& array, const std::string& value) {
+void AppendArrayElement(std::string& array, std::string_view value) {
   array += array.empty() ? "{\"" : ",\"";
-  if (value.find_first_of("\"\\") == std::string::npos) {
-    array += value;
-  } else {
-    for (char c : value) {
-      if (c == '"' || c == '\\') array += '\\';
-      array += c;
-    }
+  size_t done = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"' && value[i] != '\\') continue;
+    array.append(value, done, i - done).append(1, '\\');
+    done = i;
   }
-  array += '"';
+  array.append(value, done).append(1, '"');
 }
 
 // The import's rows go to the table a group at a time, in the file's order, in the form that
@@ -285,12 +287,12 @@ class ImportGroups {
     }
   }
   // Takes a line's values; runs the group when it is full.
-  bool Add(std::vector<std::string>& values, odbc::Error& err) {
+  bool Add(const LineValues& values, odbc::Error& err) {
     for (size_t i = 0; i < kFields; ++i) {
       if (form_ == Form::Arrays)
         AppendArrayElement(arrays_[i], values[i]);
       else
-        params_.emplace_back(std::move(values[i]));
+        params_.emplace_back(values[i]);
     }
     return ++pending_ < groupRows_ || Run(err);
   }
@@ -381,13 +383,14 @@ std::int16_t Login_funImportBackup() {
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }
-  std::string raw;
-  std::vector<std::string> values;
+  std::string raw, line;
+  LineValues values;
   long lineNo = 0;
   while (std::getline(in, raw)) {
     ++lineNo;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (!Login_funSplitLine(text::Cp932ToUtf8(raw), values)) {
+    line = text::Cp932ToUtf8(raw);
+    if (!Login_funSplitLine(line, values)) {
       // A hand-edited or cut file: nothing of it is imported.
       Bat_subLogError(Bat_RuntimeErrText(kErrSubscript) + "(" + path + " " +
                       std::to_string(lineNo) + "行目)");
