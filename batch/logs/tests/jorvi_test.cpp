@@ -100,9 +100,9 @@ TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
   EXPECT_EQ(Flag(), "jorvi04,2024/03/05,0");
 }
 
-// An export of many chunks the program converts at once (over 1 MiB of lines): every line is its row's
-// six values joined by "," in CP932 with CR LF, a null value empty and a character without a
-// CP932 form one "?"; the import brings back the same rows.
+// An export of many chunks the program converts at once (over 1 MiB of lines): every line is
+// its row's six values joined by "," in CP932 with CR LF, a null value empty and a character
+// without a CP932 form one "?"; the import brings back the same rows.
 TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   Exec(conn_,
        "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
