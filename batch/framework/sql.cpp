@@ -135,6 +135,14 @@ std::string Bat_strMultiRowInsert(const std::string& oneRowInsert, std::size_t r
   return sql;
 }
 
+std::string Bat_strMultiRowInsertWith(const std::string& oneRowInsert, std::size_t rows) {
+  const size_t values = oneRowInsert.rfind(" VALUES(");
+  if (values == std::string::npos) return oneRowInsert;
+  const std::string multi = Bat_strMultiRowInsert(oneRowInsert, rows);
+  return "WITH r AS (" + multi.substr(values + 1) + ") " + oneRowInsert.substr(0, values) +
+         " SELECT * FROM r";
+}
+
 std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows) {
   if (rows <= 1) return oneRowInsert;
   return oneRowInsert + " (" + std::to_string(rows) + "行)";

@@ -40,6 +40,11 @@ void Bat_funMakeInsertSql(const std::string& table, const std::vector<std::strin
 // A one-row "INSERT INTO t(...) VALUES(?,?)" made to insert `rows` rows in one statement: its
 // last parenthesised group of markers repeated, ",(?,?)" for each further row.
 std::string Bat_strMultiRowInsert(const std::string& oneRowInsert, std::size_t rows);
+// The same rows written "WITH r AS (VALUES (?,?),(?,?)) INSERT INTO t(a,b) SELECT * FROM r", for
+// a statement prepared once and run many times on SQLite: its driver compiles a prepared INSERT
+// again on every execution (for thousands of markers most of the work), but keeps a statement
+// that begins with WITH compiled, as it keeps a query. The rows go in in the same order.
+std::string Bat_strMultiRowInsertWith(const std::string& oneRowInsert, std::size_t rows);
 // How the error texts show such a statement: the one-row text, then " (<rows>行)".
 std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows);
 // Rows per multi-row insert of `columns` values each: up to 500, and no more than about 3,000

@@ -1,10 +1,12 @@
 #include "batch/logs/jorvi.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/framework/config.h"
@@ -27,7 +29,7 @@ namespace {
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 constexpr const char* kBackupSuffix = "_log_get";
 constexpr size_t kFields = 6;
-// Rows per insert statement of the import: one round trip for many rows.
+// Rows per multi-row insert of the import: one round trip for many rows.
 const size_t kImportRows = Bat_MultiRowCount(kFields);
 
 std::string gstrLimitedYear;
@@ -63,8 +65,9 @@ Condition EarlierDays() {
 }
 
 // Rows a query of the export brings at most: the drivers hold a query's whole result in
-// memory, so the export reads the table a slice at a time.
-constexpr long kExportRows = 3000;
+// memory, so the export reads the table a slice at a time. A thousand rows (some 50 KB) cost
+// the PostgreSQL server less per row than three thousand and the same on SQLite.
+constexpr long kExportRows = 1000;
 
 // jorvi01's backup file, written as the rows arrive. It appears under its name only whole
 // (written beside it and renamed by Commit): a full disk or a failed fetch leaves no partial
@@ -82,11 +85,11 @@ class BackupWriter {
     int e = 0;
     return file_.Open(path_, text::FileMode::KeepOrCreateDefault(), detail, &e) || Failed(e);
   }
-  // The current row's values from column `first` on, as one line.
-  bool Add(const odbc::Recordset& rs, int first) {
-    for (size_t i = 0; i < kFields; ++i) {
+  // The current row's `count` values from column `first` on, joined by ",", as one line.
+  bool Add(const odbc::Recordset& rs, int first, int count) {
+    for (int i = 0; i < count; ++i) {
       if (i) lines_ += ',';
-      lines_ += rs.View(first + static_cast<int>(i));
+      lines_ += rs.View(first + i);
     }
     lines_ += "\r\n";
     return lines_.size() < kChunkBytes || Flush();
@@ -98,7 +101,8 @@ class BackupWriter {
   }
 
  private:
-  static constexpr size_t kChunkBytes = 1 << 20;
+  // Small enough for the lines and their conversion to stay in the processor's cache.
+  static constexpr size_t kChunkBytes = 64 << 10;
   bool Flush() {
     std::string detail;
     int e = 0;
@@ -116,9 +120,9 @@ class BackupWriter {
   std::string lines_;
 };
 
-// Fetches a query's rows into the file; `first` is the column of the first logged value.
+// Fetches a query's rows into the file: `count` values from column `first` on make a line.
 // Counts the rows; `last` (when given) receives the first column of the last row.
-bool ExportQuery(const Statement& query, int first, BackupWriter& out, long& rows,
+bool ExportQuery(const Statement& query, int first, int count, BackupWriter& out, long& rows,
                  std::string* last = nullptr) {
   odbc::Recordset rs;
   std::string errText;
@@ -131,7 +135,7 @@ bool ExportQuery(const Statement& query, int first, BackupWriter& out, long& row
   while (ok && !rs.Eof()) {
     ++rows;
     if (last) last->assign(rs.View(0));
-    ok = out.Add(rs, first);
+    ok = out.Add(rs, first, count);
     odbc::Error err;
     if (ok && !rs.MoveNext(err)) {
       Bat_subLogError(err.StandardText());
@@ -142,14 +146,41 @@ bool ExportQuery(const Statement& query, int first, BackupWriter& out, long& row
   return ok;
 }
 
+// "SELECT <leading><line> FROM <table> WHERE <conditions>", where <line> is the row's line as
+// the database builds it: the six values joined by ",", a null one empty. One value a row
+// instead of six is less for the drivers to hand over (a fifth fewer instructions for the
+// export on SQLite, half the program's CPU on PostgreSQL). SQLite builds it with one
+// printf (a chain of "||" allocates a string per step), PostgreSQL with "||" (its format() is
+// the slower there).
+Statement LineQuery(const std::string& leading, const std::vector<Condition>& conditions) {
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  const bool postgres = gobjConnection.IsPostgres();
+  Statement query("SELECT " + leading + (postgres ? "" : "printf('%s,%s,%s,%s,%s,%s'"));
+  for (size_t i = 0; i < kFields; ++i) {
+    const std::string column = Bat_Quote(LogColumns()[i], style);
+    if (!postgres)
+      query.sql += "," + column;
+    else
+      query.sql += (i ? " || ',' || COALESCE(" : "COALESCE(") + column + ",'')";
+  }
+  query.sql += std::string(postgres ? "" : ")") + " FROM " + Bat_Quote(gstrTableName, style) +
+               " WHERE ";
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    query.sql += (i ? " AND " : "") + conditions[i].sql;
+    query.params.push_back(conditions[i].value);
+  }
+  return query;
+}
+
 // The export's rows in the order the table gives them, kExportRows at a time, within one
 // transaction so that every slice sees the same rows. SQLite: slices of the table's rowid
 // order, which is the order a scan of the table gives. PostgreSQL: one cursor over the query,
-// fetched a slice at a time. Another database: one query.
-bool ExportRows(const Statement& query, BackupWriter& out) {
+// fetched a slice at a time. Both give each row's line whole (LineQuery). Another database:
+// one query of the six values.
+bool ExportRows(BackupWriter& out) {
   long rows = 0;
-  const std::string& dbms = gobjConnection.DbmsName();
   if (gobjConnection.IsPostgres()) {
+    const Statement query = LineQuery("", {EarlierDays()});
     std::string errText;
     if (Bat_funExecSql(Statement("DECLARE jorvi_export NO SCROLL CURSOR FOR " + query.sql,
                                  query.params),
@@ -159,30 +190,28 @@ bool ExportRows(const Statement& query, BackupWriter& out) {
     }
     const Statement fetch("FETCH FORWARD " + std::to_string(kExportRows) + " FROM jorvi_export");
     do {
-      if (!ExportQuery(fetch, 0, out, rows)) return false;
+      if (!ExportQuery(fetch, 0, 1, out, rows)) return false;
     } while (rows == kExportRows);
     return true;
   }
-  if (!text::EqualsNoCase(dbms, "SQLite")) return ExportQuery(query, 0, out, rows);
-  const QuoteStyle style = Bat_CurrentQuoteStyle();
-  const std::string rowid = Bat_Quote("rowid", style);
-  std::vector<std::string> columns{"rowid"};
-  columns.insert(columns.end(), LogColumns().begin(), LogColumns().end());
+  if (!text::EqualsNoCase(gobjConnection.DbmsName(), "SQLite")) {
+    Statement query;
+    Bat_funMakeSelectSql(gstrTableName, LogColumns(), {EarlierDays()}, query);
+    return ExportQuery(query, 0, kFields, out, rows);
+  }
+  const std::string rowid = Bat_Quote("rowid", Bat_CurrentQuoteStyle());
   std::string last = "-1";
   do {
-    Statement slice;
-    Bat_funMakeSelectSql(gstrTableName, columns,
-                         {EarlierDays(), Condition{rowid + " > ?", std::stoll(last)}}, slice);
+    Statement slice =
+        LineQuery(rowid + ",", {EarlierDays(), Condition{rowid + " > ?", std::stoll(last)}});
     slice.sql += " ORDER BY " + rowid + " LIMIT " + std::to_string(kExportRows);
-    if (!ExportQuery(slice, 1, out, rows, &last)) return false;
+    if (!ExportQuery(slice, 1, 1, out, rows, &last)) return false;
   } while (rows == kExportRows);
   return true;
 }
 
 // jorvi01: the rows of earlier days, one line each, into the backup file.
 std::int16_t Login_funBackupLog() {
-  Statement query;
-  Bat_funMakeSelectSql(gstrTableName, LogColumns(), {EarlierDays()}, query);
   BackupWriter out(BackupFilePath());
   std::string errText;
   bool ok = out.Open();
@@ -190,7 +219,7 @@ std::int16_t Login_funBackupLog() {
     Bat_subLogError(errText);
     ok = false;
   } else if (ok) {
-    ok = ExportRows(query, out);
+    ok = ExportRows(out);
     // Nothing was changed: the transaction only held the rows still.
     RollbackLogged();
     ok = ok && out.Commit();
@@ -202,14 +231,16 @@ std::int16_t Login_funBackupLog() {
   return kOk;
 }
 
+// A backup line's six values, pointing into the line.
+using LineValues = std::array<std::string_view, kFields>;
+
 // Splits a backup line at ","; false when it has fewer than six fields. Fields beyond the
 // sixth are ignored.
-bool Login_funSplitLine(const std::string& line, std::vector<std::string>& values) {
-  values.assign(kFields, "");
+bool Login_funSplitLine(std::string_view line, LineValues& values) {
   size_t start = 0;
   for (size_t i = 0; i < kFields; ++i) {
-    size_t comma = line.find(',', start);
-    if (comma == std::string::npos) {
+    const size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
       if (i + 1 < kFields) return false;
       values[i] = line.substr(start);
       return true;
@@ -219,6 +250,111 @@ bool Login_funSplitLine(const std::string& line, std::vector<std::string>& value
   }
   return true;
 }
+
+// Appends a value to the text of a PostgreSQL array being built: quoted, with '"' and '\'
+// escaped, so that every text (empty, "NULL", spaces, braces, commas) stays itself.
+void AppendArrayElement(std::string& array, std::string_view value) {
+  array += array.empty() ? "{\"" : ",\"";
+  size_t done = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"' && value[i] != '\\') continue;
+    array.append(value, done, i - done).append(1, '\\');
+    done = i;
+  }
+  array.append(value, done).append(1, '"');
+}
+
+// The import's rows go to the table a group at a time, in the file's order, in the form that
+// costs the database least:
+// - PostgreSQL: "INSERT INTO t(...) SELECT unnest(CAST(? AS text[])),..." with one array of
+//   the group's values per column: the server reads six arrays instead of a typed marker per
+//   value and a VALUES row per line, which cut its time for the rows by about half;
+// - SQLite: the multi-row insert behind WITH (Bat_strMultiRowInsertWith), which its driver
+//   compiles once instead of at every execution;
+// - another database: the multi-row insert.
+// The statement of a full group is prepared when the first full group is ready; the last,
+// shorter group runs on its own (the arrays' statement serves every group).
+class ImportGroups {
+ public:
+  explicit ImportGroups(const std::string& oneRowInsert) : insert_(oneRowInsert) {
+    if (gobjConnection.IsPostgres()) {
+      form_ = Form::Arrays;
+      groupRows_ = kArrayRows;
+      arrays_.resize(kFields);
+    } else {
+      const bool sqlite = text::EqualsNoCase(gobjConnection.DbmsName(), "SQLite");
+      form_ = sqlite ? Form::With : Form::Markers;
+      groupRows_ = kImportRows;
+      params_.reserve(groupRows_ * kFields);
+    }
+  }
+  // Takes a line's values; runs the group when it is full.
+  bool Add(const LineValues& values, odbc::Error& err) {
+    for (size_t i = 0; i < kFields; ++i) {
+      if (form_ == Form::Arrays)
+        AppendArrayElement(arrays_[i], values[i]);
+      else
+        params_.emplace_back(values[i]);
+    }
+    return ++pending_ < groupRows_ || Run(err);
+  }
+  // Runs the rows still waiting.
+  bool Finish(odbc::Error& err) { return pending_ == 0 || Run(err); }
+  // The rows of the statement that ran last (or failed).
+  size_t rows() const { return ran_; }
+  void Close() { full_.Close(); }
+
+ private:
+  enum class Form { Arrays, With, Markers };
+  // Rows per statement of the arrays: thousands of rows cost the server less per row than
+  // hundreds, and each array stays well under a megabyte.
+  static constexpr size_t kArrayRows = 5000;
+  static constexpr const char* kUnnest = "unnest(CAST(? AS text[]))";
+
+  std::string Sql(size_t rows) const {
+    switch (form_) {
+      case Form::Arrays: {
+        std::string sql = insert_.substr(0, insert_.rfind(" VALUES(")) + " SELECT ";
+        for (size_t i = 0; i < kFields; ++i) sql += (i ? "," : "") + std::string(kUnnest);
+        return sql;
+      }
+      case Form::With:
+        return Bat_strMultiRowInsertWith(insert_, rows);
+      case Form::Markers:
+      default:
+        return Bat_strMultiRowInsert(insert_, rows);
+    }
+  }
+  bool Run(odbc::Error& err) {
+    ran_ = pending_;
+    pending_ = 0;
+    const bool full = ran_ == groupRows_ || form_ == Form::Arrays;
+    if (full && !full_.IsOpen() && !gobjConnection.Prepare(Sql(groupRows_), full_, err))
+      return false;
+    if (form_ == Form::Arrays) {
+      odbc::Params arrays;
+      for (std::string& a : arrays_) {
+        a += '}';
+        arrays.emplace_back(std::move(a));
+        a.clear();
+      }
+      return full_.Execute(arrays, err);
+    }
+    const bool ok = full ? full_.Execute(params_, err)
+                         : gobjConnection.Execute(Sql(ran_), params_, err);
+    params_.clear();
+    return ok;
+  }
+
+  const std::string insert_;  // the one-row insert
+  Form form_;
+  size_t groupRows_;
+  size_t pending_ = 0;  // rows waiting
+  size_t ran_ = 0;
+  odbc::Params params_;              // the waiting rows' values, for markers
+  std::vector<std::string> arrays_;  // the waiting rows' values, one array per column
+  odbc::Prepared full_;
+};
 
 // jorvi02: the whole file is imported in one transaction. The history table has no key, so a
 // partly committed import followed by the next night's full export would store rows twice;
@@ -235,15 +371,12 @@ std::int16_t Login_funImportBackup() {
   Statement insert;
   Bat_funMakeInsertSql(gstrTableName, LogColumns(), types, std::vector<std::string>(kFields),
                        insert);
-  // Rows go in groups of kImportRows per statement (one round trip each); the statement for a
-  // full group is prepared once, the last, shorter group gets its own.
-  auto rowsSql = [&](size_t rows) { return Bat_strMultiRowInsert(insert.sql, rows); };
-  const std::string fullSql = rowsSql(kImportRows);
-  odbc::Prepared full;
+  ImportGroups groups(insert.sql);
   odbc::Error err;
   // The error text shows the one-row statement and the number of rows it carried.
-  auto failed = [&](size_t rows) {
-    Bat_subLogError(err.StandardText() + " SQL:" + Bat_strMultiRowShown(insert.sql, rows));
+  auto failed = [&] {
+    Bat_subLogError(err.StandardText() + " SQL:" +
+                    Bat_strMultiRowShown(insert.sql, groups.rows()));
     RollbackLogged();
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
@@ -254,33 +387,24 @@ std::int16_t Login_funImportBackup() {
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }
-  if (!gobjConnection.Prepare(fullSql, full, err)) return failed(kImportRows);
-  std::string raw;
-  std::vector<std::string> values;
-  odbc::Params params;
-  params.reserve(kImportRows * kFields);
+  std::string raw, line;
+  LineValues values;
   long lineNo = 0;
   while (std::getline(in, raw)) {
     ++lineNo;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (!Login_funSplitLine(text::Cp932ToUtf8(raw), values)) {
+    line = text::Cp932ToUtf8(raw);
+    if (!Login_funSplitLine(line, values)) {
       // A hand-edited or cut file: nothing of it is imported.
       Bat_subLogError(Bat_RuntimeErrText(kErrSubscript) + "(" + path + " " +
                       std::to_string(lineNo) + "行目)");
       RollbackLogged();
       return kFailed;
     }
-    for (std::string& v : values) params.emplace_back(std::move(v));
-    if (params.size() == kImportRows * kFields) {
-      if (!full.Execute(params, err)) return failed(kImportRows);
-      params.clear();
-    }
+    if (!groups.Add(values, err)) return failed();
   }
-  if (!params.empty()) {
-    const size_t rows = params.size() / kFields;
-    if (!gobjConnection.Execute(rowsSql(rows), params, err)) return failed(rows);
-  }
-  full.Close();
+  if (!groups.Finish(err)) return failed();
+  groups.Close();
   if (in.bad()) {
     Bat_subLogError(Bat_RuntimeErrText(kErrIo) + "(" + path + ")");
     RollbackLogged();

@@ -39,6 +39,16 @@ TEST(SqlBuilderTest, InsertQuotingPerDbType) {
   EXPECT_EQ(s.sql, "INSERT INTO \"access_time_bat\"(\"acc_bh_ymd\") VALUES(?)");
 }
 
+TEST(SqlBuilderTest, MultiRowInserts) {
+  const std::string one = "INSERT INTO [T]([A],[B]) VALUES(?,?)";
+  EXPECT_EQ(Bat_strMultiRowInsert(one, 3), "INSERT INTO [T]([A],[B]) VALUES(?,?),(?,?),(?,?)");
+  EXPECT_EQ(Bat_strMultiRowInsertWith(one, 3),
+            "WITH r AS (VALUES(?,?),(?,?),(?,?)) INSERT INTO [T]([A],[B]) SELECT * FROM r");
+  EXPECT_EQ(Bat_strMultiRowInsertWith(one, 1),
+            "WITH r AS (VALUES(?,?)) INSERT INTO [T]([A],[B]) SELECT * FROM r");
+  EXPECT_EQ(Bat_strMultiRowShown(one, 3), one + " (3行)");
+}
+
 TEST(SqlBuilderTest, InsertValueTypes) {
   Statement s;
   Bat_funMakeInsertSql("T", {"A", "B", "C", "D", "E", "F", "G"},

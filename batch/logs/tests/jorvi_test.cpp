@@ -100,9 +100,9 @@ TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
   EXPECT_EQ(Flag(), "jorvi04,2024/03/05,0");
 }
 
-// An export larger than the program converts at once (1 MiB of lines): every line is its row's
-// six values joined by "," in CP932 with CR LF, a null value empty and a character without a
-// CP932 form one "?"; the import brings back the same rows.
+// An export of many chunks the program converts at once (over 1 MiB of lines): every line is
+// its row's six values joined by "," in CP932 with CR LF, a null value empty and a character
+// without a CP932 form one "?"; the import brings back the same rows.
 TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   Exec(conn_,
        "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
@@ -113,6 +113,15 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
        "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
        "VALUES (?,?,?,?,?,?)",
        {"絵文字\xF0\x9F\x98\x80", "20240304", "1", "235959", "", "ｶﾅ～"});
+  // Values the import must carry as they are (quotes, a backslash, braces, the word NULL,
+  // spaces, empty), and a line longer than the buffers rows are fetched into.
+  std::string longAddress;
+  for (int i = 0; i < 255; ++i) longAddress += "あ";
+  Exec(conn_,
+       "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
+       "VALUES (?,?,?,?,?,?),(?,?,?,?,?,?)",
+       {"v\"q\\o{t}e", "20240304", "NULL", " 12 ", " sp ace ", "", "vlong", "20240304", "1",
+        "120000", longAddress, "u"});
   Login("LOG_GET", "today", kToday, "000100");
   const std::string select =
       "SELECT USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID FROM ";
@@ -125,7 +134,7 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   std::vector<std::string> expected;
   for (const auto& r : Rows(conn_, select + "LOG_GET WHERE LOG_YMD < ?", {kToday}))
     expected.push_back(lineOf(r));
-  ASSERT_EQ(expected.size(), 40001u);
+  ASSERT_EQ(expected.size(), 40003u);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected.front(), "u0,20240304,1,120000,10.0.0.1," + text::Utf8ToCp932("会議室端末") +
                                   "\r\n");
@@ -145,6 +154,9 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   EXPECT_THAT(bytes, HasSubstr(text::Utf8ToCp932("絵文字") + "?,20240304,1,235959,," +
                                text::Utf8ToCp932("ｶﾅ～") + "\r\n"));
   EXPECT_THAT(bytes, HasSubstr("\r\nu7,20240304,1,,10.0.7.1,"));
+  EXPECT_THAT(bytes, HasSubstr("\r\nv\"q\\o{t}e,20240304,NULL, 12 , sp ace ,\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\nvlong,20240304,1,120000," + text::Utf8ToCp932(longAddress) +
+                               ",u\r\n"));
 
   Run("jorvi02");
   std::vector<std::string> imported;
@@ -246,7 +258,7 @@ TEST_P(JorviTest, WriteFailingMidExportKeepsTheEarlierFile) {
   ASSERT_TRUE(battest::WriteTextFile(backupFile(), earlier));
   const std::string earlierBytes = battest::ReadBytes(backupFile());
   {
-    // Two converted chunks of lines are written before the limit is met.
+    // Converted chunks of lines are written before the limit is met.
     FileSizeLimit limit(1536 * 1024);
     RunFailing("jorvi01");
   }
