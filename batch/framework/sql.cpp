@@ -143,6 +143,12 @@ std::string Bat_strMultiRowInsertWith(const std::string& oneRowInsert, std::size
          " SELECT * FROM r";
 }
 
+std::string Bat_strMultiRowInsertFor(const odbc::Connection& conn, const std::string& oneRowInsert,
+                                     std::size_t rows) {
+  return text::EqualsNoCase(conn.DbmsName(), "SQLite") ? Bat_strMultiRowInsertWith(oneRowInsert, rows)
+                                                       : Bat_strMultiRowInsert(oneRowInsert, rows);
+}
+
 std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows) {
   if (rows <= 1) return oneRowInsert;
   return oneRowInsert + " (" + std::to_string(rows) + "行)";

@@ -45,6 +45,10 @@ std::string Bat_strMultiRowInsert(const std::string& oneRowInsert, std::size_t r
 // again on every execution (for thousands of markers most of the work), but keeps a statement
 // that begins with WITH compiled, as it keeps a query. The rows go in in the same order.
 std::string Bat_strMultiRowInsertWith(const std::string& oneRowInsert, std::size_t rows);
+// The multi-row insert for a statement prepared once and run many times on `conn`: the WITH form
+// on SQLite, the plain one elsewhere.
+std::string Bat_strMultiRowInsertFor(const odbc::Connection& conn, const std::string& oneRowInsert,
+                                     std::size_t rows);
 // How the error texts show such a statement: the one-row text, then " (<rows>行)".
 std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows);
 // Rows per multi-row insert of `columns` values each: up to 500, and no more than about 3,000

@@ -269,9 +269,8 @@ void AppendArrayElement(std::string& array, std::string_view value) {
 // - PostgreSQL: "INSERT INTO t(...) SELECT unnest(CAST(? AS text[])),..." with one array of
 //   the group's values per column: the server reads six arrays instead of a typed marker per
 //   value and a VALUES row per line, which cut its time for the rows by about half;
-// - SQLite: the multi-row insert behind WITH (Bat_strMultiRowInsertWith), which its driver
-//   compiles once instead of at every execution;
-// - another database: the multi-row insert.
+// - another database: the multi-row insert (Bat_strMultiRowInsertFor: on SQLite behind WITH,
+//   which its driver compiles once instead of at every execution).
 // The statement of a full group is prepared when the first full group is ready; the last,
 // shorter group runs on its own (the arrays' statement serves every group).
 class ImportGroups {
@@ -282,8 +281,7 @@ class ImportGroups {
       groupRows_ = kArrayRows;
       arrays_.resize(kFields);
     } else {
-      const bool sqlite = text::EqualsNoCase(gobjConnection.DbmsName(), "SQLite");
-      form_ = sqlite ? Form::With : Form::Markers;
+      form_ = Form::Markers;
       groupRows_ = kImportRows;
       params_.reserve(groupRows_ * kFields);
     }
@@ -305,7 +303,7 @@ class ImportGroups {
   void Close() { full_.Close(); }
 
  private:
-  enum class Form { Arrays, With, Markers };
+  enum class Form { Arrays, Markers };
   // Rows per statement of the arrays: thousands of rows cost the server less per row than
   // hundreds, and each array stays well under a megabyte.
   static constexpr size_t kArrayRows = 5000;
@@ -318,11 +316,9 @@ class ImportGroups {
         for (size_t i = 0; i < kFields; ++i) sql += (i ? "," : "") + std::string(kUnnest);
         return sql;
       }
-      case Form::With:
-        return Bat_strMultiRowInsertWith(insert_, rows);
       case Form::Markers:
       default:
-        return Bat_strMultiRowInsert(insert_, rows);
+        return Bat_strMultiRowInsertFor(gobjConnection, insert_, rows);
     }
   }
   bool Run(odbc::Error& err) {

@@ -274,7 +274,8 @@ std::int16_t StepImport(bool hourly) {
   auto prepare = [&](size_t rows) -> odbc::Prepared* {
     odbc::Prepared& stmt = inserts[rows];
     if (!stmt.IsOpen() &&
-        bat::Bat_funPrepare(bat::Bat_strMultiRowInsert(insertSql, rows), bat::gobjConnection, stmt,
+        bat::Bat_funPrepare(bat::Bat_strMultiRowInsertFor(bat::gobjConnection, insertSql, rows),
+                            bat::gobjConnection, stmt,
                             err, bat::Bat_strMultiRowShown(insertSql, rows)) != bat::kOk) {
       bat::Bat_subLogError(err);
       bat::Bat_subLogError(kMsgDbUpdateFailed);
