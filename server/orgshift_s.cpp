@@ -21,8 +21,9 @@
 //
 // The workers' memory: glibc gives each thread that allocates while the others hold theirs an
 // arena of its own, up to eight per core, and keeps what an arena once held. The program bounds
-// the arenas to four per core before any worker starts, unless MALLOC_ARENA_MAX (or the
-// glibc.malloc.arena_max tunable) in its environment sets the bound.
+// the arenas to one per worker (THREADS) and a few for its other threads before any worker
+// starts, unless MALLOC_ARENA_MAX (or the glibc.malloc.arena_max tunable) in its environment
+// sets the bound.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -58,20 +59,22 @@ void Log(const std::string& line) {
   std::cerr << "orgshift_s: " << text::SanitizeForLog(line) << std::endl;
 }
 
-// Bounds glibc's malloc arenas to four per core (at least 8), unless the environment sets the
-// bound. Each of the many workers would otherwise get an arena of its own and keep what it once
-// used (a 64-client load: 72 -> 283 MB). One arena per core is leaner still but makes the workers
-// queue on the arena locks: SQLite runs inside the server and allocates for every statement,
-// and its read requests ran at half the rate (load benchmark: 4,000 against 5,300 requests a
-// second, 125 against 154 MB).
-void BoundMallocArenas() {
+// Bounds glibc's malloc arenas to one per worker plus a few for the other threads, unless the
+// environment sets the bound. Unbounded, glibc makes up to eight per core and, on a large
+// machine, more than there are workers. Fewer than workers makes busy workers share an arena and
+// queue on its lock: SQLite runs inside the server and allocates for every row it hands over,
+// and with four arenas per core (32 here, for 96 workers) SQLite's read requests at 8 clients
+// ran a fifth slower (bench_request: 101 5,500-6,000 against 7,000-7,900 requests a second).
+// A 64-client mixed load holds 220 MB at the end against 160 MB with the 32 arenas, at the same
+// rate (5,450-5,700 requests a second); one arena per core was leaner still (125 MB) but slower
+// again. The arenas of idle workers stay small: a worker takes its arena at its first request.
+void BoundMallocArenas(int workers) {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   if (const char* tunables = std::getenv("GLIBC_TUNABLES");
       tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) {
     return;
   }
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(8L, 4 * cores)));
+  ::mallopt(M_ARENA_MAX, workers + 8);
 }
 
 // Reads the host settings file. Missing file: no settings. A line with "=" but no key is an
@@ -151,7 +154,6 @@ bool ReadSettings(int argc, char** argv, Host& host, int& status) {
     status = Usage();
     return false;
   }
-  BoundMallocArenas();
   struct stat st {};
   if (::stat(host.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Log("the document root " + host.root + " is not a folder");
@@ -320,6 +322,8 @@ int main(int argc, char** argv) {
   Host host;
   int status = 0;
   if (!ReadSettings(argc, argv, host, status)) return status;
+  // Before any other thread: the settings were read on the main thread alone.
+  BoundMallocArenas(host.ec.threads);
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);
