@@ -650,6 +650,16 @@ bool Prepare(testsupport::DbKind kind, testsupport::TestDb& db, orgtest::OrgServ
     return false;
   }
   orgtest::InsertAdmin(conn, "bench", "bench-pw");
+  // A database in service has statistics of its tables (PostgreSQL's autovacuum gathers them
+  // within a minute of a bulk load); without them PostgreSQL guesses a few hundred users and
+  // sorts the whole table for 102 instead of reading its index, on both sides.
+  if (db.kind == testsupport::DbKind::Postgres) {
+    odbc::Error e;
+    if (!conn.Execute("ANALYZE", {}, e)) {
+      std::fprintf(stderr, "bench_request: ANALYZE failed: %s\n", e.StandardText().c_str());
+      return false;
+    }
+  }
   if (!server.Start(db, err)) {
     std::fprintf(stderr, "bench_request: %s\n", err.c_str());
     return false;
