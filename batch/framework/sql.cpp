@@ -145,8 +145,9 @@ std::string Bat_strMultiRowInsertWith(const std::string& oneRowInsert, std::size
 
 std::string Bat_strMultiRowInsertFor(const odbc::Connection& conn, const std::string& oneRowInsert,
                                      std::size_t rows) {
-  return text::EqualsNoCase(conn.DbmsName(), "SQLite") ? Bat_strMultiRowInsertWith(oneRowInsert, rows)
-                                                       : Bat_strMultiRowInsert(oneRowInsert, rows);
+  if (text::EqualsNoCase(conn.DbmsName(), "SQLite"))
+    return Bat_strMultiRowInsertWith(oneRowInsert, rows);
+  return Bat_strMultiRowInsert(oneRowInsert, rows);
 }
 
 std::string Bat_strMultiRowShown(const std::string& oneRowInsert, std::size_t rows) {

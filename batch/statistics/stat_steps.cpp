@@ -275,8 +275,8 @@ std::int16_t StepImport(bool hourly) {
     odbc::Prepared& stmt = inserts[rows];
     if (!stmt.IsOpen() &&
         bat::Bat_funPrepare(bat::Bat_strMultiRowInsertFor(bat::gobjConnection, insertSql, rows),
-                            bat::gobjConnection, stmt,
-                            err, bat::Bat_strMultiRowShown(insertSql, rows)) != bat::kOk) {
+                            bat::gobjConnection, stmt, err,
+                            bat::Bat_strMultiRowShown(insertSql, rows)) != bat::kOk) {
       bat::Bat_subLogError(err);
       bat::Bat_subLogError(kMsgDbUpdateFailed);
       return nullptr;
