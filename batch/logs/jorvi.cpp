@@ -275,22 +275,20 @@ void AppendArrayElement(std::string& array, std::string_view value) {
 // shorter group runs on its own (the arrays' statement serves every group).
 class ImportGroups {
  public:
-  explicit ImportGroups(const std::string& oneRowInsert) : insert_(oneRowInsert) {
-    if (gobjConnection.IsPostgres()) {
-      form_ = Form::Arrays;
-      groupRows_ = kArrayRows;
-      arrays_.resize(kFields);
-    } else {
-      form_ = Form::Markers;
-      groupRows_ = kImportRows;
+  explicit ImportGroups(const std::string& oneRowInsert)
+      : insert_(oneRowInsert),
+        arrays_(gobjConnection.IsPostgres()),
+        groupRows_(arrays_ ? kArrayRows : kImportRows) {
+    if (arrays_)
+      columns_.resize(kFields);
+    else
       params_.reserve(groupRows_ * kFields);
-    }
   }
   // Takes a line's values; runs the group when it is full.
   bool Add(const LineValues& values, odbc::Error& err) {
     for (size_t i = 0; i < kFields; ++i) {
-      if (form_ == Form::Arrays)
-        AppendArrayElement(arrays_[i], values[i]);
+      if (arrays_)
+        AppendArrayElement(columns_[i], values[i]);
       else
         params_.emplace_back(values[i]);
     }
@@ -303,33 +301,26 @@ class ImportGroups {
   void Close() { full_.Close(); }
 
  private:
-  enum class Form { Arrays, Markers };
   // Rows per statement of the arrays: thousands of rows cost the server less per row than
   // hundreds, and each array stays well under a megabyte.
   static constexpr size_t kArrayRows = 5000;
   static constexpr const char* kUnnest = "unnest(CAST(? AS text[]))";
 
   std::string Sql(size_t rows) const {
-    switch (form_) {
-      case Form::Arrays: {
-        std::string sql = insert_.substr(0, insert_.rfind(" VALUES(")) + " SELECT ";
-        for (size_t i = 0; i < kFields; ++i) sql += (i ? "," : "") + std::string(kUnnest);
-        return sql;
-      }
-      case Form::Markers:
-      default:
-        return Bat_strMultiRowInsertFor(gobjConnection, insert_, rows);
-    }
+    if (!arrays_) return Bat_strMultiRowInsertFor(gobjConnection, insert_, rows);
+    std::string sql = insert_.substr(0, insert_.rfind(" VALUES(")) + " SELECT ";
+    for (size_t i = 0; i < kFields; ++i) sql += (i ? "," : "") + std::string(kUnnest);
+    return sql;
   }
   bool Run(odbc::Error& err) {
     ran_ = pending_;
     pending_ = 0;
-    const bool full = ran_ == groupRows_ || form_ == Form::Arrays;
+    const bool full = ran_ == groupRows_ || arrays_;
     if (full && !full_.IsOpen() && !gobjConnection.Prepare(Sql(groupRows_), full_, err))
       return false;
-    if (form_ == Form::Arrays) {
+    if (arrays_) {
       odbc::Params arrays;
-      for (std::string& a : arrays_) {
+      for (std::string& a : columns_) {
         a += '}';
         arrays.emplace_back(std::move(a));
         a.clear();
@@ -343,12 +334,12 @@ class ImportGroups {
   }
 
   const std::string insert_;  // the one-row insert
-  Form form_;
-  size_t groupRows_;
+  const bool arrays_;         // PostgreSQL: the values go as one array per column
+  const size_t groupRows_;
   size_t pending_ = 0;  // rows waiting
   size_t ran_ = 0;
-  odbc::Params params_;              // the waiting rows' values, for markers
-  std::vector<std::string> arrays_;  // the waiting rows' values, one array per column
+  odbc::Params params_;               // the waiting rows' values, for markers
+  std::vector<std::string> columns_;  // the waiting rows' values, one array text per column
   odbc::Prepared full_;
 };
 
