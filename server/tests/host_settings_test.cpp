@@ -61,15 +61,15 @@ TEST(HostSettingsTest, LineRulesAndMessages) {
 // reason and a non-zero status, and the first one keeps the port.
 TEST(HostSettingsTest, APortInUseStopsTheSecondServer) {
   testsupport::TempDir root;
-  const int port = testsupport::FreePort();
-  const std::vector<std::string> argv = {testsupport::BinDir() + "/orgshift_s", "--root",
-                                         root.path(), "--listen",
-                                         "127.0.0.1:" + std::to_string(port)};
+  auto argvFor = [&](int port) {
+    return std::vector<std::string>{testsupport::BinDir() + "/orgshift_s", "--root", root.path(),
+                                    "--listen", "127.0.0.1:" + std::to_string(port)};
+  };
   testsupport::Process first;
-  ASSERT_TRUE(first.Start(argv, root.path()));
-  ASSERT_TRUE(testsupport::WaitForPort(port));
+  const int port = testsupport::StartListening(first, argvFor, root.path());
+  ASSERT_GT(port, 0);
   std::string output;
-  EXPECT_EQ(testsupport::Run(argv, root.path(), {}, &output), 1);
+  EXPECT_EQ(testsupport::Run(argvFor(port), root.path(), {}, &output), 1);
   EXPECT_NE(output.find("orgshift_s: cannot listen on 127.0.0.1:" + std::to_string(port) +
                         ": address already in use\n"),
             std::string::npos)

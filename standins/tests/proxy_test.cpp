@@ -46,24 +46,16 @@ class ProxyTest : public ::testing::Test {
     Put(mail + "/accounts.txt", "secret\tdata\n");
   }
   void Start(const std::vector<std::string>& extra = {}, const std::string& host = "127.0.0.1") {
-    port = testsupport::FreePort();
-    std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail, "--port",
-                                  std::to_string(port), "--log", log};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(proxy.Start(argv));
-    if (host == "127.0.0.1") {
-      ASSERT_TRUE(testsupport::WaitForPort(port));
-      return;
-    }
+    port = testsupport::StartListening(proxy, [&](int p) {
+      std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail,
+                                    "--port", std::to_string(p), "--log", log};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return argv;
+    });
+    ASSERT_GT(port, 0);
     exec::LineClient probe;
-    bool listens = false;
-    testsupport::WaitUntil(
-        [&] {
-          listens = probe.Connect(host, std::to_string(port)) == 0;
-          return listens || !proxy.Running();
-        },
-        std::chrono::seconds(15), std::chrono::milliseconds(20));
-    ASSERT_TRUE(listens) << "the proxy does not listen on " << host;
+    ASSERT_EQ(probe.Connect(host, std::to_string(port)), 0)
+        << "the proxy does not listen on " << host;
   }
   std::unique_ptr<exec::LineClient> Client() {
     auto c = std::make_unique<exec::LineClient>();

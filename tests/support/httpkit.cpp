@@ -248,25 +248,14 @@ bool OrgServer::Prepare(const testsupport::TestDb& db, std::string& err,
 bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup) {
   if (!Prepare(db, err, setup)) return false;
   const std::string program = testsupport::BinDir() + "/orgshift_s";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = testsupport::FreePort();
-    if (!proc_.Start({program, "--root", root_, "--listen", "127.0.0.1:" + std::to_string(port_)},
-                     dir_.path(), db.Environment(), dir_.path() + "/stdout.txt",
-                     dir_.path() + "/stderr.txt")) {
-      err = "cannot start " + program;
-      return false;
-    }
-    // Wait until it accepts connections, or has ended (a port taken meanwhile: try another).
-    bool listens = false;
-    testsupport::WaitUntil(
-        [&] {
-          listens = testsupport::WaitForPort(port_, std::chrono::milliseconds(200));
-          return listens || !proc_.Running();
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(0));
-    if (listens) return true;
-    proc_.Stop();
-  }
+  port_ = testsupport::StartListening(
+      proc_,
+      [&](int port) {
+        return std::vector<std::string>{program, "--root", root_, "--listen",
+                                        "127.0.0.1:" + std::to_string(port)};
+      },
+      dir_.path(), db.Environment(), dir_.path() + "/stdout.txt", dir_.path() + "/stderr.txt");
+  if (port_ > 0) return true;
   err = "orgshift_s did not start: " + Log();
   return false;
 }

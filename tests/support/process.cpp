@@ -87,6 +87,67 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
       timeout, std::chrono::milliseconds(20));
 }
 
+namespace {
+
+// Inodes of the sockets listening on `port` in one of the kernel's TCP tables.
+void ListeningInodes(const char* table, int port, std::vector<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const size_t colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+  }
+}
+
+}  // namespace
+
+bool ListensOn(int pid, int port) {
+  std::vector<std::string> inodes;
+  ListeningInodes("/proc/net/tcp", port, inodes);
+  ListeningInodes("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const auto& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForListener(Process& proc, int port, std::chrono::milliseconds timeout) {
+  bool listens = false;
+  WaitUntil(
+      [&] {
+        listens = ListensOn(proc.pid(), port);
+        return listens || !proc.Running();
+      },
+      timeout, std::chrono::milliseconds(10));
+  return listens;
+}
+
+int StartListening(Process& proc, const std::function<std::vector<std::string>(int)>& argvFor,
+                   const std::string& workDir, const std::vector<std::string>& extraEnv,
+                   const std::string& stdoutPath, const std::string& stderrPath) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    if (!proc.Start(argvFor(port), workDir, extraEnv, stdoutPath, stderrPath)) return 0;
+    if (WaitForListener(proc, port)) return port;
+    proc.Stop();
+  }
+  return 0;
+}
+
 Process::~Process() { Stop(); }
 
 Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {

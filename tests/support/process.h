@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ class Process {
   int pid_ = -1;
   int status_ = -1;  // exit status once the program has ended and was reaped
 };
+
+// True when process `pid` holds a socket listening on TCP `port` (any address). A port that
+// merely answers may belong to another test's server that took the same free port first.
+bool ListensOn(int pid, int port);
+// Waits until `proc` listens on `port`: false when it ends first (the port was taken meanwhile)
+// or the timeout passes.
+bool WaitForListener(Process& proc, int port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Starts the server argvFor(port) builds on a free port and waits until it listens there,
+// trying other ports when one was taken between choosing and binding it. The port, or 0.
+int StartListening(Process& proc, const std::function<std::vector<std::string>(int)>& argvFor,
+                   const std::string& workDir = "", const std::vector<std::string>& extraEnv = {},
+                   const std::string& stdoutPath = "", const std::string& stderrPath = "");
 
 // Runs a program to its end and returns its exit status; output goes to `output` when given.
 int Run(const std::vector<std::string>& argv, const std::string& workDir = "",

@@ -42,7 +42,19 @@ bool Site::Start(const std::string& name) {
   fs::create_directories(local);
   for (const char* c : {"cabinet0001", "cabinet0002", "cabinet0003"}) fs::create_directories(share / c);
   fs::create_directories(share / "cabinet0002" / "locked");
-  httpPort_ = testsupport::FreePort();
+  // The engine binds first, on a port of the kernel's choosing (no other test can hold it); the
+  // service's settings then name that port.
+  pageengine::EngineConfig ec;
+  ec.documentRoot = www.string();
+  ec.port = 0;
+  ec.threads = 2;
+  engine_ = std::make_unique<pageengine::Engine>(ec);
+  std::string err;
+  if (!engine_->Bind(err)) {
+    ADD_FAILURE() << "bind: " << err;
+    return false;
+  }
+  httpPort_ = engine_->Port();
   std::ofstream(page / "CABINET.ini")
       << "SV_ADDRESS=127.0.0.1:" << httpPort_ << "\nSV_FOLDER=/share\nCABINET_ROOT="
       << share.string() << "\nMAINFORM_BACK_COLOR=E0F0F0\nLOCAL_LISTVIEW_COLOR=F0FFFF\n";
@@ -50,12 +62,6 @@ bool Site::Start(const std::string& name) {
       << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
          "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
          "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
-  pageengine::EngineConfig ec;
-  ec.documentRoot = www.string();
-  ec.port = httpPort_;
-  ec.threads = 2;
-  engine_ = std::make_unique<pageengine::Engine>(ec);
-  std::string err;
   if (!cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) {
     ADD_FAILURE() << "cabinet service: " << err;
     return false;
@@ -66,12 +72,7 @@ bool Site::Start(const std::string& name) {
     id = user;
     return pageengine::LoginResult::Accepted;
   });
-  if (!engine_->Bind(err)) {
-    ADD_FAILURE() << "bind: " << err;
-    return false;
-  }
   thread_ = std::thread([this] { engine_->Run(); });
-  if (!testsupport::WaitForPort(httpPort_)) return false;
   if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
     ADD_FAILURE() << "FTP server did not start";
     return false;

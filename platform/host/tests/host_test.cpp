@@ -90,7 +90,7 @@ TEST(Prompter, ScriptedAnswersAndRecords) {
 
 class LoginServer {
  public:
-  LoginServer() : port_(testsupport::FreePort()) {
+  LoginServer() {
     server_.Post("/login", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("USER_ID") == "admin" && req.get_param_value("PASSWORD") == "pw") {
         res.set_header("Set-Cookie", "SID=good; Path=/; HttpOnly");
@@ -99,8 +99,9 @@ class LoginServer {
         res.set_content("ERROR:LOGIN", "text/plain");
       }
     });
-    thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
-    testsupport::WaitForPort(port_);
+    // Bound here on a port of the kernel's choosing: no other test can hold it.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~LoginServer() {
     server_.stop();

@@ -17,12 +17,11 @@ namespace {
 // An httplib server on a free loopback port, running on its own thread until destroyed.
 class TestServer {
  public:
-  TestServer() {
-    port_ = testsupport::FreePort();
-  }
+  // Bound at once on a port of the kernel's choosing, so no other test can hold it; served from
+  // Start, once the test has put its handlers on.
+  TestServer() { port_ = server.bind_to_any_port("127.0.0.1"); }
   void Start() {
-    thread_ = std::thread([this] { server.listen("127.0.0.1", port_); });
-    testsupport::WaitForPort(port_);
+    thread_ = std::thread([this] { server.listen_after_bind(); });
   }
   ~TestServer() {
     server.stop();

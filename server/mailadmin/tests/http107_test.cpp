@@ -28,9 +28,11 @@ class Request107Test : public ::testing::TestWithParam<RouteAndDb> {
     const bool local = std::get<0>(GetParam()) == Route::Local;
     std::string port = "1";
     if (!local) {
-      int p = testsupport::FreePort();
-      ASSERT_TRUE(proxy.Start({testsupport::BinDir() + "/mailproxy", "--folder", mail, "--port", std::to_string(p)}));
-      ASSERT_TRUE(testsupport::WaitForPort(p));
+      const int p = testsupport::StartListening(proxy, [&](int port) {
+        return std::vector<std::string>{testsupport::BinDir() + "/mailproxy", "--folder", mail,
+                                        "--port", std::to_string(port)};
+      });
+      ASSERT_GT(p, 0);
       port = std::to_string(p);
     }
     orgtest::ServerSetup setup;

@@ -45,12 +45,13 @@ void MailWorld::TearDown() { proxy_.Stop(); }
 
 void MailWorld::StartProxy(const std::vector<std::string>& extra) {
   proxy_.Stop();
-  port_ = testsupport::FreePort();
-  std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail_, "--port",
-                                std::to_string(port_), "--log", proxyLog_};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  ASSERT_TRUE(proxy_.Start(argv));
-  ASSERT_TRUE(testsupport::WaitForPort(port_));
+  port_ = testsupport::StartListening(proxy_, [&](int port) {
+    std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail_,
+                                  "--port", std::to_string(port), "--log", proxyLog_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  });
+  ASSERT_GT(port_, 0);
   settings_["ML_EXEPROXY_PORT"] = std::to_string(port_);
   WriteIni();
 }

@@ -538,10 +538,11 @@ TEST_P(MailUserTest, ARefusedAliasLeavesNoAccountOnEitherRoute) {
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "proxy");
     if (!local) {
-      const int port = testsupport::FreePort();
-      ASSERT_TRUE(proxy.Start({testsupport::BinDir() + "/mailproxy", "--folder", mailDir_,
-                               "--port", std::to_string(port)}));
-      ASSERT_TRUE(testsupport::WaitForPort(port));
+      const int port = testsupport::StartListening(proxy, [&](int p) {
+        return std::vector<std::string>{testsupport::BinDir() + "/mailproxy", "--folder",
+                                        mailDir_, "--port", std::to_string(p)};
+      });
+      ASSERT_GT(port, 0);
       SetIni("ML_ISLOCAL", "False");
       SetIni("ML_SERVERIP", "127.0.0.1");
       SetIni("ML_EXEPROXY_PORT", std::to_string(port));

@@ -183,7 +183,15 @@ TEST(Ports, FreePortAndWaitForPort) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   EXPECT_TRUE(testsupport::WaitForPort(port));
+  // The port answers, but only this process holds it: a server started meanwhile that lost
+  // the port to it must not count as listening.
+  EXPECT_TRUE(testsupport::ListensOn(::getpid(), port));
+  Process other;
+  ASSERT_TRUE(other.Start({"/bin/sleep", "60"}));
+  EXPECT_FALSE(testsupport::ListensOn(other.pid(), port));
+  EXPECT_FALSE(testsupport::WaitForListener(other, port, 0ms));
   ::close(fd);
+  EXPECT_FALSE(testsupport::ListensOn(::getpid(), port));
 }
 
 TEST(TempDirTest, RemovedWithItsContent) {
