@@ -46,12 +46,9 @@ class ProxyTest : public ::testing::Test {
     Put(mail + "/accounts.txt", "secret\tdata\n");
   }
   void Start(const std::vector<std::string>& extra = {}, const std::string& host = "127.0.0.1") {
-    port = testsupport::StartListening(proxy, [&](int p) {
-      std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail,
-                                    "--port", std::to_string(p), "--log", log};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      return argv;
-    });
+    std::vector<std::string> options{"--log", log};
+    options.insert(options.end(), extra.begin(), extra.end());
+    port = testsupport::StartMailProxy(proxy, mail, options);
     ASSERT_GT(port, 0);
     exec::LineClient probe;
     ASSERT_EQ(probe.Connect(host, std::to_string(port)), 0)

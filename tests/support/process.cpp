@@ -148,6 +148,16 @@ int StartListening(Process& proc, const std::function<std::vector<std::string>(i
   return 0;
 }
 
+int StartMailProxy(Process& proc, const std::string& folder,
+                   const std::vector<std::string>& extra) {
+  return StartListening(proc, [&](int port) {
+    std::vector<std::string> argv{BinDir() + "/mailproxy", "--folder", folder, "--port",
+                                  std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  });
+}
+
 Process::~Process() { Stop(); }
 
 Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {

@@ -55,6 +55,11 @@ int StartListening(Process& proc, const std::function<std::vector<std::string>(i
                    const std::string& workDir = "", const std::vector<std::string>& extraEnv = {},
                    const std::string& stdoutPath = "", const std::string& stderrPath = "");
 
+// Starts the build's execution proxy for the mail folder `folder` (with `extra` options) on a
+// free port, as StartListening does. The port, or 0.
+int StartMailProxy(Process& proc, const std::string& folder,
+                   const std::vector<std::string>& extra = {});
+
 // Runs a program to its end and returns its exit status; output goes to `output` when given.
 int Run(const std::vector<std::string>& argv, const std::string& workDir = "",
         const std::vector<std::string>& extraEnv = {}, std::string* output = nullptr,

@@ -28,10 +28,7 @@ class Request107Test : public ::testing::TestWithParam<RouteAndDb> {
     const bool local = std::get<0>(GetParam()) == Route::Local;
     std::string port = "1";
     if (!local) {
-      const int p = testsupport::StartListening(proxy, [&](int port) {
-        return std::vector<std::string>{testsupport::BinDir() + "/mailproxy", "--folder", mail,
-                                        "--port", std::to_string(port)};
-      });
+      const int p = testsupport::StartMailProxy(proxy, mail);
       ASSERT_GT(p, 0);
       port = std::to_string(p);
     }

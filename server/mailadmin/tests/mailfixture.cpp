@@ -45,12 +45,9 @@ void MailWorld::TearDown() { proxy_.Stop(); }
 
 void MailWorld::StartProxy(const std::vector<std::string>& extra) {
   proxy_.Stop();
-  port_ = testsupport::StartListening(proxy_, [&](int port) {
-    std::vector<std::string> argv{testsupport::BinDir() + "/mailproxy", "--folder", mail_,
-                                  "--port", std::to_string(port), "--log", proxyLog_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  });
+  std::vector<std::string> options{"--log", proxyLog_};
+  options.insert(options.end(), extra.begin(), extra.end());
+  port_ = testsupport::StartMailProxy(proxy_, mail_, options);
   ASSERT_GT(port_, 0);
   settings_["ML_EXEPROXY_PORT"] = std::to_string(port_);
   WriteIni();

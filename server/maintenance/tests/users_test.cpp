@@ -538,10 +538,7 @@ TEST_P(MailUserTest, ARefusedAliasLeavesNoAccountOnEitherRoute) {
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "proxy");
     if (!local) {
-      const int port = testsupport::StartListening(proxy, [&](int p) {
-        return std::vector<std::string>{testsupport::BinDir() + "/mailproxy", "--folder",
-                                        mailDir_, "--port", std::to_string(p)};
-      });
+      const int port = testsupport::StartMailProxy(proxy, mailDir_);
       ASSERT_GT(port, 0);
       SetIni("ML_ISLOCAL", "False");
       SetIni("ML_SERVERIP", "127.0.0.1");
