@@ -13,6 +13,7 @@
 #include "platform/host/prompter.h"
 #include "platform/inet/http.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 #include "tests/support/testdb.h"
 
 namespace {
@@ -102,6 +103,8 @@ class LoginServer {
     // Bound here on a port of the kernel's choosing: no other test can hold it.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Until the loop runs, stop() would not end it and the destructor would wait for ever.
+    testsupport::WaitUntil([this] { return server_.is_running(); });
   }
   ~LoginServer() {
     server_.stop();

@@ -9,6 +9,7 @@
 #include "platform/inet/http.h"
 #include "platform/text/text.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 #include "tests/support/standinhttp.h"
 #include "tests/support/testdb.h"
 
@@ -22,6 +23,8 @@ class TestServer {
   TestServer() { port_ = server.bind_to_any_port("127.0.0.1"); }
   void Start() {
     thread_ = std::thread([this] { server.listen_after_bind(); });
+    // Until the loop runs, stop() would not end it and the destructor would wait for ever.
+    testsupport::WaitUntil([this] { return server.is_running(); });
   }
   ~TestServer() {
     server.stop();
