@@ -31,7 +31,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BLOCK_TIMEOUT = 300
@@ -94,18 +93,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def answers(url):
-    try:
-        urllib.request.urlopen(url, timeout=2)
-        return True
-    except urllib.error.HTTPError:
-        return True
-    except OSError:
-        return False
-
-
-def group_alive(pgid):
-    """True while a process of the group runs. A zombie has ended: it only waits to be reaped,
+def group_members(pgid):
+    """The processes of the group that run. A zombie has ended: it only waits to be reaped,
     which for an orphan the system's init may do late."""
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -117,7 +106,34 @@ def group_alive(pgid):
             continue
         state, _ppid, pgrp = stat[stat.rfind(")") + 2:].split()[:3]
         if state != "Z" and int(pgrp) == pgid:
-            return True
+            yield name
+
+
+def group_alive(pgid):
+    return any(True for _ in group_members(pgid))
+
+
+def group_listens(pgid, port):
+    """True when a process of the group holds a socket listening on the TCP port. A port that
+    merely answers may be another program's that took the same free port first."""
+    sockets = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    sockets.add("socket:[%s]" % fields[9])
+    for pid in group_members(pgid) if sockets else ():
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in sockets:
+                    return True
+            except OSError:
+                pass
     return False
 
 
@@ -143,7 +159,8 @@ def main():
     home = os.path.join(work, "home")
     os.mkdir(home)
 
-    listen = "127.0.0.1:%d" % free_port()
+    port = free_port()
+    listen = "127.0.0.1:%d" % port
     env = {
         "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
         "HOME": home,
@@ -165,7 +182,7 @@ def main():
                                           env=dict(env, ORGSHIFT_SKIP_BUILD="1"),
                                           stdout=log, stderr=subprocess.STDOUT,
                                           start_new_session=True)
-                while not answers("http://%s/" % listen):
+                while not group_listens(server.pid, port):
                     if server.poll() is not None:
                         print("%s: ./run.sh ended (status %d):" % (where, server.returncode))
                         print(open(log.name, encoding="utf-8", errors="replace").read())

@@ -38,13 +38,16 @@ wait_gone() {  # PGID: until no process of the group remains (at most a minute)
 }
 
 for sig in TERM INT HUP; do
-  http=$(free_port) ftp=$(free_port) log="$SANDBOX_WORK/run-$sig.log"
-  start_run "$http" "$ftp" "$log"
-  until port_answers "$http" && port_answers "$ftp"; do
-    if ! kill -0 "$RUN_PID" 2>/dev/null; then
+  log="$SANDBOX_WORK/run-$sig.log"
+  # Free ports, and others when one was taken between choosing and binding it.
+  for attempt in 1 2 3; do
+    http=$(free_port) ftp=$(free_port)
+    start_run "$http" "$ftp" "$log"
+    wait_listening "$RUN_PID" "$http" "$ftp" && break
+    wait "$RUN_PID"
+    if [ "$attempt" = 3 ]; then
       fail "SIG$sig: run.sh ended before both servers answered"; cat "$log"; continue 2
     fi
-    sleep 0.1
   done
   started=$(group_members "$RUN_PID" | wc -l)
   [ "$started" -ge 3 ] || fail "SIG$sig: expected run.sh, orgshift_s and the FTP server, saw $started processes"

@@ -23,15 +23,18 @@ trap cleanup EXIT
 chmod 0755 "$SANDBOX_WORK"   # the postgres account reaches its cluster folder inside
 fail() { echo "FAILED: $*"; exit 1; }
 
-http=$(free_port) ftp=$(free_port)
-start_run() {  # LOG
-  (cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$http" FILEDROP_FTP_PORT="$ftp" \
-    exec ./run.sh >"$1" 2>&1) &
-  RUN_PID=$!
-  until port_answers "$http"; do
-    kill -0 "$RUN_PID" 2>/dev/null || { cat "$1"; fail "./run.sh ended before it answered"; }
-    sleep 0.1
+start_run() {  # LOG: run.sh on free ports (others when one was taken meanwhile), sets http
+  for _ in 1 2 3; do
+    http=$(free_port) ftp=$(free_port)
+    (cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$http" FILEDROP_FTP_PORT="$ftp" \
+      exec ./run.sh >"$1" 2>&1) &
+    RUN_PID=$!
+    wait_listening "$RUN_PID" "$http" && return 0
+    wait "$RUN_PID"
+    RUN_PID=""
   done
+  cat "$1"
+  fail "./run.sh ended before it answered"
 }
 stop_run() {
   kill -TERM "$RUN_PID"
@@ -41,8 +44,10 @@ stop_run() {
 
 start_run "$SANDBOX_WORK/run1.log"
 stop_run
-(cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port") ||
+(cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port") || {
+  tail -n 20 "$cluster/server.log" 2>/dev/null
   fail "scripts/use-postgresql.sh failed"
+}
 for f in var/postgresql/password var/www/orgshift_s.ini; do
   [ "$(stat -c %a "$SANDBOX/$f")" = 600 ] || fail "$f is not mode 0600"
 done
