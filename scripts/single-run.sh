@@ -71,7 +71,7 @@ if ((${#taken[@]})); then
     "FILEDROP_FTP_PORT=PORT (export them in the terminal of the examples too)" >&2
   exit 1
 fi
-unset taken other
+unset taken other held t
 
 mkdir -p var
 echo "$$" > "$run_pid_file"
