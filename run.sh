@@ -5,9 +5,13 @@
 #   FILEDROP_FTP_PORT   port of the FTP server (2121)
 #   ORGSHIFT_SKIP_BUILD=1  start what an earlier build left (scripts and tests that built already)
 # Ctrl-C, SIGTERM and SIGHUP stop both servers; run.sh then exits non-zero. It also stops, with
-# an error, when either server cannot start.
+# an error, when either server cannot start. One run serves one checkout: a second run.sh, or a
+# port that another program holds, is refused before anything is built or started.
 set -euo pipefail
 cd "$(dirname "$0")"
+listen="${ORGSHIFT_LISTEN:-127.0.0.1:8080}"
+ftp_port="${FILEDROP_FTP_PORT:-2121}"
+source scripts/single-run.sh
 # The programs run.sh and the README's examples start; ./test.sh builds everything.
 BUILD_TARGETS=(orgshift_s orgdb standin_adduser standin_addalias mailproxy orgchart filedrop
   qelta00 qelta02 qelta03 qelta04 qelta05 qelta06 qelta07 bramo00 bramo01 bramo02
@@ -41,17 +45,22 @@ done
 [ -f "$www/menuinfo.txt" ] || printf '%s\n' '01,スケジュール' '02,施設予約' '03,掲示板' '07,メール' \
   '21,回覧板' '23,Webメール' '52,システム管理,0' > "$www/menuinfo.txt"
 
-listen="${ORGSHIFT_LISTEN:-127.0.0.1:8080}"
-
 # The folder tool's side: the cabinet service stand-in (a page of orgshift_s) and the FTP server
-# over the cabinet root. Three demo cabinets: full right, files only, read only for admin.
-ftp_port="${FILEDROP_FTP_PORT:-2121}"
+# over the cabinet root. Three demo cabinets: full right, files only, read only for admin; their
+# first files come from scripts/demo-cabinets (once: what a user changes there stays).
 cab="$www/asp/folder2/VB/DROPSRV"
 share="$PWD/var/ftp/share"
+if [ ! -d "$share" ]; then
+  mkdir -p "$share"
+  cp -R scripts/demo-cabinets/. "$share/"
+fi
 mkdir -p "$cab" "$share/cabinet0001" "$share/cabinet0002" "$share/cabinet0003"
 [ -f "$cab/CABINET.ini" ] || printf '%s\r\n' "SV_ADDRESS=$listen" SV_FOLDER=/share \
   "CABINET_ROOT=$share" MAINFORM_BACK_COLOR=F0E0D0 SERVER_LISTVIEW_COLOR=FFFFFF \
   LOCAL_LISTVIEW_COLOR=FFFFF0 > "$cab/CABINET.ini"
+# The service names this address to the folder tool for all it asks later: this run's, also
+# when ORGSHIFT_LISTEN changed since the file was written.
+sed -i "s|^SV_ADDRESS=.*|SV_ADDRESS=$listen\r|" "$cab/CABINET.ini"
 [ -f "$cab/cabinet.dat" ] || ( umask 077; printf '%s\n' \
   "$(printf 'CABINET\t0001\t総務課の共有書庫\t/share')" "$(printf 'RIGHT\t0001\t*\tZ')" \
   "$(printf 'CABINET\t0002\t企画課の資料\t/share')" "$(printf 'RIGHT\t0002\t*\tW')" \
@@ -65,23 +74,41 @@ stop_servers() {
   trap - INT TERM HUP EXIT
   ((${#pids[@]})) && kill -TERM "${pids[@]}" 2>/dev/null
   wait
+  run_pid_forget
 }
 trap 'stop_servers; exit 130' INT
 trap 'stop_servers; exit 143' TERM
 trap 'stop_servers; exit 129' HUP
 trap 'stop_servers' EXIT
 
+# The FTP server's messages go to var/ftp-server.log; when it cannot start (a port taken since
+# the check, say), the last line says why, without Python's traceback.
 ready="$PWD/var/ftp.ready"
+ftp_log="$PWD/var/ftp-server.log"
 rm -f "$ready"
 /usr/bin/python3 tests/support/ftpserver.py --root "$PWD/var/ftp" --port "$ftp_port" \
-  --ready "$ready" --quiet &
+  --ready "$ready" --quiet 2>"$ftp_log" &
 ftp_pid=$!
 pids+=("$ftp_pid")
 # Until it listens (it writes the ready file then), or stop when it could not start.
 until [ -s "$ready" ]; do
   if ! kill -0 "$ftp_pid" 2>/dev/null; then
     wait "$ftp_pid" || true
-    echo "run.sh: the FTP server could not start on port $ftp_port (in use? set FILEDROP_FTP_PORT)" >&2
+    echo "run.sh: the FTP server could not start on port $ftp_port: $(tail -n 1 "$ftp_log")" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+"$BUILD_DIR/bin/orgshift_s" --root "$www" --listen "$listen" &
+service_pid=$!
+pids+=("$service_pid")
+# Until it answers; when it ends first, it has said why (a port in use, a settings file).
+until port_answers "$service_host" "$service_port"; do
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    status=0
+    wait "$service_pid" || status=$?
+    echo "run.sh: the organisation service could not start on $listen (exit status $status)" >&2
     exit 1
   fi
   sleep 0.1
@@ -92,13 +119,11 @@ organisation service: http://$listen/asp/orgshift/Server/SHIFTSRV.ASP
 log in:  curl -s -c jar -d USER_ID=admin --data-urlencode PASSWORD@var/admin-password http://$listen/login
 read:    curl -s -b jar 'http://$listen/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=101&DBFlg=0' | iconv -f CP932 -t UTF-8
 folder tool: $BUILD_DIR/bin/filedrop --ftp-port $ftp_port --cookie-jar jar http://$listen/asp/folder2/filedrop.vbd
-             (FTP server on 127.0.0.1:$ftp_port over var/ftp)
+             (FTP server on 127.0.0.1:$ftp_port over var/ftp, its messages in var/ftp-server.log)
 stop:    Ctrl-C (or kill -TERM $$)
 MSG
-"$BUILD_DIR/bin/orgshift_s" --root "$www" --listen "$listen" &
-pids+=("$!")
-# Ends when the service ends (it could not listen, say) or when a signal's trap has run.
+# Ends when the service ends or when a signal's trap has run.
 status=0
-wait "${pids[-1]}" || status=$?
+wait "$service_pid" || status=$?
 echo "run.sh: the organisation service ended (exit status $status)" >&2
 exit "$status"

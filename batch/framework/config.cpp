@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "batch/framework/dates.h"
 #include "batch/framework/errors.h"
@@ -31,6 +34,7 @@ struct IniCache {
   std::int16_t count = 0;
   std::vector<std::string> keys;  // upper-cased
   std::vector<std::string> values;
+  bool toldUnreadable = false;  // the unreadable file has been named on stderr
 };
 
 IniCache& Cache() {
@@ -38,11 +42,31 @@ IniCache& Cache() {
   return cache;
 }
 
+// The folder the program was started in, where its file is looked for.
+std::string StartFolder() {
+  std::string cwd = ".";
+  if (char* p = ::getcwd(nullptr, 0)) {
+    cwd = p;
+    std::free(p);
+  }
+  return cwd;
+}
+
 std::int16_t Load(std::string& errText) {
   IniCache& cache = Cache();
   std::string path = Bat_strIniFilePath();
   std::string bytes;
-  if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
+  if (!fileio::ReadAll(path, bytes, errText)) {
+    // The error line names no file, and it lands in the fallback log of that very folder,
+    // where someone who started the program in the wrong folder does not look: the file and
+    // the folder go where a scheduler or a terminal shows them (once; a later key asked for
+    // fails the same way).
+    if (!std::exchange(cache.toldUnreadable, true))
+      std::fprintf(stderr, "%s: 起動したフォルダ %s の環境ファイル %s を読み込めません。%s\n",
+                   gstrProgramName.c_str(), StartFolder().c_str(), gstrIniFileName.c_str(),
+                   errText.c_str());
+    return kFailed;
+  }
   std::vector<std::string> keys, values;
   long count = 0;
   for (const text::KeyValueLine& line : text::KeyValueLines(bytes)) {
@@ -82,13 +106,7 @@ std::int16_t BadValue(const std::string& key, const std::string& value, const ch
 void ResetIniCache() { Cache() = IniCache{}; }
 
 std::string Bat_strIniFilePath() {
-  std::string cwd;
-  if (char* p = ::getcwd(nullptr, 0)) {
-    cwd = p;
-    std::free(p);
-  } else {
-    cwd = ".";
-  }
+  std::string cwd = StartFolder();
   if (cwd.empty() || cwd.back() != '/') cwd += '/';
   return cwd + gstrIniFileName;
 }

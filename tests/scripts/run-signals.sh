@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # ./run.sh stops everything it started: for each of SIGTERM, SIGINT and SIGHUP, start run.sh on
 # free ports, wait until both its servers answer, send the signal to run.sh alone and observe
-# that it ends and that no process it started remains. Then: an FTP port already taken stops
-# run.sh with an error, and nothing it started remains.
+# that it ends and that no process it started remains. (Ports already taken: run-second.sh.)
 #   run-signals.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source "$(dirname "$0")/sandbox.sh"
@@ -17,7 +16,6 @@ cleanup() {
   for g in ${groups[@]+"${groups[@]}"}; do
     [ -n "$(group_members "$g")" ] && kill -KILL -- "-$g" 2>/dev/null
   done
-  [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   rm -rf "$SANDBOX_WORK"
 }
 trap cleanup EXIT
@@ -61,24 +59,5 @@ for sig in TERM INT HUP; do
   if port_answers "$http" || port_answers "$ftp"; then fail "SIG$sig: a port still answers"; fi
   echo "SIG$sig: run.sh stopped (status $status), nothing it started remains"
 done
-
-# The FTP port is taken: run.sh stops with an error and leaves nothing behind.
-http=$(free_port)
-# A holder that listens on a port until the clean-up kills it (it waits for no state itself).
-/usr/bin/python3 -c 'import signal, socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); print(s.getsockname()[1], flush=True)
-signal.pause()' > "$SANDBOX_WORK/taken" &
-holder=$!
-until [ -s "$SANDBOX_WORK/taken" ]; do sleep 0.1; done
-taken=$(cat "$SANDBOX_WORK/taken")
-log="$SANDBOX_WORK/run-taken.log"
-start_run "$http" "$taken" "$log"
-wait "$RUN_PID"
-status=$?
-[ "$status" -ne 0 ] || fail "taken FTP port: run.sh exited with status 0"
-grep -q "FTP server could not start" "$log" || { fail "taken FTP port: no error message"; cat "$log"; }
-wait_gone "$RUN_PID" || fail "taken FTP port: processes of run.sh remain"
-port_answers "$http" && fail "taken FTP port: the organisation service was started"
-echo "taken FTP port: run.sh stopped with status $status"
 
 exit $((failures > 0))

@@ -73,6 +73,10 @@ TEST_P(ProbeRunTest, StartedWithoutItsConfigurationFile) {
   EXPECT_EQ(lines[0].raw, "batprobe,2026/12/14 10:00:00,9,エラー番号 53 ファイルが見つかりません。");
   EXPECT_EQ(lines[1].message, "エラーが発生しました。処理を終了します。");
   EXPECT_FALSE(fam_->Flag().has_value());
+  // The log line names no file; stderr names the file looked for and the folder.
+  EXPECT_EQ(r.output, "batprobe: 起動したフォルダ " + fam_->dir() +
+                          " の環境ファイル batprobe_conf.ini を読み込めません。"
+                          "エラー番号 53 ファイルが見つかりません。\n");
 }
 
 TEST_P(ProbeRunTest, ConfigurationFailureWritesOnlyTheFallbackLog) {
