@@ -25,12 +25,18 @@ std::vector<Row> Records(const std::string& reply, Make make) {
   return rows;
 }
 
-template <class T>
-Result<T> Failure(const std::string& reply) {
-  Result<T> r;
+// Status -1 with the reply, in a result of type R.
+template <class R>
+R Failed(const std::string& reply) {
+  R r;
   r.status = -1;
   r.error = reply;
   return r;
+}
+
+template <class T>
+Result<T> Failure(const std::string& reply) {
+  return Failed<Result<T>>(reply);
 }
 
 template <class T>
@@ -54,19 +60,11 @@ const MemberRow* FindMember(const std::vector<MemberRow>& rows, const std::strin
   return nullptr;
 }
 
-MemberChange Stopped(MemberStep step, const std::string& reply) {
-  MemberChange c;
-  c.status = -1;
+// A move that stopped at `step`.
+template <class Change, class Step>
+Change Stopped(Step step, const std::string& reply) {
+  auto c = Failed<Change>(reply);
   c.step = step;
-  c.error = reply;
-  return c;
-}
-
-GroupChange Stopped(GroupStep step, const std::string& reply) {
-  GroupChange c;
-  c.status = -1;
-  c.step = step;
-  c.error = reply;
   return c;
 }
 
@@ -74,7 +72,9 @@ GroupChange Stopped(GroupStep step, const std::string& reply) {
 
 std::vector<PostRow> ParsePosts(const std::string& reply) {
   std::vector<PostRow> rows;
-  for (auto& p : Records<2, PostRow>(reply, [](const auto& t, bool) { return PostRow{t[0], t[1]}; })) {
+  for (auto& p : Records<2, PostRow>(reply, [](const auto&t, bool) {
+         return PostRow{t[0], t[1]};
+       })) {
     if (!p.code.empty() && !p.name.empty()) rows.push_back(std::move(p));
   }
   return rows;
@@ -97,7 +97,7 @@ std::string ChartClient::Send(const std::string& reqNo, const Params& params) co
 
 Status ChartClient::Command(const std::string& reqNo, const Params& params) const {
   const std::string reply = Send(reqNo, params);
-  if (docs::IsErrorReply(reply)) return Failure<bool>(reply);
+  if (docs::IsErrorReply(reply)) return Failed<Status>(reply);
   return {};
 }
 
@@ -134,18 +134,18 @@ Result<std::vector<SectionRow>> ChartClient::GetAllGroupList() const {
 
 Result<std::vector<UserRow>> ChartClient::GetAllUserList(const ListOrder& order, long long start,
                                                          long long count) const {
-  const std::string reply =
-      Send("102", {{"S_Col", order.column}, {"S_Type", order.type}, {"S_OPT", order.option},
-                   {"S_pos", std::to_string(start)}, {"B_pos", std::to_string(count)}});
+  const std::string reply = Send("102", {{"S_Col", order.column},
+                                         {"S_Type", order.type},
+                                         {"S_OPT", order.option},
+                                         {"S_pos", std::to_string(start)},
+                                         {"B_pos", std::to_string(count)}});
   if (docs::IsErrorReply(reply)) return Failure<std::vector<UserRow>>(reply);
-  return Success(Records<6, UserRow>(reply, [](const auto& t, bool) {
-    return UserRow{t[0], t[1], t[2], t[3], t[4], t[5]};
-  }));
+  return Success(Records<6, UserRow>(
+      reply, [](const auto& t, bool) { return UserRow{t[0], t[1], t[2], t[3], t[4], t[5]}; }));
 }
 
 Result<std::vector<SectionRow>> ChartClient::GetSpecificGroup(const std::string& strGroupCD) const {
-  const std::string reply =
-      Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}});
+  const std::string reply = Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}});
   if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
   return Success(Records<3, SectionRow>(reply, Section));
 }
@@ -160,7 +160,8 @@ Result<std::vector<MemberRow>> ChartClient::GetSpecificMember(const std::string&
   return Success(Records<7, MemberRow>(reply, Member));
 }
 
-Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(const std::string& strGroupCD) const {
+Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
+    const std::string& strGroupCD) const {
   const std::string reply = Send("105", {{"Group_cd", strGroupCD}});
   if (docs::IsErrorReply(reply)) return Failure<std::optional<GroupProperty>>(reply);
   if (reply.empty()) return {};
@@ -169,7 +170,8 @@ Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(const std::st
   return Success(std::optional(GroupProperty{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]}));
 }
 
-Result<std::optional<UserProperty>> ChartClient::GetUserProperty(const std::string& strUserID) const {
+Result<std::optional<UserProperty>> ChartClient::GetUserProperty(
+    const std::string& strUserID) const {
   const std::string reply = Send("106", {{"User_cd", strUserID}});
   if (docs::IsErrorReply(reply)) return Failure<std::optional<UserProperty>>(reply);
   if (reply.empty()) return {};
@@ -204,7 +206,8 @@ Result<std::optional<std::vector<PostRow>>> ChartClient::GetPostMaster() const {
   return Success(std::optional(ParsePosts(reply)));
 }
 
-Result<std::optional<MenuProperty>> ChartClient::GetMenuProperty(const std::string& strUserID) const {
+Result<std::optional<MenuProperty>> ChartClient::GetMenuProperty(
+    const std::string& strUserID) const {
   const std::string reply = Send("110", {{"User_cd", strUserID}});
   if (docs::IsErrorReply(reply)) return Failure<std::optional<MenuProperty>>(reply);
   if (reply.empty()) return {};
@@ -255,11 +258,16 @@ Status ChartClient::DeleteGroup(const std::string& strGroupCD) const {
 Status ChartClient::SendUser(const std::string& reqNo, const UserValues& u, bool withOld,
                              bool withMailName) const {
   using docs::UrlEncode;
-  Params params = {{"User_cd", u.userId},        {"User_KJ", UrlEncode(u.nameKj)},
-                   {"User_KN", UrlEncode(u.nameKn)}, {"User_PS", u.password},
-                   {"Mail_AD", UrlEncode(u.mail)},   {"Mail_FL", u.mailFl},
-                   {"Ext_TEL", UrlEncode(u.extTel)}, {"Post_NM", UrlEncode(u.postName)},
-                   {"Disp_NM", UrlEncode(u.dspName)}, {"Mail_UFL", u.mailUse}};
+  Params params = {{"User_cd", u.userId},
+                   {"User_KJ", UrlEncode(u.nameKj)},
+                   {"User_KN", UrlEncode(u.nameKn)},
+                   {"User_PS", u.password},
+                   {"Mail_AD", UrlEncode(u.mail)},
+                   {"Mail_FL", u.mailFl},
+                   {"Ext_TEL", UrlEncode(u.extTel)},
+                   {"Post_NM", UrlEncode(u.postName)},
+                   {"Disp_NM", UrlEncode(u.dspName)},
+                   {"Mail_UFL", u.mailUse}};
   if (withOld) {
     params.insert(params.end(), {{"OldMail_UFL", u.oldMailUse},
                                  {"OldAlias_FL", u.oldAliasFl},
@@ -269,9 +277,15 @@ Status ChartClient::SendUser(const std::string& reqNo, const UserValues& u, bool
   return Command(reqNo, params);
 }
 
-Status ChartClient::InsertUser(const UserValues& user) const { return SendUser("204", user, false, true); }
-Status ChartClient::UpdateUser(const UserValues& user) const { return SendUser("205", user, true, true); }
-Status ChartClient::DeleteUser(const UserValues& user) const { return SendUser("206", user, false, false); }
+Status ChartClient::InsertUser(const UserValues& user) const {
+  return SendUser("204", user, false, true);
+}
+Status ChartClient::UpdateUser(const UserValues& user) const {
+  return SendUser("205", user, true, true);
+}
+Status ChartClient::DeleteUser(const UserValues& user) const {
+  return SendUser("206", user, false, false);
+}
 
 Status ChartClient::DeleteUser(const std::string& strUserID) const {
   return Command("206", {{"User_cd", strUserID}});
@@ -292,22 +306,25 @@ Status ChartClient::UpdateMember(const std::string& strGroupCD, const std::strin
                          {"ED_Ymd", end}});
 }
 
-Status ChartClient::DeleteMember(const std::string& strGroupCD, const std::string& strUserID) const {
+Status ChartClient::DeleteMember(const std::string& strGroupCD,
+                                 const std::string& strUserID) const {
   return Command("209", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
 }
 
 Status ChartClient::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
                               const std::string& strGroupCD3) const {
-  return Command("210",
-                 {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}, {"Group_cd3", strGroupCD3}});
+  return Command(
+      "210", {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}, {"Group_cd3", strGroupCD3}});
 }
 
 Status ChartClient::SortMember(const std::string& strUserID1, const std::string& strUserID2,
                                const std::string& strGroupCD) const {
-  return Command("211", {{"User_cd", strUserID1}, {"User_cd2", strUserID2}, {"Group_cd", strGroupCD}});
+  return Command("211",
+                 {{"User_cd", strUserID1}, {"User_cd2", strUserID2}, {"Group_cd", strGroupCD}});
 }
 
-Status ChartClient::ChangeGroupTree(const std::string& strGroupCD1, const std::string& strGroupCD2) const {
+Status ChartClient::ChangeGroupTree(const std::string& strGroupCD1,
+                                    const std::string& strGroupCD2) const {
   return Command("212", {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}});
 }
 
@@ -324,9 +341,9 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
                                        const std::string& yesterday) const {
   const std::string oldCode = strGroupCD2.empty() ? "" : strGroupCD2.substr(1);
   const auto here = GetSpecificMember(strGroupCD, order);
-  if (here.Failed()) return Stopped(MemberStep::TargetListFailed, here.error);
+  if (here.Failed()) return Stopped<MemberChange>(MemberStep::TargetListFailed, here.error);
   if (const MemberRow* m = FindMember(here.value, strUserID)) {
-    MemberChange c = Stopped(MemberStep::AlreadyMember, "");
+    MemberChange c = Stopped<MemberChange>(MemberStep::AlreadyMember, "");
     c.name = m->name;
     return c;
   }
@@ -334,16 +351,16 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
   MemberRow old;
   if (!strGroupCD2.empty()) {
     const auto there = GetSpecificMember(oldCode, order);
-    if (there.Failed()) return Stopped(MemberStep::SourceListFailed, there.error);
+    if (there.Failed()) return Stopped<MemberChange>(MemberStep::SourceListFailed, there.error);
     const MemberRow* m = FindMember(there.value, strUserID);
     // Without the membership being left there is nothing to carry over: writing empty dates
     // and flags would damage the new membership, so nothing is sent.
-    if (!m) return Stopped(MemberStep::SourceMissing, "");
+    if (!m) return Stopped<MemberChange>(MemberStep::SourceMissing, "");
     old = *m;
   }
 
   std::string reply = Send("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
-  if (docs::IsErrorReply(reply)) return Stopped(MemberStep::AddFailed, reply);
+  if (docs::IsErrorReply(reply)) return Stopped<MemberChange>(MemberStep::AddFailed, reply);
   if (reply.empty() || strGroupCD2.empty()) return {};
 
   // A transfer keeps the old membership as history ending yesterday; one that starts today or
@@ -356,10 +373,10 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
   } else if (cutMode == 2) {
     step = UpdateMember(oldCode, strUserID, old.secKbn, "", old.start, yesterday);
   }
-  if (step.Failed()) return Stopped(MemberStep::OldFailed, step.error);
+  if (step.Failed()) return Stopped<MemberChange>(MemberStep::OldFailed, step.error);
   const std::string start = cutMode == 2 ? today : old.start;
   step = UpdateMember(strGroupCD, strUserID, old.secKbn, "", start, old.end);
-  if (step.Failed()) return Stopped(MemberStep::UpdateFailed, step.error);
+  if (step.Failed()) return Stopped<MemberChange>(MemberStep::UpdateFailed, step.error);
   return {};
 }
 
@@ -367,17 +384,19 @@ GroupChange ChartClient::ChangeGroup(const std::string& strGroupCD1, const std::
                                      bool copy) const {
   if (!copy) {
     const Status moved = ChangeGroupTree(strGroupCD1, strGroupCD2);
-    if (moved.Failed()) return Stopped(GroupStep::MoveFailed, moved.error);
+    if (moved.Failed()) return Stopped<GroupChange>(GroupStep::MoveFailed, moved.error);
     return {};
   }
   const auto source = GetGroupProperty(strGroupCD1);
-  if (source.Failed()) return Stopped(GroupStep::ReadFailed, source.error);
+  if (source.Failed()) return Stopped<GroupChange>(GroupStep::ReadFailed, source.error);
   // The section to copy is gone: no section with empty values is created.
-  if (!source.value || source.value->code.empty()) return Stopped(GroupStep::SourceMissing, "");
+  if (!source.value || source.value->code.empty())
+    return Stopped<GroupChange>(GroupStep::SourceMissing, "");
   const Status created =
       InsertGroup({strGroupCD2, source.value->name, source.value->dspName, "", ""});
-  if (created.error == "ERROR:ALREADYBUSHO") return Stopped(GroupStep::BushoUsed, created.error);
-  if (created.Failed()) return Stopped(GroupStep::CreateFailed, created.error);
+  if (created.error == "ERROR:ALREADYBUSHO")
+    return Stopped<GroupChange>(GroupStep::BushoUsed, created.error);
+  if (created.Failed()) return Stopped<GroupChange>(GroupStep::CreateFailed, created.error);
   return {};
 }
 

@@ -93,8 +93,7 @@ struct ListOrder {
 
 // The values of the user requests 204 to 206, as the user page holds them.
 struct UserValues {
-  std::string userId, nameKj, nameKn, password, mail, mailFl, extTel, postName, dspName,
-      mailUse;
+  std::string userId, nameKj, nameKn, password, mail, mailFl, extTel, postName, dspName, mailUse;
   std::string oldMailUse, oldAliasFl, oldAlias;  // 205 only
   std::string mailName;                          // 204 and 205
 };
@@ -210,8 +209,8 @@ class ChartClient {
   // carries the old membership's flag and dates over: a move (cutMode 1) removes the old
   // membership (209); a transfer (2) ends it yesterday (208) and starts the new one today, or
   // removes it when it began today or later (there is no day before today to keep); any other
-  // mode leaves it. Then the new membership gets the flag and dates (208). today and yesterday
-  // are "YYYYMMDD".
+  // mode leaves it. Then the new membership gets the flag and dates (208). An empty answer to
+  // 207 ends the move there. today and yesterday are "YYYYMMDD".
   MemberChange ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
                             const std::string& strGroupCD2, long cutMode, const ListOrder& order,
                             const std::string& today, const std::string& yesterday) const;

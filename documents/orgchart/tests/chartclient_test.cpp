@@ -1,13 +1,13 @@
 // The chart's service client against replies as the organisation service writes them: what
 // each call sends, how it names the fields of the reply, where the move sequences stop, and
 // that every failure comes back as status -1 with the reply. No window and no server.
+#include "documents/orgchart/chartclient.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "documents/orgchart/chartclient.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
   EXPECT_EQ(sections.value[2].name, "総務課");
 
   const auto users = client_.GetAllUserList({"name", "1", "3"}, 201, 200);
-  EXPECT_EQ(service_.sent.back(), "ReqNo=102&DBFlg=0&S_Col=name&S_Type=1&S_OPT=3&S_pos=201&B_pos=200");
+  EXPECT_EQ(service_.sent.back(),
+            "ReqNo=102&DBFlg=0&S_Col=name&S_Type=1&S_OPT=3&S_pos=201&B_pos=200");
   ASSERT_EQ(users.value.size(), 2u);
   EXPECT_EQ(users.value[1].userId, "u002");
   EXPECT_EQ(users.value[1].postName, "");
@@ -139,7 +140,8 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
 }
 
 TEST_F(ChartClientTest, EmptyAndShortReplies) {
-  service_.replies = {{"105", ",,,,,,,"}, {"106", ""}, {"108", ""}, {"109", ""},
+  service_.replies = {{"105", ",,,,,,,"},  {"106", ""},
+                      {"108", ""},         {"109", ""},
                       {"110", "u1,/,/,/"}, {"104", "山田 太郎,u001,1,01,yamada@example.jp,2001"},
                       {"002", ""}};
   // A section code that names nothing: eight empty values, not the empty reply.
@@ -185,27 +187,43 @@ TEST_F(ChartClientTest, UserCount) {
 TEST_F(ChartClientTest, EveryFailureIsStatusMinusOneWithTheReply) {
   for (const std::string failure : {"ERROR:DBOPEN", "ERROR:-12002", "OK ERROR:SQLEXEC"}) {
     service_.replies.clear();
-    for (const char* r : {"001", "002", "101", "102", "103", "104", "105", "106", "107", "108",
-                          "109", "110", "201", "202", "203", "204", "205", "206", "207", "208",
-                          "209", "210", "211", "212", "213"}) {
+    for (const char* r :
+         {"001", "002", "101", "102", "103", "104", "105", "106", "107", "108", "109", "110", "201",
+          "202", "203", "204", "205", "206", "207", "208", "209", "210", "211", "212", "213"}) {
       service_.replies[r] = failure;
     }
     const orgchart::UserValues user{};
     const orgchart::GroupValues group{};
     const std::vector<orgchart::Status> all = {
-        client_.GetServerInformation(), client_.GetAllCount(""), client_.GetAllGroupList(),
-        client_.GetAllUserList(kOrder, 1, 200), client_.GetSpecificGroup("0001"),
-        client_.GetSpecificMember("0001", kOrder), client_.GetGroupProperty("0001"),
-        client_.GetUserProperty("u1"), client_.GetMailLists(""), client_.GetUsersGroup("u1"),
-        client_.GetPostMaster(), client_.GetMenuProperty("u1"), client_.InsertGroup(group),
-        client_.UpdateGroup(group), client_.DeleteGroup("0001"), client_.InsertUser(user),
-        client_.UpdateUser(user), client_.DeleteUser(user), client_.DeleteUser("u1"),
-        client_.AddMember("0001", "u1"), client_.UpdateMember("0001", "u1", "0", "", "", ""),
-        client_.DeleteMember("0001", "u1"), client_.SortGroup("1", "2", "3"),
-        client_.SortMember("u1", "u2", "0001"), client_.ChangeGroupTree("0002", "0001"),
+        client_.GetServerInformation(),
+        client_.GetAllCount(""),
+        client_.GetAllGroupList(),
+        client_.GetAllUserList(kOrder, 1, 200),
+        client_.GetSpecificGroup("0001"),
+        client_.GetSpecificMember("0001", kOrder),
+        client_.GetGroupProperty("0001"),
+        client_.GetUserProperty("u1"),
+        client_.GetMailLists(""),
+        client_.GetUsersGroup("u1"),
+        client_.GetPostMaster(),
+        client_.GetMenuProperty("u1"),
+        client_.InsertGroup(group),
+        client_.UpdateGroup(group),
+        client_.DeleteGroup("0001"),
+        client_.InsertUser(user),
+        client_.UpdateUser(user),
+        client_.DeleteUser(user),
+        client_.DeleteUser("u1"),
+        client_.AddMember("0001", "u1"),
+        client_.UpdateMember("0001", "u1", "0", "", "", ""),
+        client_.DeleteMember("0001", "u1"),
+        client_.SortGroup("1", "2", "3"),
+        client_.SortMember("u1", "u2", "0001"),
+        client_.ChangeGroupTree("0002", "0001"),
         client_.ChangeUserMenu("u1", "/"),
         client_.ChangeMember("u1", "0002", "G0001", 1, kOrder, "20240401", "20240331"),
-        client_.ChangeGroup("0002", "0001", false), client_.ChangeGroup("0002", "0001", true)};
+        client_.ChangeGroup("0002", "0001", false),
+        client_.ChangeGroup("0002", "0001", true)};
     for (size_t i = 0; i < all.size(); ++i) {
       EXPECT_EQ(all[i].status, -1) << failure << " call " << i;
       EXPECT_EQ(all[i].error, failure) << failure << " call " << i;
@@ -253,7 +271,8 @@ TEST_F(ChartClientTest, ChangesSendTheirParametersEncodedWhereTheyCarryText) {
                 "&M_LIST=soumu&BUSHO_CD=001002003",
                 "ReqNo=202&DBFlg=0&Group_cd=0003&Group_nm=A%26B&Disp_NM=&M_LIST=&BUSHO_CD=",
                 "ReqNo=204&DBFlg=0&" + user + "&Mail_NM=%8E%52",
-                "ReqNo=205&DBFlg=0&" + user + "&OldMail_UFL=0&OldAlias_FL=0&OldAlias=old+a&Mail_NM=%8E%52",
+                "ReqNo=205&DBFlg=0&" + user +
+                    "&OldMail_UFL=0&OldAlias_FL=0&OldAlias=old+a&Mail_NM=%8E%52",
                 "ReqNo=206&DBFlg=0&" + user,
                 "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u9&Primary=1&Post_cd=&ST_Ymd=20240401"
                 "&ED_Ymd=99999999",
@@ -268,7 +287,8 @@ TEST_F(ChartClientTest, TheTableModeIsReadAtEachRequest) {
   client_.DeleteGroup("0003");
   settings_.DBFlg = "1";
   client_.DeleteGroup("0003");
-  EXPECT_EQ(service_.sent, (Strings{"ReqNo=203&DBFlg=0&Group_cd=0003", "ReqNo=203&DBFlg=1&Group_cd=0003"}));
+  EXPECT_EQ(service_.sent,
+            (Strings{"ReqNo=203&DBFlg=0&Group_cd=0003", "ReqNo=203&DBFlg=1&Group_cd=0003"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,10 +298,11 @@ class ChangeMemberTest : public ChartClientTest {
  protected:
   void SetUp() override {
     ChartClientTest::SetUp();
-    service_.replies = {
-        {"ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0", kMembers0001},
-        {"ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0", kMembers0002},
-        {"207", "OK"}, {"208", "OK"}, {"209", "OK"}};
+    service_.replies = {{"ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0", kMembers0001},
+                        {"ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0", kMembers0002},
+                        {"207", "OK"},
+                        {"208", "OK"},
+                        {"209", "OK"}};
   }
   orgchart::MemberChange Change(const std::string& user, const std::string& to,
                                 const std::string& fromKey, long mode) {
@@ -374,9 +395,11 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
     Strings sent;
   };
   const Case cases[] = {
-      {"ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0", MemberStep::TargetListFailed,
+      {"ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0",
+       MemberStep::TargetListFailed,
        {"104"}},
-      {"ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0", MemberStep::SourceListFailed,
+      {"ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0",
+       MemberStep::SourceListFailed,
        {"104", "104"}},
       {"207", MemberStep::AddFailed, {"104", "104", "207"}},
       {"209", MemberStep::OldFailed, {"104", "104", "207", "209"}},
@@ -398,9 +421,8 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
 // Section moves and copies
 
 TEST_F(ChartClientTest, ChangeGroupMovesOrCopies) {
-  service_.replies = {{"212", "OK"},
-                      {"105", "0003,総務課,総務,001002003,2,soumu,20240101,120000"},
-                      {"201", "OK"}};
+  service_.replies = {
+      {"212", "OK"}, {"105", "0003,総務課,総務,001002003,2,soumu,20240101,120000"}, {"201", "OK"}};
   EXPECT_EQ(client_.ChangeGroup("0003", "0002", false).step, GroupStep::Done);
   EXPECT_EQ(service_.sent, (Strings{"ReqNo=212&DBFlg=0&Group_cd1=0003&Group_cd2=0002"}));
 
