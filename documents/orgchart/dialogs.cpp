@@ -176,20 +176,16 @@ void GroupProp::Command1_Click(int index) {
   if (result == 0) Unload();
 }
 
-int GroupProp::SendGroup(const std::string& reqNo, const std::string& code,
-                         const std::string& name, const std::string& dsp,
-                         const std::string& list, const std::string& busho) {
-  const std::string reply = GetRequestData(docs::OrgQuery(
-      reqNo, Settings().DBFlg,
-      {{"Group_cd", code}, {"Group_nm", docs::UrlEncode(name)}, {"Disp_NM", docs::UrlEncode(dsp)},
-       {"M_LIST", docs::UrlEncode(list)}, {"BUSHO_CD", docs::UrlEncode(busho)}}));
-  if (reply == "ERROR:ALREADYBUSHO") {
+int GroupProp::SendGroup(bool insert, const GroupValues& group) {
+  const ChartClient client = Client();
+  const Status sent = insert ? client.InsertGroup(group) : client.UpdateGroup(group);
+  if (sent.error == "ERROR:ALREADYBUSHO") {
     MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
            MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
     return -1;
   }
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("グループの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok,
+  if (sent.Failed()) {
+    MsgBox("グループの登録でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
            MsgIcon::Exclamation, "グループ情報");
     return -1;
   }
@@ -199,41 +195,42 @@ int GroupProp::SendGroup(const std::string& reqNo, const std::string& code,
 int GroupProp::InsertGroup(const std::string& code, const std::string& name,
                            const std::string& dsp, const std::string& list,
                            const std::string& busho) {
-  return SendGroup("201", code, name, dsp, list, busho);
+  return SendGroup(true, {code, name, dsp, list, busho});
 }
 
 int GroupProp::UpdateGroup(const std::string& code, const std::string& name,
                            const std::string& dsp, const std::string& list,
                            const std::string& busho) {
-  return SendGroup("202", code, name, dsp, list, busho);
+  return SendGroup(false, {code, name, dsp, list, busho});
+}
+
+void GroupProp::ShowBushoCode(const std::string& code) {
+  if (code.size() != 9) return;
+  for (int i = 0; i < 3; ++i) Text1[2 + i]->setText(Q(code.substr(i * 3, 3)));
 }
 
 int GroupProp::GetGroupProperty(const std::string& code) {
-  const std::string reply =
-      GetRequestData(docs::OrgQuery("105", Settings().DBFlg, {{"Group_cd", code}}));
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("グループ情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "グループ情報");
+  const auto group = Client().GetGroupProperty(code);
+  if (group.Failed()) {
+    MsgBox("グループ情報取得でエラーが発生しました" + kCrLf + group.error, MsgButtons::Ok,
+           MsgIcon::None, "グループ情報");
     return -1;
   }
-  std::array<std::string, 8> t;
-  if (!reply.empty()) {
-    docs::TokenReader(reply).Next(t);
+  const GroupProperty p = group.value.value_or(GroupProperty{});
+  if (group.value) {
     for (auto* box : Text1) box->clear();
-    Text1[0]->setText(Q(t[1]));
-    Text1[1]->setText(Q(t[2]));
-    if (t[3].size() == 9) {
-      for (int i = 0; i < 3; ++i) Text1[2 + i]->setText(Q(t[3].substr(i * 3, 3)));
-    }
+    Text1[0]->setText(Q(p.name));
+    Text1[1]->setText(Q(p.dspName));
+    ShowBushoCode(p.bushoCd);
   }
-  SetMailListCombo(t[5]);
+  SetMailListCombo(p.mailList);
   return 0;
 }
 
 int GroupProp::SetMailListCombo(const std::string& name) {
-  const std::string reply = GetRequestData(
-      docs::OrgQuery("107", Settings().DBFlg, {{"M_List", docs::UrlEncode(name)}}));
-  if (!reply.empty()) SelectMailList(name);
+  // The reload only selects: the box keeps the names it was opened with.
+  const auto lists = Client().GetMailLists(name);
+  if (lists.Failed() || !lists.value.empty()) SelectMailList(name);
   return 0;
 }
 
@@ -526,24 +523,25 @@ void UserProp::Command1_Click(int index) {
   const std::string position = std::to_string(Combo2->currentIndex());
   const bool comboOn = Combo2->isEnabled();
   const std::string mailUse = comboOn || (!newMode && Settings().gstrMailMode == "2") ? position : "0";
-  const std::vector<std::string> common = {S(Text1[0]), S(Text1[1]), S(Text1[2]), S(Text1[4]),
-                                           S(Text1[6]), mailFl,      S(Text1[7]), S(Text1[8]),
-                                           S(Text1[3]), mailUse};
-  int result;
-  if (newMode) {
-    std::vector<std::string> v = common;
-    v.push_back(S(Text1[9]));
-    result = InsertUser(v);
-  } else {
-    std::vector<std::string> v = common;
-    if (comboOn) {
-      v.insert(v.end(), {Text4, Text5, Text6});
-    } else {
-      v.insert(v.end(), {"", "", ""});
-    }
-    v.push_back(S(Text1[9]));
-    result = UpdateUser(v);
+  UserValues v;
+  v.userId = S(Text1[0]);
+  v.nameKj = S(Text1[1]);
+  v.nameKn = S(Text1[2]);
+  v.password = S(Text1[4]);
+  v.mail = S(Text1[6]);
+  v.mailFl = mailFl;
+  v.extTel = S(Text1[7]);
+  v.postName = S(Text1[8]);
+  v.dspName = S(Text1[3]);
+  v.mailUse = mailUse;
+  // The loaded mail values go with a change only while the mail-use box is open to it.
+  if (!newMode && comboOn) {
+    v.oldMailUse = Text4;
+    v.oldAliasFl = Text5;
+    v.oldAlias = Text6;
   }
+  v.mailName = S(Text1[9]);
+  const int result = newMode ? InsertUser(v) : UpdateUser(v);
   if (result != 0) return;
   if (!newMode) return Unload();
   picInfoTable[1]->setEnabled(true);
@@ -558,40 +556,11 @@ void UserProp::Command1_Click(int index) {
 
 namespace {
 
-const char* const kUserParams[] = {"User_cd", "User_KJ", "User_KN", "User_PS", "Mail_AD",
-                                   "Mail_FL", "Ext_TEL", "Post_NM", "Disp_NM", "Mail_UFL",
-                                   "OldMail_UFL", "OldAlias_FL", "OldAlias", "Mail_NM"};
-
-bool EncodedUserParam(const std::string& name) {
-  for (const char* n : {"User_KJ", "User_KN", "Ext_TEL", "Post_NM", "Disp_NM", "Mail_NM",
-                        "Mail_AD", "OldAlias"}) {
-    if (name == n) return true;
-  }
-  return false;
-}
-
-docs::QueryParams UserParams(const std::vector<std::string>& names,
-                             const std::vector<std::string>& values) {
-  docs::QueryParams params;
-  for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
-    params.push_back({names[i], EncodedUserParam(names[i]) ? docs::UrlEncode(values[i]) : values[i]});
-  }
-  return params;
-}
-
-// One user request (204 to 206) with the named values; a failure reply is shown after the
-// sender's sentence. 0 on success, -1 on failure.
-int SendUser(PropDialog& dialog, const std::string& reqNo, const std::vector<std::string>& names,
-             const std::vector<std::string>& values, const std::string& sentence) {
-  const std::string reply =
-      dialog.GetRequestData(docs::OrgQuery(reqNo, Settings().DBFlg, UserParams(names, values)));
-  if (reqNo == "204" && reply == "ERROR:ALREADYUSED") {
-    MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
-           MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
-    return -1;
-  }
-  if (docs::IsErrorReply(reply)) {
-    MsgBox(sentence + kCrLf + reply, MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
+// One user request (204 to 206); a failure reply is shown after the sender's sentence. 0 on
+// success, -1 on failure.
+int UserDone(const Status& sent, const std::string& sentence) {
+  if (sent.Failed()) {
+    MsgBox(sentence + kCrLf + sent.error, MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
   return 0;
@@ -599,20 +568,22 @@ int SendUser(PropDialog& dialog, const std::string& reqNo, const std::vector<std
 
 }  // namespace
 
-int UserProp::InsertUser(const std::vector<std::string>& values) {
-  std::vector<std::string> names(kUserParams, kUserParams + 10);
-  names.push_back("Mail_NM");
-  return SendUser(*this, "204", names, values, "ユーザーの登録でエラーが発生しました");
+int UserProp::InsertUser(const UserValues& values) {
+  const Status sent = Client().InsertUser(values);
+  if (sent.error == "ERROR:ALREADYUSED") {
+    MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
+           MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
+    return -1;
+  }
+  return UserDone(sent, "ユーザーの登録でエラーが発生しました");
 }
 
-int UserProp::UpdateUser(const std::vector<std::string>& values) {
-  return SendUser(*this, "205", {kUserParams, kUserParams + 14}, values,
-                  "ユーザーの更新でエラーが発生しました");
+int UserProp::UpdateUser(const UserValues& values) {
+  return UserDone(Client().UpdateUser(values), "ユーザーの更新でエラーが発生しました");
 }
 
-int UserProp::DeleteUser(const std::vector<std::string>& values) {
-  return SendUser(*this, "206", {kUserParams, kUserParams + 10}, values,
-                  "ユーザーの削除でエラーが発生しました");
+int UserProp::DeleteUser(const UserValues& values) {
+  return UserDone(Client().DeleteUser(values), "ユーザーの削除でエラーが発生しました");
 }
 
 std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
@@ -707,32 +678,34 @@ std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
   return msg;
 }
 
-int UserProp::LoadUser(const std::string& userId,
-                       const std::function<std::string(const std::string&)>& send) {
-  const std::string reply = send(docs::OrgQuery("106", Settings().DBFlg, {{"User_cd", userId}}));
-
-  if (reply.empty()) return 0;
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("ユーザー情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "ユーザー情報");
+int UserProp::LoadUser(const std::string& userId, const ChartClient& client) {
+  const auto loaded = client.GetUserProperty(userId);
+  if (loaded.Failed()) {
+    MsgBox("ユーザー情報取得でエラーが発生しました" + kCrLf + loaded.error, MsgButtons::Ok,
+           MsgIcon::None, "ユーザー情報");
     return -1;
   }
-  std::array<std::string, 12> t;
-  docs::TokenReader(reply).Next(t);
+  if (!loaded.value) return 0;
+  const UserProperty& u = *loaded.value;
   const InitialSetFlg& s = Settings();
-  const int order[] = {0, 1, 2, 8, 3, 3, 4, 11};
-  const int boxes[] = {0, 1, 2, 3, 4, 5, 6, 9};
-  for (int i = 0; i < 8; ++i) Text1[boxes[i]]->setText(Q(t[order[i]]));
+  Text1[0]->setText(Q(u.userId));
+  Text1[1]->setText(Q(u.nameKj));
+  Text1[2]->setText(Q(u.nameKn));
+  Text1[3]->setText(Q(u.dspName));
+  Text1[4]->setText(Q(u.password));
+  Text1[5]->setText(Q(u.password));
+  Text1[6]->setText(Q(u.mail));
+  Text1[9]->setText(Q(u.mailName));
   if (s.gstrMailMode == "2") {
-    Text6 = t[4];
+    Text6 = u.mail;
     Check1->setEnabled(true);
     Lock(Combo2, false);
-    Check1->setChecked(t[5] == "1");
+    Check1->setChecked(u.imailFlg == "1");
     Text5 = Check1->isChecked() ? "1" : "0";
-    const std::string use = t[9].empty() ? s.gstrMailUseFlg : t[9];
+    const std::string use = u.mailUseFlg.empty() ? s.gstrMailUseFlg : u.mailUseFlg;
     // A value outside the four entries leaves the box as it was.
     if (use.size() == 1 && use[0] >= '0' && use[0] <= '3') Combo2->setCurrentIndex(use[0] - '0');
-    Text4 = t[9];
+    Text4 = u.mailUseFlg;
     Lock(Text1[9], false);
   } else {
     Combo2->setCurrentIndex(0);
@@ -740,9 +713,9 @@ int UserProp::LoadUser(const std::string& userId,
     Lock(Combo2, true);
     Lock(Text1[9], true);
   }
-  Text1[7]->setText(Q(t[6]));
-  Text1[8]->setText(Q(t[7]));
-  Text7 = t[10];
+  Text1[7]->setText(Q(u.extTel));
+  Text1[8]->setText(Q(u.postName));
+  Text7 = u.updKbn;
   if (s.gstrMailMode == "2" && s.DBFlg == "1" && !Text7.empty() && Text7 != "4") {
     Lock(Text1[6], true);
     Check1->setEnabled(false);
@@ -751,45 +724,32 @@ int UserProp::LoadUser(const std::string& userId,
   return 0;
 }
 
-int UserProp::GetUserProperty(const std::string& userId) {
-  return LoadUser(userId, [this](const std::string& q) { return GetRequestData(q); });
-}
+int UserProp::GetUserProperty(const std::string& userId) { return LoadUser(userId, Client()); }
 
-int UserProp::LoadMenus(const std::string& userId,
-                        const std::function<std::string(const std::string&)>& send) {
-  const std::string reply = send(docs::OrgQuery("110", Settings().DBFlg, {{"User_cd", userId}}));
-  if (reply.empty()) return 0;
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("メニュー利用情報取得でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok,
+int UserProp::LoadMenus(const std::string& userId, const ChartClient& client) {
+  const auto loaded = client.GetMenuProperty(userId);
+  if (loaded.Failed()) {
+    MsgBox("メニュー利用情報取得でエラーが発生しました" + kCrLf + loaded.error, MsgButtons::Ok,
            MsgIcon::None, "メニュー利用");
     return -1;
   }
-  std::array<std::string, 4> t;
-  docs::TokenReader(reply).Next(t);
-  Text1[0]->setText(Q(t[0]));
+  if (!loaded.value) return 0;
+  Text1[0]->setText(Q(loaded.value->userId));
   List1->clear();
   List2->clear();
-  if (t[1] == "/") return 0;
-  std::vector<std::string> names, codes;
-  docs::SplitS(t[2].substr(std::min<size_t>(1, t[2].size())), "/", names);
-  docs::SplitS(t[3].substr(std::min<size_t>(1, t[3].size())), "/", codes);
-  for (size_t i = 0; i < codes.size(); ++i) {
-    const std::string& code = codes[i];
-    QListWidget* list = (code >= "70" && code <= "79") ? List2 : List1;
-    auto* item = new QListWidgetItem(i < names.size() ? Q(names[i]) : QString(), list);
+  for (const MenuEntry& menu : loaded.value->menus) {
+    QListWidget* list = (menu.code >= "70" && menu.code <= "79") ? List2 : List1;
+    auto* item = new QListWidgetItem(Q(menu.name), list);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setData(Qt::UserRole, QString::fromStdString(code).toInt());
-    item->setCheckState(t[1].find("/" + code + "/") != std::string::npos ? Qt::Checked
-                                                                        : Qt::Unchecked);
+    item->setData(Qt::UserRole, QString::fromStdString(menu.code).toInt());
+    item->setCheckState(menu.enabled ? Qt::Checked : Qt::Unchecked);
   }
   if (List1->count() > 0) List1->setCurrentRow(0);
   if (List2->count() > 0) List2->setCurrentRow(0);
   return 0;
 }
 
-int UserProp::GetMenuProperty(const std::string& userId) {
-  return LoadMenus(userId, [this](const std::string& q) { return GetRequestData(q); });
-}
+int UserProp::GetMenuProperty(const std::string& userId) { return LoadMenus(userId, Client()); }
 
 // ---------------------------------------------------------------------------------------------
 // User dialog: membership page
@@ -911,28 +871,24 @@ int UserProp::ChangeMember(const std::string& userId, const std::string& section
                            const std::string& primary, const std::string& postCode,
                            const std::string& start, std::string& end) {
   if (end == "00000000") end = "99999999";
-  const std::string reply = GetRequestData(docs::OrgQuery(
-      "208", Settings().DBFlg,
-      {{"Group_cd", sectionCode}, {"User_cd", userId}, {"Primary", primary}, {"Post_cd", postCode},
-       {"ST_Ymd", start}, {"ED_Ymd", end}}));
-  if (reply == "ERROR:ALREADYPRIMARY") {
+  const Status sent = Client().UpdateMember(sectionCode, userId, primary, postCode, start, end);
+  if (sent.error == "ERROR:ALREADYPRIMARY") {
     MsgBox("プライマリ所属は既に存在しています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
     return -1;
   }
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("所属情報の更新でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "所属情報");
+  if (sent.Failed()) {
+    MsgBox("所属情報の更新でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+           MsgIcon::None, "所属情報");
     return -1;
   }
   return 0;
 }
 
 int UserProp::DeleteMember(const std::string& userId, const std::string& sectionCode) {
-  const std::string reply = GetRequestData(docs::OrgQuery(
-      "209", Settings().DBFlg, {{"Group_cd", sectionCode}, {"User_cd", userId}}));
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("メンバーの削除でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "所属情報");
+  const Status sent = Client().DeleteMember(sectionCode, userId);
+  if (sent.Failed()) {
+    MsgBox("メンバーの削除でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+           MsgIcon::None, "所属情報");
     return -1;
   }
   delete ListView1->currentItem();
@@ -987,11 +943,10 @@ void UserProp::Command3_Click(int index) {
 }
 
 int UserProp::UpdateUserMenu(const std::string& userId, const std::string& menu) {
-  const std::string reply = GetRequestData(
-      docs::OrgQuery("213", Settings().DBFlg, {{"User_cd", userId}, {"User_Menu", menu}}));
-  if (docs::IsErrorReply(reply)) {
-    MsgBox("メニューの登録でエラーが発生しました" + kCrLf + reply, MsgButtons::Ok, MsgIcon::None,
-           "メニュー利用");
+  const Status sent = Client().ChangeUserMenu(userId, menu);
+  if (sent.Failed()) {
+    MsgBox("メニューの登録でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+           MsgIcon::None, "メニュー利用");
     return -1;
   }
   return 0;

@@ -1,7 +1,7 @@
 // The property dialogs of the chart: frmGroupProp (a section) and frmUserProp (a user, with
-// its user, menu and membership pages). Each sends its own requests through its own copy of
-// the transport, with the server text and request page the chart copied into it; every
-// message goes through the host's prompter.
+// its user, menu and membership pages). Each sends its own requests through a client over its
+// own copy of the transport, with the server text and request page the chart copied into it
+// and the chart's settings; every message goes through the host's prompter.
 #pragma once
 
 #include <QCheckBox>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/rules.h"
 
 namespace orgchart {
@@ -39,8 +40,15 @@ class PropDialog : public QDialog {
   std::string strConnectServer;
   std::string pubRequestASP;
   std::function<void(const std::string&)> onRequest;
-  // The dialog's own transport.
+  // The dialog's own transport, and a client over it.
   std::string GetRequestData(const std::string& query);
+  ChartClient Client() {
+    return ChartClient([this](const std::string& query) { return GetRequestData(query); },
+                       *settings_);
+  }
+  // The settings the dialog reads: the chart's once it shares them, else the dialog's own.
+  InitialSetFlg& Settings() const { return *settings_; }
+  void ShareSettings(InitialSetFlg& settings) { settings_ = &settings; }
   // Closed by a successful save or by the close button (reset by each opening).
   bool closed = false;
   // A locked field is disabled and painted in the inactive colour.
@@ -48,6 +56,10 @@ class PropDialog : public QDialog {
 
  protected:
   void Unload();
+
+ private:
+  InitialSetFlg ownSettings_;
+  InitialSetFlg* settings_ = &ownSettings_;
 };
 
 // "(設定なし)": the mailing-list box's first entry.
@@ -79,10 +91,11 @@ class GroupProp : public PropDialog {
   std::string ChosenMailList() const;
   // Selects the first entry, then the one named (when present).
   void SelectMailList(const std::string& name);
+  // A department code of nine characters into the three boxes (any other leaves them).
+  void ShowBushoCode(const std::string& code);
 
  private:
-  int SendGroup(const std::string& reqNo, const std::string& code, const std::string& name,
-                const std::string& dsp, const std::string& list, const std::string& busho);
+  int SendGroup(bool insert, const GroupValues& group);
 };
 
 class UserProp : public PropDialog {
@@ -103,16 +116,16 @@ class UserProp : public PropDialog {
   std::array<QPushButton*, 3> Command1{};
   void Command1_Click(int index);
   std::string MakeDspMsg(const std::string& strKbn) const;
-  int InsertUser(const std::vector<std::string>& values);  // the 11 values of request 204
-  int UpdateUser(const std::vector<std::string>& values);  // the 14 values of request 205
-  // The 10 values of request 206 (the values of 204 without Mail_NM); no button calls it.
-  int DeleteUser(const std::vector<std::string>& values);
-  int GetUserProperty(const std::string& userId);          // the dialog's reload
-  int GetMenuProperty(const std::string& userId);          // the dialog's reload
-  // Fills the user page from a 106 reply and the menu page from a 110 reply (the loaders of
-  // the chart and of the dialog share them). send: the transport to use.
-  int LoadUser(const std::string& userId, const std::function<std::string(const std::string&)>& send);
-  int LoadMenus(const std::string& userId, const std::function<std::string(const std::string&)>& send);
+  int InsertUser(const UserValues& values);  // request 204
+  int UpdateUser(const UserValues& values);  // request 205
+  // Request 206 with the values of 204 but the sender name; no button calls it.
+  int DeleteUser(const UserValues& values);
+  int GetUserProperty(const std::string& userId);  // the dialog's reload
+  int GetMenuProperty(const std::string& userId);  // the dialog's reload
+  // Fills the user page from request 106 and the menu page from request 110 (the loaders of
+  // the chart and of the dialog share them), sent through `client`.
+  int LoadUser(const std::string& userId, const ChartClient& client);
+  int LoadMenus(const std::string& userId, const ChartClient& client);
 
   // Membership page.
   QTreeWidget* ListView1 = nullptr;

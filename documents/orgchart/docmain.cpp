@@ -26,11 +26,6 @@ using host::MsgIcon;
 
 const char* const kChartMimeType = "application/x-orgshift-chart-item";
 
-InitialSetFlg& Settings() {
-  static InitialSetFlg settings;
-  return settings;
-}
-
 QMimeData* ChartDragData(const std::string& pane, const std::string& key) {
   auto* data = new QMimeData;
   data->setData(kChartMimeType, QByteArray::fromStdString(pane + "\n" + key));
@@ -354,7 +349,7 @@ void DocMain::UserDocument_Initialize() {
 void DocMain::UserDocument_Show() {
   const std::string url = browser_ ? browser_->LocationURL() : "";
   const std::string name = browser_ ? browser_->LocationName() : "";
-  InitialSetFlg& set = Settings();
+  InitialSetFlg& set = settings_;
 
   const auto colon = url.find(':');
   if (colon != std::string::npos) {
@@ -471,7 +466,7 @@ bool DocMain::eventFilter(QObject* watched, QEvent* event) {
 
 void DocMain::Label4_MouseDown(Qt::MouseButton button) {
   if (button != Qt::LeftButton || !browser_) return;
-  browser_->NavigateTo(Settings().DBFlg == "1" ? "../../admin/AdmPre010.asp"
+  browser_->NavigateTo(settings_.DBFlg == "1" ? "../../admin/AdmPre010.asp"
                                                : "../../admin/Adm010.asp",
                        "main");
 }
@@ -480,22 +475,21 @@ void DocMain::Label4_MouseDown(Qt::MouseButton button) {
 // Initial settings and post table
 
 void DocMain::FormInitialize() {
-  const std::string reply = GetRequestData(docs::OrgQuery("001", Settings().DBFlg));
-  std::array<std::string, 10> t;
-  docs::TokenReader(reply).Next(t);
-  InitialSetFlg& s = Settings();
-  s.gstrMailMode = t[1];
-  s.gstrMailUseFlg = t[2];
-  s.gstrMailAddUseFlg = t[3];
-  s.gstrMenu23Flg = t[4];
-  s.gstrMenu23Name = t[5];
-  s.gstrMenu23Idx = t[6];
-  s.gstrMenu07Flg = t[7];
-  s.gstrMenu07Name = t[8];
-  s.gstrMenu07Idx = t[9];
+  // A failure text is taken apart like the settings (its text stands for the colour).
+  const ServerInformation info = client_.GetServerInformation().value;
+  InitialSetFlg& s = settings_;
+  s.gstrMailMode = info.mailMode;
+  s.gstrMailUseFlg = info.mailUseFlg;
+  s.gstrMailAddUseFlg = info.mailAddUseFlg;
+  s.gstrMenu23Flg = info.menu23Flg;
+  s.gstrMenu23Name = info.menu23Name;
+  s.gstrMenu23Idx = info.menu23Idx;
+  s.gstrMenu07Flg = info.menu07Flg;
+  s.gstrMenu07Name = info.menu07Name;
+  s.gstrMenu07Idx = info.menu07Idx;
   // A first token that names no colour (empty, or a failure text) gives the document's own
   // colour, never black.
-  const auto v = ColourValue(t[0]);
+  const auto v = ColourValue(info.backColour);
   backColour_ = v ? QColor(*v & 0xFF, (*v >> 8) & 0xFF, (*v >> 16) & 0xFF) : defaultColour_;
   QPalette pal = palette();
   pal.setColor(QPalette::Window, backColour_);
@@ -505,13 +499,14 @@ void DocMain::FormInitialize() {
 
 int DocMain::SetPostTable() {
   strPostTable_.clear();
-  const std::string reply = GetRequestData(docs::OrgQuery("109", Settings().DBFlg));
-  if (reply.empty()) return 0;
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("役職コードマスタ情報取得でエラーが発生しました", reply, "所属情報");
+  auto posts = client_.GetPostMaster();
+  if (posts.Failed()) {
+    ShowFailure("役職コードマスタ情報取得でエラーが発生しました", posts.error, "所属情報");
     return -1;
   }
-  strPostTable_ = ParsePosts(reply);
+  // An empty reply leaves the count as it was.
+  if (!posts.value) return 0;
+  strPostTable_ = std::move(*posts.value);
   lngPostCount_ = static_cast<long long>(strPostTable_.size());
   return 0;
 }
@@ -527,25 +522,18 @@ std::string DocMain::GetPostName(const std::string& code) const {
 // Tree
 
 int DocMain::SetTopNode() {
-  const std::string reply = GetRequestData(docs::OrgQuery("101", Settings().DBFlg));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+  const auto sections = client_.GetAllGroupList();
+  if (sections.Failed()) {
+    ShowFailure("グループ情報取得でエラーが発生しました", sections.error, "グループ情報");
     return -1;
   }
-  if (!reply.empty()) {
-    docs::TokenReader tokens(reply);
-    bool took = false;
-    do {
-      std::array<std::string, 3> record;
-      took = tokens.Next(record);
-      const auto& [code, parent, name] = record;
-      // A record before its parent, or a key already present, is skipped.
-      if (parent == "9999") {
-        TreeView1->AddNode("G" + code, name, 1);
-      } else if (!parent.empty() && !code.empty()) {
-        TreeView1->AddNode("G" + code, name, 2, "G" + parent);
-      }
-    } while (took);
+  for (const SectionRow& s : sections.value) {
+    // A record before its parent, or a key already present, is skipped.
+    if (s.parent == "9999") {
+      TreeView1->AddNode("G" + s.code, s.name, 1);
+    } else if (!s.parent.empty() && !s.code.empty()) {
+      TreeView1->AddNode("G" + s.code, s.name, 2, "G" + s.parent);
+    }
   }
   TreeView1->AddNode("ALLUSER", "ユーザー一覧", 3);
   for (const auto& row : KanaRows()) TreeView1->AddNode(row.key, row.text, 3, "ALLUSER");
@@ -707,101 +695,69 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
 // ---------------------------------------------------------------------------------------------
 // Lists
 
-int DocMain::GetSpecificGroup(const std::string& strGroupCD, std::string& strGroups) {
-  strGroups.clear();
-  const std::string reply = GetRequestData(docs::OrgQuery(
-      "103", Settings().DBFlg, {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}}));
-  if (reply.empty()) return 0;
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+int DocMain::GetSpecificGroup(const std::string& strGroupCD, std::vector<SectionRow>& groups) {
+  auto got = client_.GetSpecificGroup(strGroupCD);
+  groups = std::move(got.value);
+  if (got.Failed()) {
+    ShowFailure("グループ情報取得でエラーが発生しました", got.error, "グループ情報");
     return -1;
   }
-  strGroups = reply;
   return 0;
 }
 
-int DocMain::GetSpecificMember(const std::string& strGroupCD, std::string& strMembers) {
-  strMembers.clear();
-  const std::string reply = GetRequestData(
-      docs::OrgQuery("104", Settings().DBFlg,
-                     {{"Group_cd", strGroupCD}, {"S_Col", strSortColumn}, {"S_Type", strSortType},
-                      {"S_OPT", flgDispinvalidUser}}));
-  if (reply.empty()) return 0;
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("メンバー情報取得でエラーが発生しました", reply, "所属情報");
+int DocMain::GetSpecificMember(const std::string& strGroupCD, std::vector<MemberRow>& members) {
+  auto got = client_.GetSpecificMember(strGroupCD, Order());
+  members = std::move(got.value);
+  if (got.Failed()) {
+    ShowFailure("メンバー情報取得でエラーが発生しました", got.error, "所属情報");
     return -1;
   }
-  strMembers = reply;
   return 0;
 }
 
 void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
-  std::string groups;
+  std::vector<SectionRow> groups;
   if (GetSpecificGroup(strGroupCD, groups) == 0) {
-    docs::TokenReader tokens(groups);
-    bool took = false;
-    do {
-      std::array<std::string, 3> record;
-      took = tokens.Next(record);
-      const auto& [code, parent, name] = record;
-      if (!parent.empty() && !code.empty()) ListView1->AddItem("G" + code, name, 2);
-    } while (took);
+    for (const SectionRow& g : groups) {
+      if (!g.parent.empty() && !g.code.empty()) ListView1->AddItem("G" + g.code, g.name, 2);
+    }
   }
-  std::string members;
+  std::vector<MemberRow> members;
   if (GetSpecificMember(strGroupCD, members) != 0) return;
   const std::string today = ShowDate(ymd(0));
-  docs::TokenReader tokens(members);
-  bool took = false;
-  do {
-    std::array<std::string, 7> t;
-    took = tokens.Next(t);
-    const std::string& name = t[0];
-    const std::string& userId = t[1];
-    const std::string start = ShowDate(t[5]);
-    const std::string end = ShowEndDate(t[6]);
-    if (userId.empty()) continue;
-    const int icon = MemberIcon(t[2], IsValidOn(start, end, today));
-    const std::string post = t[3].empty() ? "" : GetPostName(t[3]);
-    ListView1->AddItem("U" + userId, name, icon, strGroupCD,
-                       {userId, post, t[4], start + "～" + end});
-  } while (took);
+  for (const MemberRow& m : members) {
+    if (m.userId.empty()) continue;
+    const std::string start = ShowDate(m.start);
+    const std::string end = ShowEndDate(m.end);
+    const int icon = MemberIcon(m.secKbn, IsValidOn(start, end, today));
+    const std::string post = m.postCode.empty() ? "" : GetPostName(m.postCode);
+    ListView1->AddItem("U" + m.userId, m.name, icon, strGroupCD,
+                       {m.userId, post, m.mail, start + "～" + end});
+  }
 }
 
 void DocMain::SetListView() { GetCurrentLevel(SelectedCode()); }
 
 int DocMain::GetAllUser() {
-  const std::string countReply = GetRequestData(docs::OrgQuery(
-      "002", Settings().DBFlg, {{"S_Kbn", "U"}, {"S_OPT", flgDispinvalidUser}}));
-  if (docs::IsErrorReply(countReply)) {
-    ShowFailure("ユーザー情報の件数取得でエラーが発生しました", countReply, "ユーザー情報");
+  const auto count = client_.GetAllCount(flgDispinvalidUser);
+  if (count.Failed()) {
+    // A count that is not a number is reported like a failed one.
+    ShowFailure("ユーザー情報の件数取得でエラーが発生しました", count.error, "ユーザー情報");
     return -1;
   }
-  const std::optional<long long> count = ParseCount(countReply);
-  if (!count) {
-    // Not a number: reported like a failed count rather than read as some other number.
-    ShowFailure("ユーザー情報の件数取得でエラーが発生しました", countReply, "ユーザー情報");
-    return -1;
-  }
-  if (*count <= 0) return 0;
+  if (count.value <= 0) return 0;
   constexpr long long kPage = 200;
-  for (long long start = 1; start <= *count; start += kPage) {
-    const std::string reply = GetRequestData(docs::OrgQuery(
-        "102", Settings().DBFlg,
-        {{"S_Col", strSortColumn}, {"S_Type", strSortType}, {"S_OPT", flgDispinvalidUser},
-         {"S_pos", std::to_string(start)}, {"B_pos", std::to_string(kPage)}}));
-    if (docs::IsErrorReply(reply)) {
-      ShowFailure("ユーザー情報取得でエラーが発生しました", reply, "ユーザー情報");
+  for (long long start = 1; start <= count.value; start += kPage) {
+    const auto users = client_.GetAllUserList(Order(), start, kPage);
+    if (users.Failed()) {
+      ShowFailure("ユーザー情報取得でエラーが発生しました", users.error, "ユーザー情報");
       return -1;
     }
-    if (reply.empty()) continue;
-    docs::TokenReader tokens(reply);
-    bool took = false;
-    do {
-      std::array<std::string, 6> t;
-      took = tokens.Next(t);
-      if (t[1].empty()) continue;
-      ListView1->AddItem("U" + t[1], t[0], 3, t[5], {t[1], t[2], t[3], t[4]});
-    } while (took);
+    for (const UserRow& u : users.value) {
+      if (u.userId.empty()) continue;
+      ListView1->AddItem("U" + u.userId, u.name, 3, u.updKbn,
+                         {u.userId, u.postName, u.dspName, u.mail});
+    }
   }
   return 0;
 }
@@ -818,113 +774,58 @@ void DocMain::RefillForSelectedNode() {
 // ---------------------------------------------------------------------------------------------
 // Organisation commands
 
-bool DocMain::ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
-                           const std::string& strGroupCD2) {
-  const std::string oldCode = Code(strGroupCD2);
-  const std::string& flg = Settings().DBFlg;
-  std::string members;
-  if (GetSpecificMember(strGroupCD, members) != 0) return true;
-  bool took = false;
-  {
-    docs::TokenReader here(members);
-    do {
-      std::array<std::string, 7> t;
-      took = here.Next(t);
-      if (took && t[1] == strUserID) {
-        MsgBox("ユーザー「" + t[0] + "」は、既にこのグループに所属しています。", MsgButtons::Ok,
-               MsgIcon::Exclamation, "所属情報");
-        return true;
-      }
-    } while (took);
-  }
-
-  std::string primary, start, end;
-  if (!strGroupCD2.empty()) {
-    if (GetSpecificMember(oldCode, members) != 0) return true;
-    bool found = false;
-    docs::TokenReader there(members);
-    do {
-      std::array<std::string, 7> t;
-      took = there.Next(t);
-      if (took && t[1] == strUserID) {
-        primary = t[2];
-        start = t[5];
-        end = t[6];
-        found = true;
-        break;
-      }
-    } while (took);
-    if (!found) {
-      // Without the membership being left there is nothing to carry over: writing empty
-      // dates and flags would damage the new membership, so nothing is sent.
+int DocMain::ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
+                          const std::string& strGroupCD2) {
+  const MemberChange c = client_.ChangeMember(strUserID, strGroupCD, strGroupCD2, pubFlgCutmode,
+                                              Order(), ymd(0), ymd(-1));
+  switch (c.step) {
+    case MemberStep::Done:
+      return 0;
+    case MemberStep::TargetListFailed:
+    case MemberStep::SourceListFailed:
+      ShowFailure("メンバー情報取得でエラーが発生しました", c.error, "所属情報");
+      break;
+    case MemberStep::AlreadyMember:
+      MsgBox("ユーザー「" + c.name + "」は、既にこのグループに所属しています。", MsgButtons::Ok,
+             MsgIcon::Exclamation, "所属情報");
+      break;
+    case MemberStep::SourceMissing:
       MsgBox("ユーザーの移動元の所属が見つかりません。" + kCrLf +
                  "一覧を更新してから、もう一度操作してください。",
              MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
-      return true;
-    }
+      break;
+    case MemberStep::AddFailed:
+      ShowFailure("所属情報の追加でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
+      break;
+    case MemberStep::OldFailed:
+      ShowFailure("所属情報の削除でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
+      break;
+    case MemberStep::UpdateFailed:
+      ShowFailure("所属情報の更新でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
+      break;
   }
-
-  std::string reply = GetRequestData(
-      docs::OrgQuery("207", flg, {{"Group_cd", strGroupCD}, {"User_cd", strUserID}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("所属情報の追加でエラーが発生しました", reply, "所属情報", MsgIcon::Exclamation);
-    return true;
-  }
-  if (reply.empty()) return false;
-  if (strGroupCD2.empty()) return false;
-
-  // A transfer keeps the old membership as history ending yesterday; one that starts today or
-  // later has no day before today to keep, and ending it yesterday would store a period that is
-  // valid on no day (the server refuses a start after the end), so it is removed as in a move.
-  const bool noHistory = pubFlgCutmode == 2 && !start.empty() && start >= ymd(0);
-  if (pubFlgCutmode == 1 || noHistory) {
-    reply = GetRequestData(
-        docs::OrgQuery("209", flg, {{"Group_cd", oldCode}, {"User_cd", strUserID}}));
-  } else if (pubFlgCutmode == 2) {
-    reply = GetRequestData(docs::OrgQuery(
-        "208", flg,
-        {{"Group_cd", oldCode}, {"User_cd", strUserID}, {"Primary", primary}, {"Post_cd", ""},
-         {"ST_Ymd", start}, {"ED_Ymd", ymd(-1)}}));
-  } else {
-    reply.clear();
-  }
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("所属情報の削除でエラーが発生しました", reply, "所属情報", MsgIcon::Exclamation);
-    return true;
-  }
-  if (pubFlgCutmode == 2) start = ymd(0);
-  reply = GetRequestData(docs::OrgQuery(
-      "208", flg,
-      {{"Group_cd", strGroupCD}, {"User_cd", strUserID}, {"Primary", primary}, {"Post_cd", ""},
-       {"ST_Ymd", start}, {"ED_Ymd", end}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("所属情報の更新でエラーが発生しました", reply, "所属情報", MsgIcon::Exclamation);
-    return true;
-  }
-  return false;
+  return -1;
 }
 
-bool DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {
-  const std::string reply = GetRequestData(docs::OrgQuery(
-      "209", Settings().DBFlg, {{"Group_cd", strGroupCD}, {"User_cd", strUserID}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("メンバーの削除でエラーが発生しました", reply, "所属情報");
-    return true;
+int DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {
+  const Status sent = client_.DeleteMember(strGroupCD, strUserID);
+  if (sent.Failed()) {
+    ShowFailure("メンバーの削除でエラーが発生しました", sent.error, "所属情報");
+    return -1;
   }
   ListView1->Clear();
   GetCurrentLevel(SelectedCode());
-  return false;
+  return 0;
 }
 
-bool DocMain::DeleteUser(const std::string& strUserID) {
-  const std::string reply =
-      GetRequestData(docs::OrgQuery("206", Settings().DBFlg, {{"User_cd", strUserID}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("ユーザーの削除でエラーが発生しました", reply, "ユーザー情報");
-    return true;
+int DocMain::DeleteUser(const std::string& strUserID) {
+  const Status sent = client_.DeleteUser(strUserID);
+  if (sent.Failed()) {
+    ShowFailure("ユーザーの削除でエラーが発生しました", sent.error, "ユーザー情報");
+    return -1;
   }
   RefillForSelectedNode();
-  return false;
+  return 0;
 }
 
 void DocMain::RebuildTree(const std::function<bool(QTreeWidgetItem*)>& match, bool expandMatch,
@@ -949,12 +850,11 @@ void DocMain::RebuildTree(const std::function<bool(QTreeWidgetItem*)>& match, bo
   }
 }
 
-bool DocMain::DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD) {
-  const std::string reply =
-      GetRequestData(docs::OrgQuery("203", Settings().DBFlg, {{"Group_cd", strGroupCD}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("グループの削除でエラーが発生しました", reply, "グループ情報");
-    return true;
+int DocMain::DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD) {
+  const Status sent = client_.DeleteGroup(strGroupCD);
+  if (sent.Failed()) {
+    ShowFailure("グループの削除でエラーが発生しました", sent.error, "グループ情報");
+    return -1;
   }
   RebuildTree([&](QTreeWidgetItem* n) { return controls::TreeView::Key(n) == strParentCD; },
               false, true);
@@ -970,82 +870,64 @@ bool DocMain::IsInSubtree(const std::string& targetCode, const std::string& move
   return false;
 }
 
-bool DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2) {
-  const std::string& flg = Settings().DBFlg;
-  if (pubFlgCutmode != 2) {
-    if (strGroupCD1 == strGroupCD2 || IsInSubtree(strGroupCD2, strGroupCD1)) {
-      // A section cannot become its own ancestor.
-      MsgBox("グループを、そのグループ自身または配下のグループ内に移動することはできません。",
-             MsgButtons::Ok, MsgIcon::Exclamation, "グループの移動");
-      return true;
-    }
-    const std::string reply = GetRequestData(
-        docs::OrgQuery("212", flg, {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}}));
-    if (docs::IsErrorReply(reply)) {
-      ShowFailure("グループ情報更新でエラーが発生しました", reply, "グループ情報");
-      return true;
-    }
-  } else {
-    std::string reply =
-        GetRequestData(docs::OrgQuery("105", flg, {{"Group_cd", strGroupCD1}}));
-    if (docs::IsErrorReply(reply)) {
-      ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
-      return true;
-    }
-    std::array<std::string, 8> t;
-    docs::TokenReader(reply).Next(t);
-    if (t[0].empty()) {
-      // The section to copy is gone: no section with empty values is created.
+int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2) {
+  const bool copy = pubFlgCutmode == 2;
+  if (!copy && (strGroupCD1 == strGroupCD2 || IsInSubtree(strGroupCD2, strGroupCD1))) {
+    // A section cannot become its own ancestor.
+    MsgBox("グループを、そのグループ自身または配下のグループ内に移動することはできません。",
+           MsgButtons::Ok, MsgIcon::Exclamation, "グループの移動");
+    return -1;
+  }
+  const GroupChange c = client_.ChangeGroup(strGroupCD1, strGroupCD2, copy);
+  switch (c.step) {
+    case GroupStep::Done:
+      break;
+    case GroupStep::MoveFailed:
+      ShowFailure("グループ情報更新でエラーが発生しました", c.error, "グループ情報");
+      return -1;
+    case GroupStep::ReadFailed:
+      ShowFailure("グループ情報取得でエラーが発生しました", c.error, "グループ情報");
+      return -1;
+    case GroupStep::SourceMissing:
       MsgBox("コピー元のグループが見つかりません。", MsgButtons::Ok, MsgIcon::Exclamation,
              "グループ情報");
-      return true;
-    }
-    reply = GetRequestData(docs::OrgQuery(
-        "201", flg,
-        {{"Group_cd", strGroupCD2}, {"Group_nm", docs::UrlEncode(t[1])},
-         {"Disp_NM", docs::UrlEncode(t[2])}, {"M_LIST", ""}, {"BUSHO_CD", ""}}));
-    if (reply == "ERROR:ALREADYBUSHO") {
+      return -1;
+    case GroupStep::BushoUsed:
       MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
              MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
-      return true;
-    }
-    if (docs::IsErrorReply(reply)) {
-      ShowFailure("グループの登録でエラーが発生しました", reply, "グループ情報",
+      return -1;
+    case GroupStep::CreateFailed:
+      ShowFailure("グループの登録でエラーが発生しました", c.error, "グループ情報",
                   MsgIcon::Exclamation);
-      return true;
-    }
+      return -1;
   }
   RebuildTree([&](QTreeWidgetItem* n) { return Code(controls::TreeView::Key(n)) == strGroupCD2; },
               true, false);
   flgNewMode = false;
   ListView1->Clear();
   GetCurrentLevel(strGroupCD2);
-  return false;
+  return 0;
 }
 
-bool DocMain::SendOrder(const std::string& reqNo,
-                        const std::vector<std::pair<std::string, std::string>>& params,
-                        const std::string& sentence, const std::string& title) {
-  const std::string reply = GetRequestData(docs::OrgQuery(reqNo, Settings().DBFlg, params));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure(sentence, reply, title);
-    return true;
+int DocMain::OrderDone(const Status& sent, const std::string& sentence, const std::string& title) {
+  if (sent.Failed()) {
+    ShowFailure(sentence, sent.error, title);
+    return -1;
   }
   ListView1->Clear();
   GetCurrentLevel(SelectedCode());
-  return false;
+  return 0;
 }
 
-bool DocMain::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
-                        const std::string& strGroupCD3) {
-  return SendOrder("210",
-                   {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}, {"Group_cd3", strGroupCD3}},
+int DocMain::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                       const std::string& strGroupCD3) {
+  return OrderDone(client_.SortGroup(strGroupCD1, strGroupCD2, strGroupCD3),
                    "グループ表示順の更新でエラーが発生しました", "グループ情報");
 }
 
-bool DocMain::SortMember(const std::string& strUserID1, const std::string& strUserID2,
-                         const std::string& strGroupCD) {
-  return SendOrder("211", {{"User_cd", strUserID1}, {"User_cd2", strUserID2}, {"Group_cd", strGroupCD}},
+int DocMain::SortMember(const std::string& strUserID1, const std::string& strUserID2,
+                        const std::string& strGroupCD) {
+  return OrderDone(client_.SortMember(strUserID1, strUserID2, strGroupCD),
                    "所属表示順の更新でエラーが発生しました", "所属情報");
 }
 

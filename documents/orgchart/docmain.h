@@ -1,7 +1,7 @@
 // The organisation chart document: the section tree on the left, the member and user list on
 // the right, the toolbar and popup menu, and the commands that change the organisation through
-// the organisation request service. Every request goes through the shared transport; every
-// message box through the host's prompter.
+// the organisation request service. Every request goes through the chart's client over the
+// shared transport; every message box through the host's prompter.
 #pragma once
 
 #include <QAction>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/rules.h"
 #include "platform/controls/controls.h"
@@ -25,21 +26,6 @@
 #include "platform/host/prompter.h"
 
 namespace orgchart {
-
-// The settings module shared by the chart and its dialogs.
-struct InitialSetFlg {
-  std::string DBFlg;
-  std::string gstrMailMode;
-  std::string gstrMailUseFlg;
-  std::string gstrMailAddUseFlg;
-  std::string gstrMenu23Flg;
-  std::string gstrMenu23Name;
-  std::string gstrMenu23Idx;
-  std::string gstrMenu07Flg;
-  std::string gstrMenu07Name;
-  std::string gstrMenu07Idx;
-};
-InitialSetFlg& Settings();
 
 // MIME type of the chart's own drags; drops without it are ignored.
 extern const char* const kChartMimeType;
@@ -84,21 +70,25 @@ class DocMain : public QWidget {
   std::string strSortType;
   std::string flgDispinvalidUser;
 
-  // --- organisation commands: true when the command failed or was refused
-  bool ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
-                    const std::string& strGroupCD2);
-  bool DeleteMember(const std::string& strUserID, const std::string& strGroupCD);
-  bool DeleteUser(const std::string& strUserID);
-  bool DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD);
-  bool ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2);
+  // The settings shared with the dialogs (the table mode from the start-up, the rest from the
+  // server's settings reply).
+  InitialSetFlg& Settings() { return settings_; }
+
+  // --- organisation commands: 0 done, -1 failed or refused (the message has been shown)
+  int ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
+                   const std::string& strGroupCD2);
+  int DeleteMember(const std::string& strUserID, const std::string& strGroupCD);
+  int DeleteUser(const std::string& strUserID);
+  int DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD);
+  int ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2);
   void FormInitialize();
-  bool SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
-                 const std::string& strGroupCD3);
-  bool SortMember(const std::string& strUserID1, const std::string& strUserID2,
-                  const std::string& strGroupCD);
+  int SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                const std::string& strGroupCD3);
+  int SortMember(const std::string& strUserID1, const std::string& strUserID2,
+                 const std::string& strGroupCD);
   // --- list and tree fillers
-  int GetSpecificGroup(const std::string& strGroupCD, std::string& strGroups);
-  int GetSpecificMember(const std::string& strGroupCD, std::string& strMembers);
+  int GetSpecificGroup(const std::string& strGroupCD, std::vector<SectionRow>& groups);
+  int GetSpecificMember(const std::string& strGroupCD, std::vector<MemberRow>& members);
   int GetAllUser();
   void GetCurrentLevel(const std::string& strGroupCD);
   void SetListView();
@@ -241,9 +231,10 @@ class DocMain : public QWidget {
                    bool selectFirst);
   void SetListCaptions(bool userList);
   void RefillForSelectedNode();
-  // One display-order request (210 or 211), its failure message, and the level redrawn.
-  bool SendOrder(const std::string& reqNo, const std::vector<std::pair<std::string, std::string>>& params,
-                 const std::string& sentence, const std::string& title);
+  // The sort column, direction and option of the list requests.
+  ListOrder Order() const { return {strSortColumn, strSortType, flgDispinvalidUser}; }
+  // After a display-order request (210 or 211): its failure message, or the level redrawn.
+  int OrderDone(const Status& sent, const std::string& sentence, const std::string& title);
   void ShowPopup();
   void EnableItemCommands(bool enabled);
   void SetPasteEnabled(bool enabled);
@@ -269,6 +260,9 @@ class DocMain : public QWidget {
 
   void ShowDialog(QDialog& dialog);
   void RebuildTreeSelecting(const std::string& key);
+  InitialSetFlg settings_;
+  ChartClient client_{[this](const std::string& query) { return GetRequestData(query); },
+                      settings_};
   std::unique_ptr<UserProp> userProp_;
   std::unique_ptr<GroupProp> groupProp_;
   host::BrowserHost* browser_;

@@ -1,6 +1,5 @@
 // Opening the property dialogs from the chart, the loaders that fill them, and the chart's
 // refresh after they close.
-#include "documents/common/transport.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/docmain.h"
 #include "documents/orgchart/images.h"
@@ -26,12 +25,18 @@ DocMain::~DocMain() {
 }
 
 UserProp& DocMain::frmUserProp() {
-  if (!userProp_) userProp_ = std::make_unique<UserProp>(this);
+  if (!userProp_) {
+    userProp_ = std::make_unique<UserProp>(this);
+    userProp_->ShareSettings(settings_);
+  }
   return *userProp_;
 }
 
 GroupProp& DocMain::frmGroupProp() {
-  if (!groupProp_) groupProp_ = std::make_unique<GroupProp>(this);
+  if (!groupProp_) {
+    groupProp_ = std::make_unique<GroupProp>(this);
+    groupProp_->ShareSettings(settings_);
+  }
   return *groupProp_;
 }
 
@@ -47,48 +52,44 @@ void DocMain::ShowDialog(QDialog& dialog) {
 // Loaders
 
 int DocMain::GetUserProperty(const std::string& strUserID) {
-  return frmUserProp().LoadUser(strUserID, [this](const std::string& q) { return GetRequestData(q); });
+  return frmUserProp().LoadUser(strUserID, client_);
 }
 
 int DocMain::GetMenuProperty(const std::string& strUserID) {
-  return frmUserProp().LoadMenus(strUserID, [this](const std::string& q) { return GetRequestData(q); });
+  return frmUserProp().LoadMenus(strUserID, client_);
 }
 
 int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
   UserProp& u = frmUserProp();
-  const std::string reply = GetRequestData(docs::OrgQuery("108", Settings().DBFlg, {{"User_cd", strUserID}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("所属情報取得でエラーが発生しました", reply, "所属情報");
+  const auto memberships = client_.GetUsersGroup(strUserID);
+  if (memberships.Failed()) {
+    ShowFailure("所属情報取得でエラーが発生しました", memberships.error, "所属情報");
     return -1;
   }
-  if (reply.empty()) {
+  if (memberships.value.empty()) {
     u.Command2[0]->setEnabled(false);
     return 0;
   }
   const std::string today = ymd(0);
-  docs::TokenReader tokens(reply);
-  bool took = false;
-  do {
-    std::array<std::string, 8> t;
-    took = tokens.Next(t);
-    if (t[0].empty()) continue;
+  for (const UserMembership& m : memberships.value) {
+    if (m.userId.empty()) continue;
     auto* row = new QTreeWidgetItem(u.ListView1);
-    row->setText(0, Q(t[5]));
-    row->setData(0, Qt::UserRole, Q(t[4]));                       // the section code
-    row->setData(0, Qt::UserRole + 2, Q("M" + t[4] + t[0] + t[2]));  // the row's key
-    if (!t[3].empty()) row->setText(1, Q(GetPostName(t[3])));
-    row->setText(2, t[1] == "1" ? "yes" : "");
-    row->setText(3, Q(ShowDate(t[6])));
+    row->setText(0, Q(m.sectionName));
+    row->setData(0, Qt::UserRole, Q(m.sectionCode));
+    row->setData(0, Qt::UserRole + 2, Q("M" + m.sectionCode + m.userId + m.userSeq));  // the row's key
+    if (!m.postCode.empty()) row->setText(1, Q(GetPostName(m.postCode)));
+    row->setText(2, m.secKbn == "1" ? "yes" : "");
+    row->setText(3, Q(ShowDate(m.start)));
     int image = 1;
-    if (t[7] != "99999999") {
-      row->setText(4, Q(ShowDate(t[7])));
-      if (!(t[6] <= today && today <= t[7])) image = 3;
-    } else if (today < t[6]) {
+    if (m.end != "99999999") {
+      row->setText(4, Q(ShowDate(m.end)));
+      if (!(m.start <= today && today <= m.end)) image = 3;
+    } else if (today < m.start) {
       image = 3;
     }
     row->setIcon(0, QIcon(ChartPicture(image == 1 ? 2 : 5, 16)));
     row->setData(0, Qt::UserRole + 1, image);
-  } while (took);
+  }
   for (const auto& post : PostTable()) u.Combo1->addItem(Q(post.name), Q(post.code));
   u.Combo1->setCurrentIndex(-1);
   u.FitMembershipList();
@@ -97,40 +98,34 @@ int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
 
 int DocMain::GetGroupProperty(const std::string& strGroupCD) {
   GroupProp& g = frmGroupProp();
-  const std::string reply = GetRequestData(docs::OrgQuery("105", Settings().DBFlg, {{"Group_cd", strGroupCD}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+  const auto group = client_.GetGroupProperty(strGroupCD);
+  if (group.Failed()) {
+    ShowFailure("グループ情報取得でエラーが発生しました", group.error, "グループ情報");
     return -1;
   }
-  std::array<std::string, 8> t;
-  if (!reply.empty()) {
-    docs::TokenReader(reply).Next(t);
+  const GroupProperty p = group.value.value_or(GroupProperty{});
+  if (group.value) {
     g.strConnectServer = strConnectServer;
     g.pubRequestASP = pubRequestASP;
-    g.strGroupCD = t[0];
-    g.Text1[0]->setText(Q(t[1]));
-    g.Text1[1]->setText(Q(t[2]));
-    if (t[3].size() == 9) {
-      for (int i = 0; i < 3; ++i) g.Text1[2 + i]->setText(Q(t[3].substr(i * 3, 3)));
-    }
+    g.strGroupCD = p.code;
+    g.Text1[0]->setText(Q(p.name));
+    g.Text1[1]->setText(Q(p.dspName));
+    g.ShowBushoCode(p.bushoCd);
   }
-  SetMailListCombo(t[5]);
+  SetMailListCombo(p.mailList);
   return 0;
 }
 
 int DocMain::SetMailListCombo(const std::string& strList_nm) {
   GroupProp& g = frmGroupProp();
   g.Combo1->addItem(QString::fromUtf8(kNoMailList));
-  const std::string reply = GetRequestData(
-      docs::OrgQuery("107", Settings().DBFlg, {{"M_List", docs::UrlEncode(strList_nm)}}));
-  if (docs::IsErrorReply(reply)) {
-    ShowFailure("グループ情報取得でエラーが発生しました", reply, "グループ情報");
+  const auto lists = client_.GetMailLists(strList_nm);
+  if (lists.Failed()) {
+    ShowFailure("グループ情報取得でエラーが発生しました", lists.error, "グループ情報");
     return -1;
   }
-  docs::TokenReader tokens(reply);
-  std::string token;
-  while (tokens.Next(token)) {
-    if (!token.empty()) g.Combo1->addItem(Q(token));
+  for (const std::string& name : lists.value) {
+    if (!name.empty()) g.Combo1->addItem(Q(name));
   }
   g.SelectMailList(strList_nm);
   return 0;
@@ -168,7 +163,7 @@ void DocMain::PUM_CreateGroup_Click() {
   g.strGroupCD = KeyCode(selectedKey);
   g.Command1[1]->setText(QStringLiteral("クリア"));
   SetMailListCombo("");
-  const InitialSetFlg& s = Settings();
+  const InitialSetFlg& s = settings_;
   if (!(s.gstrMailMode == "2" && s.DBFlg != "1")) PropDialog::Lock(g.Combo1, true);
   ShowDialog(g);
   if (belowAnother) {
@@ -202,7 +197,7 @@ void DocMain::PUM_CreateUser_Click() {
   u.picInfoTable[1]->setEnabled(false);
   u.picInfoTable[2]->setEnabled(false);
   u.TabStrip1_Click();
-  const InitialSetFlg& s = Settings();
+  const InitialSetFlg& s = settings_;
   if (s.gstrMailMode == "2") {
     const std::string& use = s.gstrMailUseFlg;
     if (use.size() == 1 && use[0] >= '0' && use[0] <= '3') u.Combo2->setCurrentIndex(use[0] - '0');
@@ -222,7 +217,7 @@ void DocMain::PUM_CreateUser_Click() {
 void DocMain::PUM_Property_Click() {
   if (openDialog) return openDialog(*this, "property");
   if (TreeView1->NodeCount() == 0) return;
-  const InitialSetFlg& s = Settings();
+  const InitialSetFlg& s = settings_;
   const bool lockList = !(s.gstrMailMode == "2" && s.DBFlg != "1");
   if (flgSelectControl == 0) {
     // "ALLUSER" and the kana rows are no sections: there is nothing to edit.

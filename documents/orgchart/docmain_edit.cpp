@@ -164,7 +164,7 @@ void DocMain::PUM_Delete_Click() {
       const bool userList = IsUserListNode(selected);
       // The staging check reads the item being deleted (the selected one), so a selection made
       // with the keyboard is checked too.
-      if (Settings().DBFlg == "1" && Kind(TreeView1->SelectedKey()) != 'G' &&
+      if (settings_.DBFlg == "1" && Kind(TreeView1->SelectedKey()) != 'G' &&
           ListView1->Tag(row) != "4") {
         MsgBox("事前処理では【既存ユーザー】の削除はできません。", MsgButtons::Ok,
                MsgIcon::Exclamation, "ユーザーの削除");

@@ -1,10 +1,8 @@
 #include "documents/orgchart/rules.h"
 
-#include <array>
 #include <cctype>
 #include <ctime>
 
-#include "documents/common/transport.h"
 #include "platform/text/text.h"
 
 namespace orgchart {
@@ -62,30 +60,6 @@ std::optional<std::uint32_t> ColourValue(const std::string& rrggbb) {
   }
   const std::string bgr = "00" + rrggbb.substr(4, 2) + rrggbb.substr(2, 2) + rrggbb.substr(0, 2);
   return static_cast<std::uint32_t>(std::stoul(bgr, nullptr, 16));
-}
-
-std::vector<PostRow> ParsePosts(const std::string& reply) {
-  std::vector<PostRow> rows;
-  docs::TokenReader tokens(reply);
-  bool took = false;
-  do {
-    std::array<std::string, 2> record;
-    took = tokens.Next(record);
-    const auto& [code, name] = record;
-    if (!code.empty() && !name.empty()) rows.push_back({code, name});
-  } while (took);
-  return rows;
-}
-
-std::optional<long long> ParseCount(const std::string& reply) {
-  if (reply.empty()) return 0;
-  size_t i = 0;
-  if (reply[0] == '-' || reply[0] == '+') i = 1;
-  if (i == reply.size() || reply.size() - i > 18) return std::nullopt;
-  for (size_t k = i; k < reply.size(); ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(reply[k]))) return std::nullopt;
-  }
-  return std::stoll(reply);
 }
 
 }  // namespace orgchart

@@ -40,16 +40,4 @@ const std::vector<KanaRow>& KanaRows();
 // text is not six hexadecimal digits (the empty text included: it names no colour).
 std::optional<std::uint32_t> ColourValue(const std::string& rrggbb);
 
-// A post table: rows of code and name, from a 109 reply (pairs of tokens; a pair with an
-// empty code or name, and an odd last token, add nothing).
-struct PostRow {
-  std::string code;
-  std::string name;
-};
-std::vector<PostRow> ParsePosts(const std::string& reply);
-
-// A user count of request 002: the empty reply counts 0; nullopt for a text that is not a
-// whole number (it is never wrapped into a small one).
-std::optional<long long> ParseCount(const std::string& reply);
-
 }  // namespace orgchart

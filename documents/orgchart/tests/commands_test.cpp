@@ -13,7 +13,7 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   // Move (mode 1) u001 from 0001 to 0002: two reads, 207, 209, 208 with the old values.
   ClearLog();
   doc.pubFlgCutmode = 1;
-  EXPECT_FALSE(doc.ChangeMember("u001", "0002", "G0001"));
+  EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
   EXPECT_EQ(ParamOf(Query("104", 0), "Group_cd"), "0002");
   EXPECT_EQ(ParamOf(Query("104", 1), "Group_cd"), "0001");
@@ -29,7 +29,7 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   // starts today with the old end date.
   ClearLog();
   doc.pubFlgCutmode = 2;
-  EXPECT_FALSE(doc.ChangeMember("u005", "0003", "G0002"));
+  EXPECT_EQ(doc.ChangeMember("u005", "0003", "G0002"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "208", "208"}));
   EXPECT_EQ(Memberships("u005"), (Strings{"0002 1 20200101 " + yesterday_ + " ",
                                           "0003 1 " + today_ + " 99999999 "}));
@@ -37,7 +37,7 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   // Add (mode 0, from the user list): one read and 207 only; not primary, from today.
   ClearLog();
   doc.pubFlgCutmode = 0;
-  EXPECT_FALSE(doc.ChangeMember("u004", "0002", ""));
+  EXPECT_EQ(doc.ChangeMember("u004", "0002", ""), 0);
   EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
   // The server dates the new membership by its own clock.
   const std::string added = Memberships("u004")[1];
@@ -49,7 +49,7 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   // membership is removed instead of ending before it began.
   ClearLog();
   doc.pubFlgCutmode = 2;
-  EXPECT_FALSE(doc.ChangeMember("u004", "0003", "G0002"));
+  EXPECT_EQ(doc.ChangeMember("u004", "0003", "G0002"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
   const Strings after = Memberships("u004");
   ASSERT_EQ(after.size(), 2u);
@@ -62,7 +62,7 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   // Already in the target section (also through a membership not valid today).
   ClearLog();
   doc.pubFlgCutmode = 0;
-  EXPECT_TRUE(doc.ChangeMember("u002", "0001", ""));
+  EXPECT_EQ(doc.ChangeMember("u002", "0001", ""), -1);
   EXPECT_EQ(ReqNos(), (Strings{"104"}));
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Shown()[0].text, "ユーザー「伊藤 花子」は、既にこのグループに所属しています。");
@@ -79,7 +79,7 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   ClearLog();
   doc.pubFlgCutmode = 1;
   const auto before = Memberships("u004");
-  EXPECT_TRUE(doc.ChangeMember("u004", "0003", "G0002"));
+  EXPECT_EQ(doc.ChangeMember("u004", "0003", "G0002"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"104", "104"}));
   EXPECT_EQ(Memberships("u004"), before);
   ASSERT_EQ(prompter_.Shown().size(), 1u);
@@ -88,7 +88,7 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   // A refused change (no administrator): the 207 sentence with the reply, and nothing after.
   LoginAs("plain", "plain-pw");
   ClearLog();
-  EXPECT_TRUE(doc.ChangeMember("u001", "0003", "G0001"));
+  EXPECT_EQ(doc.ChangeMember("u001", "0003", "G0001"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207"}));
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Texts()[0].rfind("所属情報の追加でエラーが発生しました\r\nERROR:", 0), 0u);
@@ -99,21 +99,21 @@ TEST_P(CommandsTest, DeleteMemberUserAndGroup) {
   auto& doc = Open();
   ClickNode("G0001");
   ClearLog();
-  EXPECT_FALSE(doc.DeleteMember("u002", "0001"));
+  EXPECT_EQ(doc.DeleteMember("u002", "0001"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"209", "103", "104"}));
   EXPECT_TRUE(Memberships("u002").empty());
   EXPECT_EQ(doc.ListView1->FindKey("Uu002"), -1);
 
   ClickNode("WA");
   ClearLog();
-  EXPECT_FALSE(doc.DeleteUser("u004"));
+  EXPECT_EQ(doc.DeleteUser("u004"), 0);
   EXPECT_EQ(Query("206"), "ReqNo=206&DBFlg=0&User_cd=u004");
   EXPECT_EQ(ReqNos(), (Strings{"206", "002"}));  // the row is empty now: no page
   EXPECT_TRUE(Rows("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"u004"}).empty());
 
   ClickNode("G0001");
   ClearLog();
-  EXPECT_FALSE(doc.DeleteGroup("0003", "G0001"));
+  EXPECT_EQ(doc.DeleteGroup("0003", "G0001"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"203", "101", "103", "104"}));
   EXPECT_EQ(Node("G0003"), nullptr);
   EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0001");
@@ -123,7 +123,7 @@ TEST_P(CommandsTest, DeleteMemberUserAndGroup) {
   // Failures show their sentence and redraw nothing.
   LoginAs("plain", "plain-pw");
   ClearLog();
-  EXPECT_TRUE(doc.DeleteGroup("0002", "G0000"));
+  EXPECT_EQ(doc.DeleteGroup("0002", "G0000"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"203"}));
   EXPECT_EQ(prompter_.Texts()[0].rfind("グループの削除でエラーが発生しました\r\nERROR:", 0), 0u);
   EXPECT_EQ(prompter_.Shown()[0].title, "グループ情報");
@@ -134,7 +134,7 @@ TEST_P(CommandsTest, MoveAndCopyASection) {
   // Move 0003 under 0002.
   ClearLog();
   doc.pubFlgCutmode = 1;
-  EXPECT_FALSE(doc.ChangeGroup("0003", "0002"));
+  EXPECT_EQ(doc.ChangeGroup("0003", "0002"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"212", "101", "103", "104"}));
   EXPECT_EQ(Query("212"), "ReqNo=212&DBFlg=0&Group_cd1=0003&Group_cd2=0002");
   EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0003")), "G0002");
@@ -147,7 +147,7 @@ TEST_P(CommandsTest, MoveAndCopyASection) {
   for (const char* target : {"0001", "0003"}) {
     ClearLog();
     doc.pubFlgCutmode = 1;
-    EXPECT_TRUE(doc.ChangeGroup("0002", target == std::string("0001") ? "0002" : "0003"));
+    EXPECT_EQ(doc.ChangeGroup("0002", target == std::string("0001") ? "0002" : "0003"), -1);
     EXPECT_TRUE(Sent().empty());
     ASSERT_EQ(prompter_.Shown().size(), 1u);
     EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::Exclamation);
@@ -158,7 +158,7 @@ TEST_P(CommandsTest, MoveAndCopyASection) {
                     {"総務 課", "総務", "0001"});
   ClearLog();
   doc.pubFlgCutmode = 2;
-  EXPECT_FALSE(doc.ChangeGroup("0001", "0002"));
+  EXPECT_EQ(doc.ChangeGroup("0001", "0002"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"105", "201", "101", "103", "104"}));
   EXPECT_EQ(Query("201"),
             "ReqNo=201&DBFlg=0&Group_cd=0002&Group_nm=%91%8D%96%B1+%89%DB&Disp_NM=%91%8D%96%B1"
@@ -172,7 +172,7 @@ TEST_P(CommandsTest, MoveAndCopyASection) {
 
   // A copy of a section that no longer exists is refused, not created empty.
   ClearLog();
-  EXPECT_TRUE(doc.ChangeGroup("0777", "0002"));
+  EXPECT_EQ(doc.ChangeGroup("0777", "0002"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"105"}));
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Shown()[0].title, "グループ情報");
@@ -182,20 +182,20 @@ TEST_P(CommandsTest, ReorderSectionsAndMembers) {
   auto& doc = Open();
   ClickNode("G0000");
   ClearLog();
-  EXPECT_FALSE(doc.SortGroup("0002", "0001", "0000"));
+  EXPECT_EQ(doc.SortGroup("0002", "0001", "0000"), 0);
   EXPECT_EQ(ReqNos(), (Strings{"210", "103", "104"}));
   EXPECT_EQ(Query("210"), "ReqNo=210&DBFlg=0&Group_cd1=0002&Group_cd2=0001&Group_cd3=0000");
   EXPECT_EQ(ListKeys(), (Strings{"G0002", "G0001"}));
 
   ClickNode("G0001");
   ClearLog();
-  EXPECT_FALSE(doc.SortMember("u004", "u001", "0001"));
+  EXPECT_EQ(doc.SortMember("u004", "u001", "0001"), 0);
   EXPECT_EQ(Query("211"), "ReqNo=211&DBFlg=0&User_cd=u004&User_cd2=u001&Group_cd=0001");
   EXPECT_EQ(ListKeys(), (Strings{"G0003", "Uu004", "Uu001", "Uu002", "Uu003"}));
 
   LoginAs("plain", "plain-pw");
   ClearLog();
-  EXPECT_TRUE(doc.SortMember("u001", "u004", "0001"));
+  EXPECT_EQ(doc.SortMember("u001", "u004", "0001"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"211"}));
   EXPECT_EQ(prompter_.Texts()[0].rfind("所属表示順の更新でエラーが発生しました\r\nERROR:", 0), 0u);
 }

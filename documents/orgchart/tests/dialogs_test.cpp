@@ -423,8 +423,17 @@ TEST_P(DialogsTest, DeleteUserSendsTheUserPageValues) {
   UserProp& u = doc.frmUserProp();
   u.Prepare(doc.strConnectServer, doc.pubRequestASP, [this](const std::string& q) { sent_.push_back(q); });
   ClearLog();
-  const Strings values = {"u002", "伊藤 花子", "イトウ ハナコ", "pw", "ito@example.jp", "0",
-                          "123",  "課長",      "",              "0"};
+  orgchart::UserValues values;
+  values.userId = "u002";
+  values.nameKj = "伊藤 花子";
+  values.nameKn = "イトウ ハナコ";
+  values.password = "pw";
+  values.mail = "ito@example.jp";
+  values.mailFl = "0";
+  values.extTel = "123";
+  values.postName = "課長";
+  values.mailUse = "0";
+  values.mailName = "not sent with 206";
   EXPECT_EQ(u.DeleteUser(values), 0);
   EXPECT_EQ(Sent(), (Strings{"ReqNo=206&DBFlg=0&User_cd=u002&User_KJ=%88%C9%93%A1+%89%D4%8E%71"
                              "&User_KN=%83%43%83%67%83%45+%83%6E%83%69%83%52&User_PS=pw&Mail_AD=ito@example.jp"
@@ -450,17 +459,16 @@ class DialogUnitTest : public ::testing::Test {
   void SetUp() override {
     App();
     host::SetPrompter(&prompter_);
-    saved_ = orgchart::Settings();
   }
   void TearDown() override {
     host::SetPrompter(nullptr);
-    orgchart::Settings() = saved_;
   }
-  static std::function<std::string(const std::string&)> Reply(const std::string& r) {
-    return [r](const std::string&) { return r; };
+  // A client that is answered `r` to every request.
+  orgchart::ChartClient Reply(const std::string& r) {
+    return {[r](const std::string&) { return r; }, settings_};
   }
   host::ScriptedPrompter prompter_;
-  orgchart::InitialSetFlg saved_;
+  orgchart::InitialSetFlg settings_;
 };
 
 TEST_F(DialogUnitTest, MenusAndTheMenuText) {
@@ -479,8 +487,8 @@ TEST_F(DialogUnitTest, MenusAndTheMenuText) {
   EXPECT_EQ(u.List1->count(), 0);
 
   // Mail mode "2" and no mail use stored: menu 23 may not be ticked.
-  orgchart::Settings().gstrMailMode = "2";
-  orgchart::Settings().gstrMenu23Name = "Webメール";
+  u.Settings().gstrMailMode = "2";
+  u.Settings().gstrMenu23Name = "Webメール";
   u.LoadMenus("u1", Reply("u1,/23/02/,/Webメール/施設予約/,/23/02/"));
   u.Text4 = "0";
   u.Command3_Click(0);
@@ -489,7 +497,8 @@ TEST_F(DialogUnitTest, MenusAndTheMenuText) {
 }
 
 TEST_F(DialogUnitTest, ConfirmationNotes) {
-  auto& s = orgchart::Settings();
+  UserProp u;
+  auto& s = u.Settings();
   s.gstrMailMode = "2";
   s.gstrMailAddUseFlg = "0";
   s.gstrMenu23Flg = "1";
@@ -498,7 +507,6 @@ TEST_F(DialogUnitTest, ConfirmationNotes) {
   s.gstrMenu07Flg = "1";
   s.gstrMenu07Name = "メール";
   s.gstrMenu07Idx = "4";
-  UserProp u;
   u.Combo2->setCurrentIndex(0);
   u.Text4 = "";
   EXPECT_EQ(u.MakeDspMsg("1"),
@@ -550,9 +558,9 @@ namespace {
 
 // The user page's mail checks in mail mode "2" (alias use and mail use), before anything is sent.
 TEST_F(DialogUnitTest, MailChecksOfTheUserPage) {
-  orgchart::Settings().gstrMailMode = "2";
-  orgchart::Settings().DBFlg = "0";
   UserProp u;
+  u.Settings().gstrMailMode = "2";
+  u.Settings().DBFlg = "0";
   u.Prepare("127.0.0.1:1", "/asp/orgshift/Server/SHIFTSRV.ASP", nullptr);
   u.TabStrip1->removeTab(1);
   u.TabStrip1->removeTab(1);
@@ -700,7 +708,7 @@ TEST_P(MailModeTest, OpenersLockByTableMode) {
   orgtest::InsertUser(conn_, {"n001", "新人 一", "アラタ ハジメ", "", "n@example.jp", "", "", "4"},
                       "T_USER_WORK");
   auto& doc = Open();
-  EXPECT_EQ(orgchart::Settings().gstrMailMode, "2");
+  EXPECT_EQ(doc.Settings().gstrMailMode, "2");
   ClickNode("G0001");
   doc.TreeView1_GotFocus();
   bool listUsable = false;

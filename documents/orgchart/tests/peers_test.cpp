@@ -43,7 +43,6 @@ class PeersTest : public ::testing::Test {
   void SetUp() override {
     App();
     host::SetPrompter(&prompter_);
-    saved_ = orgchart::Settings();
     // Short limits, so each deadline is reached soon.
     inet::SetHttpLimits({300, 600, 1 << 20});
     std::string err;
@@ -54,7 +53,6 @@ class PeersTest : public ::testing::Test {
     browser_.reset();
     host::SetPrompter(nullptr);
     inet::SetHttpLimits(limits_);
-    orgchart::Settings() = saved_;
   }
 
   // Answers every request normally, but the request `reqNo` with `odd`.
@@ -83,7 +81,6 @@ class PeersTest : public ::testing::Test {
   }
 
   inet::HttpLimits limits_ = inet::CurrentHttpLimits();
-  orgchart::InitialSetFlg saved_;
   host::ScriptedPrompter prompter_;
   testsupport::StandInHttp peer_{nullptr};
   std::unique_ptr<host::BrowserHost> browser_;
@@ -188,7 +185,7 @@ TEST_F(PeersTest, ASettingsReplyWithoutAColourKeepsTheDefaultColour) {
     EXPECT_NE(doc.backColour(), QColor(Qt::black)) << colour;
     EXPECT_EQ(doc.palette().color(QPalette::Window), doc.defaultColour()) << colour;
     // The other settings are taken as they come.
-    EXPECT_EQ(orgchart::Settings().gstrMailMode, "2");
+    EXPECT_EQ(doc.Settings().gstrMailMode, "2");
   }
   if (const char* dir = std::getenv("ORGTEST_GRAB_DIR")) {
     QDir().mkpath(dir);

@@ -1,6 +1,7 @@
 // The chart's text and date rules as tables.
 #include <gtest/gtest.h>
 
+#include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/rules.h"
 
 namespace {

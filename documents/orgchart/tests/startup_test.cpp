@@ -18,7 +18,7 @@ TEST_P(StartupTest, StartsLiveWithTreeListAndSettings) {
   EXPECT_EQ(Query("104"), "ReqNo=104&DBFlg=0&Group_cd=0000&S_Col=&S_Type=0&S_OPT=0");
   EXPECT_EQ(doc.strConnectServer, "127.0.0.1:" + std::to_string(server_.Port()));
   EXPECT_EQ(doc.pubRequestASP, "/asp/orgshift/Server/SHIFTSRV.ASP");
-  EXPECT_EQ(orgchart::Settings().DBFlg, "0");
+  EXPECT_EQ(doc.Settings().DBFlg, "0");
   EXPECT_EQ(TreeKeys(), (Strings{"G0000", "G0001", "G0002", "G0003", "ALLUSER", "A", "KA", "SA",
                                  "TA", "NA", "HA", "MA", "YA", "RA", "WA"}));
   EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0003")), "G0001");
@@ -40,7 +40,7 @@ TEST_P(StartupTest, StartsLiveWithTreeListAndSettings) {
   // The settings reply (001) fills the settings module and the background (RRGGBB C0FFC0
   // in the test server's settings).
   EXPECT_EQ(doc.backColour(), QColor(0xC0, 0xFF, 0xC0));
-  EXPECT_FALSE(orgchart::Settings().gstrMailMode.empty());
+  EXPECT_FALSE(doc.Settings().gstrMailMode.empty());
 
   // The back link, clicked as a user clicks it.
   QTest::mouseClick(doc.Label4, Qt::RightButton);  // left button only
@@ -58,7 +58,7 @@ TEST_P(StartupTest, AnyOtherFileNameWorksOnTheStagingTables) {
                          "T_SECTION_WORK");
   auto& doc = Open("docmain_pre.vbd");
   Grab("startup-staging");
-  EXPECT_EQ(orgchart::Settings().DBFlg, "1");
+  EXPECT_EQ(doc.Settings().DBFlg, "1");
   for (const auto& q : Sent()) EXPECT_EQ(ParamOf(q, "DBFlg"), "1") << q;
   EXPECT_NE(Node("G0004"), nullptr);
   for (QLabel* banner : doc.Image3) EXPECT_TRUE(banner->isVisible());
@@ -70,8 +70,7 @@ TEST_P(StartupTest, AnyOtherFileNameWorksOnTheStagingTables) {
 
   // Mixed case still names the live document.
   ClearLog();
-  Open("DocMain.Vbd");
-  EXPECT_EQ(orgchart::Settings().DBFlg, "0");
+  EXPECT_EQ(Open("DocMain.Vbd").Settings().DBFlg, "0");
 }
 
 TEST_P(StartupTest, StartFailuresGoBack) {

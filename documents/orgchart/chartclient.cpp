@@ -1,0 +1,403 @@
+#include "documents/orgchart/chartclient.h"
+
+#include <array>
+#include <cctype>
+
+#include "documents/common/transport.h"
+
+namespace orgchart {
+
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The records of a reply, N tokens each, in order; a short last record has its missing tokens
+// empty. Each record is handed to `make`, which names its fields, with whether it came whole.
+template <size_t N, class Row, class Make>
+std::vector<Row> Records(const std::string& reply, Make make) {
+  std::vector<Row> rows;
+  docs::TokenReader tokens(reply);
+  while (!tokens.AtEnd()) {
+    std::array<std::string, N> t;
+    const bool whole = tokens.Next(t);
+    rows.push_back(make(t, whole));
+  }
+  return rows;
+}
+
+// Status -1 with the reply, in a result of type R.
+template <class R>
+R Failed(const std::string& reply) {
+  R r;
+  r.status = -1;
+  r.error = reply;
+  return r;
+}
+
+template <class T>
+Result<T> Failure(const std::string& reply) {
+  return Failed<Result<T>>(reply);
+}
+
+template <class T>
+Result<T> Success(T value) {
+  Result<T> r;
+  r.value = std::move(value);
+  return r;
+}
+
+SectionRow Section(const std::array<std::string, 3>& t, bool) { return {t[0], t[1], t[2]}; }
+
+MemberRow Member(const std::array<std::string, 7>& t, bool whole) {
+  return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], whole};
+}
+
+// Only a record that came whole counts as the user's membership.
+const MemberRow* FindMember(const std::vector<MemberRow>& rows, const std::string& userId) {
+  for (const auto& m : rows) {
+    if (m.whole && m.userId == userId) return &m;
+  }
+  return nullptr;
+}
+
+// A move that stopped at `step`.
+template <class Change, class Step>
+Change Stopped(Step step, const std::string& reply) {
+  auto c = Failed<Change>(reply);
+  c.step = step;
+  return c;
+}
+
+}  // namespace
+
+std::vector<PostRow> ParsePosts(const std::string& reply) {
+  std::vector<PostRow> rows;
+  for (auto& p : Records<2, PostRow>(reply, [](const auto&t, bool) {
+         return PostRow{t[0], t[1]};
+       })) {
+    if (!p.code.empty() && !p.name.empty()) rows.push_back(std::move(p));
+  }
+  return rows;
+}
+
+std::optional<long long> ParseCount(const std::string& reply) {
+  if (reply.empty()) return 0;
+  size_t i = 0;
+  if (reply[0] == '-' || reply[0] == '+') i = 1;
+  if (i == reply.size() || reply.size() - i > 18) return std::nullopt;
+  for (size_t k = i; k < reply.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(reply[k]))) return std::nullopt;
+  }
+  return std::stoll(reply);
+}
+
+std::string ChartClient::Send(const std::string& reqNo, const Params& params) const {
+  return send_(docs::OrgQuery(reqNo, settings_->DBFlg, params));
+}
+
+Status ChartClient::Command(const std::string& reqNo, const Params& params) const {
+  const std::string reply = Send(reqNo, params);
+  if (docs::IsErrorReply(reply)) return Failed<Status>(reply);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+Result<ServerInformation> ChartClient::GetServerInformation() const {
+  const std::string reply = Send("001");
+  std::array<std::string, 10> t;
+  docs::TokenReader(reply).Next(t);
+  Result<ServerInformation> r;
+  r.value = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]};
+  if (docs::IsErrorReply(reply)) {
+    r.status = -1;
+    r.error = reply;
+  }
+  return r;
+}
+
+Result<long long> ChartClient::GetAllCount(const std::string& option) const {
+  const std::string reply = Send("002", {{"S_Kbn", "U"}, {"S_OPT", option}});
+  if (docs::IsErrorReply(reply)) return Failure<long long>(reply);
+  // Not a number: a failure like a failed count, never read as some other number.
+  const std::optional<long long> count = ParseCount(reply);
+  if (!count) return Failure<long long>(reply);
+  return Success(*count);
+}
+
+Result<std::vector<SectionRow>> ChartClient::GetAllGroupList() const {
+  const std::string reply = Send("101");
+  if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
+  return Success(Records<3, SectionRow>(reply, Section));
+}
+
+Result<std::vector<UserRow>> ChartClient::GetAllUserList(const ListOrder& order, long long start,
+                                                         long long count) const {
+  const std::string reply = Send("102", {{"S_Col", order.column},
+                                         {"S_Type", order.type},
+                                         {"S_OPT", order.option},
+                                         {"S_pos", std::to_string(start)},
+                                         {"B_pos", std::to_string(count)}});
+  if (docs::IsErrorReply(reply)) return Failure<std::vector<UserRow>>(reply);
+  return Success(Records<6, UserRow>(
+      reply, [](const auto& t, bool) { return UserRow{t[0], t[1], t[2], t[3], t[4], t[5]}; }));
+}
+
+Result<std::vector<SectionRow>> ChartClient::GetSpecificGroup(const std::string& strGroupCD) const {
+  const std::string reply = Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}});
+  if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
+  return Success(Records<3, SectionRow>(reply, Section));
+}
+
+Result<std::vector<MemberRow>> ChartClient::GetSpecificMember(const std::string& strGroupCD,
+                                                              const ListOrder& order) const {
+  const std::string reply = Send("104", {{"Group_cd", strGroupCD},
+                                         {"S_Col", order.column},
+                                         {"S_Type", order.type},
+                                         {"S_OPT", order.option}});
+  if (docs::IsErrorReply(reply)) return Failure<std::vector<MemberRow>>(reply);
+  return Success(Records<7, MemberRow>(reply, Member));
+}
+
+Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
+    const std::string& strGroupCD) const {
+  const std::string reply = Send("105", {{"Group_cd", strGroupCD}});
+  if (docs::IsErrorReply(reply)) return Failure<std::optional<GroupProperty>>(reply);
+  if (reply.empty()) return {};
+  std::array<std::string, 8> t;
+  docs::TokenReader(reply).Next(t);
+  return Success(std::optional(GroupProperty{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]}));
+}
+
+Result<std::optional<UserProperty>> ChartClient::GetUserProperty(
+    const std::string& strUserID) const {
+  const std::string reply = Send("106", {{"User_cd", strUserID}});
+  if (docs::IsErrorReply(reply)) return Failure<std::optional<UserProperty>>(reply);
+  if (reply.empty()) return {};
+  std::array<std::string, 12> t;
+  docs::TokenReader(reply).Next(t);
+  return Success(std::optional(
+      UserProperty{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]}));
+}
+
+Result<std::vector<std::string>> ChartClient::GetMailLists(const std::string& strList_nm) const {
+  const std::string reply = Send("107", {{"M_List", docs::UrlEncode(strList_nm)}});
+  if (docs::IsErrorReply(reply)) return Failure<std::vector<std::string>>(reply);
+  std::vector<std::string> names;
+  docs::TokenReader tokens(reply);
+  std::string token;
+  while (tokens.Next(token)) names.push_back(token);
+  return Success(std::move(names));
+}
+
+Result<std::vector<UserMembership>> ChartClient::GetUsersGroup(const std::string& strUserID) const {
+  const std::string reply = Send("108", {{"User_cd", strUserID}});
+  if (docs::IsErrorReply(reply)) return Failure<std::vector<UserMembership>>(reply);
+  return Success(Records<8, UserMembership>(reply, [](const auto& t, bool) {
+    return UserMembership{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
+  }));
+}
+
+Result<std::optional<std::vector<PostRow>>> ChartClient::GetPostMaster() const {
+  const std::string reply = Send("109");
+  if (docs::IsErrorReply(reply)) return Failure<std::optional<std::vector<PostRow>>>(reply);
+  if (reply.empty()) return {};
+  return Success(std::optional(ParsePosts(reply)));
+}
+
+Result<std::optional<MenuProperty>> ChartClient::GetMenuProperty(
+    const std::string& strUserID) const {
+  const std::string reply = Send("110", {{"User_cd", strUserID}});
+  if (docs::IsErrorReply(reply)) return Failure<std::optional<MenuProperty>>(reply);
+  if (reply.empty()) return {};
+  std::array<std::string, 4> t;
+  docs::TokenReader(reply).Next(t);
+  const auto& [userId, flags, nameList, codeList] = t;
+  MenuProperty menus{userId, {}};
+  // An empty menu table answers "/" for the lists: no menus.
+  if (flags != "/") {
+    std::vector<std::string> names, codes;
+    docs::SplitS(nameList.substr(std::min<size_t>(1, nameList.size())), "/", names);
+    docs::SplitS(codeList.substr(std::min<size_t>(1, codeList.size())), "/", codes);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      menus.menus.push_back({codes[i], i < names.size() ? names[i] : "",
+                             flags.find("/" + codes[i] + "/") != std::string::npos});
+    }
+  }
+  return Success(std::optional(std::move(menus)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+namespace {
+
+Params GroupParams(const GroupValues& g) {
+  return {{"Group_cd", g.code},
+          {"Group_nm", docs::UrlEncode(g.name)},
+          {"Disp_NM", docs::UrlEncode(g.dspName)},
+          {"M_LIST", docs::UrlEncode(g.mailList)},
+          {"BUSHO_CD", docs::UrlEncode(g.bushoCd)}};
+}
+
+}  // namespace
+
+Status ChartClient::InsertGroup(const GroupValues& group) const {
+  return Command("201", GroupParams(group));
+}
+
+Status ChartClient::UpdateGroup(const GroupValues& group) const {
+  return Command("202", GroupParams(group));
+}
+
+Status ChartClient::DeleteGroup(const std::string& strGroupCD) const {
+  return Command("203", {{"Group_cd", strGroupCD}});
+}
+
+Status ChartClient::SendUser(const std::string& reqNo, const UserValues& u, bool withOld,
+                             bool withMailName) const {
+  using docs::UrlEncode;
+  Params params = {{"User_cd", u.userId},
+                   {"User_KJ", UrlEncode(u.nameKj)},
+                   {"User_KN", UrlEncode(u.nameKn)},
+                   {"User_PS", u.password},
+                   {"Mail_AD", UrlEncode(u.mail)},
+                   {"Mail_FL", u.mailFl},
+                   {"Ext_TEL", UrlEncode(u.extTel)},
+                   {"Post_NM", UrlEncode(u.postName)},
+                   {"Disp_NM", UrlEncode(u.dspName)},
+                   {"Mail_UFL", u.mailUse}};
+  if (withOld) {
+    params.insert(params.end(), {{"OldMail_UFL", u.oldMailUse},
+                                 {"OldAlias_FL", u.oldAliasFl},
+                                 {"OldAlias", UrlEncode(u.oldAlias)}});
+  }
+  if (withMailName) params.push_back({"Mail_NM", UrlEncode(u.mailName)});
+  return Command(reqNo, params);
+}
+
+Status ChartClient::InsertUser(const UserValues& user) const {
+  return SendUser("204", user, false, true);
+}
+Status ChartClient::UpdateUser(const UserValues& user) const {
+  return SendUser("205", user, true, true);
+}
+Status ChartClient::DeleteUser(const UserValues& user) const {
+  return SendUser("206", user, false, false);
+}
+
+Status ChartClient::DeleteUser(const std::string& strUserID) const {
+  return Command("206", {{"User_cd", strUserID}});
+}
+
+Status ChartClient::AddMember(const std::string& strGroupCD, const std::string& strUserID) const {
+  return Command("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
+}
+
+Status ChartClient::UpdateMember(const std::string& strGroupCD, const std::string& strUserID,
+                                 const std::string& primary, const std::string& postCode,
+                                 const std::string& start, const std::string& end) const {
+  return Command("208", {{"Group_cd", strGroupCD},
+                         {"User_cd", strUserID},
+                         {"Primary", primary},
+                         {"Post_cd", postCode},
+                         {"ST_Ymd", start},
+                         {"ED_Ymd", end}});
+}
+
+Status ChartClient::DeleteMember(const std::string& strGroupCD,
+                                 const std::string& strUserID) const {
+  return Command("209", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
+}
+
+Status ChartClient::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                              const std::string& strGroupCD3) const {
+  return Command(
+      "210", {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}, {"Group_cd3", strGroupCD3}});
+}
+
+Status ChartClient::SortMember(const std::string& strUserID1, const std::string& strUserID2,
+                               const std::string& strGroupCD) const {
+  return Command("211",
+                 {{"User_cd", strUserID1}, {"User_cd2", strUserID2}, {"Group_cd", strGroupCD}});
+}
+
+Status ChartClient::ChangeGroupTree(const std::string& strGroupCD1,
+                                    const std::string& strGroupCD2) const {
+  return Command("212", {{"Group_cd1", strGroupCD1}, {"Group_cd2", strGroupCD2}});
+}
+
+Status ChartClient::ChangeUserMenu(const std::string& strUserID, const std::string& menu) const {
+  return Command("213", {{"User_cd", strUserID}, {"User_Menu", menu}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequences
+
+MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::string& strGroupCD,
+                                       const std::string& strGroupCD2, long cutMode,
+                                       const ListOrder& order, const std::string& today,
+                                       const std::string& yesterday) const {
+  const std::string oldCode = strGroupCD2.empty() ? "" : strGroupCD2.substr(1);
+  const auto here = GetSpecificMember(strGroupCD, order);
+  if (here.Failed()) return Stopped<MemberChange>(MemberStep::TargetListFailed, here.error);
+  if (const MemberRow* m = FindMember(here.value, strUserID)) {
+    MemberChange c = Stopped<MemberChange>(MemberStep::AlreadyMember, "");
+    c.name = m->name;
+    return c;
+  }
+
+  MemberRow old;
+  if (!strGroupCD2.empty()) {
+    const auto there = GetSpecificMember(oldCode, order);
+    if (there.Failed()) return Stopped<MemberChange>(MemberStep::SourceListFailed, there.error);
+    const MemberRow* m = FindMember(there.value, strUserID);
+    // Without the membership being left there is nothing to carry over: writing empty dates
+    // and flags would damage the new membership, so nothing is sent.
+    if (!m) return Stopped<MemberChange>(MemberStep::SourceMissing, "");
+    old = *m;
+  }
+
+  std::string reply = Send("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
+  if (docs::IsErrorReply(reply)) return Stopped<MemberChange>(MemberStep::AddFailed, reply);
+  if (reply.empty() || strGroupCD2.empty()) return {};
+
+  // A transfer keeps the old membership as history ending yesterday; one that starts today or
+  // later has no day before today to keep, and ending it yesterday would store a period that is
+  // valid on no day (the server refuses a start after the end), so it is removed as in a move.
+  const bool noHistory = cutMode == 2 && !old.start.empty() && old.start >= today;
+  Status step;
+  if (cutMode == 1 || noHistory) {
+    step = DeleteMember(oldCode, strUserID);
+  } else if (cutMode == 2) {
+    step = UpdateMember(oldCode, strUserID, old.secKbn, "", old.start, yesterday);
+  }
+  if (step.Failed()) return Stopped<MemberChange>(MemberStep::OldFailed, step.error);
+  const std::string start = cutMode == 2 ? today : old.start;
+  step = UpdateMember(strGroupCD, strUserID, old.secKbn, "", start, old.end);
+  if (step.Failed()) return Stopped<MemberChange>(MemberStep::UpdateFailed, step.error);
+  return {};
+}
+
+GroupChange ChartClient::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                                     bool copy) const {
+  if (!copy) {
+    const Status moved = ChangeGroupTree(strGroupCD1, strGroupCD2);
+    if (moved.Failed()) return Stopped<GroupChange>(GroupStep::MoveFailed, moved.error);
+    return {};
+  }
+  const auto source = GetGroupProperty(strGroupCD1);
+  if (source.Failed()) return Stopped<GroupChange>(GroupStep::ReadFailed, source.error);
+  // The section to copy is gone: no section with empty values is created.
+  if (!source.value || source.value->code.empty())
+    return Stopped<GroupChange>(GroupStep::SourceMissing, "");
+  const Status created =
+      InsertGroup({strGroupCD2, source.value->name, source.value->dspName, "", ""});
+  if (created.error == "ERROR:ALREADYBUSHO")
+    return Stopped<GroupChange>(GroupStep::BushoUsed, created.error);
+  if (created.Failed()) return Stopped<GroupChange>(GroupStep::CreateFailed, created.error);
+  return {};
+}
+
+}  // namespace orgchart
