@@ -398,12 +398,11 @@ TEST(Files, WriteAtomicTemporaryIsBesideShortAndCloseOnExec) {
   }
 }
 
-// Failing folder syncs: the hook's errno, and a folder that is not there.
-int gSyncErrno = 0;
+// A folder sync that fails as on a failing disk.
 std::string gSyncedFolder;
 int FailFolderSync(const std::string& folder) {
   gSyncedFolder = folder;
-  return gSyncErrno;
+  return EIO;
 }
 
 // A rename whose folder cannot be synced may not survive a crash: the write is reported as
@@ -415,7 +414,6 @@ TEST(Files, FailedFolderSyncIsAFailure) {
   ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(0600), err)) << err;
   {
     text::testhooks::SetFolderSyncHook(FailFolderSync);
-    gSyncErrno = EIO;
     int number = 0;
     const bool whole =
         text::WriteFileAtomic(path, "new", text::FileMode::Given(0600), err, &number);
