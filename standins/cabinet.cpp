@@ -188,12 +188,13 @@ bool Store::LoadLocked(std::string& errText) {
           !IsDigits(f[6], 6)) {
         return bad("invalid folder");
       }
-      for (const Folder& other : folders_) {
-        if (other.code == f[1]) return bad("repeated folder code");
-      }
+      // A folder's code is its cabinet's code and five more characters: the listing names a
+      // folder by its cabinet and those five, and new codes are numbered per cabinet.
+      if (f[1].compare(0, 4, f[2]) != 0) return bad("folder code outside its cabinet");
+      if (FindCode(f[1])) return bad("repeated folder code");
       folders_.push_back({f[1], f[2], f[3], f[4], f[5], f[6]});
       long seq = 0;
-      if (f[1].compare(0, 4, f[2]) == 0 && ParseNumber(f[1].substr(4), seq)) {
+      if (ParseNumber(f[1].substr(4), seq)) {
         nextSeq_[f[2]] = std::max(nextSeq_[f[2]], static_cast<int>(seq) + 1);
       }
     } else {
@@ -268,6 +269,13 @@ std::vector<const Folder*> Store::Children(const std::string& cab,
   return out;
 }
 
+const Folder* Store::FindCode(const std::string& code) const {
+  for (const Folder& f : folders_) {
+    if (f.code == code) return &f;
+  }
+  return nullptr;
+}
+
 const Folder* Store::FindFolder(const std::string& cab, const std::string& code) const {
   for (const Folder& f : folders_) {
     if (f.code == code && f.cabinet == cab) return &f;
@@ -278,11 +286,10 @@ const Folder* Store::FindFolder(const std::string& cab, const std::string& code)
 std::string Store::TreeOf(const std::string& code) const {
   std::string tree, cur = code;
   for (size_t depth = 0; depth < kMaxDepth && cur != kNoParent; ++depth) {
-    auto it = std::find_if(folders_.begin(), folders_.end(),
-                           [&](const Folder& f) { return f.code == cur; });
-    if (it == folders_.end()) return "";
+    const Folder* f = FindCode(cur);
+    if (!f) return "";
     tree = tree.empty() ? cur : cur + "/" + tree;
-    cur = it->parent;
+    cur = f->parent;
   }
   return cur == kNoParent ? tree : "";
 }
@@ -337,11 +344,10 @@ std::string Store::ListRows(const std::string& userId, const pageengine::Request
   const std::string f5 = r.QueryString("open_fol_cd");
   std::string parent = kNoParent;
   if (!f5.empty()) {
-    parent.clear();
-    for (const Folder& f : folders_) {
-      if (f5.size() == 5 && f.cabinet == cab->code && f.code.substr(4) == f5) parent = f.code;
-    }
-    if (parent.empty()) return "ERROR:FOLDER_notfound";
+    // Every code of the cabinet begins with the cabinet's: the five characters name one folder.
+    const Folder* open = f5.size() == 5 ? FindFolder(cab->code, cab->code + f5) : nullptr;
+    if (!open) return "ERROR:FOLDER_notfound";
+    parent = open->code;
   }
   for (const Folder* f : Children(cab->code, parent)) rows.push_back(f->code + "," + f->name);
   return "";

@@ -20,11 +20,15 @@
 //   CABINET <code> <name> <http base path>    a cabinet (code: 4 letters or digits)
 //   RIGHT <code> <user id or *> <Z|W|R>       a user's right on a cabinet ("*": everyone else)
 //   FOLDER <code> <cabinet> <parent code or 999999999> <name> <YYYYMMDD> <HHMMSS>
+//                                             a folder (code: its cabinet's code and five
+//                                             letters or digits)
 // The service rewrites it whole (temporary file and rename) after every change. A file that
 // breaks the rules is refused as a whole: a record out of shape, a repeated cabinet or folder
-// code, a cabinet name or path or a folder name holding "," or a control character (they
-// travel unescaped in the replies), a parent that is no folder of the same cabinet, or a
-// parent chain that loops or is deeper than the depth limit (20 levels).
+// code, a folder code that does not begin with its cabinet's code, a cabinet name or path or
+// a folder name holding "," or a control character (they travel unescaped in the replies), a
+// parent that is no folder of the same cabinet, or a parent chain that loops or is deeper
+// than the depth limit (20 levels). A new folder's code is its cabinet's code and the number
+// after the highest one of the cabinet's codes, so no code is handed out twice.
 #pragma once
 
 #include <map>
@@ -90,6 +94,7 @@ class Store {
   bool LoadLocked(std::string& errText);
   const Cabinet* FindCabinet(const std::string& code) const;
   const Folder* FindFolder(const std::string& cab, const std::string& code) const;
+  const Folder* FindCode(const std::string& code) const;  // of any cabinet
   std::vector<const Folder*> Children(const std::string& cab, const std::string& parent) const;
   // The tree of a folder (codes from the top joined by "/"); "" when unknown, or when its
   // parents do not reach the top within the depth limit.

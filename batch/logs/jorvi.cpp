@@ -398,11 +398,23 @@ std::int16_t Login_funImportBackup() {
     return kFailed;
   }
   in.close();
-  // The file leaves its name before the commit: if it could not, nothing is committed. If the
-  // commit fails, it gets its name back.
+  // Before the commit the file leaves its name and the folder is synced, so that the rename is
+  // on disk: a crash after the commit cannot bring the file back to be imported twice. If
+  // either fails, nothing is committed and the file keeps its name; if the commit fails, the
+  // file gets its name back.
   const std::string aside = path + ".imported";
-  if (std::rename(path.c_str(), aside.c_str()) != 0) {
-    Bat_subLogError(Bat_FileErrText(path, errno));
+  auto putBack = [&] {
+    if (std::rename(aside.c_str(), path.c_str()) != 0) {
+      Bat_subLogError(Bat_FileErrText(path, errno));
+    }
+  };
+  const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
+  int e = moved ? 0 : errno;
+  std::string detail;
+  if (!moved ||
+      !text::SyncFolder(gstrBackupFilePath.empty() ? "." : gstrBackupFilePath, detail, &e)) {
+    Bat_subLogError(Bat_FileErrText(path, e));
+    if (moved) putBack();
     RollbackLogged();
     Bat_subLogError(msg::kFatal);
     return kFailed;
@@ -410,7 +422,7 @@ std::int16_t Login_funImportBackup() {
   if (Bat_funCommitTrans(gobjConnection, errText) != kOk) {
     Bat_subLogError(errText);
     RollbackLogged();
-    if (std::rename(aside.c_str(), path.c_str()) != 0) Bat_subLogError(Bat_FileErrText(path, errno));
+    putBack();
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }

@@ -1,7 +1,6 @@
 #include "batch/logs/wendra.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errors.h"
-#include "batch/framework/fileio.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/flows.h"
 #include "batch/framework/lock.h"
@@ -120,9 +118,15 @@ std::int16_t Board_funBackupLog() {
     return kFailed;
   }
   const std::string path = JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt");
-  // The file is written beside its name and renamed when whole: a folder where no file can be
-  // made is told before the export, a full disk leaves no partial file under the day's name.
-  if (::access(gstrBackupFilePath.c_str(), W_OK | X_OK) != 0) {
+  // The file is written beside its name and renamed when whole, so a full disk leaves no
+  // partial file under the day's name. A file that could not be opened for writing under that
+  // name is told before the export, as such: the folder takes no new file, or the name is a
+  // folder or cannot be reached.
+  text::AtomicFileWriter file;
+  std::string detail;
+  int e = 0;
+  const bool nameUsable = ::stat(path.c_str(), &st) == 0 ? !S_ISDIR(st.st_mode) : errno == ENOENT;
+  if (!nameUsable || !file.Open(path, text::FileMode::KeepOrCreateDefault(), detail, &e)) {
     Bat_subLogError("バックアップログファイルが作成できません");
     return kFailed;
   }
@@ -130,9 +134,8 @@ std::int16_t Board_funBackupLog() {
   std::string bytes;
   std::int16_t exported = Board_funExportLog(bytes);
   Maint_funDisconnect();
-  std::string errText;
-  if (exported == kOk && !fileio::ReplaceAtomic(path, bytes, errText)) {
-    Bat_subLogError(errText);
+  if (exported == kOk && !(file.Write(bytes, detail, &e) && file.Commit(detail, &e))) {
+    Bat_subLogError(Bat_FileErrText(path, e));
     exported = kFailed;
   }
   return exported;

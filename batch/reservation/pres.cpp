@@ -20,6 +20,8 @@ namespace {
 
 const char* const kMsgUpdateFailed = "ＤＢの更新に失敗しました。";
 const char* const kMsgWriteFailed = "データ作成に失敗しました。";
+const char* const kMsgReadFailed = "ＤＢからデータの取得に失敗しました。";
+const char* const kMsgEditFailed = "データ編集に失敗しました。";
 
 // The place as the groupware stores free text (Pres_strEscapePlace in SQL); no replacement
 // holds a replaced character, so their order does not matter.
@@ -66,9 +68,8 @@ std::int16_t Pres_funMakeZaiseki() {
     // run passes midnight.
     const std::string day = bat::Bat_strRunYmd();
     const std::string workTime = bat::Bat_strNowHms();
-    Statement fill(
-        "INSERT INTO ZAISEKI_INFO (REC_NO, YMD, DATA_KBN, USER_ID, ZAI_STATE_CD, ST_HM, ED_HM, "
-        "BASYO, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
+    // The board's rows as the schedules give them; one statement reads and inserts them all.
+    const Statement read(
         "SELECT COALESCE(SCHEDULE_INFO.REC_NO, ''), " + Text(10) + ", '1', "
         "COALESCE(SCHEDULE_INFO.SYOKUIN_CD, ''), COALESCE(ZAI_TAIYOU_TBL.ZAI_STATE_CD, ''), "
         "CASE WHEN SCHEDULE_INFO.ST_YMD < ? THEN '0000' "
@@ -83,6 +84,10 @@ std::int16_t Pres_funMakeZaiseki() {
             "AND COALESCE(SCHEDULE_INFO.sakujyo_flg, '') <> '1' "
             "ORDER BY SCHEDULE_INFO.SYOKUIN_CD, SCHEDULE_INFO.ST_YMD, SCHEDULE_INFO.ED_YMD",
         {day, day, day, day, workTime, std::string(kBatchUser), day, day});
+    const Statement fill(
+        "INSERT INTO ZAISEKI_INFO (REC_NO, YMD, DATA_KBN, USER_ID, ZAI_STATE_CD, ST_HM, ED_HM, "
+        "BASYO, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) " + read.sql,
+        read.params);
     // The clearing opens the transaction, the fill commits it.
     std::int16_t counter = 0;
     if (bat::Bat_funExecCommit("DELETE FROM ZAISEKI_INFO", bat::gobjConnection, counter, 1) !=
@@ -90,11 +95,30 @@ std::int16_t Pres_funMakeZaiseki() {
       bat::Bat_subLogError(kMsgUpdateFailed);
       return kFailed;
     }
-    if (bat::Bat_funExecCommit(fill, bat::gobjConnection, counter, counter) != kOk) {
-      bat::Bat_subLogError(kMsgWriteFailed);
-      return kFailed;
+    std::string errText;
+    const bool filled = bat::Bat_funExecSql(fill, bat::gobjConnection, errText) == kOk;
+    if (filled && bat::Bat_funCommitTrans(bat::gobjConnection, errText) == kOk) return kOk;
+    std::string rollbackErr;
+    const bool rolledBack = bat::Bat_funRollbackTrans(bat::gobjConnection, rollbackErr) == kOk;
+    // A failed fill either could not read the schedules or could not write the board, and each
+    // is logged as such: with the transaction undone, the read alone tells which. A failed read
+    // is logged without the database's text.
+    odbc::Recordset rs;
+    std::string readErr;
+    const bool readFailed =
+        !filled && bat::Bat_funRsOpen(read, bat::gobjConnection, rs, readErr) != kOk;
+    if (!readFailed) bat::Bat_subLogError(errText);
+    if (!rolledBack) {
+      bat::Bat_subLogError(rollbackErr);
+      bat::Bat_subLogError(bat::msg::kFatal);
     }
-    return kOk;
+    if (readFailed) {
+      bat::Bat_subLogError(kMsgReadFailed);
+      bat::Bat_subLogError(kMsgEditFailed);
+    } else {
+      bat::Bat_subLogError(kMsgWriteFailed);
+    }
+    return kFailed;
   } catch (const std::exception& e) {
     bat::Bat_subLogError(bat::Bat_StdErrText(bat::kErrIo, e.what()));
     return kFailed;

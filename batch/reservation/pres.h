@@ -22,7 +22,8 @@ std::int16_t Pres_funClearZaiseki();
 // board shows: times within the run day ("0000" / "9999" for an entry that began before it /
 // ends after it, as Pres_subGetTimeRange), the place escaped (as Pres_strEscapePlace), stamped
 // with the run day and the time the work began, in the order of owner, first and last day.
-// One statement builds every row. On a failure nothing changes.
+// One statement builds every row. On a failure nothing changes, and the log tells whether the
+// schedules could not be read or the board could not be written.
 std::int16_t Pres_funMakeZaiseki();
 
 }  // namespace rsvbatch

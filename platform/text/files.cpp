@@ -42,6 +42,7 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& errText)
 namespace {
 
 std::atomic<testhooks::TempFileHook> gTempFileHook{nullptr};
+std::atomic<testhooks::FolderSyncHook> gFolderSyncHook{nullptr};
 
 // The process umask, read without changing it (umask() itself can only be read by setting
 // it, which races with other threads creating files).
@@ -104,8 +105,9 @@ bool AtomicFileWriter::Open(const std::string& path, FileMode mode, std::string&
   }
 
   // A hidden name beside the target: the same file system (so the rename is atomic), and
-  // nothing that lists the folder takes it for a finished file.
-  std::string tmp = folder_ + "/." + name + ".XXXXXX";
+  // nothing that lists the folder takes it for a finished file. It is short and of its own,
+  // so that it fits wherever the target's name fits.
+  std::string tmp = folder_ + "/.new-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(errno, errText, errNumber);
   fd_ = fd;
@@ -138,17 +140,34 @@ bool AtomicFileWriter::Commit(std::string& errText, int* errNumber) {
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(errno, errText, errNumber);
   temp_.clear();
   // The rename itself survives a crash only once the folder is on disk too.
-  int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  std::string folderErr;
+  int e = 0;
+  if (!SyncFolder(folder_, folderErr, &e)) return Fail(e, errText, errNumber);
   return true;
+}
+
+bool SyncFolder(const std::string& folder, std::string& errText, int* errNumber) {
+  int e = 0;
+  if (auto hook = gFolderSyncHook.load()) e = hook(folder);
+  if (e == 0) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      e = errno;
+    } else {
+      if (::fsync(fd) != 0) e = errno;
+      ::close(fd);
+    }
+  }
+  if (e == 0) return true;
+  errText = folder + ": " + std::strerror(e);
+  if (errNumber) *errNumber = e;
+  return false;
 }
 
 namespace testhooks {
 
 void SetTempFileHook(TempFileHook hook) { gTempFileHook.store(hook); }
+void SetFolderSyncHook(FolderSyncHook hook) { gFolderSyncHook.store(hook); }
 
 }  // namespace testhooks
 

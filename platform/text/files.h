@@ -25,20 +25,28 @@ struct FileMode {
 // the file cannot be read.
 // WriteFileAtomic replaces a file's content so that a reader, or the file after a crash, holds
 // either the old content or the new one in full: the bytes go to a hidden temporary file beside
-// the target (opened close-on-exec, so a program started meanwhile does not inherit it), which
-// gets `mode`'s bits and is synced, then renamed over the target, and the folder is synced.
-// On failure it returns false with the error text (and, when errNumber is given, the errno
-// value), the target is untouched and no temporary file is left.
+// the target (a short name of its own, opened close-on-exec, so a program started meanwhile
+// does not inherit it), which gets `mode`'s bits and is synced, then renamed over the target,
+// and the folder is synced. On failure it returns false with the error text (and, when
+// errNumber is given, the errno value) and no temporary file is left; the target is untouched,
+// except when only the folder's sync failed: the new content is then in place but may not
+// survive a crash.
 bool ReadFile(const std::string& path, std::string& bytes, std::string& errText);
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
                      std::string& errText, int* errNumber = nullptr);
 
+// Writes a folder's entries to disk, so that a file created, renamed or removed in it stays so
+// after a crash. False with the error text ("<folder>: <reason>") and, when errNumber is given,
+// the errno value when the folder cannot be opened or synced.
+bool SyncFolder(const std::string& folder, std::string& errText, int* errNumber = nullptr);
+
 // WriteFileAtomic for content that arrives in pieces (an export of many rows): Open creates
 // the temporary beside the target, Write appends to it as the pieces come, Commit syncs it and
-// renames it over the target. Until Commit has succeeded the target is untouched; a failed
-// call, Abort, or destroying the writer uncommitted removes the temporary. Each failing call
-// returns false with the error text ("<path>: <reason>") and, when errNumber is given, the
-// errno value; after a failure only Abort (or destruction) is left to do.
+// renames it over the target, then syncs the folder. Until the rename the target is untouched
+// (a failed folder sync leaves the new content in place and is reported as a failure); a
+// failed call, Abort, or destroying the writer uncommitted removes the temporary. Each failing
+// call returns false with the error text ("<path>: <reason>") and, when errNumber is given,
+// the errno value; after a failure only Abort (or destruction) is left to do.
 class AtomicFileWriter {
  public:
   AtomicFileWriter() = default;

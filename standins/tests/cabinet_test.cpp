@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/text/encoding.h"
+#include "platform/text/files.h"
 #include "tests/support/testdb.h"
 
 namespace fs = std::filesystem;
@@ -96,12 +97,18 @@ class CabinetTest : public ::testing::Test {
         << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\nRIGHT\t0001\t*\tR\n"
            "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
            "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\tADMIN\tR\n";
+    ASSERT_EQ(Restart(), "");
+  }
+  // Starts the service again on the files as they are (a new engine, sessions and store):
+  // answers the refusal of its data file, "" when it was read.
+  std::string Restart() {
     pageengine::EngineConfig ec;
     ec.documentRoot = (work_ / "www").string();
     engine_ = std::make_unique<pageengine::Engine>(ec);
     std::string err;
-    ASSERT_TRUE(cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) << err;
+    EXPECT_TRUE(cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) << err;
     admin_ = Login("admin");
+    return err;
   }
   void TearDown() override { fs::remove_all(work_); }
 
@@ -244,6 +251,10 @@ TEST_F(CabinetTest, ABrokenDataFileIsRefusedAndThePageAnswersAnError) {
       {"repeated folder code", cab + folder("000100001", "999999999") +
                                    folder("000100001", "999999999", "g"),
        " line 4: repeated folder code"},
+      // The cabinet's code and the last five characters would name two folders.
+      {"folder code outside its cabinet", cab + folder("000100001", "999999999") +
+                                              folder("000200001", "999999999", "g"),
+       " line 4: folder code outside its cabinet"},
       {"missing parent", cab + folder("000100001", "000100009"),
        ": folder 000100001: its parent 000100009 is no folder of cabinet 0001"},
       {"parent cycle", cab + folder("000100001", "000100002") + folder("000100002", "000100001"),
@@ -291,17 +302,57 @@ TEST_F(CabinetTest, ABrokenDataFileIsRefusedAndThePageAnswersAnError) {
   // The service with a refused file: the page is there and answers an error to everything.
   std::ofstream(dat, std::ios::trunc)
       << cab + folder("000100001", "000100002") + folder("000100002", "000100001");
-  pageengine::EngineConfig ec;
-  ec.documentRoot = (work_ / "www").string();
-  engine_ = std::make_unique<pageengine::Engine>(ec);
-  std::string err;
-  ASSERT_TRUE(cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err));
-  EXPECT_EQ(err, dat + ": folder 000100001: its parents form a cycle or lie more than 20 levels deep");
-  admin_ = Login("admin");
+  EXPECT_EQ(Restart(),
+            dat + ": folder 000100001: its parents form a cycle or lie more than 20 levels deep");
   for (const std::string& q : {std::string("ReqNo=01"), std::string("ReqNo=42&S_pos=1&B_pos=20"),
                                DeleteQuery("0001", "", "000100001")}) {
     EXPECT_EQ(Ask(q), "ERROR:DATAFILE") << q;
   }
+}
+
+// New codes follow every code of their cabinet on the file, and the file the service writes is
+// one it reads again: created folders keep their codes and listings through restarts.
+TEST_F(CabinetTest, CodesAreNeverHandedOutTwiceAcrossRestarts) {
+  const std::string dat = (page_ / "cabinet.dat").string();
+  std::string head, err;
+  ASSERT_TRUE(text::ReadFile(dat, head, err)) << err;
+  auto folder = [](const char* code, const char* cab, const char* parent, const char* name) {
+    return std::string("FOLDER\t") + code + "\t" + cab + "\t" + parent + "\t" + name +
+           "\t20260101\t120000\n";
+  };
+  // A folder filed under another cabinet than its code's: refused at the start, before any
+  // code could be given again, and the file is left as it is.
+  const std::string misfiled = head + folder("000100001", "0002", "999999999", "誤り");
+  std::ofstream(dat, std::ios::trunc) << misfiled;
+  EXPECT_EQ(Restart(), dat + " line 8: folder code outside its cabinet");
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "新規")), "ERROR:DATAFILE");
+  std::string bytes;
+  ASSERT_TRUE(text::ReadFile(dat, bytes, err)) << err;
+  EXPECT_EQ(bytes, misfiled);
+
+  // Codes of the file: numbered, lettered, and numbered higher in another cabinet.
+  std::ofstream(dat, std::ios::trunc)
+      << head + folder("000100007", "0001", "999999999", "既存") +
+             folder("0001AB001", "0001", "000100007", "英字") +
+             folder("000200042", "0002", "999999999", "他課");
+  for (const char* d : {"cabinet0001/000100007/0001AB001", "cabinet0002/000200042"}) {
+    fs::create_directories(root_ / d);
+  }
+  ASSERT_EQ(Restart(), "");
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "一")), "000100008");
+  EXPECT_EQ(Ask(CreateQuery("0001", "000100007/0001AB001", "二")), "000100009");
+  EXPECT_TRUE(fs::is_directory(root_ / "cabinet0001/000100007/0001AB001/000100009"));
+
+  ASSERT_EQ(Restart(), "");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=&S_pos=1&B_pos=20"),
+            "000100008,一,000100007,既存");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=00007&S_pos=1&B_pos=20"),
+            "0001AB001,英字");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=AB001&S_pos=1&B_pos=20"), "000100009,二");
+  EXPECT_EQ(Ask(CreateQuery("0001", "000100008", "三")), "000100010");
+
+  ASSERT_EQ(Restart(), "");
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=00008&S_pos=1&B_pos=20"), "000100010,三");
 }
 
 TEST_F(CabinetTest, ConcurrentCreatesOfOneNameGiveOneFolder) {

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -17,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -276,6 +282,63 @@ TEST_P(JorviTest, WriteFailingMidExportKeepsTheEarlierFile) {
   Run("jorvi01", "2024-03-05 09:00:00");
   EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 60000u);
   EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+}
+
+// Sets environment variables of this process (and so of the programs it starts) for one scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = getenv(name.c_str());
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A backup folder that cannot be synced, as on a failing disk: jorvi01 reports its file as not
+// written; jorvi02, whose file has already left its name when the folder's sync fails, gives
+// the name back and commits nothing, so a crash could neither lose the rows nor import them
+// twice. With the folder well again the import runs once.
+TEST_P(JorviTest, FolderSyncFailingStopsTheExportAndTheImport) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u2", "20240304", "110000");
+  auto runFailingSync = [&](const std::string& program) {
+    fam_->WriteConfig(keys_);
+    // The fake clock comes with the environment here, ahead of the fault library.
+    ScopedEnv env({{"LD_PRELOAD", std::string(ORGTEST_LIBFAKETIME) + ":" + ORGTEST_SYNC_FAULT},
+                   {"FAKETIME", kNow},
+                   {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                   {"NO_FAKE_STAT", "1"},
+                   {"ORGTEST_FAIL_SYNC_FOLDER", backupDir()}});
+    auto r = fam_->Run(program);
+    EXPECT_EQ(r.exitCode, 1) << program << ": " << r.output;
+    EXPECT_EQ(Flag(), program + ",2024/03/05,-1");
+    EXPECT_THAT(Log(), Contains(program + "|9|エラー番号 57 デバイス I/O エラーです。"));
+  };
+  runFailingSync("jorvi01");
+  Run("jorvi01");
+  runFailingSync("jorvi02");
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+  EXPECT_THAT(battest::ReadTextLines(backupFile()), testing::SizeIs(2));
+  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+
+  fam_->WriteFlag("jorvi01,2024/03/05,0");
+  Run("jorvi02");
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 2u);
+  EXPECT_TRUE(fs::is_empty(backupDir()));
 }
 
 TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {

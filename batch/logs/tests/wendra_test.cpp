@@ -1,8 +1,10 @@
 // The bulletin-board read-log chain (wendra01 to wendra04) as real programs in a family folder,
 // on SQLite and PostgreSQL, with an SMTP server and a fixed clock.
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -191,6 +193,44 @@ TEST_P(WendraTest, BackupFileAppearsOnlyWhole) {
   Run("wendra01");
   EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
+}
+
+// Each way the backup cannot be made logs its own line, before the database is touched, and
+// leaves no file of the day and no temporary behind.
+TEST_P(WendraTest, BackupFailuresLogTheirLines) {
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  // A folder of 4,080 bytes: its path leaves no room for the day's name (a path has at most
+  // 4,095), though a short temporary name would still fit beside it.
+  std::string deep = fam_->dir() + "/deep";
+  while (deep.size() + 201 <= 4070) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(4080 - deep.size() - 1, 'e');
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void()> setUp;
+    std::string line;
+  } cases[] = {
+      {"no folder", fam_->dir() + "/nowhere", [] {},
+       "wendra01|9|バックアップログフォルダが見つかりません。"},
+      {"the day's name is a folder", backupDir(),
+       [&] { fs::create_directories(backupFile()); },
+       "wendra01|9|バックアップログファイルが作成できません"},
+      {"no room for the day's name", deep, [&] { fs::create_directories(deep); },
+       "wendra01|9|バックアップログファイルが作成できません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fam_->logPath(kToday));
+    c.setUp();
+    battest::SetKey(keys_, "BACKUP_FILE_PATH", c.folder);
+    RunAtExpecting(1, "wendra01", kNow);
+    EXPECT_THAT(Log(), ElementsAre(c.line));
+    EXPECT_EQ(Flag(), "wendra01,2024/03/05,9");
+    if (fs::exists(c.folder)) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(c.folder), fs::directory_iterator()),
+                c.folder == backupDir() ? 1 : 0);
+    }
+  }
 }
 
 TEST_P(WendraTest, MailerWithoutAdministratorsSendsNothing) {

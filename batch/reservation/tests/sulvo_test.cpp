@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testsupport::Exec;
 using testsupport::Rows;
@@ -166,6 +169,41 @@ TEST_P(SulvoTest, InsertFailingInTheMiddle) {
   EXPECT_NE(errors[0].find(" SQL:INSERT INTO ZAISEKI_INFO"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "sulvo02:データ作成に失敗しました。");
   EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
+}
+
+// A fill that fails logs which side failed: the schedules could not be read (without the
+// database's text), or the board could not be written (with it); the board stays as it was.
+TEST_P(SulvoTest, FailedFillLogsTheSideThatFailed) {
+  using ::testing::Matcher;
+  using ::testing::StartsWith;
+  Schedule("01", "suzuki", "202612140900", "202612141700", "本庁舎");
+  Exec(conn_, "INSERT INTO ZAISEKI_INFO (REC_NO, YMD, USER_ID) VALUES ('KEPT', '20261214', 'x')");
+  const std::string end = "sulvo02:エラーが発生しました。処理を終了します。";
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt, mendIt;
+    std::vector<Matcher<std::string>> lines;
+  } cases[] = {
+      {"the board refuses the row",
+       [&] { RefuseRows("refuse_all", "INSERT", "ZAISEKI_INFO", "1 = 1"); },
+       [&] { AllowRows("refuse_all", "ZAISEKI_INFO"); },
+       {StartsWith("sulvo02:エラー番号 "), "sulvo02:データ作成に失敗しました。", end}},
+      {"the schedules' kinds are missing", [&] { Exec(conn_, "DROP TABLE ZAI_TAIYOU_TBL"); },
+       [] {},
+       {"sulvo02:ＤＢからデータの取得に失敗しました。", "sulvo02:データ編集に失敗しました。",
+        end}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fam_->logPath(kToday));
+    fam_->WriteFlag("sulvo01,2026/12/14,0");
+    c.breakIt();
+    Run("sulvo02");
+    c.mendIt();
+    EXPECT_THAT(Messages("9"), ElementsAreArray(c.lines));
+    EXPECT_THAT(Board(), ElementsAre(::testing::StartsWith("KEPT|")));
+    EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
+  }
 }
 
 // sulvo02 run twice on one day (or over a board that was not emptied) gives the same board,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -374,19 +375,68 @@ void RecordTemp(int fd, const std::string& tempPath) {
   gHookTemp = tempPath;
 }
 
-TEST(Files, WriteAtomicTemporaryIsBesideAndCloseOnExec) {
+// The temporary is hidden, beside the target, close-on-exec, and short: a target whose name
+// takes all the 255 bytes a name may have is written as well.
+TEST(Files, WriteAtomicTemporaryIsBesideShortAndCloseOnExec) {
   testsupport::TempDir dir;
-  const std::string path = dir.path() + "/users.lst";
   TempFileHookScope hook(RecordTemp);
-  std::string err;
-  gHookFlags = -1;
-  ASSERT_TRUE(text::WriteFileAtomic(path, "x", text::FileMode::KeepOr(0644), err)) << err;
-  ASSERT_GE(gHookFlags, 0);
-  EXPECT_TRUE(gHookFlags & FD_CLOEXEC);
-  const std::filesystem::path temp(gHookTemp);
-  EXPECT_EQ(temp.parent_path().string(), dir.path());
-  EXPECT_EQ(temp.filename().string().rfind(".users.lst.", 0), 0u) << gHookTemp;
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  for (const std::string& name : {std::string("users.lst"), std::string(255, 'n')}) {
+    SCOPED_TRACE(name.size());
+    const std::string path = dir.path() + "/" + name;
+    std::string err, back;
+    gHookFlags = -1;
+    ASSERT_TRUE(text::WriteFileAtomic(path, "x", text::FileMode::KeepOr(0644), err)) << err;
+    ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+    EXPECT_EQ(back, "x");
+    ASSERT_GE(gHookFlags, 0);
+    EXPECT_TRUE(gHookFlags & FD_CLOEXEC);
+    const std::filesystem::path temp(gHookTemp);
+    EXPECT_EQ(temp.parent_path().string(), dir.path());
+    EXPECT_EQ(temp.filename().string()[0], '.') << gHookTemp;
+    EXPECT_LE(temp.filename().string().size(), 16u) << gHookTemp;
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
+// A folder sync that fails as on a failing disk.
+std::string gSyncedFolder;
+int FailFolderSync(const std::string& folder) {
+  gSyncedFolder = folder;
+  return EIO;
+}
+
+// A rename whose folder cannot be synced may not survive a crash: the write is reported as
+// failed (the new content is in place by then), with the errno and the target's path.
+TEST(Files, FailedFolderSyncIsAFailure) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::string err, back;
+  ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(0600), err)) << err;
+  {
+    text::testhooks::SetFolderSyncHook(FailFolderSync);
+    int number = 0;
+    const bool whole =
+        text::WriteFileAtomic(path, "new", text::FileMode::Given(0600), err, &number);
+    text::AtomicFileWriter writer;
+    const bool pieces = writer.Open(path, text::FileMode::Given(0600), back, &number) &&
+                        writer.Write("newer", back, &number) && writer.Commit(back, &number);
+    text::testhooks::SetFolderSyncHook(nullptr);
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(pieces);
+    EXPECT_EQ(number, EIO);
+    EXPECT_EQ(err, path + ": " + std::strerror(EIO));
+    EXPECT_EQ(back, err);
+    EXPECT_EQ(gSyncedFolder, dir.path());
+  }
+  ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+  EXPECT_EQ(back, "newer");
+  EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"f"});
+
+  EXPECT_TRUE(text::SyncFolder(dir.path(), err)) << err;
+  int number = 0;
+  EXPECT_FALSE(text::SyncFolder(dir.path() + "/gone", err, &number));
+  EXPECT_EQ(number, ENOENT);
+  EXPECT_EQ(err, dir.path() + "/gone: " + std::strerror(ENOENT));
 }
 
 // Swaps the temporary's descriptor for a read-only one of a file of the test's own (the writer
