@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
+#include "server/request/dbsteps.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {
@@ -18,9 +19,8 @@ namespace {
 
 const char* const kCrlf = "\r\n";
 
-std::string HelperError(const char* name, const odbc::Error& err) {
-  return std::string("[") + name + "]" + err.StandardText();
-}
+// The helpers' result: 0 for success, -1 for failure.
+int16_t Status(bool ok) { return ok ? 0 : -1; }
 
 std::string TodayYmd() {
   std::string ymd, hms;
@@ -31,21 +31,15 @@ std::string TodayYmd() {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Database helpers
+// Database helpers: the web class's names for the database steps.
 
 int32_t OpenDatabase(const std::string& sDb_nm, const std::string& sUser_nm,
                      const std::string& sPasswd, const std::string& configuredUser,
                      const std::string& configuredPassword, odbc::Connection& objDataBase,
                      std::string& sErrMsg) {
-  odbc::Error err;
-  if (objDataBase.IsOpen()) objDataBase.Close(err);
   const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
-  if (!objDataBase.Open(sDb_nm, ownLogin ? sUser_nm : configuredUser,
-                        ownLogin ? sPasswd : configuredPassword, err)) {
-    sErrMsg = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + sDb_nm;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Open(sDb_nm, ownLogin ? sUser_nm : configuredUser,
+                              ownLogin ? sPasswd : configuredPassword, objDataBase, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
@@ -66,127 +60,58 @@ int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sU
 int32_t SHIFTSRV::Com_funSelect(const std::string& sSql, const odbc::Params& params,
                                 odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
                                 std::string& sErrMsg) {
-  odbc::Error err;
   // The web class's selects repeat from request to request: each is prepared once per kept
   // connection.
-  if (!objDataBase.QueryPrepared(sSql, params, objRecordset, err)) {
-    sErrMsg = HelperError("Com_funSelect", err) + "<BR><BR>SQL : " + sSql;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Select(objDataBase, sSql, params, objRecordset, sErrMsg,
+                                dbsteps::Query::Repeated));
 }
 
 int32_t SHIFTSRV::Com_funSelectP(const std::string& sSql, const odbc::Params& params,
                                  odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
                                  std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.Query(sSql, params, objRecordset, err, odbc::CursorType::Static)) {
-    sErrMsg = HelperError("Com_funSelectP", err) + "<BR><BR>SQL : " + sSql;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Select(objDataBase, sSql, params, objRecordset, sErrMsg,
+                                dbsteps::Query::Positionable));
 }
 
 int32_t SHIFTSRV::Com_funSetAbsolutePos(odbc::Recordset& objRecordset, int16_t vPosition,
                                         std::string& sErrMsg) {
-  if (objRecordset.Eof()) return 0;
-  odbc::Error err;
-  if (!objRecordset.SetAbsolutePosition(vPosition, err)) {
-    sErrMsg = HelperError("Com_funSetAbsolutePos", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::SetAbsolutePos(objRecordset, vPosition, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funfetchData(odbc::Recordset& objRecordset,
                                    const std::vector<std::string>& sCol_nm,
                                    std::vector<std::string>& sCol_Data, std::string& sEofFlg,
                                    std::string& sErrMsg) {
-  sEofFlg = "0";
-  if (objRecordset.Eof()) {
-    sEofFlg = "1";
-    return 0;
-  }
-  if (sCol_Data.size() < sCol_nm.size()) sCol_Data.resize(sCol_nm.size());
-  odbc::Error err;
-  bool failed = false;
-  for (size_t i = 0; i < sCol_nm.size(); ++i) {
-    std::string value;
-    if (!objRecordset.Field(sCol_nm[i], value, err)) {
-      failed = true;
-      break;
-    }
-    sCol_Data[i] = std::move(value);
-  }
-  odbc::Error moveErr;
-  if (!objRecordset.MoveNext(moveErr) && !failed) {
-    failed = true;
-    err = moveErr;
-  }
-  if (failed) {
-    sErrMsg = HelperError("Com_funfetchData", err);
-    return -1;
-  }
-  return 0;
+  bool eof = false;
+  const bool ok = dbsteps::Fetch(objRecordset, sCol_nm, sCol_Data, eof, sErrMsg);
+  sEofFlg = eof ? "1" : "0";
+  return Status(ok);
 }
 
 int16_t SHIFTSRV::Com_funRecodsetToArray(odbc::Recordset& objRecordset, Table2D& A_strTarget,
                                          std::string& sErrMsg) {
-  odbc::Error err;
-  Table2D rows;
-  if (!objRecordset.GetRows(rows, err)) {
-    if (err.native == odbc::kNoCurrentRecord) return 0;
-    sErrMsg = HelperError("Com_funRecodsetToArray", err);
-    return -1;
-  }
-  A_strTarget = std::move(rows);
-  return 0;
+  return Status(dbsteps::RecordsetToArray(objRecordset, A_strTarget, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funExecsql(const std::string& sSql, const odbc::Params& params,
                                  odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.Execute(sSql, params, err)) {
-    sErrMsg = HelperError("Com_funExecsql", err) + "<BR><BR>SQL : " + sSql;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Exec(objDataBase, sSql, params, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funBeginTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.BeginTrans(err)) {
-    sErrMsg = HelperError("Com_funBeginTrans", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::BeginTrans(objDataBase, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funCommitTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.CommitTrans(err)) {
-    sErrMsg = HelperError("Com_funCommitTrans", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::CommitTrans(objDataBase, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funRollbackTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.RollbackTrans(err)) {
-    sErrMsg = HelperError("Com_funRollbackTrans", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::RollbackTrans(objDataBase, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funDbClose(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.Close(err)) {
-    sErrMsg = HelperError("Com_funDbClose", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::DbClose(objDataBase, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funRecordsetClose(odbc::Recordset& objRecordset, std::string& /*sErrMsg*/) {
@@ -221,11 +146,7 @@ int16_t SHIFTSRV::funDeleteFolder(FileSystemObject& objFileSys, const std::strin
   return 0;
 }
 
-void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) {
-  text::LocalStamp now = text::LocalNow();
-  sYmd = std::move(now.ymd);
-  sHms = std::move(now.hms);
-}
+void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) { text::LocalNow(sYmd, sHms); }
 
 // ---------------------------------------------------------------------------------------------
 // Session check and login lookups
@@ -236,7 +157,7 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
   odbc::Error err;
   // Runs for every request: indexed lookups, prepared once per kept connection.
   if (!db.QueryPrepared("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {userId}, rs, err)) {
-    errText = HelperError("Com_funChkSession", err);
+    errText = dbsteps::ErrorText("Com_funChkSession", err);
     return -1;
   }
   const bool known = !rs.Eof();
@@ -246,7 +167,7 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
   if (!db.QueryPrepared("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ? "
                         "AND ST_YMD <= ? AND ED_YMD >= ?",
                         {"ADMN", userId, today, today}, rs, err)) {
-    errText = HelperError("Com_funChkSession", err);
+    errText = dbsteps::ErrorText("Com_funChkSession", err);
     return -1;
   }
   const bool admin = !rs.Eof();

@@ -1,12 +1,11 @@
 // The database helpers, login lookups and time-stamp checks of the web class, in the process
 // on a real database (SQLite and PostgreSQL).
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "server/request/shiftsrv.h"
+#include "server/request/tests/webclass_fixture.h"
 #include "tests/support/httpkit.h"
 
 namespace {
@@ -14,20 +13,8 @@ namespace {
 using orgshift::SHIFTSRV;
 using testsupport::Exec;
 
-class HelpersTest : public testsupport::DbTest {
+class HelpersTest : public orgtest::WebClassTest {
  protected:
-  void SetUp() override {
-    testsupport::DbTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    conn_ = db_.Connect();
-    const std::string page = root_.path() + "/asp/orgshift/Server";
-    std::filesystem::create_directories(page);
-    std::ofstream(page + "/SHIFTSRV.ini", std::ios::binary)
-        << orgtest::SettingsText(orgtest::DefaultSettings(db_.dsn));
-    options_.dbUser = db_.user;
-    options_.dbPassword = db_.password;
-  }
-
   // A web class instance for a request with this query and session user.
   std::unique_ptr<SHIFTSRV> Instance(const std::string& query, const std::string& user = "") {
     ctx_ = std::make_unique<pageengine::PageContext>();
@@ -61,11 +48,6 @@ class HelpersTest : public testsupport::DbTest {
          {ymd, hms, sec, user});
   }
 
-  odbc::Connection conn_;
-  testsupport::TempDir root_;
-  orgshift::ShiftSrvOptions options_;
-  pageengine::ApplicationObject app_;
-  pageengine::SessionStore sessions_{std::chrono::seconds(600)};
   std::unique_ptr<pageengine::PageContext> ctx_;
 };
 
