@@ -28,6 +28,23 @@ std::string TodayYmd() {
   return ymd;
 }
 
+// A query read for its first row: the select, that row's columns `names` into `values` (eof
+// "1" when there is none) and the recordset's close. -1 with `caller`, CR LF and the failed
+// step's text.
+int16_t ReadFirstRow(const char* caller, const std::string& sql, const odbc::Params& params,
+                     odbc::Connection& db, const std::vector<std::string>& names,
+                     std::vector<std::string>& values, std::string& eof, std::string& sErrMsg) {
+  odbc::Recordset rs;
+  std::string err;
+  if (SHIFTSRV::Com_funSelect(sql, params, db, rs, err) != 0 ||
+      SHIFTSRV::Com_funfetchData(rs, names, values, eof, err) != 0 ||
+      SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
+    sErrMsg = std::string(caller) + kCrlf + err;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -296,31 +313,20 @@ int16_t SHIFTSRV::Com_funChkPasswd(odbc::Connection& objDataBase, const std::str
                                    const std::string& sPasswd, std::string& sName_kj,
                                    std::string& sName_kn, std::string& sPasswd_ymd,
                                    std::string& sMailto, std::string& sErrMsg) {
-  const std::string prefix = std::string("Com_funChkPasswd") + kCrlf;
-  odbc::Recordset rs;
-  std::string err;
-  if (Com_funSelect("SELECT NAME_KJ, NAME_KN, PASSWORD_YMD, MAIL, USER_ID, PASSWORD FROM " +
-                        USR_MST + " WHERE USER_ID = ?",
-                    {sUser_id}, objDataBase, rs, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
   const std::vector<std::string> names = {"NAME_KJ", "NAME_KN", "PASSWORD_YMD",
                                           "MAIL",    "USER_ID", "PASSWORD"};
   std::vector<std::string> values(names.size());
   std::string eof;
-  if (Com_funfetchData(rs, names, values, eof, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    sErrMsg = prefix + err;
+  if (ReadFirstRow("Com_funChkPasswd",
+                   "SELECT NAME_KJ, NAME_KN, PASSWORD_YMD, MAIL, USER_ID, PASSWORD FROM " +
+                       USR_MST + " WHERE USER_ID = ?",
+                   {sUser_id}, objDataBase, names, values, eof, sErrMsg) != 0) {
     return -1;
   }
   // Passwords are stored as hashes: the check verifies the hash instead of comparing texts.
   if (eof == "1" || !text::EqualsNoCase(values[4], sUser_id) || values[5].empty() ||
       !crypto::VerifyPassword(values[5], sPasswd)) {
-    sErrMsg = prefix + sErrMsg;
+    sErrMsg = std::string("Com_funChkPasswd") + kCrlf + sErrMsg;
     return -2;
   }
   sName_kj = values[0];
@@ -467,15 +473,11 @@ int16_t SHIFTSRV::Com_funAdmUsrTimeStamp(const std::string& sSDate, const std::s
   // A stamp is later when its day is later, or on the same day its time is later.
   const std::string sql = "SELECT COUNT(SEC_CD) AS CNT FROM " + SEC_MEM +
                           " WHERE UPD_YMD > ? OR (UPD_YMD = ? AND UPD_HMS > ?)";
-  odbc::Recordset rs;
-  std::string err;
   const std::vector<std::string> names = {"CNT"};
   std::vector<std::string> values(1);
   std::string eof;
-  if (Com_funSelect(sql, {sSDate, sSDate, sSTime}, db, rs, err) != 0 ||
-      Com_funfetchData(rs, names, values, eof, err) != 0 ||
-      Com_funRecordsetClose(rs, err) != 0) {
-    sErrMsg = std::string("Com_funAdmUsrTimeStamp") + kCrlf + err;
+  if (ReadFirstRow("Com_funAdmUsrTimeStamp", sql, {sSDate, sSDate, sSTime}, db, names, values,
+                   eof, sErrMsg) != 0) {
     return -1;
   }
   if (eof != "1" && values[0] != "0") usrAdm_Flg = "1";
@@ -488,21 +490,14 @@ int16_t SHIFTSRV::Com_funAdmGrpTimeStamp1(odbc::Connection& objDataBase,
                                           std::string& sTime, std::string& sOldSec_nm,
                                           std::string& sJoiSec_cd, std::string& sIMailList,
                                           std::string& sErrMsg) {
-  const std::string prefix = std::string("Com_funAdmGrpTimeStamp1") + kCrlf;
-  odbc::Recordset rs;
-  std::string err;
-  if (Com_funSelect("SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
-                        SEC_MST + " WHERE SEC_CD = ?",
-                    {sAdm_cd}, objDataBase, rs, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
   const std::vector<std::string> names = {"SEC_CD", "UPD_YMD", "UPD_HMS",
                                           "SEC_NM", "JOI_SEC", "IMAIL_LIST"};
   std::vector<std::string> values(names.size());
   std::string eof;
-  if (Com_funfetchData(rs, names, values, eof, err) != 0) {
-    sErrMsg = prefix + err;
+  if (ReadFirstRow("Com_funAdmGrpTimeStamp1",
+                   "SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " + SEC_MST +
+                       " WHERE SEC_CD = ?",
+                   {sAdm_cd}, objDataBase, names, values, eof, sErrMsg) != 0) {
     return -1;
   }
   if (values[0].empty()) return -1;
@@ -511,10 +506,6 @@ int16_t SHIFTSRV::Com_funAdmGrpTimeStamp1(odbc::Connection& objDataBase,
   sOldSec_nm = values[3];
   sJoiSec_cd = values[4];
   sIMailList = values[5];
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
   return 0;
 }
 
