@@ -1,9 +1,11 @@
 // The database helpers, login lookups and time-stamp checks of the web class, in the process
 // on a real database (SQLite and PostgreSQL).
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "server/request/dbsteps.h"
 #include "server/request/shiftsrv.h"
 #include "server/request/tests/webclass_fixture.h"
 #include "tests/support/httpkit.h"
@@ -128,6 +130,38 @@ TEST_P(HelpersTest, FetchPositionArrayAndErrorTexts) {
   EXPECT_EQ(web->Com_funDbOpen("no_such_dsn", "", "", none, err), -1);
   EXPECT_EQ(err.rfind("[Com_funDbOpen]エラー番号 ", 0), 0u) << err;
   EXPECT_NE(err.find("<BR><BR>SQL : no_such_dsn"), std::string::npos);
+}
+
+TEST_P(HelpersTest, RejectedQueriesNameTheirHelperAndStatement) {
+  auto web = Instance("");
+  odbc::Connection db;
+  std::string err;
+  ASSERT_EQ(web->Com_funDbOpen(db_.dsn, "", "", db, err), 0) << err;
+  const std::string bad = "SELECT A FROM NO_SUCH_TABLE WHERE A = ?";
+  std::vector<std::vector<std::string>> rows;
+  odbc::Recordset rs;
+  // The web class's forward-only and positionable selects, and the maintenance requests' reads.
+  const struct {
+    const char* helper;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"Com_funSelect", [&] { return SHIFTSRV::Com_funSelect(bad, {"1"}, db, rs, err) == -1; }},
+      {"Com_funSelectP", [&] { return SHIFTSRV::Com_funSelectP(bad, {"1"}, db, rs, err) == -1; }},
+      {"Com_funSelect", [&] { return !dbsteps::QueryRows(db, bad, {"1"}, rows, err); }},
+  };
+  for (const auto& c : cases) {
+    err = "before";
+    ASSERT_TRUE(c.fails()) << c.helper;
+    EXPECT_EQ(err.rfind(std::string("[") + c.helper + "]エラー番号 ", 0), 0u) << err;
+    const std::string tail = "<BR><BR>SQL : " + bad;
+    EXPECT_EQ(err.compare(err.size() - tail.size(), tail.size(), tail), 0) << err;
+  }
+  // A step that succeeds leaves the error text as it was.
+  err = "kept";
+  ASSERT_EQ(SHIFTSRV::Com_funSelect("SELECT SEC_CD FROM T_SECTION", {}, db, rs, err), 0);
+  EXPECT_EQ(err, "kept");
+  ASSERT_TRUE(dbsteps::QueryRows(db, "SELECT SEC_CD FROM T_SECTION", {}, rows, err));
+  EXPECT_EQ(err, "kept");
 }
 
 TEST_P(HelpersTest, TransactionsRollBack) {
