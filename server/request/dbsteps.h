@@ -1,9 +1,9 @@
 // The database steps of the web class: open and close a connection, run a query or a change,
-// read rows, position a recordset, and the transaction steps. Each turns a failure into false and
-// the error text of the helper the members know it by ("[Com_funSelect]" and the driver's
-// "エラー番号 <n> <description>", then "<BR><BR>SQL : " and the statement or data source where
-// one is involved); on success the error text is left as it was. The web class's Com_fun*
-// helpers and the maintenance requests both run their database work through these.
+// read rows, position a recordset, and the transaction steps. Each turns a failure into false
+// and the error text of the helper the members know it by: "[Com_funSelect]", "エラー番号 ", the
+// driver's number, " " and its description, then "<BR><BR>SQL : " and the statement (or the
+// data source) where one is involved. On success the error text is left as it was. The web
+// class's Com_fun* helpers and the maintenance requests both run their database work on these.
 #pragma once
 
 #include <string>
