@@ -2,6 +2,7 @@
 #include "platform/text/dates.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace text {
 
@@ -15,6 +16,12 @@ LocalStamp LocalStampOf(std::time_t t) {
 }
 
 LocalStamp LocalNow() { return LocalStampOf(std::time(nullptr)); }
+
+void LocalNow(std::string& ymd, std::string& hms) {
+  LocalStamp now = LocalNow();
+  ymd = std::move(now.ymd);
+  hms = std::move(now.hms);
+}
 
 bool LocalYmdOf(std::time_t t, std::string& ymd) {
   std::tm tm{};

@@ -15,6 +15,8 @@ struct LocalStamp {
 };
 LocalStamp LocalStampOf(std::time_t t);
 LocalStamp LocalNow();
+// LocalNow into two texts, the form the update stamps are written from.
+void LocalNow(std::string& ymd, std::string& hms);
 
 // The local date of t as "YYYYMMDD"; false, ymd untouched, when t has no local date.
 bool LocalYmdOf(std::time_t t, std::string& ymd);

@@ -64,6 +64,23 @@ std::string SanitizeForLog(std::string_view value) {
   return out;
 }
 
+size_t ControlCharacterAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+bool HoldsControlCharacter(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (ControlCharacterAt(value, i)) return true;
+  }
+  return false;
+}
+
 std::string ToUpperAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = UpperAscii(c);

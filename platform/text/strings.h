@@ -1,6 +1,7 @@
 // Lines, fields, trimming, ASCII case and small numbers of UTF-8 (or ASCII) text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ std::string JoinCrlf(const std::vector<std::string>& lines);
 // Replaces CR, LF and other control characters (below 0x20 and 0x7F; tab too) by a space,
 // so a value written into one log line cannot start another.
 std::string SanitizeForLog(std::string_view value);
+
+// Control characters of UTF-8 text: below U+0020, U+007F, and U+0080 to U+009F (the C1 range,
+// two bytes). ControlCharacterAt gives the length in bytes of the one that starts at byte i of
+// s (i < s.size()), 0 when none does.
+std::size_t ControlCharacterAt(std::string_view s, std::size_t i);
+bool HoldsControlCharacter(std::string_view value);
 
 // Trimming at both ends, with the meaning in the name: TrimSpaces removes blanks (' ') only,
 // TrimBlanks removes blanks and tabs. Other characters (line ends, full-width spaces) stay.

@@ -77,6 +77,37 @@ int StoreMembers(bool local, const std::string& folder, ProxySocket& socket,
   return quit == 0 ? 0 : -1;
 }
 
+// The checks that open a change of a list's members: its settings (the first missing one
+// writes its token) and a list name that is not blank (strRet says so). False when the change
+// cannot go on.
+bool CheckListChange(SHIFTSRV& web, std::initializer_list<SettingKey> keys,
+                     const std::string& strListName, std::string& strRet) {
+  if (!LoadSettings(web, keys)) return false;
+  if (text::TrimSpaces(strListName).empty()) {
+    strRet = kListNameEmpty;
+    return false;
+  }
+  return true;
+}
+
+// A list taken for a change of its members: its route and folder, and what holds it (the local
+// folder's lock, or the proxy connection that holds the proxy's).
+struct ListChange {
+  bool local = false;
+  std::string folder;
+  mailadmin::FolderLock lock;
+  ProxySocket socket;
+};
+
+// Takes a list for a change (OpenListFolder on its route and folder): 1 when the caller goes
+// on, 0 when there is nothing to change, -1 on failure (a name no list may have included).
+int OpenListChange(SHIFTSRV& web, const std::string& strListName, ListChange& change) {
+  if (!mailadmin::IsValidListName(strListName)) return -1;
+  if (!ListRouteIsLocal(web, change.local)) return -1;
+  change.folder = ListFolder(web, strListName);
+  return OpenListFolder(web, change.local, change.folder, change.lock, change.socket);
+}
+
 // Member lines of a file: split at line ends (CRLF, LF accepted); a final line end gives a
 // last, empty element.
 std::vector<std::string> MemberLines(const std::string& cp932) {
@@ -203,38 +234,29 @@ static int funMailListUserGetBody(SHIFTSRV& web, const std::string& strListName,
 
 static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, std::string& strRet) {
-  if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_DELMAILLIST_FOLDER"},
-                          {"ML_SERVER", &SHIFTSRV::MailC_defult_imap_server_nm, "ERROR:READINFOFILE_DELMAILLIST_SERVER"},
-                          {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_DELMAILLIST_SERVERIP"},
-                          {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_DELMAILLIST_PORT"},
-                          {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_DELMAILLIST_ISLOCAL"}})) {
-    return -1;
-  }
-  if (text::TrimSpaces(strListName).empty()) {
-    strRet = kListNameEmpty;
+  if (!CheckListChange(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_DELMAILLIST_FOLDER"},
+                             {"ML_SERVER", &SHIFTSRV::MailC_defult_imap_server_nm, "ERROR:READINFOFILE_DELMAILLIST_SERVER"},
+                             {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_DELMAILLIST_SERVERIP"},
+                             {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_DELMAILLIST_PORT"},
+                             {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_DELMAILLIST_ISLOCAL"}},
+                       strListName, strRet)) {
     return -1;
   }
   if (text::TrimSpaces(lstUserList).empty()) {
     strRet = kNoAddresses;
     return -1;
   }
-  if (!mailadmin::IsValidListName(strListName)) return -1;
-  bool local = false;
-  if (!ListRouteIsLocal(web, local)) return -1;
-  const std::string folder = ListFolder(web, strListName);
-
-  mailadmin::FolderLock lock;
-  ProxySocket socket;
-  if (int opened = OpenListFolder(web, local, folder, lock, socket); opened <= 0) return opened;
+  ListChange list;
+  if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
 
   std::vector<std::string> members;
   if (funMailListUserGet(web, strListName, members) != 0) {
     strRet = kListReadFailed;
-    ProxyClose(socket);
+    ProxyClose(list.socket);
     return -1;
   }
   if (members.empty()) {
-    ProxyQuitAndClose(socket);
+    ProxyQuitAndClose(list.socket);
     return 0;
   }
   const std::vector<std::string> remove = text::Split(lstUserList, ",");
@@ -245,7 +267,7 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     if (!drop) kept.push_back(m);
   }
   const std::string content = MemberContent(kept);
-  return StoreMembers(local, folder, socket, content);
+  return StoreMembers(list.local, list.folder, list.socket, content);
 }
 
 static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
@@ -276,42 +298,33 @@ static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, cons
 static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, const std::string& flgDelete,
                        std::string& strRet) {
-  if (!LoadSettings(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_ADDMAILLIST_FOLDER"},
-                          {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_ADDMAILLIST_SERVERIP"},
-                          {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_ADDMAILLIST_PORT"},
-                          {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_ADDMAILLIST_ISLOCAL"}})) {
+  if (!CheckListChange(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_ADDMAILLIST_FOLDER"},
+                             {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_ADDMAILLIST_SERVERIP"},
+                             {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_ADDMAILLIST_PORT"},
+                             {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_ADDMAILLIST_ISLOCAL"}},
+                       strListName, strRet)) {
     return -1;
   }
-  if (text::TrimSpaces(strListName).empty()) {
-    strRet = kListNameEmpty;
-    return -1;
-  }
-  if (!mailadmin::IsValidListName(strListName)) return -1;
-  bool local = false;
-  if (!ListRouteIsLocal(web, local)) return -1;
-  const std::string folder = ListFolder(web, strListName);
+  ListChange list;
+  if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
   const bool replace = flgDelete == "1";
-
-  mailadmin::FolderLock lock;
-  ProxySocket socket;
-  if (int opened = OpenListFolder(web, local, folder, lock, socket); opened <= 0) return opened;
-  if (local) {
+  if (list.local) {
     std::string err;
     for (const char* name : {"/users.lst", "/users.txt"}) {
-      const std::string file = folder + name;
+      const std::string file = list.folder + name;
       if (!Exists(file, false) && !text::WriteFileAtomic(file, "", kListFileMode, err)) return -1;
     }
     if (lstUserList.empty()) {
-      if (replace && !WriteBothLocal(folder, "")) return -1;
+      if (replace && !WriteBothLocal(list.folder, "")) return -1;
       return 0;
     }
   } else {
     if (lstUserList.empty()) {
-      if (replace && !WriteBothProxy(socket, folder, "")) {
-        ProxyClose(socket);
+      if (replace && !WriteBothProxy(list.socket, list.folder, "")) {
+        ProxyClose(list.socket);
         return -1;
       }
-      ProxyQuitAndClose(socket);
+      ProxyQuitAndClose(list.socket);
       return 0;
     }
   }
@@ -321,7 +334,7 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     std::vector<std::string> members;
     if (funMailListUserGet(web, strListName, members) != 0) {
       strRet = kListReadFailed;
-      ProxyClose(socket);
+      ProxyClose(list.socket);
       return -1;
     }
     const std::vector<std::string> given = text::Split(lstUserList, ",");
@@ -332,7 +345,7 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     }
   }
   const std::string content = MemberContent(text::Split(newList, ","));
-  return StoreMembers(local, folder, socket, content);
+  return StoreMembers(list.local, list.folder, list.socket, content);
 }
 
 int funMailListGet(SHIFTSRV& web, std::string& strList) {

@@ -116,6 +116,19 @@ int funCreateObject_BASP21_socket(ProxySocket& objObject, std::string& strErrMsg
   return 0;
 }
 
+namespace {
+
+// One exchange with the proxy that answered r: false when it succeeded; otherwise the error
+// text "<what>(<r>)", the connection closed, and true.
+bool ExchangeFailed(int r, const char* what, ProxySocket& socket, std::string& sErrMsg) {
+  if (r == 0) return false;
+  sErrMsg = std::string(what) + "(" + std::to_string(r) + ")";
+  ProxyClose(socket);
+  return true;
+}
+
+}  // namespace
+
 static int funExeProxyCommandBody(SHIFTSRV& web, const std::string& command, const std::string& failedStr,
                        std::string& sErrMsg) {
   ProxySocket socket;
@@ -126,37 +139,19 @@ static int funExeProxyCommandBody(SHIFTSRV& web, const std::string& command, con
     socket.reset();
     return -1;
   }
-  r = socket->Write("SPEXE " + command);
-  if (r != 0) {
-    sErrMsg = "Socket Write Error(" + std::to_string(r) + ")";
-    ProxyClose(socket);
+  if (ExchangeFailed(socket->Write("SPEXE " + command), "Socket Write Error", socket, sErrMsg)) {
     return -1;
   }
   std::string answer;
-  r = socket->Read(answer);
-  if (r != 0) {
-    sErrMsg = "Socket Read Error(" + std::to_string(r) + ")";
-    ProxyClose(socket);
-    return -1;
-  }
+  if (ExchangeFailed(socket->Read(answer), "Socket Read Error", socket, sErrMsg)) return -1;
   if (!ProxyAnswerMatches(answer, failedStr)) {
     sErrMsg = answer;
     ProxyClose(socket);
     return -1;
   }
-  r = socket->Write("QUIT");
-  if (r != 0) {
-    sErrMsg = "Socket Write Error(" + std::to_string(r) + ")";
-    ProxyClose(socket);
-    return -1;
-  }
+  if (ExchangeFailed(socket->Write("QUIT"), "Socket Write Error", socket, sErrMsg)) return -1;
   std::string line;
-  r = socket->ReadLine(line);
-  if (r != 0) {
-    sErrMsg = "Socket Read Error(" + std::to_string(r) + ")";
-    ProxyClose(socket);
-    return -1;
-  }
+  if (ExchangeFailed(socket->ReadLine(line), "Socket Read Error", socket, sErrMsg)) return -1;
   ProxyClose(socket);
   return 0;
 }

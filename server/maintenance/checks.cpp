@@ -6,7 +6,6 @@
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
 #include "server/maintenance/common.h"
-#include "server/request/shiftsrv.h"
 
 namespace maint {
 
@@ -116,7 +115,7 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
       rule.form == Form::Flag || rule.form == Form::TrimFlag || rule.form == Form::MailUse;
   const std::string v = rule.form == Form::TrimFlag ? text::TrimSpaces(value) : value;
   if (v.empty()) return rule.required ? "missing" : "";
-  if (orgshift::HoldsControlCharacter(value)) return "holds a control character";
+  if (text::HoldsControlCharacter(value)) return "holds a control character";
   if (!flag && Chars(value) > rule.maxChars) {
     return "longer than " + std::to_string(rule.maxChars) + " characters";
   }

@@ -1,133 +1,20 @@
 #include "server/maintenance/common.h"
 
-
 #include <charconv>
-#include <ctime>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/dates.h"
 #include "platform/text/strings.h"
-#include "server/request/shiftsrv.h"
 
 namespace maint {
 
-void GetDate(std::string& ymd, std::string& hms) { orgshift::SHIFTSRV::Com_subGetDate(ymd, hms); }
+void GetDate(std::string& ymd, std::string& hms) { text::LocalNow(ymd, hms); }
 
 std::string EqNc(std::string_view column) {
   // The id and code columns compare without regard to case by their type (COLLATE NOCASE,
   // citext), so a plain comparison ignores case and, unlike UPPER(col), can use the column's
   // index: the change requests look rows up under their table lock.
   return std::string(column) + " = ?";
-}
-
-namespace {
-std::string StatementError(const char* helper, const odbc::Error& err, const std::string& sql) {
-  return std::string("[") + helper + "]" + err.StandardText() + "<BR><BR>SQL : " + sql;
-}
-std::string PlainError(const char* helper, const odbc::Error& err) {
-  return std::string("[") + helper + "]" + err.StandardText();
-}
-// One connection step (begin, commit, rollback, close) with its helper's error text.
-bool ConnectionStep(odbc::Connection& conn, bool (odbc::Connection::*step)(odbc::Error&),
-                    const char* helper, std::string& errText) {
-  odbc::Error err;
-  if (!(conn.*step)(err)) {
-    errText = PlainError(helper, err);
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-          std::string& errText, long long* rows) {
-  odbc::Error err;
-  if (!conn.Execute(sql, params, err, rows)) {
-    errText = StatementError("Com_funExecsql", err, sql);
-    return false;
-  }
-  return true;
-}
-
-bool Select(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-            odbc::Recordset& rs, std::string& errText) {
-  odbc::Error err;
-  if (!conn.Query(sql, params, rs, err)) {
-    errText = StatementError("Com_funSelect", err, sql);
-    return false;
-  }
-  return true;
-}
-
-bool Fetch(odbc::Recordset& rs, const std::vector<std::string>& names,
-           std::vector<std::string>& values, bool& eof, std::string& errText) {
-  eof = false;
-  if (rs.Eof()) {
-    eof = true;
-    return true;
-  }
-  values.resize(names.size());
-  odbc::Error err;
-  bool ok = true;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!rs.Field(names[i], values[i], err)) {
-      ok = false;
-      break;
-    }
-  }
-  odbc::Error moveErr;
-  if (!rs.MoveNext(moveErr) && ok) {
-    ok = false;
-    err = moveErr;
-  }
-  if (!ok) errText = PlainError("Com_funfetchData", err);
-  return ok;
-}
-
-bool FetchAll(odbc::Recordset& rs, std::vector<std::vector<std::string>>& rows,
-              std::string& errText) {
-  rows.clear();
-  odbc::Error err;
-  int n = rs.FieldCount();
-  while (!rs.Eof()) {
-    std::vector<std::string> row(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      if (!rs.Field(i, row[static_cast<size_t>(i)], err)) {
-        errText = PlainError("Com_funfetchData", err);
-        return false;
-      }
-    }
-    rows.push_back(std::move(row));
-    if (!rs.MoveNext(err)) {
-      errText = PlainError("Com_funfetchData", err);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool QueryRows(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-               std::vector<std::vector<std::string>>& rows, std::string& errText) {
-  odbc::Recordset rs;
-  if (!Select(conn, sql, params, rs, errText)) return false;
-  bool ok = FetchAll(rs, rows, errText);
-  rs.Close();
-  return ok;
-}
-
-bool BeginTrans(odbc::Connection& conn, std::string& errText) {
-  return ConnectionStep(conn, &odbc::Connection::BeginTrans, "Com_funBeginTrans", errText);
-}
-
-bool CommitTrans(odbc::Connection& conn, std::string& errText) {
-  return ConnectionStep(conn, &odbc::Connection::CommitTrans, "Com_funCommitTrans", errText);
-}
-
-bool RollbackTrans(odbc::Connection& conn, std::string& errText) {
-  return ConnectionStep(conn, &odbc::Connection::RollbackTrans, "Com_funRollbackTrans", errText);
-}
-
-bool DbClose(odbc::Connection& conn, std::string& errText) {
-  return ConnectionStep(conn, &odbc::Connection::Close, "Com_funDbClose", errText);
 }
 
 bool LockTable(odbc::Connection& conn, const std::string& table, std::string& errText) {

@@ -1,5 +1,5 @@
-// Helpers shared by the maintenance requests: statements with the system's error texts, the
-// request date, text comparisons, the administrators' session check and password hashing.
+// Helpers shared by the maintenance requests: the database steps they use, the request date,
+// text comparisons, the administrators' session check and password hashing.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "platform/odbc/odbc.h"
 #include "server/maintenance/host.h"
+#include "server/request/dbsteps.h"
 
 namespace maint {
 
@@ -23,24 +24,14 @@ void GetDate(std::string& ymd, std::string& hms);
 // "col = ?" for an id or code column: those compare without regard to case by their type.
 std::string EqNc(std::string_view column);
 
-// Statements. Each returns false and sets errText to the system's error text of the step.
-bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-          std::string& errText, long long* rows = nullptr);
-bool Select(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-            odbc::Recordset& rs, std::string& errText);
-// Reads the current row's columns by name and moves on; eof is set when there is no row.
-bool Fetch(odbc::Recordset& rs, const std::vector<std::string>& names,
-           std::vector<std::string>& values, bool& eof, std::string& errText);
-// All remaining rows, [row][column] in select-list order.
-bool FetchAll(odbc::Recordset& rs, std::vector<std::vector<std::string>>& rows,
-              std::string& errText);
-// One query's rows at once.
-bool QueryRows(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-               std::vector<std::vector<std::string>>& rows, std::string& errText);
-bool BeginTrans(odbc::Connection& conn, std::string& errText);
-bool CommitTrans(odbc::Connection& conn, std::string& errText);
-bool RollbackTrans(odbc::Connection& conn, std::string& errText);
-bool DbClose(odbc::Connection& conn, std::string& errText);
+// Statements and transactions: the web class's database steps, with its helpers' error texts.
+using dbsteps::BeginTrans;
+using dbsteps::CommitTrans;
+using dbsteps::DbClose;
+using dbsteps::Exec;
+using dbsteps::QueryRows;
+using dbsteps::RollbackTrans;
+
 // Takes the write lock on a table for the rest of the transaction, so that what a change reads
 // from it (highest code or position, duplicate and primary-section checks) cannot be changed by
 // a concurrent request before it commits.

@@ -47,6 +47,12 @@ class Host {
                               std::string& usrAdm_Flg, std::string& errText) = 0;
 
   // Mail-server administration (all 0 / -1).
+  // The values the mail action's account step (when accountStep) and alias step would hand to
+  // the tools, checked against the tools' rules before either runs; on -1 `param` names the
+  // request parameter that holds the refused value.
+  virtual int CheckMailValues(const std::string& action, bool accountStep,
+                              const orgshift::MailUser& user, const std::string& oldAlias,
+                              const std::string& oldAliasFlg, std::string& param) = 0;
   virtual int AdmMailMember(const std::string& action, const std::string& imailPath,
                             const orgshift::MailUser& user, std::string& errText) = 0;
   virtual int AdmMailAlias1(odbc::Connection& conn, const std::string& action,

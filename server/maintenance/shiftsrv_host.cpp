@@ -4,7 +4,6 @@
 
 #include "platform/text/strings.h"
 #include "server/mailadmin/mailadmin.h"
-#include "server/maintenance/common.h"
 #include "server/maintenance/maintenance.h"
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/shiftsrv.h"
@@ -73,6 +72,11 @@ class WebHost : public Host {
     return web_.Com_funAdmUsrTimeStamp(sSDate, sSTime, usrAdm_Flg, errText) == 0 ? 0 : -1;
   }
 
+  int CheckMailValues(const std::string& action, bool accountStep,
+                      const orgshift::MailUser& user, const std::string& oldAlias,
+                      const std::string& oldAliasFlg, std::string& param) override {
+    return orgshift::funCheckMailValues(action, accountStep, user, oldAlias, oldAliasFlg, param);
+  }
   int AdmMailMember(const std::string& action, const std::string& imailPath,
                     const orgshift::MailUser& user, std::string& errText) override {
     return orgshift::funAdmMailMember(web_, action, imailPath, user, errText);

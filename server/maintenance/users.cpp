@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "platform/text/strings.h"
-#include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
 
@@ -532,8 +531,7 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
   // account made by the first step would otherwise stay on the mail server when the alias
   // step refuses its value.
   std::string refused;
-  if (orgshift::funCheckMailValues(action, accountStep, mail, old.alias, old.aliasFlag,
-                                   refused) != 0) {
+  if (host.CheckMailValues(action, accountStep, mail, old.alias, old.aliasFlag, refused) != 0) {
     reply = Refusal(refused, "not accepted by the mail server");
     return false;
   }

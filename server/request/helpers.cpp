@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
+#include "server/request/dbsteps.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {
@@ -18,9 +19,8 @@ namespace {
 
 const char* const kCrlf = "\r\n";
 
-std::string HelperError(const char* name, const odbc::Error& err) {
-  return std::string("[") + name + "]" + err.StandardText();
-}
+// The helpers' result: 0 for success, -1 for failure.
+int16_t Status(bool ok) { return ok ? 0 : -1; }
 
 std::string TodayYmd() {
   std::string ymd, hms;
@@ -28,24 +28,35 @@ std::string TodayYmd() {
   return ymd;
 }
 
+// A query read for its first row: the select, that row's columns `names` into `values` (eof
+// "1" when there is none) and the recordset's close. -1 with `caller`, CR LF and the failed
+// step's text.
+int16_t ReadFirstRow(const char* caller, const std::string& sql, const odbc::Params& params,
+                     odbc::Connection& db, const std::vector<std::string>& names,
+                     std::vector<std::string>& values, std::string& eof, std::string& sErrMsg) {
+  odbc::Recordset rs;
+  std::string err;
+  if (SHIFTSRV::Com_funSelect(sql, params, db, rs, err) != 0 ||
+      SHIFTSRV::Com_funfetchData(rs, names, values, eof, err) != 0 ||
+      SHIFTSRV::Com_funRecordsetClose(rs, err) != 0) {
+    sErrMsg = std::string(caller) + kCrlf + err;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Database helpers
+// Database helpers: the web class's names for the database steps.
 
 int32_t OpenDatabase(const std::string& sDb_nm, const std::string& sUser_nm,
                      const std::string& sPasswd, const std::string& configuredUser,
                      const std::string& configuredPassword, odbc::Connection& objDataBase,
                      std::string& sErrMsg) {
-  odbc::Error err;
-  if (objDataBase.IsOpen()) objDataBase.Close(err);
   const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
-  if (!objDataBase.Open(sDb_nm, ownLogin ? sUser_nm : configuredUser,
-                        ownLogin ? sPasswd : configuredPassword, err)) {
-    sErrMsg = HelperError("Com_funDbOpen", err) + "<BR><BR>SQL : " + sDb_nm;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Open(sDb_nm, ownLogin ? sUser_nm : configuredUser,
+                              ownLogin ? sPasswd : configuredPassword, objDataBase, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sUser_nm,
@@ -66,127 +77,58 @@ int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sU
 int32_t SHIFTSRV::Com_funSelect(const std::string& sSql, const odbc::Params& params,
                                 odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
                                 std::string& sErrMsg) {
-  odbc::Error err;
   // The web class's selects repeat from request to request: each is prepared once per kept
   // connection.
-  if (!objDataBase.QueryPrepared(sSql, params, objRecordset, err)) {
-    sErrMsg = HelperError("Com_funSelect", err) + "<BR><BR>SQL : " + sSql;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Select(objDataBase, sSql, params, objRecordset, sErrMsg,
+                                dbsteps::Query::Repeated));
 }
 
 int32_t SHIFTSRV::Com_funSelectP(const std::string& sSql, const odbc::Params& params,
                                  odbc::Connection& objDataBase, odbc::Recordset& objRecordset,
                                  std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.Query(sSql, params, objRecordset, err, odbc::CursorType::Static)) {
-    sErrMsg = HelperError("Com_funSelectP", err) + "<BR><BR>SQL : " + sSql;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Select(objDataBase, sSql, params, objRecordset, sErrMsg,
+                                dbsteps::Query::Positionable));
 }
 
 int32_t SHIFTSRV::Com_funSetAbsolutePos(odbc::Recordset& objRecordset, int16_t vPosition,
                                         std::string& sErrMsg) {
-  if (objRecordset.Eof()) return 0;
-  odbc::Error err;
-  if (!objRecordset.SetAbsolutePosition(vPosition, err)) {
-    sErrMsg = HelperError("Com_funSetAbsolutePos", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::SetAbsolutePos(objRecordset, vPosition, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funfetchData(odbc::Recordset& objRecordset,
                                    const std::vector<std::string>& sCol_nm,
                                    std::vector<std::string>& sCol_Data, std::string& sEofFlg,
                                    std::string& sErrMsg) {
-  sEofFlg = "0";
-  if (objRecordset.Eof()) {
-    sEofFlg = "1";
-    return 0;
-  }
-  if (sCol_Data.size() < sCol_nm.size()) sCol_Data.resize(sCol_nm.size());
-  odbc::Error err;
-  bool failed = false;
-  for (size_t i = 0; i < sCol_nm.size(); ++i) {
-    std::string value;
-    if (!objRecordset.Field(sCol_nm[i], value, err)) {
-      failed = true;
-      break;
-    }
-    sCol_Data[i] = std::move(value);
-  }
-  odbc::Error moveErr;
-  if (!objRecordset.MoveNext(moveErr) && !failed) {
-    failed = true;
-    err = moveErr;
-  }
-  if (failed) {
-    sErrMsg = HelperError("Com_funfetchData", err);
-    return -1;
-  }
-  return 0;
+  bool eof = false;
+  const bool ok = dbsteps::Fetch(objRecordset, sCol_nm, sCol_Data, eof, sErrMsg);
+  sEofFlg = eof ? "1" : "0";
+  return Status(ok);
 }
 
 int16_t SHIFTSRV::Com_funRecodsetToArray(odbc::Recordset& objRecordset, Table2D& A_strTarget,
                                          std::string& sErrMsg) {
-  odbc::Error err;
-  Table2D rows;
-  if (!objRecordset.GetRows(rows, err)) {
-    if (err.native == odbc::kNoCurrentRecord) return 0;
-    sErrMsg = HelperError("Com_funRecodsetToArray", err);
-    return -1;
-  }
-  A_strTarget = std::move(rows);
-  return 0;
+  return Status(dbsteps::RecordsetToArray(objRecordset, A_strTarget, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funExecsql(const std::string& sSql, const odbc::Params& params,
                                  odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.Execute(sSql, params, err)) {
-    sErrMsg = HelperError("Com_funExecsql", err) + "<BR><BR>SQL : " + sSql;
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::Exec(objDataBase, sSql, params, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funBeginTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.BeginTrans(err)) {
-    sErrMsg = HelperError("Com_funBeginTrans", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::BeginTrans(objDataBase, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funCommitTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.CommitTrans(err)) {
-    sErrMsg = HelperError("Com_funCommitTrans", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::CommitTrans(objDataBase, sErrMsg));
 }
 
 int16_t SHIFTSRV::Com_funRollbackTrans(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.RollbackTrans(err)) {
-    sErrMsg = HelperError("Com_funRollbackTrans", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::RollbackTrans(objDataBase, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funDbClose(odbc::Connection& objDataBase, std::string& sErrMsg) {
-  odbc::Error err;
-  if (!objDataBase.Close(err)) {
-    sErrMsg = HelperError("Com_funDbClose", err);
-    return -1;
-  }
-  return 0;
+  return Status(dbsteps::DbClose(objDataBase, sErrMsg));
 }
 
 int32_t SHIFTSRV::Com_funRecordsetClose(odbc::Recordset& objRecordset, std::string& /*sErrMsg*/) {
@@ -221,11 +163,7 @@ int16_t SHIFTSRV::funDeleteFolder(FileSystemObject& objFileSys, const std::strin
   return 0;
 }
 
-void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) {
-  text::LocalStamp now = text::LocalNow();
-  sYmd = std::move(now.ymd);
-  sHms = std::move(now.hms);
-}
+void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) { text::LocalNow(sYmd, sHms); }
 
 // ---------------------------------------------------------------------------------------------
 // Session check and login lookups
@@ -236,7 +174,7 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
   odbc::Error err;
   // Runs for every request: indexed lookups, prepared once per kept connection.
   if (!db.QueryPrepared("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {userId}, rs, err)) {
-    errText = HelperError("Com_funChkSession", err);
+    errText = dbsteps::ErrorText("Com_funChkSession", err);
     return -1;
   }
   const bool known = !rs.Eof();
@@ -246,7 +184,7 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
   if (!db.QueryPrepared("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ? "
                         "AND ST_YMD <= ? AND ED_YMD >= ?",
                         {"ADMN", userId, today, today}, rs, err)) {
-    errText = HelperError("Com_funChkSession", err);
+    errText = dbsteps::ErrorText("Com_funChkSession", err);
     return -1;
   }
   const bool admin = !rs.Eof();
@@ -375,31 +313,20 @@ int16_t SHIFTSRV::Com_funChkPasswd(odbc::Connection& objDataBase, const std::str
                                    const std::string& sPasswd, std::string& sName_kj,
                                    std::string& sName_kn, std::string& sPasswd_ymd,
                                    std::string& sMailto, std::string& sErrMsg) {
-  const std::string prefix = std::string("Com_funChkPasswd") + kCrlf;
-  odbc::Recordset rs;
-  std::string err;
-  if (Com_funSelect("SELECT NAME_KJ, NAME_KN, PASSWORD_YMD, MAIL, USER_ID, PASSWORD FROM " +
-                        USR_MST + " WHERE USER_ID = ?",
-                    {sUser_id}, objDataBase, rs, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
   const std::vector<std::string> names = {"NAME_KJ", "NAME_KN", "PASSWORD_YMD",
                                           "MAIL",    "USER_ID", "PASSWORD"};
   std::vector<std::string> values(names.size());
   std::string eof;
-  if (Com_funfetchData(rs, names, values, eof, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    sErrMsg = prefix + err;
+  if (ReadFirstRow("Com_funChkPasswd",
+                   "SELECT NAME_KJ, NAME_KN, PASSWORD_YMD, MAIL, USER_ID, PASSWORD FROM " +
+                       USR_MST + " WHERE USER_ID = ?",
+                   {sUser_id}, objDataBase, names, values, eof, sErrMsg) != 0) {
     return -1;
   }
   // Passwords are stored as hashes: the check verifies the hash instead of comparing texts.
   if (eof == "1" || !text::EqualsNoCase(values[4], sUser_id) || values[5].empty() ||
       !crypto::VerifyPassword(values[5], sPasswd)) {
-    sErrMsg = prefix + sErrMsg;
+    sErrMsg = std::string("Com_funChkPasswd") + kCrlf + sErrMsg;
     return -2;
   }
   sName_kj = values[0];
@@ -546,15 +473,11 @@ int16_t SHIFTSRV::Com_funAdmUsrTimeStamp(const std::string& sSDate, const std::s
   // A stamp is later when its day is later, or on the same day its time is later.
   const std::string sql = "SELECT COUNT(SEC_CD) AS CNT FROM " + SEC_MEM +
                           " WHERE UPD_YMD > ? OR (UPD_YMD = ? AND UPD_HMS > ?)";
-  odbc::Recordset rs;
-  std::string err;
   const std::vector<std::string> names = {"CNT"};
   std::vector<std::string> values(1);
   std::string eof;
-  if (Com_funSelect(sql, {sSDate, sSDate, sSTime}, db, rs, err) != 0 ||
-      Com_funfetchData(rs, names, values, eof, err) != 0 ||
-      Com_funRecordsetClose(rs, err) != 0) {
-    sErrMsg = std::string("Com_funAdmUsrTimeStamp") + kCrlf + err;
+  if (ReadFirstRow("Com_funAdmUsrTimeStamp", sql, {sSDate, sSDate, sSTime}, db, names, values,
+                   eof, sErrMsg) != 0) {
     return -1;
   }
   if (eof != "1" && values[0] != "0") usrAdm_Flg = "1";
@@ -567,21 +490,14 @@ int16_t SHIFTSRV::Com_funAdmGrpTimeStamp1(odbc::Connection& objDataBase,
                                           std::string& sTime, std::string& sOldSec_nm,
                                           std::string& sJoiSec_cd, std::string& sIMailList,
                                           std::string& sErrMsg) {
-  const std::string prefix = std::string("Com_funAdmGrpTimeStamp1") + kCrlf;
-  odbc::Recordset rs;
-  std::string err;
-  if (Com_funSelect("SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
-                        SEC_MST + " WHERE SEC_CD = ?",
-                    {sAdm_cd}, objDataBase, rs, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
   const std::vector<std::string> names = {"SEC_CD", "UPD_YMD", "UPD_HMS",
                                           "SEC_NM", "JOI_SEC", "IMAIL_LIST"};
   std::vector<std::string> values(names.size());
   std::string eof;
-  if (Com_funfetchData(rs, names, values, eof, err) != 0) {
-    sErrMsg = prefix + err;
+  if (ReadFirstRow("Com_funAdmGrpTimeStamp1",
+                   "SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " + SEC_MST +
+                       " WHERE SEC_CD = ?",
+                   {sAdm_cd}, objDataBase, names, values, eof, sErrMsg) != 0) {
     return -1;
   }
   if (values[0].empty()) return -1;
@@ -590,10 +506,6 @@ int16_t SHIFTSRV::Com_funAdmGrpTimeStamp1(odbc::Connection& objDataBase,
   sOldSec_nm = values[3];
   sJoiSec_cd = values[4];
   sIMailList = values[5];
-  if (Com_funRecordsetClose(rs, err) != 0) {
-    sErrMsg = prefix + err;
-    return -1;
-  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // The read requests of the organisation request protocol.
 #include "platform/text/strings.h"
+#include "server/request/dbsteps.h"
 #include "server/request/shiftsrv.h"
 
 namespace orgshift {
@@ -122,7 +123,7 @@ bool ScanRows(pageengine::ResponseObject& reply, odbc::Connection& db, const std
     take(rs, indexes);
     odbc::Error moveErr;
     if (!rs.MoveNext(moveErr)) {
-      err = "[Com_funfetchData]" + moveErr.StandardText();
+      err = dbsteps::ErrorText("Com_funfetchData", moveErr);
       return fetchFailed();
     }
   }

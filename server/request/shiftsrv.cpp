@@ -49,25 +49,10 @@ bool ParseInt16(const std::string& textIn, bool present, int16_t& value) {
   return text::ParseInt16(textIn, value);
 }
 
-namespace {
-
-// Length in bytes of a control character starting at i, 0 when there is none.
-size_t ControlAt(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x20 || c == 0x7F) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    if (d >= 0x80 && d <= 0x9F) return 2;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void AppendReplyToken(std::string& out, std::string_view value) {
   size_t plain = 0;  // start of the run of bytes that go as they are
   for (size_t i = 0; i < value.size();) {
-    const size_t n = ControlAt(value, i);
+    const size_t n = text::ControlCharacterAt(value, i);
     if (n == 0 && value[i] != ',') {
       ++i;
       continue;
@@ -90,13 +75,6 @@ std::string ReplyToken(std::string_view value) {
   out.reserve(value.size());
   AppendReplyToken(out, value);
   return out;
-}
-
-bool HoldsControlCharacter(std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (ControlAt(value, i)) return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

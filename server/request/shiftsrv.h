@@ -334,8 +334,6 @@ bool ParseInt16(const std::string& text, bool present, int16_t& value);
 std::string ReplyToken(std::string_view value);
 // ReplyToken appended to `out`.
 void AppendReplyToken(std::string& out, std::string_view value);
-// True when UTF-8 text holds a control character: below U+0020, U+007F, or U+0080 to U+009F.
-bool HoldsControlCharacter(std::string_view value);
 
 // ---------------------------------------------------------------------------------------------
 // The frame of a read request once its connection is open (both builds of the web class, the

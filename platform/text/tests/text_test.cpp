@@ -289,6 +289,32 @@ TEST(SanitizeForLog, ReplacesControlCharacters) {
   EXPECT_EQ(text::SanitizeForLog("日本語, ok"), "日本語, ok");
 }
 
+TEST(ControlCharacters, C0DelAndC1ButNoOtherCharacter) {
+  struct Case {
+    std::string text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"plain, text", false},
+      {"日本語　全角", false},                  // a full-width blank is no control character
+      {"\xC2\xA0", false},                       // U+00A0 starts with the same byte as C1
+      {"a\tb", true},
+      {"a\r", true},
+      {std::string("a\0b", 3), true},
+      {"\x7F", true},
+      {"x\xC2\x80", true},                       // U+0080
+      {"x\xC2\x9F", true},                       // U+009F
+      {"\xC2", false},                            // a lone lead byte at the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::HoldsControlCharacter(c.text), c.holds) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(text::ControlCharacterAt("a\xC2\x85z", 1), 2u);
+  EXPECT_EQ(text::ControlCharacterAt("a\nz", 1), 1u);
+  EXPECT_EQ(text::ControlCharacterAt("a\nz", 0), 0u);
+}
+
 TEST(AsciiCase, OnlyAsciiLettersChange) {
   EXPECT_EQ(text::ToUpperAscii("abc-xyZ日本ａ"), "ABC-XYZ日本ａ");
   EXPECT_EQ(text::ToLowerAscii("ADMN_9"), "admn_9");

@@ -1,13 +1,13 @@
 // What a change request leaves behind beside its reply, in the process on a real database: the
 // section hierarchy held by the Application and the values of the caller's session.
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/pageengine/pageengine.h"
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/shiftsrv.h"
+#include "server/request/tests/webclass_fixture.h"
 #include "tests/support/httpkit.h"
 
 namespace {
@@ -17,22 +17,19 @@ using testsupport::Exec;
 
 constexpr const char* kHierarchy = "App_A_strSec_hierarchical";
 
-class AppSessionTest : public testsupport::DbTest {
+class AppSessionTest : public orgtest::WebClassTest {
  protected:
-  void SetUp() override {
-    testsupport::DbTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    conn_ = db_.Connect();
-    const std::string page = root_.path() + "/asp/orgshift/Server";
-    std::filesystem::create_directories(page);
-    std::filesystem::create_directories(root_.path() + "/mail/users");
-    orgtest::QueryParams ini = orgtest::DefaultSettings(db_.dsn);
+  orgtest::QueryParams Settings() const override {
+    orgtest::QueryParams ini = WebClassTest::Settings();
     ini.emplace_back("ML_FOLDER", root_.path() + "/mail");
     ini.emplace_back("ML_ISLOCAL", "True");
-    std::ofstream(page + "/SHIFTSRV.ini", std::ios::binary) << orgtest::SettingsText(ini);
+    return ini;
+  }
+  void SetUp() override {
+    WebClassTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::filesystem::create_directories(root_.path() + "/mail/users");
     orgshift::RegisterMaintenanceMembers(members_);
-    options_.dbUser = db_.user;
-    options_.dbPassword = db_.password;
     options_.members = &members_;
 
     orgtest::InsertAdmin(conn_, "adm", "adminpw");
@@ -79,12 +76,7 @@ class AppSessionTest : public testsupport::DbTest {
     return v;
   }
 
-  odbc::Connection conn_;
-  testsupport::TempDir root_;
   orgshift::MemberTable members_;
-  orgshift::ShiftSrvOptions options_;
-  pageengine::ApplicationObject app_;
-  pageengine::SessionStore sessions_{std::chrono::seconds(600)};
   std::string session_;
 };
 

@@ -1,12 +1,13 @@
 // The database helpers, login lookups and time-stamp checks of the web class, in the process
 // on a real database (SQLite and PostgreSQL).
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "server/request/dbsteps.h"
 #include "server/request/shiftsrv.h"
+#include "server/request/tests/webclass_fixture.h"
 #include "tests/support/httpkit.h"
 
 namespace {
@@ -14,20 +15,8 @@ namespace {
 using orgshift::SHIFTSRV;
 using testsupport::Exec;
 
-class HelpersTest : public testsupport::DbTest {
+class HelpersTest : public orgtest::WebClassTest {
  protected:
-  void SetUp() override {
-    testsupport::DbTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    conn_ = db_.Connect();
-    const std::string page = root_.path() + "/asp/orgshift/Server";
-    std::filesystem::create_directories(page);
-    std::ofstream(page + "/SHIFTSRV.ini", std::ios::binary)
-        << orgtest::SettingsText(orgtest::DefaultSettings(db_.dsn));
-    options_.dbUser = db_.user;
-    options_.dbPassword = db_.password;
-  }
-
   // A web class instance for a request with this query and session user.
   std::unique_ptr<SHIFTSRV> Instance(const std::string& query, const std::string& user = "") {
     ctx_ = std::make_unique<pageengine::PageContext>();
@@ -61,11 +50,6 @@ class HelpersTest : public testsupport::DbTest {
          {ymd, hms, sec, user});
   }
 
-  odbc::Connection conn_;
-  testsupport::TempDir root_;
-  orgshift::ShiftSrvOptions options_;
-  pageengine::ApplicationObject app_;
-  pageengine::SessionStore sessions_{std::chrono::seconds(600)};
   std::unique_ptr<pageengine::PageContext> ctx_;
 };
 
@@ -146,6 +130,38 @@ TEST_P(HelpersTest, FetchPositionArrayAndErrorTexts) {
   EXPECT_EQ(web->Com_funDbOpen("no_such_dsn", "", "", none, err), -1);
   EXPECT_EQ(err.rfind("[Com_funDbOpen]エラー番号 ", 0), 0u) << err;
   EXPECT_NE(err.find("<BR><BR>SQL : no_such_dsn"), std::string::npos);
+}
+
+TEST_P(HelpersTest, RejectedQueriesNameTheirHelperAndStatement) {
+  auto web = Instance("");
+  odbc::Connection db;
+  std::string err;
+  ASSERT_EQ(web->Com_funDbOpen(db_.dsn, "", "", db, err), 0) << err;
+  const std::string bad = "SELECT A FROM NO_SUCH_TABLE WHERE A = ?";
+  std::vector<std::vector<std::string>> rows;
+  odbc::Recordset rs;
+  // The web class's forward-only and positionable selects, and the maintenance requests' reads.
+  const struct {
+    const char* helper;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"Com_funSelect", [&] { return SHIFTSRV::Com_funSelect(bad, {"1"}, db, rs, err) == -1; }},
+      {"Com_funSelectP", [&] { return SHIFTSRV::Com_funSelectP(bad, {"1"}, db, rs, err) == -1; }},
+      {"Com_funSelect", [&] { return !dbsteps::QueryRows(db, bad, {"1"}, rows, err); }},
+  };
+  for (const auto& c : cases) {
+    err = "before";
+    ASSERT_TRUE(c.fails()) << c.helper;
+    EXPECT_EQ(err.rfind(std::string("[") + c.helper + "]エラー番号 ", 0), 0u) << err;
+    const std::string tail = "<BR><BR>SQL : " + bad;
+    EXPECT_EQ(err.compare(err.size() - tail.size(), tail.size(), tail), 0) << err;
+  }
+  // A step that succeeds leaves the error text as it was.
+  err = "kept";
+  ASSERT_EQ(SHIFTSRV::Com_funSelect("SELECT SEC_CD FROM T_SECTION", {}, db, rs, err), 0);
+  EXPECT_EQ(err, "kept");
+  ASSERT_TRUE(dbsteps::QueryRows(db, "SELECT SEC_CD FROM T_SECTION", {}, rows, err));
+  EXPECT_EQ(err, "kept");
 }
 
 TEST_P(HelpersTest, TransactionsRollBack) {
