@@ -9,7 +9,7 @@ namespace bat::testhooks {
 // Replaces the clock (nullptr restores the real one).
 void SetClock(std::function<std::time_t()> clock);
 
-// What a new process starts without, one piece per module; the test harness's ResetRun
+// What a new process starts without, one reset per module; the test harness's ResetRun
 // (batch/framework/testing/harness.h) puts them together with the names and the connection.
 void ResetRunDate();   // forgets the run date
 void ResetIniCache();  // forgets the configuration cache

@@ -1,4 +1,4 @@
-// What the pieces of the ODBC layer share behind odbc.h: diagnostics, the environment, the
+// What the files of the ODBC layer share behind odbc.h: diagnostics, the environment, the
 // connection handle with its block-buffer pool and statement cache, statements, parameter
 // binding, fetching, and the Impl of each public class. Private to the layer.
 #pragma once
