@@ -20,8 +20,20 @@
 #     one; "." for the current folder) that belong to no library. org_add_gtest does this for
 #     the folders of its sources.
 #
+#   org_layer(<folders...>)
+#     Declares the next layer up: the top-level folders whose targets sit in it. The first call
+#     is the lowest layer. A target belongs to the layer of its top-level folder, except that a
+#     target under any folder named tests or testing, and every org_add_gtest target, belongs to
+#     the layer of "tests".
+#
+#   org_allow_link(<target> <dependency>)
+#     Lets <target> link <dependency> although the layers forbid it. Keep every such allowance
+#     in one place (the top-level CMakeLists.txt), each with its reason.
+#
 # Never add the source tree (or a folder of it) to a target's include directories: the check
-# at the end of the top-level CMakeLists.txt fails the configure step when a target does.
+# at the end of the top-level CMakeLists.txt fails the configure step when a target does. The
+# same check refuses a link to a target of a higher layer, or of another folder of the same
+# layer (the folders of one layer do not build on each other), unless it is allowed.
 
 set(ORG_HEADER_ROOT ${CMAKE_BINARY_DIR}/include)
 
@@ -93,8 +105,104 @@ function(org_local_headers target)
   endif()
 endfunction()
 
+function(org_layer)
+  get_property(count GLOBAL PROPERTY ORG_LAYER_COUNT)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(GLOBAL PROPERTY ORG_LAYER_COUNT ${count})
+  foreach(folder IN LISTS ARGN)
+    get_property(known GLOBAL PROPERTY ORG_LAYER_OF_${folder} SET)
+    if(known)
+      message(FATAL_ERROR "org_layer: ${folder} is in two layers")
+    endif()
+    set_property(GLOBAL PROPERTY ORG_LAYER_OF_${folder} ${count})
+  endforeach()
+endfunction()
+
+function(org_allow_link target dependency)
+  set_property(GLOBAL APPEND PROPERTY ORG_ALLOWED_LINKS "${target}>${dependency}")
+endfunction()
+
+# The layer folder of a target ("tests" for tests and test harnesses anywhere) into out_var.
+function(_org_layer_folder target out_var)
+  get_target_property(folder ${target} ORG_LAYER_FOLDER)
+  if(folder)
+    set(${out_var} ${folder} PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" ";" parts "${rel}")
+  list(GET parts 0 folder)
+  if("tests" IN_LIST parts OR "testing" IN_LIST parts)
+    set(folder tests)
+  endif()
+  set(${out_var} ${folder} PARENT_SCOPE)
+endfunction()
+
+# Reports every link of the given targets that goes to a higher layer, or sideways to another
+# folder of the same layer, and is not allowed.
+function(_org_check_links targets)
+  get_property(allowed GLOBAL PROPERTY ORG_ALLOWED_LINKS)
+  set(used)
+  foreach(t IN LISTS targets)
+    _org_layer_folder(${t} folder)
+    get_property(rank GLOBAL PROPERTY ORG_LAYER_OF_${folder})
+    if(NOT rank)
+      message(SEND_ERROR "${t}: its folder ${folder}/ is in no layer; add it to an org_layer line "
+        "of the top-level CMakeLists.txt.")
+      continue()
+    endif()
+    get_target_property(direct ${t} LINK_LIBRARIES)
+    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+    set(deps)
+    foreach(d IN LISTS direct interface)
+      # A static library's private dependencies reach its users as $<LINK_ONLY:...>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+      if(TARGET ${d})
+        get_target_property(imported ${d} IMPORTED)
+        if(NOT imported)
+          list(APPEND deps ${d})
+        endif()
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    foreach(d IN LISTS deps)
+      _org_layer_folder(${d} dfolder)
+      get_property(drank GLOBAL PROPERTY ORG_LAYER_OF_${dfolder})
+      if(NOT drank OR folder STREQUAL dfolder OR drank LESS rank)
+        continue()
+      endif()
+      if("${t}>${d}" IN_LIST allowed)
+        list(APPEND used "${t}>${d}")
+        continue()
+      endif()
+      if(drank GREATER rank)
+        set(why "a higher layer")
+      else()
+        set(why "another folder of the same layer")
+      endif()
+      message(SEND_ERROR "${t} (${folder}/) links ${d} (${dfolder}/), ${why}. A layer links only "
+        "what lies below it (org_layer in the top-level CMakeLists.txt); where the link is meant, "
+        "say so with org_allow_link(${t} ${d}) and the reason.")
+    endforeach()
+  endforeach()
+  # An allowance for a link that is no longer made would let the next one in unseen.
+  foreach(a IN LISTS allowed)
+    string(REPLACE ">" ";" pair "${a}")
+    list(GET pair 0 t)
+    list(GET pair 1 d)
+    if(TARGET ${t} AND TARGET ${d} AND NOT a IN_LIST used)
+      message(SEND_ERROR "org_allow_link(${t} ${d}): ${t} does not link ${d} across the layers; "
+        "remove the allowance.")
+    endif()
+  endforeach()
+endfunction()
+
 # Fails the configure step when a target of the project sees a folder of the source tree
-# directly (that would let it include every header of the tree).
+# directly (that would let it include every header of the tree), or links against the layers.
 function(org_check_layering)
   set(dirs ${CMAKE_SOURCE_DIR})
   set(targets)
@@ -123,4 +231,12 @@ function(org_check_layering)
       endforeach()
     endforeach()
   endforeach()
+  set(linked)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "UTILITY")
+      list(APPEND linked ${t})
+    endif()
+  endforeach()
+  _org_check_links("${linked}")
 endfunction()

@@ -49,6 +49,8 @@ endif()
 function(org_add_gtest target)
   cmake_parse_arguments(ARG "DB" "HTTP_CASES" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  # A test is in the tests' layer wherever its folder is (cmake/OrgModules.cmake).
+  set_property(TARGET ${target} PROPERTY ORG_LAYER_FOLDER tests)
   target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # The test's own helper headers, beside its sources.
   set(folders)

@@ -327,6 +327,7 @@ int main(int argc, char** argv) {
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);
+  odbc::TuneForServer();
   pageengine::Engine engine(host.ec);
   if (!AddPages(engine, host, status)) return status;
   return Run(engine, host);

@@ -14,6 +14,7 @@
 #include "batch/framework/log.h"
 #include "batch/framework/run.h"
 #include "batch/framework/settings.h"
+#include "batch/framework/testhooks.h"
 #include "batch/framework/values.h"
 #include "platform/text/keyvalue.h"
 #include "platform/text/text.h"
@@ -103,7 +104,9 @@ std::int16_t BadValue(const std::string& key, const std::string& value, const ch
 
 }  // namespace
 
+namespace testhooks {
 void ResetIniCache() { Cache() = IniCache{}; }
+}  // namespace testhooks
 
 std::string Bat_strIniFilePath() {
   std::string cwd = StartFolder();

@@ -94,10 +94,9 @@ bool Bat_ParseDate(std::string_view text, Date& date) {
   return true;
 }
 
-// Forgets the run date (testhooks::ResetRun, run.cpp).
-void ResetRunDate() { RunDateSlot().reset(); }
-
 namespace testhooks {
+
+void ResetRunDate() { RunDateSlot().reset(); }
 
 void SetClock(std::function<std::time_t()> clock) { Clock() = std::move(clock); }
 

@@ -9,6 +9,7 @@
 #include "batch/framework/errors.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/log.h"
+#include "batch/framework/testhooks.h"
 
 namespace bat {
 namespace {
@@ -54,11 +55,12 @@ std::int16_t Bat_funTakeRunLock() {
 
 bool Bat_RunLockWasBusy() { return gLockBusy; }
 
-// Defined for testhooks::ResetRun: releases the lock as the end of the process would.
+namespace testhooks {
 void ResetRunLock() {
   if (gLockFd >= 0) ::close(gLockFd);
   gLockFd = -1;
   gLockBusy = false;
 }
+}  // namespace testhooks
 
 }  // namespace bat

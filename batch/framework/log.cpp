@@ -6,6 +6,7 @@
 #include "batch/framework/fileio.h"
 #include "batch/framework/run.h"
 #include "batch/framework/settings.h"
+#include "batch/framework/testhooks.h"
 
 #include "platform/text/text.h"
 
@@ -56,10 +57,12 @@ void Bat_funWriteLog(const std::string& path, const std::string& program, const 
 
 bool Bat_LogMissed() { return gLogMissed; }
 
+namespace testhooks {
 void ResetLogState() {
   gLogMissed = false;
   gToldPath.clear();
 }
+}  // namespace testhooks
 
 std::string Bat_strLogPath() {
   if (gSettings.logFilePath.empty() || gstrLogFileName.empty()) return "";

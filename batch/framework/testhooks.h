@@ -1,4 +1,4 @@
-// Hooks for the framework's own unit tests (programs never call them).
+// Hooks for the framework's own tests (programs never call them).
 #pragma once
 
 #include <ctime>
@@ -8,8 +8,12 @@ namespace bat::testhooks {
 
 // Replaces the clock (nullptr restores the real one).
 void SetClock(std::function<std::time_t()> clock);
-// Forgets the run date, the configuration cache, the settings and the names, and closes the
-// connection, as if a new process started.
-void ResetRun();
+
+// What a new process starts without, one reset per module; the test harness's ResetRun
+// (batch/framework/testing/harness.h) puts them together with the names and the connection.
+void ResetRunDate();   // forgets the run date
+void ResetIniCache();  // forgets the configuration cache
+void ResetRunLock();   // releases the family's run lock as the end of the process would
+void ResetLogState();  // forgets that a line missed the daily log
 
 }  // namespace bat::testhooks

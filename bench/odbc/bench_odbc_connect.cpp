@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/odbc/odbc.h"
 #include "tests/support/testdb.h"
 
 namespace {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Threads opening connections on SQLite, as the server's workers do: tuned as the server is.
+  odbc::TuneForServer();
   std::vector<testsupport::DbKind> kinds{testsupport::DbKind::SQLite};
   if (std::getenv("ORGTEST_PG_PORT")) kinds.push_back(testsupport::DbKind::Postgres);
   bool ok = true;

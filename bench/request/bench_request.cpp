@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/odbc/odbc.h"
 #include "tests/support/httpkit.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
@@ -904,6 +905,8 @@ int main(int argc, char** argv) {
   ::setenv("ORGTEST_PG_PORT", pgPort.c_str(), 1);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The database-alone side runs its threads on SQLite in this process: tuned as the server is.
+  odbc::TuneForServer();
   if (!pg && !sqlite) {
     std::fprintf(stderr, "bench_request: --sqlite-only and --postgres-only leave no database\n");
     return 2;

@@ -84,6 +84,12 @@ void KeepConnections(int maxIdle);
 // Sessions waiting now.
 int KeptConnections();
 
+// For a server that works on many connections at once; call it before the first connection.
+// Turns SQLite's memory statistics off for the whole process: with them on (Debian's default)
+// every allocation inside SQLite takes one process-wide mutex, and threads working on separate
+// connections queue on it. After a first connection it changes nothing.
+void TuneForServer();
+
 class Recordset {
  public:
   Recordset();

@@ -1,6 +1,6 @@
 // The kept-connection pool behind KeepConnections: idle sessions by login, and disconnected
-// handles kept for the next connect. Private to the ODBC layer: the connection code (odbc.cpp)
-// owns the handles, the pool (pool.cpp) only holds and hands them back.
+// handles kept for the next connect. Private to the ODBC layer: the connection code
+// (connection.cpp) owns the handles, the pool (pool.cpp) only holds and hands them back.
 #pragma once
 
 #include <memory>

@@ -126,3 +126,12 @@ std::string SlashDateOf(const std::string& fakeTime);
 std::string ShiftYmd(const std::string& ymd, int days);  // "20261214", -1 -> "20261213"
 
 }  // namespace battest
+
+namespace bat::testhooks {
+
+// For tests that call the framework's functions in their own process: forgets the run date, the
+// configuration cache, the run lock, the log state, the settings and the names, and closes the
+// connection, as if a new process started.
+void ResetRun();
+
+}  // namespace bat::testhooks

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "tests/support/testdb.h"
@@ -727,6 +729,23 @@ TEST(OdbcSqlite, BusyFileGivesAnErrorBack) {
   ASSERT_TRUE(holder.CommitTrans(err)) << err.StandardText();
   ASSERT_TRUE(waiter.Execute("INSERT INTO t (id) VALUES (?)", {2}, err)) << err.StandardText();
   EXPECT_EQ(Rows(waiter, "SELECT COUNT(*) FROM t"), (Table{{"2"}}));
+}
+
+// SQLite's memory statistics are a process-wide setting: linking the layer leaves them as they
+// are, and only a program that asks (the server) turns them off. Each side runs in a child of
+// a process that has not started SQLite yet.
+TEST(OdbcSqlite, OnlyTuneForServerTurnsMemoryStatisticsOff) {
+  if (sqlite3_memory_used() > 0) GTEST_SKIP() << "SQLite already started in this process";
+  auto connectThenStatistics = [](bool tune) {
+    if (tune) odbc::TuneForServer();
+    testsupport::TestDb db;
+    std::string errText;
+    if (!testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) std::exit(2);
+    auto conn = db.Connect();
+    std::exit(!conn.IsOpen() ? 2 : sqlite3_memory_used() > 0 ? 1 : 0);
+  };
+  EXPECT_EXIT(connectThenStatistics(false), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(connectThenStatistics(true), testing::ExitedWithCode(0), "");
 }
 
 TEST(OdbcOpen, MissingDsnIsAClearError) {

@@ -1,0 +1,27 @@
+#include "batch/framework/db.h"
+#include "batch/framework/errmail.h"
+#include "batch/framework/run.h"
+#include "batch/framework/settings.h"
+#include "batch/framework/testhooks.h"
+#include "batch/framework/testing/harness.h"
+
+namespace bat::testhooks {
+
+void ResetRun() {
+  ResetRunDate();
+  ResetIniCache();
+  ResetRunLock();
+  ResetLogState();
+  gSettings = CommonSettings{};
+  gstrProgramName.clear();
+  gstrTableName.clear();
+  gstrIniFileName.clear();
+  gstrLogFileName.clear();
+  gstrMailFrom.clear();
+  gstrMailTo.clear();
+  odbc::Error err;
+  if (gobjConnection.IsOpen()) gobjConnection.Close(err);
+  gobjConnection = odbc::Connection();
+}
+
+}  // namespace bat::testhooks

@@ -1,0 +1,307 @@
+// Connections: opening (or taking a kept session), closing, reconnecting a kept session the
+// server ended, and running statements and queries on them.
+#include "platform/odbc/internal.h"
+#include "platform/text/strings.h"
+
+namespace odbc {
+namespace detail {
+
+void FreeHandle(SQLHDBC dbc) {
+  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+bool DisconnectHandle(DbcState& state, Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.DropPrepared();
+  }
+  SQLHDBC dbc = state.dbc;
+  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  SQLRETURN rc = SQLDisconnect(dbc);
+  if (Ok(rc)) return true;
+  FillError(err, SQL_HANDLE_DBC, dbc, rc, "disconnect failed");
+  // A transaction the driver still holds: roll it back and try once more.
+  SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  SQLDisconnect(dbc);
+  return false;
+}
+
+void ReleaseHandle(DbcState& state) {
+  FreeHandle(state.dbc);
+  state.dbc = SQL_NULL_HDBC;
+}
+
+bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+                   const std::string& password, std::string& dbms, Error& err) {
+  auto text = [](const std::string& s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+  };
+  SQLRETURN rc;
+  {
+    std::lock_guard<std::mutex> lock(LifecycleMutex());
+    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                    static_cast<SQLSMALLINT>(user.size()), text(password),
+                    static_cast<SQLSMALLINT>(password.size()));
+  }
+  if (!Ok(rc)) {
+    FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
+    return false;
+  }
+  char name[256] = {0};
+  SQLSMALLINT len = 0;
+  dbms = Ok(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof(name), &len)) ? name : "";
+  return true;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool Connection::Impl::Shutdown(Error& err) {
+  if (!state) return true;
+  bool ok = true;
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    // Statements first: a driver may refuse to disconnect while they are open, and a kept
+    // session must carry none to its next user.
+    state->OrphanStatements();
+    if (connected) {
+      ok = ResetSession(state->dbc, inTrans, err);
+      inTrans = false;
+      // When the kept sessions are full, `state` becomes the one kept longest, closed below
+      // outside the locks.
+      keep = ok && !lost && detail::OfferKept(state, detail::LoginKey(dsn, user, password), dbms);
+    }
+  }
+  if (keep) {
+    // Handed over whole; nothing of it is ours any more.
+  } else if (detail::Keeping() && state->dbc != SQL_NULL_HDBC) {
+    detail::Retire(std::move(state), connected);
+  } else {
+    SQLHDBC dbc = state->dbc;
+    if (connected && !DisconnectHandle(*state, err)) ok = false;
+    if (dbc != SQL_NULL_HDBC) FreeHandle(dbc);
+    state->dbc = SQL_NULL_HDBC;
+  }
+  state.reset();
+  connected = false;
+  password.clear();
+  dbms.clear();
+  return ok;
+}
+
+bool Connection::Impl::CheckOpen(Error& err) const {
+  if (connected && state && state->dbc != SQL_NULL_HDBC) return true;
+  SetOwnError(err, kOperationNotAllowed, kObjectClosedText);
+  return false;
+}
+
+bool Connection::Impl::Reconnect(Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->OrphanStatements();
+  }
+  Error ignored;
+  DisconnectHandle(*state, ignored);
+  std::string name;
+  if (!ConnectHandle(state->dbc, dsn, user, password, name, err)) {
+    connected = false;
+    return false;
+  }
+  dbms = name;
+  lost = false;
+  return !inTrans || SetAutocommit(false, err);
+}
+
+bool Connection::Impl::CheckOpen(const Impl* impl, Error& err) {
+  if (impl) return impl->CheckOpen(err);
+  SetOwnError(err, kOperationNotAllowed, kObjectClosedText);
+  return false;
+}
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+
+Connection::~Connection() {
+  if (impl_) {
+    Error ignored;
+    impl_->Shutdown(ignored);
+  }
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (impl_) {
+      Error ignored;
+      impl_->Shutdown(ignored);
+    }
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+bool Connection::Open(const std::string& dsn, const std::string& user,
+                      const std::string& password, Error& err) {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (impl_->state) {
+    Error ignored;
+    impl_->Shutdown(ignored);
+  }
+  SQLHENV env = Environment(err);
+  if (env == SQL_NULL_HENV) return false;
+  Impl& c = *impl_;
+  c.dsn = dsn;
+  c.user = user;
+  c.password = password;
+  c.inTrans = false;
+  c.lost = false;
+  c.verified = false;
+  c.reused = false;
+
+  std::shared_ptr<DbcState> state =
+      detail::TakeKept(detail::LoginKey(dsn, user, password), c.dbms, c.reused);
+  if (c.reused) {
+    c.state = std::move(state);
+    c.connected = true;
+    return true;
+  }
+  if (!state) {
+    state = std::make_shared<DbcState>();
+    std::lock_guard<std::mutex> lock(LifecycleMutex());
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &state->dbc);
+    if (!Ok(rc)) {
+      FillError(err, SQL_HANDLE_ENV, env, rc, "connection handle could not be allocated");
+      return false;
+    }
+  }
+  std::string dbms;
+  state->blockFetch.store(-1);  // a reused handle may now reach another driver
+  if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
+    c.password.clear();
+    if (detail::Keeping()) {
+      detail::Retire(std::move(state), false);
+    } else {
+      FreeHandle(state->dbc);
+    }
+    return false;
+  }
+  c.state = std::move(state);
+  c.connected = true;
+  c.dbms = dbms;
+  return true;
+}
+
+bool Connection::IsOpen() const { return impl_ && impl_->connected; }
+
+bool Connection::Close(Error& err) {
+  if (!impl_ || !impl_->state) return true;
+  return impl_->Shutdown(err);
+}
+
+bool Connection::Execute(const std::string& sql, const Params& params, Error& err,
+                         long long* rowsAffected) {
+  if (rowsAffected) *rowsAffected = -1;
+  if (!Impl::CheckOpen(impl_.get(), err)) return false;
+  return impl_->Run(err, [&](Error& e) {
+    StmtHolder stmt;
+    if (!stmt.Alloc(impl_->state, e)) return false;
+    ParamBinding binding;
+    if (!binding.Bind(stmt.h, params, e)) return false;
+    if (!RunStatement(stmt.h, &sql, e)) return false;
+    if (rowsAffected) *rowsAffected = RowCount(stmt.h);
+    return true;
+  });
+}
+
+bool Connection::Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
+                       CursorType cursor) {
+  return RunQuery(sql, params, rs, err, cursor, false);
+}
+
+bool Connection::QueryPrepared(const std::string& sql, const Params& params, Recordset& rs,
+                               Error& err) {
+  return RunQuery(sql, params, rs, err, CursorType::ForwardOnly, true);
+}
+
+bool Connection::RunQuery(const std::string& sql, const Params& params, Recordset& rs,
+                          Error& err, CursorType cursor, bool prepare) {
+  rs.Close();
+  if (!rs.impl_) rs.impl_ = std::make_unique<Recordset::Impl>();
+  if (!Impl::CheckOpen(impl_.get(), err)) return false;
+  Recordset::Impl& r = *rs.impl_;
+  StmtHolder& stmt = r.stmt;
+  std::vector<size_t> sizes;
+  const bool ran = impl_->Run(err, [&](Error& e) {
+    // A statement the driver cannot prepare runs directly, and fails there if it must.
+    Error prepareErr;
+    const bool prepared = prepare && stmt.AllocPrepared(impl_->state, sql, prepareErr);
+    if (!prepared && !stmt.Alloc(impl_->state, e)) return false;
+    ParamBinding binding;
+    if (!binding.Bind(stmt.h, params, e) || !RunStatement(stmt.h, prepared ? nullptr : &sql, e) ||
+        !Describe(stmt.h, r.names, sizes, e)) {
+      rs.Close();
+      return false;
+    }
+    return true;
+  });
+  if (!ran) return false;
+  // The bound buffers are no longer needed once the statement has run.
+  SQLFreeStmt(stmt.h, SQL_RESET_PARAMS);
+  if (r.names.empty()) {
+    // A statement without a result set: an open, empty recordset.
+    stmt.Free();
+    r.open = true;
+    r.buffered = cursor == CursorType::Static;
+    r.atEnd = true;
+    return true;
+  }
+  if (const SQLULEN rows = BoundRows(*impl_->state)) {
+    r.block.Bind(impl_->state, stmt.h, sizes, rows);
+  }
+  if (cursor == CursorType::Static) {
+    r.buffered = true;
+    if (!r.FetchAll(err)) {
+      if (IsConnectionLost(err)) impl_->lost = true;
+      rs.Close();
+      return false;
+    }
+    r.Release();
+    r.pos = 0;
+    r.open = true;
+    return true;
+  }
+  r.buffered = false;
+  if (!r.Fetch(err)) {
+    if (IsConnectionLost(err)) impl_->lost = true;
+    rs.Close();
+    return false;
+  }
+  r.open = true;
+  return true;
+}
+
+bool Connection::Prepare(const std::string& sql, Prepared& stmt, Error& err) {
+  stmt.Close();
+  if (!stmt.impl_) stmt.impl_ = std::make_unique<Prepared::Impl>();
+  if (!Impl::CheckOpen(impl_.get(), err)) return false;
+  StmtHolder& h = stmt.impl_->stmt;
+  if (!h.Alloc(impl_->state, err)) return false;
+  if (!PrepareStatement(h.h, sql, err)) {
+    h.Free();
+    return false;
+  }
+  stmt.impl_->prepared = true;
+  return true;
+}
+
+const std::string& Connection::DbmsName() const {
+  static const std::string empty;
+  return impl_ ? impl_->dbms : empty;
+}
+
+bool Connection::IsPostgres() const { return text::EqualsNoCase(DbmsName(), "PostgreSQL"); }
+
+}  // namespace odbc

@@ -1,0 +1,312 @@
+// What the files of the ODBC layer share behind odbc.h: diagnostics, the environment, the
+// connection handle with its block-buffer pool and statement cache, statements, parameter
+// binding, fetching, and the Impl of each public class. Private to the layer.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/odbc/odbc.h"
+#include "platform/odbc/pool.h"
+
+namespace odbc::detail {
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics (diagnostics.cpp)
+
+// Native codes of the data access layer for failures that are not the driver's.
+constexpr long kItemNotFound = 3265;        // no column of that name or index
+constexpr long kOperationNotAllowed = 3219;  // the object is closed
+constexpr long kNotSupported = 3251;         // the cursor cannot do that
+constexpr long kNoTransaction = 3033;        // commit/rollback without a transaction
+
+extern const char kNoCurrentRecordText[];   // with kNoCurrentRecord
+extern const char kObjectClosedText[];      // the object is closed
+extern const char kConnectionClosedText[];  // its connection is closed
+
+inline bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// A failure of our own: no SQLSTATE, the platform's number and text.
+void SetOwnError(Error& err, long native, std::string message);
+// Every diagnostic record of a handle: native code and SQLSTATE of the first, the texts of all;
+// `fallback` when the driver gave no text.
+void FillError(Error& err, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
+               const char* fallback);
+// A failure that says the session with the server is gone.
+bool IsConnectionLost(const Error& err);
+
+// ---------------------------------------------------------------------------------------------
+// Environment (environment.cpp)
+
+// The process's one ODBC 3 environment; SQL_NULL_HENV with err when it cannot be made.
+SQLHENV Environment(Error& err);
+// Held while allocating, connecting, disconnecting or freeing a connection handle: those happen
+// one at a time in the process (see environment.cpp).
+std::mutex& LifecycleMutex();
+
+// ---------------------------------------------------------------------------------------------
+// The connection handle (buffers.cpp: the block-buffer pool; statements.cpp: the statement
+// cache)
+
+// Bytes of one block of bound column buffers: a block fetch takes as many rows as fit.
+constexpr size_t kBlockBytes = 64 * 1024;
+// Free block buffers a connection keeps for its next statements (the rest are freed), so that a
+// statement neither allocates nor clears its buffers and idle connections hold little memory.
+constexpr size_t kPoolBytes = 2 * kBlockBytes;
+// Prepared statements a connection keeps, by statement text (the least recently used goes).
+constexpr size_t kCachedStatements = 32;
+
+struct BlockBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+
+struct StmtHolder;
+
+// A connection handle shared by the Connection and the statements made on it, so that closing
+// the connection can release its statements first and later calls on them fail cleanly.
+struct DbcState {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  // What the driver can read with SQLGetData beside bound columns: -1 not asked yet, 0 nothing
+  // (no binding), 1 bound columns one row at a time, 2 bound columns in blocks.
+  std::atomic<int> blockFetch{-1};
+  std::mutex mutex;
+  std::set<StmtHolder*> stmts;
+  // Prepared statements not in use, most recently used at the back (under `mutex`). They stay
+  // with the session while it is kept and go when it disconnects.
+  std::deque<std::pair<std::string, SQLHSTMT>> prepared;
+  // Block buffers not in use (under `poolMutex`), at most kPoolBytes together.
+  std::mutex poolMutex;
+  std::vector<BlockBuffer> pool;
+  size_t poolBytes = 0;
+
+  // A buffer of at least `size` bytes, its content undefined.
+  BlockBuffer TakeBuffer(size_t size);
+  void GiveBuffer(BlockBuffer b);
+
+  // Frees the prepared statements; with `mutex` held, before the session disconnects.
+  void DropPrepared();
+  // Frees the handles of the statements open on the session (later calls on them fail
+  // cleanly); with `mutex` held, when the session closes or connects again.
+  void OrphanStatements();
+};
+
+// Frees a connection handle (under the lifecycle mutex).
+void FreeHandle(SQLHDBC dbc);
+// Connects an allocated handle and reads the DBMS name. False with err when the driver refuses.
+bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+                   const std::string& password, std::string& dbms, Error& err);
+
+// ---------------------------------------------------------------------------------------------
+// Statements (statements.cpp)
+
+// A statement handle of a connection; freeing gives a statement of the connection's cache back
+// to it.
+struct StmtHolder {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  std::shared_ptr<DbcState> conn;
+  // The text of a statement prepared for the connection's cache: freeing gives the handle back
+  // to the cache instead.
+  std::string cacheKey;
+
+  StmtHolder() = default;
+  StmtHolder(const StmtHolder&) = delete;
+  StmtHolder& operator=(const StmtHolder&) = delete;
+  ~StmtHolder() { Free(); }
+
+  bool Alloc(const std::shared_ptr<DbcState>& c, Error& err);
+  // The connection's prepared statement for `sql`, or one prepared now. False with err when
+  // no statement could be allocated or prepared.
+  bool AllocPrepared(const std::shared_ptr<DbcState>& c, const std::string& sql, Error& err);
+  void Free();
+  // Called by the connection, with its mutex held, when it closes.
+  void Orphan();
+
+ private:
+  bool Take(const std::shared_ptr<DbcState>& c, const std::string* sql, Error& err);
+};
+
+// Prepares `sql` on the statement; false with err when the driver refuses.
+bool PrepareStatement(SQLHSTMT h, const std::string& sql, Error& err);
+// Runs a prepared (sql null) or direct statement; SQL_NO_DATA (a change that touched no row)
+// succeeds.
+bool RunStatement(SQLHSTMT h, const std::string* sql, Error& err);
+// The driver's row count of the last execution; -1 when unknown.
+long long RowCount(SQLHSTMT h);
+
+// ---------------------------------------------------------------------------------------------
+// Parameters (params.cpp)
+
+// The values bound to a statement's markers, in buffers of its own. Binding copies each value
+// in and binds a marker through the driver only when it is new or its value no longer fits its
+// buffer or changes kind: a statement executed again and again (an import of many rows, with
+// thousands of markers) pays the driver manager once per marker, not once per execution. The
+// buffers must outlive the executions they are bound for.
+class ParamBinding {
+ public:
+  bool Bind(SQLHSTMT h, const Params& params, Error& err);
+  // Unbinds every marker of the statement and forgets the buffers.
+  void Reset(SQLHSTMT h);
+
+ private:
+  struct Marker {
+    Param::Kind kind = Param::Kind::Null;
+    SQLSMALLINT sqlType = 0;  // 0: not bound yet
+    std::unique_ptr<char[]> text;  // Text: `capacity` bytes
+    size_t capacity = 0;
+    SQLBIGINT integer = 0;
+    SQLLEN ind = 0;
+  };
+  SQLRETURN BindOne(SQLHSTMT h, SQLUSMALLINT no, const Param& p, Marker& m);
+  std::vector<Marker> markers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fetching (fetch.cpp)
+
+struct Row {
+  std::vector<std::string> values;
+  std::vector<char> nulls;
+};
+
+// The names and reported sizes of the result columns.
+bool Describe(SQLHSTMT h, std::vector<std::string>& names, std::vector<size_t>& sizes,
+              Error& err);
+// Reads every column of the fetched row with SQLGetData.
+bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err);
+// Rows to fetch per call into bound columns on this connection; 0: no binding.
+SQLULEN BoundRows(DbcState& state);
+
+// Column-wise buffers of a block fetch: every column bound as text, `rows` values each, in one
+// buffer of the connection's pool: the length indicators first, then each column's values.
+// The rows are as many as fit in kBlockBytes (at least one).
+struct Block {
+  SQLULEN rows = 0;  // rows per fetch
+  std::vector<size_t> width;
+  std::vector<char*> data;
+  std::vector<SQLLEN*> ind;
+  std::shared_ptr<DbcState> owner;  // whose pool the buffer goes back to
+  BlockBuffer buffer;
+  SQLULEN fetched = 0;  // rows in the block now
+  SQLULEN next = 0;     // next row of the block to hand out
+  bool done = false;    // the driver has no more rows
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { Reset(); }
+
+  // Gives the buffer back; the statement must no longer be bound to it.
+  void Reset();
+  // Binds every column; false leaves the statement as it was (row by row, nothing bound).
+  // `maxRows` is 1 when the driver cannot position within a block.
+  bool Bind(const std::shared_ptr<DbcState>& state, SQLHSTMT h, const std::vector<size_t>& sizes,
+            SQLULEN maxRows);
+  bool Active() const { return !data.empty(); }
+  // The next row into `row`: true with `has` false at the end.
+  bool Next(SQLHSTMT h, Row& row, bool& has, Error& err);
+};
+
+}  // namespace odbc::detail
+
+namespace odbc {
+
+// ---------------------------------------------------------------------------------------------
+// The public classes' state (recordset.cpp, prepared.cpp, connection.cpp, transactions.cpp)
+
+struct Recordset::Impl {
+  bool open = false;
+  bool buffered = false;  // Static: every row in `rows`
+  std::vector<std::string> names;
+  // Static
+  std::vector<detail::Row> rows;
+  long pos = 0;  // 0-based index into rows; rows.size() is the end
+  // ForwardOnly
+  detail::StmtHolder stmt;
+  detail::Row current;
+  bool atEnd = true;
+  // Bound buffers when the driver fetches in blocks; otherwise each row is read column by column.
+  detail::Block block;
+
+  ~Impl() { Release(); }
+
+  bool NextRow(detail::Row& row, bool& has, Error& err);
+  bool HasRow() const;
+  const detail::Row* CurrentRow() const;
+  // Frees the statement first, then the buffers bound to it.
+  void Release();
+  // Static: every remaining row into `rows`.
+  bool FetchAll(Error& err);
+  // Streaming: fetch the next row into `current`; at the end the statement is released, which
+  // also ends any read lock it held.
+  bool Fetch(Error& err);
+};
+
+struct Prepared::Impl {
+  detail::StmtHolder stmt;
+  bool prepared = false;
+  // The markers stay bound between executions (see ParamBinding).
+  detail::ParamBinding params;
+};
+
+struct Connection::Impl {
+  std::shared_ptr<detail::DbcState> state;
+  bool connected = false;
+  bool inTrans = false;
+  std::string dbms;
+  std::string dsn, user, password;  // for a reconnect
+  bool reused = false;    // taken from the kept sessions ...
+  bool verified = false;  // ... and not yet shown alive by a statement that worked
+  bool lost = false;      // the server reported the session gone
+
+  // Ends an open transaction with a rollback and gives the session back to the kept ones, or
+  // disconnects it and releases the handle.
+  bool Shutdown(Error& err);
+  bool SetAutocommit(bool on, Error& err);
+  // Commits or rolls back the open transaction and turns autocommit back on.
+  bool EndTrans(SQLSMALLINT completion, Error& err);
+  bool CheckOpen(Error& err) const;
+  // A moved-from connection has no Impl; it answers like a closed one.
+  static bool CheckOpen(const Impl* impl, Error& err);
+  // Connects the same handle again after the server ended a kept session, with the
+  // transaction state the caller expects.
+  bool Reconnect(Error& err);
+
+  // Runs one step of work; when a kept session turns out to be dead before anything ran on
+  // it, connects again and repeats the step once. Nothing was done on the dead session, so
+  // the repeat cannot do anything twice.
+  template <typename Step>
+  bool Run(Error& err, Step step) {
+    if (step(err)) {
+      verified = true;
+      return true;
+    }
+    if (!detail::IsConnectionLost(err)) return false;
+    lost = true;
+    if (!reused || verified) return false;
+    verified = true;  // once only
+    Error again;
+    if (!Reconnect(again)) return false;
+    err.Clear();
+    if (step(err)) return true;
+    if (detail::IsConnectionLost(err)) lost = true;
+    return false;
+  }
+};
+
+// The session-level state a connection goes back with: no transaction, autocommit on
+// (transactions.cpp).
+namespace detail {
+bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err);
+}  // namespace detail
+
+}  // namespace odbc
