@@ -20,6 +20,8 @@ const char* HostileMode(FtpServerMode mode) {
     case FtpServerMode::kDrip: return "drip";
     case FtpServerMode::kShort: return "short";
     case FtpServerMode::kOddNames: return "oddnames";
+    case FtpServerMode::kFlood: return "flood";
+    case FtpServerMode::kRefuse: return "refuse";
     default: return "";
   }
 }
