@@ -65,8 +65,9 @@ class Window : public filedroptest::DocumentTest {
   // Types `text` over the open name editor and ends the edit with `key`.
   // Runs what the keys posted: the editor commits after its key, and the rename runs once the
   // editor is gone, each a posted call.
-  static void Settle() {
+  void Settle() {
     for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    filedroptest::WaitIdle(*doc_);
   }
   // The open name editor of either pane.
   QLineEdit* Editor() {
@@ -79,6 +80,7 @@ class Window : public filedroptest::DocumentTest {
     return nullptr;
   }
   void TypeAndEnd(const QString& text, Qt::Key key) {
+    filedroptest::WaitIdle(*doc_);  // a folder's edit opens once the service answered
     QLineEdit* editor = Editor();
     ASSERT_TRUE(editor) << "no name editor has the focus";
     editor->selectAll();
@@ -92,6 +94,7 @@ class Window : public filedroptest::DocumentTest {
   }
   void OpenCabinet() {
     DoubleClick(doc_->ListView1, "総務課");
+    filedroptest::WaitIdle(*doc_);
     ASSERT_EQ(doc_->strServerDir, "/share/cabinet0001");
   }
   fs::path Cabinet() { return site_.share / "cabinet0001"; }
@@ -150,6 +153,7 @@ TEST_F(Window, RenameWithKeysOnBothPanes) {
 
   // A new server folder opens its name for editing at once; Enter names it.
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(doc_->ListView1->Editing());
   TypeAndEnd("会議資料", Qt::Key_Return);
   EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
@@ -205,13 +209,14 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
   Click(doc_->ListView2, "議事録");
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(Item(doc_->ListView1, "議事録"));
   for (int i = 0; i < 20; ++i) fs::remove(site_.local / "議事録" / ("f" + std::to_string(i) + ".txt"));
   for (int i = 0; i < 40; ++i) WriteAll(site_.local / "議事録" / ("g" + std::to_string(i) + ".txt"), "y");
 
   const std::string before = doc_->strServerDir;
   bool asked = false;
-  doc_->frmDialog = [&](const std::string&) {
+  doc_->frmDialog = [&](const std::string&) -> std::optional<filedrop::DuplicateAnswer> {
     asked = true;
     EXPECT_TRUE(doc_->Busy());
     const size_t shown = site_.prompter.Shown().size();
@@ -239,11 +244,12 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
     EXPECT_EQ(doc_->strServerDir, before);
     EXPECT_FALSE(fs::exists(site_.local / "keep.txt"));
     EXPECT_TRUE(fs::exists(Cabinet() / "keep.txt"));
-    return 2;  // merge
+    return filedrop::DuplicateAnswer::kYesToAll;  // merge
   };
   Click(doc_->ListView2, "議事録");
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(asked);
   EXPECT_FALSE(doc_->Busy());
   // The upload came through whole.
@@ -263,6 +269,7 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
   Click(doc_->ListView2, "議事録");
   site_.prompter.Then(MsgAnswer::Cancel);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_FALSE(doc_->Busy());
   EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
 }
@@ -283,6 +290,7 @@ TEST_F(Window, ProgressMovesWithinAFileAndTheFileShowsDimmed) {
     }
   });
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(ReadAll(Cabinet() / "big.bin") == big);
   EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }))
       << testing::PrintToString(values);
@@ -321,6 +329,7 @@ TEST_F(Window, ASilentFtpServerEndsTheCommandAtItsDeadline) {
   doc_->SetFtpTimeouts(1, 1);
   Click(doc_->ListView2, "f.txt");
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"ＦＴＰ接続が確立していません。"});
   EXPECT_FALSE(doc_->Busy());
   EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
