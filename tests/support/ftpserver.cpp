@@ -22,6 +22,7 @@ const char* HostileMode(FtpServerMode mode) {
     case FtpServerMode::kOddNames: return "oddnames";
     case FtpServerMode::kFlood: return "flood";
     case FtpServerMode::kRefuse: return "refuse";
+    case FtpServerMode::kSlowStor: return "slowstor";
     default: return "";
   }
 }

@@ -21,6 +21,7 @@ enum class FtpServerMode {
   kOddNames,   // kWireNames, and LIST of a folder holding ".listing" answers with its bytes
   kFlood,      // endless LIST of a folder holding ".flood"; endless RETR of "flood*", no size
   kRefuse,     // STOR of "refuse*" names answered 553
+  kSlowStor,   // uploads move about 2 bytes a second, the rest at full speed
 };
 
 class FtpServer {

@@ -18,6 +18,7 @@ Modes:
   flood     LIST of a folder holding a file ".flood" sends valid listing lines without end, as
             fast as the client takes them; RETR of a file whose name starts with "flood" sends
             bytes without end, and SIZE of it is refused, so no size is ever announced.
+  slowstor  uploads move about 2 bytes a second; everything else at full speed.
   refuse    STOR of a name that starts with "refuse" is answered "553 Could not create file."
             and nothing is stored; everything else works.
 """
@@ -160,6 +161,17 @@ def flood(base):
     return Flood
 
 
+def slowstor(base):
+    class SlowIn(ThrottledDTPHandler):
+        read_limit = 2
+        write_limit = 0
+
+    class SlowStor(base):
+        dtp_handler = SlowIn
+
+    return SlowStor
+
+
 def refuse(base):
     class Refuse(base):
         def ftp_STOR(self, path, mode="w"):
@@ -172,7 +184,7 @@ def refuse(base):
 
 
 MODES = {"silent": silent, "stall": stall, "drip": drip, "short": short, "oddnames": oddnames,
-         "flood": flood, "refuse": refuse}
+         "flood": flood, "slowstor": slowstor, "refuse": refuse}
 
 
 def main():

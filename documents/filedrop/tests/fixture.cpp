@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QPixmap>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,19 @@ void Grab(QWidget& w, const std::string& name) {
   if (!base) return;
   fs::create_directories(fs::path(base) / "png");
   w.grab().save(QString::fromStdString((fs::path(base) / "png" / (name + ".png")).string()));
+}
+
+void GrabMessage(const host::MsgRecord& m, const std::string& name) {
+  QMessageBox box;
+  box.setText(QString::fromStdString(m.text));
+  box.setWindowTitle(m.title.empty() ? "filedrop" : QString::fromStdString(m.title));
+  box.setIcon(m.icon == host::MsgIcon::Critical      ? QMessageBox::Critical
+              : m.icon == host::MsgIcon::Exclamation ? QMessageBox::Warning
+              : m.icon == host::MsgIcon::Question    ? QMessageBox::Question
+              : m.icon == host::MsgIcon::Information ? QMessageBox::Information
+                                                     : QMessageBox::NoIcon);
+  box.show();
+  Grab(box, name);
 }
 
 void DocumentTest::SetUp() {

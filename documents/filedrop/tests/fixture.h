@@ -37,6 +37,8 @@ void WaitIdle(filedrop::UserDocument1& doc);
 
 // Saves a picture of the widget under ORGTEST_WORK_DIR/png (for looking at the windows).
 void Grab(QWidget& w, const std::string& name);
+// Saves a picture of a message box as the running program shows the message.
+void GrabMessage(const host::MsgRecord& message, const std::string& name);
 
 // A test on a started site with the document shown and started up on it.
 class DocumentTest : public ::testing::Test {
