@@ -348,7 +348,7 @@ struct FtpConnection::Impl {
   int64_t listedSize = -1;
   // The running listing: entries taken line by line as they come, the line not yet ended, and
   // the bytes so far against the session's bounds.
-  std::vector<FtpFindData>* entries = nullptr;
+  std::vector<FtpFindData>* listing = nullptr;
   std::string partialLine;
   int64_t listingBytes = 0;
   FtpTime now;
@@ -466,11 +466,11 @@ struct FtpConnection::Impl {
       if (!ParseListLine(std::string_view(impl->partialLine).substr(pos, nl - pos), impl->now, d)) {
         continue;
       }
-      if (impl->entries->size() >= impl->options.listingMaxEntries) {
+      if (impl->listing->size() >= impl->options.listingMaxEntries) {
         impl->overrun = kErrOperationCancelled;
         return 0;
       }
-      impl->entries->push_back(std::move(d));
+      impl->listing->push_back(std::move(d));
     }
     impl->partialLine.erase(0, pos);
     return len;
@@ -560,7 +560,7 @@ struct FtpConnection::Impl {
     total = 0;
     progress = nullptr;
     listedSize = -1;
-    entries = nullptr;
+    listing = nullptr;
     partialLine.clear();
     listingBytes = 0;
     overrun = 0;
@@ -745,14 +745,14 @@ bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>&
   std::tm tm{};
   gmtime_r(&t, &tm);
   impl_->now = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-  impl_->entries = &entries;
+  impl_->listing = &entries;
   curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, true).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteListing);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
   curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT, std::max(1L, impl_->options.listingTimeoutSeconds));
   int error = 0;
   const bool ok = Perform(error);
-  impl_->entries = nullptr;
+  impl_->listing = nullptr;
   if (ok && !impl_->partialLine.empty()) {
     // The last line may end without a line break.
     FtpFindData d;
