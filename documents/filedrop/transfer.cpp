@@ -1,5 +1,5 @@
-// Server navigation, the folder transfer engine, the upload and download commands, and the
-// server pane's delete and new folder.
+// Server navigation, the work on the worker (its questions, failures and progress), the upload
+// and download commands, and the server pane's delete, new folder and rename.
 #include <sys/stat.h>
 
 #include <QApplication>
