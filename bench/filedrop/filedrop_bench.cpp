@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   doc.SetFtpPort(site.FtpPort());
   doc.resize(900, 600);
   if (!doc.UserDocument_Show()) return 1;
+  filedroptest::WaitIdle(doc);
   doc.strServerDir = "/share/cabinet0003";
   doc.strCabinetPath = "cabinet0003";
   doc.strOpenFolderCD = "";
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     const double pane = Seconds([&] {
       doc.ListView1->clear();
       doc.SetServerList();
+      filedroptest::WaitIdle(doc);
     }, rounds);
     const std::string url = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0003/";
     const double curl = Seconds([&] {
@@ -104,11 +106,13 @@ int main(int argc, char** argv) {
   // big listing above, whose clearing would count as upload time).
   doc.ListView1->clear();
   doc.SetServerList();
+  filedroptest::WaitIdle(doc);
   doc.SetLocalList();
   doc.ListView2->topLevelItem(0)->setSelected(true);
   prompter.Then(host::MsgAnswer::Yes);
   auto t0 = std::chrono::steady_clock::now();
   doc.Command2_Click();
+  filedroptest::WaitIdle(doc);
   const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   const std::string base = "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0002/curl/";
@@ -130,12 +134,14 @@ int main(int argc, char** argv) {
   doc.strLocalDir = down.string();
   doc.ListView1->clear();
   doc.SetServerList();
+  filedroptest::WaitIdle(doc);
   for (int i = 0; i < doc.ListView1->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = doc.ListView1->topLevelItem(i);
     item->setSelected(item->text(0) == "送信");
   }
   t0 = std::chrono::steady_clock::now();
   doc.Command3_Click();
+  filedroptest::WaitIdle(doc);
   const double dn = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   t0 = std::chrono::steady_clock::now();
   testsupport::Run({"curl", "-s", "-P", "-", "--create-dirs", "-K", downConf.string()});

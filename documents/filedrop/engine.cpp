@@ -2,19 +2,34 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
-#include "documents/filedrop/shared.h"
 
 namespace filedrop {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string HostOf(const std::string& serverText) { return serverText.substr(0, serverText.find(':')); }
+inet::FtpSessionOptions WithCancel(inet::FtpSessionOptions options,
+                                   std::shared_ptr<const std::atomic<bool>> cancelled) {
+  options.cancelled = std::move(cancelled);
+  return options;
+}
+
+// The FTP layer's number for a local failure.
+int LocalError(int err) {
+  switch (err) {
+    case ENAMETOOLONG: return inet::kErrNameTooLong;
+    case ENOSPC: return inet::kErrDiskFull;
+    case EEXIST: return inet::kErrFileExists;
+    case ENOENT: return inet::kErrFileNotFound;
+    default: return inet::kErrAccessDenied;
+  }
+}
 
 }  // namespace
 
@@ -47,8 +62,11 @@ bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out) {
   return true;
 }
 
-TransferEngine::TransferEngine(TransferSite site, TransferUi& ui)
-    : site_(std::move(site)), ui_(ui), session_(site_.ftp) {}
+TransferEngine::TransferEngine(TransferSite site, EngineUi& ui)
+    : site_(std::move(site)),
+      ui_(ui),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)),
+      session_(WithCancel(site_.ftp, cancelled_)) {}
 
 std::string TransferEngine::Request(const std::string& query) {
   return docs::GetRequestData(site_.hostName, site_.requestASP, query, "");
@@ -56,9 +74,23 @@ std::string TransferEngine::Request(const std::string& query) {
 
 std::string TransferEngine::CabinetCode() const { return Last(site_.cabinetPath, 4); }
 
+std::string TransferEngine::FolderInfo(const std::string& code) {
+  return Request("ReqNo=11&cab_cd=" + CabinetCode() + "&fol_cd=" + code);
+}
+
+std::string TransferEngine::CreateFolder(const std::string& tree, const std::string& name) {
+  return Request(CreateFolderQuery(CabinetCode(), tree, docs::UrlEncode(name)));
+}
+
+std::string TransferEngine::RenameFolder(const std::string& tree, const std::string& code,
+                                         const std::string& name, const std::string& ymd,
+                                         const std::string& hms) {
+  return Request(RenameFolderQuery(CabinetCode(), tree, code, docs::UrlEncode(name), ymd, hms));
+}
+
 bool TransferEngine::Open(std::unique_ptr<inet::FtpConnection>& conn) {
   conn = std::make_unique<inet::FtpConnection>();
-  if (!conn->Connect(session_, HostOf(site_.hostName))) {
+  if (Cancelled() || !conn->Connect(session_, HostPart(site_.hostName))) {
     conn.reset();
     return false;
   }
@@ -69,8 +101,8 @@ bool TransferEngine::Open(std::unique_ptr<inet::FtpConnection>& conn) {
 TransferEngine::Outcome TransferEngine::OpenIn(std::unique_ptr<inet::FtpConnection>& conn,
                                                const std::string& serverDir) {
   if (!Open(conn)) {
-    ui_.Message("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
-                kServiceTitle);
+    if (Cancelled()) return Outcome::kCancelled;
+    ui_.Failed(Failure(Failure::kNoFtpConnection));
     return Outcome::kNoConnection;
   }
   if (serverDir.empty()) return Outcome::kStopped;
@@ -78,11 +110,32 @@ TransferEngine::Outcome TransferEngine::OpenIn(std::unique_ptr<inet::FtpConnecti
   return Outcome::kDone;
 }
 
+TransferEngine::Outcome TransferEngine::Ended(bool failed) const {
+  if (Cancelled()) return Outcome::kCancelled;
+  return failed ? Outcome::kFailed : Outcome::kDone;
+}
+
 std::string TransferEngine::SubFolders(const std::string& code,
                                        std::vector<std::vector<std::string>>& rows) {
   const std::string where = "&open_cab_cd=" + CabinetCode() + "&open_fol_cd=" + Last(code, 5);
   return PagedRows([this](const std::string& q) { return Request(q); }, "ReqNo=33" + where,
                    "ReqNo=43" + where, 2, rows);
+}
+
+std::string TransferEngine::Shown(const std::string& path) const {
+  if (!base_.empty() && path.compare(0, base_.size(), base_) == 0) {
+    std::string rest = path.substr(base_.size());
+    while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    if (!rest.empty()) return rest;
+  }
+  return fs::path(path).filename().string();
+}
+
+void TransferEngine::ItemFailed(const std::string& shown, bool nested, int error,
+                                const std::string& reply) {
+  // A cancelled command tells nothing more: the window is going away.
+  if (Cancelled()) return;
+  ui_.Failed(Failure(Failure::kItem, shown, nested, error, reply));
 }
 
 inet::FtpProgress TransferEngine::FileProgress() {
@@ -96,26 +149,37 @@ inet::FtpProgress TransferEngine::FileProgress() {
       last = now;
       ui_.Progress({TransferEvent::kBytes, -1, done, total});
     }
-    return !cancelled_.load();
+    return !Cancelled();
   };
+}
+
+void TransferEngine::RemovePartial(const std::string& remotePath) {
+  // Short limits: this runs while the window waits to close.
+  inet::FtpSessionOptions options = site_.ftp;
+  options.connectTimeoutSeconds = 2;
+  options.stallTimeoutSeconds = 2;
+  inet::FtpConnection conn;
+  if (conn.Connect(inet::FtpSession(options), HostPart(site_.hostName))) conn.DeleteFile(remotePath);
 }
 
 // A file inside a folder tree (item -1) tells only its bytes: the window has no row for it,
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
-                         const std::string& remote, int item) {
+                         const std::string& remote, int item, const std::string& shown) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
-  return conn.PutFile(local, remote, FileProgress());
+  const bool ok = conn.PutFile(local, remote, FileProgress());
+  if (!ok && Cancelled()) RemovePartial(conn.AbsolutePath(remote));
+  if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
+  return ok;
 }
 
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
-                         const std::string& local, int item) {
+                         const std::string& local, int item, const std::string& shown) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   const bool ok = conn.GetFile(remote, local, false, FileProgress());
   if (item >= 0) ui_.Progress({TransferEvent::kFileEnd, item});
-  // A file that did not arrive whole is not there; say so rather than leave the user to find
-  // it missing.
-  if (!ok && !cancelled_) ui_.InetError(inet::LastError(), inet::LastResponseInfo());
+  // A file that did not arrive whole is not there: the user is told.
+  if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   return ok;
 }
 
@@ -127,35 +191,33 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
                                                const std::string& folderTree) {
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
-  bool yes = false;
-  for (size_t i = 0; i < items.size() && !cancelled_; ++i) {
+  bool yes = false, failed = false;
+  for (size_t i = 0; i < items.size() && !Cancelled(); ++i) {
     const TransferItem& item = items[i];
     const int index = static_cast<int>(i);
+    base_ = fs::path(item.path).parent_path().string();
     if (!item.folder) {
-      if (!Put(*conn, item.path, item.name, index)) ui_.InetError(inet::LastError(), inet::LastResponseInfo());
+      failed |= !Put(*conn, item.path, item.name, index, item.name);
       ui_.Progress({TransferEvent::kFileEnd, index});
       continue;
     }
     if (fromOutside) ui_.Progress({TransferEvent::kFileEnd, index});  // a dropped folder counts too
     if (!yes) {
-      const host::MsgAnswer a = ui_.Message(
-          "フォルダを保存します。\r\n配下に含まれるフォルダおよびファイルが\r\n全て保存されます。 "
-          "よろしいですか？",
-          host::MsgButtons::YesNoCancel, host::MsgIcon::Information, "共有書庫 - フォルダの保存");
-      if (a == host::MsgAnswer::Cancel) return Outcome::kStopped;
-      if (a != host::MsgAnswer::Yes) continue;
+      const YesNoCancel a = Cancelled() ? YesNoCancel::kCancel : ui_.SaveFolders();
+      if (a == YesNoCancel::kCancel) return Cancelled() ? Outcome::kCancelled : Outcome::kStopped;
+      if (a == YesNoCancel::kNo) continue;
       yes = true;
     }
-    lngDupFolderAnswer = 0;
+    dupFolderAnswer = DuplicateAnswer::kCancel;
     if (Folder_UPLOAD(*conn, item.path, folderTree)) {
       ui_.Progress({TransferEvent::kFolderDone, index});
     } else {
-      ui_.Message("フォルダを登録できませんでした。", host::MsgButtons::YesNoCancel,
-                  host::MsgIcon::Exclamation, "共有書庫 - フォルダの登録");
+      failed = true;
+      if (!Cancelled()) ui_.Failed(Failure(Failure::kFolderNotSent, item.name));
     }
     conn->SetCurrentDirectory(serverDir);
   }
-  return Outcome::kDone;
+  return Ended(failed);
 }
 
 TransferEngine::Outcome TransferEngine::Download(const std::vector<TransferItem>& items,
@@ -163,36 +225,51 @@ TransferEngine::Outcome TransferEngine::Download(const std::vector<TransferItem>
                                                  const std::string& localDir) {
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
-  for (size_t i = 0; i < items.size() && !cancelled_; ++i) {
+  base_ = localDir;
+  bool failed = false;
+  for (size_t i = 0; i < items.size() && !Cancelled(); ++i) {
     const TransferItem& item = items[i];
     if (item.folder) {
-      lngOverwriteMode = 0;
-      Folder_DOWNLOAD(item.path, item.name, localDir, serverDir);
-      if (lngOverwriteMode == 9) ui_.Progress({TransferEvent::kLocalChanged});
+      overwriteMode = OverwriteMode::kAsk;
+      failed |= !Folder_DOWNLOAD(item.path, item.name, localDir, serverDir);
+      if (overwriteMode == OverwriteMode::kCancelled) ui_.Progress({TransferEvent::kLocalChanged});
       continue;
     }
-    if (!inet::IsPlainName(item.name)) continue;
-    Get(*conn, item.name, Join(localDir, item.name), static_cast<int>(i));
+    if (!inet::IsPlainName(item.name)) {
+      ItemFailed(item.name, false, inet::kErrInvalidName, "");
+      failed = true;
+      continue;
+    }
+    failed |= !Get(*conn, item.name, Join(localDir, item.name), static_cast<int>(i), item.name);
   }
-  return Outcome::kDone;
+  return Ended(failed);
 }
 
-void TransferEngine::Delete(const std::vector<TransferItem>& items, const std::string& serverDir,
-                            const std::string& folderTree) {
+TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& items,
+                                               const std::string& serverDir,
+                                               const std::string& folderTree) {
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn) || serverDir.empty()) return;
+  if (!Open(conn)) return Cancelled() ? Outcome::kCancelled : Outcome::kNoConnection;
+  if (serverDir.empty()) return Outcome::kStopped;
   conn->SetCurrentDirectory(serverDir);
-  for (size_t i = 0; i < items.size() && !cancelled_; ++i) {
+  bool failed = false;
+  for (size_t i = 0; i < items.size() && !Cancelled(); ++i) {
     const TransferItem& item = items[i];
     if (!item.folder) {
-      if (!conn->DeleteFile(item.path)) ui_.InetError(inet::LastError(), inet::LastResponseInfo());
+      if (!conn->DeleteFile(item.path)) {
+        ItemFailed(item.path, false, conn->LastError(), conn->LastResponse());
+        failed = true;
+      }
       continue;
     }
     if (Folder_DELETE(item.path, folderTree, serverDir)) {
       ui_.Progress({TransferEvent::kFolderDone, static_cast<int>(i)});
+    } else {
+      failed = true;
     }
     conn->SetCurrentDirectory(serverDir);
   }
+  return Ended(failed);
 }
 
 bool TransferEngine::RenameFile(const std::string& serverDir, const std::string& from,
@@ -206,35 +283,139 @@ bool TransferEngine::RenameFile(const std::string& serverDir, const std::string&
   return false;
 }
 
+TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
+                                               const std::string& localDir, int effect) {
+  bool failed = false;
+  for (const std::string& path : paths) {
+    if (Cancelled()) break;
+    fs::path from = path;
+    if (!from.has_filename()) from = from.parent_path();
+    const std::string name = from.filename().string();
+    if (!inet::IsPlainName(name)) continue;
+    const fs::path to = fs::path(localDir) / name;
+    std::error_code ec;
+    // An item of that name in the local folder is never replaced.
+    if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
+    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    if (effect & 1) {
+      fs::copy(from, to, copy, ec);
+    } else if (effect & 2) {
+      fs::rename(from, to, ec);
+      if (ec) {  // another file system: copy, then remove the source
+        ec.clear();
+        fs::copy(from, to, copy, ec);
+        if (!ec) fs::remove_all(from, ec);
+      }
+    } else {
+      continue;
+    }
+    if (ec) {
+      ItemFailed(name, false, LocalError(ec.value()), "");
+      failed = true;
+    }
+  }
+  return Ended(failed);
+}
+
+ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabinetList,
+                                         const std::string& openFolder) {
+  ServerListing out;
+  std::vector<std::vector<std::string>> rows;
+  const auto call = [this](const std::string& q) { return Request(q); };
+  if (cabinetList) {
+    out.reply = PagedRows(call, "ReqNo=32", "ReqNo=42", 4, rows);
+  } else {
+    const std::string where =
+        "&open_cab_cd=" + CabinetCode() + "&open_fol_cd=" + Last(openFolder, 5);
+    out.reply = PagedRows(call, "ReqNo=33" + where, "ReqNo=43" + where, 2, rows);
+  }
+  if (!out.reply.empty()) {
+    out.status = ServerListing::kServiceFailed;
+    return out;
+  }
+  inet::FtpConnection conn;
+  if (Cancelled() || !conn.Connect(session_, HostPart(site_.hostName))) {
+    out.status = ServerListing::kNoConnection;
+    return out;
+  }
+  std::vector<inet::FtpFindData> entries;
+  if (conn.SetCurrentDirectory(serverDir) && !conn.FindFiles("", entries)) {
+    // An empty folder lists nothing; a limit hit or a lost connection is a failed request.
+    if (conn.LastError() != inet::kErrNoMoreFiles) {
+      out.status = ServerListing::kListingFailed;
+      out.error = conn.LastError();
+      out.reply = conn.LastResponse();
+      return out;
+    }
+  }
+  // Folder pass: a service row shows only when a plain directory of its code is listed.
+  for (const auto& row : rows) {
+    const inet::FtpFindData* dir = nullptr;
+    for (const auto& e : entries) {
+      if ((e.attributes & inet::kAttrDirectory) && e.name == row[0]) {
+        dir = &e;
+        break;
+      }
+    }
+    if (!dir || row[1].empty() || dir->attributes != inet::kAttrDirectory) continue;
+    ServerEntry entry;
+    entry.kind = cabinetList ? ServerEntry::kCabinet : ServerEntry::kFolder;
+    entry.code = row[0];
+    entry.name = row[1];
+    if (cabinetList) {
+      entry.right = row[2];
+      entry.basePath = row[3];
+    }
+    entry.lastWrite = dir->lastWrite;
+    out.entries.push_back(std::move(entry));
+  }
+  // File pass, inside a cabinet only.
+  if (!cabinetList) {
+    for (const auto& e : entries) {
+      if (e.attributes & inet::kAttrDirectory) continue;
+      ServerEntry entry;
+      entry.kind = ServerEntry::kFile;
+      entry.code = entry.name = e.name;
+      entry.size = e.size;
+      entry.lastWrite = e.lastWrite;
+      out.entries.push_back(std::move(entry));
+    }
+  }
+  out.listedDir = conn.CurrentDirectory();
+  out.listed = std::move(entries);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The recursive procedures
 
 bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org,
                                    const std::string& sJoi_Tree) {
   if (sJoi_Tree.size() >= 199) {
-    ui_.Message(kTooDeep, host::MsgButtons::Ok, host::MsgIcon::None, "");
+    ui_.Failed(Failure(Failure::kTooDeep, Shown(org), true));
     return true;
   }
-  if (cancelled_) return false;
+  if (Cancelled()) return false;
   std::vector<LocalEntry> entries;
-  if (!ListLocal(org, entries)) return false;
+  if (!ListLocal(org, entries)) {
+    ItemFailed(Shown(org), true, inet::kErrAccessDenied, "");
+    return false;
+  }
   const std::string entry = hFTP.CurrentDirectory();
   const std::string name = fs::path(org).filename().string();
-  const std::string cab = CabinetCode();
-  const std::string reply = Request(CreateFolderQuery(cab, sJoi_Tree, docs::UrlEncode(name)));
-  if (reply.empty()) return false;
+  const std::string reply = CreateFolder(sJoi_Tree, name);
   std::string code;
   if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {
-    if (lngDupFolderAnswer != 2) {
-      const int answer = ui_.DuplicateFolder(name);
-      if (answer >= 0) lngDupFolderAnswer = answer;
+    if (dupFolderAnswer != DuplicateAnswer::kYesToAll) {
+      const std::optional<DuplicateAnswer> answer =
+          Cancelled() ? DuplicateAnswer::kCancel : ui_.DuplicateFolder(name);
+      if (answer) dupFolderAnswer = *answer;
     }
-    if (lngDupFolderAnswer <= 0) return true;
+    if (dupFolderAnswer == DuplicateAnswer::kCancel) return !Cancelled();
     std::vector<std::vector<std::string>> rows;
     const std::string failed = SubFolders(sJoi_Tree.empty() ? "" : Last(sJoi_Tree, 9), rows);
     if (!failed.empty()) {
-      ui_.Message(failed + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
-                  kServiceTitle);
+      ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
       return false;
     }
     for (const auto& row : rows) {
@@ -245,112 +426,136 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     }
     // No folder of that name among the rows: nothing of this folder may land elsewhere.
     if (code.empty()) return false;
-  } else if (docs::IsErrorReply(reply) || !inet::IsPlainName(reply)) {
+  } else if (reply.empty() || docs::IsErrorReply(reply) || !inet::IsPlainName(reply)) {
     // A failure text is never a folder code: the files would land in the receiving folder.
-    ui_.Message(reply + "\r\n" + "フォルダの作成でエラーが発生しました。", host::MsgButtons::Ok,
-                host::MsgIcon::None, kServiceTitle);
+    if (!Cancelled()) ui_.Failed(Failure(Failure::kFolderCreate, Shown(org), true, 0, reply));
     return false;
   } else {
     code = reply;
   }
   const std::string ownTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
   // Without the new folder's directory the files would land in the receiving folder.
-  if (!hFTP.SetCurrentDirectory(entry + "/" + code)) return false;
+  if (!hFTP.SetCurrentDirectory(entry + "/" + code)) {
+    ItemFailed(Shown(org), true, hFTP.LastError(), hFTP.LastResponse());
+    return false;
+  }
+  bool ok = true;
   for (const LocalEntry& e : entries) {
-    if (cancelled_) break;
-    if (!e.folder) Put(hFTP, org + "/" + e.name, e.name, -1);
+    if (Cancelled()) break;
+    if (!e.folder) ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name));
   }
   for (const LocalEntry& e : entries) {
-    if (cancelled_) break;
-    if (e.folder) Folder_UPLOAD(hFTP, org + "/" + e.name, ownTree);
+    if (Cancelled()) break;
+    if (e.folder) ok &= Folder_UPLOAD(hFTP, org + "/" + e.name, ownTree);
   }
   hFTP.SetCurrentDirectory(entry);
-  return true;
+  return ok && !Cancelled();
 }
 
 bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
                                      const std::string& SelectFolderNM,
                                      const std::string& CurrentLocal,
                                      const std::string& ParentServer) {
-  if (cancelled_) return false;
+  if (Cancelled()) return false;
+  const std::string local = CurrentLocal + "/" + SelectFolderNM;
   // A name from the service becomes a local folder name: one plain name only.
-  if (!inet::IsPlainName(SelectFolderNM) || !inet::IsPlainName(SelectFolderCD)) return false;
+  if (!inet::IsPlainName(SelectFolderNM) || !inet::IsPlainName(SelectFolderCD)) {
+    ItemFailed(Shown(local), true, inet::kErrInvalidName, "");
+    return false;
+  }
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn)) return false;
+  if (!Open(conn)) {
+    if (!Cancelled()) ui_.Failed(Failure(Failure::kNoFtpConnection));
+    return false;
+  }
   conn->SetCurrentDirectory(ParentServer);
   const std::string parentDir = conn->CurrentDirectory();
-  const std::string local = CurrentLocal + "/" + SelectFolderNM;
   struct stat st {};
   if (::lstat(local.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return false;  // a file or a link of that name stays as it is
-    if (lngOverwriteMode == 0) {
-      const host::MsgAnswer a =
-          ui_.Message("指定のフォルダは、既に存在しています。上書きましますか？",
-                      host::MsgButtons::YesNoCancel, host::MsgIcon::Question,
-                      "共有書庫 - フォルダのダウンロード");
-      if (a == host::MsgAnswer::Yes) {
-        lngOverwriteMode = 1;
-      } else if (a == host::MsgAnswer::No) {
+    if (!S_ISDIR(st.st_mode)) {  // a file or a link of that name stays as it is
+      ItemFailed(Shown(local), true, inet::kErrFileExists, "");
+      return false;
+    }
+    if (overwriteMode == OverwriteMode::kAsk) {
+      const YesNoCancel a = Cancelled() ? YesNoCancel::kCancel : ui_.LocalFolderExists(SelectFolderNM);
+      if (a == YesNoCancel::kYes) {
+        overwriteMode = OverwriteMode::kOverwrite;
+      } else if (a == YesNoCancel::kNo) {
         return true;
       } else {
-        lngOverwriteMode = 9;
-        return true;
+        overwriteMode = OverwriteMode::kCancelled;
+        return !Cancelled();
       }
     }
   } else if (::mkdir(local.c_str(), 0777) != 0) {
+    ItemFailed(Shown(local), true, LocalError(errno), "");
     return false;
   }
   std::vector<std::vector<std::string>> rows;
   const std::string failed = SubFolders(SelectFolderCD, rows);
   if (!failed.empty()) {
-    lngOverwriteMode = 9;
-    ui_.Message(failed + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
-                kServiceTitle);
+    overwriteMode = OverwriteMode::kCancelled;
+    ui_.Failed(Failure(Failure::kFolderList, Shown(local), true, 0, failed));
     return false;
   }
   conn.reset();
   if (!Open(conn)) {
-    ui_.Message("FTPハンドル消失", host::MsgButtons::Ok, host::MsgIcon::None, "");
-    return true;
+    if (!Cancelled()) ui_.Failed(Failure(Failure::kConnectionLost, Shown(local), true));
+    return false;
   }
   const std::string here = parentDir + "/" + SelectFolderCD;
   std::vector<inet::FtpFindData> entries;
-  if (conn->SetCurrentDirectory(here)) conn->FindFiles("", entries);
+  if (conn->SetCurrentDirectory(here) && !conn->FindFiles("", entries) &&
+      conn->LastError() != inet::kErrNoMoreFiles) {
+    ItemFailed(Shown(local), true, conn->LastError(), conn->LastResponse());
+    return false;
+  }
+  bool ok = true;
   for (const inet::FtpFindData& e : entries) {
-    if (cancelled_) break;
+    if (Cancelled()) break;
     if (e.attributes & inet::kAttrDirectory) {
       for (const auto& row : rows) {
         if (row[0] != e.name) continue;
-        Folder_DOWNLOAD(row[0], row[1], local, here);
-        if (lngOverwriteMode == 9) return true;
+        ok &= Folder_DOWNLOAD(row[0], row[1], local, here);
+        if (overwriteMode == OverwriteMode::kCancelled) return ok && !Cancelled();
       }
     } else {
-      Get(*conn, e.name, local + "/" + e.name, -1);
+      ok &= Get(*conn, e.name, local + "/" + e.name, -1, Shown(local + "/" + e.name));
     }
   }
-  return true;
+  return ok && !Cancelled();
 }
 
 bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                                    const std::string& strParentDir) {
-  if (cancelled_) return false;
-  if (!inet::IsPlainName(org)) return false;
+  if (Cancelled()) return false;
+  if (!inet::IsPlainName(org)) {
+    ItemFailed(org, true, inet::kErrInvalidName, "");
+    return false;
+  }
   {
     std::unique_ptr<inet::FtpConnection> conn;
-    if (!Open(conn)) return false;
+    if (!Open(conn)) {
+      if (!Cancelled()) ui_.Failed(Failure(Failure::kNoFtpConnection));
+      return false;
+    }
     std::vector<inet::FtpFindData> entries;
-    if (conn->SetCurrentDirectory(strParentDir + "/" + org)) conn->FindFiles("", entries);
+    if (conn->SetCurrentDirectory(strParentDir + "/" + org) && !conn->FindFiles("", entries) &&
+        conn->LastError() != inet::kErrNoMoreFiles) {
+      // Without the listing its sub-folders are not known: nothing of the tree is deleted.
+      ItemFailed(org, true, conn->LastError(), conn->LastResponse());
+      return false;
+    }
     const std::string childTree = sJoi_Tree.empty() ? org : sJoi_Tree + "/" + org;
     for (const inet::FtpFindData& e : entries) {
       if (!(e.attributes & inet::kAttrDirectory)) continue;
       if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + org)) return false;
     }
   }
+  if (Cancelled()) return false;
   const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, org));
-  if (reply.empty()) return false;
-  if (docs::IsErrorReply(reply)) {
-    ui_.Message(reply + "\r\n" + "フォルダの削除でエラーが発生しました。", host::MsgButtons::Ok,
-                host::MsgIcon::None, kServiceTitle);
+  if (reply.empty() || docs::IsErrorReply(reply)) {
+    ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
     return false;
   }
   return true;

@@ -1,26 +1,59 @@
-// The folder tool's transfer engine: the upload, download and delete commands with their folder
-// recursions and the cabinet service requests, without any widget. It owns the FTP connections
-// of one command (the window's browsing connection is never shared with it) and may run on any
-// thread: every question and message goes to the window through TransferUi, and progress is
-// told through it as well.
+// The folder tool's engine: every request the tool makes of the cabinet service and of the FTP
+// server (the server pane's listing, transfers, deletions, folder requests) and the copies of
+// files dropped from other programs, without any widget and without any text for the user.
+// One engine serves one command: it owns the FTP connections of that command (never the
+// window's) and may run on any thread. It asks its questions and tells every item's failure
+// through EngineUi, in types; the window puts them in words.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/host/prompter.h"
 #include "platform/inet/ftp.h"
 
 namespace filedrop {
+
+enum class YesNoCancel { kYes, kNo, kCancel };
+// The answer to the duplicate-folder question of an upload (frmDialog); it also holds for the
+// rest of a top-level folder's tree when it is kYesToAll.
+enum class DuplicateAnswer { kCancel, kYes, kYesToAll };
+// A download's state for local folders that exist: ask, overwrite without asking, or the user
+// cancelled (the rest of the top-level folder's tree is skipped).
+enum class OverwriteMode { kAsk, kOverwrite, kCancelled };
+
+// What went wrong, as the window needs it to say so.
+struct Failure {
+  enum Kind {
+    kNoFtpConnection,  // the FTP connection of a command could not be made
+    kTooDeep,          // a folder would land deeper than 20 levels: nothing of it is sent
+    kFolderList,       // the service's list of sub-folders failed: `reply`
+    kFolderCreate,     // the service made no new folder: `reply` (empty when it said nothing)
+    kFolderDelete,     // the service deleted no folder: `reply` (empty when it said nothing)
+    kConnectionLost,   // the second connection of a download level could not be made
+    kItem,             // a file or folder of the command failed: `error` and the server's `reply`
+    kFolderNotSent,    // a folder of an upload's selection did not arrive whole
+  };
+  Kind kind;
+  // The item: its path below the folder the command works in ("議事録/第1回/メモ.txt"), and
+  // whether it lies inside a folder of the command's selection.
+  std::string item;
+  bool nested = false;
+  int error = 0;  // the FTP layer's number (inet::kErr...)
+  std::string reply;
+
+  explicit Failure(Kind k, std::string i = "", bool n = false, int e = 0, std::string r = "")
+      : kind(k), item(std::move(i)), nested(n), error(e), reply(std::move(r)) {}
+};
 
 // What the engine reports while it works.
 struct TransferEvent {
   enum Kind {
     kFileStart,    // `item` (an index into the command's items) starts to be sent or fetched
-    kBytes,        // bytes of the current file: done of total (total 0 when unknown)
+    kBytes,        // bytes of the current file: done of total
     kFileEnd,      // `item` is done (sent, fetched or failed)
     kFolderDone,   // a top-level folder was handed over with success
     kLocalChanged  // the local folder changed half-way (a cancelled folder download)
@@ -30,17 +63,19 @@ struct TransferEvent {
   int64_t done = 0, total = 0;
 };
 
-// The window side of the engine: questions, messages and progress. Called on the engine's
-// thread; an implementation that shows widgets passes the calls to its own thread.
-class TransferUi {
+// The window's side: questions, failures and progress. Called on the engine's thread; an
+// implementation that shows widgets passes the calls to its own thread. A question asked after
+// the engine was cancelled is answered by the engine itself (cancel).
+class EngineUi {
  public:
-  virtual ~TransferUi() = default;
-  // The duplicate-folder question: 1 yes, 2 yes to all, 0 cancel, -1 closed without an answer.
-  virtual int DuplicateFolder(const std::string& folderName) = 0;
-  virtual host::MsgAnswer Message(const std::string& text, host::MsgButtons buttons,
-                                  host::MsgIcon icon, const std::string& title) = 0;
-  // The message of a failed FTP call (error number and the server's reply).
-  virtual void InetError(int error, const std::string& response) = 0;
+  virtual ~EngineUi() = default;
+  // Before the first folder of an upload: send folders with everything below them?
+  virtual YesNoCancel SaveFolders() = 0;
+  // A folder of that name exists on the server; no answer when the question was closed.
+  virtual std::optional<DuplicateAnswer> DuplicateFolder(const std::string& name) = 0;
+  // The local folder a download goes into exists: overwrite its files?
+  virtual YesNoCancel LocalFolderExists(const std::string& name) = 0;
+  virtual void Failed(const Failure& failure) = 0;
   virtual void Progress(const TransferEvent& event) = 0;
 };
 
@@ -48,7 +83,7 @@ class TransferUi {
 struct TransferSite {
   std::string hostName;     // "host" or "host:port" of the cabinet service; its host part is the FTP server
   std::string requestASP;   // the service's page
-  std::string cabinetPath;  // "...cabinetNNNN" of the open cabinet
+  std::string cabinetPath;  // "...cabinetNNNN" of the open cabinet ("" at the cabinet list)
   inet::FtpSessionOptions ftp;
   // The server folder as the window listed it: the engine's connections send those names'
   // listed bytes and check downloads against the listed sizes.
@@ -63,25 +98,70 @@ struct TransferItem {
   bool folder = false;
 };
 
+// One row of the server pane.
+struct ServerEntry {
+  enum Kind { kCabinet, kFolder, kFile };
+  Kind kind = kFile;
+  std::string code;                // the row's key without its letter: directory, folder code or file name
+  std::string name;                // what the row shows
+  std::string right, basePath;     // a cabinet's access right and HTTP base path
+  int64_t size = 0;                // a file's bytes
+  inet::FtpTime lastWrite;
+};
+
+struct ServerListing {
+  enum Status {
+    kListed,         // the rows (maybe none)
+    kServiceFailed,  // the service's count or page request failed: `reply`
+    kNoConnection,   // the FTP connection could not be made
+    kListingFailed,  // the FTP listing failed on a limit or a lost connection: `error`, `reply`
+  };
+  Status status = kListed;
+  std::string reply;
+  int error = 0;
+  std::vector<ServerEntry> entries;
+  // The listing as the FTP server gave it, for the connections of later commands.
+  std::string listedDir;
+  std::vector<inet::FtpFindData> listed;
+};
+
 class TransferEngine {
  public:
-  TransferEngine(TransferSite site, TransferUi& ui);
+  TransferEngine(TransferSite site, EngineUi& ui);
 
-  // How an upload ended: whole (the window refreshes its panes), or stopped early.
-  enum class Outcome { kDone, kNoConnection, kStopped };
-  // Sends the items into serverDir (the folder question, Folder_UPLOAD per folder, the
-  // connection message). `fromOutside`: dropped paths, where folders count for progress too.
+  // How a command ended: whole, whole but with failed items (each one told), stopped before
+  // its end by the user or by a missing folder, without an FTP connection (told), or cancelled.
+  enum class Outcome { kDone, kFailed, kNoConnection, kStopped, kCancelled };
+  // Sends the items into serverDir (the folder question, Folder_UPLOAD per folder). `fromOutside`:
+  // dropped paths, where folders count for progress too.
   Outcome Upload(const std::vector<TransferItem>& items, bool fromOutside,
                  const std::string& serverDir, const std::string& folderTree);
   // Fetches the items of serverDir into localDir (Folder_DOWNLOAD per folder).
   Outcome Download(const std::vector<TransferItem>& items, const std::string& serverDir,
                    const std::string& localDir);
   // Deletes the items of serverDir (files on the FTP server, folders through Folder_DELETE).
-  void Delete(const std::vector<TransferItem>& items, const std::string& serverDir,
-              const std::string& folderTree);
-  // Renames a file of serverDir; false with the FTP error number in `error`.
+  Outcome Delete(const std::vector<TransferItem>& items, const std::string& serverDir,
+                 const std::string& folderTree);
+  // Renames a file of serverDir; false with the FTP error number in `error` (0 when no
+  // connection could be made).
   bool RenameFile(const std::string& serverDir, const std::string& from, const std::string& to,
                   int& error);
+  // Copies (effect bit 1) or moves (bit 2) local paths into localDir, never over an existing
+  // item; a path that cannot be copied or moved is told as a failed item.
+  Outcome CopyIn(const std::vector<std::string>& paths, const std::string& localDir, int effect);
+
+  // The server pane's rows of serverDir: the service's cabinets (at the cabinet list) or the
+  // open folder's sub-folders, each shown when a plain directory of its code is listed, then
+  // the files (inside a cabinet).
+  ServerListing ListServer(const std::string& serverDir, bool cabinetList,
+                           const std::string& openFolder);
+
+  // The service requests of the server pane, each answering the service's reply.
+  std::string Request(const std::string& query);
+  std::string FolderInfo(const std::string& code);
+  std::string CreateFolder(const std::string& tree, const std::string& name);
+  std::string RenameFolder(const std::string& tree, const std::string& code,
+                           const std::string& name, const std::string& ymd, const std::string& hms);
 
   // The recursive procedures.
   bool Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org, const std::string& sJoi_Tree);
@@ -90,33 +170,43 @@ class TransferEngine {
   bool Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                      const std::string& strParentDir);
 
-  // The answers that outlive one folder (see the document's fields of the same names).
-  long lngDupFolderAnswer = 0;
-  long lngOverwriteMode = 0;
+  // The answers that outlive one folder (lngDupFolderAnswer, lngOverwriteMode); the commands
+  // reset them before each top-level folder.
+  DuplicateAnswer dupFolderAnswer = DuplicateAnswer::kCancel;
+  OverwriteMode overwriteMode = OverwriteMode::kAsk;
 
-  // Ends the work at the next file or folder (and the running file at its next block).
-  void Cancel() { cancelled_ = true; }
-  bool Cancelled() const { return cancelled_; }
-
-  // The service request of the engine: query in, reply out.
-  std::string Request(const std::string& query);
+  // Ends the work: the running FTP call within about a second (its connection is dropped), the
+  // rest before it starts; a file being sent is removed from the server again, one being
+  // fetched never reaches its name. Safe from any thread.
+  void Cancel() { cancelled_->store(true); }
+  bool Cancelled() const { return cancelled_->load(); }
 
  private:
   bool Open(std::unique_ptr<inet::FtpConnection>& conn);
-  // Opens a connection standing in serverDir for a transfer: kDone when it does, else what the
-  // transfer ends with (no connection, said to the user; or no folder to stand in).
+  // Opens a connection standing in serverDir for a command: kDone when it does, else what the
+  // command ends with.
   Outcome OpenIn(std::unique_ptr<inet::FtpConnection>& conn, const std::string& serverDir);
   std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
-  // A progress callback of one file that reports its bytes and stops on Cancel.
+  // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
-  bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item);
-  bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item);
+  // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told.
+  bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
+           const std::string& shown);
+  bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
+           const std::string& shown);
+  void ItemFailed(const std::string& shown, bool nested, int error, const std::string& reply);
+  // Removes what a cancelled upload left of a file, on a short-lived connection of its own.
+  void RemovePartial(const std::string& remotePath);
+  // The path of a local path below the command's folder, as failures show it.
+  std::string Shown(const std::string& path) const;
   std::string CabinetCode() const;
+  Outcome Ended(bool failed) const;
 
   TransferSite site_;
-  TransferUi& ui_;
+  EngineUi& ui_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
   inet::FtpSession session_;
-  std::atomic<bool> cancelled_{false};
+  std::string base_;  // the local folder the command's items lie in
 };
 
 // The entries of a local folder in the file system's order (without "." and ".."): links are

@@ -13,6 +13,19 @@
 
 namespace filedrop {
 
+// dir and name with one "/" between them.
+inline std::string Join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+// The last n characters (bytes) of s, or all of it.
+inline std::string Last(const std::string& s, size_t n) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
+// The host part of a server text ("host" of "host:port"): the FTP server's address.
+inline std::string HostPart(const std::string& serverText) {
+  return serverText.substr(0, serverText.find(':'));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up
 

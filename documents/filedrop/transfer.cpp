@@ -1,5 +1,5 @@
-// Server navigation, the folder transfer engine, the upload and download commands, and the
-// server pane's delete and new folder.
+// Server navigation, the work on the worker (its questions, failures and progress), the upload
+// and download commands, and the server pane's delete, new folder and rename.
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -9,7 +9,7 @@
 #include <QMimeData>
 #include <QUrl>
 #include <QDialog>
-#include <QEventLoop>
+#include <QCloseEvent>
 #include <QHeaderView>
 #include <QThread>
 #include <QToolButton>
@@ -23,10 +23,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
@@ -41,7 +42,6 @@ namespace filedrop {
 namespace {
 
 using controls::Q;
-using controls::WaitCursor;
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ std::vector<QTreeWidgetItem*> Selected(QTreeWidget* list) {
 }
 
 // frmDialog as the running program shows it.
-int ShowDuplicateDialog(QWidget* parent, const std::string& name) {
+std::optional<DuplicateAnswer> ShowDuplicateDialog(QWidget* parent, const std::string& name) {
   QDialog dialog(parent);
   dialog.setWindowTitle("共有書庫 - フォルダのアップロード");
   auto* layout = new QVBoxLayout(&dialog);
@@ -78,9 +78,10 @@ int ShowDuplicateDialog(QWidget* parent, const std::string& name) {
       "ファイルが同じ名前の場合、新しいファイルで上書きされます。\n"
       "フォルダを移動またはコピーしますか？"));
   auto* row = new QHBoxLayout;
-  int answer = -1;
-  for (auto [caption, value] : {std::pair{"はい", 1}, std::pair{"すべて上書き", 2},
-                                std::pair{"ｷｬﾝｾﾙ", 0}}) {
+  std::optional<DuplicateAnswer> answer;
+  for (auto [caption, value] : {std::pair{"はい", DuplicateAnswer::kYes},
+                                std::pair{"すべて上書き", DuplicateAnswer::kYesToAll},
+                                std::pair{"ｷｬﾝｾﾙ", DuplicateAnswer::kCancel}}) {
     auto* b = new QPushButton(caption);
     QObject::connect(b, &QPushButton::clicked, &dialog, [&answer, &dialog, value = value] {
       answer = value;
@@ -181,55 +182,103 @@ void UserDocument1::ListView1_DblClick() {
 // ---------------------------------------------------------------------------------------------
 // Engine
 
-namespace {
-
-// The window's answers to the engine: questions and messages are asked on the window's thread
-// while the engine waits for them; progress goes there without waiting.
-class WindowUi : public TransferUi {
+// The window's side of the engine. Questions and failures are shown on the window's thread
+// while the engine waits for them; once the work is abandoned (the window closes) a waiting
+// question is answered with cancel and no new one is shown. Progress goes to the window
+// without waiting.
+class WindowUi : public EngineUi, public std::enable_shared_from_this<WindowUi> {
  public:
   explicit WindowUi(UserDocument1* doc) : doc_(doc) {}
-  int DuplicateFolder(const std::string& name) override {
-    int answer = -1;
-    OnWindow([&] { answer = doc_->AskDuplicateFolder(name); });
-    return answer;
-  }
-  host::MsgAnswer Message(const std::string& text, host::MsgButtons buttons, host::MsgIcon icon,
-                          const std::string& title) override {
-    host::MsgAnswer answer = host::MsgAnswer::Cancel;
-    OnWindow([&] {
-      // The box of a question hides the hourglass while it waits for the user.
-      QApplication::setOverrideCursor(Qt::ArrowCursor);
-      answer = host::MsgBox(text, buttons, icon, title);
-      QApplication::restoreOverrideCursor();
+
+  YesNoCancel SaveFolders() override {
+    return Ask<YesNoCancel>(YesNoCancel::kCancel, [](UserDocument1*) {
+      return Answer(host::MsgBox(
+          "フォルダを保存します。\r\n配下に含まれるフォルダおよびファイルが\r\n全て保存されます。 "
+          "よろしいですか？",
+          host::MsgButtons::YesNoCancel, host::MsgIcon::Information, "共有書庫 - フォルダの保存"));
     });
-    return answer;
   }
-  void InetError(int error, const std::string& response) override {
-    OnWindow([&] {
-      host::MsgBox(InetErrorText(error, response), host::MsgButtons::Ok, host::MsgIcon::None, "");
+  std::optional<DuplicateAnswer> DuplicateFolder(const std::string& name) override {
+    return Ask<std::optional<DuplicateAnswer>>(
+        DuplicateAnswer::kCancel, [name](UserDocument1* doc) { return doc->AskDuplicateFolder(name); });
+  }
+  YesNoCancel LocalFolderExists(const std::string&) override {
+    return Ask<YesNoCancel>(YesNoCancel::kCancel, [](UserDocument1*) {
+      return Answer(host::MsgBox("指定のフォルダは、既に存在しています。上書きましますか？",
+                                 host::MsgButtons::YesNoCancel, host::MsgIcon::Question,
+                                 "共有書庫 - フォルダのダウンロード"));
+    });
+  }
+  void Failed(const Failure& failure) override {
+    Ask<bool>(false, [failure](UserDocument1* doc) {
+      doc->ShowFailure(failure);
+      return true;
     });
   }
   void Progress(const TransferEvent& event) override {
-    if (QThread::currentThread() == doc_->thread()) {
-      doc_->OnTransferEvent(event);
-      return;
-    }
     QMetaObject::invokeMethod(doc_, [doc = doc_, event] { doc->OnTransferEvent(event); },
                               Qt::QueuedConnection);
   }
 
- private:
-  void OnWindow(const std::function<void()>& f) {
-    if (QThread::currentThread() == doc_->thread()) {
-      f();
-    } else {
-      QMetaObject::invokeMethod(doc_, f, Qt::BlockingQueuedConnection);
+  // No more questions: the one waiting (if any) is answered with cancel.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
     }
+    answered_.notify_all();
   }
-  UserDocument1* doc_;
-};
 
-}  // namespace
+ private:
+  static YesNoCancel Answer(host::MsgAnswer a) {
+    return a == host::MsgAnswer::Yes ? YesNoCancel::kYes
+           : a == host::MsgAnswer::No ? YesNoCancel::kNo
+                                      : YesNoCancel::kCancel;
+  }
+
+  template <class T>
+  T Ask(T cancelled, std::function<T(UserDocument1*)> ask) {
+    struct Slot {
+      bool done = false;
+      T value;
+    };
+    auto slot = std::make_shared<Slot>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (abandoned_) return cancelled;
+    }
+    QMetaObject::invokeMethod(
+        doc_,
+        [self = shared_from_this(), slot, ask = std::move(ask), cancelled] {
+          T value = cancelled;
+          if (!self->IsAbandoned()) {
+            // A question shows the arrow, not the hourglass of the running work.
+            QApplication::setOverrideCursor(Qt::ArrowCursor);
+            value = ask(self->doc_);
+            QApplication::restoreOverrideCursor();
+          }
+          {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            slot->value = value;
+            slot->done = true;
+          }
+          self->answered_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_.wait(lock, [&] { return slot->done || abandoned_; });
+    return slot->done ? slot->value : cancelled;
+  }
+  bool IsAbandoned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned_;
+  }
+
+  UserDocument1* doc_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool abandoned_ = false;
+};
 
 TransferSite UserDocument1::Site() const {
   TransferSite site;
@@ -237,38 +286,68 @@ TransferSite UserDocument1::Site() const {
   site.requestASP = strRequestASP;
   site.cabinetPath = strCabinetPath;
   site.ftp = ftpOptions_;
-  site.ftp.port = ftpPort_;
   site.listedDir = listedDir_;
   site.listed = listed_;
   return site;
 }
 
-void UserDocument1::RunEngine(const std::function<void(TransferEngine&)>& work) {
+void UserDocument1::Run(std::function<void(TransferEngine&)> work, std::function<void()> then) {
+  Run(Site(), std::move(work), std::move(then));
+}
+
+void UserDocument1::Run(TransferSite site, std::function<void(TransferEngine&)> work,
+                        std::function<void()> then) {
   SetBusy(true);
-  WindowUi ui(this);
-  TransferEngine engine(Site(), ui);
-  engine.lngDupFolderAnswer = lngDupFolderAnswer;
-  engine.lngOverwriteMode = lngOverwriteMode;
-  running_ = &engine;
-  {
-    // The work runs beside the window's thread; the window keeps painting and answers the
-    // engine's questions here until the work has ended. (Not a QEventLoop: once the
-    // application was told to quit, a new loop would return at once.)
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      work(engine);
-      done = true;
-      QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the loop below
-    });
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    worker.join();
-    // The progress the work told last.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-  }
-  running_ = nullptr;
-  lngDupFolderAnswer = engine.lngDupFolderAnswer;
-  lngOverwriteMode = engine.lngOverwriteMode;
+  ui_ = std::make_shared<WindowUi>(this);
+  engine_ = std::make_unique<TransferEngine>(std::move(site), *ui_);
+  then_ = std::move(then);
+  worker_ = QThread::create([engine = engine_.get(), work = std::move(work)] { work(*engine); });
+  connect(worker_, &QThread::finished, this, &UserDocument1::WorkEnded);
+  worker_->start();
+}
+
+void UserDocument1::WorkEnded() {
+  worker_->wait();
+  delete worker_;
+  worker_ = nullptr;
+  engine_.reset();
+  ui_.reset();
+  std::function<void()> then = std::move(then_);
+  then_ = nullptr;
   SetBusy(false);
+  if (closing_) {
+    close();
+    return;
+  }
+  if (then) then();
+}
+
+UserDocument1::~UserDocument1() {
+  if (worker_) {
+    // Work still running (the window was destroyed without being closed): it is cancelled and
+    // waited for, so that nothing of it outlives the window.
+    disconnect(worker_, nullptr, this, nullptr);
+    engine_->Cancel();
+    ui_->Abandon();
+    worker_->wait();
+    delete worker_;
+    SetBusy(false);
+  }
+  UserDocument_Terminate();
+}
+
+void UserDocument1::closeEvent(QCloseEvent* event) {
+  if (worker_) {
+    // The work stops first (its connections close, a partial file is removed); the window
+    // closes when the worker has ended.
+    closing_ = true;
+    engine_->Cancel();
+    ui_->Abandon();
+    event->ignore();
+    return;
+  }
+  UserDocument_Terminate();
+  event->accept();
 }
 
 void UserDocument1::OnTransferEvent(const TransferEvent& e) {
@@ -309,8 +388,78 @@ void UserDocument1::OnTransferEvent(const TransferEvent& e) {
   }
 }
 
+namespace {
+
+// What a local failure (one the FTP layer numbers for the local side) says about its file.
+const char* LocalReason(int error) {
+  switch (error) {
+    case inet::kErrNameTooLong:
+      return "名前が長すぎるため、このコンピュータには保存できません。(255バイトまで)";
+    case inet::kErrDiskFull: return "ディスクの空き領域が足りません。";
+    case inet::kErrFileExists: return "同じ名前のファイルが既にあります。";
+    case inet::kErrFileNotFound: return "ファイルが見つかりません。";
+    case inet::kErrAccessDenied: return "ファイルまたはフォルダを読み書きできません。";
+    case inet::kErrInvalidName: return "この名前は使えません。";
+    default: return nullptr;
+  }
+}
+
+// The reply, a line break and the sentence; the sentence alone when the service said nothing.
+std::string ReplyAnd(const std::string& reply, const char* sentence) {
+  return reply.empty() ? sentence : reply + "\r\n" + sentence;
+}
+
+}  // namespace
+
+void UserDocument1::ShowFailure(const Failure& f) {
+  switch (f.kind) {
+    case Failure::kNoFtpConnection:
+      host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
+                   kServiceTitle);
+      break;
+    case Failure::kTooDeep:
+      host::MsgBox(kTooDeep);
+      break;
+    case Failure::kFolderList:
+      host::MsgBox(f.reply + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
+                   kServiceTitle);
+      break;
+    case Failure::kFolderCreate:
+      host::MsgBox(ReplyAnd(f.reply, "フォルダの作成でエラーが発生しました。"), host::MsgButtons::Ok,
+                   host::MsgIcon::None, kServiceTitle);
+      break;
+    case Failure::kFolderDelete:
+      host::MsgBox(ReplyAnd(f.reply, "フォルダの削除でエラーが発生しました。"), host::MsgButtons::Ok,
+                   host::MsgIcon::None, kServiceTitle);
+      break;
+    case Failure::kConnectionLost:
+      host::MsgBox("FTPハンドル消失");
+      break;
+    case Failure::kFolderNotSent:
+      host::MsgBox("フォルダを登録できませんでした。", host::MsgButtons::YesNoCancel,
+                   host::MsgIcon::Exclamation, "共有書庫 - フォルダの登録");
+      break;
+    case Failure::kItem: {
+      // The FTP message of the item; one inside a folder, or one the local side refused, is
+      // named first, so the user knows which it was.
+      const char* local = LocalReason(f.error);
+      const std::string why = local ? local : InetErrorText(f.error, f.reply);
+      host::MsgBox(f.nested || local ? f.item + "\r\n" + why : why, host::MsgButtons::Ok,
+                   host::MsgIcon::None, "");
+      break;
+    }
+  }
+}
+
 void UserDocument1::SetBusy(bool busy) {
+  if (busy == busy_) return;
   busy_ = busy;
+  // The hourglass shows while the work runs.
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
   for (QWidget* w : std::vector<QWidget*>{ImageCombo1, ImageCombo2, cmdHostDirUP, cmdLocalDirUP}) {
     w->setEnabled(!busy);
   }
@@ -332,36 +481,8 @@ std::string UserDocument1::LocalPathOf(const std::string& name) const {
                                                            : strLocalDir + "/" + name;
 }
 
-int UserDocument1::AskDuplicateFolder(const std::string& name) {
-  QApplication::setOverrideCursor(Qt::ArrowCursor);
-  const int answer = frmDialog ? frmDialog(name) : ShowDuplicateDialog(this, name);
-  QApplication::restoreOverrideCursor();
-  return answer;
-}
-
-bool UserDocument1::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org,
-                                  const std::string& sJoi_Tree) {
-  bool result = false;
-  RunEngine([&](TransferEngine& e) { result = e.Folder_UPLOAD(hFTP, org, sJoi_Tree); });
-  return result;
-}
-
-bool UserDocument1::Folder_DOWNLOAD(const std::string& SelectFolderCD,
-                                    const std::string& SelectFolderNM,
-                                    const std::string& CurrentLocal,
-                                    const std::string& ParentServer) {
-  bool result = false;
-  RunEngine([&](TransferEngine& e) {
-    result = e.Folder_DOWNLOAD(SelectFolderCD, SelectFolderNM, CurrentLocal, ParentServer);
-  });
-  return result;
-}
-
-bool UserDocument1::Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
-                                  const std::string& strParentDir) {
-  bool result = false;
-  RunEngine([&](TransferEngine& e) { result = e.Folder_DELETE(org, sJoi_Tree, strParentDir); });
-  return result;
+std::optional<DuplicateAnswer> UserDocument1::AskDuplicateFolder(const std::string& name) {
+  return frmDialog ? frmDialog(name) : ShowDuplicateDialog(this, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,19 +537,20 @@ void UserDocument1::Upload(const std::vector<UploadItem>& items, bool drop, bool
   ProgressBar1->setValue(0);
   fileBase_ = 0;
   countItems_ = true;
-  TransferEngine::Outcome outcome;
-  {
-    WaitCursor wait;
-    const std::string tree = FolderTreeOf(strServerDir);
-    RunEngine([&](TransferEngine& e) { outcome = e.Upload(work, fromOutside, strServerDir, tree); });
-  }
-  countItems_ = false;
-  transferRows_.clear();
-  if (outcome != TransferEngine::Outcome::kDone) return;
-  ListView1->clear();
-  SetServerList();
-  SetLocalList();
-  ProgressBar1->setValue(0);
+  auto outcome = std::make_shared<TransferEngine::Outcome>();
+  Run([outcome, work, fromOutside, dir = strServerDir, tree = FolderTreeOf(strServerDir)](
+          TransferEngine& e) { *outcome = e.Upload(work, fromOutside, dir, tree); },
+      [this, outcome] {
+        countItems_ = false;
+        transferRows_.clear();
+        // Ended by the user or without a connection: the lists stay as they were.
+        if (*outcome != TransferEngine::Outcome::kDone && *outcome != TransferEngine::Outcome::kFailed) {
+          return;
+        }
+        ListView1->clear();
+        SetLocalList();
+        SetServerList([this] { ProgressBar1->setValue(0); });
+      });
 }
 
 void UserDocument1::Command3_Click() { DownloadSelection(); }
@@ -447,12 +569,11 @@ void UserDocument1::DownloadSelection() {
   ProgressBar1->setMaximum(1000);
   ProgressBar1->setValue(0);
   fileBase_ = 0;
-  {
-    WaitCursor wait;
-    RunEngine([&](TransferEngine& e) { e.Download(work, strServerDir, strLocalDir); });
-  }
-  ProgressBar1->setValue(0);
-  SetLocalList();
+  Run([work, dir = strServerDir, local = strLocalDir](TransferEngine& e) { e.Download(work, dir, local); },
+      [this] {
+        ProgressBar1->setValue(0);
+        SetLocalList();
+      });
 }
 
 void UserDocument1::PUMSERVER_Delete_Click() {
@@ -478,14 +599,13 @@ void UserDocument1::PUMSERVER_Delete_Click() {
   if (!hInternet) return;
   std::vector<TransferItem> work;
   for (QTreeWidgetItem* item : items) work.push_back({KeyOf(item).substr(1), "", IsFolderItem(item)});
-  {
-    WaitCursor wait;
-    const std::string tree = FolderTreeOf(strServerDir);
-    RunEngine([&](TransferEngine& e) { e.Delete(work, strServerDir, tree); });
-  }
-  ListView1->clear();
-  SetServerList();
-  ListView1->setFocus();
+  Run([work, dir = strServerDir, tree = FolderTreeOf(strServerDir)](TransferEngine& e) {
+        e.Delete(work, dir, tree);
+      },
+      [this] {
+        ListView1->clear();
+        SetServerList([this] { ListView1->setFocus(); });
+      });
 }
 
 void UserDocument1::PUMSERVER_MakeFolder_Click() {
@@ -518,52 +638,62 @@ void UserDocument1::PUMSERVER_MakeFolder_Click() {
     host::MsgBox(kTooDeep);
     return;
   }
-  const std::string reply =
-      Request(CreateFolderQuery(Last(strCabinetPath, 4), tree, docs::UrlEncode(name)));
-  if (reply.empty() || docs::IsErrorReply(reply)) return;
-  ListView1->clear();
-  SetServerList();
-  for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = ListView1->topLevelItem(i);
-    if (item->text(0).toStdString() == name) {
-      ListView1->setFocus();
-      ListView1->clearSelection();
-      item->setSelected(true);
-      ListView1->setCurrentItem(item);
-      // The user names the new folder at once.
-      if (!ListView1_BeforeLabelEdit()) StartServerEdit(item);
-      break;
-    }
-  }
+  auto reply = std::make_shared<std::string>();
+  Run([reply, tree, name](TransferEngine& e) { *reply = e.CreateFolder(tree, name); },
+      [this, reply, name] {
+        if (reply->empty() || docs::IsErrorReply(*reply)) return;
+        ListView1->clear();
+        SetServerList([this, name] {
+          for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = ListView1->topLevelItem(i);
+            if (item->text(0).toStdString() != name) continue;
+            ListView1->setFocus();
+            ListView1->clearSelection();
+            item->setSelected(true);
+            ListView1->setCurrentItem(item);
+            // The user names the new folder at once.
+            const QPersistentModelIndex at(ListView1->currentIndex());
+            ListView1_BeforeLabelEdit([this, at] {
+              if (QTreeWidgetItem* edited = at.isValid() ? ListView1->ItemOf(at) : nullptr) {
+                StartServerEdit(edited);
+              }
+            });
+            break;
+          }
+        });
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Rename in the server list
 
-bool UserDocument1::ListView1_BeforeLabelEdit() {
+void UserDocument1::ListView1_BeforeLabelEdit(std::function<void()> proceed) {
   QTreeWidgetItem* item = ListView1->currentItem();
-  if (!item) return true;
+  if (!item) return;
   const std::string key = KeyOf(item);
-  if (strCabinetRight != "Z" && strCabinetRight != "W") return true;
-  if (strCabinetRight == "W" && key[0] == 'D') return true;
+  if (strCabinetRight != "Z" && strCabinetRight != "W") return;
+  if (strCabinetRight == "W" && key[0] == 'D') return;
   if (strServerDir == strRootDir) {
     host::MsgBox("キャビネット名は変更できません。", host::MsgButtons::Ok,
                  host::MsgIcon::Exclamation, "共有書庫 - ファイル名の変更");
-    return true;
+    return;
   }
   if (key[0] == 'F') {
     strBeforeEdit = item->text(0).toStdString();
-    return false;
+    proceed();
+    return;
   }
-  const std::string reply =
-      Request("ReqNo=11&cab_cd=" + Last(strCabinetPath, 4) + "&fol_cd=" + key.substr(1));
-  if (!reply.empty() && !docs::IsErrorReply(reply)) {
-    strBeforeEdit = reply;
-    return false;
-  }
-  host::MsgBox(reply + "\r\n" + "フォルダの情報を取得できませんでした。", host::MsgButtons::Ok,
-               host::MsgIcon::None, kServiceTitle);
-  return true;
+  auto reply = std::make_shared<std::string>();
+  Run([reply, code = key.substr(1)](TransferEngine& e) { *reply = e.FolderInfo(code); },
+      [this, reply, proceed = std::move(proceed)] {
+        if (!reply->empty() && !docs::IsErrorReply(*reply)) {
+          strBeforeEdit = *reply;
+          proceed();
+          return;
+        }
+        host::MsgBox(*reply + "\r\n" + "フォルダの情報を取得できませんでした。", host::MsgButtons::Ok,
+                     host::MsgIcon::None, kServiceTitle);
+      });
 }
 
 bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool& reEdit) {
@@ -606,25 +736,7 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
       reEdit = true;
       return true;
     }
-    bool renamed = false, connected = true;
-    int error = 0;
-    RunEngine([&](TransferEngine& e) {
-      renamed = e.RenameFile(strServerDir, strBeforeEdit, NewString, error);
-      connected = renamed || error != 0;
-    });
-    if (!renamed && connected) {
-      host::MsgBox("リネームエラー: " + std::to_string(error), host::MsgButtons::Ok,
-                   host::MsgIcon::Critical, "");
-    }
-    ListView1->clear();
-    SetServerList();
-    ListView1->clearSelection();
-    for (int i = 0; renamed && i < ListView1->topLevelItemCount(); ++i) {
-      if (KeyOf(ListView1->topLevelItem(i)) == "F" + NewString) {
-        ListView1->topLevelItem(i)->setSelected(true);
-      }
-    }
-    ListView1->setFocus();
+    AfterFileRename(NewString);
     return false;
   }
   if (strServerDir == strRootDir) {
@@ -643,19 +755,53 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
   docs::TokenReader stamp(strBeforeEdit);
   stamp.Next(ymd);
   stamp.Next(hms);
-  Request(RenameFolderQuery(Last(strCabinetPath, 4), FolderTreeOf(strServerDir), key.substr(1),
-                            docs::UrlEncode(NewString), ymd, hms));
-  ListView1->clear();
-  SetServerList();
-  ListView1->setFocus();
+  Run([tree = FolderTreeOf(strServerDir), code = key.substr(1), NewString, ymd, hms](TransferEngine& e) {
+        e.RenameFolder(tree, code, NewString, ymd, hms);
+      },
+      [this] {
+        ListView1->clear();
+        SetServerList([this] { ListView1->setFocus(); });
+      });
   return false;
+}
+
+// The rename of a server file, on the FTP server; the pane is listed again in every case.
+void UserDocument1::AfterFileRename(const std::string& NewString) {
+  struct Result {
+    bool renamed = false;
+    int error = 0;
+  };
+  auto result = std::make_shared<Result>();
+  Run([result, dir = strServerDir, from = strBeforeEdit, NewString](TransferEngine& e) {
+        result->renamed = e.RenameFile(dir, from, NewString, result->error);
+      },
+      [this, result, NewString] {
+        // No connection: nothing to say (the listing tells).
+        if (!result->renamed && result->error != 0) {
+          host::MsgBox("リネームエラー: " + std::to_string(result->error), host::MsgButtons::Ok,
+                       host::MsgIcon::Critical, "");
+        }
+        ListView1->clear();
+        SetServerList([this, result, NewString] {
+          ListView1->clearSelection();
+          for (int i = 0; result->renamed && i < ListView1->topLevelItemCount(); ++i) {
+            if (KeyOf(ListView1->topLevelItem(i)) == "F" + NewString) {
+              ListView1->topLevelItem(i)->setSelected(true);
+            }
+          }
+          ListView1->setFocus();
+        });
+      });
 }
 
 void UserDocument1::PUMSERVER_Rename_Click() {
   if (busy_) return;
   QTreeWidgetItem* item = ListView1->currentItem();
-  if (!item || ListView1_BeforeLabelEdit()) return;
-  StartServerEdit(item);
+  if (!item) return;
+  const QPersistentModelIndex at(ListView1->currentIndex());
+  ListView1_BeforeLabelEdit([this, at] {
+    if (QTreeWidgetItem* edited = at.isValid() ? ListView1->ItemOf(at) : nullptr) StartServerEdit(edited);
+  });
 }
 
 void UserDocument1::StartServerEdit(QTreeWidgetItem* item) { ListView1->StartEdit(item); }
@@ -734,31 +880,16 @@ void UserDocument1::ListView2_OLEDragDrop(const QMimeData* mime, int effect) {
     return;
   }
   strDragSource.clear();
-  if (!mime->hasFormat(kOwnDragType) && mime->hasUrls()) {
-    WaitCursor wait;
-    for (const QUrl& url : mime->urls()) {
-      if (!url.isLocalFile()) continue;
-      fs::path from = url.toLocalFile().toStdString();
-      if (from.has_filename() == false) from = from.parent_path();
-      const std::string name = from.filename().string();
-      if (!inet::IsPlainName(name)) continue;
-      const fs::path to = fs::path(strLocalDir) / name;
-      std::error_code ec;
-      // An item of that name in the local folder is never replaced.
-      if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
-      if (effect & 1) {
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-      } else if (effect & 2) {
-        fs::rename(from, to, ec);
-        if (ec) {  // another file system: copy, then remove the source
-          ec.clear();
-          fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-          if (!ec) fs::remove_all(from, ec);
-        }
-      }
-    }
+  if (mime->hasFormat(kOwnDragType) || !mime->hasUrls()) {
+    SetLocalList();
+    return;
   }
-  SetLocalList();
+  std::vector<std::string> paths;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  }
+  Run([paths, local = strLocalDir, effect](TransferEngine& e) { e.CopyIn(paths, local, effect); },
+      [this] { SetLocalList(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,18 +105,12 @@ List* SetUpList(List* list, const QStringList& headers) {
 
 }  // namespace
 
-std::string HostPart(const std::string& serverText) {
-  return serverText.substr(0, serverText.find(':'));
-}
-
 UserDocument1::UserDocument1(host::BrowserHost& browser, QWidget* parent)
     : QWidget(parent), browser_(browser) {
   setWindowTitle("filedrop");
   BuildControls();
   UserDocument_Initialize();
 }
-
-UserDocument1::~UserDocument1() { UserDocument_Terminate(); }
 
 void UserDocument1::BuildControls() {
   BuildTitle();
@@ -287,10 +281,6 @@ void UserDocument1::SetImageList() {
   if (Image1) Image1->setPixmap(ImageList1.At(1).pixmap(30, 30));
 }
 
-std::string UserDocument1::Request(const std::string& query) {
-  return docs::GetRequestData(strHostName, strRequestASP, query, "");
-}
-
 void UserDocument1::AddComboItem(QComboBox* combo, const std::string& key, const std::string& text,
                                  int image) {
   combo->addItem(ImageList1.At(image), Q(text), Q(key));
@@ -305,8 +295,16 @@ bool UserDocument1::UserDocument_Show() {
     return false;
   }
   strRequestASP = loc.requestASP;
-  WaitCursor wait;
-  const std::string reply = docs::GetRequestData(loc.firstServer, strRequestASP, "ReqNo=01", "");
+  TransferSite first;
+  first.hostName = loc.firstServer;
+  first.requestASP = strRequestASP;
+  auto reply = std::make_shared<std::string>();
+  Run(first, [reply](TransferEngine& e) { *reply = e.Request("ReqNo=01"); },
+      [this, reply] { StartWith(*reply); });
+  return true;
+}
+
+void UserDocument1::StartWith(const std::string& reply) {
   ServiceInfo info;
   // Without the server's address and folder nothing can be listed: a failed or short reply
   // ends the document instead of listing from empty values.
@@ -314,7 +312,7 @@ bool UserDocument1::UserDocument_Show() {
     host::MsgBox(reply + "\r\n" + "共有書庫の情報を取得できないため、起動できません。",
                  host::MsgButtons::Ok, host::MsgIcon::Critical, kStartTitle);
     browser_.GoBack();
-    return false;
+    return;
   }
   strHostName = info.hostName;
   strRootDir = info.rootDir;
@@ -329,7 +327,10 @@ bool UserDocument1::UserDocument_Show() {
   shell::Provider& provider = shell::CurrentProvider();
   const std::string desktop = provider.DesktopFolder();
   if (!desktop.empty()) {
-    AddComboItem(ImageCombo2, desktop, "デスクトップ", 18);
+    // A desktop without its own folder shows the home folder: the entry then says so.
+    const bool home = QDir(Q(desktop)) == QDir::home();
+    const std::string shown = home ? QDir::home().dirName().toStdString() : "デスクトップ";
+    AddComboItem(ImageCombo2, desktop, shown.empty() ? desktop : shown, home ? 20 : 18);
     strLocalDir = desktop;
   } else {
     AddComboItem(ImageCombo2, "デスクトップ", "デスクトップ", 18);
@@ -354,17 +355,13 @@ bool UserDocument1::UserDocument_Show() {
   if (!(x - 4 > 4)) ListView1->resize(static_cast<int>(std::max(W - 4, 0.0)), ListView1->height());
 
   ListView1->clear();
-  SetServerList();
-  SetLocalList();
   Label2->setText("共有書庫");
   Text1->setText(Label2->text());
-  return true;
+  SetLocalList();
+  SetServerList();
 }
 
 void UserDocument1::UserDocument_Terminate() {
-  // A command still running ends at its next file (its connection is its own).
-  if (running_) running_->Cancel();
-  hConnect.reset();
   hInternet.reset();
 }
 
@@ -376,96 +373,74 @@ void UserDocument1::SetItemIcon(QTreeWidgetItem* item, int position) {
   item->setData(0, kIconRole, position);
 }
 
-void UserDocument1::SetServerList() {
+void UserDocument1::SetServerList(std::function<void()> then) {
   const bool cabinetList = strServerDir == strRootDir;
   ListView1->headerItem()->setText(0, cabinetList ? "キャビネット名" : "ファイル名");
-  std::vector<std::vector<std::string>> rows;
-  std::string failed;
-  auto call = [this](const std::string& q) { return Request(q); };
-  if (cabinetList) {
-    failed = PagedRows(call, "ReqNo=32", "ReqNo=42", 4, rows);
-  } else {
-    const std::string where =
-        "&open_cab_cd=" + Last(strCabinetPath, 4) + "&open_fol_cd=" + Last(strOpenFolderCD, 5);
-    failed = PagedRows(call, "ReqNo=33" + where, "ReqNo=43" + where, 2, rows);
-  }
-  if (!failed.empty()) {
-    host::MsgBox(failed + "\r\n" + "共有書庫の情報取得でエラーが発生しました。", host::MsgButtons::Ok,
-                 host::MsgIcon::None, kServiceTitle);
-    return;
-  }
+  hInternet = std::make_unique<inet::FtpSession>(ftpOptions_);
+  auto listing = std::make_shared<ServerListing>();
+  Run([listing, dir = strServerDir, cabinetList, open = strOpenFolderCD](TransferEngine& e) {
+        *listing = e.ListServer(dir, cabinetList, open);
+      },
+      [this, listing, cabinetList, then = std::move(then)] {
+        ShowServerList(*listing, cabinetList);
+        if (then) then();
+      });
+}
 
-  inet::FtpSessionOptions options = ftpOptions_;
-  options.port = ftpPort_;
-  hInternet = std::make_unique<inet::FtpSession>(options);
-  WaitCursor wait;
+void UserDocument1::ShowServerList(const ServerListing& listing, bool cabinetList) {
+  switch (listing.status) {
+    case ServerListing::kServiceFailed:
+      host::MsgBox(listing.reply + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
+                   kServiceTitle);
+      return;
+    case ServerListing::kNoConnection:
+      host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
+                   kServiceTitle);
+      return;
+    case ServerListing::kListingFailed:
+      host::MsgBox(InetErrorText(listing.error, listing.reply), host::MsgButtons::Ok,
+                   host::MsgIcon::None, "");
+      return;
+    case ServerListing::kListed:
+      break;
+  }
+  listedDir_ = listing.listedDir;
+  listed_ = listing.listed;
   size_t widest = 0;
   QList<QTreeWidgetItem*> rowsMade;
-  hConnect = std::make_unique<inet::FtpConnection>();
-  if (!hConnect->Connect(*hInternet, HostPart(strHostName))) {
-    host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,
-                 kServiceTitle);
-  } else {
-    hConnect->SetCurrentDirectory(strServerDir);
-    std::vector<inet::FtpFindData> entries;
-    hConnect->FindFiles("", entries);
-    listedDir_ = hConnect->CurrentDirectory();
-    listed_ = entries;
-    auto date = [](const inet::FtpFindData& e) {
-      return Q(FormatDate(e.lastWrite.year, e.lastWrite.month, e.lastWrite.day, e.lastWrite.hour,
-                          e.lastWrite.minute));
-    };
-    // Folder pass: a service row shows only when a plain directory of its code exists.
-    for (const auto& row : rows) {
-      const std::string& code = row[0];
-      const inet::FtpFindData* dir = nullptr;
-      for (const auto& e : entries) {
-        if ((e.attributes & inet::kAttrDirectory) && e.name == code) {
-          dir = &e;
-          break;
-        }
-      }
-      if (!dir || row[1].empty() || dir->attributes != inet::kAttrDirectory) continue;
-      auto* item = new QTreeWidgetItem;
-      rowsMade.append(item);
-      item->setText(0, Q(row[1]));
-      item->setData(0, kKeyRole, Q("D" + code));
+  for (const ServerEntry& e : listing.entries) {
+    auto* item = new QTreeWidgetItem;
+    rowsMade.append(item);
+    item->setText(0, Q(e.name));
+    item->setText(3, Q(FormatDate(e.lastWrite.year, e.lastWrite.month, e.lastWrite.day,
+                                  e.lastWrite.hour, e.lastWrite.minute)));
+    if (e.kind != ServerEntry::kFile) {
+      item->setData(0, kKeyRole, Q("D" + e.code));
       SetItemIcon(item, cabinetList ? 1 : 19);
-      if (cabinetList) item->setData(0, kTagRole, Q(row[2] + "," + row[3]));
+      if (cabinetList) item->setData(0, kTagRole, Q(e.right + "," + e.basePath));
       item->setText(2, cabinetList ? "キャビネット" : kFolderType);
-      item->setText(3, date(*dir));
+      continue;
     }
-    // File pass, inside a cabinet only.
-    if (!cabinetList) {
-      for (const auto& e : entries) {
-        if (e.attributes & inet::kAttrDirectory) continue;
-        auto* item = new QTreeWidgetItem;
-        rowsMade.append(item);
-        item->setText(0, Q(e.name));
-        item->setData(0, kKeyRole, Q("F" + e.name));
-        int icon = 26;
-        const bool known = GetIconKey(e.name);
-        const std::string ext = UpperExtension(e.name);
-        if (ext == "ICO" || ext == "EXE" || ext == "LNK") {
-          if (known && ImageList1.IndexOf(e.name)) icon = ImageList1.IndexOf(e.name);
-          else if (!known && ext == "EXE") icon = 25;
-        } else if (!ext.empty() && known && ImageList1.IndexOf(ext)) {
-          icon = ImageList1.IndexOf(ext);
-        }
-        SetItemIcon(item, icon);
-        const std::string kb = KbNumber(e.size);
-        widest = std::max(widest, kb.size());
-        item->setText(1, Q(kb + " KB"));
-        item->setText(2, Q(TypeNameFor(e.name, [this](const std::string& x) {
-          std::string r;
-          GetFileTypeName(x, r);
-          return r;
-        })));
-        item->setText(3, date(e));
-      }
+    item->setData(0, kKeyRole, Q("F" + e.name));
+    int icon = 26;
+    const bool known = GetIconKey(e.name);
+    const std::string ext = UpperExtension(e.name);
+    if (ext == "ICO" || ext == "EXE" || ext == "LNK") {
+      if (known && ImageList1.IndexOf(e.name)) icon = ImageList1.IndexOf(e.name);
+      else if (!known && ext == "EXE") icon = 25;
+    } else if (!ext.empty() && known && ImageList1.IndexOf(ext)) {
+      icon = ImageList1.IndexOf(ext);
     }
+    SetItemIcon(item, icon);
+    const std::string kb = KbNumber(e.size);
+    widest = std::max(widest, kb.size());
+    item->setText(1, Q(kb + " KB"));
+    item->setText(2, Q(TypeNameFor(e.name, [this](const std::string& x) {
+      std::string r;
+      GetFileTypeName(x, r);
+      return r;
+    })));
   }
-  hConnect.reset();
   // The rows are finished before they go into the list in one step: a big folder would
   // otherwise update the view once per row and per text.
   for (QTreeWidgetItem* item : rowsMade) {
@@ -510,9 +485,9 @@ void UserDocument1::PUMSERVER_Refresh_Click() {
 void UserDocument1::Command1_Click() {
   if (busy_) return;
   ListView1->clear();
-  SetServerList();
   ListView2->clear();
   SetLocalList();
+  SetServerList();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,11 +4,17 @@
 //
 // The document's state lives in the fields below, named as the rest of the system names them;
 // its controls are public so that tests can reach them as a user would.
+//
+// Every request to the cabinet service and the FTP server, and every copy of dropped files,
+// runs on a worker thread in a TransferEngine of its own; the window learns the end from the
+// worker's finished signal and goes on from there, and it refuses every other command
+// meanwhile. Closing the window cancels the running work first.
 #pragma once
 
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +26,9 @@
 #include <QTreeWidget>
 
 class QAction;
+class QCloseEvent;
 class QMimeData;
+class QThread;
 class QComboBox;
 class QDialog;
 class QFrame;
@@ -45,6 +53,7 @@ enum ItemRole { kKeyRole = Qt::UserRole + 1, kTagRole, kIconRole, kDimmedRole };
 inline constexpr const char* kOwnDragType = "application/x-filedrop-rows";
 
 class UserDocument1;
+class WindowUi;
 
 // A list pane: a report-style list whose drags and drops go to the document's handlers.
 class PaneList : public QTreeWidget {
@@ -87,29 +96,27 @@ class UserDocument1 : public QWidget {
   ~UserDocument1() override;
 
   // The FTP port of the server (21 unless the host's settings name another).
-  void SetFtpPort(int port) { ftpPort_ = port; }
+  void SetFtpPort(int port) { ftpOptions_.port = port; }
   // The FTP limits: connect timeout and the time a transfer may move no byte (seconds).
   void SetFtpTimeouts(long connectSeconds, long stallSeconds) {
     ftpOptions_.connectTimeoutSeconds = connectSeconds;
     ftpOptions_.stallTimeoutSeconds = stallSeconds;
   }
-  // True while a transfer, delete or rename runs: no other command starts then.
+  // True while work runs on the worker: no other command starts then.
   bool Busy() const { return busy_; }
   // The end of a name edit in a pane (1 server, 2 local) with the typed name.
   void ItemEdited(int pane, QTreeWidgetItem* item, const QString& newText);
-  // Progress of the running command, on the window's thread.
-  void OnTransferEvent(const TransferEvent& event);
-  int AskDuplicateFolder(const std::string& name);
 
   // Life cycle.
   void UserDocument_Initialize();
-  // Start-up from the page address; false when the document could not start (it then went
-  // back in the browser).
+  // Start-up from the page address: false when the address cannot be used (the document went
+  // back in the browser); otherwise the service information is asked for and both panes are
+  // listed when it comes (a failure then goes back in the browser).
   bool UserDocument_Show();
   void UserDocument_Terminate();
 
-  // Server pane.
-  void SetServerList();
+  // Server pane: lists strServerDir, then runs `then` (when the listing was shown).
+  void SetServerList(std::function<void()> then = {});
   void ListView1_ItemClick(QTreeWidgetItem* item);
   void fncStrGetInetError();
   // Server navigation (the cabinet tree).
@@ -117,28 +124,24 @@ class UserDocument1 : public QWidget {
   void ImageCombo1_Click();
   void ListView1_DblClick();
   // Transfers between the panes, server delete and new folder.
-  bool Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org, const std::string& sJoi_Tree);
-  bool Folder_DOWNLOAD(const std::string& SelectFolderCD, const std::string& SelectFolderNM,
-                       const std::string& CurrentLocal, const std::string& ParentServer);
-  bool Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
-                     const std::string& strParentDir);
   void Command2_Click();  // upload the local selection
   void Command3_Click();  // download the server selection
   void PUMSERVER_Delete_Click();
   void PUMSERVER_MakeFolder_Click();
-  // Renaming in the server list: the start answers true to cancel the edit; the end answers
-  // true when the edit was cancelled (the old text stays); reEdit tells that the edit opens
-  // again (a refused name).
-  bool ListView1_BeforeLabelEdit();
+  // Renaming in the server list: the start calls `proceed` when the edit may begin (for a
+  // folder once the service gave its information); the end answers true when the edit was
+  // cancelled (the old text stays), and reEdit tells that the edit opens again (a refused
+  // name).
+  void ListView1_BeforeLabelEdit(std::function<void()> proceed);
   bool ListView1_AfterLabelEdit(const std::string& NewString, bool& reEdit);
   void PUMSERVER_Rename_Click();
   // Drops on the panes (data and effect: 1 copy, 2 move) and the data of a drag from a pane.
   void ListView1_OLEDragDrop(const QMimeData* mime, int effect);
   void ListView2_OLEDragDrop(const QMimeData* mime, int effect);
   QMimeData* DragData(int pane);
-  // The duplicate-folder question (frmDialog): answers 1 yes, 2 yes to all, 0 cancel, -1 when
-  // closed without an answer. Tests replace it.
-  std::function<int(const std::string& folderName)> frmDialog;
+  // The duplicate-folder question (frmDialog): no answer when closed without one. Tests
+  // replace it.
+  std::function<std::optional<DuplicateAnswer>(const std::string& folderName)> frmDialog;
 
   // Local pane: navigation, sort, opening, rename and delete.
   void ImageCombo2_Click();
@@ -175,17 +178,17 @@ class UserDocument1 : public QWidget {
   void Picture2_MouseUp(int button, double x);
   void UserDocument_Resize();
 
-  // Fields (Parts of the system read and write them by these names).
+  // Fields, by the names the rest of the system gives them.
   std::string strHostName, strRootDir, strRequestASP, strServerDir, strLocalDir;
   std::string strCabinetPath, strOpenFolderCD, strHostSelItem, strLocalSelItem;
   std::string strHttpBasePath, strCabinetRight, strDragSource, strBeforeEdit;
   bool flgLocalVisible = false, flgHostPopupShown = false, flgLocalPopupShown = false;
   bool flgHostRightButton = false, flgLocalRightButton = false;
   long lngSplitPos = 0;
-  long lngFocusPane = 0, lngOverwriteMode = 0, lngDupFolderAnswer = 0;
+  long lngFocusPane = 0;
+  // The internet session: set by the first server listing; the commands need it.
   std::unique_ptr<inet::FtpSession> hInternet;
-  std::unique_ptr<inet::FtpConnection> hConnect;
-  // The server pane's last listing, handed to the transfer engine's connections.
+  // The server pane's last listing, handed to the engine's connections.
   std::string listedDir_;
   std::vector<inet::FtpFindData> listed_;
 
@@ -211,11 +214,9 @@ class UserDocument1 : public QWidget {
   QMenu* PUMSERVER_Top = nullptr;
   QMenu* PUM1_Top = nullptr;
 
-  // The service request of this document: query in, reply out.
-  std::string Request(const std::string& query);
-
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -235,10 +236,21 @@ class UserDocument1 : public QWidget {
   void AddComboItem(QComboBox* combo, const std::string& key, const std::string& text, int image);
   void ApplyRuleR();
   void CutBackComboTo(int index);
-  // Runs one command's work on the engine beside the window's thread and waits for its end
-  // while the window keeps painting; every other command is refused meanwhile.
-  void RunEngine(const std::function<void(TransferEngine&)>& work);
+  // Runs `work` on an engine of its own on the worker and, when it has ended, `then` on the
+  // window's thread (not when the window is closing); every other command is refused
+  // meanwhile.
+  void Run(TransferSite site, std::function<void(TransferEngine&)> work,
+           std::function<void()> then);
+  void Run(std::function<void(TransferEngine&)> work, std::function<void()> then);
+  void WorkEnded();
   void SetBusy(bool busy);
+  // Progress and failures of the running work, on the window's thread.
+  void OnTransferEvent(const TransferEvent& event);
+  void ShowFailure(const Failure& failure);
+  std::optional<DuplicateAnswer> AskDuplicateFolder(const std::string& name);
+  void ShowServerList(const ServerListing& listing, bool cabinetList);
+  // The start-up's end, once the service information came.
+  void StartWith(const std::string& reply);
   TransferSite Site() const;
   std::string LocalPathOf(const std::string& name) const;
   struct UploadItem {
@@ -250,6 +262,7 @@ class UserDocument1 : public QWidget {
   // messages.
   void Upload(const std::vector<UploadItem>& items, bool drop, bool fromOutside);
   void DownloadSelection();
+  void AfterFileRename(const std::string& NewString);
   void StartServerEdit(QTreeWidgetItem* item);
   void ServerItemEdited(QTreeWidgetItem* item, const QString& newText);
   void StartLocalEdit(QTreeWidgetItem* item);
@@ -258,18 +271,21 @@ class UserDocument1 : public QWidget {
   void SortByColumn(QTreeWidget* list, int column);
 
   host::BrowserHost& browser_;
-  int ftpPort_ = 21;
   inet::FtpSessionOptions ftpOptions_;
   bool dragging_ = false;
   bool busy_ = false;
-  TransferEngine* running_ = nullptr;
+  // The running work: its thread, its engine and the window's side of it, what follows its
+  // end, and whether the window closes when it has ended.
+  QThread* worker_ = nullptr;
+  std::shared_ptr<WindowUi> ui_;
+  std::unique_ptr<TransferEngine> engine_;
+  std::function<void()> then_;
+  bool closing_ = false;
+  friend class WindowUi;
   // The rows of the running upload (by item) and the progress bar's state.
   std::vector<QTreeWidgetItem*> transferRows_;
   int fileBase_ = 0;
   bool countItems_ = false;
 };
-
-// The host part of a server text ("host" of "host:port").
-std::string HostPart(const std::string& serverText);
 
 }  // namespace filedrop

@@ -341,9 +341,19 @@ struct FtpConnection::Impl {
   int fd = -1;
   int localErrno = 0;
   int64_t received = 0;
-  std::string* sink = nullptr;
   int64_t total = 0;
   const FtpProgress* progress = nullptr;
+  // A download's size as the listing showed it (-1 unknown): the bound when the server
+  // announces none.
+  int64_t listedSize = -1;
+  // The running listing: entries taken line by line as they come, the line not yet ended, and
+  // the bytes so far against the session's bounds.
+  std::vector<FtpFindData>* listing = nullptr;
+  std::string partialLine;
+  int64_t listingBytes = 0;
+  FtpTime now;
+  // The error of a transfer the write callback stopped (a bound passed), 0 when none.
+  int overrun = 0;
 
   // What the listings of this connection showed, per folder (as sent), the most recent first:
   // the bytes and the size of each name, so that commands send the listed bytes and downloads
@@ -439,14 +449,44 @@ struct FtpConnection::Impl {
     }
     return size;
   }
-  static size_t OnWriteString(char* data, size_t size, size_t n, void* self) {
+  // A listing is parsed as it arrives, so that only its entries are kept, and stopped at its
+  // bounds.
+  static size_t OnWriteListing(char* data, size_t size, size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    impl->sink->append(data, size * n);
-    return size * n;
+    const size_t len = size * n;
+    impl->listingBytes += static_cast<int64_t>(len);
+    if (impl->listingBytes > impl->options.listingMaxBytes) {
+      impl->overrun = kErrOperationCancelled;
+      return 0;
+    }
+    impl->partialLine.append(data, len);
+    size_t pos = 0;
+    for (size_t nl; (nl = impl->partialLine.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      FtpFindData d;
+      if (!ParseListLine(std::string_view(impl->partialLine).substr(pos, nl - pos), impl->now, d)) {
+        continue;
+      }
+      if (impl->listing->size() >= impl->options.listingMaxEntries) {
+        impl->overrun = kErrOperationCancelled;
+        return 0;
+      }
+      impl->listing->push_back(std::move(d));
+    }
+    impl->partialLine.erase(0, pos);
+    return len;
   }
   static size_t OnWriteFile(char* data, size_t size, size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
     size_t len = size * n, done = 0;
+    // Never more than the file's size: the one the server announced for this transfer, else
+    // the one the listing showed. A server that sends on past it fails the transfer at once.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(impl->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const int64_t bound = announced >= 0 ? static_cast<int64_t>(announced) : impl->listedSize;
+    if (impl->received + static_cast<int64_t>(len) > bound) {
+      impl->overrun = kErrConnectionAborted;
+      return 0;
+    }
     while (done < len) {
       ssize_t w = ::write(impl->fd, data + done, len - done);
       if (w < 0) {
@@ -472,6 +512,7 @@ struct FtpConnection::Impl {
   static int OnProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
                         curl_off_t ulNow) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->options.cancelled && impl->options.cancelled->load()) return 1;
     if (!impl->progress || !*impl->progress) return 0;
     int64_t done = ulNow > 0 ? ulNow : dlNow;
     int64_t total = impl->total ? impl->total : (ulTotal > 0 ? ulTotal : dlTotal);
@@ -480,7 +521,11 @@ struct FtpConnection::Impl {
 
   void WatchProgress(const FtpProgress& callback) {
     progress = &callback;
-    if (!callback) return;
+    if (callback) WatchCalls();
+  }
+  // libcurl calls the progress function about once a second even while nothing moves, so a
+  // cancel flag is seen within a second whatever the call waits for.
+  void WatchCalls() {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -512,9 +557,14 @@ struct FtpConnection::Impl {
     fd = -1;
     localErrno = 0;
     received = 0;
-    sink = nullptr;
     total = 0;
     progress = nullptr;
+    listedSize = -1;
+    listing = nullptr;
+    partialLine.clear();
+    listingBytes = 0;
+    overrun = 0;
+    if (options.cancelled) WatchCalls();
   }
 };
 
@@ -554,7 +604,9 @@ bool FtpConnection::Perform(int& error) {
     return true;
   }
   error = ErrorFromCurl(rc);
-  if (rc == CURLE_WRITE_ERROR) {
+  if (rc == CURLE_WRITE_ERROR && impl_->overrun) {
+    error = impl_->overrun;
+  } else if (rc == CURLE_WRITE_ERROR) {
     error = impl_->localErrno == ENOSPC ? kErrDiskFull : kErrAccessDenied;
   }
   if (rc == CURLE_READ_ERROR || (rc == CURLE_ABORTED_BY_CALLBACK && impl_->localErrno)) {
@@ -689,18 +741,31 @@ bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>&
   std::string abs, wire;
   if (!WirePath(path, abs, wire)) return Refuse(kErrInvalidName);
   ORG_FTP_BEGIN();
-  std::string listing;
-  impl_->sink = &listing;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, true).c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteString);
-  curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
-  int error = 0;
-  if (!Perform(error)) return Fail(error);
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  FtpTime now{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-  entries = ParseListing(listing, now);
+  impl_->now = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  impl_->listing = &entries;
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteListing);
+  curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT, std::max(1L, impl_->options.listingTimeoutSeconds));
+  int error = 0;
+  const bool ok = Perform(error);
+  impl_->listing = nullptr;
+  if (ok && !impl_->partialLine.empty()) {
+    // The last line may end without a line break.
+    FtpFindData d;
+    if (ParseListLine(impl_->partialLine, impl_->now, d)) entries.push_back(std::move(d));
+    if (entries.size() > impl_->options.listingMaxEntries) error = kErrOperationCancelled;
+  }
+  impl_->partialLine.clear();
+  impl_->partialLine.shrink_to_fit();
+  if (!ok || error) {
+    entries.clear();
+    entries.shrink_to_fit();
+    return Fail(error);
+  }
   impl_->Remember(wire, entries);
   if (entries.empty()) return Fail(kErrNoMoreFiles);
   return true;
@@ -731,11 +796,19 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   if (::lstat(localPath.c_str(), &st) == 0) {
     if (failIfExists) return Refuse(kErrFileExists);
   } else if (errno == ENAMETOOLONG) {
-    return Refuse(kErrInvalidName);
+    return Refuse(kErrNameTooLong);
   }
-  ORG_FTP_BEGIN();
+  if (!impl_->curl) return Refuse(kErrIncorrectHandleState);
   const Impl::Listed* listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
+  if (!listed || listed->size < 0) {
+    // Its folder's listing tells the size when the server announces none.
+    std::vector<FtpFindData> siblings;
+    FindFiles(abs.substr(0, std::max<size_t>(abs.rfind('/'), 1)), siblings);
+    listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
+  }
   const int64_t listedSize = listed ? listed->size : -1;
+  ORG_FTP_BEGIN();
+  impl_->listedSize = listedSize;
   // The bytes go to a temporary file in the target folder, renamed into place when complete.
   // Its name is short and of its own, so that it fits wherever the real name fits.
   size_t slash = localPath.rfind('/');
@@ -766,7 +839,7 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
     curl_off_t announced = -1;
     curl_easy_getinfo(impl_->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     const int64_t expected = announced >= 0 ? static_cast<int64_t>(announced) : listedSize;
-    if (expected >= 0 && impl_->received != expected) {
+    if (impl_->received != expected) {
       ok = false;
       error = kErrConnectionAborted;
     }
@@ -778,7 +851,7 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
     if (rc != 0) {
       ok = false;
       error = errno == EEXIST ? kErrFileExists
-              : errno == ENAMETOOLONG ? kErrInvalidName
+              : errno == ENAMETOOLONG ? kErrNameTooLong
                                       : kErrAccessDenied;
     }
   }

@@ -18,9 +18,11 @@
 // caller cannot tell which one it means).
 //
 // Deadlines: connecting and logging in must end within connectTimeoutSeconds; every command
-// must be answered, and every listing and transfer must move data, within stallTimeoutSeconds.
-// A call that misses one fails with kErrTimeout and the connection is dropped (the next call
-// connects and logs in again).
+// must be answered, and every listing and transfer must move data, within stallTimeoutSeconds;
+// a listing must end within listingTimeoutSeconds. A call that misses one fails with kErrTimeout
+// and the connection is dropped (the next call connects and logs in again). A listing also has
+// a size bound (bytes and entries) and a download stops once it passes the size its server
+// announced or its folder's listing showed, so no server can make a call grow without end.
 //
 // Failures answer false and record a WinINet-style error number and the server's last reply to
 // the failed call (empty when the call failed before the server answered, or refused locally);
@@ -29,6 +31,7 @@
 // the system's code reads the last error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +49,7 @@ constexpr int kErrNoMoreFiles = 18;          // a listing with no entries
 constexpr int kErrFileExists = 80;           // the local target exists and must not be replaced
 constexpr int kErrDiskFull = 112;
 constexpr int kErrInvalidName = 123;         // a name the layer refuses to send or to write
+constexpr int kErrNameTooLong = 206;         // a local name longer than the file system holds
 constexpr int kErrTimeout = 12002;
 constexpr int kErrExtended = 12003;          // the server refused: see LastResponseInfo()
 constexpr int kErrInternal = 12004;
@@ -53,7 +57,9 @@ constexpr int kErrInvalidUrl = 12005;
 constexpr int kErrUnrecognizedScheme = 12006;
 constexpr int kErrNameNotResolved = 12007;
 constexpr int kErrLoginFailure = 12015;
-constexpr int kErrOperationCancelled = 12017;  // a progress callback answered false
+constexpr int kErrOperationCancelled = 12017;  // cancelled (a progress callback answered
+                                               // false, or the session's cancel flag), or a
+                                               // listing passed its size bound
 constexpr int kErrIncorrectHandleState = 12019;
 constexpr int kErrCannotConnect = 12029;
 constexpr int kErrConnectionAborted = 12030;  // also: a download not of its announced size
@@ -110,6 +116,14 @@ struct FtpSessionOptions {
   // counts as a stall.
   long stallTimeoutSeconds = 60;
   long minimumBytesPerSecond = 1024;
+  // A listing ends within this time, and holds at most this many bytes and entries (far above
+  // any real folder); past one it fails (kErrTimeout, kErrOperationCancelled).
+  long listingTimeoutSeconds = 120;
+  int64_t listingMaxBytes = 64LL * 1024 * 1024;
+  size_t listingMaxEntries = 200000;
+  // When set, every call of a connection made on the session checks it about once a second and
+  // fails with kErrOperationCancelled once it is true (a transfer in progress stops).
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 class FtpConnection;
@@ -167,9 +181,11 @@ class FtpConnection {
   // truncated file under the real name nor harms the file it was to replace. Complete means the
   // server ended the transfer as done and the bytes received are as many as the server's SIZE
   // (or transfer) reply announced or, when it announced none, as the listing of the file's
-  // folder on this connection showed; a shorter or longer file fails with
-  // kErrConnectionAborted. With failIfExists an existing localPath is never replaced
-  // (kErrFileExists). A local name the file system cannot hold fails with kErrInvalidName.
+  // folder on this connection showed (the folder is listed first when it was not; a file of no
+  // known size is never taken as whole); a shorter or longer file fails with
+  // kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists an
+  // existing localPath is never replaced (kErrFileExists). A local name longer than the file
+  // system holds fails with kErrNameTooLong.
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);
   // Sends a local file as `remote` (replacing a remote file of that name).

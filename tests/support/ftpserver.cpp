@@ -20,6 +20,9 @@ const char* HostileMode(FtpServerMode mode) {
     case FtpServerMode::kDrip: return "drip";
     case FtpServerMode::kShort: return "short";
     case FtpServerMode::kOddNames: return "oddnames";
+    case FtpServerMode::kFlood: return "flood";
+    case FtpServerMode::kRefuse: return "refuse";
+    case FtpServerMode::kSlowStor: return "slowstor";
     default: return "";
   }
 }

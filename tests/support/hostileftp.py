@@ -15,6 +15,12 @@ Modes:
             list can be made on disk; and LIST of a folder holding a file ".listing" answers
             with that file's bytes as they are (lines no real folder can give: impossible
             dates, names with "/" or longer than the disk allows).
+  flood     LIST of a folder holding a file ".flood" sends valid listing lines without end, as
+            fast as the client takes them; RETR of a file whose name starts with "flood" sends
+            bytes without end, and SIZE of it is refused, so no size is ever announced.
+  slowstor  uploads move about 2 bytes a second; everything else at full speed.
+  refuse    STOR of a name that starts with "refuse" is answered "553 Could not create file."
+            and nothing is stored; everything else works.
 """
 import os
 
@@ -117,7 +123,68 @@ def oddnames(_base):
     return Odd
 
 
-MODES = {"silent": silent, "stall": stall, "drip": drip, "short": short, "oddnames": oddnames}
+def flood(base):
+    def endless_lines():
+        n = 0
+        while True:
+            chunk = []
+            for _ in range(1000):
+                chunk.append(b"-rw-r--r-- 1 owner group 1024 Dec 01 08:00 f%09d.txt\r\n" % n)
+                n += 1
+            yield b"".join(chunk)
+
+    class Endless(object):
+        def more(self):
+            return b"x" * 65536
+
+    class FloodFS(base.abstracted_fs):
+        def format_list(self, basedir, listing, ignore_err=True):
+            if os.path.isfile(os.path.join(basedir, ".flood")):
+                return endless_lines()
+            return super().format_list(basedir, listing, ignore_err)
+
+    class Flood(base):
+        abstracted_fs = FloodFS
+
+        def ftp_SIZE(self, path):
+            if os.path.basename(path).startswith("flood"):
+                self.respond("502 Command not implemented.")
+                return None
+            return super().ftp_SIZE(path)
+
+        def ftp_RETR(self, path):
+            if not os.path.basename(path).startswith("flood"):
+                return super().ftp_RETR(path)
+            self.push_dtp_data(Endless(), isproducer=True, cmd="RETR")
+            return path
+
+    return Flood
+
+
+def slowstor(base):
+    class SlowIn(ThrottledDTPHandler):
+        read_limit = 2
+        write_limit = 0
+
+    class SlowStor(base):
+        dtp_handler = SlowIn
+
+    return SlowStor
+
+
+def refuse(base):
+    class Refuse(base):
+        def ftp_STOR(self, path, mode="w"):
+            if os.path.basename(path).startswith("refuse"):
+                self.respond("553 Could not create file.")
+                return None
+            return super().ftp_STOR(path, mode)
+
+    return Refuse
+
+
+MODES = {"silent": silent, "stall": stall, "drip": drip, "short": short, "oddnames": oddnames,
+         "flood": flood, "slowstor": slowstor, "refuse": refuse}
 
 
 def main():

@@ -74,6 +74,7 @@ class Document : public ::testing::Test {
     doc.strOpenFolderCD = filedrop::OpenFolderOf(serverDir);
     doc.ListView1->clear();
     doc.SetServerList();
+    filedroptest::WaitIdle(doc);
   }
   Site site_;
   std::unique_ptr<host::BrowserHost> browser_;
@@ -90,6 +91,7 @@ TEST_F(Document, StartsFromItsAddressAndListsBothPanes) {
 
   auto doc = Open();
   ASSERT_TRUE(doc->UserDocument_Show()) << testing::PrintToString(site_.prompter.Texts());
+  filedroptest::WaitIdle(*doc);
   EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_EQ(doc->strRequestASP, "/asp/folder2/VB/DROPSRV/WebClass1.ASP");
   EXPECT_EQ(doc->strHostName, "127.0.0.1:" + std::to_string(site_.HttpPort()));
@@ -173,6 +175,7 @@ TEST_F(Document, DrivesShowTheirLabelOrTheirKind) {
   for (const auto& c : cases) site_.provider.drives.push_back(c.drive);
   auto doc = Open();
   ASSERT_TRUE(doc->UserDocument_Show());
+  filedroptest::WaitIdle(*doc);
   ASSERT_EQ(doc->ImageCombo2->count(), 2 + static_cast<int>(std::size(cases)));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const int row = 2 + static_cast<int>(i);
@@ -185,9 +188,10 @@ TEST_F(Document, DrivesShowTheirLabelOrTheirKind) {
 TEST_F(Document, CabinetFoldersAndFilesShowWhenBothSourcesHaveThem) {
   auto doc = Open();
   ASSERT_TRUE(doc->UserDocument_Show());
+  filedroptest::WaitIdle(*doc);
   auto create = [&](const std::string& tree, const std::string& name) {
     const std::string c = tree.size() >= 9 ? tree.substr(tree.size() - 9) : "";
-    return doc->Request("ReqNo=10&Kbn=3&sel_cab_cd=0001&sel_fol_cd=" + c + "&sel_fol_tree=" + tree +
+    return docs::GetRequestData(doc->strHostName, doc->strRequestASP, "ReqNo=10&Kbn=3&sel_cab_cd=0001&sel_fol_cd=" + c + "&sel_fol_tree=" + tree +
                         "&open_cab_cd=0001&open_fol_cd=&cre_fol_cd=&cre_fol_nm=" +
                         docs::UrlEncode(name) + "&cre_cab_cd=0001&cre_joi_cd=" +
                         (tree.empty() ? "999999999" : c) + "&cre_joi_tree=" + tree +
@@ -249,6 +253,7 @@ TEST_F(Document, CabinetFoldersAndFilesShowWhenBothSourcesHaveThem) {
 TEST_F(Document, StartupFailuresEndTheDocument) {
   auto doc = Open("127.0.0.1/asp/folder2/filedrop.vbd");
   EXPECT_FALSE(doc->UserDocument_Show());
+  filedroptest::WaitIdle(*doc);
   EXPECT_TRUE(browser_->WentBack());
   ASSERT_EQ(site_.prompter.Shown().size(), 1u);
   EXPECT_EQ(site_.prompter.Shown()[0].text, "URLを認識できないため、起動できません。");
@@ -260,7 +265,8 @@ TEST_F(Document, StartupFailuresEndTheDocument) {
   site_.prompter.Clear();
   inet::SetBrowserSession(nullptr);
   doc = Open();
-  EXPECT_FALSE(doc->UserDocument_Show());
+  EXPECT_TRUE(doc->UserDocument_Show());  // the address is fine; the service's answer is not
+  filedroptest::WaitIdle(*doc);
   EXPECT_TRUE(browser_->WentBack());
   ASSERT_EQ(site_.prompter.Shown().size(), 1u);
   EXPECT_EQ(site_.prompter.Shown()[0].text.rfind("ERROR:SESSIONCHECK\r\n", 0), 0u)
@@ -272,6 +278,7 @@ TEST_F(Document, StartupFailuresEndTheDocument) {
 TEST_F(Document, ListingFailures) {
   auto doc = Open();
   ASSERT_TRUE(doc->UserDocument_Show());
+  filedroptest::WaitIdle(*doc);
   // A service failure: its reply and the fixed sentence; nothing listed.
   site_.prompter.Clear();
   Enter(*doc, "/share/cabinet9999");
@@ -288,13 +295,13 @@ TEST_F(Document, ListingFailures) {
   EXPECT_EQ(site_.prompter.Shown()[0].text, "ＦＴＰ接続が確立していません。");
   EXPECT_EQ(site_.prompter.Shown()[0].icon, host::MsgIcon::Critical);
   EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
-  EXPECT_FALSE(doc->hConnect);
 }
 
 // The messages of the errors the FTP layer meets, made to happen against the real server.
 TEST_F(Document, InternetErrorMessages) {
   auto doc = Open();
   ASSERT_TRUE(doc->UserDocument_Show());
+  filedroptest::WaitIdle(*doc);
   fs::create_directories(site_.share / "cabinet0002" / "locked");
   const fs::path src = site_.local / "up.txt";
   WriteBytes(src, 3);

@@ -1,58 +1,87 @@
-// The transfer engine on its own: the recursive commands against the cabinet service and the
-// FTP server, with a scripted interface in place of the window.
+// The engine on its own, without any window: the commands against the cabinet service and real
+// FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "documents/common/transport.h"
 #include "documents/filedrop/engine.h"
 #include "documents/filedrop/rules.h"
-#include "fixture.h"
+#include "site.h"
 
 namespace fs = std::filesystem;
+using filedrop::DuplicateAnswer;
+using filedrop::Failure;
+using filedrop::ServerListing;
 using filedrop::TransferEngine;
 using filedrop::TransferEvent;
+using filedrop::YesNoCancel;
 using filedroptest::ReadAll;
 using filedroptest::WriteAll;
-using host::MsgAnswer;
+using Outcome = TransferEngine::Outcome;
 
 namespace {
 
-class ScriptedUi : public filedrop::TransferUi {
+class ScriptedUi : public filedrop::EngineUi {
  public:
-  int DuplicateFolder(const std::string& name) override {
+  YesNoCancel SaveFolders() override {
+    ++saveAsked;
+    return Next(saveAnswers, YesNoCancel::kYes);
+  }
+  std::optional<DuplicateAnswer> DuplicateFolder(const std::string& name) override {
     asked.push_back(name);
-    const int a = duplicateAnswers.empty() ? -1 : duplicateAnswers.front();
-    if (!duplicateAnswers.empty()) duplicateAnswers.pop_front();
-    return a;
+    return Next(duplicateAnswers, std::optional<DuplicateAnswer>());
   }
-  MsgAnswer Message(const std::string& text, host::MsgButtons, host::MsgIcon,
-                    const std::string&) override {
-    messages.push_back(text);
-    const MsgAnswer a = answers.empty() ? MsgAnswer::Ok : answers.front();
-    if (!answers.empty()) answers.pop_front();
-    return a;
+  YesNoCancel LocalFolderExists(const std::string& name) override {
+    asked.push_back(name);
+    return Next(existsAnswers, YesNoCancel::kCancel);
   }
-  void InetError(int error, const std::string&) override { errors.push_back(error); }
-  void Progress(const TransferEvent& e) override { events.push_back(e); }
+  void Failed(const Failure& f) override {
+    failures.push_back(f);
+    if (onFailed) onFailed();
+  }
+  void Progress(const TransferEvent& e) override {
+    events.push_back(e);
+    if (onProgress) onProgress(e);
+  }
 
-  std::deque<int> duplicateAnswers;
-  std::deque<MsgAnswer> answers;
-  std::vector<std::string> asked, messages;
-  std::vector<int> errors;
+  template <class T>
+  static T Next(std::deque<T>& q, T fallback) {
+    if (q.empty()) return fallback;
+    T a = q.front();
+    q.pop_front();
+    return a;
+  }
+  std::deque<YesNoCancel> saveAnswers, existsAnswers;
+  std::deque<std::optional<DuplicateAnswer>> duplicateAnswers;
+  int saveAsked = 0;
+  std::vector<std::string> asked;
+  std::vector<Failure> failures;
   std::vector<TransferEvent> events;
+  std::function<void()> onFailed;
+  std::function<void(const TransferEvent&)> onProgress;
 };
 
-class Engine : public filedroptest::DocumentTest {
+class Engine : public ::testing::Test {
  protected:
-  filedrop::TransferSite SiteOf() {
+  void SetUp() override {
+    site_.ftpMode = Mode();
+    ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  }
+  virtual testsupport::FtpServerMode Mode() const { return testsupport::FtpServerMode::kNormal; }
+  filedrop::TransferSite SiteOf(const std::string& cabinet = "cabinet0001") {
     filedrop::TransferSite s;
-    s.hostName = doc_->strHostName;
-    s.requestASP = doc_->strRequestASP;
-    s.cabinetPath = "cabinet0001";
+    s.hostName = site_.HostName();
+    s.requestASP = "/asp/folder2/VB/DROPSRV/WebClass1.ASP";
+    s.cabinetPath = cabinet;
     s.ftp.port = site_.FtpPort();
     return s;
   }
+  // The code of a folder of the cabinet's top (or of `parent`) by its name.
   std::string CodeOf(TransferEngine& e, const std::string& name, const std::string& parent = "") {
     std::vector<std::vector<std::string>> rows;
     const std::string where = "&open_cab_cd=0001&open_fol_cd=" + (parent.empty() ? "" : parent.substr(4));
@@ -63,6 +92,10 @@ class Engine : public filedroptest::DocumentTest {
     }
     return "";
   }
+  fs::path Cabinet() const { return site_.share / "cabinet0001"; }
+
+  filedroptest::CabinetSite site_;
+  const std::string cabinet_ = "/share/cabinet0001";
 };
 
 TEST_F(Engine, RecursiveCommandsThroughTheInterface) {
@@ -76,18 +109,15 @@ TEST_F(Engine, RecursiveCommandsThroughTheInterface) {
 
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
-  const std::string cabinet = "/share/cabinet0001";
-  ui.answers = {MsgAnswer::Yes};  // the folder question
-  EXPECT_EQ(engine.Upload({{tree.string(), "議事録", true}}, false, cabinet, ""),
-            TransferEngine::Outcome::kDone);
-  ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].substr(0, 30), std::string("フォルダを保存します。").substr(0, 30));
+  EXPECT_EQ(engine.Upload({{tree.string(), "議事録", true}}, false, cabinet_, ""), Outcome::kDone);
+  EXPECT_EQ(ui.saveAsked, 1);
+  EXPECT_TRUE(ui.failures.empty());
   const std::string top = CodeOf(engine, "議事録");
   ASSERT_EQ(top.size(), 9u);
   const std::string first = CodeOf(engine, "第1回", top);
   ASSERT_EQ(first.size(), 9u);
   EXPECT_EQ(CodeOf(engine, "空", top).size(), 9u);
-  const fs::path remote = site_.share / "cabinet0001" / top;
+  const fs::path remote = Cabinet() / top;
   EXPECT_EQ(ReadAll(remote / "a.txt"), "hello");
   EXPECT_TRUE(ReadAll(remote / "big.bin") == big);
   EXPECT_EQ(ReadAll(remote / first / "メモ.txt"), "memo");
@@ -100,41 +130,214 @@ TEST_F(Engine, RecursiveCommandsThroughTheInterface) {
   EXPECT_TRUE(within);
   EXPECT_TRUE(folderDone);
 
-  // The same tree again: the duplicate question, answered with cancel, sends nothing.
-  ui.messages.clear();
-  ui.answers = {MsgAnswer::Yes};
-  ui.duplicateAnswers = {0};
+  // The same tree again: the duplicate question; cancel sends nothing, yes merges and asks
+  // again at each nested duplicate (two), yes to all asks once.
   WriteAll(tree / "new.txt", "new");
-  engine.Upload({{tree.string(), "議事録", true}}, false, cabinet, "");
-  EXPECT_EQ(ui.asked, std::vector<std::string>{"議事録"});
-  EXPECT_FALSE(fs::exists(remote / "new.txt"));
-  // Answered with yes, the tree is merged.
-  ui.answers = {MsgAnswer::Yes};
-  ui.duplicateAnswers = {1, 1};
-  engine.Upload({{tree.string(), "議事録", true}}, false, cabinet, "");
-  EXPECT_EQ(ReadAll(remote / "new.txt"), "new");
+  struct Case {
+    std::deque<std::optional<DuplicateAnswer>> answers;
+    size_t asked;
+    bool merged;
+  };
+  for (const Case& c : {Case{{DuplicateAnswer::kCancel}, 1, false},
+                        Case{{std::nullopt}, 1, false},  // closed: the cancel of before holds
+                        Case{{DuplicateAnswer::kYes, DuplicateAnswer::kYes, DuplicateAnswer::kYes}, 3, true},
+                        Case{{DuplicateAnswer::kYesToAll}, 1, true}}) {
+    fs::remove(remote / "new.txt");
+    ui.asked.clear();
+    ui.duplicateAnswers = c.answers;
+    EXPECT_EQ(engine.Upload({{tree.string(), "議事録", true}}, false, cabinet_, ""), Outcome::kDone);
+    EXPECT_EQ(ui.asked.size(), c.asked);
+    EXPECT_EQ(fs::exists(remote / "new.txt"), c.merged);
+  }
 
   // Down into another local folder, whole.
   const fs::path other = site_.work / "other";
   fs::create_directories(other);
-  EXPECT_EQ(engine.Download({{"a.txt", "a.txt", false}}, cabinet + "/" + top, other.string()),
-            TransferEngine::Outcome::kDone);
+  EXPECT_EQ(engine.Download({{"a.txt", "a.txt", false}}, cabinet_ + "/" + top, other.string()),
+            Outcome::kDone);
   EXPECT_EQ(ReadAll(other / "a.txt"), "hello");
-  engine.Download({{top, "議事録", true}}, cabinet, other.string());
+  EXPECT_EQ(engine.Download({{top, "議事録", true}}, cabinet_, other.string()), Outcome::kDone);
   EXPECT_TRUE(ReadAll(other / "議事録" / "big.bin") == big);
   EXPECT_EQ(ReadAll(other / "議事録" / "第1回" / "メモ.txt"), "memo");
   EXPECT_TRUE(fs::is_directory(other / "議事録" / "空"));
+  // Over the existing folder: no leaves it, cancel ends the tree, yes overwrites.
+  WriteAll(other / "議事録" / "a.txt", "local");
+  for (auto [answer, after, mode] :
+       {std::tuple{YesNoCancel::kNo, "local", filedrop::OverwriteMode::kAsk},
+        std::tuple{YesNoCancel::kCancel, "local", filedrop::OverwriteMode::kCancelled},
+        std::tuple{YesNoCancel::kYes, "hello", filedrop::OverwriteMode::kOverwrite}}) {
+    ui.existsAnswers = {answer};
+    engine.Download({{top, "議事録", true}}, cabinet_, other.string());
+    EXPECT_EQ(ReadAll(other / "議事録" / "a.txt"), after);
+    EXPECT_EQ(engine.overwriteMode, mode);
+  }
+  // A name from the service that is no plain name never becomes a local path.
+  ui.failures.clear();
+  EXPECT_FALSE(engine.Folder_DOWNLOAD(top, "../escape", other.string(), cabinet_));
+  EXPECT_FALSE(fs::exists(site_.work / "escape"));
+  ASSERT_EQ(ui.failures.size(), 1u);
+  EXPECT_EQ(ui.failures[0].error, inet::kErrInvalidName);
 
   // Deleted through the service, children first.
-  ui.messages.clear();
-  engine.Delete({{top, "", true}}, cabinet, "");
-  EXPECT_TRUE(ui.messages.empty()) << testing::PrintToString(ui.messages);
+  ui.failures.clear();
+  EXPECT_EQ(engine.Delete({{top, "", true}}, cabinet_, ""), Outcome::kDone);
+  EXPECT_TRUE(ui.failures.empty());
   EXPECT_EQ(CodeOf(engine, "議事録"), "");
   EXPECT_FALSE(fs::exists(remote));
 
-  // A file that cannot be deleted reports the FTP failure.
-  engine.Delete({{"missing.txt", "", false}}, cabinet, "");
-  EXPECT_EQ(ui.errors, std::vector<int>{inet::kErrExtended});
+  // A file that cannot be deleted is told with the FTP failure.
+  EXPECT_EQ(engine.Delete({{"missing.txt", "", false}}, cabinet_, ""), Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 1u);
+  EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+  EXPECT_EQ(ui.failures[0].item, "missing.txt");
+  EXPECT_EQ(ui.failures[0].error, inet::kErrExtended);
+  EXPECT_FALSE(ui.failures[0].nested);
+}
+
+// The server pane's rows: a service row shows only with a plain directory of its code; files
+// inside a cabinet only.
+TEST_F(Engine, ServerListingMergesTheServiceAndTheFtpListing) {
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(""), ui);
+  fs::create_directory(site_.share / "cabinet0004");  // a directory without a row
+  WriteAll(site_.share / "root.txt", "r");
+  ServerListing cabinets = engine.ListServer("/share", true, "");
+  ASSERT_EQ(cabinets.status, ServerListing::kListed);
+  ASSERT_EQ(cabinets.entries.size(), 3u);
+  EXPECT_EQ(cabinets.entries[0].code, "cabinet0001");
+  EXPECT_EQ(cabinets.entries[0].name, "総務課");
+  EXPECT_EQ(cabinets.entries[0].right, "Z");
+  EXPECT_EQ(cabinets.entries[0].basePath, "/share/cabinet0001");
+  EXPECT_EQ(cabinets.listedDir, "/share");
+
+  TransferEngine in(SiteOf(), ui);
+  const std::string code = in.CreateFolder("", "議事録");
+  ASSERT_EQ(code.size(), 9u) << code;
+  EXPECT_TRUE(docs::IsErrorReply(in.CreateFolder("", "議事録")));  // a duplicate
+  WriteAll(Cabinet() / "a.txt", std::string(1025, 'a'));
+  ServerListing rows = in.ListServer(cabinet_, false, "");
+  ASSERT_EQ(rows.status, ServerListing::kListed);
+  ASSERT_EQ(rows.entries.size(), 2u);
+  EXPECT_EQ(rows.entries[0].kind, filedrop::ServerEntry::kFolder);
+  EXPECT_EQ(rows.entries[0].code, code);
+  EXPECT_EQ(rows.entries[1].kind, filedrop::ServerEntry::kFile);
+  EXPECT_EQ(rows.entries[1].size, 1025);
+  // The folder's information, for a rename.
+  EXPECT_FALSE(docs::IsErrorReply(in.FolderInfo(code)));
+  // The service failing.
+  TransferEngine nowhere(SiteOf("cabinet9999"), ui);
+  const ServerListing failed = nowhere.ListServer("/share/cabinet9999", false, "");
+  EXPECT_EQ(failed.status, ServerListing::kServiceFailed);
+  EXPECT_EQ(failed.reply, "ERROR:NORIGHT");
+  // The FTP server gone.
+  site_.StopFtp();
+  EXPECT_EQ(in.ListServer(cabinet_, false, "").status, ServerListing::kNoConnection);
+}
+
+// A server that refuses one file of a folder: the file is told (its path, the FTP failure and
+// the server's reply), the folder as not sent, the command ends failed, and every other file
+// is sent.
+class RefusingServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kRefuse; }
+};
+
+TEST_F(RefusingServer, ARefusedFileInAFolderIsToldAndTheOthersAreSent) {
+  const fs::path tree = site_.local / "資料";
+  fs::create_directories(tree / "内");
+  for (const char* n : {"a.txt", "b.txt", "refuse-me.txt", "d.txt"}) WriteAll(tree / n, n);
+  WriteAll(tree / "内" / "e.txt", "e");
+  WriteAll(site_.local / "refuse-top.txt", "t");
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{tree.string(), "資料", true},
+                           {(site_.local / "refuse-top.txt").string(), "refuse-top.txt", false}},
+                          false, cabinet_, ""),
+            Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 3u);
+  EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+  EXPECT_EQ(ui.failures[0].item, "資料/refuse-me.txt");
+  EXPECT_TRUE(ui.failures[0].nested);
+  EXPECT_EQ(ui.failures[0].error, inet::kErrExtended);
+  EXPECT_EQ(ui.failures[0].reply.substr(0, 3), "553");
+  EXPECT_EQ(ui.failures[1].kind, Failure::kFolderNotSent);
+  EXPECT_EQ(ui.failures[1].item, "資料");
+  EXPECT_EQ(ui.failures[2].item, "refuse-top.txt");
+  EXPECT_FALSE(ui.failures[2].nested);
+  const fs::path remote = Cabinet() / CodeOf(engine, "資料");
+  for (const char* n : {"a.txt", "b.txt", "d.txt"}) EXPECT_EQ(ReadAll(remote / n), n);
+  EXPECT_FALSE(fs::exists(remote / "refuse-me.txt"));
+  EXPECT_EQ(ReadAll(remote / CodeOf(engine, "内", CodeOf(engine, "資料")) / "e.txt"), "e");
+}
+
+// Downloads and deletes tell their items too: a file that does not arrive whole inside a
+// folder, a folder the service will not delete.
+class ShortServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kShort; }
+};
+
+TEST_F(ShortServer, AFileCutShortInsideAFolderIsToldAndTheCommandFails) {
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string code = engine.CreateFolder("", "報告");
+  ASSERT_EQ(code.size(), 9u);
+  WriteAll(Cabinet() / code / "cut.bin", std::string(100000, 'c'));
+  EXPECT_EQ(engine.Download({{code, "報告", true}}, cabinet_, site_.local.string()), Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 1u);
+  EXPECT_EQ(ui.failures[0].item, "報告/cut.bin");
+  EXPECT_EQ(ui.failures[0].error, inet::kErrConnectionAborted);
+  EXPECT_FALSE(fs::exists(site_.local / "報告" / "cut.bin"));
+}
+
+// A listing without end: the server pane's listing fails at its bound, in time, and keeps
+// nothing.
+class FloodingServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kFlood; }
+};
+
+TEST_F(FloodingServer, AnEndlessListingFailsAtItsBound) {
+  WriteAll(Cabinet() / ".flood", "");
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const auto start = std::chrono::steady_clock::now();
+  const ServerListing l = engine.ListServer(cabinet_, false, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(l.status, ServerListing::kListingFailed);
+  EXPECT_EQ(l.error, inet::kErrOperationCancelled);
+  EXPECT_TRUE(l.entries.empty());
+  // A folder download or delete whose listing never ends fails and says so.
+  const std::string code = engine.CreateFolder("", "大量");
+  WriteAll(Cabinet() / code / ".flood", "");
+  EXPECT_EQ(engine.Download({{code, "大量", true}}, cabinet_, site_.local.string()), Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 1u);
+  EXPECT_EQ(ui.failures[0].item, "大量");
+  EXPECT_EQ(ui.failures[0].error, inet::kErrOperationCancelled);
+}
+
+// Cancel during a long upload: the command ends at once, and what arrived of the file is removed
+// from the server again.
+class DrippingServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kDrip; }
+};
+
+TEST_F(DrippingServer, CancelEndsAnUploadAndRemovesThePartialFile) {
+  WriteAll(site_.local / "long.bin", std::string(4 << 20, 'l'));
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  std::thread canceller;
+  // Cancelled from another thread as soon as bytes are on their way.
+  ui.onProgress = [&](const TransferEvent& e) {
+    if (e.kind == TransferEvent::kFileStart && !canceller.joinable()) {
+      canceller = std::thread([&engine] { engine.Cancel(); });
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.Upload({{(site_.local / "long.bin").string(), "long.bin", false}}, false,
+                          cabinet_, ""),
+            Outcome::kCancelled);
+  if (canceller.joinable()) canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(ui.failures.empty());
+  EXPECT_FALSE(fs::exists(Cabinet() / "long.bin"));
 }
 
 }  // namespace

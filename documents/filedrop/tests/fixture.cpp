@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QPixmap>
 #include <fstream>
 #include <sstream>
 
-#include "platform/inet/http.h"
-#include "standins/cabinet.h"
-#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -30,104 +29,28 @@ QApplication& App() {
 
 bool Site::Start(const std::string& name) {
   App();
-  const char* base = std::getenv("ORGTEST_WORK_DIR");
-  work = fs::path(base ? base : fs::temp_directory_path().string()) /
-         ("filedrop-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  www = work / "www";
-  share = work / "ftp" / "share";
-  local = work / "local";
-  const fs::path page = www / "asp/folder2/VB/DROPSRV";
-  fs::create_directories(page);
-  fs::create_directories(local);
-  for (const char* c : {"cabinet0001", "cabinet0002", "cabinet0003"}) fs::create_directories(share / c);
-  fs::create_directories(share / "cabinet0002" / "locked");
-  // The engine binds first, on a port of the kernel's choosing (no other test can hold it); the
-  // service's settings then name that port.
-  pageengine::EngineConfig ec;
-  ec.documentRoot = www.string();
-  ec.port = 0;
-  ec.threads = 2;
-  engine_ = std::make_unique<pageengine::Engine>(ec);
-  std::string err;
-  if (!engine_->Bind(err)) {
-    ADD_FAILURE() << "bind: " << err;
-    return false;
-  }
-  httpPort_ = engine_->Port();
-  std::ofstream(page / "CABINET.ini")
-      << "SV_ADDRESS=127.0.0.1:" << httpPort_ << "\nSV_FOLDER=/share\nCABINET_ROOT="
-      << share.string() << "\nMAINFORM_BACK_COLOR=E0F0F0\nLOCAL_LISTVIEW_COLOR=F0FFFF\n";
-  std::ofstream(page / "cabinet.dat")
-      << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
-         "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
-         "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
-  if (!cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) {
-    ADD_FAILURE() << "cabinet service: " << err;
-    return false;
-  }
-  engine_->SetLoginCheck([](const std::string& user, const std::string& password, std::string& id,
-                            std::string&) {
-    if (password != "secret") return pageengine::LoginResult::Rejected;
-    id = user;
-    return pageengine::LoginResult::Accepted;
-  });
-  thread_ = std::thread([this] { engine_->Run(); });
-  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
-    ADD_FAILURE() << "FTP server did not start";
-    return false;
-  }
+  if (!CabinetSite::Start(name)) return false;
   host::SetPrompter(&prompter);
   provider.desktop = local.string();
   provider.types["TXT"] = {"テキスト文書", QIcon()};
   shell::SetProvider(&provider);
-  return Login("admin");
-}
-
-bool Site::Login(const std::string& user) {
-  auto session = std::make_shared<inet::Session>("127.0.0.1", httpPort_);
-  std::string err;
-  if (!session->Login(user, "secret", err)) {
-    ADD_FAILURE() << "login: " << err;
-    return false;
-  }
-  inet::SetBrowserSession(session);
   return true;
 }
 
-std::string Site::PageAddress() const {
-  return "http://127.0.0.1:" + std::to_string(httpPort_) + "/asp/folder2/filedrop.vbd";
-}
-
 void Site::Stop() {
-  if (engine_) {
-    engine_->Stop();
-    if (thread_.joinable()) thread_.join();
-    engine_.reset();
-  }
-  ftp_.Stop();
-  inet::SetBrowserSession(nullptr);
+  CabinetSite::Stop();
   host::SetPrompter(nullptr);
   shell::SetProvider(nullptr);
 }
 
-Site::~Site() {
-  Stop();
-  if (!std::getenv("ORGTEST_KEEP_WORK")) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  }
-}
+Site::~Site() { Site::Stop(); }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
+void WaitIdle(filedrop::UserDocument1& doc) {
+  testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return !doc.Busy();
+  });
+  QCoreApplication::sendPostedEvents();
 }
 
 void Grab(QWidget& w, const std::string& name) {
@@ -135,6 +58,19 @@ void Grab(QWidget& w, const std::string& name) {
   if (!base) return;
   fs::create_directories(fs::path(base) / "png");
   w.grab().save(QString::fromStdString((fs::path(base) / "png" / (name + ".png")).string()));
+}
+
+void GrabMessage(const host::MsgRecord& m, const std::string& name) {
+  QMessageBox box;
+  box.setText(QString::fromStdString(m.text));
+  box.setWindowTitle(m.title.empty() ? "filedrop" : QString::fromStdString(m.title));
+  box.setIcon(m.icon == host::MsgIcon::Critical      ? QMessageBox::Critical
+              : m.icon == host::MsgIcon::Exclamation ? QMessageBox::Warning
+              : m.icon == host::MsgIcon::Question    ? QMessageBox::Question
+              : m.icon == host::MsgIcon::Information ? QMessageBox::Information
+                                                     : QMessageBox::NoIcon);
+  box.show();
+  Grab(box, name);
 }
 
 void DocumentTest::SetUp() {
@@ -145,6 +81,7 @@ void DocumentTest::SetUp() {
   doc_->resize(800, 500);
   doc_->show();
   ASSERT_TRUE(doc_->UserDocument_Show());
+  WaitIdle(*doc_);
 }
 
 QTreeWidgetItem* DocumentTest::Item(QTreeWidget* list, const std::string& text) {

@@ -1,6 +1,5 @@
-// A cabinet site for the document's tests: the page engine with the login stand-in and the
-// cabinet service stand-in on a free loopback port, pyftpdlib over the cabinet root, and the
-// browser session logged in; a local folder with real files; a fixed shell provider.
+// The window's tests: the cabinet site with the window's seams, and the document shown and
+// started up on it.
 #pragma once
 
 #include <QApplication>
@@ -15,46 +14,31 @@
 #include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
-#include "platform/pageengine/pageengine.h"
 #include "platform/shell/shell.h"
-#include "tests/support/ftpserver.h"
+#include "site.h"
 
 namespace filedroptest {
 
 QApplication& App();
 
-class Site {
+// The site with the window's seams: message boxes scripted, a fixed shell provider.
+class Site : public CabinetSite {
  public:
-  // Three cabinets: 0001 "総務課" (Z), 0002 "企画課" (W), 0003 "全庁" (R) for admin.
   bool Start(const std::string& name);
-  ~Site();
-  void Stop();
+  ~Site() override;
+  void Stop() override;
 
-  std::string PageAddress() const;  // the document's page address
-  int HttpPort() const { return httpPort_; }
-  int FtpPort() const { return ftp_.port(); }
-  void StopFtp() { ftp_.Stop(); }
-  bool Login(const std::string& user);
-
-  std::filesystem::path work, www, share, local;
-  // How the FTP server keeps names (set before Start).
-  testsupport::FtpServerMode ftpMode = testsupport::FtpServerMode::kNormal;
   host::ScriptedPrompter prompter;
   shell::FixedProvider provider;
-
- private:
-  std::unique_ptr<pageengine::Engine> engine_;
-  std::thread thread_;
-  testsupport::FtpServer ftp_;
-  int httpPort_ = 0;
 };
 
-// Whole-file helpers of the tests.
-std::string ReadAll(const std::filesystem::path& p);
-void WriteAll(const std::filesystem::path& p, const std::string& bytes);
+// Lets the window's loop run until the document's work has ended (and what followed it).
+void WaitIdle(filedrop::UserDocument1& doc);
 
 // Saves a picture of the widget under ORGTEST_WORK_DIR/png (for looking at the windows).
 void Grab(QWidget& w, const std::string& name);
+// Saves a picture of a message box as the running program shows the message.
+void GrabMessage(const host::MsgRecord& message, const std::string& name);
 
 // A test on a started site with the document shown and started up on it.
 class DocumentTest : public ::testing::Test {

@@ -343,6 +343,7 @@ TEST_F(Local, ServerMenuAndBackLink) {
   std::ofstream(site_.share / "cabinet0002" / "f.txt") << "f";
   doc_->ListView1_ItemClick(doc_->ListView1->topLevelItem(1));  // 企画課, right W
   doc_->ListView1_DblClick();
+  filedroptest::WaitIdle(*doc_);
   doc_->ListView1->topLevelItem(0)->setSelected(true);
   doc_->PrepareServerMenu();
   EXPECT_EQ(visibleEnabled("PUMSERVER_Delete"), "ve");

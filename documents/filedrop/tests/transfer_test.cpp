@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
 #include "documents/filedrop/userdocument1.h"
 #include "fixture.h"
@@ -33,11 +34,14 @@ class Transfer : public filedroptest::DocumentTest {
   void SetUp() override {
     DocumentTest::SetUp();
     if (HasFatalFailure()) return;
-    doc_->frmDialog = [this](const std::string& name) {
+    doc_->frmDialog = [this](const std::string& name) -> std::optional<filedrop::DuplicateAnswer> {
       asked_.push_back(name);
-      int a = answers_.empty() ? -1 : answers_.front();
-      if (!answers_.empty()) answers_.erase(answers_.begin());
-      return a;
+      if (answers_.empty()) return std::nullopt;
+      const int a = answers_.front();
+      answers_.erase(answers_.begin());
+      return a == 2 ? filedrop::DuplicateAnswer::kYesToAll
+             : a == 1 ? filedrop::DuplicateAnswer::kYes
+                      : filedrop::DuplicateAnswer::kCancel;
     };
   }
   // Opens a cabinet or folder of the server pane by its shown name, as a double click does.
@@ -46,6 +50,7 @@ class Transfer : public filedroptest::DocumentTest {
     ASSERT_TRUE(item) << text;
     doc_->ListView1_ItemClick(item);
     doc_->ListView1_DblClick();
+    filedroptest::WaitIdle(*doc_);
   }
   void Select(QTreeWidget* list, const std::vector<std::string>& texts) {
     list->clearSelection();
@@ -60,7 +65,7 @@ class Transfer : public filedroptest::DocumentTest {
     std::vector<std::vector<std::string>> rows;
     doc_->strCabinetPath = "cabinet0001";
     std::string where = "&open_cab_cd=0001&open_fol_cd=" + (code.empty() ? "" : code.substr(4));
-    filedrop::PagedRows([this](const std::string& q) { return doc_->Request(q); },
+    filedrop::PagedRows([this](const std::string& q) { return docs::GetRequestData(doc_->strHostName, doc_->strRequestASP, q, ""); },
                         "ReqNo=33" + where, "ReqNo=43" + where, 2, rows);
     std::vector<std::string> names;
     for (auto& r : rows) names.push_back(r[1]);
@@ -69,7 +74,7 @@ class Transfer : public filedroptest::DocumentTest {
   std::string CodeOf(const std::string& name, const std::string& parent = "") {
     std::vector<std::vector<std::string>> rows;
     std::string where = "&open_cab_cd=0001&open_fol_cd=" + (parent.empty() ? "" : parent.substr(4));
-    filedrop::PagedRows([this](const std::string& q) { return doc_->Request(q); },
+    filedrop::PagedRows([this](const std::string& q) { return docs::GetRequestData(doc_->strHostName, doc_->strRequestASP, q, ""); },
                         "ReqNo=33" + where, "ReqNo=43" + where, 2, rows);
     for (auto& r : rows) {
       if (r[1] == name) return r[0];
@@ -101,6 +106,7 @@ TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
   Select(doc_->ListView2, {"議事録"});
   site_.prompter.Then(MsgAnswer::Yes);  // the folder question
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_EQ(site_.prompter.Texts().size(), 1u) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_EQ(site_.prompter.Shown()[0].title, "共有書庫 - フォルダの保存");
 
@@ -124,6 +130,7 @@ TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
   doc_->strLocalDir = other.string();
   Select(doc_->ListView1, {"議事録"});
   doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(site_.prompter.Shown().size() == 1u) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_EQ(ReadAll(other / "議事録" / "a b.txt"), "hello");
   EXPECT_TRUE(ReadAll(other / "議事録" / "第1回" / "メモ.bin") == kBinary);
@@ -135,10 +142,12 @@ TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
   doc_->SetLocalList();
   Select(doc_->ListView2, {"単体.bin"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(ReadAll(site_.share / "cabinet0001" / "単体.bin") == kBinary);
   fs::remove(other / "単体.bin");
   Select(doc_->ListView1, {"単体.bin"});
   doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(ReadAll(other / "単体.bin") == kBinary);
 }
 
@@ -162,6 +171,7 @@ TEST_F(WireNamesTransfer, NecSelectedKanjiNameListedFetchedAndSentByItsOwnBytes)
 
   Select(doc_->ListView1, {"髙島屋.txt"});
   doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_TRUE(ReadAll(site_.local / "髙島屋.txt") == kBinary);
 
@@ -170,6 +180,7 @@ TEST_F(WireNamesTransfer, NecSelectedKanjiNameListedFetchedAndSentByItsOwnBytes)
   doc_->SetLocalList();
   Select(doc_->ListView2, {"髙島屋.txt"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(ReadAll(remote) == kBinary + "changed");
   size_t files = 0;
   for (auto& e : fs::directory_iterator(site_.share / "cabinet0001")) files += e.is_regular_file();
@@ -191,6 +202,7 @@ TEST_F(ShortDataTransfer, AShortDownloadIsReportedAndLeavesNoFile) {
   Open("総務課");
   Select(doc_->ListView1, {"report.bin"});
   doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_EQ(site_.prompter.Shown().size(), 1u);
   EXPECT_FALSE(fs::exists(site_.local / "report.bin"));
   size_t left = 0;
@@ -205,6 +217,7 @@ TEST_F(Transfer, DuplicateFolderAnswers) {
   Select(doc_->ListView2, {"議事録"});
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(asked_.empty());
   const std::string top = CodeOf("議事録");
   WriteAll(site_.local / "議事録" / "a b.txt", "second");
@@ -214,6 +227,7 @@ TEST_F(Transfer, DuplicateFolderAnswers) {
   site_.prompter.Then(MsgAnswer::Yes);
   Select(doc_->ListView2, {"議事録"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(asked_, std::vector<std::string>{"議事録"});
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / top / "a b.txt"), "hello");
 
@@ -223,6 +237,7 @@ TEST_F(Transfer, DuplicateFolderAnswers) {
   site_.prompter.Then(MsgAnswer::Yes);
   Select(doc_->ListView2, {"議事録"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(asked_.size(), 3u);
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / top / "a b.txt"), "second");
   EXPECT_EQ(ServiceNames("").size(), 1u);
@@ -234,6 +249,7 @@ TEST_F(Transfer, DuplicateFolderAnswers) {
   site_.prompter.Then(MsgAnswer::Yes);
   Select(doc_->ListView2, {"議事録"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(asked_.size(), 1u);
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / top / CodeOf("第1回", top) / "メモ.bin"), "third");
 }
@@ -245,28 +261,24 @@ TEST_F(Transfer, DownloadOverExistingFolders) {
   Select(doc_->ListView2, {"議事録"});
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   WriteAll(site_.local / "議事録" / "a b.txt", "local");
   site_.prompter.Clear();
   struct Case {
     MsgAnswer answer;
     std::string after;
-    long mode;
   };
-  for (const Case& c : {Case{MsgAnswer::No, "local", 0}, Case{MsgAnswer::Cancel, "local", 9},
-                        Case{MsgAnswer::Yes, "hello", 1}}) {
+  for (const Case& c : {Case{MsgAnswer::No, "local"}, Case{MsgAnswer::Cancel, "local"},
+                        Case{MsgAnswer::Yes, "hello"}}) {
     site_.prompter.Clear();
     site_.prompter.Then(c.answer);
     Select(doc_->ListView1, {"議事録"});
     doc_->Command3_Click();
+    filedroptest::WaitIdle(*doc_);
     ASSERT_EQ(site_.prompter.Shown().size(), 1u);
     EXPECT_EQ(site_.prompter.Shown()[0].text, "指定のフォルダは、既に存在しています。上書きましますか？");
     EXPECT_EQ(ReadAll(site_.local / "議事録" / "a b.txt"), c.after);
-    EXPECT_EQ(doc_->lngOverwriteMode, c.mode);
   }
-  // A name from the service that is no plain name never becomes a local path.
-  EXPECT_FALSE(doc_->Folder_DOWNLOAD(CodeOf("議事録"), "../escape", site_.local.string(),
-                                     "/share/cabinet0001"));
-  EXPECT_FALSE(fs::exists(site_.work / "escape"));
 }
 
 TEST_F(Transfer, RightsDecideBeforeAnyRequest) {
@@ -285,11 +297,13 @@ TEST_F(Transfer, RightsDecideBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     doc_->cmdHostDirUP_Click();
+    filedroptest::WaitIdle(*doc_);
     EXPECT_EQ(doc_->strServerDir, "/share");
     Open(c.cabinet);
     site_.prompter.Clear();
     Select(doc_->ListView2, c.select);
     doc_->Command2_Click();
+    filedroptest::WaitIdle(*doc_);
     if (c.message.empty()) {
       EXPECT_TRUE(site_.prompter.Shown().empty());
       EXPECT_EQ(ReadAll(site_.share / "cabinet0002" / "f.txt"), "f");
@@ -300,28 +314,35 @@ TEST_F(Transfer, RightsDecideBeforeAnyRequest) {
   // W: files may be deleted, folders not; new folders not.
   site_.prompter.Clear();
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"フォルダを作成する権限がありません。"});
   site_.prompter.Clear();
   site_.prompter.Then(MsgAnswer::Ok);
   Select(doc_->ListView1, {"f.txt"});
   doc_->PUMSERVER_Delete_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_FALSE(fs::exists(site_.share / "cabinet0002" / "f.txt"));
   // R: nothing may be deleted.
   doc_->cmdHostDirUP_Click();
+  filedroptest::WaitIdle(*doc_);
   WriteAll(site_.share / "cabinet0003" / "r.txt", "r");
   Open("全庁");
   site_.prompter.Clear();
   Select(doc_->ListView1, {"r.txt"});
   doc_->PUMSERVER_Delete_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"ファイルを削除する権限がありません。"});
   EXPECT_TRUE(fs::exists(site_.share / "cabinet0003" / "r.txt"));
   // The cabinet list takes neither uploads nor folders.
   doc_->cmdHostDirUP_Click();
+  filedroptest::WaitIdle(*doc_);
   site_.prompter.Clear();
   doc_->strCabinetRight = "Z";
   Select(doc_->ListView2, {"f.txt"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(),
             (std::vector<std::string>{"キャビネット一覧にファイルをアップロードする事はできません。",
                                       "キャビネット一覧にフォルダを作ることはできません。"}));
@@ -330,7 +351,9 @@ TEST_F(Transfer, RightsDecideBeforeAnyRequest) {
 TEST_F(Transfer, NewFolderDeleteAndNavigation) {
   Open("総務課");
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(Item(doc_->ListView1, "新しいフォルダ"));
   ASSERT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)"));
   EXPECT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)")->isSelected());
@@ -339,12 +362,14 @@ TEST_F(Transfer, NewFolderDeleteAndNavigation) {
   EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫/総務課/新しいフォルダ");
   EXPECT_EQ(doc_->ImageCombo1->count(), 3);
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   const std::string outer = filedrop::OpenFolderOf(doc_->strServerDir);
   const std::string inner = CodeOf("新しいフォルダ", outer);
   ASSERT_EQ(inner.size(), 9u);
   WriteAll(site_.share / "cabinet0001" / outer / inner / "x.txt", "x");
   // Up one level with the button, then delete the folder tree with its contents.
   doc_->cmdHostDirUP_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(doc_->strServerDir, "/share/cabinet0001");
   EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫/総務課");
   EXPECT_EQ(doc_->ImageCombo1->count(), 2);
@@ -352,6 +377,7 @@ TEST_F(Transfer, NewFolderDeleteAndNavigation) {
   site_.prompter.Then(MsgAnswer::Ok);
   Select(doc_->ListView1, {"新しいフォルダ"});
   doc_->PUMSERVER_Delete_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Shown().size(), 1u) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_FALSE(fs::exists(site_.share / "cabinet0001" / outer));
   EXPECT_FALSE(Item(doc_->ListView1, "新しいフォルダ"));
@@ -360,10 +386,12 @@ TEST_F(Transfer, NewFolderDeleteAndNavigation) {
   site_.prompter.Then(MsgAnswer::Cancel);
   Select(doc_->ListView1, {"新しいフォルダ (1)"});
   doc_->PUMSERVER_Delete_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(Item(doc_->ListView1, "新しいフォルダ (1)"));
   // The path combo jumps back to the cabinet list.
   doc_->ImageCombo1->setCurrentIndex(0);
   doc_->ImageCombo1_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(doc_->strServerDir, "/share");
   EXPECT_EQ(doc_->Text1->text().toStdString(), "共有書庫");
   EXPECT_EQ(doc_->ListView1->topLevelItemCount(), 3);
@@ -379,6 +407,7 @@ TEST_F(Transfer, FailuresHalfWay) {
   site_.prompter.Then(MsgAnswer::Yes);
   Select(doc_->ListView2, {"a,b"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   auto texts = site_.prompter.Texts();
   ASSERT_GE(texts.size(), 3u) << testing::PrintToString(texts);
   EXPECT_EQ(texts[1], "ERROR:FOLDER_name\r\nフォルダの作成でエラーが発生しました。");
@@ -394,18 +423,20 @@ TEST_F(Transfer, FailuresHalfWay) {
   doc_->SetLocalList();
   Select(doc_->ListView2, {"f.txt"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"550 Not enough privileges.\r\n"});
 
   // The FTP server gone: the connection message.
   doc_->ImageCombo1->setCurrentIndex(0);
   doc_->ImageCombo1_Click();
+  filedroptest::WaitIdle(*doc_);
   Open("総務課");
   site_.StopFtp();
   site_.prompter.Clear();
   Select(doc_->ListView2, {"f.txt"});
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts()[0], "ＦＴＰ接続が確立していません。");
-  EXPECT_FALSE(doc_->hConnect);
 }
 
 TEST_F(Transfer, RenameFilesAndFolders) {
@@ -413,39 +444,50 @@ TEST_F(Transfer, RenameFilesAndFolders) {
   WriteAll(site_.share / "cabinet0001" / "a.TXT", "a");
   WriteAll(site_.share / "cabinet0001" / "readme", "r");
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   doc_->PUMSERVER_Refresh_Click();
+  filedroptest::WaitIdle(*doc_);
+  // True when the edit was refused (as the start's Cancel).
   auto start = [&](const std::string& text) {
     QTreeWidgetItem* item = Item(doc_->ListView1, text);
     doc_->ListView1->setCurrentItem(item);
-    return doc_->ListView1_BeforeLabelEdit();
+    bool proceeded = false;
+    doc_->ListView1_BeforeLabelEdit([&] { proceeded = true; });
+    filedroptest::WaitIdle(*doc_);
+    return !proceeded;
+  };
+  auto end = [&](const std::string& name, bool& reEdit) {
+    const bool cancelled = doc_->ListView1_AfterLabelEdit(name, reEdit);
+    filedroptest::WaitIdle(*doc_);
+    return cancelled;
   };
   bool reEdit = false;
   // Forbidden characters, the own name, an extension change asked about.
   ASSERT_FALSE(start("a.TXT"));
-  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit("a/b", reEdit));
+  EXPECT_TRUE(end("a/b", reEdit));
   EXPECT_TRUE(reEdit);
   EXPECT_EQ(site_.prompter.Texts().back(),
             "ファイル名には次の文字は使えません。\r\n\r\n\\ / : , ; * ? \" < > |");
-  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit("a.TXT", reEdit));
+  EXPECT_TRUE(end("a.TXT", reEdit));
   EXPECT_FALSE(reEdit);
   EXPECT_EQ(site_.prompter.Texts().back(),
             "a.TXTの名前を変更できません。指定されたファイル名は既に存在します。別の名前を指定してください。");
   site_.prompter.Clear();
-  EXPECT_FALSE(doc_->ListView1_AfterLabelEdit("b.txt", reEdit));  // extensions compare in lower case
+  EXPECT_FALSE(end("b.txt", reEdit));  // extensions compare in lower case
   EXPECT_TRUE(site_.prompter.Shown().empty());
   EXPECT_TRUE(fs::exists(site_.share / "cabinet0001" / "b.txt"));
   EXPECT_TRUE(Item(doc_->ListView1, "b.txt")->isSelected());
   ASSERT_FALSE(start("readme"));
   site_.prompter.Then(MsgAnswer::No);
-  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit("readme2", reEdit));
+  EXPECT_TRUE(end("readme2", reEdit));
   EXPECT_TRUE(reEdit);
   EXPECT_TRUE(fs::exists(site_.share / "cabinet0001" / "readme"));
   // A folder through the service, with the stamps read at the start; 51 characters refused.
   ASSERT_FALSE(start("新しいフォルダ"));
   EXPECT_EQ(doc_->strBeforeEdit.size(), 15u);
-  EXPECT_TRUE(doc_->ListView1_AfterLabelEdit(std::string(51, 'x'), reEdit));
+  EXPECT_TRUE(end(std::string(51, 'x'), reEdit));
   EXPECT_TRUE(reEdit);
-  EXPECT_FALSE(doc_->ListView1_AfterLabelEdit("会議資料", reEdit));
+  EXPECT_FALSE(end("会議資料", reEdit));
   EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
   // With "W" a file may be renamed, a folder not; "R" nothing.
   doc_->strCabinetRight = "W";
@@ -455,6 +497,7 @@ TEST_F(Transfer, RenameFilesAndFolders) {
   EXPECT_TRUE(start("b.txt"));
   // Cabinets keep their names.
   doc_->cmdHostDirUP_Click();
+  filedroptest::WaitIdle(*doc_);
   doc_->strCabinetRight = "Z";
   site_.prompter.Clear();
   EXPECT_TRUE(start("総務課"));
@@ -473,6 +516,7 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   ASSERT_EQ(own->urls().size(), 1);
   EXPECT_EQ(own->urls()[0].toLocalFile().toStdString(), (site_.local / "mine.txt").string());
   doc_->ListView1_OLEDragDrop(own.get(), 1);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / "mine.txt"), "m");
   EXPECT_TRUE(doc_->strDragSource.empty());
   // Files offered by another program (file addresses only) are uploaded as they are.
@@ -485,6 +529,7 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
                  QUrl::fromLocalFile(QString::fromStdString((outside / "tree").string()))});
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->ListView1_OLEDragDrop(&files, 1);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / "loose.txt"), "loose");
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / CodeOf("tree") / "in.txt"), "in");
   // A drag from the server list onto the local list downloads its selection.
@@ -492,14 +537,17 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   Select(doc_->ListView1, {"loose.txt"});
   std::unique_ptr<QMimeData> server(doc_->DragData(1));
   doc_->ListView2_OLEDragDrop(server.get(), 1);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(ReadAll(site_.local / "loose.txt"), "loose");
   // Onto itself: nothing.
   std::unique_ptr<QMimeData> self(doc_->DragData(2));
   doc_->ListView2_OLEDragDrop(self.get(), 1);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(doc_->strDragSource.empty());
   // Another program's files on the local list: copied, never over an existing item; moved.
   WriteAll(site_.local / "loose.txt", "mine");
   doc_->ListView2_OLEDragDrop(&files, 1);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(ReadAll(site_.local / "loose.txt"), "mine");
   EXPECT_EQ(ReadAll(site_.local / "tree" / "in.txt"), "in");
   EXPECT_TRUE(fs::exists(outside / "tree"));
@@ -507,15 +555,18 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   move.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "loose.txt").string()))});
   fs::remove(site_.local / "loose.txt");
   doc_->ListView2_OLEDragDrop(&move, 2);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(ReadAll(site_.local / "loose.txt"), "loose");
   EXPECT_FALSE(fs::exists(outside / "loose.txt"));
   EXPECT_TRUE(Item(doc_->ListView2, "loose.txt"));
   // Rows dropped at the cabinet list are refused with the drop's message.
   doc_->cmdHostDirUP_Click();
+  filedroptest::WaitIdle(*doc_);
   site_.prompter.Clear();
   Select(doc_->ListView2, {"loose.txt"});
   std::unique_ptr<QMimeData> again(doc_->DragData(2));
   doc_->ListView1_OLEDragDrop(again.get(), 1);
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(),
             std::vector<std::string>{"キャビネット一覧上にファイルを登録する事はできません。"});
 }

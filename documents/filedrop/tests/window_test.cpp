@@ -18,12 +18,19 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <QDir>
+#include <QTimer>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
 #include <filesystem>
 #include <set>
 
 #include "documents/filedrop/userdocument1.h"
 #include "fixture.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using filedroptest::ReadAll;
@@ -65,8 +72,9 @@ class Window : public filedroptest::DocumentTest {
   // Types `text` over the open name editor and ends the edit with `key`.
   // Runs what the keys posted: the editor commits after its key, and the rename runs once the
   // editor is gone, each a posted call.
-  static void Settle() {
+  void Settle() {
     for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+    filedroptest::WaitIdle(*doc_);
   }
   // The open name editor of either pane.
   QLineEdit* Editor() {
@@ -79,6 +87,7 @@ class Window : public filedroptest::DocumentTest {
     return nullptr;
   }
   void TypeAndEnd(const QString& text, Qt::Key key) {
+    filedroptest::WaitIdle(*doc_);  // a folder's edit opens once the service answered
     QLineEdit* editor = Editor();
     ASSERT_TRUE(editor) << "no name editor has the focus";
     editor->selectAll();
@@ -92,6 +101,7 @@ class Window : public filedroptest::DocumentTest {
   }
   void OpenCabinet() {
     DoubleClick(doc_->ListView1, "総務課");
+    filedroptest::WaitIdle(*doc_);
     ASSERT_EQ(doc_->strServerDir, "/share/cabinet0001");
   }
   fs::path Cabinet() { return site_.share / "cabinet0001"; }
@@ -150,6 +160,7 @@ TEST_F(Window, RenameWithKeysOnBothPanes) {
 
   // A new server folder opens its name for editing at once; Enter names it.
   doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(doc_->ListView1->Editing());
   TypeAndEnd("会議資料", Qt::Key_Return);
   EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
@@ -205,13 +216,14 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
   Click(doc_->ListView2, "議事録");
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(Item(doc_->ListView1, "議事録"));
   for (int i = 0; i < 20; ++i) fs::remove(site_.local / "議事録" / ("f" + std::to_string(i) + ".txt"));
   for (int i = 0; i < 40; ++i) WriteAll(site_.local / "議事録" / ("g" + std::to_string(i) + ".txt"), "y");
 
   const std::string before = doc_->strServerDir;
   bool asked = false;
-  doc_->frmDialog = [&](const std::string&) {
+  doc_->frmDialog = [&](const std::string&) -> std::optional<filedrop::DuplicateAnswer> {
     asked = true;
     EXPECT_TRUE(doc_->Busy());
     const size_t shown = site_.prompter.Shown().size();
@@ -239,11 +251,12 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
     EXPECT_EQ(doc_->strServerDir, before);
     EXPECT_FALSE(fs::exists(site_.local / "keep.txt"));
     EXPECT_TRUE(fs::exists(Cabinet() / "keep.txt"));
-    return 2;  // merge
+    return filedrop::DuplicateAnswer::kYesToAll;  // merge
   };
   Click(doc_->ListView2, "議事録");
   site_.prompter.Then(MsgAnswer::Yes);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   ASSERT_TRUE(asked);
   EXPECT_FALSE(doc_->Busy());
   // The upload came through whole.
@@ -263,6 +276,7 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
   Click(doc_->ListView2, "議事録");
   site_.prompter.Then(MsgAnswer::Cancel);
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_FALSE(doc_->Busy());
   EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
 }
@@ -283,6 +297,7 @@ TEST_F(Window, ProgressMovesWithinAFileAndTheFileShowsDimmed) {
     }
   });
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(ReadAll(Cabinet() / "big.bin") == big);
   EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }))
       << testing::PrintToString(values);
@@ -321,6 +336,7 @@ TEST_F(Window, ASilentFtpServerEndsTheCommandAtItsDeadline) {
   doc_->SetFtpTimeouts(1, 1);
   Click(doc_->ListView2, "f.txt");
   doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"ＦＴＰ接続が確立していません。"});
   EXPECT_FALSE(doc_->Busy());
   EXPECT_TRUE(doc_->ImageCombo1->isEnabled());
@@ -348,6 +364,163 @@ TEST_F(Window, PanesShowWholeNamesSizesAndTypes) {
     }
   }
   filedroptest::Grab(*doc_, "filedrop-window");
+}
+
+}  // namespace
+
+namespace {
+
+// The names of this process's threads, but Qt's global pool (its idle threads come and go by
+// themselves).
+std::multiset<std::string> Threads() {
+  std::multiset<std::string> out;
+  for (auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name != "Thread (pooled)") out.insert(name);
+  }
+  return out;
+}
+
+// The peak resident memory of this process, in kB.
+long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The window against a hostile FTP server of the given mode.
+template <testsupport::FtpServerMode M>
+class HostileWindow : public Window {
+ protected:
+  void SetUp() override {
+    site_.ftpMode = M;
+    Window::SetUp();
+  }
+};
+
+using RefusingWindow = HostileWindow<testsupport::FtpServerMode::kRefuse>;
+using FloodingWindow = HostileWindow<testsupport::FtpServerMode::kFlood>;
+using SlowUploadWindow = HostileWindow<testsupport::FtpServerMode::kSlowStor>;
+using OddNamesWindow = HostileWindow<testsupport::FtpServerMode::kOddNames>;
+
+TEST_F(RefusingWindow, ARefusedFileOfAFolderIsToldAndTheRestArrives) {
+  fs::create_directories(site_.local / "資料");
+  for (const char* n : {"a.txt", "b.txt", "refuse-me.txt", "d.txt", "e.txt"}) {
+    WriteAll(site_.local / "資料" / n, n);
+  }
+  doc_->SetLocalList();
+  OpenCabinet();
+  Click(doc_->ListView2, "資料");
+  site_.prompter.Clear();
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
+  const auto& shown = site_.prompter.Shown();
+  ASSERT_EQ(shown.size(), 3u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(shown[1].text, "資料/refuse-me.txt\r\n553 Could not create file.\r\n");
+  EXPECT_EQ(shown[1].title, "");
+  EXPECT_EQ(shown[2].text, "フォルダを登録できませんでした。");
+  filedroptest::GrabMessage(shown[1], "filedrop-refused-file");
+  // The four others arrived, and the pane shows the folder.
+  ASSERT_TRUE(Item(doc_->ListView1, "資料"));
+  const std::string code =
+      doc_->ListView1->findItems("資料", Qt::MatchExactly).front()->data(0, filedrop::kKeyRole).toString().mid(1).toStdString();
+  for (const char* n : {"a.txt", "b.txt", "d.txt", "e.txt"}) EXPECT_EQ(ReadAll(Cabinet() / code / n), n);
+  EXPECT_FALSE(fs::exists(Cabinet() / code / "refuse-me.txt"));
+}
+
+TEST_F(FloodingWindow, AnEndlessListingEndsWithTheMessageWhileTheWindowAnswers) {
+  WriteAll(Cabinet() / ".flood", "");
+  const long peakBefore = PeakKb();
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(20);
+  site_.prompter.Clear();
+  const auto start = std::chrono::steady_clock::now();
+  DoubleClick(doc_->ListView1, "総務課");
+  // The listing runs beside the window: the double click came back at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(doc_->Busy());
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return !doc_->Busy();
+      },
+      std::chrono::seconds(120)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The window's loop went on turning meanwhile.
+  EXPECT_GT(ticks, 10);
+  EXPECT_EQ(site_.prompter.Texts(), std::vector<std::string>{"操作は取り消されました。"});
+  EXPECT_EQ(doc_->ListView1->topLevelItemCount(), 0);
+  // Memory stayed within the listing's bounds (64 MB of text, 200,000 entries).
+  EXPECT_LT(PeakKb() - peakBefore, 400 * 1024);
+  std::cout << "endless listing ended after " << std::chrono::duration<double>(took).count()
+            << " s, peak memory grew by " << (PeakKb() - peakBefore) / 1024 << " MB\n";
+}
+
+TEST_F(SlowUploadWindow, ClosingTheWindowDuringAnUploadEndsIt) {
+  WriteAll(site_.local / "long.bin", std::string(4 << 20, 'l'));
+  doc_->SetLocalList();
+  OpenCabinet();
+  const std::multiset<std::string> threadsBefore = Threads();
+  Click(doc_->ListView2, "long.bin");
+  doc_->Command2_Click();
+  // The transfer is under way once the server has made the file.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return fs::exists(Cabinet() / "long.bin");
+  }));
+  ASSERT_TRUE(doc_->Busy());
+  const auto start = std::chrono::steady_clock::now();
+  doc_->close();
+  EXPECT_TRUE(doc_->isVisible());  // until the work has stopped
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return !doc_->isVisible();
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(doc_->Busy());
+  EXPECT_FALSE(fs::exists(Cabinet() / "long.bin"));  // what arrived was removed
+  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+}
+
+TEST_F(OddNamesWindow, ANameTooLongForTheDiskIsNamedWithTheReason) {
+  const std::string tooLong = std::string(296, 'x') + ".txt";
+  WriteAll(Cabinet() / "ok.txt", "ok");
+  WriteAll(Cabinet() / ".listing", "-rw-r--r-- 1 o g 2 Dec 01 08:00 ok.txt\r\n"
+                                   "-rw-r--r-- 1 o g 4 Dec 01 08:00 " + tooLong + "\r\n");
+  OpenCabinet();
+  ASSERT_TRUE(Item(doc_->ListView1, tooLong));
+  doc_->ListView1->clearSelection();
+  Item(doc_->ListView1, tooLong)->setSelected(true);
+  site_.prompter.Clear();
+  doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text,
+            tooLong + "\r\n名前が長すぎるため、このコンピュータには保存できません。(255バイトまで)");
+  filedroptest::GrabMessage(site_.prompter.Shown()[0], "filedrop-name-too-long");
+}
+
+// Without a desktop folder of its own the local pane shows the home folder, and says so.
+TEST(LocalTop, AHomeFolderShownForTheDesktopIsLabelledByItsName) {
+  filedroptest::Site site;
+  ASSERT_TRUE(site.Start("LocalTop"));
+  site.provider.desktop = QDir::homePath().toStdString();
+  host::BrowserHost browser(site.PageAddress());
+  filedrop::UserDocument1 doc(browser);
+  doc.SetFtpPort(site.FtpPort());
+  ASSERT_TRUE(doc.UserDocument_Show());
+  filedroptest::WaitIdle(doc);
+  EXPECT_EQ(doc.ImageCombo2->itemText(0), QDir::home().dirName());
+  EXPECT_EQ(doc.strLocalDir, QDir::homePath().toStdString());
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftp_test_util.h"
@@ -270,8 +273,68 @@ TEST_F(HostileFtpTest, LongNamesDownloadAndNamesTooLongForTheDiskFailClearly) {
   ASSERT_TRUE(c.GetFile(entries[0].name, Local(entries[0].name), true)) << c.LastError();
   EXPECT_EQ(ReadAll(Local(name)), "long");
   EXPECT_FALSE(c.GetFile(entries[1].name, Local(entries[1].name), true));
-  EXPECT_EQ(c.LastError(), kErrInvalidName);
+  EXPECT_EQ(c.LastError(), kErrNameTooLong);
   EXPECT_EQ(LocalNames(), std::vector<std::string>{name});
+}
+
+// A server that sends listing lines, or a file's bytes, without end and faster than any speed
+// limit: a listing ends at its size bound (bytes or entries) and keeps nothing, a download ends
+// as soon as it passes the size its folder's listing showed and leaves no file.
+TEST_F(HostileFtpTest, EndlessListingsAndDownloadsEndAtTheirBounds) {
+  fs::create_directories(root_ / "big");
+  WriteAll((root_ / "big" / ".flood").string(), "");
+  WriteAll((root_ / "flood.bin").string(), std::string(1000, 'f'));
+  Start(FtpServerMode::kFlood);
+  struct Bound {
+    const char* name;
+    int64_t bytes;
+    size_t entries;
+  };
+  for (const Bound& b : {Bound{"bytes", 4 << 20, 1000000}, Bound{"entries", 1LL << 40, 5000}}) {
+    SCOPED_TRACE(b.name);
+    FtpSessionOptions o = session_.Options();
+    o.listingMaxBytes = b.bytes;
+    o.listingMaxEntries = b.entries;
+    FtpSession bounded(o);
+    FtpConnection c;
+    ASSERT_TRUE(c.Connect(bounded, "127.0.0.1"));
+    std::vector<FtpFindData> entries;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.FindFiles("/big", entries));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimits);
+    EXPECT_EQ(c.LastError(), kErrOperationCancelled);
+    EXPECT_TRUE(entries.empty());
+    // The connection serves on.
+    EXPECT_TRUE(c.SetCurrentDirectory("/big")) << c.LastError();
+  }
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.GetFile("flood.bin", Local("flood.bin"), false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinTheLimits);
+  EXPECT_EQ(c.LastError(), kErrConnectionAborted);
+  EXPECT_TRUE(LocalNames().empty());
+}
+
+// The session's cancel flag ends a call whatever it waits for: here a command the server never
+// answers, under limits far longer than the test.
+TEST_F(HostileFtpTest, TheCancelFlagEndsACallThatWaits) {
+  fs::create_directories(root_ / "stall-here");
+  ASSERT_TRUE(server_.Start(root_.string(), FtpServerMode::kStall));
+  FtpSessionOptions o;
+  o.port = server_.port();
+  o.stallTimeoutSeconds = 600;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  o.cancelled = flag;
+  FtpSession s(o);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(s, "127.0.0.1"));
+  std::thread canceller([flag] { flag->store(true); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.SetCurrentDirectory("/stall-here"));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(c.LastError(), kErrOperationCancelled);
 }
 
 TEST_F(HostileFtpTest, AListingOfOddLinesKeepsOnlyEntriesThatNameOneFileRightly) {
