@@ -3,9 +3,10 @@
 //
 //   orgshift_s --root <document root> [--listen <address>:<port>] [--config <file>]
 //
-// Exit status: 0 after SIGINT or SIGTERM; 2 for a bad command line or settings; 1 when it
-// cannot listen, e.g. on a port that another program holds ("address already in use": the
-// port is never shared).
+// Exit status: 0 after SIGINT or SIGTERM, whenever it comes (one that comes during start-up
+// stops the server as soon as it listens); 2 for a bad command line or settings; 1 when it
+// cannot listen, e.g. on a port that another program holds ("address already in use": the port
+// is never shared), or when the listener fails while serving.
 //
 // Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, keys
 // without regard to case; a line whose first character other than blanks and tabs is "#" is a
@@ -284,16 +285,9 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   return true;
 }
 
-// Listens and serves until SIGINT or SIGTERM (0), or 1 when it cannot listen.
-int Run(pageengine::Engine& engine, const Host& host) {
-  // SIGINT and SIGTERM stop the server; the signals are taken by one thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
+// Listens and serves until SIGINT or SIGTERM (0), or 1 when it cannot listen or the listener
+// fails.
+int Run(pageengine::Engine& engine, const Host& host, const sigset_t& signals) {
   std::string err;
   if (!engine.Bind(err)) {
     Log(err);
@@ -309,16 +303,33 @@ int Run(pageengine::Engine& engine, const Host& host) {
     signalled = true;
     engine.Stop();
   });
-  engine.Run();
+  const bool stopped = engine.Run();
   // Run ended without a signal (the listener failed): wake the waiter.
   if (!signalled) ::kill(::getpid(), SIGTERM);
   waiter.join();
+  if (!stopped) {
+    Log("the listener failed; serving ended");
+    return 1;
+  }
   return 0;
+}
+
+// SIGINT and SIGTERM stop the server. They are blocked in every thread, from the start on, and
+// taken by one thread once the server listens; one that comes earlier waits for it.
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return signals;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t stopSignals = BlockStopSignals();
   Host host;
   int status = 0;
   if (!ReadSettings(argc, argv, host, status)) return status;
@@ -330,5 +341,5 @@ int main(int argc, char** argv) {
   odbc::TuneForServer();
   pageengine::Engine engine(host.ec);
   if (!AddPages(engine, host, status)) return status;
-  return Run(engine, host);
+  return Run(engine, host, stopSignals);
 }

@@ -261,6 +261,16 @@ struct Engine::Impl {
   int listenFd = -1;  // the socket the HTTP layer made last, before its bind
   int port = -1;
   bool bound = false;
+  // The engine's own descriptor of the listening socket, from Bind until serving has ended.
+  // The HTTP layer's stop() acts only once its listen loop runs, so a stop that comes between
+  // Bind and that moment would be lost; shutting the socket down instead ends the loop
+  // whenever it comes: a loop that already waits in accept() wakes, and one that has not
+  // started yet finds the socket no longer listening. Being a descriptor of its own, it never
+  // names another file once the HTTP layer has closed its descriptor.
+  std::mutex stopMutex;
+  int stopFd = -1;
+  bool stopRequested = false;
+  bool ran = false;
 };
 
 Engine::Engine(EngineConfig config)
@@ -268,7 +278,12 @@ Engine::Engine(EngineConfig config)
       sessions_(std::make_unique<SessionStore>(config_.sessionIdleTimeout)),
       impl_(std::make_unique<Impl>()) {}
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() {
+  Stop();
+  // Bound but never served: the HTTP layer closes its listening socket only in its loop.
+  if (impl_->bound && !impl_->ran) ::close(impl_->listenFd);
+  if (impl_->stopFd >= 0) ::close(impl_->stopFd);
+}
 
 void Engine::AddPage(const std::string& urlPath, WebClassFactory factory) {
   AddPageEntry(impl_->shared, urlPath, std::move(factory));
@@ -387,22 +402,44 @@ bool Engine::Bind(std::string& errText) {
     http.stop();
     return false;
   }
+  const int stopFd = ::fcntl(impl_->listenFd, F_DUPFD_CLOEXEC, 0);
+  if (stopFd < 0) {
+    errText = "cannot listen on " + config_.host + ":" + std::to_string(impl_->port) +
+              BindFailure(errno);
+    ::close(impl_->listenFd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  impl_->stopFd = stopFd;
   impl_->bound = true;
   return true;
 }
 
 int Engine::Port() const { return impl_->port; }
 
-void Engine::Run() {
-  if (!impl_->bound) return;
+bool Engine::Run() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->stopMutex);
+    if (!impl_->bound || impl_->ran) return false;
+    impl_->ran = true;
+  }
   impl_->watch->Start(impl_->port);
+  // Ends when Stop shuts the listening socket down, or when accepting fails otherwise; the
+  // HTTP layer then closes its descriptor and waits for the requests under way.
   impl_->http.listen_after_bind();
   impl_->watch->Stop();
+  std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  ::close(impl_->stopFd);
+  impl_->stopFd = -1;
+  return impl_->stopRequested;
 }
 
 void Engine::Stop() {
-  if (!impl_ || !impl_->bound) return;
-  impl_->http.stop();
+  if (!impl_) return;
+  std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  if (impl_->stopFd < 0) return;  // not bound, or serving has ended
+  impl_->stopRequested = true;
+  ::shutdown(impl_->stopFd, SHUT_RDWR);
   if (impl_->watch) impl_->watch->Drain();
 }
 

@@ -328,8 +328,11 @@ class Engine {
   // Binds the listening socket; false with errText when that fails.
   bool Bind(std::string& errText);
   int Port() const;  // the bound port
-  // Serves until Stop (blocking). Bind first.
-  void Run();
+  // Serves until Stop (blocking). Bind first. True when serving ended because Stop was
+  // called; false when the listener failed (or the engine was not bound, or ran before).
+  bool Run();
+  // Ends serving, whenever it is called after Bind: before Run, while Run starts, or while it
+  // serves (Run then returns at once or as soon as the requests under way are answered).
   void Stop();
 
   // Handles one request without the network (used by Run's handlers and by unit tests).

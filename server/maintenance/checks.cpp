@@ -54,8 +54,9 @@ const std::map<std::string, std::vector<Rule>>& Table() {
   const Rule groupDsp{"Disp_NM", Form::Text, false, kNameChars};
   const Rule busho{"BUSHO_CD", Form::NewId, false, kCodeChars};
   const Rule list{"M_LIST", Form::NewId, false, kListChars};
+  // A user always has both names, as the user dialog requires before it sends 204 or 205.
   const std::vector<Rule> userValues = {
-      {"User_KJ", Form::Text, false, kNameChars},   {"User_KN", Form::Text, false, kNameChars},
+      {"User_KJ", Form::Text, true, kNameChars},    {"User_KN", Form::Text, true, kNameChars},
       {"User_PS", Form::Secret, false, kPassChars}, {"Mail_AD", Form::Text, false, kMailChars},
       {"Mail_FL", Form::TrimFlag, false, 1},        {"Ext_TEL", Form::Text, false, kTelChars},
       {"Post_NM", Form::Text, false, kNameChars},   {"Disp_NM", Form::Text, false, kNameChars},

@@ -81,45 +81,96 @@ int LoginGuard::PeakVerifications() const {
   return peak_;
 }
 
-bool LoginGuard::Blocked(const std::string& key, Clock::time_point now, Clock::duration& wait) {
+std::string LoginGuard::Held(const std::string& key, int freeFailures, Clock::time_point now) {
   auto it = failures_.find(key);
-  if (it == failures_.end()) return false;
-  if (now - it->second.last > options_.forgetAfter) {
-    failures_.erase(it);
-    return false;
+  if (it == failures_.end()) return "";
+  Failures& f = it->second;
+  if (f.count > 0 && now - f.last > options_.forgetAfter) {
+    f.count = 0;
+    f.blockedUntil = {};
+    if (f.pending == 0) {
+      Drop(key);
+      return "";
+    }
   }
-  if (now >= it->second.blockedUntil) return false;
-  wait = it->second.blockedUntil - now;
-  return true;
+  if (now < f.blockedUntil) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(f.blockedUntil - now).count();
+    return ", next attempt in " + std::to_string((ms + 999) / 1000) + " s";
+  }
+  // Should the attempts under way all fail, this one would have to wait.
+  if (f.pending > 0 && f.count + f.pending > freeFailures) return ", others still being checked";
+  return "";
 }
 
-void LoginGuard::Fail(const std::string& key, int freeFailures, Clock::time_point now) {
-  Failures& f = failures_[key];
-  if (f.count > 0 && now - f.last > options_.forgetAfter) f = Failures{};
-  ++f.count;
-  f.last = now;
-  const int over = f.count - freeFailures;
-  if (over <= 0) return;
-  auto delay = options_.firstDelay;
-  for (int i = 1; i < over && delay < options_.maxDelay; ++i) delay *= 2;
-  f.blockedUntil = now + std::min(delay, options_.maxDelay);
+LoginGuard::Failures& LoginGuard::Touch(const std::string& key) {
+  auto [it, added] = failures_.try_emplace(key);
+  if (added) {
+    it->second.age = order_.insert(order_.end(), key);
+  } else {
+    order_.splice(order_.end(), order_, it->second.age);
+  }
+  return it->second;
 }
 
-bool LoginGuard::Verify(const std::string& hash, const std::string& password) {
+void LoginGuard::Begin(const std::string& key) { ++Touch(key).pending; }
+
+void LoginGuard::End(const std::string& key, int freeFailures, Outcome outcome,
+                     Clock::time_point now) {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return;  // not reached: an entry with attempts under way stays
+  Failures& f = it->second;
+  --f.pending;
+  if (outcome == Outcome::Failure) {
+    Touch(key);
+    if (f.count > 0 && now - f.last > options_.forgetAfter) f.count = 0;
+    ++f.count;
+    f.last = now;
+    const int over = f.count - freeFailures;
+    if (over > 0) {
+      auto delay = options_.firstDelay;
+      for (int i = 1; i < over && delay < options_.maxDelay; ++i) delay *= 2;
+      f.blockedUntil = now + std::min(delay, options_.maxDelay);
+    }
+  } else if (outcome == Outcome::Success) {
+    f.count = 0;
+    f.blockedUntil = {};
+  }
+  if (f.count == 0 && f.pending == 0) Drop(key);
+}
+
+void LoginGuard::Drop(const std::string& key) {
+  auto it = failures_.find(key);
+  order_.erase(it->second.age);
+  failures_.erase(it);
+}
+
+void LoginGuard::Trim() {
+  // Entries with attempts under way stay; they are few (one per worker at most) and recent.
+  for (auto it = order_.begin(); failures_.size() > options_.maxEntries && it != order_.end();) {
+    const std::string key = *it++;
+    if (failures_.at(key).pending == 0) Drop(key);
+  }
+}
+
+LoginGuard::Verdict LoginGuard::Verify(const std::string& hash, const std::string& password) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    slotFree_.wait(lock, [&] { return running_ < limit_; });
+    if (!slotFree_.wait_for(lock, options_.slotWait, [&] { return running_ < limit_; })) {
+      return Verdict::NoSlot;
+    }
     ++running_;
     ++verifications_;
     peak_ = std::max(peak_, running_);
   }
-  const bool ok = crypto::VerifyPassword(hash, password);
+  const bool ok = options_.verify ? options_.verify(hash, password)
+                                  : crypto::VerifyPassword(hash, password);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --running_;
   }
   slotFree_.notify_one();
-  return ok;
+  return ok ? Verdict::Match : Verdict::Mismatch;
 }
 
 pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::string& dbUser,
@@ -135,38 +186,52 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
   if (userIdIn.empty()) return LoginResult::Rejected;
   const std::string idKey = "id:" + text::ToUpperAscii(userIdIn) + "|" + clientAddr;
   const std::string addrKey = "addr:" + clientAddr;
+  const std::string refused = "login refused for user \"" + userIdIn + "\" from " + clientAddr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
-    Clock::duration wait{};
-    const bool byId = Blocked(idKey, now, wait);
-    if (byId || Blocked(addrKey, now, wait)) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-      errText = "login refused for user \"" + userIdIn + "\" from " + clientAddr +
-                ": too many failed logins " +
-                (byId ? "for this user from this address" : "from this address") +
-                ", next attempt in " + std::to_string((ms + 999) / 1000) + " s";
+    std::string why = Held(idKey, options_.freeFailuresPerId, now);
+    const bool byId = !why.empty();
+    if (!byId) why = Held(addrKey, options_.freeFailuresPerAddress, now);
+    if (!why.empty()) {
+      errText = refused + ": too many failed logins " +
+                (byId ? "for this user from this address" : "from this address") + why;
       return LoginResult::Refused;
     }
-    if (failures_.size() > 100000) failures_.clear();  // bounded, whatever comes
+    // The attempt counts from here on, until it ends.
+    Begin(idKey);
+    Begin(addrKey);
+    Trim();
   }
+  auto end = [&](Outcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = now_();
+    End(idKey, options_.freeFailuresPerId, outcome, now);
+    // The address keeps its count until it is forgotten, so that one good login does not
+    // reset guessing from there.
+    End(addrKey, options_.freeFailuresPerAddress,
+        outcome == Outcome::Success ? Outcome::Unchecked : outcome, now);
+  };
   std::string foundId, hash;
   if (!LookupHash(dsn, dbUser, dbPassword, userIdIn, foundId, hash, errText)) {
+    end(Outcome::Unchecked);
     return LoginResult::Failed;
   }
   // Unknown users and users without a password cost a verification too.
   const bool known = !hash.empty();
-  const bool ok = Verify(known ? hash : DummyHash(options_.storedHashCost), password) && known;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!ok) {
-    const auto now = now_();
-    Fail(idKey, options_.freeFailuresPerId, now);
-    Fail(addrKey, options_.freeFailuresPerAddress, now);
+  const Verdict verdict = Verify(known ? hash : DummyHash(options_.storedHashCost), password);
+  if (verdict == Verdict::NoSlot) {
+    end(Outcome::Unchecked);
+    errText = refused + ": no password check free within " +
+              std::to_string(options_.slotWait.count()) + " ms";
+    return LoginResult::Refused;
+  }
+  if (verdict != Verdict::Match || !known) {
+    end(Outcome::Failure);
     return LoginResult::Rejected;
   }
-  // The user's count from this address starts again; the address keeps its count until it is
-  // forgotten, so that one good login does not reset guessing from there.
-  failures_.erase(idKey);
+  // The user's count from this address starts again.
+  end(Outcome::Success);
   userId = foundId;
   return LoginResult::Accepted;
 }

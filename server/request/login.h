@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/crypto/crypto.h"
 #include "platform/pageengine/pageengine.h"
@@ -29,6 +30,15 @@ struct LoginGuardOptions {
   std::chrono::milliseconds maxDelay{60000};
   // Failures older than this are forgotten.
   std::chrono::minutes forgetAfter{15};
+  // How long a login waits for a free verification; then it is refused unchecked.
+  std::chrono::milliseconds slotWait{5000};
+  // The most ids and addresses whose failures are kept; beyond it the least recently failed
+  // are forgotten first. At the verification limit a guesser adds a few dozen failures a
+  // second, so the entries that go are ones that would soon be forgotten anyway.
+  size_t maxEntries = 100000;
+  // The password verification (hash, password); empty: the stored hash's own check. Tests put
+  // one here that they hold and release.
+  std::function<bool(const std::string& hash, const std::string& password)> verify;
   // The cost the stored password hashes were made with. An unknown id is verified against a
   // hash of nobody's password made at this cost, so that it takes as long as a known one.
   crypto::Cost storedHashCost = crypto::Cost::Interactive;
@@ -41,7 +51,11 @@ struct LoginGuardOptions {
 // same and the answer's time does not tell which ids exist; verifications run under a small
 // limit; and after repeated failures for one id from one client address, or from one client
 // address over all ids, further attempts from that address (for that id) are refused unchecked
-// until a short, growing delay has passed (the refusal goes to the log).
+// until a short, growing delay has passed (the refusal goes to the log). An attempt counts from
+// its start: while attempts are under way, a further one is refused when they would bring on
+// a delay should they all fail, so that attempts sent at once are checked no more often than
+// the same attempts sent one after another. A login that finds no verification free within
+// slotWait is refused unchecked.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,14 +74,24 @@ class LoginGuard {
 
  private:
   struct Failures {
-    int count = 0;
+    int count = 0;    // failures not yet forgotten
+    int pending = 0;  // attempts under way
     Clock::time_point last{};
     Clock::time_point blockedUntil{};
+    std::list<std::string>::iterator age;  // the key's place in order_
   };
-  // True (with the time still to wait) when the key must wait.
-  bool Blocked(const std::string& key, Clock::time_point now, Clock::duration& wait);
-  void Fail(const std::string& key, int freeFailures, Clock::time_point now);
-  bool Verify(const std::string& hash, const std::string& password);
+  enum class Verdict { Match, Mismatch, NoSlot };
+  enum class Outcome { Failure, Success, Unchecked };
+
+  // Why an attempt for `key` may not be checked now; "" when it may.
+  std::string Held(const std::string& key, int freeFailures, Clock::time_point now);
+  // The key's entry, made the most recently used one.
+  Failures& Touch(const std::string& key);
+  void Begin(const std::string& key);
+  void End(const std::string& key, int freeFailures, Outcome outcome, Clock::time_point now);
+  void Drop(const std::string& key);
+  void Trim();
+  Verdict Verify(const std::string& hash, const std::string& password);
 
   LoginGuardOptions options_;
   std::function<Clock::time_point()> now_;
@@ -77,8 +101,10 @@ class LoginGuard {
   int running_ = 0;
   int peak_ = 0;
   uint64_t verifications_ = 0;
-  std::map<std::string, Failures> failures_;  // "id:" + upper-case id + "|" + address,
-                                              // "addr:" + address
+  // "id:" + upper-case id + "|" + address, "addr:" + address; and their keys, least recently
+  // used first.
+  std::unordered_map<std::string, Failures> failures_;
+  std::list<std::string> order_;
 };
 
 }  // namespace orgshift

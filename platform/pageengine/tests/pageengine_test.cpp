@@ -470,6 +470,102 @@ TEST(EngineStop, AnIdleKeptConnectionEndsAtOnce) {
   curl_easy_cleanup(curl);
 }
 
+// Serves the engine on a thread of its own; Run's result once it has returned.
+class Serving {
+ public:
+  explicit Serving(pe::Engine& engine)
+      : thread_([this, &engine] {
+          stopped_ = engine.Run();
+          ended_ = true;
+        }) {}
+  ~Serving() {
+    // A loop that never ends would hang the whole test binary at join: leave it behind.
+    if (ended_) thread_.join(); else thread_.detach();
+  }
+  // Until Run has returned (false when it has not within a minute).
+  bool Ended() {
+    return testsupport::WaitUntil([this] { return ended_.load(); }, std::chrono::seconds(60));
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// A stop that comes at any moment after Bind ends serving: before Run is called, while its
+// loop starts, or later. The HTTP layer's own stop would be lost before its loop runs.
+TEST(EngineStop, AStopAtAnyMomentAfterBindEndsServing) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    pe::EngineConfig config;
+    config.port = 0;
+    config.threads = 2;
+    // Left behind, with its thread, when it does not end.
+    auto engine = std::make_unique<pe::Engine>(config);
+    std::string err;
+    ASSERT_TRUE(engine->Bind(err)) << err;
+    std::unique_ptr<Serving> serving;
+    if (i % 2 == 0) {
+      engine->Stop();  // before Run
+      serving = std::make_unique<Serving>(*engine);
+    } else {
+      serving = std::make_unique<Serving>(*engine);
+      engine->Stop();  // while Run starts
+    }
+    const bool ended = serving->Ended();
+    if (!ended) {
+      serving.reset();
+      engine.release();
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(serving->Stopped());
+  }
+}
+
+// The listening socket fails while the engine serves (here: shut down behind its back, as
+// accept() then fails): Run returns false, since no one asked it to stop, and a later Stop
+// touches nothing.
+TEST(EngineStop, AListenerThatFailsEndsRunWithFalse) {
+  pe::EngineConfig config;
+  config.port = 0;
+  auto engine = std::make_unique<pe::Engine>(config);
+  engine->AddPage("/asp/x/Page.ASP",
+                  [](pe::PageContext& ctx) { return std::make_unique<EchoClass>(ctx); });
+  std::string err;
+  ASSERT_TRUE(engine->Bind(err)) << err;
+  auto serving = std::make_unique<Serving>(*engine);
+  CURL* curl = curl_easy_init();
+  const Fetched f =
+      Fetch(curl, "http://127.0.0.1:" + std::to_string(engine->Port()) + "/asp/x/Page.ASP?v=1");
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(f.code, 200);
+  int listening = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == engine->Port() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) {
+      ::shutdown(fd, SHUT_RDWR);
+      ++listening;
+      break;
+    }
+  }
+  ASSERT_EQ(listening, 1);
+  const bool ended = serving->Ended();
+  if (!ended) {
+    serving.reset();
+    engine.release();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(serving->Stopped());
+  engine->Stop();
+}
+
 // The accept backlog the kernel holds for the IPv4 TCP socket listening on the port, as it
 // reports it over sock_diag (what "ss -ltn" shows as Send-Q); -1 when there is none.
 long ListenBacklog(int port) {

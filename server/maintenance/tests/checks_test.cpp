@@ -44,7 +44,13 @@ struct BadCase {
 };
 
 TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
-  const Params user = {{"User_cd", "n1"}, {"User_KJ", "名前"}, {"User_PS", "pw"}};
+  const Params user = {{"User_cd", "n1"}, {"User_KJ", "名前"}, {"User_KN", "ナマエ"},
+                       {"User_PS", "pw"}};
+  auto without = [](Params p, const std::string& k) {
+    p.erase(std::remove_if(p.begin(), p.end(), [&](const auto& kv) { return kv.first == k; }),
+            p.end());
+    return p;
+  };
   auto with = [](Params p, const std::string& k, const std::string& v) {
     for (auto& kv : p) {
       if (kv.first == k) {
@@ -81,6 +87,11 @@ TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
       {"204", with(user, "User_cd", "a b"), "User_cd"},
       {"204", with(user, "User_cd", "a,b"), "User_cd"},
       {"204", with(user, "User_cd", kLong), "User_cd"},
+      {"204", {{"User_cd", "n1"}}, "User_KJ"},  // no name at all
+      {"204", without(user, "User_KJ"), "User_KJ"},
+      {"204", with(user, "User_KJ", ""), "User_KJ"},
+      {"204", without(user, "User_KN"), "User_KN"},
+      {"204", with(user, "User_KN", ""), "User_KN"},
       {"204", with(user, "User_KJ", "山田,太郎"), "User_KJ"},
       {"204", with(user, "User_KN", "ヤマダ\nタロウ"), "User_KN"},
       {"204", with(user, "User_PS", "p\rw"), "User_PS"},
@@ -94,6 +105,10 @@ TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
       {"205", with(with(user, "User_cd", "u01"), "OldMail_UFL", "10"), "OldMail_UFL"},
       {"204", with(user, "Mail_NM", "a,b"), "Mail_NM"},
       {"205", with(user, "User_cd", ""), "User_cd"},
+      {"205", {{"User_cd", "u01"}}, "User_KJ"},
+      {"205", with(with(user, "User_cd", "u01"), "User_KJ", ""), "User_KJ"},
+      {"205", without(with(user, "User_cd", "u01"), "User_KN"), "User_KN"},
+      {"205", with(with(user, "User_cd", "u01"), "User_KN", ""), "User_KN"},
       {"205", with(with(user, "User_cd", "u01"), "User_KJ", "a,b"), "User_KJ"},
       {"205", with(with(user, "User_cd", "u01"), "OldAlias_FL", "x"), "OldAlias_FL"},
       {"206", {}, "User_cd"},
@@ -159,7 +174,7 @@ TEST_P(CheckTest, ValidValuesAtTheLimitsAreTaken) {
   EXPECT_EQ(Ask("201", {{"Group_cd", "0000"}, {"Group_nm", name}, {"Disp_NM", "表示、名"}}), "OK");
   EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0005'"), name);
   EXPECT_EQ(Ask("204", {{"User_cd", std::string(50, 'u')}, {"User_KJ", "山田 太郎"},
-                        {"User_PS", "p w,\"x"}, {"Mail_FL", " 0 "}}),
+                        {"User_KN", "ヤ"}, {"User_PS", "p w,\"x"}, {"Mail_FL", " 0 "}}),
             "OK");
   EXPECT_EQ(Ask("208", {{"Group_cd", "0001"}, {"User_cd", "u02"}, {"Primary", "0"},
                         {"ST_Ymd", "20240229"}, {"ED_Ymd", "20240229"}}),

@@ -447,7 +447,7 @@ TEST_P(UserHttpTest, SessionsEndWithTheirUser) {
 
 TEST_P(UserHttpTest, HeadRunsNoChangeRequest) {
   const std::string add = Query({{"ReqNo", "204"}, {"DBFlg", "0"}, {"User_cd", "h1"},
-                                 {"User_PS", "pw"}});
+                                 {"User_KJ", "頭"}, {"User_KN", "アタマ"}, {"User_PS", "pw"}});
   EXPECT_EQ(admin_->HeadStatus(add), 405);
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'h1'"), "0");
   const std::string del = Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "u03"}});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -248,6 +249,47 @@ TEST_F(LoadTest, RepeatedWrongPasswordsAreRefusedForAWhile) {
             std::string::npos)
       << server_.Log();
   EXPECT_EQ(server_.Log().find(kAdminPw), std::string::npos);
+}
+
+// How often `what` stands in `text`.
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Through the server: 60 wrong passwords for one id from one address, sent at once (released
+// together), are checked no more often than the same sent one after another: six, the rest
+// refused unchecked; the right password that follows is refused as well.
+TEST_F(LoadTest, GuessesSentAtOnceAreHeldLikeOnesSentOneAfterAnother) {
+  Open(DbKind::SQLite);
+  if (HasFatalFailure()) return;
+  constexpr int kGuesses = 60;
+  std::vector<orgtest::HttpClient> clients;
+  for (int i = 0; i < kGuesses; ++i) clients.push_back(server_.Client());
+  std::barrier start(kGuesses);
+  std::atomic<int> refusedReplies{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      orgtest::HttpReply r = clients[i].Post(
+          "/login", {{"USER_ID", "admin"}, {"PASSWORD", "wrong " + std::to_string(i)}});
+      if (r.status == 403 && r.body == "ERROR:LOGIN") ++refusedReplies;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refusedReplies.load(), kGuesses);
+  EXPECT_FALSE(server_.Client().Login("admin", kAdminPw));
+  const std::string log = server_.Log();
+  // Checked: rejected after the verification; the others were refused before it.
+  const int checked = Occurrences(log, "login rejected for user \"admin\" from 127.0.0.1");
+  EXPECT_GE(checked, 1) << log;
+  EXPECT_LE(checked, 6) << log;
+  EXPECT_EQ(Occurrences(log, "login refused for user \"admin\" from 127.0.0.1"),
+            kGuesses - checked + 1)
+      << log;
+  EXPECT_EQ(log.find(kAdminPw), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // repeated failures are slowed down. Checked by outcome (verifications counted, attempts
 // refused), never by timing; the clock of the delays is the test's own.
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "server/request/login.h"
 #include "tests/support/httpkit.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -45,6 +49,13 @@ class LoginGuardTest : public ::testing::Test {
     o.freeFailuresPerAddress = 4;
     o.firstDelay = std::chrono::seconds(1);
     return o;
+  }
+
+  // Gives every attempt its own reply text; many threads use it at once.
+  LoginResult TryFrom(LoginGuard& guard, const std::string& id, const std::string& pw,
+                      const std::string& addr) {
+    std::string userId, err;
+    return guard.Check(db_.dsn, "", "", id, pw, addr, userId, err);
   }
 
   testsupport::TestDb db_;
@@ -131,6 +142,135 @@ TEST_F(LoginGuardTest, RepeatedFailuresFromOneAddressWait) {
   EXPECT_EQ(Try(guard, "known", "right pw", "192.0.2.67"), LoginResult::Accepted);
   now_ += std::chrono::minutes(16);  // old failures are forgotten
   EXPECT_EQ(Try(guard, "known", "right pw", "192.0.2.66"), LoginResult::Accepted);
+}
+
+// A password verification the test holds until it lets all of them go.
+class HeldVerification {
+ public:
+  std::function<bool(const std::string&, const std::string&)> Fn() {
+    return [this](const std::string& hash, const std::string& pw) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++entered_;
+      go_.wait(lock, [this] { return released_; });
+      return crypto::VerifyPassword(hash, pw);
+    };
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    go_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable go_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// 60 guesses for one id from one address, sent one after another or all at once (released
+// together, and held in their verification until every other has been answered): either way
+// six are checked and the rest refused unchecked, the right password afterwards too. The
+// clock stands still, so no delay runs out on the way.
+TEST_F(LoginGuardTest, GuessesSentAtOnceGetNoMoreChecksThanOneAfterAnother) {
+  orgshift::LoginGuardOptions o = Cheap();
+  o.maxVerifications = 2;
+  o.slotWait = std::chrono::minutes(5);
+  const int guesses = 60, checked = o.freeFailuresPerId + 1;
+  {
+    SCOPED_TRACE("one after another");
+    LoginGuard guard(o, [this] { return now_; });
+    int refused = 0;
+    for (int i = 0; i < guesses; ++i) {
+      refused += TryFrom(guard, "known", "wrong " + std::to_string(i), "203.0.113.9") ==
+                 LoginResult::Refused;
+    }
+    EXPECT_EQ(guard.Verifications(), static_cast<uint64_t>(checked));
+    EXPECT_EQ(refused, guesses - checked);
+    EXPECT_EQ(TryFrom(guard, "known", "right pw", "203.0.113.9"), LoginResult::Refused);
+  }
+  {
+    SCOPED_TRACE("all at once");
+    HeldVerification held;
+    o.verify = held.Fn();
+    LoginGuard guard(o, [this] { return now_; });
+    std::barrier start(guesses);
+    std::atomic<int> refused{0}, rejected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < guesses; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const LoginResult r = TryFrom(guard, "known", "wrong " + std::to_string(i), "203.0.113.9");
+        ++(r == LoginResult::Refused ? refused : rejected);
+      });
+    }
+    const bool allRefused = testsupport::WaitUntil(
+        [&] { return refused.load() >= guesses - checked; }, std::chrono::seconds(60));
+    held.Release();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(allRefused);
+    EXPECT_EQ(guard.Verifications(), static_cast<uint64_t>(checked));
+    EXPECT_EQ(rejected.load(), checked);
+    EXPECT_EQ(refused.load(), guesses - checked);
+    EXPECT_EQ(TryFrom(guard, "known", "right pw", "203.0.113.9"), LoginResult::Refused);
+  }
+}
+
+// A login that finds no verification free within its wait is refused unchecked, and counts as
+// no failure: the waiting one is checked as usual.
+TEST_F(LoginGuardTest, AFullVerificationLimitRefusesAfterTheWait) {
+  orgshift::LoginGuardOptions o = Cheap();
+  o.maxVerifications = 1;
+  o.slotWait = std::chrono::milliseconds(0);
+  HeldVerification held;
+  o.verify = held.Fn();
+  LoginGuard guard(o, [this] { return now_; });
+  LoginResult first = LoginResult::Failed;
+  std::thread holder([&] { first = TryFrom(guard, "known", "right pw", "192.0.2.5"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return held.Entered() == 1; }));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Try(guard, "known", "right pw", "192.0.2.6"), LoginResult::Refused);
+  }
+  EXPECT_NE(last_.find("login refused for user \"known\" from 192.0.2.6: no password check free"
+                       " within 0 ms"),
+            std::string::npos)
+      << last_;
+  held.Release();
+  holder.join();
+  EXPECT_EQ(first, LoginResult::Accepted);
+  EXPECT_EQ(guard.Verifications(), 1u);
+  EXPECT_EQ(Try(guard, "known", "right pw", "192.0.2.6"), LoginResult::Accepted);
+}
+
+// When the table of failures is full, the least recently failed entries go, not every entry at
+// once: a block made after older failures holds through a flood of failures from new
+// addresses.
+TEST_F(LoginGuardTest, AFullTableDropsItsOldestEntriesAndKeepsRecentBlocks) {
+  orgshift::LoginGuardOptions o = Options();
+  o.maxEntries = 6;  // three addresses with one id each
+  LoginGuard guard(o, [this] { return now_; });
+  for (const char* filler : {"198.51.100.1", "198.51.100.2"}) {
+    EXPECT_EQ(Try(guard, "nobody", "x", filler), LoginResult::Rejected);
+  }
+  now_ += std::chrono::milliseconds(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Try(guard, "known", "wrong", "203.0.113.7"), LoginResult::Rejected);
+  EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.7"), LoginResult::Refused);
+  // New addresses fail while the guesser waits: each pushes out the oldest entries, the
+  // fillers' (the guesser's would go next).
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Try(guard, "nobody", "x", "192.0.2." + std::to_string(100 + i)),
+              LoginResult::Rejected);
+    EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.7"), LoginResult::Refused) << i;
+  }
+  // The fillers' failures are gone: each may fail twice more before it waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Try(guard, "nobody", "x", "198.51.100.1"), LoginResult::Rejected);
+  EXPECT_EQ(Try(guard, "nobody", "x", "198.51.100.1"), LoginResult::Refused);
 }
 
 // Many wrong passwords at once: no more verifications run together than the limit. The

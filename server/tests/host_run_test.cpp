@@ -1,0 +1,117 @@
+// The host program's run, driven as a real process: a SIGTERM or SIGINT stops it whenever it
+// comes, and a listener that fails while serving ends it with a non-zero status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/testdb.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The port of the "listening on http://127.0.0.1:PORT/..." line, 0 while there is none.
+int ListeningPort(const std::string& out) {
+  const std::string head = "listening on http://127.0.0.1:";
+  const size_t at = out.find(head);
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + head.size());
+}
+
+// Sends a request on a new connection and reads until the server closes it; "" when no
+// connection could be made.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  }
+  ::close(fd);
+  return reply;
+}
+
+class HostRunTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Argv() const {
+    return {testsupport::BinDir() + "/orgshift_s", "--root", root_.path(), "--listen",
+            "127.0.0.1:0"};
+  }
+  bool Start(testsupport::Process& server, const std::vector<std::string>& env = {}) {
+    return server.Start(Argv(), root_.path(), env, out_, err_);
+  }
+  // Until the server says it listens (false when it ended first).
+  bool WaitListening(testsupport::Process& server) {
+    return testsupport::WaitUntil(
+        [&] { return ListeningPort(ReadAll(out_)) > 0 || !server.Running(); },
+        std::chrono::seconds(30)) &&
+           ListeningPort(ReadAll(out_)) > 0;
+  }
+
+  testsupport::TempDir root_;
+  const std::string out_ = root_.path() + "/stdout.txt";
+  const std::string err_ = root_.path() + "/stderr.txt";
+};
+
+// A signal that comes as soon as the server has bound its port (before or while its serving
+// loop starts), or during start-up, stops it with status 0; one that comes before the
+// program has even started to run may end it as the signal's default does. Many times, with
+// either signal, since the moment at which it lands varies from run to run.
+TEST_F(HostRunTest, ASignalRightAfterStartStopsTheServer) {
+  for (int i = 0; i < 40; ++i) {
+    const int sig = i % 2 == 0 ? SIGTERM : SIGINT;
+    const bool atOnce = i % 3 == 0;  // not even waiting for the port
+    SCOPED_TRACE("run " + std::to_string(i) + (atOnce ? " at once" : " once bound") +
+                 (sig == SIGTERM ? " SIGTERM" : " SIGINT"));
+    testsupport::Process server;
+    ASSERT_TRUE(Start(server));
+    if (!atOnce) {
+      ASSERT_TRUE(WaitListening(server)) << ReadAll(err_);
+    }
+    ASSERT_EQ(::kill(server.pid(), sig), 0);
+    const int status = server.Wait(std::chrono::seconds(30));
+    if (atOnce && status == 128 + sig) continue;  // before main() took the signals
+    ASSERT_EQ(status, 0) << ReadAll(err_);
+  }
+}
+
+// The listener fails while the server serves: it ends with status 1 and says why.
+TEST_F(HostRunTest, AListenerThatFailsWhileServingEndsWithStatus1) {
+  const std::string flag = root_.path() + "/accept-fails";
+  testsupport::Process server;
+  ASSERT_TRUE(Start(server, {std::string("LD_PRELOAD=") + ORGTEST_ACCEPT_FAULT_LIB,
+                             "ORGTEST_ACCEPT_FAULT=" + flag}));
+  ASSERT_TRUE(WaitListening(server)) << ReadAll(err_);
+  const int port = ListeningPort(ReadAll(out_));
+  const std::string request = "GET /none HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(Exchange(port, request).rfind("HTTP/1.1 404", 0), 0u);  // it serves
+  std::ofstream(flag).put('\n');
+  Exchange(port, request);  // accepted and closed: the listener fails
+  EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(ReadAll(err_).find("orgshift_s: the listener failed; serving ended\n"),
+            std::string::npos)
+      << ReadAll(err_);
+}
+
+}  // namespace
