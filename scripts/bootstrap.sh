@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
   postgresql postgresql-contrib
-  libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev libjemalloc-dev
   qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic xvfb
   python3-pyftpdlib python3-aiosmtpd faketime curl
 )

@@ -20,12 +20,10 @@
 //   DB_PASSWORD      its password; keep the file mode 0600
 //   MENU_FILE        the groupware's menu file, relative to the root (default "menuinfo.txt")
 //
-// The workers' memory: glibc gives each thread that allocates while the others hold theirs an
-// arena of its own, up to eight per core, and keeps what an arena once held. The program bounds
-// the arenas to one per worker (THREADS) and a few for its other threads before any worker
-// starts, unless MALLOC_ARENA_MAX (or the glibc.malloc.arena_max tunable) in its environment
-// sets the bound.
-#include <malloc.h>
+// The workers' memory comes from jemalloc, linked into the program, with one arena per CPU and
+// a background thread that hands pages back to the system once they have been unused for ten
+// seconds (see malloc_conf below); MALLOC_CONF in the environment adds to or overrides those
+// settings.
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -54,28 +52,24 @@
 #include "server/request/shiftsrv.h"
 #include "standins/cabinet.h"
 
+// jemalloc's settings, read at its first allocation. With glibc's malloc the workers' memory
+// grew without levelling off under a long mixed load: each worker had an arena of its own (fewer
+// made busy workers queue on the arena locks, and SQLite's reads at 64 clients ran a third
+// slower with eight), the kept database sessions move from worker to worker, and pages freed in
+// one arena stayed with it (64 clients on SQLite: 247 -> 296 MB in ten minutes, still
+// climbing, and faster the faster it serves; jemalloc beside it: 173 -> 179 MB, level). jemalloc's arena per CPU is taken by whichever
+// CPU a thread runs on, so the arenas are few yet busy threads rarely share one; its thread
+// caches take the small allocations of a request without a lock; and the background thread
+// returns what stays unused (decay times: dirty_decay_ms, muzzy_decay_ms) without a worker
+// paying for it.
+extern "C" {
+const char* malloc_conf = "percpu_arena:percpu,background_thread:true";
+}
+
 namespace {
 
 void Log(const std::string& line) {
   std::cerr << "orgshift_s: " << text::SanitizeForLog(line) << std::endl;
-}
-
-// Bounds glibc's malloc arenas to one per worker plus a few for the other threads, unless the
-// environment sets the bound. Unbounded, glibc makes up to eight per core and, on a large
-// machine, more than there are workers. Fewer than workers makes busy workers share an arena and
-// queue on its lock: SQLite runs inside the server and allocates for every row it hands over,
-// and with four arenas per core (32 here, for 96 workers) SQLite's read requests at 8 clients
-// ran a fifth slower (bench_request: 101 5,500-6,000 against 7,000-7,900 requests a second).
-// A 64-client mixed load holds 220 MB at the end against 160 MB with the 32 arenas, at the same
-// rate (5,450-5,700 requests a second); one arena per core was leaner still (125 MB) but slower
-// again. The arenas of idle workers stay small: a worker takes its arena at its first request.
-void BoundMallocArenas(int workers) {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
-      tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) {
-    return;
-  }
-  ::mallopt(M_ARENA_MAX, workers + 8);
 }
 
 // Reads the host settings file. Missing file: no settings. A line with "=" but no key is an
@@ -333,8 +327,6 @@ int main(int argc, char** argv) {
   Host host;
   int status = 0;
   if (!ReadSettings(argc, argv, host, status)) return status;
-  // Before any other thread: the settings were read on the main thread alone.
-  BoundMallocArenas(host.ec.threads);
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);

@@ -16,17 +16,23 @@
 // (server information) measures the session check, its only database work.
 //
 //   bench_request [--seconds N] [--clients N[,N...]] [--sqlite-only | --postgres-only]
-//                 [--requests NNN[,NNN...]] [--server-only] [--load SECONDS]
+//                 [--requests NNN[,NNN...]] [--server-only] [--load [SECONDS]]
+//                 [--server-env NAME=VALUE]... [--against-env NAME=VALUE]...
 //
 // --requests limits the run to those request numbers (101, 102, 104, 001, 211), e.g. to
 // profile the server on one of them (the server's process id is written to standard error as
 // each measurement starts); --server-only then leaves out the no-db and database-alone sides.
-// --load runs the load mode instead: 64 logged-in clients for SECONDS (after a warm-up of a
-// sixth of that, at least 10 s) sending a mix of reads and changes, then an integrity check of the
-// organisation tables (no duplicate section code, SEC_SEQ unique within a parent, USER_SEQ
-// unique within a section, no overlapping primary memberships); it prints the requests,
-// transport failures, error replies, p50/p95/p99 and the server's RSS after the warm-up and at
-// the end.
+// --load runs the load mode instead: 64 logged-in clients for SECONDS (default 600: memory is
+// judged over a run long enough to level off; after a warm-up of a sixth of that, 10 to 60 s)
+// sending a mix of reads and changes, then an integrity check of the organisation tables (no
+// duplicate section code, SEC_SEQ unique within a parent, USER_SEQ unique within a section, no
+// overlapping primary memberships); it prints the requests, transport failures, error replies,
+// p50/p95/p99, the server's RSS and request rate every tenth of the run, and its RSS after the
+// warm-up, at half-time and at the end, with the growth of the second half.
+// --server-env NAME=VALUE (repeatable) starts the server with that environment entry added.
+// --against-env NAME=VALUE (repeatable) measures a second server beside the first, on the same
+// database and in alternate slices, started with those entries (e.g. MALLOC_ARENA_MAX=8, or
+// ORGTEST_BIN_DIR=<folder> for that folder's orgshift_s: another build), and prints the ratio.
 //
 // PostgreSQL runs on a throwaway cluster started for the run (tests/support/pg-cluster.sh).
 #include <sql.h>
@@ -38,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -45,6 +52,7 @@
 #include <sstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,8 +168,10 @@ bool Load(odbc::Connection& conn, std::string& err) {
   return true;
 }
 
-// Runs step(client) over and over on `clients` threads for `seconds`; the seconds it took.
-double RunFor(int clients, double seconds, const std::function<void(int)>& step) {
+// Runs step(client) over and over on `clients` threads for `seconds`, calling tick(i) (on this
+// thread, while the clients run) at the end of each of `ticks` equal parts; the seconds it took.
+double RunFor(int clients, double seconds, const std::function<void(int)>& step, int ticks = 1,
+              const std::function<void(int)>& tick = {}) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -170,7 +180,11 @@ double RunFor(int clients, double seconds, const std::function<void(int)>& step)
       while (!stop) step(c);
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  for (int i = 1; i <= ticks; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(seconds * i / ticks)));
+    if (tick) tick(i);
+  }
   stop = true;
   for (auto& t : threads) t.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -509,7 +523,17 @@ void LoadClient::Step(orgtest::HttpClient& http) {
   }
 }
 
-Result RunLoad(const std::string& baseUrl, int clients, double seconds, bool report) {
+// The server's RSS and the requests completed so far, at one moment of a load run.
+struct LoadSample {
+  double seconds = 0;
+  long rssKb = 0;
+  long requests = 0;
+};
+
+// Runs the load; with `samples`, records (and prints) the server's RSS and the request rate at
+// the end of each tenth of the run.
+Result RunLoad(const std::string& baseUrl, int clients, double seconds, bool report,
+               int serverPid = 0, std::vector<LoadSample>* samples = nullptr) {
   std::vector<std::unique_ptr<orgtest::HttpClient>> http;
   for (int c = 0; c < clients; ++c) {
     http.push_back(std::make_unique<orgtest::HttpClient>(baseUrl));
@@ -520,7 +544,24 @@ Result RunLoad(const std::string& baseUrl, int clients, double seconds, bool rep
   }
   std::vector<LoadClient> load;
   for (int c = 0; c < clients; ++c) load.emplace_back(c);
-  const double elapsed = RunFor(clients, seconds, [&](int c) { load[c].Step(*http[c]); });
+  std::atomic<long> completed{0};
+  constexpr int kSamples = 10;
+  const double elapsed = RunFor(
+      clients, seconds,
+      [&](int c) {
+        load[c].Step(*http[c]);
+        ++completed;
+      },
+      samples ? kSamples : 1,
+      [&](int i) {
+        if (!samples) return;
+        LoadSample now{seconds * i / kSamples, RssKb(serverPid), completed.load()};
+        const LoadSample before = samples->empty() ? LoadSample{} : samples->back();
+        std::printf("  %5.0f s: server RSS %6.1f MB, %6.0f requests/s\n", now.seconds,
+                    now.rssKb / 1024.0,
+                    (now.requests - before.requests) / (now.seconds - before.seconds));
+        samples->push_back(now);
+      });
   Result r;
   std::vector<double> all;
   for (auto& l : load) {
@@ -542,6 +583,7 @@ Result RunLoad(const std::string& baseUrl, int clients, double seconds, bool rep
       for (auto& [k, v] : l.stats.byKind) kinds[k].insert(kinds[k].end(), v.begin(), v.end());
       for (auto& [k, n] : l.stats.errorsByKind) errors[k] += n;
     }
+    std::printf("  by request number:\n");
     for (auto& [k, v] : kinds) {
       std::sort(v.begin(), v.end());
       std::printf("  %s: %7zu requests, %6ld error replies, p50 %8.2f ms, p95 %8.2f ms, "
@@ -637,7 +679,36 @@ constexpr double kSliceSeconds = 2.0;
 
 struct Side {
   Result server, noDb, direct;
+  Result against;  // the second server (--against-env)
 };
+
+// Environment entries ("NAME=VALUE") of a second server measured beside the first on the same
+// database (--against-env): the request takes turns on both, slice by slice, so that settings
+// of the server (an allocator, say) compare under the same load of the machine.
+// ORGTEST_BIN_DIR=<folder> takes that folder's orgshift_s, e.g. another build.
+std::vector<std::string> g_againstEnv;
+
+// Starts `server` with `entries` added to the environment for it alone.
+bool StartWithEnv(orgtest::OrgServer& server, const testsupport::TestDb& db,
+                  const std::vector<std::string>& entries, std::string& err) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const std::string& entry : entries) {
+    const size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  const bool started = server.Start(db, err);
+  for (auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  return started;
+}
 
 bool Prepare(testsupport::DbKind kind, testsupport::TestDb& db, orgtest::OrgServer& server) {
   std::string err;
@@ -775,6 +846,12 @@ bool RunOn(testsupport::DbKind kind, const std::vector<int>& clientCounts, doubl
   testsupport::TestDb db;
   orgtest::OrgServer server;
   if (!Prepare(kind, db, server)) return false;
+  orgtest::OrgServer againstServer;
+  std::string err;
+  if (!g_againstEnv.empty() && !StartWithEnv(againstServer, db, g_againstEnv, err)) {
+    std::fprintf(stderr, "bench_request: the second server: %s\n", err.c_str());
+    return false;
+  }
   sides.assign(clientCounts.size(), {});
   // The three sides take turns in short slices, so that a change in the machine's load
   // during the measurement falls on all of them alike.
@@ -784,26 +861,32 @@ bool RunOn(testsupport::DbKind kind, const std::vector<int>& clientCounts, doubl
     const int clients = clientCounts[c];
     for (const Scenario& s : Scenarios()) {
       HttpSide http(server.BaseUrl(), clients);
+      std::unique_ptr<HttpSide> against;
+      if (!g_againstEnv.empty()) against = std::make_unique<HttpSide>(againstServer.BaseUrl(), clients);
       DirectSide direct(db, s.statements, clients);
       // Warm-up with every client at once, so that the server holds as many database
       // sessions as the measurement needs (opened one at a time, they would be counted in its
       // first seconds).
       Tally warm;
       http.Run(s.reqNo, s.params, std::min(seconds, 2.0), warm);
+      if (against) against->Run(s.reqNo, s.params, std::min(seconds, 2.0), warm);
       direct.Run(std::min(seconds, 1.0), warm);
       // On standard error, for a profiler to attach to the server.
       std::fprintf(stderr, "bench_request: server %d measuring %s at %d clients\n", server.Pid(),
                    s.reqNo.c_str(), clients);
       // CPU per request: the server's for its two sides, this program's for the database alone
       // (its threads then do nothing else).
-      Tally noDb, served, alone;
+      Tally noDb, served, alone, other;
       noDb.cpuPid = served.cpuPid = server.Pid();
+      other.cpuPid = againstServer.Pid();
       for (int i = 0; i < slices; ++i) {
         if (!g_serverOnly) http.Run("999", {}, slice, noDb);
         http.Run(s.reqNo, s.params, slice, served);
+        if (against) against->Run(s.reqNo, s.params, slice, other);
         if (!g_serverOnly) direct.Run(slice, alone);
       }
       Side side;
+      side.against = other.Finish();
       side.noDb = noDb.Finish();
       side.server = served.Finish();
       side.direct = alone.Finish();
@@ -821,20 +904,27 @@ bool LoadOn(testsupport::DbKind kind, double seconds) {
   if (!Prepare(kind, db, server)) return false;
   const std::string name = testsupport::DbKindName(kind);
   constexpr int kClients = 64;
-  const double warmup = std::max(10.0, seconds / 6);
+  const double warmup = std::min(60.0, std::max(10.0, seconds / 6));
   Result w = RunLoad(server.BaseUrl(), kClients, warmup, false);
   const long rssStart = RssKb(server.Pid());
-  std::printf("%s load, by request number:\n", name.c_str());
-  Result r = RunLoad(server.BaseUrl(), kClients, seconds, true);
-  const long rssEnd = RssKb(server.Pid());
+  std::printf("%s load: server RSS after %.0f s warm-up %.1f MB; during the run:\n",
+              name.c_str(), warmup, rssStart / 1024.0);
+  std::vector<LoadSample> samples;
+  Result r = RunLoad(server.BaseUrl(), kClients, seconds, true, server.Pid(), &samples);
+  const long rssHalf = samples.size() >= 5 ? samples[4].rssKb : rssStart;
+  const long rssEnd = samples.empty() ? RssKb(server.Pid()) : samples.back().rssKb;
+  long rssPeak = rssStart;
+  for (const LoadSample& s : samples) rssPeak = std::max(rssPeak, s.rssKb);
   std::printf("%s load: %d clients, %.0f s (after %.0f s warm-up: %ld requests, %ld transport "
               "failures)\n",
               name.c_str(), kClients, seconds, warmup, w.requests, w.failures);
   std::printf("  requests %ld (%.0f/s), transport failures %ld, error replies %ld\n",
               r.requests, r.perSecond, r.failures, r.errors);
   std::printf("  latency p50 %.2f ms, p95 %.2f ms, p99 %.2f ms\n", r.p50Ms, r.p95Ms, r.p99Ms);
-  std::printf("  server RSS after warm-up %.1f MB, at the end %.1f MB (growth %.1f MB)\n",
-              rssStart / 1024.0, rssEnd / 1024.0, (rssEnd - rssStart) / 1024.0);
+  std::printf("  server RSS after warm-up %.1f MB, at half-time %.1f MB, at the end %.1f MB, "
+              "peak %.1f MB; second half %+.1f MB\n",
+              rssStart / 1024.0, rssHalf / 1024.0, rssEnd / 1024.0, rssPeak / 1024.0,
+              (rssEnd - rssHalf) / 1024.0);
   odbc::Connection conn = db.Connect();
   const long problems = IntegrityProblems(conn);
   std::printf("  integrity: %s\n", problems == 0 ? "held" : "BROKEN");
@@ -865,6 +955,7 @@ int main(int argc, char** argv) {
   std::vector<int> clientCounts = {8, 64};
   bool pg = true, sqlite = true;
   double load = 0;
+  std::vector<std::string> serverEnv;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -874,8 +965,15 @@ int main(int argc, char** argv) {
       for (const std::string& n : Split(argv[++i])) {
         if (std::atoi(n.c_str()) > 0) clientCounts.push_back(std::atoi(n.c_str()));
       }
-    } else if (a == "--load" && i + 1 < argc) {
-      load = std::atof(argv[++i]);
+    } else if (a == "--load") {
+      load = 600;
+      if (i + 1 < argc && std::atof(argv[i + 1]) > 0) load = std::atof(argv[++i]);
+    } else if (a == "--against-env" && i + 1 < argc &&
+               std::strchr(argv[i + 1], '=') != nullptr) {
+      g_againstEnv.push_back(argv[++i]);
+    } else if (a == "--server-env" && i + 1 < argc &&
+               std::strchr(argv[i + 1], '=') != nullptr) {
+      serverEnv.push_back(argv[++i]);
     } else if (a == "--sqlite-only") {
       pg = false;
     } else if (a == "--postgres-only") {
@@ -887,7 +985,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "usage: bench_request [--seconds N] [--clients N[,N...]] "
                            "[--sqlite-only | --postgres-only] [--requests NNN[,NNN...]] "
-                           "[--server-only] [--load SECONDS]\n");
+                           "[--server-only] [--load [SECONDS]] [--server-env NAME=VALUE]... "
+                           "[--against-env NAME=VALUE]...\n");
       return 2;
     }
   }
@@ -922,6 +1021,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     kinds.push_back(testsupport::DbKind::Postgres);
+  }
+  // Only the servers started from here on see these (after the cluster, before any server).
+  for (const std::string& entry : serverEnv) {
+    const size_t eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    std::printf("bench_request: the server runs with %s\n", entry.c_str());
   }
   bool ok = true;
   if (load > 0) {
@@ -965,6 +1070,18 @@ int main(int argc, char** argv) {
                       testsupport::DbKindName(kinds[k]).c_str(), scenarios[i].label,
                       s.server.p50Ms, s.server.p99Ms, s.server.cpuMs, s.noDb.cpuMs,
                       s.direct.cpuMs);
+        }
+      }
+      for (size_t i = 0; i < scenarios.size() && !g_againstEnv.empty(); ++i) {
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          if (c >= all[k].size() || i >= all[k][c].size()) continue;
+          const Side& s = all[k][c][i];
+          std::printf("%-10s %-27s server %8.0f/s, second server %8.0f/s: ratio %.3f; CPU per "
+                      "request %.3f against %.3f ms\n",
+                      testsupport::DbKindName(kinds[k]).c_str(), scenarios[i].label,
+                      s.server.perSecond, s.against.perSecond,
+                      s.against.perSecond > 0 ? s.server.perSecond / s.against.perSecond : 0.0,
+                      s.server.cpuMs, s.against.cpuMs);
         }
       }
     }
