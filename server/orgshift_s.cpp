@@ -57,11 +57,11 @@
 // made busy workers queue on the arena locks, and SQLite's reads at 64 clients ran a third
 // slower with eight), the kept database sessions move from worker to worker, and pages freed in
 // one arena stayed with it (64 clients on SQLite: 247 -> 296 MB in ten minutes, still
-// climbing, and faster the faster it serves; jemalloc beside it: 173 -> 179 MB, level). jemalloc's arena per CPU is taken by whichever
-// CPU a thread runs on, so the arenas are few yet busy threads rarely share one; its thread
-// caches take the small allocations of a request without a lock; and the background thread
-// returns what stays unused (decay times: dirty_decay_ms, muzzy_decay_ms) without a worker
-// paying for it.
+// climbing, and faster the faster it serves; jemalloc beside it: 173 -> 179 MB, level).
+// jemalloc's arena per CPU is taken by whichever CPU a thread runs on, so the arenas are few
+// yet busy threads rarely share one; its thread caches take the small allocations of a request
+// without a lock; and the background thread returns what stays unused (decay times:
+// dirty_decay_ms, muzzy_decay_ms) without a worker paying for it.
 extern "C" {
 const char* malloc_conf = "percpu_arena:percpu,background_thread:true";
 }
