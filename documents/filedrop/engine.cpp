@@ -12,6 +12,18 @@
 namespace filedrop {
 namespace {
 
+// Lists a server folder into entries. A folder the server refuses to enter (it is gone, or
+// not a folder) lists nothing, and so does an empty one; a folder that cannot be reached or
+// listed for another reason (a timeout, a lost connection, a limit hit) is a failure, with the
+// connection's error.
+bool ListFolder(inet::FtpConnection& conn, const std::string& dir,
+                std::vector<inet::FtpFindData>& entries) {
+  if (!conn.SetCurrentDirectory(dir)) {
+    return conn.LastError() == inet::kErrExtended || conn.LastError() == inet::kErrInvalidName;
+  }
+  return conn.FindFiles("", entries) || conn.LastError() == inet::kErrNoMoreFiles;
+}
+
 namespace fs = std::filesystem;
 
 inet::FtpSessionOptions WithCancel(inet::FtpSessionOptions options,
@@ -167,8 +179,16 @@ void TransferEngine::RemovePartial(const std::string& remotePath) {
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item, const std::string& shown) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
-  const bool ok = conn.PutFile(local, remote, FileProgress());
-  if (!ok && Cancelled()) RemovePartial(conn.AbsolutePath(remote));
+  // Bytes go out only once the server has taken the STOR: a cancel that comes earlier leaves a
+  // file of that name on the server as it was, so only a file that began to arrive is removed.
+  bool arriving = false;
+  inet::FtpProgress progress = [&arriving, told = FileProgress()](int64_t done,
+                                                                  int64_t total) mutable {
+    if (done > 0) arriving = true;
+    return told(done, total);
+  };
+  const bool ok = conn.PutFile(local, remote, progress);
+  if (!ok && Cancelled() && arriving) RemovePartial(conn.AbsolutePath(remote));
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   return ok;
 }
@@ -339,14 +359,11 @@ ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabi
     return out;
   }
   std::vector<inet::FtpFindData> entries;
-  if (conn.SetCurrentDirectory(serverDir) && !conn.FindFiles("", entries)) {
-    // An empty folder lists nothing; a limit hit or a lost connection is a failed request.
-    if (conn.LastError() != inet::kErrNoMoreFiles) {
-      out.status = ServerListing::kListingFailed;
-      out.error = conn.LastError();
-      out.reply = conn.LastResponse();
-      return out;
-    }
+  if (!ListFolder(conn, serverDir, entries)) {
+    out.status = ServerListing::kListingFailed;
+    out.error = conn.LastError();
+    out.reply = conn.LastResponse();
+    return out;
   }
   // Folder pass: a service row shows only when a plain directory of its code is listed.
   for (const auto& row : rows) {
@@ -505,8 +522,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   }
   const std::string here = parentDir + "/" + SelectFolderCD;
   std::vector<inet::FtpFindData> entries;
-  if (conn->SetCurrentDirectory(here) && !conn->FindFiles("", entries) &&
-      conn->LastError() != inet::kErrNoMoreFiles) {
+  if (!ListFolder(*conn, here, entries)) {
     ItemFailed(Shown(local), true, conn->LastError(), conn->LastResponse());
     return false;
   }
@@ -540,8 +556,7 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
       return false;
     }
     std::vector<inet::FtpFindData> entries;
-    if (conn->SetCurrentDirectory(strParentDir + "/" + org) && !conn->FindFiles("", entries) &&
-        conn->LastError() != inet::kErrNoMoreFiles) {
+    if (!ListFolder(*conn, strParentDir + "/" + org, entries)) {
       // Without the listing its sub-folders are not known: nothing of the tree is deleted.
       ItemFailed(org, true, conn->LastError(), conn->LastResponse());
       return false;

@@ -297,6 +297,8 @@ void UserDocument1::Run(std::function<void(TransferEngine&)> work, std::function
 
 void UserDocument1::Run(TransferSite site, std::function<void(TransferEngine&)> work,
                         std::function<void()> then) {
+  // One command at a time: the running one owns the engine until its worker has ended.
+  if (worker_) return;
   SetBusy(true);
   ui_ = std::make_shared<WindowUi>(this);
   engine_ = std::make_unique<TransferEngine>(std::move(site), *ui_);
@@ -316,6 +318,7 @@ void UserDocument1::WorkEnded() {
   then_ = nullptr;
   SetBusy(false);
   if (closing_) {
+    closing_ = false;
     close();
     return;
   }

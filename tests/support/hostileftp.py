@@ -78,15 +78,22 @@ def stall(base):
     return Stall
 
 
-def drip(base):
-    class Dripping(ThrottledDTPHandler):
-        read_limit = 2
-        write_limit = 2
+def throttled(read_limit, write_limit):
+    """A mode whose data connections move at most read_limit bytes a second into the server
+    (uploads) and write_limit out of it (downloads, listings); 0 leaves a direction at full
+    speed."""
+    def mode(base):
+        class Throttled(ThrottledDTPHandler):
+            pass
+        Throttled.read_limit = read_limit
+        Throttled.write_limit = write_limit
 
-    class Drip(base):
-        dtp_handler = Dripping
+        class Handler(base):
+            dtp_handler = Throttled
 
-    return Drip
+        return Handler
+
+    return mode
 
 
 def short(base):
@@ -161,17 +168,6 @@ def flood(base):
     return Flood
 
 
-def slowstor(base):
-    class SlowIn(ThrottledDTPHandler):
-        read_limit = 2
-        write_limit = 0
-
-    class SlowStor(base):
-        dtp_handler = SlowIn
-
-    return SlowStor
-
-
 def refuse(base):
     class Refuse(base):
         def ftp_STOR(self, path, mode="w"):
@@ -183,8 +179,8 @@ def refuse(base):
     return Refuse
 
 
-MODES = {"silent": silent, "stall": stall, "drip": drip, "short": short, "oddnames": oddnames,
-         "flood": flood, "slowstor": slowstor, "refuse": refuse}
+MODES = {"silent": silent, "stall": stall, "drip": throttled(2, 2), "short": short,
+         "oddnames": oddnames, "flood": flood, "slowstor": throttled(2, 0), "refuse": refuse}
 
 
 def main():

@@ -323,19 +323,20 @@ TEST_F(DrippingServer, CancelEndsAnUploadAndRemovesThePartialFile) {
   WriteAll(site_.local / "long.bin", std::string(4 << 20, 'l'));
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
-  std::thread canceller;
-  // Cancelled from another thread as soon as bytes are on their way.
+  // Cancelled once the file has begun to arrive on the server.
+  bool arrived = false;
   ui.onProgress = [&](const TransferEvent& e) {
-    if (e.kind == TransferEvent::kFileStart && !canceller.joinable()) {
-      canceller = std::thread([&engine] { engine.Cancel(); });
+    if (e.kind == TransferEvent::kBytes && e.done > 0 && !arrived) {
+      arrived = fs::exists(Cabinet() / "long.bin");
+      engine.Cancel();
     }
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(engine.Upload({{(site_.local / "long.bin").string(), "long.bin", false}}, false,
                           cabinet_, ""),
             Outcome::kCancelled);
-  if (canceller.joinable()) canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(arrived);
   EXPECT_TRUE(ui.failures.empty());
   EXPECT_FALSE(fs::exists(Cabinet() / "long.bin"));
 }
