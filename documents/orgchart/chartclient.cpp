@@ -1,5 +1,6 @@
 #include "documents/orgchart/chartclient.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -291,8 +292,13 @@ Status ChartClient::DeleteUser(const std::string& strUserID) const {
   return Command("206", {{"User_cd", strUserID}});
 }
 
-Status ChartClient::AddMember(const std::string& strGroupCD, const std::string& strUserID) const {
-  return Command("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
+Result<bool> ChartClient::AddMember(const std::string& strGroupCD,
+                                    const std::string& strUserID) const {
+  const std::string reply = Send("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
+  if (docs::IsErrorReply(reply)) return Failure<bool>(reply);
+  Result<bool> r;
+  r.value = !reply.empty();
+  return r;
 }
 
 Status ChartClient::UpdateMember(const std::string& strGroupCD, const std::string& strUserID,
@@ -359,9 +365,9 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     old = *m;
   }
 
-  std::string reply = Send("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
-  if (docs::IsErrorReply(reply)) return Stopped<MemberChange>(MemberStep::AddFailed, reply);
-  if (reply.empty() || strGroupCD2.empty()) return {};
+  const auto added = AddMember(strGroupCD, strUserID);
+  if (added.Failed()) return Stopped<MemberChange>(MemberStep::AddFailed, added.error);
+  if (!added.value || strGroupCD2.empty()) return {};
 
   // A transfer keeps the old membership as history ending yesterday; one that starts today or
   // later has no day before today to keep, and ending it yesterday would store a period that is
