@@ -31,7 +31,7 @@
 // warm-up, at half-time and at the end, with the growth of the second half.
 // --server-env NAME=VALUE (repeatable) starts the server with that environment entry added.
 // --against-env NAME=VALUE (repeatable) measures a second server beside the first, on the same
-// database and in alternate slices, started with those entries (e.g. MALLOC_ARENA_MAX=8, or
+// database and in alternate slices, started with those entries (e.g. MALLOC_CONF=narenas:8, or
 // ORGTEST_BIN_DIR=<folder> for that folder's orgshift_s: another build), and prints the ratio.
 //
 // PostgreSQL runs on a throwaway cluster started for the run (tests/support/pg-cluster.sh).

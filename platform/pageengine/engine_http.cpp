@@ -440,6 +440,9 @@ void Engine::Stop() {
   if (impl_->stopFd < 0) return;  // not bound, or serving has ended
   impl_->stopRequested = true;
   ::shutdown(impl_->stopFd, SHUT_RDWR);
+  // Once its loop runs, the HTTP layer's own stop also ends its kept-alive connections after
+  // their current request; before that it does nothing, and the shutdown above suffices.
+  impl_->http.stop();
   if (impl_->watch) impl_->watch->Drain();
 }
 

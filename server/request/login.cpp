@@ -203,7 +203,13 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
     Begin(addrKey);
     Trim();
   }
-  auto end = [&](Outcome outcome) {
+  // The attempt ends on every way out of here, an exception included: unchecked unless the
+  // password was checked, so that no count stays raised.
+  Outcome outcome = Outcome::Unchecked;
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } ending{[&] {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     End(idKey, options_.freeFailuresPerId, outcome, now);
@@ -211,27 +217,25 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
     // reset guessing from there.
     End(addrKey, options_.freeFailuresPerAddress,
         outcome == Outcome::Success ? Outcome::Unchecked : outcome, now);
-  };
+  }};
   std::string foundId, hash;
   if (!LookupHash(dsn, dbUser, dbPassword, userIdIn, foundId, hash, errText)) {
-    end(Outcome::Unchecked);
     return LoginResult::Failed;
   }
   // Unknown users and users without a password cost a verification too.
   const bool known = !hash.empty();
   const Verdict verdict = Verify(known ? hash : DummyHash(options_.storedHashCost), password);
   if (verdict == Verdict::NoSlot) {
-    end(Outcome::Unchecked);
     errText = refused + ": no password check free within " +
               std::to_string(options_.slotWait.count()) + " ms";
     return LoginResult::Refused;
   }
   if (verdict != Verdict::Match || !known) {
-    end(Outcome::Failure);
+    outcome = Outcome::Failure;
     return LoginResult::Rejected;
   }
   // The user's count from this address starts again.
-  end(Outcome::Success);
+  outcome = Outcome::Success;
   userId = foundId;
   return LoginResult::Accepted;
 }
