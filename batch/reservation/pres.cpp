@@ -102,11 +102,12 @@ std::int16_t Pres_funMakeZaiseki() {
     const bool rolledBack = bat::Bat_funRollbackTrans(bat::gobjConnection, rollbackErr) == kOk;
     // A failed fill either could not read the schedules or could not write the board, and each
     // is logged as such: with the transaction undone, the read alone tells which. A failed read
-    // is logged without the database's text.
+    // is logged without the database's text. Without the rollback the read could fail for
+    // that reason alone (an aborted transaction), so the fill's own error stands then.
     odbc::Recordset rs;
     std::string readErr;
-    const bool readFailed =
-        !filled && bat::Bat_funRsOpen(read, bat::gobjConnection, rs, readErr) != kOk;
+    const bool readFailed = !filled && rolledBack &&
+                            bat::Bat_funRsOpen(read, bat::gobjConnection, rs, readErr) != kOk;
     if (!readFailed) bat::Bat_subLogError(errText);
     if (!rolledBack) {
       bat::Bat_subLogError(rollbackErr);
