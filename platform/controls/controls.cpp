@@ -246,7 +246,13 @@ void TreeView::SetDropHighlight(QTreeWidgetItem* node) {
   }
 }
 
-QTreeWidgetItem* TreeView::NodeAtPoint(QPoint viewportPos) const { return itemAt(viewportPos); }
+QTreeWidgetItem* TreeView::NodeAtPoint(QPoint viewportPos) const {
+  // As the platform's tree hit test: a node is hit on its picture and label and beyond, not on
+  // the indentation and the expander in front of it.
+  QTreeWidgetItem* node = itemAt(viewportPos);
+  if (!node || viewportPos.x() < visualItemRect(node).left()) return nullptr;
+  return node;
+}
 
 void TreeView::StartLabelEdit(QTreeWidgetItem* node) {
   if (!node) return;

@@ -94,6 +94,8 @@ class TreeView : public QTreeWidget {
 
   QTreeWidgetItem* DropHighlight() const { return dropHighlight_; }
   void SetDropHighlight(QTreeWidgetItem* node);
+  // The node whose picture or label lies under the point; nothing on empty space and on the
+  // indentation and expander of a row.
   QTreeWidgetItem* NodeAtPoint(QPoint viewportPos) const;
 
   // Starts editing the label of a node; the before-edit hook may cancel it.

@@ -98,6 +98,18 @@ TEST_F(Tree, AClickSelectsAndIsReportedWhereItHappened) {
   EXPECT_EQ(up.count(), 1);
 }
 
+TEST_F(Tree, TheExpanderOpensTheNodeButIsNotTheNode) {
+  tree_->Select(tree_->Node("B"));
+  tree_->Node("R")->setExpanded(false);
+  const QRect row = tree_->visualItemRect(tree_->Node("R"));
+  const QPoint expander(row.left() - tree_->indentation() / 2, row.center().y());
+  EXPECT_EQ(tree_->NodeAtPoint(expander), nullptr);
+  EXPECT_EQ(tree_->NodeAtPoint(QPoint(row.left() + 2, row.center().y())), tree_->Node("R"));
+  QTest::mouseClick(tree_->viewport(), Qt::LeftButton, Qt::NoModifier, expander);
+  EXPECT_TRUE(tree_->Node("R")->isExpanded());
+  EXPECT_EQ(tree_->SelectedKey(), "B");
+}
+
 TEST_F(Tree, KeysAndFocusAreReported) {
   QSignalSpy keyDown(tree_->events(), &controls::PaneEvents::keyDown);
   QSignalSpy keyPress(tree_->events(), &controls::PaneEvents::keyPress);
