@@ -126,6 +126,8 @@ void GroupProp::Reset() {
   Lock(Combo1, false);
   Command1[1]->setText(QStringLiteral("元に戻す"));
   closed = false;
+  loadedBusho_.clear();
+  loadedBoxes_ = {};
 }
 
 std::string GroupProp::ChosenMailList() const {
@@ -170,7 +172,7 @@ void GroupProp::Command1_Click(int index) {
              "グループ情報") != MsgAnswer::Ok) {
     return;
   }
-  const std::string busho = BushoCode(S(Text1[2]), S(Text1[3]), S(Text1[4]));
+  const std::string busho = BushoToSend();
   const int result = flgNewMode ? InsertGroup(strGroupCD, name, S(Text1[1]), list, busho)
                                 : UpdateGroup(strGroupCD, name, S(Text1[1]), list, busho);
   if (result == 0) Unload();
@@ -205,8 +207,23 @@ int GroupProp::UpdateGroup(const std::string& code, const std::string& name,
 }
 
 void GroupProp::ShowBushoCode(const std::string& code) {
-  if (code.size() != 9) return;
-  for (int i = 0; i < 3; ++i) Text1[2 + i]->setText(Q(code.substr(i * 3, 3)));
+  loadedBusho_ = code;
+  const std::u32string chars = Q(code).toStdU32String();
+  if (chars.size() == 9) {
+    for (int i = 0; i < 3; ++i) {
+      Text1[2 + i]->setText(QString::fromStdU32String(chars.substr(i * 3, 3)));
+    }
+  }
+  for (int i = 0; i < 3; ++i) loadedBoxes_[i] = Text1[2 + i]->text();
+}
+
+std::string GroupProp::BushoToSend() const {
+  // A stored code the boxes cannot show (another length) leaves them empty: sending what they
+  // make would erase it without the user having typed anything.
+  bool asLoaded = true;
+  for (int i = 0; i < 3; ++i) asLoaded = asLoaded && Text1[2 + i]->text() == loadedBoxes_[i];
+  if (asLoaded) return loadedBusho_;
+  return BushoCode(S(Text1[2]), S(Text1[3]), S(Text1[4]));
 }
 
 int GroupProp::GetGroupProperty(const std::string& code) {

@@ -91,11 +91,17 @@ class GroupProp : public PropDialog {
   std::string ChosenMailList() const;
   // Selects the first entry, then the one named (when present).
   void SelectMailList(const std::string& name);
-  // A department code of nine characters into the three boxes (any other leaves them).
+  // A department code of nine characters into the three boxes (any other leaves them). The
+  // code is kept as loaded, whether the boxes can show it or not.
   void ShowBushoCode(const std::string& code);
+  // The department code a save sends: the loaded one while the boxes hold what the load left
+  // in them, else the code the boxes make.
+  std::string BushoToSend() const;
 
  private:
   int SendGroup(bool insert, const GroupValues& group);
+  std::string loadedBusho_;
+  std::array<QString, 3> loadedBoxes_;
 };
 
 class UserProp : public PropDialog {

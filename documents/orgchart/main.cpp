@@ -8,6 +8,7 @@
 #include "platform/host/host.h"
 
 int main(int argc, char** argv) {
+  if (!host::CheckDisplay("orgchart", argc, argv)) return 1;
   QApplication app(argc, argv);
   QApplication::setApplicationName("orgchart");
   host::InstallJapaneseTranslations(app);

@@ -6,8 +6,6 @@
 
 namespace charttest {
 
-const std::string kAdminPw = "admin-pw";
-
 QApplication* App() {
   static int argc = 1;
   static char name[] = "chart_test";
@@ -188,11 +186,12 @@ std::vector<std::string> ChartTest::Memberships(const std::string& userId,
   return out;
 }
 
-void ChartTest::Grab(const std::string& name) {
+void ChartTest::Grab(const std::string& name, QWidget* window) {
   const char* dir = std::getenv("ORGTEST_GRAB_DIR");
-  if (!dir || !doc_) return;
+  if (!window) window = doc_.get();
+  if (!dir || !window) return;
   QDir().mkpath(dir);
-  doc_->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+  window->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
 }  // namespace charttest

@@ -28,6 +28,9 @@ namespace charttest {
 
 QApplication* App();
 
+// The password of the fixture's administrator "admin".
+inline const std::string kAdminPw = "admin-pw";
+
 class ChartTest : public testsupport::DbTest {
  protected:
   void SetUp() override;
@@ -64,8 +67,8 @@ class ChartTest : public testsupport::DbTest {
   // The memberships of a user: "SEC_CD SEC_KBN ST_YMD ED_YMD POST_CD" per row, by section.
   std::vector<std::string> Memberships(const std::string& userId,
                                        const std::string& table = "T_SECMEMBER");
-  // A grab of the document for looking at.
-  void Grab(const std::string& name);
+  // A grab of the document (or of one of its windows) for looking at.
+  void Grab(const std::string& name, QWidget* window = nullptr);
 
   odbc::Connection conn_;
   orgtest::OrgServer server_;

@@ -186,6 +186,51 @@ TEST_P(DialogsTest, EditASectionFromTheTreeAndFromTheList) {
   EXPECT_EQ(shown_, 2);
 }
 
+// 登録 sends the stored department code unless the user typed another: a code of another
+// length shows as empty boxes, and sending what they make would erase it.
+TEST_P(DialogsTest, RegisterKeepsTheStoredDepartmentCodeUnlessANewOneIsTyped) {
+  struct Case {
+    const char* stored;
+    Strings typed;       // typed into the three boxes; none: the boxes are left alone
+    const char* shown;   // the three boxes after loading, joined
+    const char* sent;
+    bool saved;          // the service took it (else the dialog stays open)
+  };
+  const Case cases[] = {
+      {"123456789", {}, "123456789", "123456789", true},
+      {"B110", {}, "", "B110", false},  // the service refuses the length; nothing is erased
+      {"", {}, "", "", true},
+      {"B110", {"1", "2", "3"}, "", "001002003", true},
+      {"123456789", {"", "", ""}, "123456789", "", true},
+  };
+  auto& doc = Open();
+  for (const Case& c : cases) {
+    const std::string where = std::string(c.stored) + " typed " + std::to_string(c.typed.size());
+    testsupport::Exec(conn_, "UPDATE T_SECTION SET BUSHO_CD = ? WHERE SEC_CD = ?", {c.stored, "0003"});
+    FocusTree("G0003");
+    ClearLog();
+    WhenShown([&](QDialog& d) {
+      auto& g = static_cast<GroupProp&>(d);
+      g.show();
+      EXPECT_EQ(g.Text1[2]->text() + g.Text1[3]->text() + g.Text1[4]->text(), c.shown) << where;
+      for (size_t i = 0; i < c.typed.size(); ++i) {
+        g.Text1[2 + i]->selectAll();
+        QTest::keyClick(g.Text1[2 + i], Qt::Key_Delete);
+        QTest::keyClicks(g.Text1[2 + i], QString::fromStdString(c.typed[i]));
+      }
+      QTest::mouseClick(g.Command1[0], Qt::LeftButton);
+      EXPECT_EQ(g.closed, c.saved) << where;
+      if (!g.closed) QTest::mouseClick(g.Command1[2], Qt::LeftButton);
+      g.hide();
+    });
+    doc.PUM_Property_Click();
+    EXPECT_EQ(ParamOf(Query("202"), "BUSHO_CD"), c.sent) << where;
+    const std::string stored = c.saved ? c.sent : c.stored;
+    EXPECT_EQ(Rows("SELECT BUSHO_CD FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0][0], stored)
+        << where;
+  }
+}
+
 TEST_P(DialogsTest, NewUserThenMenusAndLogin) {
   auto& doc = Open();
   ClickNode("ALLUSER");
