@@ -18,6 +18,7 @@
 #include "platform/host/host.h"
 
 int main(int argc, char** argv) {
+  if (!host::CheckDisplay("filedrop", argc, argv)) return 1;
   QApplication app(argc, argv);
   app.setApplicationName("filedrop");
   host::InstallJapaneseTranslations(app);

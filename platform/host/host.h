@@ -105,4 +105,14 @@ bool EstablishSession(const std::string& address, const std::string& cookieJar,
 // Loads Qt's Japanese texts (button captions of the message boxes) when installed.
 void InstallJapaneseTranslations(QApplication& app);
 
+// The line a document prints when it has no display to open its window on: DISPLAY unset
+// while the platform Qt would use (the -platform argument, else QT_QPA_PLATFORM, else the X11
+// one unless WAYLAND_DISPLAY is set) needs it. "" when the window can open, or when the chosen
+// platform needs no X display. env reads one environment variable ("" when unset).
+std::string NoDisplayMessage(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::function<std::string(const char*)>& env);
+// The first call of a document's main(), before Qt starts: prints NoDisplayMessage for this
+// process on stderr and answers false when there is no display.
+[[nodiscard]] bool CheckDisplay(const std::string& program, int argc, char** argv);
+
 }  // namespace host
