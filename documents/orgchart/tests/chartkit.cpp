@@ -54,6 +54,13 @@ void ChartTest::Populate() {
     InsertSection(conn_, {"0001", "総務部", "0000", "001", "0000/0001", "", "3"}, table);
     InsertSection(conn_, {"0003", "総務課", "0001", "001", "0000/0001/0003", "", "3"}, table);
     InsertSection(conn_, {"0002", "市民部", "0000", "002", "0000/0002", "", "3"}, table);
+    // Department codes of the form the service accepts, so that a section saved as loaded is
+    // taken back.
+    for (const char* code : {"0000", "0001", "0002", "0003"}) {
+      testsupport::Exec(conn_,
+                        std::string("UPDATE ") + table + " SET BUSHO_CD = ? WHERE SEC_CD = ?",
+                        {std::string("00000") + code, code});
+    }
   }
   orgtest::InsertAdmin(conn_, "admin", kAdminPw);
   const orgtest::UserRow users[] = {

@@ -206,7 +206,8 @@ TEST_P(DialogsTest, RegisterKeepsTheStoredDepartmentCodeUnlessANewOneIsTyped) {
   auto& doc = Open();
   for (const Case& c : cases) {
     const std::string where = std::string(c.stored) + " typed " + std::to_string(c.typed.size());
-    testsupport::Exec(conn_, "UPDATE T_SECTION SET BUSHO_CD = ? WHERE SEC_CD = ?", {c.stored, "0003"});
+    testsupport::Exec(conn_, "UPDATE T_SECTION SET BUSHO_CD = ? WHERE SEC_CD = ?",
+                      {c.stored, "0003"});
     FocusTree("G0003");
     ClearLog();
     WhenShown([&](QDialog& d) {
