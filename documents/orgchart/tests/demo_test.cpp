@@ -1,7 +1,6 @@
 // The chart on the demo organisation, as a new administrator first meets it: editing its
 // sections, and opening a branch of the tree.
 #include <QApplication>
-#include <QDir>
 #include <QTest>
 
 #include <algorithm>
