@@ -202,6 +202,18 @@ bool InsertMenus(odbc::Connection& conn, const std::string& id,
               errText);
 }
 
+// An id the organisation service would take for a new user: it becomes a folder name on the
+// mail server and a token of the replies.
+bool IsNewUserId(const std::string& id) {
+  size_t chars = 0;
+  for (unsigned char c : id) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  return !id.empty() && chars <= 50 && !text::HoldsControlCharacter(id) &&
+         id.find_first_of(" /\\,") == std::string::npos && id.find("..") == std::string::npos &&
+         id.find("\xE3\x80\x80") == std::string::npos;
+}
+
 // The first column of every row of a query.
 bool Column0(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
              std::vector<std::string>& values, std::string& errText) {
@@ -445,6 +457,11 @@ bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string&
       return false;
     }
     const std::string id = found.empty() ? options.userId : found[0];
+    if (found.empty() && !IsNewUserId(id)) {
+      errText = "no user " + id + ", and a new user id has at most 50 characters and no blank, "
+                "control character, \"/\", \"\\\", \"..\" or \",\"";
+      return false;
+    }
     if (!found.empty()) {
       if (!Exec(conn,
                 "UPDATE T_USER SET PASSWORD = ?, PASSWORD_YMD = ?, UPD_KBN = '2', UPD_YMD = ?, "

@@ -1,7 +1,6 @@
 // orgdb: lays the system's schema down on a database, loads the demo organisation, copies the
-// live organisation tables into their staging copies and counts the system's tables.
-//
-// Makes a user an administrator again when the organisation has none left.
+// live organisation tables into their staging copies, counts the system's tables, and makes a
+// user an administrator again when the organisation has none left.
 //
 //   orgdb apply|demo|copy-to-work|check --dsn NAME [--user USER]
 //   orgdb make-admin --dsn NAME [--user USER] --id USER_ID

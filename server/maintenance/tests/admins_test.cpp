@@ -159,10 +159,12 @@ TEST_P(AdminsTest, OrgdbMakesAnAdministratorAgain) {
   EXPECT_EQ(V("SELECT COUNT(*) FROM MENU_USER WHERE USER_ID = 'boss'"), "1");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_PASSGEN WHERE USER_ID = 'boss'"), "1");
 
-  // Without a password it changes nothing.
+  // Without a password, or for a new id the service would refuse, it changes nothing.
   const Rows before = Organisation();
   EXPECT_EQ(Orgdb({"make-admin", "--id", "u02"}, "", out), 1);
   EXPECT_NE(out.find("ORG_ADMIN_PASSWORD"), std::string::npos) << out;
+  EXPECT_EQ(Orgdb({"make-admin", "--id", "../boss"}, "Back-4", out), 1);
+  EXPECT_NE(out.find("a new user id has at most 50 characters"), std::string::npos) << out;
   EXPECT_EQ(Organisation(), before);
 }
 
