@@ -163,8 +163,9 @@ void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& path
 }
 
 // The password history row of a new user: the first generation holds its password.
-bool InsertPassGen(odbc::Connection& conn, const std::string& id, const std::string& hash,
-                   const std::string& today, const std::string& actor, std::string& errText) {
+[[nodiscard]] bool InsertPassGen(odbc::Connection& conn, const std::string& id,
+                                 const std::string& hash, const std::string& today,
+                                 const std::string& actor, std::string& errText) {
   odbc::Params gen{id, hash, today, actor};
   std::string cols = "USER_ID, GEN01_PASS, GEN01_YMD, GEN01_USR";
   std::string marks = "?, ?, ?, ?";
@@ -181,9 +182,10 @@ bool InsertPassGen(odbc::Connection& conn, const std::string& id, const std::str
 }
 
 // The menu row of a new user: each menu code that `on` accepts is enabled, the others hold "ZZ".
-bool InsertMenus(odbc::Connection& conn, const std::string& id,
-                 const std::function<bool(const std::string& code)>& on, const std::string& today,
-                 const std::string& hms, const std::string& actor, std::string& errText) {
+[[nodiscard]] bool InsertMenus(odbc::Connection& conn, const std::string& id,
+                               const std::function<bool(const std::string& code)>& on,
+                               const std::string& today, const std::string& hms,
+                               const std::string& actor, std::string& errText) {
   std::string menuCols = "USER_ID";
   std::string menuMarks = "?";
   odbc::Params menu{id};
@@ -204,7 +206,7 @@ bool InsertMenus(odbc::Connection& conn, const std::string& id,
 
 // An id the organisation service would take for a new user: it becomes a folder name on the
 // mail server and a token of the replies.
-bool IsNewUserId(const std::string& id) {
+[[nodiscard]] bool IsNewUserId(const std::string& id) {
   size_t chars = 0;
   for (unsigned char c : id) {
     if ((c & 0xC0) != 0x80) ++chars;
@@ -215,8 +217,9 @@ bool IsNewUserId(const std::string& id) {
 }
 
 // The first column of every row of a query.
-bool Column0(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-             std::vector<std::string>& values, std::string& errText) {
+[[nodiscard]] bool Column0(odbc::Connection& conn, const std::string& sql,
+                           const odbc::Params& params, std::vector<std::string>& values,
+                           std::string& errText) {
   odbc::Recordset rs;
   odbc::Error e;
   if (!conn.Query(sql, params, rs, e)) {
@@ -235,8 +238,9 @@ bool Column0(odbc::Connection& conn, const std::string& sql, const odbc::Params&
 }
 
 // The next 3-digit position after the highest one of a list ("001" for an empty list).
-bool NextPosition(odbc::Connection& conn, const std::string& sql, const std::string& list,
-                  std::string& position, std::string& errText) {
+[[nodiscard]] bool NextPosition(odbc::Connection& conn, const std::string& sql,
+                                const std::string& list, std::string& position,
+                                std::string& errText) {
   std::vector<std::string> max;
   if (!Column0(conn, sql, {list}, max, errText)) return false;
   const long n = max.empty() ? 0 : std::atol(max[0].c_str());

@@ -60,7 +60,8 @@ bool OnlyBlanks(std::string_view s) {
 // path separators and the list separator of the replies.
 bool HoldsIdBreaker(std::string_view s) {
   return s.find_first_of(" /\\,") != std::string_view::npos ||
-         s.find(kFullWidthBlank) != std::string_view::npos || s.find("..") != std::string_view::npos;
+         s.find(kFullWidthBlank) != std::string_view::npos ||
+         s.find("..") != std::string_view::npos;
 }
 
 const std::map<std::string, std::vector<Rule>>& Table() {

@@ -332,7 +332,7 @@ bool ParseInt16(const std::string& text, bool present, int16_t& value);
 // Request.QueryString hands on a bad byte as "?" and a change would store that. "" when every
 // value passes, otherwise the refusal of the first that does not, in the form of every change
 // request's refusal of a parameter: "ERROR:INVALIDPARAMETER:<name>" CR LF <why>.
-std::string RefuseUnstorableBytes(std::string_view rawQuery);
+[[nodiscard]] std::string RefuseUnstorableBytes(std::string_view rawQuery);
 
 // A stored value as one token of a comma-separated reply. The protocol has no escaping, so a
 // "," (which would split the value into two tokens and forge a record) becomes the full-width
