@@ -2,7 +2,8 @@
 //
 // One instance serves one HTTP request to the host page "SHIFTSRV.ASP". Its start event
 // (WebClass_Start) is the dispatcher: it reads ReqNo and DBFlg, points the table-name
-// properties at the live tables or their "_WORK" staging copies, checks the caller's session
+// properties at the live tables or their "_WORK" staging copies, checks the caller's session,
+// refuses a change request whose query holds a value no change may store (RefuseUnstorableBytes)
 // and calls exactly one member, which writes the whole reply.
 //
 // Members live in two places:
