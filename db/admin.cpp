@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -163,6 +164,98 @@ void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& path
   }
 }
 
+// The password history row of a new user: the first generation holds its password.
+[[nodiscard]] bool InsertPassGen(odbc::Connection& conn, const std::string& id,
+                                 const std::string& hash, const std::string& today,
+                                 const std::string& actor, std::string& errText) {
+  odbc::Params gen{id, hash, today, actor};
+  std::string cols = "USER_ID, GEN01_PASS, GEN01_YMD, GEN01_USR";
+  std::string marks = "?, ?, ?, ?";
+  for (int g = 2; g <= 10; ++g) {
+    char name[8];
+    std::snprintf(name, sizeof name, "GEN%02d", g);
+    for (const char* part : {"_PASS", "_YMD", "_USR"}) {
+      cols += std::string(", ") + name + part;
+      marks += ", ?";
+      gen.emplace_back("");
+    }
+  }
+  return Exec(conn, "INSERT INTO T_PASSGEN (" + cols + ") VALUES (" + marks + ")", gen, errText);
+}
+
+// The menu row of a new user: each menu code that `on` accepts is enabled, the others hold "ZZ".
+[[nodiscard]] bool InsertMenus(odbc::Connection& conn, const std::string& id,
+                               const std::function<bool(const std::string& code)>& on,
+                               const std::string& today, const std::string& hms,
+                               const std::string& actor, std::string& errText) {
+  std::string menuCols = "USER_ID";
+  std::string menuMarks = "?";
+  odbc::Params menu{id};
+  for (const char* code : kMenuCodes) {
+    const std::string c = code;
+    menuCols += ", MENU" + c;
+    menuMarks += ", ?";
+    menu.emplace_back(on(c) ? c : std::string("ZZ"));
+  }
+  menuCols += ", UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR";
+  menuMarks += ", '3', ?, ?, ?";
+  menu.emplace_back(today);
+  menu.emplace_back(hms);
+  menu.emplace_back(actor);
+  return Exec(conn, "INSERT INTO MENU_USER (" + menuCols + ") VALUES (" + menuMarks + ")", menu,
+              errText);
+}
+
+// An id the organisation service would take for a new user: it becomes a folder name on the
+// mail server and a token of the replies.
+[[nodiscard]] bool IsNewUserId(const std::string& id) {
+  size_t chars = 0;
+  for (unsigned char c : id) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  return !id.empty() && chars <= 50 && !text::HoldsControlCharacter(id) &&
+         id.find_first_of(" /\\,") == std::string::npos && id.find("..") == std::string::npos &&
+         id.find("\xE3\x80\x80") == std::string::npos;
+}
+
+// The first column of every row of a query.
+[[nodiscard]] bool Column0(odbc::Connection& conn, const std::string& sql,
+                           const odbc::Params& params, std::vector<std::string>& values,
+                           std::string& errText) {
+  odbc::Recordset rs;
+  odbc::Error e;
+  if (!conn.Query(sql, params, rs, e)) {
+    errText = StatementError(e, sql);
+    return false;
+  }
+  values.clear();
+  while (!rs.Eof()) {
+    values.push_back(rs.Get(0));
+    if (!rs.MoveNext(e)) {
+      errText = StatementError(e, sql);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next 3-digit position after the highest one of a list ("001" for an empty list).
+[[nodiscard]] bool NextPosition(odbc::Connection& conn, const std::string& sql,
+                                const std::string& list, std::string& position,
+                                std::string& errText) {
+  std::vector<std::string> max;
+  if (!Column0(conn, sql, {list}, max, errText)) return false;
+  const long n = max.empty() ? 0 : std::atol(max[0].c_str());
+  if (n >= 999) {
+    errText = "no position left after 999 in " + list;
+    return false;
+  }
+  char seq[24];
+  std::snprintf(seq, sizeof seq, "%03ld", n + 1);
+  position = seq;
+  return true;
+}
+
 }  // namespace
 
 std::string Today() { return text::LocalNow().ymd; }
@@ -274,46 +367,17 @@ bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& e
         return false;
       }
 
-      odbc::Params gen{u.id, hash, today, actor};
-      std::string cols = "USER_ID, GEN01_PASS, GEN01_YMD, GEN01_USR";
-      std::string marks = "?, ?, ?, ?";
-      for (int g = 2; g <= 10; ++g) {
-        char name[8];
-        std::snprintf(name, sizeof name, "GEN%02d", g);
-        for (const char* part : {"_PASS", "_YMD", "_USR"}) {
-          cols += std::string(", ") + name + part;
-          marks += ", ?";
-          gen.emplace_back("");
-        }
-      }
-      if (!Exec(conn, "INSERT INTO T_PASSGEN (" + cols + ") VALUES (" + marks + ")", gen,
-                errText)) {
-        return false;
-      }
-
       // Menus: the administrator has all; the others all but the administration menus
       // (70-79), and the mail menus (07, 23) follow the mail-use flag.
-      std::string menuCols = "USER_ID";
-      std::string menuMarks = "?";
-      odbc::Params menu{u.id};
-      for (const char* code : kMenuCodes) {
-        const std::string c = code;
-        bool on = true;
-        if (actor != u.id) {
-          if (c >= "70") on = false;
-          if ((c == "07" || c == "23") && std::string(u.mailUse) != "1") on = false;
-        }
-        menuCols += ", MENU" + c;
-        menuMarks += ", ?";
-        menu.emplace_back(on ? c : std::string("ZZ"));
-      }
-      menuCols += ", UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR";
-      menuMarks += ", '3', ?, ?, ?";
-      menu.emplace_back(today);
-      menu.emplace_back(hms);
-      menu.emplace_back(actor);
-      if (!Exec(conn, "INSERT INTO MENU_USER (" + menuCols + ") VALUES (" + menuMarks + ")", menu,
-                errText)) {
+      const bool isAdmin = actor == u.id;
+      const bool mailUse = std::string(u.mailUse) == "1";
+      if (!InsertPassGen(conn, u.id, hash, today, actor, errText) ||
+          !InsertMenus(
+              conn, u.id,
+              [&](const std::string& c) {
+                return isAdmin || (c < "70" && (mailUse || (c != "07" && c != "23")));
+              },
+              today, hms, actor, errText)) {
         return false;
       }
 
@@ -352,6 +416,107 @@ bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& e
     return tx.Commit(errText);
   } catch (const std::exception& ex) {
     errText = std::string("LoadDemo: ") + ex.what();
+    return false;
+  }
+}
+
+bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string& errText) {
+  try {
+    if (options.userId.empty() || options.password.empty()) {
+      errText = "the user id and the password must not be empty";
+      return false;
+    }
+    const std::string today = options.today.empty() ? Today() : options.today;
+    const std::string hms = NowHms();
+    const std::string actor = kToolActor;
+    std::string hash;
+    if (!HashPassword(options.password, hash, errText)) return false;
+
+    Transaction tx(conn);
+    if (!tx.Begin(errText)) return false;
+
+    // The section, when SQL removed it: at the top level, after the other top-level sections.
+    std::vector<std::string> found;
+    if (!Column0(conn, "SELECT SEC_CD FROM T_SECTION WHERE SEC_CD = ?", {kAdminSection}, found,
+                 errText)) {
+      return false;
+    }
+    if (found.empty()) {
+      std::string seq;
+      if (!NextPosition(conn, "SELECT MAX(SEC_SEQ) FROM T_SECTION WHERE JOI_SEC = ?", "9999",
+                        seq, errText) ||
+          !Exec(conn,
+                "INSERT INTO T_SECTION (SEC_CD, SEC_NM, DSP_NM, JOI_SEC, SEC_SEQ, SEC_TREE, "
+                "TREE_NM, IMAIL_LIST, BUSHO_CD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
+                "VALUES (?, ?, '', '9999', ?, ?, ?, ?, '', '3', ?, ?, ?)",
+                {kAdminSection, kAdminSectionName, seq, kAdminSection, kAdminSectionName,
+                 odbc::Param::Null(), today, hms, actor},
+                errText)) {
+        return false;
+      }
+    }
+
+    // The user: a new password for one that exists (ids compare without regard to case),
+    // otherwise a new user with every menu.
+    if (!Column0(conn, "SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {options.userId}, found,
+                 errText)) {
+      return false;
+    }
+    const std::string id = found.empty() ? options.userId : found[0];
+    if (found.empty() && !IsNewUserId(id)) {
+      errText = "no user " + id + ", and a new user id has at most 50 characters and no blank, "
+                "control character, \"/\", \"\\\", \"..\" or \",\"";
+      return false;
+    }
+    if (!found.empty()) {
+      if (!Exec(conn,
+                "UPDATE T_USER SET PASSWORD = ?, PASSWORD_YMD = ?, UPD_KBN = '2', UPD_YMD = ?, "
+                "UPD_HMS = ?, UPD_USR = ? WHERE USER_ID = ?",
+                {hash, today, today, hms, actor, id}, errText)) {
+        return false;
+      }
+    } else if (!Exec(conn,
+                     "INSERT INTO T_USER (USER_ID, NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, "
+                     "MAIL, IMAIL_FLG, MAIL_USE_FLG, MAIL_NM, EXT_TEL, POST_NM, DSP_NM, UPD_KBN, "
+                     "UPD_YMD, UPD_HMS, UPD_USR) "
+                     "VALUES (?, ?, ?, ?, ?, '', '0', '0', '', '', '', '', '3', ?, ?, ?)",
+                     {id, id, id, hash, today, today, hms, actor}, errText) ||
+               !InsertPassGen(conn, id, hash, today, actor, errText) ||
+               !InsertMenus(conn, id, [](const std::string&) { return true; }, today, hms, actor,
+                            errText)) {
+      return false;
+    }
+
+    // The membership: valid from today at the latest, with an open end.
+    if (!Column0(conn, "SELECT ST_YMD FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ?",
+                 {kAdminSection, id}, found, errText)) {
+      return false;
+    }
+    if (!found.empty()) {
+      const std::string start = found[0].empty() || found[0] > today ? today : found[0];
+      if (!Exec(conn,
+                "UPDATE T_SECMEMBER SET ST_YMD = ?, ED_YMD = '99999999', UPD_KBN = '2', "
+                "UPD_YMD = ?, UPD_HMS = ?, UPD_USR = ? WHERE SEC_CD = ? AND USER_ID = ?",
+                {start, today, hms, actor, kAdminSection, id}, errText)) {
+        return false;
+      }
+    } else {
+      std::string seq;
+      // Not primary: the user may be primary in a section of its own already.
+      if (!NextPosition(conn, "SELECT MAX(USER_SEQ) FROM T_SECMEMBER WHERE SEC_CD = ?",
+                        kAdminSection, seq, errText) ||
+          !Exec(conn,
+                "INSERT INTO T_SECMEMBER (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, POST_CD, ST_YMD, "
+                "ED_YMD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
+                "VALUES (?, ?, '0', ?, ?, ?, '99999999', '3', ?, ?, ?)",
+                {kAdminSection, id, seq, odbc::Param::Null(), today, today, hms, actor},
+                errText)) {
+        return false;
+      }
+    }
+    return tx.Commit(errText);
+  } catch (const std::exception& ex) {
+    errText = std::string("MakeAdmin: ") + ex.what();
     return false;
   }
 }

@@ -25,6 +25,24 @@ struct DemoOptions {
 // transaction.
 bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& errText);
 
+// The administrators' section's name where the tool has to create the section again.
+constexpr const char* kAdminSectionName = "システム管理者";
+// The acting user (UPD_USR) of the rows the tool changes outside the demo.
+constexpr const char* kToolActor = "orgdb";
+
+struct AdminOptions {
+  std::string userId;    // required
+  std::string password;  // required, never stored in the clear
+  std::string today;     // "YYYYMMDD"; empty: the local date
+};
+
+// Makes a user an administrator again, in one transaction on the live tables: the user gets
+// the password (a user that does not exist is created, with every menu), and a membership of
+// "ADMN" valid from today at the latest with an open end (the section is created at the top
+// level when it is missing). For the day the organisation service lost its last administrator.
+[[nodiscard]] bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options,
+                             std::string& errText);
+
 // libsodium crypto_pwhash_str of a password.
 bool HashPassword(const std::string& password, std::string& hash, std::string& errText);
 

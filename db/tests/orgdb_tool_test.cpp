@@ -75,6 +75,14 @@ TEST_P(OrgdbToolTest, FailuresNameTheDataSourceAndNeverThePassword) {
   EXPECT_NE(out.find("no_such_dsn"), std::string::npos) << out;
   EXPECT_EQ(out.find("Very-Secret-9"), std::string::npos) << out;
 
+  // Asked for, the usage goes to standard output and is no failure; a command that is missing
+  // an argument says so and prints it as an error.
+  EXPECT_EQ(testsupport::Run({testsupport::BinDir() + "/orgdb", "--help"}, "", {}, &out), 0);
+  EXPECT_EQ(out.rfind("usage: orgdb", 0), 0u) << out;
+  EXPECT_NE(out.find("make-admin --dsn NAME [--user USER] --id USER_ID"), std::string::npos);
+  EXPECT_EQ(Orgdb({"make-admin"}, out, {"ORG_ADMIN_PASSWORD=x"}), 2);
+  EXPECT_NE(out.find("--id is required"), std::string::npos) << out;
+
   // On an empty database the staging copy has nothing to copy into.
   EXPECT_EQ(Orgdb({"copy-to-work"}, out), 1);
   EXPECT_NE(out.find("copy-to-work"), std::string::npos) << out;

@@ -186,6 +186,19 @@ std::string AsciiOnly(std::string_view in) {
   return out;
 }
 
+// The CP932 character that starts at byte i of s (n bytes): its UTF-8 form, with the bytes it
+// takes in `used`; nullptr when the bytes there are not a character.
+const Cp932Table::Utf8* Cp932CharAt(const Cp932Table& t, const unsigned char* s, size_t n,
+                                    size_t i, size_t& used) {
+  const Cp932Table::Utf8* e = &t.single[s[i]];
+  used = 1;
+  if (t.lead[s[i]]) {
+    e = i + 1 < n ? &t.pairs[s[i] * 256 + s[i + 1]] : nullptr;
+    used = 2;
+  }
+  return e && e->len ? e : nullptr;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -207,13 +220,9 @@ std::string Cp932ToUtf8(std::string_view cp932) {
       i = AppendAsciiRun(cp932, i, out);
       continue;
     }
-    const Cp932Table::Utf8* e = &t.single[s[i]];
-    size_t used = 1;
-    if (t.lead[s[i]]) {
-      e = i + 1 < n ? &t.pairs[s[i] * 256 + s[i + 1]] : nullptr;
-      used = 2;
-    }
-    if (e && e->len) {
+    size_t used = 0;
+    const Cp932Table::Utf8* e = Cp932CharAt(t, s, n, i, used);
+    if (e) {
       out.append(e->bytes, e->len);
       i += used;
     } else {
@@ -223,6 +232,22 @@ std::string Cp932ToUtf8(std::string_view cp932) {
     }
   }
   return out;
+}
+
+bool IsValidCp932(std::string_view bytes) {
+  const Cp932Table& t = Cp932();
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80 && (t.asciiSame || !t.ok)) {
+      ++i;
+      continue;
+    }
+    size_t used = 0;
+    if (!t.ok || !Cp932CharAt(t, s, n, i, used)) return false;
+    i += used;
+  }
+  return true;
 }
 
 std::string Utf8ToCp932(std::string_view utf8) {

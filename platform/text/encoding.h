@@ -10,6 +10,10 @@ namespace text {
 // CP932 bytes to UTF-8. A byte sequence that is not valid CP932 becomes "?" (one per bad byte).
 std::string Cp932ToUtf8(std::string_view cp932);
 
+// True when every byte sequence is a CP932 character, so that Cp932ToUtf8 replaces nothing
+// (control characters, NUL included, are characters here).
+[[nodiscard]] bool IsValidCp932(std::string_view bytes);
+
 // UTF-8 to CP932 bytes. A character with no CP932 form, or an invalid UTF-8 byte, becomes "?"
 // one character at a time; the rest of the text is kept.
 std::string Utf8ToCp932(std::string_view utf8);

@@ -40,11 +40,28 @@ bool IsRealDay(const std::string& s) {
   return y >= 1 && text::IsCalendarDate(y, m, d);
 }
 
+constexpr std::string_view kFullWidthBlank = "\xE3\x80\x80";  // U+3000
+
+// True for a text of blanks alone, ASCII or full-width.
+bool OnlyBlanks(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+    } else if (s.substr(i, kFullWidthBlank.size()) == kFullWidthBlank) {
+      i += kFullWidthBlank.size();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The characters no id may hold besides control characters: blanks (ASCII and full-width),
 // path separators and the list separator of the replies.
 bool HoldsIdBreaker(std::string_view s) {
   return s.find_first_of(" /\\,") != std::string_view::npos ||
-         s.find("\xE3\x80\x80") != std::string_view::npos || s.find("..") != std::string_view::npos;
+         s.find(kFullWidthBlank) != std::string_view::npos ||
+         s.find("..") != std::string_view::npos;
 }
 
 const std::map<std::string, std::vector<Rule>>& Table() {
@@ -116,6 +133,8 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
       rule.form == Form::Flag || rule.form == Form::TrimFlag || rule.form == Form::MailUse;
   const std::string v = rule.form == Form::TrimFlag ? text::TrimSpaces(value) : value;
   if (v.empty()) return rule.required ? "missing" : "";
+  // A required name or id of blanks alone names nothing, however many blanks it has.
+  if (rule.required && OnlyBlanks(value)) return "missing";
   if (text::HoldsControlCharacter(value)) return "holds a control character";
   if (!flag && Chars(value) > rule.maxChars) {
     return "longer than " + std::to_string(rule.maxChars) + " characters";

@@ -162,6 +162,38 @@ int NextListPosition(odbc::Connection& conn, const std::string& table, const cha
   return 0;
 }
 
+bool CountAdmins(Host& host, odbc::Connection& conn, const std::string& today, long& count,
+                 std::string& errText) {
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryRows(conn,
+                 "SELECT COUNT(*) FROM " + host.SEC_MEM + " M WHERE M." + EqNc("SEC_CD") +
+                     " AND M.ST_YMD <= ? AND M.ED_YMD >= ? AND EXISTS (SELECT 1 FROM " +
+                     host.USR_MST + " U WHERE U.USER_ID = M.USER_ID)",
+                 {"ADMN", today, today}, rows, errText)) {
+    return false;
+  }
+  if (rows.empty() || !ToNumber(rows[0][0], count)) {
+    errText = "CountAdmins" + std::string(kCrLf) + "件数が数値ではありません。";
+    return false;
+  }
+  return true;
+}
+
+bool AdminsRemain(Host& host, odbc::Connection& conn, const std::string& today, long before,
+                  std::string& reply) {
+  long after = 0;
+  std::string errText;
+  if (!CountAdmins(host, conn, today, after, errText)) {
+    reply = "ERROR:DBSELECT" + errText;
+    return false;
+  }
+  if (before > 0 && after == 0) {
+    reply = kLastAdminReply;
+    return false;
+  }
+  return true;
+}
+
 bool HashPassword(const std::string& password, std::string& hash) {
   return crypto::HashPassword(password, hash);
 }

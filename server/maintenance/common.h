@@ -75,6 +75,20 @@ int NextListPosition(odbc::Connection& conn, const std::string& table, const cha
                      const char* listColumn, const std::string& list, const char* caller,
                      std::string& position, std::string& sErrMsg);
 
+// The administrators' section keeps a member: a change that would leave "ADMN" with no member
+// valid today (a user who exists) is refused with this reply, inside its own transaction, so
+// that nobody is left who can log in and change the organisation.
+inline constexpr const char* kLastAdminReply = "ERROR:LASTADMIN";
+// The members of "ADMN" valid on `today` whose user exists, in the request's tables. False with
+// errText when they could not be counted.
+[[nodiscard]] bool CountAdmins(Host& host, odbc::Connection& conn, const std::string& today,
+                               long& count, std::string& errText);
+// After a change in the open transaction: true when "ADMN" still has a member valid today or had
+// none before the change (`before`, from CountAdmins; a staging copy not filled yet has none).
+// False with the reply: kLastAdminReply, or the failed count's.
+[[nodiscard]] bool AdminsRemain(Host& host, odbc::Connection& conn, const std::string& today,
+                                long before, std::string& reply);
+
 // Password hashing (libsodium crypto_pwhash_str). False when hashing failed.
 bool HashPassword(const std::string& password, std::string& hash);
 

@@ -203,6 +203,14 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
       return;
     }
   }
+  // Removing or ending a membership of "ADMN" may take its last member valid today; the
+  // membership table's lock keeps a concurrent change from taking another one meanwhile.
+  const bool adminSection = sUpdKbn != "3" && SameNc(strGroup, "ADMN");
+  long adminsBefore = 0;
+  if (adminSection && !CountAdmins(host, conn, ymd, adminsBefore, sErrMsg)) {
+    fail("ERROR:DBSELECT" + sErrMsg);
+    return;
+  }
   std::string memberErr;
   if (sUpdKbn == "1") {
     if (funDelCirMember(host, conn, d, memberErr) != 0) {
@@ -233,6 +241,11 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
       fail("ERROR:RECINSERT" + std::string("funInsCirMember") + kCrLf + memberErr);
       return;
     }
+  }
+  std::string reply;
+  if (adminSection && !AdminsRemain(host, conn, ymd, adminsBefore, reply)) {
+    fail(reply);
+    return;
   }
   if (!CommitTrans(conn, sErrMsg)) {
     fail("ERROR:DBCOMMIT" + sErrMsg);

@@ -335,7 +335,11 @@ bool ComputeNamePath(Host& host, odbc::Connection& conn, GroupChange& g,
 bool DeleteSection(Host& host, odbc::Connection& conn, const GroupChange& g, std::string& reply) {
   // The two fixed sections stay: without "ADMN" no session passes the administrators' check
   // of the change requests again, and neither takes part in the numbering of sections.
-  if (SameNc(g.strGroup, "ADMN") || SameNc(g.strGroup, "VIPS")) {
+  if (SameNc(g.strGroup, "ADMN")) {
+    reply = kLastAdminReply;
+    return false;
+  }
+  if (SameNc(g.strGroup, "VIPS")) {
     reply = g.failCode + std::string("funDelGroup") + kCrLf + "このグループは削除できません。";
     return false;
   }

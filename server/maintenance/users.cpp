@@ -658,8 +658,16 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     fail("ERROR:GETMAILINGLIST");
     return;
   }
+  // A deletion may take the last administrator: counted before it, checked after it, both
+  // under the user table's lock and before the mail server is touched.
+  long adminsBefore = 0;
+  if (sUpdKbn == "1" && !CountAdmins(host, conn, given.updYmd, adminsBefore, sErrMsg)) {
+    fail("ERROR:DBSELECT" + sErrMsg);
+    return;
+  }
   std::vector<std::string> folders;
-  if (!StoreUser(host, conn, sUpdKbn, strUser, row, old, folders, reply)) {
+  if (!StoreUser(host, conn, sUpdKbn, strUser, row, old, folders, reply) ||
+      (sUpdKbn == "1" && !AdminsRemain(host, conn, given.updYmd, adminsBefore, reply))) {
     fail(reply);
     return;
   }

@@ -103,17 +103,25 @@ std::string LoginGuard::Held(const std::string& key, int freeFailures, Clock::ti
   return "";
 }
 
-LoginGuard::Failures& LoginGuard::Touch(const std::string& key) {
+size_t LoginGuard::Entries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_.size();
+}
+
+LoginGuard::Failures& LoginGuard::Touch(const std::string& key, Clock::time_point now) {
   auto [it, added] = failures_.try_emplace(key);
   if (added) {
     it->second.age = order_.insert(order_.end(), key);
   } else {
     order_.splice(order_.end(), order_, it->second.age);
   }
+  it->second.touched = now;
   return it->second;
 }
 
-void LoginGuard::Begin(const std::string& key) { ++Touch(key).pending; }
+void LoginGuard::Begin(const std::string& key, Clock::time_point now) {
+  ++Touch(key, now).pending;
+}
 
 void LoginGuard::End(const std::string& key, int freeFailures, Outcome outcome,
                      Clock::time_point now) {
@@ -122,7 +130,7 @@ void LoginGuard::End(const std::string& key, int freeFailures, Outcome outcome,
   Failures& f = it->second;
   --f.pending;
   if (outcome == Outcome::Failure) {
-    Touch(key);
+    Touch(key, now);
     if (f.count > 0 && now - f.last > options_.forgetAfter) f.count = 0;
     ++f.count;
     f.last = now;
@@ -145,7 +153,16 @@ void LoginGuard::Drop(const std::string& key) {
   failures_.erase(it);
 }
 
-void LoginGuard::Trim() {
+void LoginGuard::Trim(Clock::time_point now) {
+  // The list runs from the least recently touched, and an entry untouched for forgetAfter has
+  // its failures forgotten: the sweep stops at the first recent one, so each login pays only
+  // for the entries that expired since the last.
+  for (auto it = order_.begin(); it != order_.end();) {
+    const std::string key = *it++;
+    const Failures& f = failures_.at(key);
+    if (now - f.touched <= options_.forgetAfter) break;
+    if (f.pending == 0) Drop(key);
+  }
   // Entries with attempts under way stay; they are few (one per worker at most) and recent.
   for (auto it = order_.begin(); failures_.size() > options_.maxEntries && it != order_.end();) {
     const std::string key = *it++;
@@ -184,6 +201,19 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
     return LoginResult::Failed;
   }
   if (userIdIn.empty()) return LoginResult::Rejected;
+  // No user has a longer id: such an id is refused without a look at the database or a count,
+  // and only its first characters reach the log.
+  size_t idChars = 0, keptBytes = 0;
+  for (size_t i = 0; i < userIdIn.size(); ++i) {
+    if ((static_cast<unsigned char>(userIdIn[i]) & 0xC0) == 0x80) continue;
+    if (++idChars == kMaxUserIdChars + 1) keptBytes = i;
+  }
+  if (idChars > kMaxUserIdChars) {
+    errText = "login refused for user \"" + userIdIn.substr(0, keptBytes) + "...\" from " +
+              clientAddr + ": a user id has at most " + std::to_string(kMaxUserIdChars) +
+              " characters";
+    return LoginResult::Refused;
+  }
   const std::string idKey = "id:" + text::ToUpperAscii(userIdIn) + "|" + clientAddr;
   const std::string addrKey = "addr:" + clientAddr;
   const std::string refused = "login refused for user \"" + userIdIn + "\" from " + clientAddr;
@@ -199,9 +229,9 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
       return LoginResult::Refused;
     }
     // The attempt counts from here on, until it ends.
-    Begin(idKey);
-    Begin(addrKey);
-    Trim();
+    Begin(idKey, now);
+    Begin(addrKey, now);
+    Trim(now);
   }
   // The attempt ends on every way out of here, an exception included: unchecked unless the
   // password was checked, so that no count stays raised.

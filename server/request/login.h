@@ -58,6 +58,10 @@ struct LoginGuardOptions {
 // slotWait is refused unchecked.
 class LoginGuard {
  public:
+  // The longest user id there can be (the user table's limit), in characters. A longer one
+  // is refused unchecked, and no more of an id than this is kept or logged.
+  static constexpr size_t kMaxUserIdChars = 50;
+
   using Clock = std::chrono::steady_clock;
   explicit LoginGuard(LoginGuardOptions options = {},
                       std::function<Clock::time_point()> now = &Clock::now);
@@ -71,6 +75,8 @@ class LoginGuard {
   uint64_t Verifications() const;
   int PeakVerifications() const;
   int MaxVerifications() const { return limit_; }
+  // Ids and addresses whose failures or attempts are kept now (for tests).
+  size_t Entries() const;
 
  private:
   struct Failures {
@@ -78,6 +84,7 @@ class LoginGuard {
     int pending = 0;  // attempts under way
     Clock::time_point last{};
     Clock::time_point blockedUntil{};
+    Clock::time_point touched{};           // its last attempt or failure
     std::list<std::string>::iterator age;  // the key's place in order_
   };
   enum class Verdict { Match, Mismatch, NoSlot };
@@ -86,11 +93,13 @@ class LoginGuard {
   // Why an attempt for `key` may not be checked now; "" when it may.
   std::string Held(const std::string& key, int freeFailures, Clock::time_point now);
   // The key's entry, made the most recently used one.
-  Failures& Touch(const std::string& key);
-  void Begin(const std::string& key);
+  Failures& Touch(const std::string& key, Clock::time_point now);
+  void Begin(const std::string& key, Clock::time_point now);
   void End(const std::string& key, int freeFailures, Outcome outcome, Clock::time_point now);
   void Drop(const std::string& key);
-  void Trim();
+  // Forgets the entries whose failures are forgotten, then the least recently used beyond
+  // maxEntries; entries with attempts under way stay.
+  void Trim(Clock::time_point now);
   Verdict Verify(const std::string& hash, const std::string& password);
 
   LoginGuardOptions options_;
@@ -102,7 +111,7 @@ class LoginGuard {
   int peak_ = 0;
   uint64_t verifications_ = 0;
   // "id:" + upper-case id + "|" + address, "addr:" + address; and their keys, least recently
-  // used first.
+  // touched first.
   std::unordered_map<std::string, Failures> failures_;
   std::list<std::string> order_;
 };

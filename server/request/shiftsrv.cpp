@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 
 namespace orgshift {
@@ -68,6 +69,32 @@ void AppendReplyToken(std::string& out, std::string_view value) {
     plain = i;
   }
   out.append(value.data() + plain, value.size() - plain);
+}
+
+std::string RefuseUnstorableBytes(std::string_view rawQuery) {
+  size_t pos = 0;
+  while (pos <= rawQuery.size()) {
+    size_t amp = rawQuery.find('&', pos);
+    if (amp == std::string_view::npos) amp = rawQuery.size();
+    const std::string_view part = rawQuery.substr(pos, amp - pos);
+    pos = amp + 1;
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;  // a name alone carries no value
+    const std::string bytes = text::PercentDecode(part.substr(eq + 1), true);
+    const char* why = nullptr;
+    if (!text::IsValidCp932(bytes)) {
+      why = "not CP932 text";
+    } else if (text::HoldsControlCharacter(text::Cp932ToUtf8(bytes))) {
+      why = "holds a control character";
+    }
+    if (why) {
+      // The name goes back as a reply token: it is the client's own text, but still one line.
+      return "ERROR:INVALIDPARAMETER:" +
+             ReplyToken(text::Cp932ToUtf8(text::PercentDecode(part.substr(0, eq), true))) +
+             "\r\n" + why;
+    }
+  }
+  return "";
 }
 
 std::string ReplyToken(std::string_view value) {
@@ -148,6 +175,16 @@ void SHIFTSRV::WebClass_Start() {
   if (Com_funChkSession(err) != 0) {
     if (Response.Buffer().empty()) Response.Write("ERROR:SESSIONCHECK");
     return;
+  }
+
+  // A change never stores a byte it was not sent: a value the query string's decoding would
+  // have to replace is refused here, before any member sees it.
+  if (IsChangeRequest(reqNo)) {
+    const std::string refusal = RefuseUnstorableBytes(Request.RawQuery());
+    if (!refusal.empty()) {
+      Response.Write(refusal);
+      return;
+    }
   }
 
   auto q = [this](const char* name) { return Request.QueryString(name); };

@@ -2,7 +2,8 @@
 //
 // One instance serves one HTTP request to the host page "SHIFTSRV.ASP". Its start event
 // (WebClass_Start) is the dispatcher: it reads ReqNo and DBFlg, points the table-name
-// properties at the live tables or their "_WORK" staging copies, checks the caller's session
+// properties at the live tables or their "_WORK" staging copies, checks the caller's session,
+// refuses a change request whose query holds a value no change may store (RefuseUnstorableBytes)
 // and calls exactly one member, which writes the whole reply.
 //
 // Members live in two places:
@@ -326,6 +327,13 @@ class SHIFTSRV : public pageengine::WebClass {
 // an absent value is 0; a value that is not a whole number in -32768..32767 (after blanks are
 // trimmed) gives false.
 bool ParseInt16(const std::string& text, bool present, int16_t& value);
+
+// The check every change request passes before its member runs: each query value, as the bytes
+// the client sent, must be CP932 text without a control character (NUL included), because
+// Request.QueryString hands on a bad byte as "?" and a change would store that. "" when every
+// value passes, otherwise the refusal of the first that does not, in the form of every change
+// request's refusal of a parameter: "ERROR:INVALIDPARAMETER:<name>" CR LF <why>.
+[[nodiscard]] std::string RefuseUnstorableBytes(std::string_view rawQuery);
 
 // A stored value as one token of a comma-separated reply. The protocol has no escaping, so a
 // "," (which would split the value into two tokens and forge a record) becomes the full-width

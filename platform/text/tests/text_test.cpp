@@ -88,6 +88,21 @@ TEST(Cp932ToUtf8, InvalidBytesBecomeOneQuestionMarkPerByte) {
   EXPECT_EQ(text::Cp932ToUtf8(""), "");
 }
 
+TEST(IsValidCp932, TellsWhetherTheDecodingWouldReplaceAByte) {
+  // Valid: ASCII and NUL, pairs whose trail byte is "\\" or "@", half-width kana, NEC and IBM
+  // extensions.
+  for (const std::string& ok : {std::string(""), std::string("a\0b", 3), std::string("\x83\x5C"),
+                               std::string("\x81\x40"), std::string("\xB1"),
+                               std::string("\x87\x40"), std::string("\xEE\xE0")}) {
+    EXPECT_TRUE(text::IsValidCp932(ok)) << testing::PrintToString(ok);
+    EXPECT_EQ(text::Cp932ToUtf8(ok).find('?'), std::string::npos);
+  }
+  // Invalid: a lead byte alone or before a non-trail byte, an undefined byte, UTF-8 text.
+  for (const std::string_view bad : {"a\x82", "\x81 a", "\xA0x", "\x82\xA0\xFF", "\xE4\xBC\x81"}) {
+    EXPECT_FALSE(text::IsValidCp932(bad)) << testing::PrintToString(bad);
+  }
+}
+
 TEST(Cp932, LongTextRoundTrips) {
   std::string utf8;
   for (int i = 0; i < 5000; ++i) utf8 += "髙橋①ｱ～";

@@ -185,7 +185,8 @@ TEST_P(AppSessionTest, TheCallersSessionFollowsChangesOfItsOwnUser) {
     EXPECT_EQ(SessionValue("PUB_MAIL_USR_PW"), c.pw);
     EXPECT_EQ(SessionValue("PUB_USR_ID"), "adm");
   }
-  // Deleting oneself ends one's own session.
+  // Deleting oneself ends one's own session (another administrator stays).
+  orgtest::InsertAdmin(conn_, "adm2", "adminpw2");
   EXPECT_EQ(Run(user("206", "0", "adm", "", "")), "OK");
   EXPECT_EQ(SessionValue("PUB_USR_ID"), "<absent>");
 }

@@ -152,6 +152,80 @@ TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
   EXPECT_EQ(Everything(), before);
 }
 
+TEST_P(CheckTest, BytesThatAreNotCp932TextAreRefusedAndChangeNothing) {
+  // Each request with one of its values (marked "@") in raw bytes, as a client could send it.
+  const std::pair<const char*, const char*> requests[] = {
+      {"201", "Group_cd=0000&Group_nm=@"},
+      {"202", "Group_cd=0001&Group_nm=@"},
+      {"203", "Group_cd=@"},
+      {"204", "User_cd=n1&User_KJ=@&User_KN=k"},
+      {"205", "User_cd=u01&User_KJ=k&User_KN=@"},
+      {"206", "User_cd=@"},
+      {"207", "Group_cd=0004&User_cd=@"},
+      {"208", "Group_cd=0001&User_cd=u02&Primary=0&Post_cd=@"},
+      {"209", "Group_cd=@&User_cd=u02"},
+      {"210", "Group_cd1=0001&Group_cd2=@&Group_cd3=0000"},
+      {"211", "Group_cd=0001&User_cd=u01&User_cd2=@"},
+      {"212", "Group_cd1=0002&Group_cd2=@"},
+      {"213", "User_cd=u01&User_Menu=@"},
+      // A value the request does not read is no way round it.
+      {"201", "Group_cd=0000&Group_nm=N&Note=@"},
+  };
+  const std::pair<const char*, const char*> values[] = {
+      {"%82", "not CP932 text"},                // a lead byte alone
+      {"a%82+", "not CP932 text"},              // a lead byte before a blank
+      {"%E4%BC%81", "not CP932 text"},          // UTF-8 pasted from a terminal
+      {"%A0", "not CP932 text"},                // a byte CP932 does not define
+      {"ab%00cd", "holds a control character"},
+      {"a%0D%0Ab", "holds a control character"},
+      {"a%09", "holds a control character"},
+  };
+  const Rows before = Everything();
+  for (const auto& [reqNo, query] : requests) {
+    const std::string q = query;
+    const size_t at = q.find('@');
+    const size_t nameStart = q.rfind('&', at) == std::string::npos ? 0 : q.rfind('&', at) + 1;
+    const std::string field = q.substr(nameStart, at - 1 - nameStart);
+    for (const auto& [value, why] : values) {
+      for (const char* flg : {"0", "1"}) {
+        const std::string raw = std::string("ReqNo=") + reqNo + "&DBFlg=" + flg + "&" +
+                                q.substr(0, at) + value + q.substr(at + 1);
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(Get(raw), "ERROR:INVALIDPARAMETER:" + field + "\r\n" + why);
+      }
+    }
+  }
+  EXPECT_EQ(Everything(), before);
+}
+
+TEST_P(CheckTest, ANameOfBlanksAloneIsMissing) {
+  const Rows before = Everything();
+  const std::pair<const char*, const char*> cases[] = {
+      {"ReqNo=201&DBFlg=0&Group_cd=0000&Group_nm=+", "Group_nm"},
+      {"ReqNo=201&DBFlg=0&Group_cd=0000&Group_nm=%81%40+", "Group_nm"},  // full-width blank
+      {"ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=+++", "Group_nm"},
+      {"ReqNo=204&DBFlg=0&User_cd=n1&User_KJ=+&User_KN=k", "User_KJ"},
+      {"ReqNo=205&DBFlg=0&User_cd=u01&User_KJ=k&User_KN=%81%40", "User_KN"},
+      {"ReqNo=206&DBFlg=0&User_cd=+", "User_cd"},
+      {"ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=++", "User_cd"},
+      {"ReqNo=213&DBFlg=0&User_cd=+&User_Menu=/01/", "User_cd"},
+  };
+  for (const auto& [query, field] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(Get(query), std::string("ERROR:INVALIDPARAMETER:") + field + "\r\nmissing");
+  }
+  EXPECT_EQ(Everything(), before);
+  // Where a value may be empty, blanks are stored as they were sent.
+  EXPECT_EQ(Get("ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=A&Disp_NM=+"), "OK");
+  EXPECT_EQ(V("SELECT DSP_NM FROM T_SECTION WHERE SEC_CD = '0001'"), " ");
+}
+
+TEST_P(CheckTest, TrailBytesThatLookLikeAsciiAreStoredAsSent) {
+  // "ソ表" and "∥": trail bytes "\\" and "a"; "ｱ" a single half-width byte.
+  EXPECT_EQ(Get("ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=%83%5C%95%5C%81a%B1"), "OK");
+  EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0001'"), "ソ表∥ｱ");
+}
+
 TEST_P(CheckTest, ANewMembershipNeedsItsSectionAndUserInTheTablesOfTheRequest) {
   // In the staging copy: u01 exists there, section 0004 is marked deleted, 0001 is not there.
   X("INSERT INTO T_USER_WORK SELECT * FROM T_USER WHERE USER_ID = 'u01'");

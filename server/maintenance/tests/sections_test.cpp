@@ -197,10 +197,11 @@ TEST_P(SectionTest, DeleteIsRefusedForParentsUnknownAndFixedSections) {
   std::ofstream(mailDir_ + "/Lists/list2/users.lst", std::ios::binary) << "a@example.jp\r\n";
   const Rows before = All();
   const Rows members = Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID");
-  for (const char* code : {"0002", "7777", "ADMN"}) {
+  for (const char* code : {"0002", "7777"}) {
     const std::string reply = Delete(code);
     EXPECT_TRUE(StartsWith(reply, "ERROR:RECDELETE")) << code << ": " << reply;
   }
+  EXPECT_EQ(Delete("ADMN"), "ERROR:LASTADMIN");
   EXPECT_EQ(All(), before);
   EXPECT_EQ(Q("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID"), members);
   EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/list2/users.lst"), 14u);

@@ -273,6 +273,49 @@ TEST_F(LoginGuardTest, AFullTableDropsItsOldestEntriesAndKeepsRecentBlocks) {
   EXPECT_EQ(Try(guard, "nobody", "x", "198.51.100.1"), LoginResult::Refused);
 }
 
+// No user id is longer than the user table allows: a longer one is refused before the database
+// or a verification sees it, leaves nothing in the guard, and its log line keeps only as much of
+// it as an id can hold (cut between characters).
+TEST_F(LoginGuardTest, IdsLongerThanAnyUserHasAreRefusedUncheckedAndLoggedShort) {
+  LoginGuard guard(Cheap());
+  std::string fifty;
+  for (size_t i = 0; i < LoginGuard::kMaxUserIdChars; ++i) fifty += "漢";
+  for (const std::string& id : {std::string(8000, 'x'), fifty + "a", fifty + fifty}) {
+    SCOPED_TRACE(id.size());
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(Try(guard, id, "x"), LoginResult::Refused);
+    EXPECT_LT(last_.size(), 400u) << last_;
+    EXPECT_NE(last_.find(id.substr(0, id[0] == 'x' ? 50 : fifty.size()) + "...\" from"),
+              std::string::npos)
+        << last_;
+  }
+  EXPECT_EQ(guard.Verifications(), 0u);
+  EXPECT_EQ(guard.Entries(), 0u);
+  // An id of the longest length is checked as any other.
+  EXPECT_EQ(Try(guard, fifty, "x"), LoginResult::Rejected);
+  EXPECT_EQ(guard.Verifications(), 1u);
+}
+
+// Entries whose failures are forgotten go with the next attempt, so the table holds only the
+// ids and addresses that failed lately, however many failed before.
+TEST_F(LoginGuardTest, ExpiredEntriesAreSweptByTheNextAttempt) {
+  const orgshift::LoginGuardOptions o = Options();
+  LoginGuard guard(o, [this] { return now_; });
+  for (int i = 0; i < 300; ++i) {
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(Try(guard, "id" + std::to_string(i), "x", "198.51.100." + std::to_string(i % 200)),
+              LoginResult::Rejected);
+  }
+  EXPECT_EQ(guard.Entries(), 500u);  // 300 ids, 200 addresses
+  // Past the forgetting time of the first 100 ids' failures (seconds 1 to 100), not yet of
+  // any address's (each last failed in second 101 or later).
+  now_ += o.forgetAfter - std::chrono::seconds(199);
+  EXPECT_EQ(Try(guard, "known", "right pw", "203.0.113.9"), LoginResult::Accepted);
+  EXPECT_EQ(guard.Entries(), 400u);
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(Try(guard, "nobody", "x", "203.0.113.10"), LoginResult::Rejected);
+  EXPECT_EQ(guard.Entries(), 2u);
+}
+
 // Many wrong passwords at once: no more verifications run together than the limit. The
 // product's hash cost stays, so that each verification lasts long enough for the six to overlap.
 TEST_F(LoginGuardTest, VerificationsRunUnderTheLimit) {

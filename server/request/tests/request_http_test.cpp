@@ -209,6 +209,24 @@ TEST_P(RequestHttpTest, SessionCheckSeesEveryChangeAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
+TEST_P(RequestHttpTest, RefusedLoginsWithLongIdsCostTheLogLittle) {
+  HttpClient client = server_.Client();
+  const std::string id(8000, 'x');
+  const size_t before = server_.Log().size();
+  for (int i = 0; i < 1000; ++i) {
+    const orgtest::HttpReply r = client.Post("/login", {{"USER_ID", id}, {"PASSWORD", "x"}});
+    ASSERT_EQ(r.status, 403) << i;
+    ASSERT_EQ(r.body, "ERROR:LOGIN") << i;
+  }
+  // The line is written before the reply is sent.
+  const std::string log = server_.Log().substr(before);
+  EXPECT_LT(log.size(), 1000u * 1024) << log.substr(0, 2000);
+  EXPECT_EQ(log.find(std::string(51, 'x')), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("login refused for user \"" + std::string(50, 'x') + "...\""),
+            std::string::npos)
+      << log.substr(0, 2000);
+}
+
 TEST_P(RequestHttpTest, RequestNumbersAreWholeTexts) {
   for (const char* req : {"1", "01", "214", " 001", "001 ", "", "abc"}) {
     EXPECT_EQ(Ask(req), "ERROR:NOREQUESTCODE") << "'" << req << "'";

@@ -1,0 +1,174 @@
+// The administrators' section keeps a member valid today: every change that would take the last
+// one is refused in its own transaction, and the orgdb tool brings an administrator back.
+#include <thread>
+
+#include "server/maintenance/tests/fixture.h"
+#include "tests/support/process.h"
+
+namespace mainttest {
+namespace {
+
+using orgtest::Today;
+
+class AdminsTest : public OrgTest {
+ protected:
+  Rows Organisation() {
+    Rows all;
+    for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER", "T_PASSGEN"}) {
+      for (const std::string suffix : {"", "_WORK"}) {
+        for (auto& r : Q(std::string("SELECT * FROM ") + t + suffix + " ORDER BY 1, 2")) {
+          r.insert(r.begin(), t + suffix);
+          all.push_back(std::move(r));
+        }
+      }
+    }
+    return all;
+  }
+  // The changes that would each take the only administrator.
+  std::vector<std::string> LastAdminChanges(const std::string& flg) {
+    const std::string yesterday = orgtest::AddDays(Today(), -1);
+    const std::string tomorrow = orgtest::AddDays(Today(), 1);
+    return {
+        Query({{"ReqNo", "206"}, {"DBFlg", flg}, {"User_cd", "admin"}}),
+        Query({{"ReqNo", "206"}, {"DBFlg", flg}, {"User_cd", "ADMIN"}}),
+        Query({{"ReqNo", "209"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}, {"User_cd", "admin"}}),
+        Query({{"ReqNo", "209"}, {"DBFlg", flg}, {"Group_cd", "admn"}, {"User_cd", "Admin"}}),
+        Query({{"ReqNo", "208"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}, {"User_cd", "admin"},
+               {"Primary", "1"}, {"ST_Ymd", "20000101"}, {"ED_Ymd", yesterday}}),
+        Query({{"ReqNo", "208"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}, {"User_cd", "admin"},
+               {"Primary", "1"}, {"ST_Ymd", tomorrow}, {"ED_Ymd", "99999999"}}),
+        Query({{"ReqNo", "203"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}}),
+    };
+  }
+  int Orgdb(const std::vector<std::string>& args, const std::string& password,
+            std::string& output) {
+    std::vector<std::string> argv{testsupport::BinDir() + "/orgdb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--dsn", db_.dsn});
+    if (!db_.user.empty()) argv.insert(argv.end(), {"--user", db_.user});
+    std::vector<std::string> env = db_.Environment();
+    env.push_back("ORGDB_PASSWORD=" + db_.password);
+    env.push_back("ORG_ADMIN_PASSWORD=" + password);
+    return testsupport::Run(argv, "", env, &output);
+  }
+};
+
+TEST_P(AdminsTest, NoChangeTakesTheLastAdministrator) {
+  const Rows before = Organisation();
+  for (const auto& q : LastAdminChanges("0")) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
+  }
+  EXPECT_EQ(Organisation(), before);
+
+  // An administrator whose membership has ended, or one without a user row, is no other one.
+  AddUser("old");
+  AddMember("ADMN", "old", "002", "0", "20000101", "20010101");
+  AddMember("ADMN", "ghost", "003");
+  for (const auto& q : LastAdminChanges("0")) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
+  }
+
+  // With a second administrator each of these changes may go; the section itself stays.
+  AddUser("admin2", "pw2");
+  AddMember("ADMN", "admin2", "004");
+  Client other = LoggedIn("admin2", "pw2");
+  EXPECT_EQ(GetAs(other, Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                                {"User_cd", "admin"}})),
+            "OK");
+  EXPECT_EQ(GetAs(other, Query({{"ReqNo", "203"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"}})),
+            "ERROR:LASTADMIN");
+  EXPECT_EQ(GetAs(other, Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "admin2"}})),
+            "ERROR:LASTADMIN");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'admin2'"), "1");
+}
+
+TEST_P(AdminsTest, TheStagingCopyKeepsItsAdministratorToo) {
+  for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER", "T_PASSGEN"}) {
+    X(std::string("INSERT INTO ") + t + "_WORK SELECT * FROM " + t);
+  }
+  const Rows before = Organisation();
+  for (const auto& q : LastAdminChanges("1")) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
+  }
+  EXPECT_EQ(Organisation(), before);
+  // A staging copy that holds no administrator (not filled yet) loses none.
+  X("DELETE FROM T_SECMEMBER_WORK WHERE SEC_CD = 'ADMN'");
+  EXPECT_EQ(Get(Query({{"ReqNo", "206"}, {"DBFlg", "1"}, {"User_cd", "admin"}})), "OK");
+}
+
+TEST_P(AdminsTest, AConcurrentRemovalIsSeenBeforeTheCheck) {
+  // Another writer has removed the second administrator and not committed yet when the first
+  // one leaves "ADMN". The removal must wait for it and then count without it; counting what
+  // was committed when it began would leave nobody.
+  AddUser("admin2", "pw2");
+  AddMember("ADMN", "admin2", "002");
+  odbc::Connection other = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
+  ASSERT_TRUE(other.Execute("DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'admin2'",
+                            {}, err))
+      << err.StandardText();
+  std::string reply;
+  std::thread change([&] {
+    reply = Get(Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                       {"User_cd", "admin"}}));
+  });
+  std::string why;
+  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
+  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
+  change.join();
+  ASSERT_TRUE(blocked) << why;
+  EXPECT_EQ(reply, "ERROR:LASTADMIN");
+  EXPECT_EQ(V("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = 'ADMN'"), "admin");
+}
+
+TEST_P(AdminsTest, OrgdbMakesAnAdministratorAgain) {
+  // The state the service no longer allows, made by SQL: the only administrator's membership
+  // ended, and another user's password unknown.
+  X("UPDATE T_SECMEMBER SET ED_YMD = '20010101' WHERE SEC_CD = 'ADMN'");
+  std::string out;
+  ASSERT_EQ(Orgdb({"make-admin", "--id", "U01"}, "Back-1", out), 0) << out;
+  EXPECT_EQ(out.find("Back-1"), std::string::npos) << out;
+  Client u01 = LoggedIn("u01", "Back-1");
+  EXPECT_EQ(GetAs(u01, Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
+                              {"User_cd", "u02"}})),
+            "OK");
+  EXPECT_EQ(Q("SELECT ST_YMD, ED_YMD, SEC_KBN FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND "
+              "USER_ID = 'u01'"),
+            (Rows{{Today(), "99999999", "0"}}));
+  // Again, for the ended membership: it is opened, not doubled.
+  ASSERT_EQ(Orgdb({"make-admin", "--id", "admin"}, "Back-2", out), 0) << out;
+  EXPECT_EQ(Q("SELECT USER_ID, ST_YMD, ED_YMD FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' "
+              "ORDER BY USER_ID"),
+            (Rows{{"admin", "20000101", "99999999"}, {"u01", Today(), "99999999"}}));
+  LoggedIn("admin", "Back-2");
+
+  // Nothing left at all: no administrator's user, no section. The user and section come back.
+  X("DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN'");
+  X("DELETE FROM T_SECTION WHERE SEC_CD = 'ADMN'");
+  ASSERT_EQ(Orgdb({"make-admin", "--id", "boss"}, "Back-3", out), 0) << out;
+  Client boss = LoggedIn("boss", "Back-3");
+  EXPECT_EQ(GetAs(boss, Query({{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0000"},
+                               {"Group_nm", "N"}})),
+            "OK");
+  EXPECT_EQ(Q("SELECT JOI_SEC, SEC_SEQ, SEC_TREE FROM T_SECTION WHERE SEC_CD = 'ADMN'"),
+            (Rows{{"9999", "002", "ADMN"}}));
+  EXPECT_EQ(V("SELECT COUNT(*) FROM MENU_USER WHERE USER_ID = 'boss'"), "1");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_PASSGEN WHERE USER_ID = 'boss'"), "1");
+
+  // Without a password, or for a new id the service would refuse, it changes nothing.
+  const Rows before = Organisation();
+  EXPECT_EQ(Orgdb({"make-admin", "--id", "u02"}, "", out), 1);
+  EXPECT_NE(out.find("ORG_ADMIN_PASSWORD"), std::string::npos) << out;
+  EXPECT_EQ(Orgdb({"make-admin", "--id", "../boss"}, "Back-4", out), 1);
+  EXPECT_NE(out.find("a new user id has at most 50 characters"), std::string::npos) << out;
+  EXPECT_EQ(Organisation(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, AdminsTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
