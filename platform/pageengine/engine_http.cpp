@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,13 @@ bool ListeningOn(int fd, int port) {
   int listening = 0;
   socklen_t len = sizeof listening;
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
+// True when descriptor a is open on the same socket as b (b being open).
+bool SameSocket(int a, int b) {
+  struct stat sa {}, sb {};
+  return a >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // The reason a bind failed, as it follows the address in the error text.
@@ -254,19 +262,29 @@ class ConnectionWatch {
   std::thread thread_;
 };
 
+// The HTTP layer, with a stop that leaves the closing of the listening descriptor to the
+// engine. The layer's own stop() closes the descriptor whose number it holds; but when its
+// accept loop has ended on a failed accept() it has closed that descriptor already and kept
+// the number, which by then may name a file that another thread just opened. Taking the number
+// away is all the loop and the kept-alive connections look at: the loop ends at its next
+// accept() or turn, and a connection ends after its current request.
+class HttpServer : public httplib::Server {
+ public:
+  // The listening descriptor's number, or -1 when it was taken already.
+  int TakeListener() { return svr_sock_.exchange(INVALID_SOCKET); }
+};
+
 struct Engine::Impl {
   EngineShared shared;
-  httplib::Server http;
+  HttpServer http;
   std::unique_ptr<ConnectionWatch> watch;
   int listenFd = -1;  // the socket the HTTP layer made last, before its bind
   int port = -1;
   bool bound = false;
   // The engine's own descriptor of the listening socket, from Bind until serving has ended.
-  // The HTTP layer's stop() acts only once its listen loop runs, so a stop that comes between
-  // Bind and that moment would be lost; shutting the socket down instead ends the loop
-  // whenever it comes: a loop that already waits in accept() wakes, and one that has not
-  // started yet finds the socket no longer listening. Being a descriptor of its own, it never
-  // names another file once the HTTP layer has closed its descriptor.
+  // Shutting the socket down through it ends the accept loop whenever a stop comes: a loop
+  // that already waits in accept() wakes, and one that has not started yet finds the socket no
+  // longer listening. Being a descriptor of its own, it never names another file.
   std::mutex stopMutex;
   int stopFd = -1;
   bool stopRequested = false;
@@ -424,11 +442,16 @@ bool Engine::Run() {
     impl_->ran = true;
   }
   impl_->watch->Start(impl_->port);
-  // Ends when Stop shuts the listening socket down, or when accepting fails otherwise; the
-  // HTTP layer then closes its descriptor and waits for the requests under way.
+  // Ends when Stop has taken the listening number and shut the socket down, or when accepting
+  // fails otherwise (the HTTP layer then closes its descriptor itself); it returns once the
+  // requests under way are answered.
   impl_->http.listen_after_bind();
   impl_->watch->Stop();
   std::lock_guard<std::mutex> lock(impl_->stopMutex);
+  // Whoever ended the loop, the number is closed once: here when it still names the listening
+  // socket (Stop took it before the loop could close it), not at all when the loop closed it
+  // (it may name another file by now). Nobody else closes it once the loop has ended.
+  if (SameSocket(impl_->listenFd, impl_->stopFd)) ::close(impl_->listenFd);
   ::close(impl_->stopFd);
   impl_->stopFd = -1;
   return impl_->stopRequested;
@@ -439,11 +462,13 @@ void Engine::Stop() {
   std::lock_guard<std::mutex> lock(impl_->stopMutex);
   if (impl_->stopFd < 0) return;  // not bound, or serving has ended
   impl_->stopRequested = true;
-  ::shutdown(impl_->stopFd, SHUT_RDWR);
-  // Once its loop runs, the HTTP layer's own stop also ends its kept-alive connections after
-  // their current request; before that it does nothing, and the shutdown above suffices.
-  impl_->http.stop();
+  // First the HTTP layer's part of a stop, without its close: kept-alive connections end after
+  // their current request, and the loop will not close the number itself. Then the socket is
+  // shut down through the engine's own descriptor, which wakes the loop (or ends it before it
+  // starts).
+  static_cast<void>(impl_->http.TakeListener());  // Run closes it, or the loop has
   if (impl_->watch) impl_->watch->Drain();
+  ::shutdown(impl_->stopFd, SHUT_RDWR);
 }
 
 }  // namespace pageengine

@@ -18,6 +18,7 @@
 
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/text.h"
+#include "tests/support/process.h"
 #include "tests/support/testdb.h"
 #include "tests/support/wait.h"
 
@@ -564,6 +565,17 @@ TEST(EngineStop, AListenerThatFailsEndsRunWithFalse) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(serving->Stopped());
   engine->Stop();
+}
+
+// Each stop closes each descriptor of the listening socket once and no other file: 2,000
+// stops of an engine that clients keep busy, with a library preloaded that watches the closes
+// (a number closed twice may by then name a file that another thread has just opened).
+TEST(EngineStop, EveryStopClosesTheListeningSocketsDescriptorsOnce) {
+  std::string output;
+  const int status = testsupport::Run({ORGTEST_STOP_CHURN, "2000"}, "",
+                                      {std::string("LD_PRELOAD=") + ORGTEST_CLOSE_WATCH}, &output,
+                                      std::chrono::minutes(10));
+  EXPECT_EQ(status, 0) << output;
 }
 
 // The accept backlog the kernel holds for the IPv4 TCP socket listening on the port, as it
