@@ -146,6 +146,16 @@ bool AtomicFileWriter::Commit(std::string& errText, int* errNumber) {
   return true;
 }
 
+namespace {
+
+// What a file system answers to a folder's fsync when it has no way to sync a folder; as
+// PostgreSQL does, the entries are then taken as being where they will stay.
+bool CannotSyncFolders(int e) {
+  return e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP || e == EBADF;
+}
+
+}  // namespace
+
 bool SyncFolder(const std::string& folder, std::string& errText, int* errNumber) {
   int e = 0;
   if (auto hook = gFolderSyncHook.load()) e = hook(folder);
@@ -154,9 +164,11 @@ bool SyncFolder(const std::string& folder, std::string& errText, int* errNumber)
     if (fd < 0) {
       e = errno;
     } else {
-      if (::fsync(fd) != 0) e = errno;
+      if (::fsync(fd) != 0 && !CannotSyncFolders(errno)) e = errno;
       ::close(fd);
     }
+  } else if (CannotSyncFolders(e)) {
+    e = 0;
   }
   if (e == 0) return true;
   errText = folder + ": " + std::strerror(e);

@@ -31,19 +31,23 @@ struct FileMode {
 // errNumber is given, the errno value) and no temporary file is left; the target is untouched,
 // except when only the folder's sync failed: the new content is then in place but may not
 // survive a crash.
-bool ReadFile(const std::string& path, std::string& bytes, std::string& errText);
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
-                     std::string& errText, int* errNumber = nullptr);
+[[nodiscard]] bool ReadFile(const std::string& path, std::string& bytes, std::string& errText);
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes, FileMode mode,
+                                   std::string& errText, int* errNumber = nullptr);
 
 // Writes a folder's entries to disk, so that a file created, renamed or removed in it stays so
 // after a crash. False with the error text ("<folder>: <reason>") and, when errNumber is given,
-// the errno value when the folder cannot be opened or synced.
-bool SyncFolder(const std::string& folder, std::string& errText, int* errNumber = nullptr);
+// the errno value when the folder cannot be opened or synced. A file system that cannot sync a
+// folder at all (the sync fails with EINVAL, ENOTSUP/EOPNOTSUPP or EBADF) keeps nothing there
+// to be synced: that counts as done. A real failure (EIO, ...) does not.
+[[nodiscard]] bool SyncFolder(const std::string& folder, std::string& errText,
+                              int* errNumber = nullptr);
 
 // WriteFileAtomic for content that arrives in pieces (an export of many rows): Open creates
 // the temporary beside the target, Write appends to it as the pieces come, Commit syncs it and
-// renames it over the target, then syncs the folder. Until the rename the target is untouched
-// (a failed folder sync leaves the new content in place and is reported as a failure); a
+// renames it over the target, then syncs the folder (as SyncFolder: a file system that cannot
+// sync folders counts as synced). Until the rename the target is untouched (a failed folder
+// sync leaves the new content in place and is reported as a failure); a
 // failed call, Abort, or destroying the writer uncommitted removes the temporary. Each failing
 // call returns false with the error text ("<path>: <reason>") and, when errNumber is given,
 // the errno value; after a failure only Abort (or destruction) is left to do.
@@ -54,10 +58,10 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  bool Open(const std::string& path, FileMode mode, std::string& errText,
-            int* errNumber = nullptr);
-  bool Write(std::string_view bytes, std::string& errText, int* errNumber = nullptr);
-  bool Commit(std::string& errText, int* errNumber = nullptr);
+  [[nodiscard]] bool Open(const std::string& path, FileMode mode, std::string& errText,
+                          int* errNumber = nullptr);
+  [[nodiscard]] bool Write(std::string_view bytes, std::string& errText, int* errNumber = nullptr);
+  [[nodiscard]] bool Commit(std::string& errText, int* errNumber = nullptr);
   void Abort();
 
  private:

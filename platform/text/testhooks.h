@@ -10,9 +10,9 @@ namespace text::testhooks {
 using TempFileHook = void (*)(int fd, const std::string& tempPath);
 void SetTempFileHook(TempFileHook hook);
 
-// Called by SyncFolder before it syncs, with the folder's path: a non-zero errno value is
-// reported as the sync's failure (the folder is then not synced); nullptr (the default) turns
-// it off. Not for production.
+// Called by SyncFolder before it syncs, with the folder's path: a non-zero errno value is taken
+// as what the folder's fsync answered (the folder is then not synced); nullptr (the default)
+// turns it off. Not for production.
 using FolderSyncHook = int (*)(const std::string& folder);
 void SetFolderSyncHook(FolderSyncHook hook);
 

@@ -480,6 +480,39 @@ TEST(Files, FailedFolderSyncIsAFailure) {
   EXPECT_EQ(err, dir.path() + "/gone: " + std::strerror(ENOENT));
 }
 
+// A file system that cannot sync a folder at all answers the folder's fsync with one of these:
+// the write is done. Only a real failure of the sync fails it.
+int gFolderSyncErrno = 0;
+int FolderSyncAnswers(const std::string&) { return gFolderSyncErrno; }
+
+TEST(Files, FolderThatCannotBeSyncedCountsAsSynced) {
+  const struct {
+    int number;
+    bool done;
+  } cases[] = {{EINVAL, true}, {ENOTSUP, true}, {EOPNOTSUPP, true}, {EBADF, true}, {EIO, false}};
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  text::testhooks::SetFolderSyncHook(FolderSyncAnswers);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.number));
+    gFolderSyncErrno = c.number;
+    std::string err;
+    int number = 0;
+    EXPECT_EQ(text::WriteFileAtomic(path, c.done ? "done" : "failed",
+                                    text::FileMode::Given(0600), err, &number),
+              c.done)
+        << err;
+    EXPECT_EQ(text::SyncFolder(dir.path(), err), c.done);
+    if (!c.done) {
+      EXPECT_EQ(number, c.number);
+    }
+  }
+  text::testhooks::SetFolderSyncHook(nullptr);
+  std::string back, err;
+  ASSERT_TRUE(text::ReadFile(path, back, err)) << err;
+  EXPECT_EQ(back, "failed");  // renamed into place before the sync, as ever
+}
+
 // Swaps the temporary's descriptor for a read-only one of a file of the test's own (the writer
 // still changes that file's mode), so the write fails after the temporary exists.
 std::string gReadOnlyFile;
