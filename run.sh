@@ -68,7 +68,8 @@ sed -i "s|^SV_ADDRESS=.*|SV_ADDRESS=$listen\r|" "$cab/CABINET.ini"
   > "$cab/cabinet.dat" )
 
 # Every server started here is stopped on the way out, whatever ends run.sh. (Started in the
-# background, they ignore Ctrl-C themselves: the traps pass each signal on as SIGTERM.)
+# background, they ignore Ctrl-C themselves: the traps pass each signal on as SIGTERM.) They do
+# not hold this run's lock (single-run.sh): it goes with run.sh.
 pids=()
 stop_servers() {
   trap - INT TERM HUP EXIT
@@ -87,7 +88,7 @@ ready="$PWD/var/ftp.ready"
 ftp_log="$PWD/var/ftp-server.log"
 rm -f "$ready"
 /usr/bin/python3 tests/support/ftpserver.py --root "$PWD/var/ftp" --port "$ftp_port" \
-  --ready "$ready" --quiet 2>"$ftp_log" &
+  --ready "$ready" --quiet 2>"$ftp_log" {run_lock_fd}>&- &
 ftp_pid=$!
 pids+=("$ftp_pid")
 # Until it listens (it writes the ready file then), or stop when it could not start.
@@ -100,7 +101,7 @@ until [ -s "$ready" ]; do
   sleep 0.1
 done
 
-"$BUILD_DIR/bin/orgshift_s" --root "$www" --listen "$listen" &
+"$BUILD_DIR/bin/orgshift_s" --root "$www" --listen "$listen" {run_lock_fd}>&- &
 service_pid=$!
 pids+=("$service_pid")
 # Until it answers; when it ends first, it has said why (a port in use, a settings file).
