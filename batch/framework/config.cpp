@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -35,7 +34,6 @@ struct IniCache {
   std::int16_t count = 0;
   std::vector<std::string> keys;  // upper-cased
   std::vector<std::string> values;
-  bool toldUnreadable = false;  // the unreadable file has been named on stderr
 };
 
 IniCache& Cache() {
@@ -57,17 +55,10 @@ std::int16_t Load(std::string& errText) {
   IniCache& cache = Cache();
   std::string path = Bat_strIniFilePath();
   std::string bytes;
-  if (!fileio::ReadAll(path, bytes, errText)) {
-    // The error line names no file, and it lands in the fallback log of that very folder,
-    // where someone who started the program in the wrong folder does not look: the file and
-    // the folder go where a scheduler or a terminal shows them (once; a later key asked for
-    // fails the same way).
-    if (!std::exchange(cache.toldUnreadable, true))
-      std::fprintf(stderr, "%s: 起動したフォルダ %s の環境ファイル %s を読み込めません。%s\n",
-                   gstrProgramName.c_str(), StartFolder().c_str(), gstrIniFileName.c_str(),
-                   errText.c_str());
-    return kFailed;
-  }
+  // The error text names the file looked for, in the folder the program was started in; the
+  // run's end repeats it on stderr, since its line lands in the fallback log of that very
+  // folder, where someone who started the program in the wrong folder does not look.
+  if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
   std::vector<std::string> keys, values;
   long count = 0;
   for (const text::KeyValueLine& line : text::KeyValueLines(bytes)) {

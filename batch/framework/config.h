@@ -15,8 +15,7 @@ namespace bat {
 
 // Answers one key from the file, loaded into a process-wide cache at the first call.
 // value receives the last setting of that key (pass it empty). Error texts:
-//   file unreadable: "エラー番号 53 ファイルが見つかりません。" and the like (which names no
-//                    file: the file and the folder it was looked for in go to stderr);
+//   file unreadable: "エラー番号 53 ファイルが見つかりません。(<path>)" and the like;
 //   invalid line:    "環境ファイル(<path>)の\"<line>\"は無効な設定です" (a LOCAL_DB_PASSWORD
 //                    line is shown only up to its first "=");
 //   missing key:     "環境ファイル(<path>)に『<key>』が存在しません。".

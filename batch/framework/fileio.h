@@ -1,5 +1,6 @@
 // File helpers of the framework (internal): whole-file reads and CP932 line output with
-// errno-based standard error texts.
+// errno-based standard error texts. An error text names the file after the system's text,
+// "エラー番号 76 パスが見つかりません。(<path>)", so that its log line says which file failed.
 #pragma once
 
 #include <string>

@@ -81,6 +81,9 @@ int Bat_ExitStatus(std::int16_t status) {
   else if (status == kNotStarted && Bat_RunLockWasBusy())
     exit = kExitBusy;
   if (Bat_LogMissed() && (exit == kExitOk || exit == kExitWarnings)) exit = kExitFailed;
+  // The chain cannot be trusted as it stands (the flag does not describe this run, or a batch
+  // is neither committed nor rolled back): a status of its own, so the scheduler can tell.
+  if (Bat_FatalLogged()) exit = kExitFatal;
   return exit;
 }
 
@@ -102,19 +105,26 @@ int Bat_Main(const std::string& iniFileName, const std::string& programName,
   gstrProgramName = programName;
   gstrTableName = tableName;
   Bat_RunDate();
+  std::int16_t status = kFailed;
+  bool threw = true;
   try {
-    return Bat_ExitStatus(flow());
+    status = flow();
+    threw = false;
   } catch (const std::exception& e) {
     Bat_subLogError(Bat_StdErrText(kErrIo, e.what()));
   } catch (...) {
     Bat_subLogError(Bat_RuntimeErrText(kErrIo));
   }
-  if (gFlagPending) {
-    gFlagPending = false;
-    Bat_funPutResultFlag(kFailed);
+  if (threw) {
+    if (gFlagPending) {
+      gFlagPending = false;
+      static_cast<void>(Bat_funPutResultFlag(kFailed));  // a failure logs the fatal line too
+    }
+    Bat_subLogError(msg::kFatal);
   }
-  Bat_subLogError(msg::kFatal);
-  return kExitInternal;
+  const int exit = Bat_ExitStatus(status);
+  if (exit != kExitOk) Bat_subTellFailure();
+  return exit;
 }
 
 }  // namespace bat

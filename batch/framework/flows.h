@@ -34,7 +34,7 @@ inline constexpr int kExitOk = 0;        // the run succeeded
 inline constexpr int kExitFailed = 1;    // the run failed (see the daily log and the flag)
 inline constexpr int kExitWarnings = 2;  // finished with warnings (flag -2, bramo01)
 inline constexpr int kExitUsage = 64;    // a program built for another name (never shipped)
-inline constexpr int kExitInternal = 70; // the program could not go on (an exception escaped)
+inline constexpr int kExitFatal = 70;    // the run ended on the fatal line (below)
 inline constexpr int kExitBusy = 75;     // another run of the family was running: nothing done
 
 // A program's flow: returns its run status (0 success, -2 finished with warnings, -1 or 9
@@ -43,10 +43,13 @@ using Flow = std::function<std::int16_t()>;
 
 // The start of every program: sets the configuration file name and the program's names, takes
 // the run date, runs the flow and returns the process's exit status from its run status:
-// 0 success; 2 finished with warnings; 75 another run of the family held the lock; 1 any
-// other failure, and also a successful run whose lines could not all be written to the daily
-// log. An exception that escapes is logged with the fatal line and gives 70 (a work flow whose
-// configuration had succeeded writes -1 to the flag file first).
+// 0 success; 2 finished with warnings; 75 another run of the family held the lock; 70 a run
+// that wrote the fatal line ("致命的エラー...": a flag that could not be written, a failed
+// rollback, a consumed file that could not be deleted; also an exception that escaped, which
+// is logged with the fatal line after a work flow whose configuration had succeeded has written
+// -1 to the flag file); 1 any other failure, and also a successful run whose lines could not
+// all be written to the daily log. A run that ends with another status than 0 writes its first
+// error line to stderr (Bat_subTellFailure).
 // The exit status of a run status, as Bat_Main gives it.
 int Bat_ExitStatus(std::int16_t status);
 

@@ -15,6 +15,9 @@ namespace {
 
 // Set when a line meant for the daily log went elsewhere or nowhere.
 bool gLogMissed = false;
+// The run's first error line, and whether the fatal line was among its lines.
+std::string gFirstError;
+bool gFatalLogged = false;
 // The daily log files whose failure has been told on stderr (once each).
 std::string gToldPath;
 
@@ -33,6 +36,10 @@ bool WriteLine(const std::string& path, const std::string& line, std::string& er
 void Bat_funWriteLog(const std::string& path, const std::string& program, const std::string& code,
                      const std::string& message) {
   const std::string line = MakeLine(program, code, message);
+  if (code == kCodeError) {
+    if (gFirstError.empty()) gFirstError = text::SanitizeForLog(message);
+    if (message == msg::kFatal) gFatalLogged = true;
+  }
   std::string errText;
   if (!path.empty()) {
     if (WriteLine(path, line, errText)) return;
@@ -41,8 +48,8 @@ void Bat_funWriteLog(const std::string& path, const std::string& program, const 
     gLogMissed = true;
     if (gToldPath != path) {
       gToldPath = path;
-      std::fprintf(stderr, "%s: ログファイルに書き込めません。(%s) %s\n", program.c_str(),
-                   path.c_str(), errText.c_str());
+      std::fprintf(stderr, "%s: ログファイルに書き込めません。%s\n", program.c_str(),
+                   errText.c_str());
     }
     if (path == kFallbackLog) {
       std::fprintf(stderr, "%s\n", line.c_str());
@@ -51,16 +58,26 @@ void Bat_funWriteLog(const std::string& path, const std::string& program, const 
   }
   if (WriteLine(kFallbackLog, line, errText)) return;
   // Neither file takes it: the line itself goes to stderr, so it is not lost.
-  std::fprintf(stderr, "%s: ログファイルに書き込めません。(%s) %s\n%s\n", program.c_str(),
-               kFallbackLog, errText.c_str(), line.c_str());
+  std::fprintf(stderr, "%s: ログファイルに書き込めません。%s\n%s\n", program.c_str(),
+               errText.c_str(), line.c_str());
 }
 
 bool Bat_LogMissed() { return gLogMissed; }
+
+bool Bat_FatalLogged() { return gFatalLogged; }
+
+void Bat_subTellFailure() {
+  if (gFirstError.empty()) return;
+  std::fprintf(stderr, "%s: %s\n", text::SanitizeForLog(gstrProgramName).c_str(),
+               gFirstError.c_str());
+}
 
 namespace testhooks {
 void ResetLogState() {
   gLogMissed = false;
   gToldPath.clear();
+  gFirstError.clear();
+  gFatalLogged = false;
 }
 }  // namespace testhooks
 

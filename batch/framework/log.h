@@ -44,6 +44,13 @@ void Bat_funWriteLog(const std::string& path, const std::string& program, const 
 // fallback file or, when that failed too, to stderr). Such a run ends with a failure exit
 // status whatever its work did.
 bool Bat_LogMissed();
+// True once the fatal line has been written (or tried) in this run.
+bool Bat_FatalLogged();
+// For the end of a failed run (Bat_Main): its reason on stderr, one line
+// "<program>: <the run's first error line>", so that whoever started it sees why without
+// opening the log (which names the file or folder of a failed file call). Nothing when the run
+// wrote no error line.
+void Bat_subTellFailure();
 
 // The daily log's path; "" while the configuration step has not stored the settings.
 std::string Bat_strLogPath();

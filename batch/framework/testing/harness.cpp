@@ -117,20 +117,24 @@ void BatchFamily::WriteConfig(const KeyTable& keys) const {
   ASSERT_TRUE(WriteConfigFile(iniPath(), keys)) << iniPath();
 }
 
-BatchFamily::RunResult BatchFamily::Run(const std::string& program,
-                                        const std::string& fakeTime) const {
+BatchFamily::RunResult BatchFamily::Run(const std::string& program, const std::string& fakeTime,
+                                        const std::string& preload,
+                                        const std::vector<std::string>& extraEnv) const {
   std::vector<std::string> argv;
   std::vector<std::string> env = db_.Environment();
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::string preloads = preload;
   if (!fakeTime.empty()) {
     // The fake clock library preloaded into the program, as the faketime command does, without
     // that command's own process in between (a program run costs a third less).
-    env.push_back("LD_PRELOAD=" ORGTEST_LIBFAKETIME);
+    preloads = ORGTEST_LIBFAKETIME + (preload.empty() ? "" : ":" + preload);
     env.push_back("FAKETIME=" + fakeTime);
     // Only the calendar clock is fixed; timeouts keep their real clock, and files keep the
     // change times a test gave them.
     env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
     env.push_back("NO_FAKE_STAT=1");
   }
+  if (!preloads.empty()) env.push_back("LD_PRELOAD=" + preloads);
   argv.push_back(testsupport::BinDir() + "/" + program);
   RunResult r;
   r.exitCode = testsupport::Run(argv, dir(), env, &r.output);

@@ -95,7 +95,10 @@ class BatchFamily {
   // Runs bin/<program> in dir() with the database's ODBC environment; with fakeTime
   // ("YYYY-MM-DD hh:mm:ss") under faketime, the calendar clock standing still at that moment
   // ("@YYYY-MM-DD hh:mm:ss": starting there and running on). Timeouts keep the real clock.
-  RunResult Run(const std::string& program, const std::string& fakeTime = "") const;
+  // preload: a library preloaded after the fake clock's, with extraEnv ("NAME=value") for it.
+  RunResult Run(const std::string& program, const std::string& fakeTime = "",
+                const std::string& preload = "",
+                const std::vector<std::string>& extraEnv = {}) const;
 
   std::string logPath(const std::string& ymd) const;  // logDir()/<family>_<ymd>.log
   std::vector<LogLine> Log(const std::string& ymd) const;

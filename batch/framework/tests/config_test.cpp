@@ -93,7 +93,7 @@ TEST_F(ConfigTest, MissingKeyAndMissingFileTexts) {
   testhooks::ResetRun();
   gstrIniFileName = "other_conf.ini";
   EXPECT_EQ(Get("A", value, err), -1);
-  EXPECT_EQ(err, "エラー番号 53 ファイルが見つかりません。");
+  EXPECT_EQ(err, "エラー番号 53 ファイルが見つかりません。(" + Bat_strIniFilePath() + ")");
 }
 
 TEST_F(ConfigTest, FileIsReadOnceAndCached) {

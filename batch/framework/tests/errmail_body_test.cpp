@@ -55,7 +55,8 @@ TEST_F(ErrMailBodyTest, MissingLogIsLoggedAndFails) {
   // Logging the failure creates today's log with that line.
   auto lines = ReadLogFile(path("fw_20261214.log"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "エラー番号 53 ファイルが見つかりません。");
+  EXPECT_EQ(lines[0].message,
+            "エラー番号 53 ファイルが見つかりません。(" + path("fw_20261214.log") + ")");
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ TEST_F(LogTest, ExitStatusOfTheRun) {
   EXPECT_TRUE(Bat_LogMissed());
   EXPECT_EQ(Bat_ExitStatus(0), 1);
   EXPECT_EQ(Bat_ExitStatus(-2), 1);
+
+  // A run that wrote the fatal line ends with a status of its own.
+  EXPECT_FALSE(Bat_FatalLogged());
+  Bat_subLogError(msg::kFatal);
+  EXPECT_TRUE(Bat_FatalLogged());
+  EXPECT_EQ(Bat_ExitStatus(-1), 70);
 }
 
 TEST_F(LogTest, RunThatPassesMidnightKeepsItsDay) {
@@ -159,7 +165,8 @@ TEST_F(FlagTest, ReadStatuses) {
     EXPECT_EQ(Bat_funReadFlag(FlagPath(), status, err), c.rc);
     EXPECT_EQ(status, c.status);
     if (c.rc != 0) {
-      EXPECT_EQ(err, c.err);
+      // A file that cannot be read is named; a line that cannot be read is not.
+      EXPECT_EQ(err, c.err + (c.content ? std::string() : "(" + FlagPath() + ")"));
     }
   }
 }
@@ -207,9 +214,10 @@ TEST_F(FlagTest, MissingFlagFolderFailsReadAndWriteWithTheFatalLine) {
   EXPECT_EQ(Bat_funPutResultFlag(-1), -1);
   auto lines = Log();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].message, "エラー番号 76 パスが見つかりません。");
+  const std::string missing = "エラー番号 76 パスが見つかりません。(" + Bat_strFlagPath() + ")";
+  EXPECT_EQ(lines[0].message, missing);
   EXPECT_EQ(lines[1].message, "前処理の完了確認ができません。");
-  EXPECT_EQ(lines[2].message, "エラー番号 76 パスが見つかりません。");
+  EXPECT_EQ(lines[2].message, missing);
   EXPECT_EQ(lines[3].message, "致命的エラーが発生しました。Morvel保守員まで連絡ください。");
 }
 

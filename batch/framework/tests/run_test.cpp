@@ -32,10 +32,12 @@ class ProbeRunTest : public testsupport::DbTest {
     SetKey(keys_, "PROBE_ROWS", "5");
     SetKey(keys_, "PROBE_DUP_AT", "0");
   }
-  // Runs batprobe; its exit status must be the one given (0 success, 1 failure).
-  BatchFamily::RunResult Run(int exitCode = 0, const std::string& time = kNow) {
+  // Runs batprobe; its exit status must be the one given (0 success, 1 failure, ...).
+  BatchFamily::RunResult Run(int exitCode = 0, const std::string& time = kNow,
+                             const std::string& preload = "",
+                             const std::vector<std::string>& env = {}) {
     fam_->WriteConfig(keys_);
-    auto r = fam_->Run("batprobe", time);
+    auto r = fam_->Run("batprobe", time, preload, env);
     EXPECT_EQ(r.exitCode, exitCode) << r.output;
     return r;
   }
@@ -70,13 +72,12 @@ TEST_P(ProbeRunTest, StartedWithoutItsConfigurationFile) {
   EXPECT_EQ(r.exitCode, 1) << r.output;
   auto lines = fam_->FallbackLog();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].raw, "batprobe,2026/12/14 10:00:00,9,エラー番号 53 ファイルが見つかりません。");
+  const std::string reason = "エラー番号 53 ファイルが見つかりません。(" + fam_->iniPath() + ")";
+  EXPECT_EQ(lines[0].raw, "batprobe,2026/12/14 10:00:00,9," + reason);
   EXPECT_EQ(lines[1].message, "エラーが発生しました。処理を終了します。");
   EXPECT_FALSE(fam_->Flag().has_value());
-  // The log line names no file; stderr names the file looked for and the folder.
-  EXPECT_EQ(r.output, "batprobe: 起動したフォルダ " + fam_->dir() +
-                          " の環境ファイル batprobe_conf.ini を読み込めません。"
-                          "エラー番号 53 ファイルが見つかりません。\n");
+  // The line lands in the folder the program was started in; stderr names the file too.
+  EXPECT_EQ(r.output, "batprobe: " + reason + "\n");
 }
 
 TEST_P(ProbeRunTest, ConfigurationFailureWritesOnlyTheFallbackLog) {
@@ -120,7 +121,8 @@ TEST_P(ProbeRunTest, ChainCheck) {
       {"today 9", "pirnex00,2026/12/14,9", false, {prevFailed, errorEnd}},
       {"today -2", "bramo01,2026/12/14,-2", false, {prevFailed, errorEnd}},
       {"yesterday 0", "qelta03,2026/12/13,0", false, {prevFailed, errorEnd}},
-      {"missing", nullptr, false, {"エラー番号 53 ファイルが見つかりません。", unknown, errorEnd}},
+      {"missing", nullptr, false,
+       {"エラー番号 53 ファイルが見つかりません。(" + fam_->flagPath() + ")", unknown, errorEnd}},
       {"malformed", "qelta03", false,
        {"エラー番号 9 インデックスが有効範囲にありません。", unknown, errorEnd}},
   };
@@ -163,13 +165,59 @@ TEST_P(ProbeRunTest, ConnectFailureAndFailingWork) {
   EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
 }
 
-TEST_P(ProbeRunTest, FlagWriteFailureIsFatal) {
+// A flag folder that is missing: the log lines name the flag file, the run ends on the fatal
+// line with status 70, and its first error line, naming the file, is on stderr for whoever
+// started it. A work flow works and cannot write its flag; a checking flow cannot read the
+// predecessor's flag either, and does not work.
+TEST_P(ProbeRunTest, MissingFlagFolderIsFatalAndNamedOnStderr) {
+  const std::string flag = fam_->dir() + "/no_such_folder/batprobe_flag.txt";
+  const std::string missing = "エラー番号 76 パスが見つかりません。(" + flag + ")";
+  const std::string fatal = "致命的エラーが発生しました。Morvel保守員まで連絡ください。";
+  const std::string errorEnd = "エラーが発生しました。処理を終了します。";
+  const struct {
+    const char* mode;
+    long rows;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"main", 5, {missing, fatal, errorEnd}},
+      {"chk", 0, {missing, "前処理の完了確認ができません。", missing, fatal, errorEnd}},
+  };
   SetKey(keys_, "FLAG_FILE_PATH", fam_->dir() + "/no_such_folder");
-  Run(1);
-  EXPECT_EQ(Rows(), 5);
-  EXPECT_THAT(Messages(), ElementsAre("エラー番号 76 パスが見つかりません。",
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::unlink(fam_->logPath(kToday).c_str());
+    testsupport::Exec(conn_, "DELETE FROM T_POST_MST");
+    SetKey(keys_, "PROBE_MODE", c.mode);
+    auto r = Run(70);
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_EQ(r.output, "batprobe: " + missing + "\n");
+  }
+}
+
+// A folder that the file system cannot sync (its fsync answers EINVAL) takes the flag file as
+// any other; a folder whose sync fails for real (EIO) fails the flag write, which is fatal.
+TEST_P(ProbeRunTest, FlagFolderThatCannotBeSynced) {
+  const std::vector<std::string> env = {"ORGTEST_FAIL_SYNC_FOLDER=" + fam_->flagDir()};
+  const std::string einval = "ORGTEST_FAIL_SYNC_ERRNO=" + std::to_string(EINVAL);
+  const std::string eio = "ORGTEST_FAIL_SYNC_ERRNO=" + std::to_string(EIO);
+  auto with = [&](const std::string& number) {
+    std::vector<std::string> e = env;
+    e.push_back(number);
+    return e;
+  };
+  Run(0, kNow, ORGTEST_SYNC_FAULT, with(einval));
+  EXPECT_EQ(ReadBytes(fam_->flagPath()), "batprobe,2026/12/14,0\r\n");
+  EXPECT_THAT(Messages(), ElementsAre("正常終了"));
+
+  ::unlink(fam_->logPath(kToday).c_str());
+  testsupport::Exec(conn_, "DELETE FROM T_POST_MST");
+  auto r = Run(70, kNow, ORGTEST_SYNC_FAULT, with(eio));
+  const std::string failed = "エラー番号 57 デバイス I/O エラーです。(" + fam_->flagPath() + ")";
+  EXPECT_THAT(Messages(), ElementsAre(failed,
                                       "致命的エラーが発生しました。Morvel保守員まで連絡ください。",
                                       "エラーが発生しました。処理を終了します。"));
+  EXPECT_EQ(r.output, "batprobe: " + failed + "\n");
 }
 
 TEST_P(ProbeRunTest, AProgramThatCannotGoOnExitsNonZero) {
@@ -231,8 +279,8 @@ TEST_P(ProbeRunTest, UnwritableLogFailsTheRunAndTellsStderr) {
   auto lines = fam_->FallbackLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "正常終了");
-  EXPECT_THAT(r.output, HasSubstr("ログファイルに書き込めません。(" + fam_->dir() +
-                                  "/no_such_folder/batprobe_20261214.log)"));
+  EXPECT_EQ(r.output, "batprobe: ログファイルに書き込めません。エラー番号 76 パスが見つかりません。(" +
+                          fam_->dir() + "/no_such_folder/batprobe_20261214.log)\n");
 
   // The fallback is a folder now: the line itself reaches stderr.
   ::unlink(fam_->fallbackLogPath().c_str());

@@ -324,7 +324,7 @@ TEST_P(JorviTest, FolderSyncFailingStopsTheExportAndTheImport) {
                    {"NO_FAKE_STAT", "1"},
                    {"ORGTEST_FAIL_SYNC_FOLDER", backupDir()}});
     auto r = fam_->Run(program);
-    EXPECT_EQ(r.exitCode, 1) << program << ": " << r.output;
+    EXPECT_EQ(r.exitCode, program == "jorvi02" ? 70 : 1) << program << ": " << r.output;
     EXPECT_EQ(Flag(), program + ",2024/03/05,-1");
     EXPECT_THAT(Log(), Contains(program + "|9|エラー番号 57 デバイス I/O エラーです。"));
   };

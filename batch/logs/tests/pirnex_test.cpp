@@ -78,11 +78,13 @@ class PirnexTest : public battest::FamilyTest {
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
     return out;
   }
-  // The exit status is 0 exactly when the run left its flag line with 0 (else 1).
-  void Run() {
+  // The exit status is 0 exactly when the run left its flag line with 0 (else 1), unless the
+  // test names it.
+  void Run(int exitCode = -1) {
     fam_->WriteConfig(keys_);
     auto r = fam_->Run("pirnex00", kNow);
-    EXPECT_EQ(r.exitCode, Flag() == "pirnex00,2024/03/10,0" ? 0 : 1) << r.output;
+    EXPECT_EQ(r.exitCode, exitCode >= 0 ? exitCode : Flag() == "pirnex00,2024/03/10,0" ? 0 : 1)
+        << r.output;
   }
   std::vector<std::string> Log() { return LogOf(kToday); }
 };
@@ -226,7 +228,7 @@ TEST_P(PirnexTest, BadCountsAndFixedKeys) {
   // Without the fixed keys nothing is known: the fallback log, no flag, no mail.
   fs::remove(fam_->flagPath());
   battest::RemoveKey(keys_, "MAIL_FROM");
-  Run();
+  Run(70);  // the flag it still tries to write fails, with the fatal line
   auto lines = fam_->FallbackLog();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "環境ファイル(" + fam_->iniPath() + ")に『MAIL_FROM』が存在しません。");
