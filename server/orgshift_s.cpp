@@ -4,7 +4,7 @@
 //   orgshift_s --root <document root> [--listen <address>:<port>] [--config <file>]
 //
 // Exit status: 0 after SIGINT or SIGTERM, whenever it comes (one that comes during start-up
-// stops the server as soon as it listens); 2 for a bad command line or settings; 1 when it
+// ends it at once, also while it waits for the database); 2 for a bad command line or settings; 1 when it
 // cannot listen, e.g. on a port that another program holds ("address already in use": the port
 // is never shared), or when the listener fails while serving.
 //
@@ -37,6 +37,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -279,9 +280,70 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   return true;
 }
 
+// SIGINT and SIGTERM stop the program, whenever they come. They are blocked in every thread
+// from the start of main (threads inherit that), and one thread takes them. During start-up a
+// stop ends the process at once: start-up can wait for minutes on a database that does not
+// answer, and it has nothing to put away. Once the engine listens, a stop ends its serving,
+// and main returns as usual.
+class StopSignals {
+ public:
+  // Blocks the signals in the calling thread (main, before any other thread starts) and starts
+  // the thread that takes them. The object is never destroyed, since that thread may take a
+  // stop while the process ends; once main has returned a stop changes nothing.
+  static StopSignals& Start() {
+    static StopSignals* stop = new StopSignals;
+    std::atexit([] { stop->Ending(); });
+    return *stop;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // From now on a stop ends the engine's serving (it is bound, so a stop is never lost).
+  void Serving(pageengine::Engine& engine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_ = &engine;
+  }
+  // The program ends by itself; a stop from now on has nothing left to do.
+  void Ending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_ = nullptr;
+    ending_ = true;
+  }
+
+ private:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread([this] { Take(); }).detach();
+  }
+
+  void Take() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals_, &sig) != 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (engine_ != nullptr) {
+        engine_->Stop();
+      } else if (!ending_) {
+        Log(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+            " during start-up");
+        std::_Exit(0);
+      }
+    }
+  }
+
+  sigset_t signals_;
+  std::mutex mutex_;
+  pageengine::Engine* engine_ = nullptr;
+  bool ending_ = false;
+};
+
 // Listens and serves until SIGINT or SIGTERM (0), or 1 when it cannot listen or the listener
 // fails.
-int Run(pageengine::Engine& engine, const Host& host, const sigset_t& signals) {
+int Run(pageengine::Engine& engine, const Host& host, StopSignals& stop) {
   std::string err;
   if (!engine.Bind(err)) {
     Log(err);
@@ -289,18 +351,9 @@ int Run(pageengine::Engine& engine, const Host& host, const sigset_t& signals) {
   }
   std::cout << "orgshift_s: listening on http://" << host.ec.host << ":" << engine.Port()
             << orgshift::kShiftSrvPagePath << std::endl;
-
-  std::atomic<bool> signalled{false};
-  std::thread waiter([&engine, &signalled, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    signalled = true;
-    engine.Stop();
-  });
+  stop.Serving(engine);
   const bool stopped = engine.Run();
-  // Run ended without a signal (the listener failed): wake the waiter.
-  if (!signalled) ::kill(::getpid(), SIGTERM);
-  waiter.join();
+  stop.Ending();
   if (!stopped) {
     Log("the listener failed; serving ended");
     return 1;
@@ -308,22 +361,10 @@ int Run(pageengine::Engine& engine, const Host& host, const sigset_t& signals) {
   return 0;
 }
 
-// SIGINT and SIGTERM stop the server. They are blocked in every thread, from the start on, and
-// taken by one thread once the server listens; one that comes earlier waits for it.
-sigset_t BlockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  return signals;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sigset_t stopSignals = BlockStopSignals();
+  StopSignals& stopSignals = StopSignals::Start();
   Host host;
   int status = 0;
   if (!ReadSettings(argc, argv, host, status)) return status;

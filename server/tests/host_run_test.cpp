@@ -1,13 +1,16 @@
 // The host program's run, driven as a real process: a SIGTERM or SIGINT stops it whenever it
-// comes, and a listener that fails while serving ends it with a non-zero status.
+// comes, also while start-up waits on a database, and a listener that fails while serving ends
+// it with a non-zero status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +96,72 @@ TEST_F(HostRunTest, ASignalRightAfterStartStopsTheServer) {
     const int status = server.Wait(std::chrono::seconds(30));
     if (atOnce && status == 128 + sig) continue;  // before main() took the signals
     ASSERT_EQ(status, 0) << ReadAll(err_);
+  }
+}
+
+// A socket that listens and never answers: connections to it are taken by the system and then
+// wait, as on a database port of a host that hangs.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // True once a connection waits to be accepted (nothing ever accepts it).
+  bool Connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A stop while start-up waits on a database that does not answer (the PostgreSQL data source
+// of the settings points at a silent port) ends the program at once with status 0, before it
+// ever listens, with either signal.
+TEST_F(HostRunTest, AStopDuringStartUpEndsTheProgram) {
+  testsupport::TestDb drivers;  // for the ODBC drivers' file only
+  std::string err;
+  ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::SQLite, drivers, err, false)) << err;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
+    const std::string odbcIni = root_.path() + "/odbc.ini";
+    std::ofstream(odbcIni) << "[silent]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort="
+                           << silent.port() << "\nDatabase=orgshift\n";
+    const std::string page = root_.path() + "/asp/orgshift/Server";
+    std::filesystem::create_directories(page);
+    std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=silent\r\n";
+    ::unlink(out_.c_str());
+    ::unlink(err_.c_str());
+
+    testsupport::Process server;
+    ASSERT_TRUE(Start(server, {"ODBCSYSINI=" + drivers.odbcSysIni, "ODBCINI=" + odbcIni}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.Connected() || !server.Running(); },
+                                       std::chrono::seconds(60)));
+    ASSERT_TRUE(server.Running()) << ReadAll(err_);
+    ASSERT_EQ(::kill(server.pid(), sig), 0);
+    EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0) << ReadAll(err_);
+    EXPECT_EQ(ListeningPort(ReadAll(out_)), 0) << ReadAll(out_);
+    EXPECT_NE(ReadAll(err_).find(std::string("orgshift_s: stopped by ") +
+                                 (sig == SIGTERM ? "SIGTERM" : "SIGINT") + " during start-up\n"),
+              std::string::npos)
+        << ReadAll(err_);
   }
 }
 
