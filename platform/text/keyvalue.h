@@ -26,8 +26,8 @@ struct KeyValueLine {
 std::vector<KeyValueLine> KeyValueLines(std::string_view bytes, char separator = '=');
 
 // ReadFile, then KeyValueLines. False, with ReadFile's error text, when the file cannot be read.
-bool ReadKeyValueFile(const std::string& path, std::vector<KeyValueLine>& lines,
-                      std::string& errText, char separator = '=');
+[[nodiscard]] bool ReadKeyValueFile(const std::string& path, std::vector<KeyValueLine>& lines,
+                                    std::string& errText, char separator = '=');
 
 // The strict rule of the system's own environment files (the request settings file and the
 // batch programs' configuration files), which are aligned with tabs:
