@@ -72,7 +72,8 @@ if [ "$locked" = 0 ]; then
     held="is still starting or serves other ports"
   fi
   echo "run.sh: another ./run.sh of this checkout is running${other:+ (pid $other)} and $held." >&2
-  echo "        Use that one, or stop it first: Ctrl-C in its terminal, or kill -TERM ${other:-<pid>}" >&2
+  echo "        Use that one, or stop it first: Ctrl-C in its terminal, or kill -TERM" \
+    "${other:-<pid>}" >&2
   exit 1
 fi
 if ((${#taken[@]})); then

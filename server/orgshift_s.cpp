@@ -4,9 +4,9 @@
 //   orgshift_s --root <document root> [--listen <address>:<port>] [--config <file>]
 //
 // Exit status: 0 after SIGINT or SIGTERM, whenever it comes (one that comes during start-up
-// ends it at once, also while it waits for the database); 2 for a bad command line or settings; 1 when it
-// cannot listen, e.g. on a port that another program holds ("address already in use": the port
-// is never shared), or when the listener fails while serving.
+// ends it at once, also while it waits for the database); 2 for a bad command line or
+// settings; 1 when it cannot listen, e.g. on a port that another program holds ("address
+// already in use": the port is never shared), or when the listener fails while serving.
 //
 // Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, keys
 // without regard to case; a line whose first character other than blanks and tabs is "#" is a

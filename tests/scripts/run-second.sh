@@ -74,7 +74,9 @@ for attempt in 1 2 3; do
   [ "$attempt" = 3 ] && { cat "$SANDBOX_WORK/first.log"; fail "the first run.sh did not start"; exit 1; }
 done
 # Its processes once it waits for its servers (after its banner): no passing helper among them.
-until grep -q '^stop:' "$SANDBOX_WORK/first.log" || ! kill -0 "$first" 2>/dev/null; do sleep 0.05; done
+until grep -q '^stop:' "$SANDBOX_WORK/first.log" || ! kill -0 "$first" 2>/dev/null; do
+  sleep 0.05
+done
 members=$(group_members "$first" | sort)
 [ "$(cat "$SANDBOX/var/run.pid")" = "$first" ] || fail "var/run.pid does not name the first run"
 

@@ -181,7 +181,8 @@ int close_watch_disarm(int expected, char* fault, size_t faultLen) {
   w.woke.notify_all();
   if (w.fault[0] == 0) {
     for (int i = 0; i < w.count; ++i)
-      if (w.closes[i] != 1) Fault(w, "closed more than once while it named the socket", w.numbers[i]);
+      if (w.closes[i] != 1)
+        Fault(w, "closed more than once while it named the socket", w.numbers[i]);
   }
   if (w.fault[0] == 0 && w.count != expected) {
     std::snprintf(w.fault, sizeof w.fault, "%d of the socket's %d descriptors closed", w.count,
