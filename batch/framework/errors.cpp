@@ -52,7 +52,7 @@ std::string Bat_FileErrText(const std::string& path, int errnum) {
     struct stat st {};
     folderMissing = ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
   }
-  return Bat_ErrnoText(errnum, folderMissing);
+  return Bat_ErrnoText(errnum, folderMissing) + "(" + path + ")";
 }
 
 }  // namespace bat

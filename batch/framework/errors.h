@@ -38,7 +38,9 @@ std::string Bat_RuntimeErrText(RuntimeError err);
 // folderMissing chooses 76 over 53 for ENOENT when the folder is missing; callers normally
 // use Bat_FileErrText below, which finds out by itself.
 std::string Bat_ErrnoText(int errnum, bool folderMissing = false);
-// The standard error text for a file call on `path` that failed with errno.
+// The standard error text for a file call on `path` that failed with errno, naming the file
+// after the system's text so that its log line says which file failed:
+// "エラー番号 76 パスが見つかりません。(<path>)".
 std::string Bat_FileErrText(const std::string& path, int errnum);
 
 }  // namespace bat

@@ -11,11 +11,6 @@
 namespace bat::fileio {
 namespace {
 
-// The standard error text of a failed call on path, naming the path.
-std::string ErrText(const std::string& path, int errnum) {
-  return Bat_FileErrText(path, errnum) + "(" + path + ")";
-}
-
 bool WriteAllFd(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -39,7 +34,7 @@ bool ReadAll(const std::string& path, std::string& bytes, std::string& errText) 
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    errText = ErrText(path, errno);
+    errText = Bat_FileErrText(path, errno);
     return false;
   }
   char buf[65536];
@@ -49,7 +44,7 @@ bool ReadAll(const std::string& path, std::string& bytes, std::string& errText) 
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      errText = ErrText(path, e);
+      errText = Bat_FileErrText(path, e);
       return false;
     }
     if (n == 0) break;
@@ -66,7 +61,7 @@ bool Append(const std::string& path, const std::string& bytes, std::string& errT
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    errText = ErrText(path, errno);
+    errText = Bat_FileErrText(path, errno);
     return false;
   }
   bool ok = WriteAllFd(fd, bytes);
@@ -75,7 +70,7 @@ bool Append(const std::string& path, const std::string& bytes, std::string& errT
     ok = false;
     e = errno;
   }
-  if (!ok) errText = ErrText(path, e);
+  if (!ok) errText = Bat_FileErrText(path, e);
   return ok;
 }
 
@@ -89,7 +84,7 @@ bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::strin
   if (text::WriteFileAtomic(path, bytes, text::FileMode::KeepOrCreateDefault(), detail, &e)) {
     return true;
   }
-  errText = ErrText(path, e);
+  errText = Bat_FileErrText(path, e);
   return false;
 }
 

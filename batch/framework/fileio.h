@@ -1,6 +1,5 @@
 // File helpers of the framework (internal): whole-file reads and CP932 line output with
-// errno-based standard error texts. An error text names the file after the system's text,
-// "エラー番号 76 パスが見つかりません。(<path>)", so that its log line says which file failed.
+// errno-based standard error texts that name the file (Bat_FileErrText).
 #pragma once
 
 #include <string>

@@ -255,7 +255,7 @@ TEST_F(FlagTest, KillFileDeletesOrExplains) {
   EXPECT_EQ(Bat_funKillFile(file, err), 0);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(Bat_funKillFile(file, err), -1);
-  EXPECT_EQ(err, "エラー番号 53 ファイルが見つかりません。");
+  EXPECT_EQ(err, "エラー番号 53 ファイルが見つかりません。(" + file + ")");
   EXPECT_TRUE(Log().empty());  // it does not log
 }
 

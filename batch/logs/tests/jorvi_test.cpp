@@ -326,7 +326,8 @@ TEST_P(JorviTest, FolderSyncFailingStopsTheExportAndTheImport) {
     auto r = fam_->Run(program);
     EXPECT_EQ(r.exitCode, program == "jorvi02" ? 70 : 1) << program << ": " << r.output;
     EXPECT_EQ(Flag(), program + ",2024/03/05,-1");
-    EXPECT_THAT(Log(), Contains(program + "|9|エラー番号 57 デバイス I/O エラーです。"));
+    EXPECT_THAT(Log(), Contains(program + "|9|エラー番号 57 デバイス I/O エラーです。(" +
+                                backupFile() + ")"));
   };
   runFailingSync("jorvi01");
   Run("jorvi01");
@@ -353,7 +354,8 @@ TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {
   fs::remove(backupFile());
   fam_->WriteFlag("jorvi01,2024/03/05,0");
   RunFailing("jorvi02");
-  EXPECT_THAT(Log(), ::testing::Contains("jorvi02|9|エラー番号 53 ファイルが見つかりません。"));
+  EXPECT_THAT(Log(), ::testing::Contains("jorvi02|9|エラー番号 53 ファイルが見つかりません。(" +
+                                         backupFile() + ")"));
   EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
 }
 
