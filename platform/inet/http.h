@@ -53,7 +53,7 @@ struct ServerAddress {
   int port = 80;
 };
 // False when the part after the colon is not a port number (1..65535).
-bool ParseServerText(const std::string& serverText, ServerAddress& out);
+[[nodiscard]] bool ParseServerText(const std::string& serverText, ServerAddress& out);
 
 // One cookie of the browser's session.
 struct Cookie {
@@ -78,11 +78,11 @@ class Session {
   std::string CookieHeaderFor(const std::string& host, int port) const;
   // Takes the unexpired cookies of a cookie file in curl's (Netscape) format whose domain is
   // this session's host. False with a reason when the file cannot be read or holds none.
-  bool LoadCookieJar(const std::string& path, std::string& errText);
+  [[nodiscard]] bool LoadCookieJar(const std::string& path, std::string& errText);
   // Logs in through the groupware login page: POST /login with USER_ID and PASSWORD (CP932,
   // form-encoded) to this server; keeps the cookies the server sets when it answers "OK".
   // On failure errText says why (the server's reply or the transport's), never the password.
-  bool Login(const std::string& userId, const std::string& password, std::string& errText);
+  [[nodiscard]] bool Login(const std::string& userId, const std::string& password, std::string& errText);
 
  private:
   std::string host_;
@@ -98,14 +98,14 @@ std::shared_ptr<Session> BrowserSession();
 // GET http://host:port<pathAndQuery> as HTTP/1.0 on a fresh connection. pathAndQuery is sent
 // as the bytes given (the caller encodes). The browser session's cookies go along when the
 // session belongs to host:port. Runs under CurrentHttpLimits(), as do the two calls below.
-HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery);
+[[nodiscard]] HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery);
 
 // GET of a whole address (http:// only), with the same rules.
-HttpResult HttpGetUrl(const std::string& url);
+[[nodiscard]] HttpResult HttpGetUrl(const std::string& url);
 
 // POST of a form body (already encoded) to http://host:port<path>; Set-Cookie values of the
 // answer are returned in setCookies. Used by the login.
-HttpResult HttpPostForm(const std::string& host, int port, const std::string& path,
+[[nodiscard]] HttpResult HttpPostForm(const std::string& host, int port, const std::string& path,
                         const std::string& formBody, std::vector<Cookie>* setCookies = nullptr);
 
 }  // namespace inet

@@ -216,12 +216,12 @@ TEST_F(HttpTest, SessionCookieGoesOnlyToItsServer) {
   session->SetCookie("X", "1");
   session->SetCookie("SID", "def");  // replaced, not doubled
   inet::SetBrowserSession(session);
-  inet::HttpGet("127.0.0.1", mine.Port(), "/p");
-  inet::HttpGet("127.0.0.1", other.Port(), "/p");
-  inet::HttpGet("localhost", mine.Port(), "/p");  // another host name: not the same server
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", mine.Port(), "/p").error, inet::kHttpOk);
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", other.Port(), "/p").error, inet::kHttpOk);
+  EXPECT_EQ(inet::HttpGet("localhost", mine.Port(), "/p").error, inet::kHttpOk);  // another host name: not the same server
   EXPECT_EQ(otherCookie, "");
   EXPECT_EQ(mineCookie, "");  // the last request (to "localhost") carried none
-  inet::HttpGet("127.0.0.1", mine.Port(), "/p");
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", mine.Port(), "/p").error, inet::kHttpOk);
   EXPECT_EQ(mineCookie, "SID=def; X=1");
 }
 
