@@ -8,6 +8,7 @@
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
+#include "platform/inet/http.h"
 
 namespace filedrop {
 namespace {
@@ -86,6 +87,9 @@ TransferEngine::TransferEngine(TransferSite site, EngineUi& ui)
       session_(WithCancel(site_.ftp, cancelled_)) {}
 
 std::string TransferEngine::Request(const std::string& query) {
+  // A cancel ends a request that waits for the service, and sends none after it: a listing of
+  // many pages stops between them.
+  inet::HttpCancelScope scope(cancelled_);
   return docs::GetRequestData(site_.hostName, site_.requestASP, query, "");
 }
 
@@ -301,6 +305,26 @@ bool TransferEngine::RenameFile(const std::string& serverDir, const std::string&
   return false;
 }
 
+void TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const auto one = fs::copy_options::copy_symlinks;
+  if (!fs::is_directory(fs::symlink_status(from, ec)) || ec) {
+    if (!ec) fs::copy(from, to, one, ec);
+    return;
+  }
+  fs::create_directory(to, from, ec);
+  // File by file, so that a cancel is seen between them.
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end && !Cancelled();
+       it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (ec) return;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::create_directory(target, it->path(), ec);
+    } else {
+      fs::copy(it->path(), target, one, ec);
+    }
+  }
+}
+
 TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
                                                const std::string& localDir, int effect) {
   bool failed = false;
@@ -314,18 +338,23 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     std::error_code ec;
     // An item of that name in the local folder is never replaced.
     if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
-    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     if (effect & 1) {
-      fs::copy(from, to, copy, ec);
+      CopyTree(from, to, ec);
     } else if (effect & 2) {
       fs::rename(from, to, ec);
       if (ec) {  // another file system: copy, then remove the source
         ec.clear();
-        fs::copy(from, to, copy, ec);
-        if (!ec) fs::remove_all(from, ec);
+        CopyTree(from, to, ec);
+        if (!ec && !Cancelled()) fs::remove_all(from, ec);
       }
     } else {
       continue;
+    }
+    if (Cancelled()) {
+      // Half a copy is no copy: what this one made goes again (the source stays).
+      std::error_code rec;
+      fs::remove_all(to, rec);
+      break;
     }
     if (ec) {
       ItemFailed(name, false, LocalError(ec.value()), "");
@@ -430,7 +459,7 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     std::vector<std::vector<std::string>> rows;
     const std::string failed = SubFolders(sJoi_Tree.empty() ? "" : Last(sJoi_Tree, 9), rows);
     if (!failed.empty()) {
-      ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
+      if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
       return false;
     }
     for (const auto& row : rows) {
@@ -512,7 +541,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   const std::string failed = SubFolders(SelectFolderCD, rows);
   if (!failed.empty()) {
     overwriteMode = OverwriteMode::kCancelled;
-    ui_.Failed(Failure(Failure::kFolderList, Shown(local), true, 0, failed));
+    if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(local), true, 0, failed));
     return false;
   }
   conn.reset();
@@ -572,7 +601,7 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
   if (Halted()) return false;
   const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, org));
   if (reply.empty() || docs::IsErrorReply(reply)) {
-    ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
+    if (!Halted()) ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,10 @@ class TransferEngine {
                            const std::string& shown);
   // True once the command must not go on: cancelled, or a folder it works in is gone.
   bool Halted() const { return Cancelled() || lost_; }
+  // Copies a file, link or whole folder (links as links), checking the cancel flag between
+  // files.
+  void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::error_code& ec);
   // The path of a local path below the command's folder, as failures show it.
   std::string Shown(const std::string& path) const;
   std::string CabinetCode() const;

@@ -3,6 +3,7 @@
 // browser's session cookies, which travel only to the server that set them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,23 @@ enum HttpError {
   kHttpTimeout = -12002,        // ERROR_INTERNET_TIMEOUT: no connection or no whole reply in time
   kHttpReplyTooLarge = -12017,  // ERROR_INTERNET_OPERATION_CANCELLED: the reply passed the size
                                 // limit and the transport cancelled the request
+  kHttpCancelled = -12017,      // ERROR_INTERNET_OPERATION_CANCELLED as well: the thread's cancel
+                                // flag (HttpCancelScope) was set
+};
+
+// While a scope lives, every request of this layer made on its thread checks `flag` several
+// times a second and ends as kHttpCancelled once it is true (a request that would start then
+// is not sent). A worker whose owner may go away at any moment (a window that closes) thus
+// never waits out a silent server's deadline. Scopes nest; the innermost flag counts.
+class HttpCancelScope {
+ public:
+  explicit HttpCancelScope(std::shared_ptr<const std::atomic<bool>> flag);
+  ~HttpCancelScope();
+  HttpCancelScope(const HttpCancelScope&) = delete;
+  HttpCancelScope& operator=(const HttpCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> previous_;
 };
 
 // The limits every request of this layer runs under, so that no server (silent, slow, or

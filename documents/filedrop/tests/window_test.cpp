@@ -500,6 +500,29 @@ TEST_F(SlowUploadWindow, ClosingTheWindowDuringAnUploadEndsIt) {
   EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
 }
 
+// The cabinet service goes silent (its reply deadline is a minute, for each page): a close
+// ends the listing at once, and the window goes.
+TEST_F(Window, ClosingWhileTheCabinetServiceIsSilentEndsAtOnce) {
+  OpenCabinet();
+  SilentServer silent;
+  doc_->strHostName = "127.0.0.1:" + std::to_string(silent.port());
+  const std::multiset<std::string> threadsBefore = Threads();
+  site_.prompter.Clear();
+  doc_->PUMSERVER_Refresh_Click();
+  ASSERT_TRUE(doc_->Busy());
+  const auto start = std::chrono::steady_clock::now();
+  doc_->close();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return !doc_->isVisible();
+  }));
+  // Within about a second of the click; the bound leaves room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(doc_->Busy());
+  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+}
+
 TEST_F(OddNamesWindow, ANameTooLongForTheDiskIsNamedWithTheReason) {
   const std::string tooLong = std::string(296, 'x') + ".txt";
   WriteAll(Cabinet() / "ok.txt", "ok");
