@@ -72,18 +72,30 @@ std::string PagedRows(const ServiceCall& call, const std::string& countQuery,
     if (end && *end == '\0' && v >= -32768 && v <= 32767) count = v;
   }
   if (count <= 0) return "";
-  for (long s = 1;; s += 20) {
+  // Bounded like an FTP listing: a page gives at most the rows it was asked for, and the rows
+  // of all pages hold at most kListingBytes of text, so no service can make a listing grow
+  // without end; past that the listing fails as cancelled.
+  constexpr size_t kPageRows = 20;
+  constexpr size_t kListingBytes = 64u * 1024 * 1024;
+  size_t bytes = 0;
+  for (long s = 1;; s += kPageRows) {
     const std::string reply =
-        call(pageQuery + "&S_pos=" + std::to_string(s) + "&B_pos=20");
+        call(pageQuery + "&S_pos=" + std::to_string(s) + "&B_pos=" + std::to_string(kPageRows));
     if (docs::IsErrorReply(reply)) return reply;
     docs::TokenReader tokens(reply);
     std::string token;
     std::vector<std::string> row;
-    while (tokens.Next(token)) {
+    for (size_t taken = 0; taken < kPageRows && tokens.Next(token);) {
+      bytes += token.size();
+      if (bytes > kListingBytes) {
+        rows.clear();
+        return "ERROR:-12017";
+      }
       row.push_back(token);
       if (row.size() == width) {
         rows.push_back(row);
         row.clear();
+        ++taken;
       }
     }
     if (s > count) break;
@@ -173,10 +185,15 @@ std::string Grouped(int64_t n) {
   return out;
 }
 
-std::string KbNumber(int64_t bytes) { return Grouped(bytes <= 0 ? 0 : (bytes + 1023) / 1024); }
+// Whole kilobytes, a remainder counting as one more (without overflow near INT64_MAX).
+static int64_t KbUp(int64_t bytes) {
+  return bytes <= 0 ? 0 : bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+}
+
+std::string KbNumber(int64_t bytes) { return Grouped(KbUp(bytes)); }
 
 std::string PropertySizeText(int64_t bytes) {
-  const int64_t k = bytes <= 0 ? 0 : (bytes + 1023) / 1024;
+  const int64_t k = KbUp(bytes);
   std::string head;
   if (k <= 1024) {
     head = Grouped(k) + " KB";

@@ -301,8 +301,7 @@ void UserDocument1::Run(TransferSite site, std::function<void(TransferEngine&)> 
   // commands are disabled meanwhile; one that comes all the same (an edit that ends) is refused
   // in words, never dropped unseen.
   if (worker_) {
-    host::MsgBox("ほかの処理を実行中です。終わってからもう一度操作してください。",
-                 host::MsgButtons::Ok, host::MsgIcon::Exclamation, kServiceTitle);
+    RefuseWhileBusy();
     return;
   }
   SetBusy(true);
@@ -312,6 +311,11 @@ void UserDocument1::Run(TransferSite site, std::function<void(TransferEngine&)> 
   worker_ = QThread::create([engine = engine_.get(), work = std::move(work)] { work(*engine); });
   connect(worker_, &QThread::finished, this, &UserDocument1::WorkEnded);
   worker_->start();
+}
+
+void UserDocument1::RefuseWhileBusy() {
+  host::MsgBox("ほかの処理を実行中です。\r\n終わってからもう一度操作してください。",
+               host::MsgButtons::Ok, host::MsgIcon::Exclamation, kServiceTitle);
 }
 
 void UserDocument1::WorkEnded() {

@@ -489,6 +489,15 @@ TEST_F(Transfer, RenameFilesAndFolders) {
   EXPECT_TRUE(reEdit);
   EXPECT_FALSE(end("会議資料", reEdit));
   EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
+  // A rename the service refuses (the stamps changed since the start) is told.
+  ASSERT_FALSE(start("会議資料"));
+  doc_->strBeforeEdit = "20000101,000000";
+  site_.prompter.Clear();
+  EXPECT_FALSE(end("議事録", reEdit));
+  EXPECT_EQ(site_.prompter.Texts(),
+            std::vector<std::string>{"ERROR:FOLDER_changed\r\nフォルダ名の変更でエラーが発生しました。"});
+  filedroptest::GrabMessage(site_.prompter.Shown()[0], "filedrop-folder-rename-refused");
+  EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
   // With "W" a file may be renamed, a folder not; "R" nothing.
   doc_->strCabinetRight = "W";
   EXPECT_TRUE(start("会議資料"));

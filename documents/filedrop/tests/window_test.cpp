@@ -251,6 +251,12 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
     EXPECT_EQ(doc_->strServerDir, before);
     EXPECT_FALSE(fs::exists(site_.local / "keep.txt"));
     EXPECT_TRUE(fs::exists(Cabinet() / "keep.txt"));
+    // A name edit begun before the upload that ends now is refused in words, not dropped.
+    doc_->ItemEdited(1, Item(doc_->ListView1, "keep.txt"), "renamed.txt");
+    EXPECT_EQ(site_.prompter.Texts().back(),
+              "ほかの処理を実行中です。\r\n終わってからもう一度操作してください。");
+    filedroptest::GrabMessage(site_.prompter.Shown().back(), "filedrop-busy");
+    EXPECT_TRUE(fs::exists(Cabinet() / "keep.txt"));
     return filedrop::DuplicateAnswer::kYesToAll;  // merge
   };
   Click(doc_->ListView2, "議事録");
