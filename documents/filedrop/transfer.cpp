@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "documents/common/transport.h"
+#include "documents/filedrop/display.h"
 #include "documents/filedrop/rules.h"
 #include "documents/filedrop/shared.h"
 #include "platform/controls/qtext.h"

@@ -1,3 +1,4 @@
+#include "documents/filedrop/display.h"
 #include "documents/filedrop/rules.h"
 
 #include <gtest/gtest.h>
