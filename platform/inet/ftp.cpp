@@ -953,7 +953,8 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       error = kErrConnectionAborted;
     }
   }
-  if (ok) ok = Quote({"RNFR " + temp, "RNTO " + wire});
+  // From the folder the transfer stood in: no CWD before, none before the next file's STOR.
+  if (ok) ok = Quote({"RNFR " + temp, "RNTO " + wire}, folder);
   if (!ok && error) Fail(error);
   if (!ok) DiscardUpload(temp);
   // The listed size of the name no longer holds, whatever the outcome.
@@ -971,30 +972,29 @@ void FtpConnection::DiscardUpload(const std::string& tempWire) {
   curl_easy_setopt(impl_->curl, CURLOPT_CONNECTTIMEOUT, 2L);
   curl_easy_setopt(impl_->curl, CURLOPT_FTP_RESPONSE_TIMEOUT, 2L);
   curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT, 4L);
-  curl_slist* list = curl_slist_append(nullptr, ("DELE " + tempWire).c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor("/", true).c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, list);
   int error = 0;
   // Nothing more can be done when this fails: the name stays out of every listing, and the
   // caller is told of the failure that came first.
-  static_cast<void>(Perform(error));
-  curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, nullptr);
-  curl_slist_free_all(list);
+  static_cast<void>(SendCommands({"DELE " + tempWire}, ParentOf(tempWire), error));
 }
 
-bool FtpConnection::Quote(const std::vector<std::string>& commands) {
+bool FtpConnection::Quote(const std::vector<std::string>& commands, const std::string& dirWire) {
   ORG_FTP_BEGIN();
+  int error = 0;
+  return SendCommands(commands, dirWire, error) ? true : Fail(error);
+}
+
+bool FtpConnection::SendCommands(const std::vector<std::string>& commands,
+                                 const std::string& dirWire, int& error) {
   curl_slist* list = nullptr;
   for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor("/", true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(dirWire, true).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, list);
-  int error = 0;
-  bool ok = Perform(error);
+  const bool ok = Perform(error);
   curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, nullptr);
   curl_slist_free_all(list);
-  return ok ? true : Fail(error);
+  return ok;
 }
 
 bool FtpConnection::DeleteFile(const std::string& remote) {

@@ -215,7 +215,12 @@ class FtpConnection {
   bool Fail(int error);    // records the error with the server's reply to this call
   bool Refuse(int error);  // records an error found before anything was sent
   [[nodiscard]] bool Perform(int& error);
-  [[nodiscard]] bool Quote(const std::vector<std::string>& commands);
+  // Sends the commands from `dirWire` (as sent): a folder the connection stands in already
+  // costs no CWD.
+  [[nodiscard]] bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
+  // Sends the commands on the prepared handle; false with the error number when one fails.
+  [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
+                                  const std::string& dirWire, int& error);
   // Deletes an upload's temporary file after a failure, the cancel flag aside.
   void DiscardUpload(const std::string& tempWire);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
