@@ -945,7 +945,8 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     const std::string& last = impl_->replies.empty() ? std::string() : impl_->replies.back();
     int64_t held = -1;
     if (last.rfind("213 ", 0) == 0) {
-      const std::string_view digits = std::string_view(last).substr(4, last.find_first_of("\r\n") - 4);
+      const std::string_view digits =
+          std::string_view(last).substr(4, last.find_first_of("\r\n") - 4);
       if (!ParseSize(digits, held)) held = -1;
     }
     if (held >= 0 && held != static_cast<int64_t>(st.st_size)) {
@@ -969,9 +970,9 @@ void FtpConnection::DiscardUpload(const std::string& tempWire) {
   impl_->Reset(false);
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_CONNECTTIMEOUT, 2L);
-  curl_easy_setopt(impl_->curl, CURLOPT_FTP_RESPONSE_TIMEOUT, 2L);
-  curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT, 4L);
+  curl_easy_setopt(impl_->curl, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+  curl_easy_setopt(impl_->curl, CURLOPT_FTP_RESPONSE_TIMEOUT, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, 1500L);
   int error = 0;
   // Nothing more can be done when this fails: the name stays out of every listing, and the
   // caller is told of the failure that came first.

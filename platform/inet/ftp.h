@@ -157,7 +157,8 @@ class FtpConnection {
 
   // Connects to host (a name or address; no port) on the session's port and logs in; the
   // current directory becomes the server's login directory. An empty user logs in anonymously.
-  [[nodiscard]] bool Connect(const FtpSession& session, const std::string& host, const std::string& user = "",
+  [[nodiscard]]
+  bool Connect(const FtpSession& session, const std::string& host, const std::string& user = "",
                const std::string& password = "");
   bool IsOpen() const;
   // Closes the control connection (QUIT). Safe to call more than once.
@@ -191,7 +192,8 @@ class FtpConnection {
   // kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists an
   // existing localPath is never replaced (kErrFileExists). A local name longer than the file
   // system holds fails with kErrNameTooLong.
-  [[nodiscard]] bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
+  [[nodiscard]]
+  bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);
   // Sends a local file as `remote`. The bytes go to a temporary name in the target folder (see
   // IsUploadTempName) that is renamed over `remote` (RNFR, RNTO) only once the server ended the
@@ -199,7 +201,8 @@ class FtpConnection {
   // refused or cancelled upload leaves a remote file of that name as it was. On every failure
   // the temporary file is deleted again, also after a cancel (on short limits of its own, the
   // cancel flag aside). A refused rename fails with kErrExtended and the server's reply.
-  [[nodiscard]] bool PutFile(const std::string& localPath, const std::string& remote,
+  [[nodiscard]]
+  bool PutFile(const std::string& localPath, const std::string& remote,
                const FtpProgress& progress = nullptr);
   [[nodiscard]] bool DeleteFile(const std::string& remote);
   [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
@@ -217,7 +220,8 @@ class FtpConnection {
   [[nodiscard]] bool Perform(int& error);
   // Sends the commands from `dirWire` (as sent): a folder the connection stands in already
   // costs no CWD.
-  [[nodiscard]] bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
+  [[nodiscard]]
+  bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
   // Sends the commands on the prepared handle; false with the error number when one fails.
   [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
                                   const std::string& dirWire, int& error);

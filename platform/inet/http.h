@@ -100,7 +100,8 @@ class Session {
   // Logs in through the groupware login page: POST /login with USER_ID and PASSWORD (CP932,
   // form-encoded) to this server; keeps the cookies the server sets when it answers "OK".
   // On failure errText says why (the server's reply or the transport's), never the password.
-  [[nodiscard]] bool Login(const std::string& userId, const std::string& password, std::string& errText);
+  [[nodiscard]]
+  bool Login(const std::string& userId, const std::string& password, std::string& errText);
 
  private:
   std::string host_;
@@ -116,14 +117,16 @@ std::shared_ptr<Session> BrowserSession();
 // GET http://host:port<pathAndQuery> as HTTP/1.0 on a fresh connection. pathAndQuery is sent
 // as the bytes given (the caller encodes). The browser session's cookies go along when the
 // session belongs to host:port. Runs under CurrentHttpLimits(), as do the two calls below.
-[[nodiscard]] HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery);
+[[nodiscard]]
+HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery);
 
 // GET of a whole address (http:// only), with the same rules.
 [[nodiscard]] HttpResult HttpGetUrl(const std::string& url);
 
 // POST of a form body (already encoded) to http://host:port<path>; Set-Cookie values of the
 // answer are returned in setCookies. Used by the login.
-[[nodiscard]] HttpResult HttpPostForm(const std::string& host, int port, const std::string& path,
+[[nodiscard]]
+HttpResult HttpPostForm(const std::string& host, int port, const std::string& path,
                         const std::string& formBody, std::vector<Cookie>* setCookies = nullptr);
 
 }  // namespace inet
