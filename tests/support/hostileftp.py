@@ -22,7 +22,7 @@ Modes:
   refuse    STOR of a name that starts with "refuse", and RNTO onto one, are answered
             "553 Could not create file." and change nothing; everything else works.
   cut       STOR takes the first 64 KB of a file, then closes the data connection and answers
-            "426 Connection closed; transfer aborted."; the piece stays under the name sent.
+            "426 Connection closed; transfer aborted."; what arrived stays under the name sent.
 """
 import os
 
