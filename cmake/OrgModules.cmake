@@ -201,6 +201,48 @@ function(_org_check_links targets)
   endforeach()
 endfunction()
 
+# Appends to out_var the Qt libraries that `target` links, directly or through the project's
+# libraries it links (`seen` holds the targets already walked).
+function(_org_qt_links target seen out_var)
+  set(found ${${out_var}})
+  set(walked ${${seen}})
+  list(APPEND walked ${target})
+  get_target_property(direct ${target} LINK_LIBRARIES)
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(d IN LISTS direct interface)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+    if(d MATCHES "^Qt[0-9]*::")
+      list(APPEND found ${d})
+    elseif(TARGET ${d} AND NOT d IN_LIST walked)
+      get_target_property(imported ${d} IMPORTED)
+      if(NOT imported)
+        _org_qt_links(${d} walked found)
+      endif()
+    endif()
+  endforeach()
+  set(${out_var} ${found} PARENT_SCOPE)
+  set(${seen} ${walked} PARENT_SCOPE)
+endfunction()
+
+# An engine or a client library (a name ending in _engine or _client) holds a document's work
+# without any widget, so that it runs and is tested without a display: it links no Qt library,
+# not even through another library.
+function(_org_check_widgetless targets)
+  foreach(t IN LISTS targets)
+    if(NOT t MATCHES "_(engine|client)$")
+      continue()
+    endif()
+    set(seen)
+    set(qt)
+    _org_qt_links(${t} seen qt)
+    if(qt)
+      list(REMOVE_DUPLICATES qt)
+      message(SEND_ERROR "${t} links ${qt}: a library named *_engine or *_client holds no "
+        "widget and links no Qt; put what needs Qt in the document's window library.")
+    endif()
+  endforeach()
+endfunction()
+
 # Fails the configure step when a target of the project sees a folder of the source tree
 # directly (that would let it include every header of the tree), or links against the layers.
 function(org_check_layering)
@@ -239,4 +281,5 @@ function(org_check_layering)
     endif()
   endforeach()
   _org_check_links("${linked}")
+  _org_check_widgetless("${linked}")
 endfunction()

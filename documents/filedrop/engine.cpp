@@ -8,20 +8,26 @@
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
+#include "platform/inet/http.h"
 
 namespace filedrop {
 namespace {
 
-// Lists a server folder into entries. A folder the server refuses to enter (it is gone, or
-// not a folder) lists nothing, and so does an empty one; a folder that cannot be reached or
-// listed for another reason (a timeout, a lost connection, a limit hit) is a failure, with the
+// Lists the connection's current folder into entries; an empty folder lists nothing. A folder
+// that cannot be listed (a timeout, a lost connection, a limit hit) is a failure, with the
 // connection's error.
-bool ListFolder(inet::FtpConnection& conn, const std::string& dir,
-                std::vector<inet::FtpFindData>& entries) {
+[[nodiscard]] bool ListHere(inet::FtpConnection& conn, std::vector<inet::FtpFindData>& entries) {
+  return conn.FindFiles("", entries) || conn.LastError() == inet::kErrNoMoreFiles;
+}
+
+// The server pane's listing: a folder the server refuses to enter (it is gone, or not a folder)
+// lists nothing, as an empty one does.
+[[nodiscard]] bool ListFolder(inet::FtpConnection& conn, const std::string& dir,
+                              std::vector<inet::FtpFindData>& entries) {
   if (!conn.SetCurrentDirectory(dir)) {
     return conn.LastError() == inet::kErrExtended || conn.LastError() == inet::kErrInvalidName;
   }
-  return conn.FindFiles("", entries) || conn.LastError() == inet::kErrNoMoreFiles;
+  return ListHere(conn, entries);
 }
 
 namespace fs = std::filesystem;
@@ -81,6 +87,9 @@ TransferEngine::TransferEngine(TransferSite site, EngineUi& ui)
       session_(WithCancel(site_.ftp, cancelled_)) {}
 
 std::string TransferEngine::Request(const std::string& query) {
+  // A cancel ends a request that waits for the service, and sends none after it: a listing of
+  // many pages stops between them.
+  inet::HttpCancelScope scope(cancelled_);
   return docs::GetRequestData(site_.hostName, site_.requestASP, query, "");
 }
 
@@ -117,13 +126,24 @@ TransferEngine::Outcome TransferEngine::OpenIn(std::unique_ptr<inet::FtpConnecti
     ui_.Failed(Failure(Failure::kNoFtpConnection));
     return Outcome::kNoConnection;
   }
-  if (serverDir.empty()) return Outcome::kStopped;
-  conn->SetCurrentDirectory(serverDir);
+  if (serverDir.empty() || !Enter(*conn, serverDir, "")) return Outcome::kStopped;
   return Outcome::kDone;
+}
+
+bool TransferEngine::Enter(inet::FtpConnection& conn, const std::string& dir,
+                           const std::string& shown) {
+  if (conn.SetCurrentDirectory(dir)) return true;
+  if (!Cancelled() && !lost_) {
+    ui_.Failed(Failure(Failure::kFolderGone, shown, !shown.empty(), conn.LastError(),
+                       conn.LastResponse()));
+  }
+  lost_ = true;
+  return false;
 }
 
 TransferEngine::Outcome TransferEngine::Ended(bool failed) const {
   if (Cancelled()) return Outcome::kCancelled;
+  if (lost_) return Outcome::kStopped;
   return failed ? Outcome::kFailed : Outcome::kDone;
 }
 
@@ -165,30 +185,14 @@ inet::FtpProgress TransferEngine::FileProgress() {
   };
 }
 
-void TransferEngine::RemovePartial(const std::string& remotePath) {
-  // Short limits: this runs while the window waits to close.
-  inet::FtpSessionOptions options = site_.ftp;
-  options.connectTimeoutSeconds = 2;
-  options.stallTimeoutSeconds = 2;
-  inet::FtpConnection conn;
-  if (conn.Connect(inet::FtpSession(options), HostPart(site_.hostName))) conn.DeleteFile(remotePath);
-}
-
 // A file inside a folder tree (item -1) tells only its bytes: the window has no row for it,
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item, const std::string& shown) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
-  // Bytes go out only once the server has taken the STOR: a cancel that comes earlier leaves a
-  // file of that name on the server as it was, so only a file that began to arrive is removed.
-  bool arriving = false;
-  inet::FtpProgress progress = [&arriving, told = FileProgress()](int64_t done,
-                                                                  int64_t total) mutable {
-    if (done > 0) arriving = true;
-    return told(done, total);
-  };
-  const bool ok = conn.PutFile(local, remote, progress);
-  if (!ok && Cancelled() && arriving) RemovePartial(conn.AbsolutePath(remote));
+  // A failed or cancelled put leaves the server's file as it was (the layer sends to a
+  // temporary name and removes it again).
+  const bool ok = conn.PutFile(local, remote, FileProgress());
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   return ok;
 }
@@ -212,7 +216,7 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool yes = false, failed = false;
-  for (size_t i = 0; i < items.size() && !Cancelled(); ++i) {
+  for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
     const int index = static_cast<int>(i);
     base_ = fs::path(item.path).parent_path().string();
@@ -233,9 +237,9 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
       ui_.Progress({TransferEvent::kFolderDone, index});
     } else {
       failed = true;
-      if (!Cancelled()) ui_.Failed(Failure(Failure::kFolderNotSent, item.name));
+      if (!Halted()) ui_.Failed(Failure(Failure::kFolderNotSent, item.name));
     }
-    conn->SetCurrentDirectory(serverDir);
+    if (!Halted() && !Enter(*conn, serverDir, "")) break;
   }
   return Ended(failed);
 }
@@ -247,7 +251,7 @@ TransferEngine::Outcome TransferEngine::Download(const std::vector<TransferItem>
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   base_ = localDir;
   bool failed = false;
-  for (size_t i = 0; i < items.size() && !Cancelled(); ++i) {
+  for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
     if (item.folder) {
       overwriteMode = OverwriteMode::kAsk;
@@ -270,10 +274,9 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
                                                const std::string& folderTree) {
   std::unique_ptr<inet::FtpConnection> conn;
   if (!Open(conn)) return Cancelled() ? Outcome::kCancelled : Outcome::kNoConnection;
-  if (serverDir.empty()) return Outcome::kStopped;
-  conn->SetCurrentDirectory(serverDir);
+  if (serverDir.empty() || !Enter(*conn, serverDir, "")) return Outcome::kStopped;
   bool failed = false;
-  for (size_t i = 0; i < items.size() && !Cancelled(); ++i) {
+  for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
     if (!item.folder) {
       if (!conn->DeleteFile(item.path)) {
@@ -287,7 +290,7 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
     } else {
       failed = true;
     }
-    conn->SetCurrentDirectory(serverDir);
+    if (!Halted() && !Enter(*conn, serverDir, "")) break;
   }
   return Ended(failed);
 }
@@ -296,11 +299,30 @@ bool TransferEngine::RenameFile(const std::string& serverDir, const std::string&
                                 const std::string& to, int& error) {
   error = 0;
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn)) return false;
-  conn->SetCurrentDirectory(serverDir);
+  if (!Open(conn) || !Enter(*conn, serverDir, "")) return false;
   if (conn->RenameFile(from, to)) return true;
   error = conn->LastError();
   return false;
+}
+
+void TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const auto one = fs::copy_options::copy_symlinks;
+  if (!fs::is_directory(fs::symlink_status(from, ec)) || ec) {
+    if (!ec) fs::copy(from, to, one, ec);
+    return;
+  }
+  fs::create_directory(to, from, ec);
+  // File by file, so that a cancel is seen between them.
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end && !Cancelled();
+       it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (ec) return;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::create_directory(target, it->path(), ec);
+    } else {
+      fs::copy(it->path(), target, one, ec);
+    }
+  }
 }
 
 TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
@@ -316,18 +338,23 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     std::error_code ec;
     // An item of that name in the local folder is never replaced.
     if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
-    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     if (effect & 1) {
-      fs::copy(from, to, copy, ec);
+      CopyTree(from, to, ec);
     } else if (effect & 2) {
       fs::rename(from, to, ec);
       if (ec) {  // another file system: copy, then remove the source
         ec.clear();
-        fs::copy(from, to, copy, ec);
-        if (!ec) fs::remove_all(from, ec);
+        CopyTree(from, to, ec);
+        if (!ec && !Cancelled()) fs::remove_all(from, ec);
       }
     } else {
       continue;
+    }
+    if (Cancelled()) {
+      // Half a copy is no copy: what this one made goes again (the source stays).
+      std::error_code rec;
+      fs::remove_all(to, rec);
+      break;
     }
     if (ec) {
       ItemFailed(name, false, LocalError(ec.value()), "");
@@ -412,7 +439,7 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     ui_.Failed(Failure(Failure::kTooDeep, Shown(org), true));
     return true;
   }
-  if (Cancelled()) return false;
+  if (Halted()) return false;
   std::vector<LocalEntry> entries;
   if (!ListLocal(org, entries)) {
     ItemFailed(Shown(org), true, inet::kErrAccessDenied, "");
@@ -432,7 +459,7 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     std::vector<std::vector<std::string>> rows;
     const std::string failed = SubFolders(sJoi_Tree.empty() ? "" : Last(sJoi_Tree, 9), rows);
     if (!failed.empty()) {
-      ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
+      if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
       return false;
     }
     for (const auto& row : rows) {
@@ -458,22 +485,24 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   }
   bool ok = true;
   for (const LocalEntry& e : entries) {
-    if (Cancelled()) break;
+    if (Halted()) break;
     if (!e.folder) ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name));
   }
   for (const LocalEntry& e : entries) {
-    if (Cancelled()) break;
+    if (Halted()) break;
     if (e.folder) ok &= Folder_UPLOAD(hFTP, org + "/" + e.name, ownTree);
   }
-  hFTP.SetCurrentDirectory(entry);
-  return ok && !Cancelled();
+  // Back in the receiving folder, or the caller's next files would land in this one.
+  const std::string parent = fs::path(org).parent_path().string();
+  if (!Halted() && !Enter(hFTP, entry, parent == base_ ? "" : Shown(parent))) return false;
+  return ok && !Halted();
 }
 
 bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
                                      const std::string& SelectFolderNM,
                                      const std::string& CurrentLocal,
                                      const std::string& ParentServer) {
-  if (Cancelled()) return false;
+  if (Halted()) return false;
   const std::string local = CurrentLocal + "/" + SelectFolderNM;
   // A name from the service becomes a local folder name: one plain name only.
   if (!inet::IsPlainName(SelectFolderNM) || !inet::IsPlainName(SelectFolderCD)) {
@@ -485,7 +514,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
     if (!Cancelled()) ui_.Failed(Failure(Failure::kNoFtpConnection));
     return false;
   }
-  conn->SetCurrentDirectory(ParentServer);
+  if (!Enter(*conn, ParentServer, Shown(CurrentLocal))) return false;
   const std::string parentDir = conn->CurrentDirectory();
   struct stat st {};
   if (::lstat(local.c_str(), &st) == 0) {
@@ -512,7 +541,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   const std::string failed = SubFolders(SelectFolderCD, rows);
   if (!failed.empty()) {
     overwriteMode = OverwriteMode::kCancelled;
-    ui_.Failed(Failure(Failure::kFolderList, Shown(local), true, 0, failed));
+    if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(local), true, 0, failed));
     return false;
   }
   conn.reset();
@@ -522,29 +551,30 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   }
   const std::string here = parentDir + "/" + SelectFolderCD;
   std::vector<inet::FtpFindData> entries;
-  if (!ListFolder(*conn, here, entries)) {
+  if (!Enter(*conn, here, Shown(local))) return false;
+  if (!ListHere(*conn, entries)) {
     ItemFailed(Shown(local), true, conn->LastError(), conn->LastResponse());
     return false;
   }
   bool ok = true;
   for (const inet::FtpFindData& e : entries) {
-    if (Cancelled()) break;
+    if (Halted()) break;
     if (e.attributes & inet::kAttrDirectory) {
       for (const auto& row : rows) {
         if (row[0] != e.name) continue;
         ok &= Folder_DOWNLOAD(row[0], row[1], local, here);
-        if (overwriteMode == OverwriteMode::kCancelled) return ok && !Cancelled();
+        if (overwriteMode == OverwriteMode::kCancelled) return ok && !Halted();
       }
     } else {
       ok &= Get(*conn, e.name, local + "/" + e.name, -1, Shown(local + "/" + e.name));
     }
   }
-  return ok && !Cancelled();
+  return ok && !Halted();
 }
 
 bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                                    const std::string& strParentDir) {
-  if (Cancelled()) return false;
+  if (Halted()) return false;
   if (!inet::IsPlainName(org)) {
     ItemFailed(org, true, inet::kErrInvalidName, "");
     return false;
@@ -556,7 +586,8 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
       return false;
     }
     std::vector<inet::FtpFindData> entries;
-    if (!ListFolder(*conn, strParentDir + "/" + org, entries)) {
+    if (!Enter(*conn, strParentDir + "/" + org, org)) return false;
+    if (!ListHere(*conn, entries)) {
       // Without the listing its sub-folders are not known: nothing of the tree is deleted.
       ItemFailed(org, true, conn->LastError(), conn->LastResponse());
       return false;
@@ -567,10 +598,10 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
       if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + org)) return false;
     }
   }
-  if (Cancelled()) return false;
+  if (Halted()) return false;
   const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, org));
   if (reply.empty() || docs::IsErrorReply(reply)) {
-    ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
+    if (!Halted()) ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
     return false;
   }
   return true;

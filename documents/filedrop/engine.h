@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Failure {
     kConnectionLost,   // the second connection of a download level could not be made
     kItem,             // a file or folder of the command failed: `error` and the server's `reply`
     kFolderNotSent,    // a folder of an upload's selection did not arrive whole
+    kFolderGone,       // a server folder of the command cannot be entered (`item` names it, ""
+                       // for the folder the pane shows), with the server's `error` and `reply`:
+                       // the command ends there, nothing of it lands elsewhere
   };
   Kind kind;
   // The item: its path below the folder the command works in ("議事録/第1回/メモ.txt"), and
@@ -130,43 +134,54 @@ class TransferEngine {
   TransferEngine(TransferSite site, EngineUi& ui);
 
   // How a command ended: whole, whole but with failed items (each one told), stopped before
-  // its end by the user or by a missing folder, without an FTP connection (told), or cancelled.
+  // its end by the user or by a server folder that cannot be entered (told), without an FTP
+  // connection (told), or cancelled.
   enum class Outcome { kDone, kFailed, kNoConnection, kStopped, kCancelled };
   // Sends the items into serverDir (the folder question, Folder_UPLOAD per folder). `fromOutside`:
   // dropped paths, where folders count for progress too.
+  [[nodiscard]]
   Outcome Upload(const std::vector<TransferItem>& items, bool fromOutside,
                  const std::string& serverDir, const std::string& folderTree);
   // Fetches the items of serverDir into localDir (Folder_DOWNLOAD per folder).
+  [[nodiscard]]
   Outcome Download(const std::vector<TransferItem>& items, const std::string& serverDir,
                    const std::string& localDir);
   // Deletes the items of serverDir (files on the FTP server, folders through Folder_DELETE).
+  [[nodiscard]]
   Outcome Delete(const std::vector<TransferItem>& items, const std::string& serverDir,
                  const std::string& folderTree);
   // Renames a file of serverDir; false with the FTP error number in `error` (0 when no
-  // connection could be made).
+  // connection could be made, or when serverDir cannot be entered: that is told).
+  [[nodiscard]]
   bool RenameFile(const std::string& serverDir, const std::string& from, const std::string& to,
                   int& error);
   // Copies (effect bit 1) or moves (bit 2) local paths into localDir, never over an existing
   // item; a path that cannot be copied or moved is told as a failed item.
+  [[nodiscard]]
   Outcome CopyIn(const std::vector<std::string>& paths, const std::string& localDir, int effect);
 
   // The server pane's rows of serverDir: the service's cabinets (at the cabinet list) or the
   // open folder's sub-folders, each shown when a plain directory of its code is listed, then
   // the files (inside a cabinet).
+  [[nodiscard]]
   ServerListing ListServer(const std::string& serverDir, bool cabinetList,
                            const std::string& openFolder);
 
   // The service requests of the server pane, each answering the service's reply.
-  std::string Request(const std::string& query);
-  std::string FolderInfo(const std::string& code);
-  std::string CreateFolder(const std::string& tree, const std::string& name);
+  [[nodiscard]] std::string Request(const std::string& query);
+  [[nodiscard]] std::string FolderInfo(const std::string& code);
+  [[nodiscard]] std::string CreateFolder(const std::string& tree, const std::string& name);
+  [[nodiscard]]
   std::string RenameFolder(const std::string& tree, const std::string& code,
                            const std::string& name, const std::string& ymd, const std::string& hms);
 
   // The recursive procedures.
+  [[nodiscard]]
   bool Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string& org, const std::string& sJoi_Tree);
+  [[nodiscard]]
   bool Folder_DOWNLOAD(const std::string& SelectFolderCD, const std::string& SelectFolderNM,
                        const std::string& CurrentLocal, const std::string& ParentServer);
+  [[nodiscard]]
   bool Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                      const std::string& strParentDir);
 
@@ -176,27 +191,39 @@ class TransferEngine {
   OverwriteMode overwriteMode = OverwriteMode::kAsk;
 
   // Ends the work: the running FTP call within about a second (its connection is dropped), the
-  // rest before it starts; a file being sent is removed from the server again, one being
-  // fetched never reaches its name. Safe from any thread.
+  // rest before it starts; a file being sent never replaces its server file (its temporary
+  // file is removed), one being fetched never reaches its name. Safe from any thread.
   void Cancel() { cancelled_->store(true); }
   bool Cancelled() const { return cancelled_->load(); }
 
  private:
-  bool Open(std::unique_ptr<inet::FtpConnection>& conn);
+  [[nodiscard]] bool Open(std::unique_ptr<inet::FtpConnection>& conn);
   // Opens a connection standing in serverDir for a command: kDone when it does, else what the
   // command ends with.
+  [[nodiscard]]
   Outcome OpenIn(std::unique_ptr<inet::FtpConnection>& conn, const std::string& serverDir);
+  [[nodiscard]]
   std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
   // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
   // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told.
+  [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
            const std::string& shown);
+  [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);
   void ItemFailed(const std::string& shown, bool nested, int error, const std::string& reply);
-  // Removes what a cancelled upload left of a file, on a short-lived connection of its own.
-  void RemovePartial(const std::string& remotePath);
+  // Makes `dir` the connection's current directory; when the server refuses, tells it (`shown`
+  // names the folder, "" the one the pane shows) and stops the command.
+  [[nodiscard]] bool Enter(inet::FtpConnection& conn, const std::string& dir,
+                           const std::string& shown);
+  // True once the command must not go on: cancelled, or a folder it works in is gone.
+  bool Halted() const { return Cancelled() || lost_; }
+  // Copies a file, link or whole folder (links as links), checking the cancel flag between
+  // files.
+  void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::error_code& ec);
   // The path of a local path below the command's folder, as failures show it.
   std::string Shown(const std::string& path) const;
   std::string CabinetCode() const;
@@ -207,6 +234,7 @@ class TransferEngine {
   std::shared_ptr<std::atomic<bool>> cancelled_;
   inet::FtpSession session_;
   std::string base_;  // the local folder the command's items lie in
+  bool lost_ = false;  // a server folder of the command could not be entered
 };
 
 // The entries of a local folder in the file system's order (without "." and ".."): links are
@@ -215,6 +243,6 @@ struct LocalEntry {
   std::string name;
   bool folder;
 };
-bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out);
+[[nodiscard]] bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out);
 
 }  // namespace filedrop

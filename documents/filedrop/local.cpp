@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "documents/filedrop/display.h"
 #include "documents/filedrop/rules.h"
 #include "documents/filedrop/shared.h"
 #include "platform/controls/qtext.h"

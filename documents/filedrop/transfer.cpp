@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "documents/common/transport.h"
+#include "documents/filedrop/display.h"
 #include "documents/filedrop/rules.h"
 #include "documents/filedrop/shared.h"
 #include "platform/controls/qtext.h"
@@ -297,8 +298,13 @@ void UserDocument1::Run(std::function<void(TransferEngine&)> work, std::function
 
 void UserDocument1::Run(TransferSite site, std::function<void(TransferEngine&)> work,
                         std::function<void()> then) {
-  // One command at a time: the running one owns the engine until its worker has ended.
-  if (worker_) return;
+  // One command at a time: the running one owns the engine until its worker has ended. The
+  // commands are disabled meanwhile; one that comes all the same (an edit that ends) is refused
+  // in words, never dropped unseen.
+  if (worker_) {
+    RefuseWhileBusy();
+    return;
+  }
   SetBusy(true);
   ui_ = std::make_shared<WindowUi>(this);
   engine_ = std::make_unique<TransferEngine>(std::move(site), *ui_);
@@ -306,6 +312,11 @@ void UserDocument1::Run(TransferSite site, std::function<void(TransferEngine&)> 
   worker_ = QThread::create([engine = engine_.get(), work = std::move(work)] { work(*engine); });
   connect(worker_, &QThread::finished, this, &UserDocument1::WorkEnded);
   worker_->start();
+}
+
+void UserDocument1::RefuseWhileBusy() {
+  host::MsgBox("ほかの処理を実行中です。\r\n終わってからもう一度操作してください。",
+               host::MsgButtons::Ok, host::MsgIcon::Exclamation, kServiceTitle);
 }
 
 void UserDocument1::WorkEnded() {
@@ -412,6 +423,8 @@ std::string ReplyAnd(const std::string& reply, const char* sentence) {
   return reply.empty() ? sentence : reply + "\r\n" + sentence;
 }
 
+constexpr char kCreateFailed[] = "フォルダの作成でエラーが発生しました。";
+
 }  // namespace
 
 void UserDocument1::ShowFailure(const Failure& f) {
@@ -428,9 +441,20 @@ void UserDocument1::ShowFailure(const Failure& f) {
                    kServiceTitle);
       break;
     case Failure::kFolderCreate:
-      host::MsgBox(ReplyAnd(f.reply, "フォルダの作成でエラーが発生しました。"), host::MsgButtons::Ok,
-                   host::MsgIcon::None, kServiceTitle);
+      host::MsgBox(ReplyAnd(f.reply, kCreateFailed), host::MsgButtons::Ok, host::MsgIcon::None,
+                   kServiceTitle);
       break;
+    case Failure::kFolderGone: {
+      // The folder (the one shown, or one inside the command's tree), then the server's words.
+      std::string reply = f.reply;
+      while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+      const std::string folder = f.item.empty() ? Label2->text().toStdString() : f.item;
+      host::MsgBox(folder + "\r\n" +
+                       ReplyAnd(reply.empty() ? InetErrorText(f.error, "") : reply,
+                                "このフォルダを開けませんでした。\r\nファイルは変更されていません。"),
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, kServiceTitle);
+      break;
+    }
     case Failure::kFolderDelete:
       host::MsgBox(ReplyAnd(f.reply, "フォルダの削除でエラーが発生しました。"), host::MsgButtons::Ok,
                    host::MsgIcon::None, kServiceTitle);
@@ -572,7 +596,10 @@ void UserDocument1::DownloadSelection() {
   ProgressBar1->setMaximum(1000);
   ProgressBar1->setValue(0);
   fileBase_ = 0;
-  Run([work, dir = strServerDir, local = strLocalDir](TransferEngine& e) { e.Download(work, dir, local); },
+  // Every failed item was told on its way; the local pane shows what arrived.
+  Run([work, dir = strServerDir, local = strLocalDir](TransferEngine& e) {
+        static_cast<void>(e.Download(work, dir, local));
+      },
       [this] {
         ProgressBar1->setValue(0);
         SetLocalList();
@@ -602,8 +629,9 @@ void UserDocument1::PUMSERVER_Delete_Click() {
   if (!hInternet) return;
   std::vector<TransferItem> work;
   for (QTreeWidgetItem* item : items) work.push_back({KeyOf(item).substr(1), "", IsFolderItem(item)});
+  // Every failed item was told on its way; the pane is listed again whatever the outcome.
   Run([work, dir = strServerDir, tree = FolderTreeOf(strServerDir)](TransferEngine& e) {
-        e.Delete(work, dir, tree);
+        static_cast<void>(e.Delete(work, dir, tree));
       },
       [this] {
         ListView1->clear();
@@ -644,7 +672,12 @@ void UserDocument1::PUMSERVER_MakeFolder_Click() {
   auto reply = std::make_shared<std::string>();
   Run([reply, tree, name](TransferEngine& e) { *reply = e.CreateFolder(tree, name); },
       [this, reply, name] {
-        if (reply->empty() || docs::IsErrorReply(*reply)) return;
+        if (reply->empty() || docs::IsErrorReply(*reply)) {
+          // No new folder: the pane stays as it was, and the user learns why.
+          host::MsgBox(ReplyAnd(*reply, kCreateFailed), host::MsgButtons::Ok, host::MsgIcon::None,
+                       kServiceTitle);
+          return;
+        }
         ListView1->clear();
         SetServerList([this, name] {
           for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
@@ -758,10 +791,14 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
   docs::TokenReader stamp(strBeforeEdit);
   stamp.Next(ymd);
   stamp.Next(hms);
-  Run([tree = FolderTreeOf(strServerDir), code = key.substr(1), NewString, ymd, hms](TransferEngine& e) {
-        e.RenameFolder(tree, code, NewString, ymd, hms);
-      },
-      [this] {
+  auto reply = std::make_shared<std::string>();
+  Run([reply, tree = FolderTreeOf(strServerDir), code = key.substr(1), NewString, ymd,
+       hms](TransferEngine& e) { *reply = e.RenameFolder(tree, code, NewString, ymd, hms); },
+      [this, reply] {
+        if (reply->empty() || docs::IsErrorReply(*reply)) {
+          host::MsgBox(ReplyAnd(*reply, "フォルダ名の変更でエラーが発生しました。"),
+                       host::MsgButtons::Ok, host::MsgIcon::None, kServiceTitle);
+        }
         ListView1->clear();
         SetServerList([this] { ListView1->setFocus(); });
       });
@@ -891,7 +928,10 @@ void UserDocument1::ListView2_OLEDragDrop(const QMimeData* mime, int effect) {
   for (const QUrl& url : mime->urls()) {
     if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
   }
-  Run([paths, local = strLocalDir, effect](TransferEngine& e) { e.CopyIn(paths, local, effect); },
+  // Every path that could not be copied or moved was told on its way.
+  Run([paths, local = strLocalDir, effect](TransferEngine& e) {
+        static_cast<void>(e.CopyIn(paths, local, effect));
+      },
       [this] { SetLocalList(); });
 }
 

@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "documents/common/transport.h"
+#include "documents/filedrop/display.h"
 #include "documents/filedrop/rules.h"
 #include "documents/filedrop/shared.h"
 #include "platform/controls/qtext.h"
@@ -452,7 +453,12 @@ void UserDocument1::ShowServerList(const ServerListing& listing, bool cabinetLis
 }
 
 void UserDocument1::ItemEdited(int pane, QTreeWidgetItem* item, const QString& newText) {
-  if (busy_) return;
+  // An edit begun before a command that ends while it runs: the name stays, and the user
+  // learns why.
+  if (busy_) {
+    RefuseWhileBusy();
+    return;
+  }
   if (pane == 1) ServerItemEdited(item, newText);
   if (pane == 2) LocalItemEdited(item, newText);
 }

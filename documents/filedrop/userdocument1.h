@@ -243,6 +243,8 @@ class UserDocument1 : public QWidget {
            std::function<void()> then);
   void Run(std::function<void(TransferEngine&)> work, std::function<void()> then);
   void WorkEnded();
+  // Says that a command came while another one runs (and was not done).
+  void RefuseWhileBusy();
   void SetBusy(bool busy);
   // Progress and failures of the running work, on the window's thread.
   void OnTransferEvent(const TransferEvent& event);

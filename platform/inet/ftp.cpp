@@ -14,6 +14,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include "platform/text/text.h"
@@ -264,6 +265,36 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".upload-";
+constexpr std::string_view kTempSuffix = ".part";
+constexpr size_t kTempDigits = 12;
+
+// A fresh temporary name for an upload: random, so that two clients sending into one folder
+// never share one.
+std::string NewUploadTempName() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string name(kTempPrefix);
+  uint64_t bits = random();
+  for (size_t i = 0; i < kTempDigits; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name + std::string(kTempSuffix);
+}
+
+}  // namespace
+
+bool IsUploadTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size() ||
+      name.substr(0, kTempPrefix.size()) != kTempPrefix ||
+      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
+    return false;
+  }
+  const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return false;
@@ -336,6 +367,7 @@ struct FtpConnection::Impl {
   FtpSessionOptions options;
   std::string pending;    // lines of a multi-line reply being received
   std::string lastReply;  // the last complete reply of the server to the running call
+  std::vector<std::string> replies;  // every complete reply to the running call, in order
   std::string currentWire = "/";  // the current directory as sent
   // Local side of the running transfer.
   int fd = -1;
@@ -443,6 +475,7 @@ struct FtpConnection::Impl {
       // "ddd " ends a reply; "ddd-" and other lines continue it.
       if (line.size() >= 4 && IsDigits(line.substr(0, 3)) && line[3] == ' ') {
         impl->lastReply = impl->pending;
+        if (impl->replies.size() < 64) impl->replies.push_back(impl->pending);
         impl->pending.clear();
       }
       pos = end;
@@ -463,7 +496,8 @@ struct FtpConnection::Impl {
     size_t pos = 0;
     for (size_t nl; (nl = impl->partialLine.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       FtpFindData d;
-      if (!ParseListLine(std::string_view(impl->partialLine).substr(pos, nl - pos), impl->now, d)) {
+      if (!ParseListLine(std::string_view(impl->partialLine).substr(pos, nl - pos), impl->now, d) ||
+          IsUploadTempName(d.name)) {
         continue;
       }
       if (impl->listing->size() >= impl->options.listingMaxEntries) {
@@ -533,7 +567,7 @@ struct FtpConnection::Impl {
 
   // Options of every request; everything else is reset between requests (the connection
   // stays).
-  void Reset() {
+  void Reset(bool watchCancel = true) {
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options.agent.c_str());
@@ -554,6 +588,7 @@ struct FtpConnection::Impl {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
     lastReply.clear();
+    replies.clear();
     fd = -1;
     localErrno = 0;
     received = 0;
@@ -564,7 +599,7 @@ struct FtpConnection::Impl {
     partialLine.clear();
     listingBytes = 0;
     overrun = 0;
-    if (options.cancelled) WatchCalls();
+    if (options.cancelled && watchCancel) WatchCalls();
   }
 };
 
@@ -756,7 +791,9 @@ bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>&
   if (ok && !impl_->partialLine.empty()) {
     // The last line may end without a line break.
     FtpFindData d;
-    if (ParseListLine(impl_->partialLine, impl_->now, d)) entries.push_back(std::move(d));
+    if (ParseListLine(impl_->partialLine, impl_->now, d) && !IsUploadTempName(d.name)) {
+      entries.push_back(std::move(d));
+    }
     if (entries.size() > impl_->options.listingMaxEntries) error = kErrOperationCancelled;
   }
   impl_->partialLine.clear();
@@ -803,7 +840,8 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   if (!listed || listed->size < 0) {
     // Its folder's listing tells the size when the server announces none.
     std::vector<FtpFindData> siblings;
-    FindFiles(abs.substr(0, std::max<size_t>(abs.rfind('/'), 1)), siblings);
+    // A failed listing leaves the size unknown, and a file of unknown size is refused below.
+    static_cast<void>(FindFiles(abs.substr(0, std::max<size_t>(abs.rfind('/'), 1)), siblings));
     listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
   }
   const int64_t listedSize = listed ? listed->size : -1;
@@ -865,7 +903,9 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
                             const FtpProgress& progress) {
   std::string abs, wire;
-  if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  if (!WirePath(remote, abs, wire) || abs == "/" || IsUploadTempName(LastNameOf(abs))) {
+    return Refuse(kErrInvalidName);
+  }
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Refuse(errno == ENOENT ? kErrFileNotFound : kErrAccessDenied);
   struct stat st {};
@@ -877,38 +917,85 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     ::close(fd);
     return Refuse(kErrIncorrectHandleState);
   }
+  const std::string folder = ParentOf(wire);
+  const std::string temp = (folder == "/" ? "" : folder) + "/" + NewUploadTempName();
   impl_->Reset();
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   impl_->fd = fd;
   impl_->total = st.st_size;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, false).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(temp, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
   curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
   curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  // Right after the transfer's 226, in the same call: how many bytes the server holds. "*"
+  // lets a server without SIZE pass; it then has only its 226 to confirm the file.
+  curl_slist* sizeQuery = curl_slist_append(nullptr, ("*SIZE " + temp).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, sizeQuery);
   impl_->WatchProgress(progress);
   int error = 0;
   bool ok = Perform(error);
+  curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, nullptr);
+  curl_slist_free_all(sizeQuery);
   impl_->fd = -1;
   ::close(fd);
+  if (ok) {
+    // The SIZE reply is the last one; "213 <bytes>" when the server knows it.
+    const std::string& last = impl_->replies.empty() ? std::string() : impl_->replies.back();
+    int64_t held = -1;
+    if (last.rfind("213 ", 0) == 0) {
+      const std::string_view digits =
+          std::string_view(last).substr(4, last.find_first_of("\r\n") - 4);
+      if (!ParseSize(digits, held)) held = -1;
+    }
+    if (held >= 0 && held != static_cast<int64_t>(st.st_size)) {
+      ok = false;
+      error = kErrConnectionAborted;
+    }
+  }
+  // From the folder the transfer stood in: no CWD before, none before the next file's STOR.
+  if (ok) ok = Quote({"RNFR " + temp, "RNTO " + wire}, folder);
+  if (!ok && error) Fail(error);
+  if (!ok) DiscardUpload(temp);
   // The listed size of the name no longer holds, whatever the outcome.
-  impl_->Forget(ParentOf(wire), LastNameOf(abs), true);
-  return ok ? true : Fail(error);
+  impl_->Forget(folder, LastNameOf(abs), true);
+  return ok;
 }
 
-bool FtpConnection::Quote(const std::vector<std::string>& commands) {
+void FtpConnection::DiscardUpload(const std::string& tempWire) {
+  if (!impl_->curl) return;
+  // A cancel has already ended the call that failed; this one must still run, on limits short
+  // enough for a window that waits to close.
+  impl_->Reset(false);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+  curl_easy_setopt(impl_->curl, CURLOPT_FTP_RESPONSE_TIMEOUT, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, 1500L);
+  int error = 0;
+  // Nothing more can be done when this fails: the name stays out of every listing, and the
+  // caller is told of the failure that came first.
+  static_cast<void>(SendCommands({"DELE " + tempWire}, ParentOf(tempWire), error));
+}
+
+bool FtpConnection::Quote(const std::vector<std::string>& commands, const std::string& dirWire) {
   ORG_FTP_BEGIN();
+  int error = 0;
+  return SendCommands(commands, dirWire, error) ? true : Fail(error);
+}
+
+bool FtpConnection::SendCommands(const std::vector<std::string>& commands,
+                                 const std::string& dirWire, int& error) {
   curl_slist* list = nullptr;
   for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor("/", true).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(dirWire, true).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, list);
-  int error = 0;
-  bool ok = Perform(error);
+  const bool ok = Perform(error);
   curl_easy_setopt(impl_->curl, CURLOPT_QUOTE, nullptr);
   curl_slist_free_all(list);
-  return ok ? true : Fail(error);
+  return ok;
 }
 
 bool FtpConnection::DeleteFile(const std::string& remote) {

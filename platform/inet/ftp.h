@@ -91,13 +91,18 @@ struct FtpFindData {
 // and converted to UTF-8 in name. A Unix time without a year takes the year that puts it not
 // more than a day after `now` (the listing's convention); `now` gives the current calendar
 // fields.
-bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out);
+[[nodiscard]] bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out);
 // Parses a whole listing (lines separated by CRLF or LF) with ParseListLine.
 std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now);
 
 // True when `name` (UTF-8) may travel as one path component: not empty, not "." or "..",
 // without "/", "\", NUL or control characters.
-bool IsPlainName(std::string_view name);
+[[nodiscard]] bool IsPlainName(std::string_view name);
+
+// True for the temporary names of uploads in progress (PutFile): "." "upload-", twelve
+// lower-case hexadecimal digits, ".part". Listings leave them out, so a half-sent file never
+// shows, and no listed name can take one's place.
+[[nodiscard]] bool IsUploadTempName(std::string_view name);
 
 // The last error number and server reply recorded on this thread.
 int LastError();
@@ -152,6 +157,7 @@ class FtpConnection {
 
   // Connects to host (a name or address; no port) on the session's port and logs in; the
   // current directory becomes the server's login directory. An empty user logs in anonymously.
+  [[nodiscard]]
   bool Connect(const FtpSession& session, const std::string& host, const std::string& user = "",
                const std::string& password = "");
   bool IsOpen() const;
@@ -160,7 +166,7 @@ class FtpConnection {
 
   // Changes the current directory; relative paths are taken from the current one. Fails
   // (12003 with the server's reply) when the server has no such directory.
-  bool SetCurrentDirectory(const std::string& path);
+  [[nodiscard]] bool SetCurrentDirectory(const std::string& path);
   const std::string& CurrentDirectory() const { return currentDir_; }
   // The absolute form of a path: "/" paths as they are, others under the current directory;
   // "." and ".." components resolved.
@@ -168,7 +174,7 @@ class FtpConnection {
 
   // Lists a directory (the current one when `path` is empty). An empty listing answers false
   // with kErrNoMoreFiles, as a find that finds nothing does.
-  bool FindFiles(const std::string& path, std::vector<FtpFindData>& entries);
+  [[nodiscard]] bool FindFiles(const std::string& path, std::vector<FtpFindData>& entries);
 
   // Teaches this connection the names and sizes that another connection listed in `dir` (as
   // FindFiles gave them, with rawName), so that later calls on those names send the listed
@@ -186,15 +192,22 @@ class FtpConnection {
   // kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists an
   // existing localPath is never replaced (kErrFileExists). A local name longer than the file
   // system holds fails with kErrNameTooLong.
+  [[nodiscard]]
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);
-  // Sends a local file as `remote` (replacing a remote file of that name).
+  // Sends a local file as `remote`. The bytes go to a temporary name in the target folder (see
+  // IsUploadTempName) that is renamed over `remote` (RNFR, RNTO) only once the server ended the
+  // transfer as done and, where it answers SIZE, holds as many bytes as were sent; so a broken,
+  // refused or cancelled upload leaves a remote file of that name as it was. On every failure
+  // the temporary file is deleted again, also after a cancel (on short limits of its own, the
+  // cancel flag aside). A refused rename fails with kErrExtended and the server's reply.
+  [[nodiscard]]
   bool PutFile(const std::string& localPath, const std::string& remote,
                const FtpProgress& progress = nullptr);
-  bool DeleteFile(const std::string& remote);
-  bool RenameFile(const std::string& from, const std::string& to);
-  bool CreateDirectory(const std::string& path);
-  bool RemoveDirectory(const std::string& path);
+  [[nodiscard]] bool DeleteFile(const std::string& remote);
+  [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
+  [[nodiscard]] bool CreateDirectory(const std::string& path);
+  [[nodiscard]] bool RemoveDirectory(const std::string& path);
 
   int LastError() const { return lastError_; }
   const std::string& LastResponse() const { return lastResponse_; }
@@ -204,8 +217,16 @@ class FtpConnection {
  private:
   bool Fail(int error);    // records the error with the server's reply to this call
   bool Refuse(int error);  // records an error found before anything was sent
-  bool Perform(int& error);
-  bool Quote(const std::vector<std::string>& commands);
+  [[nodiscard]] bool Perform(int& error);
+  // Sends the commands from `dirWire` (as sent): a folder the connection stands in already
+  // costs no CWD.
+  [[nodiscard]]
+  bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
+  // Sends the commands on the prepared handle; false with the error number when one fails.
+  [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
+                                  const std::string& dirWire, int& error);
+  // Deletes an upload's temporary file after a failure, the cancel flag aside.
+  void DiscardUpload(const std::string& tempWire);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;

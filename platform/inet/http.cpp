@@ -40,6 +40,13 @@ HttpLimits WithDefaults(HttpLimits l) {
   return l;
 }
 
+// The cancel flag of the running thread's requests (HttpCancelScope), null when none.
+thread_local std::shared_ptr<const std::atomic<bool>> t_cancel;
+
+int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 void InitCurl() {
   std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -109,6 +116,12 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
     result.detail = "the page path does not start with /";
     return result;
   }
+  const std::shared_ptr<const std::atomic<bool>> cancel = t_cancel;
+  if (cancel && cancel->load()) {
+    result.error = kHttpCancelled;
+    result.detail = "cancelled";
+    return result;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     result.error = kHttpNoSession;
@@ -143,9 +156,19 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
+  if (cancel) {
+    // libcurl calls this several times a second, also while no byte moves.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel.get()));
+  }
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  if (rc == CURLE_OPERATION_TIMEDOUT || sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    result.error = kHttpCancelled;
+    result.detail = "cancelled";
+    std::string().swap(result.body);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT || sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     // A limit ends the request as a failure, whatever arrived before: part of a reply is no
     // reply, and the memory goes back at once.
     result.error = rc == CURLE_OPERATION_TIMEDOUT ? kHttpTimeout : kHttpReplyTooLarge;
@@ -163,6 +186,13 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
 }
 
 }  // namespace
+
+HttpCancelScope::HttpCancelScope(std::shared_ptr<const std::atomic<bool>> flag)
+    : previous_(std::move(t_cancel)) {
+  t_cancel = std::move(flag);
+}
+
+HttpCancelScope::~HttpCancelScope() { t_cancel = std::move(previous_); }
 
 bool ParseServerText(const std::string& serverText, ServerAddress& out) {
   const auto colon = serverText.find(':');

@@ -3,6 +3,7 @@
 // browser's session cookies, which travel only to the server that set them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,23 @@ enum HttpError {
   kHttpTimeout = -12002,        // ERROR_INTERNET_TIMEOUT: no connection or no whole reply in time
   kHttpReplyTooLarge = -12017,  // ERROR_INTERNET_OPERATION_CANCELLED: the reply passed the size
                                 // limit and the transport cancelled the request
+  kHttpCancelled = -12017,      // ERROR_INTERNET_OPERATION_CANCELLED as well: the thread's cancel
+                                // flag (HttpCancelScope) was set
+};
+
+// While a scope lives, every request of this layer made on its thread checks `flag` several
+// times a second and ends as kHttpCancelled once it is true (a request that would start then
+// is not sent). A worker whose owner may go away at any moment (a window that closes) thus
+// never waits out a silent server's deadline. Scopes nest; the innermost flag counts.
+class HttpCancelScope {
+ public:
+  explicit HttpCancelScope(std::shared_ptr<const std::atomic<bool>> flag);
+  ~HttpCancelScope();
+  HttpCancelScope(const HttpCancelScope&) = delete;
+  HttpCancelScope& operator=(const HttpCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> previous_;
 };
 
 // The limits every request of this layer runs under, so that no server (silent, slow, or
@@ -53,7 +71,7 @@ struct ServerAddress {
   int port = 80;
 };
 // False when the part after the colon is not a port number (1..65535).
-bool ParseServerText(const std::string& serverText, ServerAddress& out);
+[[nodiscard]] bool ParseServerText(const std::string& serverText, ServerAddress& out);
 
 // One cookie of the browser's session.
 struct Cookie {
@@ -78,10 +96,11 @@ class Session {
   std::string CookieHeaderFor(const std::string& host, int port) const;
   // Takes the unexpired cookies of a cookie file in curl's (Netscape) format whose domain is
   // this session's host. False with a reason when the file cannot be read or holds none.
-  bool LoadCookieJar(const std::string& path, std::string& errText);
+  [[nodiscard]] bool LoadCookieJar(const std::string& path, std::string& errText);
   // Logs in through the groupware login page: POST /login with USER_ID and PASSWORD (CP932,
   // form-encoded) to this server; keeps the cookies the server sets when it answers "OK".
   // On failure errText says why (the server's reply or the transport's), never the password.
+  [[nodiscard]]
   bool Login(const std::string& userId, const std::string& password, std::string& errText);
 
  private:
@@ -98,13 +117,15 @@ std::shared_ptr<Session> BrowserSession();
 // GET http://host:port<pathAndQuery> as HTTP/1.0 on a fresh connection. pathAndQuery is sent
 // as the bytes given (the caller encodes). The browser session's cookies go along when the
 // session belongs to host:port. Runs under CurrentHttpLimits(), as do the two calls below.
+[[nodiscard]]
 HttpResult HttpGet(const std::string& host, int port, const std::string& pathAndQuery);
 
 // GET of a whole address (http:// only), with the same rules.
-HttpResult HttpGetUrl(const std::string& url);
+[[nodiscard]] HttpResult HttpGetUrl(const std::string& url);
 
 // POST of a form body (already encoded) to http://host:port<path>; Set-Cookie values of the
 // answer are returned in setCookies. Used by the login.
+[[nodiscard]]
 HttpResult HttpPostForm(const std::string& host, int port, const std::string& path,
                         const std::string& formBody, std::vector<Cookie>* setCookies = nullptr);
 

@@ -23,6 +23,7 @@ const char* HostileMode(FtpServerMode mode) {
     case FtpServerMode::kFlood: return "flood";
     case FtpServerMode::kRefuse: return "refuse";
     case FtpServerMode::kSlowStor: return "slowstor";
+    case FtpServerMode::kCut: return "cut";
     default: return "";
   }
 }

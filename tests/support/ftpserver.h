@@ -20,8 +20,9 @@ enum class FtpServerMode {
   kShort,      // RETR sends a tenth of the file, ends with 226; no SIZE, no size in the 150
   kOddNames,   // kWireNames, and LIST of a folder holding ".listing" answers with its bytes
   kFlood,      // endless LIST of a folder holding ".flood"; endless RETR of "flood*", no size
-  kRefuse,     // STOR of "refuse*" names answered 553
+  kRefuse,     // STOR of "refuse*" names, and RNTO onto them, answered 553
   kSlowStor,   // uploads move about 2 bytes a second, the rest at full speed
+  kCut,        // STOR keeps the first 64 KB, closes the data connection and answers 426
 };
 
 class FtpServer {

@@ -19,12 +19,15 @@ Modes:
             fast as the client takes them; RETR of a file whose name starts with "flood" sends
             bytes without end, and SIZE of it is refused, so no size is ever announced.
   slowstor  uploads move about 2 bytes a second; everything else at full speed.
-  refuse    STOR of a name that starts with "refuse" is answered "553 Could not create file."
-            and nothing is stored; everything else works.
+  refuse    STOR of a name that starts with "refuse", and RNTO onto one, are answered
+            "553 Could not create file." and change nothing; everything else works.
+  cut       STOR takes the first 64 KB of a file, then closes the data connection and answers
+            "426 Connection closed; transfer aborted."; what arrived stays under the name sent.
 """
 import os
 
 from pyftpdlib.handlers import ThrottledDTPHandler
+from pyftpdlib.log import logger
 
 import ftpserver
 
@@ -176,11 +179,39 @@ def refuse(base):
                 return None
             return super().ftp_STOR(path, mode)
 
+        def ftp_RNTO(self, path):
+            if os.path.basename(path).startswith("refuse"):
+                self.respond("553 Could not create file.")
+                return None
+            return super().ftp_RNTO(path)
+
     return Refuse
 
 
+def cut(base):
+    limit = 64 * 1024
+
+    class CutDTP(base.dtp_handler):
+        def handle_read(self):
+            super().handle_read()
+            if not self._closed and self.receive and self.tot_bytes_received >= limit:
+                self.file_obj.flush()
+                self.file_obj.truncate(limit)
+                # close() sends the reply once the data connection is gone.
+                self._resp = ("426 Connection closed; transfer aborted.", logger.warning)
+                self.close()
+
+        handle_read_event = handle_read  # the loop calls this name
+
+    class Cut(base):
+        dtp_handler = CutDTP
+
+    return Cut
+
+
 MODES = {"silent": silent, "stall": stall, "drip": throttled(2, 2), "short": short,
-         "oddnames": oddnames, "flood": flood, "slowstor": throttled(2, 0), "refuse": refuse}
+         "oddnames": oddnames, "flood": flood, "slowstor": throttled(2, 0), "refuse": refuse,
+         "cut": cut}
 
 
 def main():

@@ -313,17 +313,17 @@ TEST_F(Document, InternetErrorMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](inet::FtpConnection& c) { c.SetCurrentDirectory("/share/nowhere"); },
+      {[](inet::FtpConnection& c) { EXPECT_FALSE(c.SetCurrentDirectory("/share/nowhere")); },
        "550 No such file or directory.\r\n"},
-      {[&](inet::FtpConnection& c) { c.PutFile(src.string(), "/share/cabinet0002/locked/x"); },
+      {[&](inet::FtpConnection& c) { EXPECT_FALSE(c.PutFile(src.string(), "/share/cabinet0002/locked/x")); },
        "550 Not enough privileges.\r\n"},
       {[&](inet::FtpConnection& c) {
          std::vector<inet::FtpFindData> e;
-         c.FindFiles("/share/cabinet0003", e);
+         EXPECT_FALSE(c.FindFiles("/share/cabinet0003", e));
        },
        "ファイルがありません。"},
       {[&](inet::FtpConnection& c) {
-         c.GetFile("/share/cabinet0001/none.txt", (site_.local / "none.txt").string(), false);
+         EXPECT_FALSE(c.GetFile("/share/cabinet0001/none.txt", (site_.local / "none.txt").string(), false));
        },
        "550 /share/cabinet0001/none.txt is not retrievable.\r\n"},
   };

@@ -26,6 +26,15 @@ using Outcome = TransferEngine::Outcome;
 
 namespace {
 
+// The temporary upload files anywhere below dir.
+std::vector<std::string> UploadTemps(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (inet::IsUploadTempName(e.path().filename().string())) out.push_back(e.path().string());
+  }
+  return out;
+}
+
 class ScriptedUi : public filedrop::EngineUi {
  public:
   YesNoCancel SaveFolders() override {
@@ -38,6 +47,7 @@ class ScriptedUi : public filedrop::EngineUi {
   }
   YesNoCancel LocalFolderExists(const std::string& name) override {
     asked.push_back(name);
+    if (onAsk) onAsk();
     return Next(existsAnswers, YesNoCancel::kCancel);
   }
   void Failed(const Failure& f) override {
@@ -62,7 +72,7 @@ class ScriptedUi : public filedrop::EngineUi {
   std::vector<std::string> asked;
   std::vector<Failure> failures;
   std::vector<TransferEvent> events;
-  std::function<void()> onFailed;
+  std::function<void()> onFailed, onAsk;
   std::function<void(const TransferEvent&)> onProgress;
 };
 
@@ -167,7 +177,7 @@ TEST_F(Engine, RecursiveCommandsThroughTheInterface) {
         std::tuple{YesNoCancel::kCancel, "local", filedrop::OverwriteMode::kCancelled},
         std::tuple{YesNoCancel::kYes, "hello", filedrop::OverwriteMode::kOverwrite}}) {
     ui.existsAnswers = {answer};
-    engine.Download({{top, "議事録", true}}, cabinet_, other.string());
+    EXPECT_EQ(engine.Download({{top, "議事録", true}}, cabinet_, other.string()), Outcome::kDone);
     EXPECT_EQ(ReadAll(other / "議事録" / "a.txt"), after);
     EXPECT_EQ(engine.overwriteMode, mode);
   }
@@ -267,6 +277,7 @@ TEST_F(RefusingServer, ARefusedFileInAFolderIsToldAndTheOthersAreSent) {
   for (const char* n : {"a.txt", "b.txt", "d.txt"}) EXPECT_EQ(ReadAll(remote / n), n);
   EXPECT_FALSE(fs::exists(remote / "refuse-me.txt"));
   EXPECT_EQ(ReadAll(remote / CodeOf(engine, "内", CodeOf(engine, "資料")) / "e.txt"), "e");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 
 // Downloads and deletes tell their items too: a file that does not arrive whole inside a
@@ -319,15 +330,16 @@ class DrippingServer : public Engine {
   testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kDrip; }
 };
 
-TEST_F(DrippingServer, CancelEndsAnUploadAndRemovesThePartialFile) {
+TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   WriteAll(site_.local / "long.bin", std::string(4 << 20, 'l'));
+  WriteAll(Cabinet() / "long.bin", "old");
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
-  // Cancelled once the file has begun to arrive on the server.
-  bool arrived = false;
+  // Cancelled once the server has made the temporary file: the STOR was accepted.
+  bool accepted = false;
   ui.onProgress = [&](const TransferEvent& e) {
-    if (e.kind == TransferEvent::kBytes && e.done > 0 && !arrived) {
-      arrived = fs::exists(Cabinet() / "long.bin");
+    if (e.kind == TransferEvent::kBytes && !accepted && !UploadTemps(Cabinet()).empty()) {
+      accepted = true;
       engine.Cancel();
     }
   };
@@ -336,9 +348,91 @@ TEST_F(DrippingServer, CancelEndsAnUploadAndRemovesThePartialFile) {
                           cabinet_, ""),
             Outcome::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(accepted);
   EXPECT_TRUE(ui.failures.empty());
-  EXPECT_FALSE(fs::exists(Cabinet() / "long.bin"));
+  EXPECT_EQ(ReadAll(Cabinet() / "long.bin"), "old");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+}
+
+// The folder the pane shows was removed after it was listed: each command says so, with the
+// server's reply, ends before any file is touched, and touches nothing anywhere else (the
+// login folder holds files of the same names).
+TEST_F(Engine, ACommandInAFolderThatCannotBeEnteredTouchesNothing) {
+  const fs::path login = site_.share.parent_path();
+  ScriptedUi ui;
+  std::string code;
+  {
+    TransferEngine engine(SiteOf(), ui);
+    code = engine.CreateFolder("", "消える");
+  }
+  ASSERT_FALSE(code.empty());
+  const std::string shown = cabinet_ + "/" + code;
+  for (const char* n : {"small.txt", "memo.txt"}) {
+    WriteAll(login / n, "login");
+    WriteAll(site_.local / n, "local");
+  }
+  fs::remove_all(Cabinet() / code);
+  using Command = std::function<bool(TransferEngine&)>;  // true when it ended as it should
+  const std::vector<std::pair<const char*, Command>> commands = {
+      {"delete",
+       [&](TransferEngine& e) {
+         return e.Delete({{"small.txt", "", false}, {"000000001", "", true}}, shown, code) ==
+                Outcome::kStopped;
+       }},
+      {"upload",
+       [&](TransferEngine& e) {
+         return e.Upload({{(site_.local / "memo.txt").string(), "memo.txt", false}}, false,
+                         shown, code) == Outcome::kStopped;
+       }},
+      {"download",
+       [&](TransferEngine& e) {
+         return e.Download({{"small.txt", "small.txt", false}}, shown, site_.local.string()) ==
+                Outcome::kStopped;
+       }},
+      {"rename",
+       [&](TransferEngine& e) {
+         int error = -1;
+         return !e.RenameFile(shown, "small.txt", "big.txt", error) && error == 0;
+       }},
+  };
+  for (const auto& [what, command] : commands) {
+    SCOPED_TRACE(what);
+    ui.failures.clear();
+    TransferEngine engine(SiteOf(), ui);
+    EXPECT_TRUE(command(engine));
+    ASSERT_EQ(ui.failures.size(), 1u);
+    EXPECT_EQ(ui.failures[0].kind, Failure::kFolderGone);
+    EXPECT_EQ(ui.failures[0].item, "");
+    EXPECT_EQ(ui.failures[0].error, inet::kErrExtended);
+    EXPECT_EQ(ui.failures[0].reply.substr(0, 4), "550 ");
+    for (const char* n : {"small.txt", "memo.txt"}) {
+      EXPECT_EQ(ReadAll(login / n), "login") << n;
+      EXPECT_EQ(ReadAll(site_.local / n), "local") << n;
+    }
+    EXPECT_FALSE(fs::exists(login / "big.txt"));
+    EXPECT_FALSE(fs::exists(Cabinet() / code));
+  }
+}
+
+// A folder of a download removed while the user answered a question about it: the command
+// stops there, says which folder it was, and fetches nothing.
+TEST_F(Engine, AFolderOfATreeThatCannotBeEnteredStopsTheCommand) {
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string top = engine.CreateFolder("", "上");
+  ASSERT_FALSE(top.empty());
+  WriteAll(Cabinet() / top / "a.txt", "a");
+  fs::create_directories(site_.local / "上");
+  ui.existsAnswers = {YesNoCancel::kYes};
+  ui.onAsk = [&] { fs::remove_all(Cabinet() / top); };
+  EXPECT_EQ(engine.Download({{top, "上", true}, {"b.txt", "b.txt", false}}, cabinet_,
+                            site_.local.string()),
+            Outcome::kStopped);
+  ASSERT_EQ(ui.failures.size(), 1u);
+  EXPECT_EQ(ui.failures[0].kind, Failure::kFolderGone);
+  EXPECT_EQ(ui.failures[0].item, "上");
+  EXPECT_TRUE(ui.failures[0].nested);
+  EXPECT_TRUE(fs::is_empty(site_.local / "上"));
 }
 
 }  // namespace

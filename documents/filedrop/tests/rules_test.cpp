@@ -1,3 +1,4 @@
+#include "documents/filedrop/display.h"
 #include "documents/filedrop/rules.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,31 @@ TEST(CabinetService, PagingAsksUntilThePageBeyondTheCount) {
   EXPECT_EQ(PagedRows(failingCount, "ReqNo=33", "ReqNo=43", 2, rows), "ERROR:-4");
 }
 
+// A service that sends more than it was asked for: a page gives at most its 20 rows, and all
+// pages together at most 64 MB of text; past that the listing fails as cancelled.
+TEST(CabinetService, PagedListingsAreBounded) {
+  std::string page;
+  for (int i = 0; i < 30; ++i) page += (i ? "," : "") + std::to_string(i) + ",n";
+  auto generous = [&](const std::string& q) { return q == "ReqNo=33" ? std::string("5") : page; };
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_EQ(PagedRows(generous, "ReqNo=33", "ReqNo=43", 2, rows), "");
+  EXPECT_EQ(rows.size(), 40u);  // the pages at 1 and 21, 20 rows each
+  // Pages of 20 rows of the longest names a reply's token holds (32,766 characters), for the
+  // largest count there is.
+  std::string big;
+  for (int i = 0; i < 20; ++i) big += (i ? ",c," : "c,") + std::string(32766, 'x');
+  int pages = 0;
+  auto huge = [&](const std::string& q) {
+    if (q == "ReqNo=33") return std::string("32767");
+    ++pages;
+    return big;
+  };
+  rows.clear();
+  EXPECT_EQ(PagedRows(huge, "ReqNo=33", "ReqNo=43", 2, rows), "ERROR:-12017");
+  EXPECT_TRUE(rows.empty());
+  EXPECT_LT(pages, 120);  // of the 1,640 the count asks for
+}
+
 TEST(CabinetService, ServerPaths) {
   EXPECT_EQ(CabinetPathOf("/share"), "");
   EXPECT_EQ(CabinetPathOf("/share/cabinet0001"), "cabinet0001");
@@ -90,7 +116,8 @@ TEST(CabinetService, ServerPaths) {
 TEST(ListFormats, SizesDatesAndTypes) {
   const std::map<int64_t, std::string> kb = {{0, "0"},          {1, "1"},         {1024, "1"},
                                              {1025, "2"},       {1048576, "1,024"},
-                                             {5LL << 30, "5,242,880"}};
+                                             {5LL << 30, "5,242,880"},
+                                             {INT64_MAX, "9,007,199,254,740,992"}};
   for (const auto& [bytes, text] : kb) EXPECT_EQ(KbNumber(bytes), text) << bytes;
   // With 5 KB and 1,234 KB in one listing the widest number is 5 characters.
   EXPECT_EQ(PadSize("5 KB", 5), "    5 KB");

@@ -489,6 +489,15 @@ TEST_F(Transfer, RenameFilesAndFolders) {
   EXPECT_TRUE(reEdit);
   EXPECT_FALSE(end("会議資料", reEdit));
   EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
+  // A rename the service refuses (the stamps changed since the start) is told.
+  ASSERT_FALSE(start("会議資料"));
+  doc_->strBeforeEdit = "20000101,000000";
+  site_.prompter.Clear();
+  EXPECT_FALSE(end("議事録", reEdit));
+  EXPECT_EQ(site_.prompter.Texts(),
+            std::vector<std::string>{"ERROR:FOLDER_changed\r\nフォルダ名の変更でエラーが発生しました。"});
+  filedroptest::GrabMessage(site_.prompter.Shown()[0], "filedrop-folder-rename-refused");
+  EXPECT_TRUE(Item(doc_->ListView1, "会議資料"));
   // With "W" a file may be renamed, a folder not; "R" nothing.
   doc_->strCabinetRight = "W";
   EXPECT_TRUE(start("会議資料"));
@@ -569,6 +578,87 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(),
             std::vector<std::string>{"キャビネット一覧上にファイルを登録する事はできません。"});
+}
+
+}  // namespace
+
+namespace {
+
+// The folder shown was removed by someone else after it was listed: delete, upload, download
+// and rename each say so with the server's reply and touch nothing (the login folder holds
+// files of the same names).
+TEST_F(Transfer, AFolderRemovedAfterItWasListedIsNamedAndNothingIsTouched) {
+  const fs::path login = site_.share.parent_path();
+  Open("総務課");
+  doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
+  const std::string code = CodeOf("新しいフォルダ");
+  ASSERT_EQ(code.size(), 9u);
+  WriteAll(site_.share / "cabinet0001" / code / "small.txt", "shown");
+  Open("新しいフォルダ");
+  ASSERT_TRUE(Item(doc_->ListView1, "small.txt"));
+  for (const char* n : {"small.txt", "memo.txt"}) {
+    WriteAll(login / n, "login");
+    WriteAll(site_.local / n, "local");
+  }
+  doc_->SetLocalList();
+  fs::remove_all(site_.share / "cabinet0001" / code);
+  const std::string message =
+      "共有書庫/総務課/新しいフォルダ\r\n550 No such file or directory.\r\n"
+      "このフォルダを開けませんでした。\r\nファイルは変更されていません。";
+  const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+      {"delete",
+       [&] {
+         Select(doc_->ListView1, {"small.txt"});
+         site_.prompter.Then(MsgAnswer::Ok);
+         doc_->PUMSERVER_Delete_Click();
+       }},
+      {"upload",
+       [&] {
+         Select(doc_->ListView2, {"memo.txt"});
+         doc_->Command2_Click();
+       }},
+      {"download",
+       [&] {
+         Select(doc_->ListView1, {"small.txt"});
+         doc_->Command3_Click();
+       }},
+  };
+  for (const auto& [what, command] : commands) {
+    SCOPED_TRACE(what);
+    // The pane as it was listed (a delete lists it again afterwards).
+    if (!Item(doc_->ListView1, "small.txt")) {
+      auto* row = new QTreeWidgetItem(doc_->ListView1, QStringList{"small.txt"});
+      row->setData(0, filedrop::kKeyRole, "Fsmall.txt");
+    }
+    site_.prompter.Clear();
+    command();
+    filedroptest::WaitIdle(*doc_);
+    const auto texts = site_.prompter.Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), message);
+    EXPECT_EQ(site_.prompter.Shown().back().title, "グループウェア - 共有書庫");
+    for (const char* n : {"small.txt", "memo.txt"}) {
+      EXPECT_EQ(ReadAll(login / n), "login") << n;
+      EXPECT_EQ(ReadAll(site_.local / n), "local") << n;
+    }
+  }
+  filedroptest::GrabMessage(site_.prompter.Shown().back(), "filedrop-folder-gone");
+}
+
+// A new folder the service does not make (the name was taken meanwhile) is told.
+TEST_F(Transfer, ANewFolderTheServiceRefusesIsTold) {
+  Open("総務課");
+  ASSERT_FALSE(docs::GetRequestData(doc_->strHostName, doc_->strRequestASP,
+                                    filedrop::CreateFolderQuery("0001", "", docs::UrlEncode("新しいフォルダ")), "")
+                   .empty());
+  site_.prompter.Clear();
+  doc_->PUMSERVER_MakeFolder_Click();
+  filedroptest::WaitIdle(*doc_);
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text,
+            "ERROR:FOLDER_duplication\r\nフォルダの作成でエラーが発生しました。");
+  filedroptest::GrabMessage(site_.prompter.Shown()[0], "filedrop-new-folder-refused");
 }
 
 }  // namespace

@@ -370,3 +370,97 @@ TEST_F(HostileFtpTest, AListingOfOddLinesKeepsOnlyEntriesThatNameOneFileRightly)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// An upload over an existing file that breaks off, is refused at its rename, or is cancelled
+// once the server has accepted it: the server's file stays as it was and no temporary file is
+// left behind.
+TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFileAsItWas) {
+  struct Case {
+    FtpServerMode mode;
+    std::string name;
+    bool cancelOnceAccepted;
+    int error;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      // The data connection closed after 64 KB, with 426.
+      {FtpServerMode::kCut, "memo.txt", false, 0, ""},
+      // The whole file arrived, the rename onto the name is refused.
+      {FtpServerMode::kRefuse, "refuse.txt", false, kErrExtended, "553 Could not create file.\r\n"},
+      // Cancelled while the bytes trickle in.
+      {FtpServerMode::kSlowStor, "memo.txt", true, kErrOperationCancelled, ""},
+  };
+  const std::string body(256 * 1024, 'n');
+  WriteAll(Local("new.bin"), body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.mode)));
+    server_.Stop();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    WriteAll((root_ / c.name).string(), "old");
+    ASSERT_TRUE(server_.Start(root_.string(), c.mode));
+    FtpSessionOptions o;
+    o.port = server_.port();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    o.cancelled = flag;
+    FtpSession s(o);
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(s, "127.0.0.1"));
+    bool accepted = false;
+    FtpProgress progress = [&](int64_t, int64_t) {
+      // The server has made the temporary file: the STOR was accepted.
+      if (c.cancelOnceAccepted && !accepted && NamesIn(root_).size() > 1) {
+        accepted = true;
+        EXPECT_TRUE(IsUploadTempName(NamesIn(root_)[0])) << NamesIn(root_)[0];
+        flag->store(true);
+      }
+      return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(conn.PutFile(Local("new.bin"), c.name, progress));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(c.cancelOnceAccepted, accepted);
+    if (c.error) {
+      EXPECT_EQ(conn.LastError(), c.error);
+    }
+    EXPECT_NE(conn.LastError(), kErrNone);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(conn.LastResponse(), c.reply);
+    }
+    EXPECT_TRUE(ReadAll((root_ / c.name).string()) == "old");
+    EXPECT_EQ(NamesIn(root_), std::vector<std::string>{c.name});
+  }
+}
+
+// A temporary name never shows in a listing, whatever else the folder holds.
+TEST_F(HostileFtpTest, ListingsLeaveTemporaryUploadNamesOut) {
+  Start(FtpServerMode::kRefuse);
+  for (const char* n : {".upload-0123456789ab.part", ".upload-0123456789AB.part",
+                        ".upload-0123.part", "upload-0123456789ab.part", "a.txt"}) {
+    WriteAll((root_ / n).string(), "x");
+  }
+  FtpConnection conn;
+  ASSERT_TRUE(conn.Connect(session_, "127.0.0.1"));
+  std::vector<FtpFindData> entries;
+  ASSERT_TRUE(conn.FindFiles("/", entries));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".upload-0123.part", ".upload-0123456789AB.part",
+                                            "a.txt", "upload-0123456789ab.part"}));
+  // Nor can an upload be sent under such a name.
+  WriteAll(Local("x"), "x");
+  EXPECT_FALSE(conn.PutFile(Local("x"), ".upload-0123456789ab.part"));
+  EXPECT_EQ(conn.LastError(), kErrInvalidName);
+}

@@ -1,7 +1,11 @@
 // The HTTP side of platform/inet against real HTTP servers on loopback.
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,12 +220,12 @@ TEST_F(HttpTest, SessionCookieGoesOnlyToItsServer) {
   session->SetCookie("X", "1");
   session->SetCookie("SID", "def");  // replaced, not doubled
   inet::SetBrowserSession(session);
-  inet::HttpGet("127.0.0.1", mine.Port(), "/p");
-  inet::HttpGet("127.0.0.1", other.Port(), "/p");
-  inet::HttpGet("localhost", mine.Port(), "/p");  // another host name: not the same server
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", mine.Port(), "/p").error, inet::kHttpOk);
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", other.Port(), "/p").error, inet::kHttpOk);
+  EXPECT_EQ(inet::HttpGet("localhost", mine.Port(), "/p").error, inet::kHttpOk);  // another host name: not the same server
   EXPECT_EQ(otherCookie, "");
   EXPECT_EQ(mineCookie, "");  // the last request (to "localhost") carried none
-  inet::HttpGet("127.0.0.1", mine.Port(), "/p");
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", mine.Port(), "/p").error, inet::kHttpOk);
   EXPECT_EQ(mineCookie, "SID=def; X=1");
 }
 
@@ -265,6 +269,60 @@ TEST_F(HttpTest, CookieJarTakesUnexpiredCookiesOfTheHost) {
   inet::Session elsewhere("192.0.2.1", 80);
   EXPECT_FALSE(elsewhere.LoadCookieJar(path, err));
   EXPECT_FALSE(elsewhere.LoadCookieJar(dir.path() + "/none", err));
+}
+
+}  // namespace
+
+namespace {
+
+// A thread's cancel flag ends a request that waits for a server that does not answer, and
+// keeps the next one from being sent at all; outside the scope requests run as before.
+TEST_F(HttpTest, TheThreadsCancelFlagEndsARequestThatWaits) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  TestServer silent;
+  silent.server.Get("/p", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  silent.Start();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  inet::HttpResult r;
+  std::chrono::steady_clock::duration took{};
+  std::thread requester([&] {
+    inet::HttpCancelScope scope(flag);
+    const auto start = std::chrono::steady_clock::now();
+    r = inet::HttpGet("127.0.0.1", silent.Port(), "/p");
+    took = std::chrono::steady_clock::now() - start;
+  });
+  bool held = false;
+  {
+    // Cancelled once the server holds the request.
+    std::unique_lock<std::mutex> lock(m);
+    held = cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+  EXPECT_TRUE(held);
+  flag->store(true);
+  requester.join();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(r.error, inet::kHttpCancelled) << r.detail;
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_LT(took, std::chrono::seconds(30));  // the reply deadline (60 s) was not waited out
+  std::thread after([&] {
+    inet::HttpCancelScope scope(flag);
+    r = inet::HttpGet("127.0.0.1", silent.Port(), "/p");
+  });
+  after.join();
+  EXPECT_EQ(r.error, inet::kHttpCancelled);
+  EXPECT_EQ(inet::HttpGet("127.0.0.1", silent.Port(), "/p").body, "late");
 }
 
 }  // namespace
