@@ -51,7 +51,9 @@ function(org_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   # A test is in the tests' layer wherever its folder is (cmake/OrgModules.cmake).
   set_property(TARGET ${target} PROPERTY ORG_LAYER_FOLDER tests)
-  target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # testsupport_startup sets the database engines up as the server does, before any test runs.
+  target_link_libraries(${target} PRIVATE testsupport testsupport_startup ${ARG_LIBS} GTest::gmock
+    GTest::gtest_main)
   # The test's own helper headers, beside its sources.
   set(folders)
   foreach(src IN LISTS ARG_SOURCES)
