@@ -4,11 +4,13 @@
 # proxy servers inside the tests) and stop them afterwards.
 #   ./test.sh [--sanitize | --tsan] [ctest arguments...]
 #   (nothing)    the whole suite, then the AddressSanitizer and UndefinedBehaviorSanitizer build
-#                in build-sanitize/ over the unit and document tests: the CI run (.ci/run);
-#                ORG_SKIP_SANITIZE=1 leaves the second part out
+#                in build-sanitize/ over the unit and document tests, then the ThreadSanitizer
+#                build in build-tsan/ over every test that starts a thread (label threads): the
+#                CI run (.ci/run); ORG_SKIP_SANITIZE=1 leaves the sanitizer parts out
 #   --sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/
 #                and run the tests there (any finding fails its test)
-#   --tsan       build with ThreadSanitizer in build-tsan/ and run the tests there
+#   --tsan       build with ThreadSanitizer in build-tsan/ and run the tests there (any report
+#                fails its test)
 # Further arguments go to ctest, e.g. ./test.sh -L unit (only that run, no sanitizer part).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -40,4 +42,12 @@ if ((full_run)) && [ "${ORG_SKIP_SANITIZE:-0}" != 1 ]; then
   CMAKE_EXTRA_ARGS=(-DORG_SANITIZE=address,undefined)
   source scripts/bootstrap.sh
   ctest --test-dir "$BUILD_DIR" -j "$(nproc)" --output-on-failure --timeout 600 -L 'unit|document'
+
+  # Every test that starts a thread: the server's workers, the login guard, the HTTP engine and
+  # its signal thread, the documents' engines on their workers. A report fails its test.
+  echo "== ThreadSanitizer: every test that starts a thread"
+  BUILD_DIR="$PWD/build-tsan"
+  CMAKE_EXTRA_ARGS=(-DORG_SANITIZE=thread)
+  source scripts/bootstrap.sh
+  ctest --test-dir "$BUILD_DIR" -j "$(nproc)" --output-on-failure --timeout 600 -L threads
 fi

@@ -1,5 +1,6 @@
-# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [LABELS <labels...>]
-#               [HTTP_CASES <regex>] [COSTS <regex> <seconds> [<regex> <seconds>...]])
+# org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [THREADS]
+#               [LABELS <labels...>] [HTTP_CASES <regex>]
+#               [COSTS <regex> <seconds> [<regex> <seconds>...]])
 # Builds a GoogleTest executable linked with the test support library and registers each
 # test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
 # per ctest run by the pg_cluster fixture, on a free port of its own).
@@ -16,6 +17,11 @@
 #             whose full name matches the regex, the others run in process)
 #   batch     everything under batch/, document everything under documents/ (with one of the
 #             labels above)
+#   threads   starts a thread in the test's own process: every server, http and document test,
+#             and those of a program declared THREADS (its code or the test starts threads).
+#             ./test.sh runs them under ThreadSanitizer too. A test program without the label
+#             fails the test that starts a thread (the test support library watches thread
+#             starts), so a threaded test cannot be left out of that run unnoticed.
 # A test is unit unless it is DB, server or http.
 # Every test sees ORGTEST_BIN_DIR (the build's binaries), ORGTEST_SOURCE_DIR, ORGTEST_WORK_DIR
 # (scratch space; each test process keeps its ODBC files in a folder there, removed at exit
@@ -43,15 +49,17 @@ if(ORG_SANITIZE)
   list(APPEND ORGTEST_ENV
     "ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:strict_string_checks=1:verify_asan_link_order=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    "TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
 endif()
 
 function(org_add_gtest target)
-  cmake_parse_arguments(ARG "DB" "HTTP_CASES" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "DB;THREADS" "HTTP_CASES" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   # A test is in the tests' layer wherever its folder is (cmake/OrgModules.cmake).
   set_property(TARGET ${target} PROPERTY ORG_LAYER_FOLDER tests)
-  target_link_libraries(${target} PRIVATE testsupport ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # testsupport_startup sets the database engines up as the server does, before any test runs.
+  target_link_libraries(${target} PRIVATE testsupport testsupport_startup ${ARG_LIBS} GTest::gmock
+    GTest::gtest_main)
   # The test's own helper headers, beside its sources.
   set(folders)
   foreach(src IN LISTS ARG_SOURCES)
@@ -73,7 +81,14 @@ function(org_add_gtest target)
       list(APPEND labels ${areaLabel})
     endif()
   endforeach()
+  if(ARG_THREADS OR labels MATCHES "(^|;)(server|http|document)(;|$)")
+    list(APPEND labels threads)
+  endif()
   list(REMOVE_DUPLICATES labels)
+  set(env ${ORGTEST_ENV})
+  if(NOT "threads" IN_LIST labels)
+    list(APPEND env "ORGTEST_SINGLE_THREADED=1")
+  endif()
   # With HTTP_CASES, "http" goes only to the matching cases.
   set(httpLabels ${labels})
   if(ARG_HTTP_CASES)
@@ -95,7 +110,7 @@ function(org_add_gtest target)
   set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
   file(WRITE ${env_script}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${ORGTEST_ENV}\"\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${env}\"\n"
     "    LABELS \"${labels}\")\n"
     "endif()\n")
   if(ARG_HTTP_CASES)

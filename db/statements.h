@@ -27,7 +27,8 @@ class Transaction {
   ~Transaction() {
     if (open_) {
       odbc::Error ignored;
-      conn_.RollbackTrans(ignored);
+      // The work already failed and says so; the rollback's own failure would add nothing.
+      static_cast<void>(conn_.RollbackTrans(ignored));
     }
   }
   Transaction(const Transaction&) = delete;

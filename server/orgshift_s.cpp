@@ -371,7 +371,10 @@ int main(int argc, char** argv) {
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);
-  odbc::TuneForServer();
+  if (!odbc::TuneForServer()) {
+    Log("the database engines could not be set up for serving (SQLite had already started)");
+    return 1;
+  }
   pageengine::Engine engine(host.ec);
   if (!AddPages(engine, host, status)) return status;
   return Run(engine, host, stopSignals);

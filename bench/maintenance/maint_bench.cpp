@@ -176,7 +176,9 @@ bool Bench(testsupport::DbKind kind) {
   for (int i = 0; i < 20; ++i) {
     odbc::Connection c;
     odbc::Error e;
-    c.Open(db.dsn, db.user, db.password, e);
+    if (!c.Open(db.dsn, db.user, db.password, e)) {
+      std::fprintf(stderr, "connection open: %s\n", e.StandardText().c_str());
+    }
   }
   double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / 20;
   const std::string name = testsupport::DbKindName(kind);

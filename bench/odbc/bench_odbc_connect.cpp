@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Threads opening connections on SQLite, as the server's workers do: tuned as the server is.
-  odbc::TuneForServer();
+  if (!odbc::TuneForServer()) {
+    std::fprintf(stderr, "SQLite could not be tuned as the server tunes it\n");
+    return 1;
+  }
   std::vector<testsupport::DbKind> kinds{testsupport::DbKind::SQLite};
   if (std::getenv("ORGTEST_PG_PORT")) kinds.push_back(testsupport::DbKind::Postgres);
   bool ok = true;

@@ -796,7 +796,10 @@ ReorderResult MeasureReorder(const testsupport::TestDb& db, const std::string& b
     std::vector<std::string> stored;
     if (conn.Query("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? ORDER BY USER_SEQ",
                    {"0001"}, rs, e)) {
-      for (; !rs.Eof(); rs.MoveNext(e)) stored.push_back(rs.Get(0));
+      while (!rs.Eof()) {
+        stored.push_back(rs.Get(0));
+        if (!rs.MoveNext(e)) break;  // a short list then fails the comparison below
+      }
     }
     out.orderHeld = stored == order;
   }
@@ -813,7 +816,10 @@ ReorderResult MeasureReorder(const testsupport::TestDb& db, const std::string& b
               conn.Query("SELECT USER_ID, USER_SEQ FROM T_SECMEMBER WHERE SEC_CD = ? "
                          "ORDER BY USER_SEQ",
                          {"0001"}, rs, e);
-    for (; ok && !rs.Eof(); rs.MoveNext(e)) rows.emplace_back(rs.Get(0), rs.Get(1));
+    while (ok && !rs.Eof()) {
+      rows.emplace_back(rs.Get(0), rs.Get(1));
+      ok = rs.MoveNext(e);
+    }
     std::string sql = "UPDATE T_SECMEMBER SET USER_SEQ = CASE USER_ID";
     odbc::Params params;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -826,7 +832,8 @@ ReorderResult MeasureReorder(const testsupport::TestDb& db, const std::string& b
     ok = ok && !rows.empty() && conn.Execute(sql, params, e) && conn.CommitTrans(e);
     if (!ok) {
       ++out.direct.failures;
-      if (conn.InTransaction()) conn.RollbackTrans(e);
+      // Counted as a failure already; the rollback only ends the transaction.
+      if (conn.InTransaction()) static_cast<void>(conn.RollbackTrans(e));
     }
     direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
@@ -1005,7 +1012,10 @@ int main(int argc, char** argv) {
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The database-alone side runs its threads on SQLite in this process: tuned as the server is.
-  odbc::TuneForServer();
+  if (!odbc::TuneForServer()) {
+    std::fprintf(stderr, "bench_request: SQLite could not be tuned as the server tunes it\n");
+    return 1;
+  }
   if (!pg && !sqlite) {
     std::fprintf(stderr, "bench_request: --sqlite-only and --postgres-only leave no database\n");
     return 2;

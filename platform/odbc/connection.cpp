@@ -104,7 +104,8 @@ bool Connection::Impl::Reconnect(Error& err) {
     state->OrphanStatements();
   }
   Error ignored;
-  DisconnectHandle(*state, ignored);
+  // The server has already ended the session; the handle only has to be free to connect again.
+  static_cast<void>(DisconnectHandle(*state, ignored));
   std::string name;
   if (!ConnectHandle(state->dbc, dsn, user, password, name, err)) {
     connected = false;
@@ -126,7 +127,8 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 Connection::~Connection() {
   if (impl_) {
     Error ignored;
-    impl_->Shutdown(ignored);
+    // The session is released either way; a destructor has no one to tell of a failure.
+    static_cast<void>(impl_->Shutdown(ignored));
   }
 }
 
@@ -136,7 +138,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (impl_) {
       Error ignored;
-      impl_->Shutdown(ignored);
+      // Released either way; the assignment has no way to report it (as the destructor).
+      static_cast<void>(impl_->Shutdown(ignored));
     }
     impl_ = std::move(other.impl_);
   }
@@ -148,7 +151,8 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   if (!impl_) impl_ = std::make_unique<Impl>();
   if (impl_->state) {
     Error ignored;
-    impl_->Shutdown(ignored);
+    // The session open until now is released either way; what counts is the new one.
+    static_cast<void>(impl_->Shutdown(ignored));
   }
   SQLHENV env = Environment(err);
   if (env == SQL_NULL_HENV) return false;
@@ -259,7 +263,8 @@ bool Connection::RunQuery(const std::string& sql, const Params& params, Recordse
     return true;
   }
   if (const SQLULEN rows = BoundRows(*impl_->state)) {
-    r.block.Bind(impl_->state, stmt.h, sizes, rows);
+    // Refused, the statement stays unbound and its rows are read one by one instead.
+    static_cast<void>(r.block.Bind(impl_->state, stmt.h, sizes, rows));
   }
   if (cursor == CursorType::Static) {
     r.buffered = true;

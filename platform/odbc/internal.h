@@ -103,8 +103,8 @@ struct DbcState {
 // Frees a connection handle (under the lifecycle mutex).
 void FreeHandle(SQLHDBC dbc);
 // Connects an allocated handle and reads the DBMS name. False with err when the driver refuses.
-bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
-                   const std::string& password, std::string& dbms, Error& err);
+[[nodiscard]] bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+                                 const std::string& password, std::string& dbms, Error& err);
 
 // ---------------------------------------------------------------------------------------------
 // Statements (statements.cpp)
@@ -123,23 +123,25 @@ struct StmtHolder {
   StmtHolder& operator=(const StmtHolder&) = delete;
   ~StmtHolder() { Free(); }
 
-  bool Alloc(const std::shared_ptr<DbcState>& c, Error& err);
+  [[nodiscard]] bool Alloc(const std::shared_ptr<DbcState>& c, Error& err);
   // The connection's prepared statement for `sql`, or one prepared now. False with err when
   // no statement could be allocated or prepared.
-  bool AllocPrepared(const std::shared_ptr<DbcState>& c, const std::string& sql, Error& err);
+  [[nodiscard]] bool AllocPrepared(const std::shared_ptr<DbcState>& c, const std::string& sql,
+                                   Error& err);
   void Free();
   // Called by the connection, with its mutex held, when it closes.
   void Orphan();
 
  private:
-  bool Take(const std::shared_ptr<DbcState>& c, const std::string* sql, Error& err);
+  [[nodiscard]] bool Take(const std::shared_ptr<DbcState>& c, const std::string* sql,
+                          Error& err);
 };
 
 // Prepares `sql` on the statement; false with err when the driver refuses.
-bool PrepareStatement(SQLHSTMT h, const std::string& sql, Error& err);
+[[nodiscard]] bool PrepareStatement(SQLHSTMT h, const std::string& sql, Error& err);
 // Runs a prepared (sql null) or direct statement; SQL_NO_DATA (a change that touched no row)
 // succeeds.
-bool RunStatement(SQLHSTMT h, const std::string* sql, Error& err);
+[[nodiscard]] bool RunStatement(SQLHSTMT h, const std::string* sql, Error& err);
 // The driver's row count of the last execution; -1 when unknown.
 long long RowCount(SQLHSTMT h);
 
@@ -153,7 +155,7 @@ long long RowCount(SQLHSTMT h);
 // buffers must outlive the executions they are bound for.
 class ParamBinding {
  public:
-  bool Bind(SQLHSTMT h, const Params& params, Error& err);
+  [[nodiscard]] bool Bind(SQLHSTMT h, const Params& params, Error& err);
   // Unbinds every marker of the statement and forgets the buffers.
   void Reset(SQLHSTMT h);
 
@@ -179,10 +181,10 @@ struct Row {
 };
 
 // The names and reported sizes of the result columns.
-bool Describe(SQLHSTMT h, std::vector<std::string>& names, std::vector<size_t>& sizes,
-              Error& err);
+[[nodiscard]] bool Describe(SQLHSTMT h, std::vector<std::string>& names,
+                            std::vector<size_t>& sizes, Error& err);
 // Reads every column of the fetched row with SQLGetData.
-bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err);
+[[nodiscard]] bool ReadRow(SQLHSTMT h, int columns, Row& row, Error& err);
 // Rows to fetch per call into bound columns on this connection; 0: no binding.
 SQLULEN BoundRows(DbcState& state);
 
@@ -209,11 +211,11 @@ struct Block {
   void Reset();
   // Binds every column; false leaves the statement as it was (row by row, nothing bound).
   // `maxRows` is 1 when the driver cannot position within a block.
-  bool Bind(const std::shared_ptr<DbcState>& state, SQLHSTMT h, const std::vector<size_t>& sizes,
-            SQLULEN maxRows);
+  [[nodiscard]] bool Bind(const std::shared_ptr<DbcState>& state, SQLHSTMT h,
+                          const std::vector<size_t>& sizes, SQLULEN maxRows);
   bool Active() const { return !data.empty(); }
   // The next row into `row`: true with `has` false at the end.
-  bool Next(SQLHSTMT h, Row& row, bool& has, Error& err);
+  [[nodiscard]] bool Next(SQLHSTMT h, Row& row, bool& has, Error& err);
 };
 
 }  // namespace odbc::detail
@@ -239,16 +241,16 @@ struct Recordset::Impl {
 
   ~Impl() { Release(); }
 
-  bool NextRow(detail::Row& row, bool& has, Error& err);
+  [[nodiscard]] bool NextRow(detail::Row& row, bool& has, Error& err);
   bool HasRow() const;
   const detail::Row* CurrentRow() const;
   // Frees the statement first, then the buffers bound to it.
   void Release();
   // Static: every remaining row into `rows`.
-  bool FetchAll(Error& err);
+  [[nodiscard]] bool FetchAll(Error& err);
   // Streaming: fetch the next row into `current`; at the end the statement is released, which
   // also ends any read lock it held.
-  bool Fetch(Error& err);
+  [[nodiscard]] bool Fetch(Error& err);
 };
 
 struct Prepared::Impl {
@@ -270,22 +272,22 @@ struct Connection::Impl {
 
   // Ends an open transaction with a rollback and gives the session back to the kept ones, or
   // disconnects it and releases the handle.
-  bool Shutdown(Error& err);
-  bool SetAutocommit(bool on, Error& err);
+  [[nodiscard]] bool Shutdown(Error& err);
+  [[nodiscard]] bool SetAutocommit(bool on, Error& err);
   // Commits or rolls back the open transaction and turns autocommit back on.
-  bool EndTrans(SQLSMALLINT completion, Error& err);
-  bool CheckOpen(Error& err) const;
+  [[nodiscard]] bool EndTrans(SQLSMALLINT completion, Error& err);
+  [[nodiscard]] bool CheckOpen(Error& err) const;
   // A moved-from connection has no Impl; it answers like a closed one.
-  static bool CheckOpen(const Impl* impl, Error& err);
+  [[nodiscard]] static bool CheckOpen(const Impl* impl, Error& err);
   // Connects the same handle again after the server ended a kept session, with the
   // transaction state the caller expects.
-  bool Reconnect(Error& err);
+  [[nodiscard]] bool Reconnect(Error& err);
 
   // Runs one step of work; when a kept session turns out to be dead before anything ran on
   // it, connects again and repeats the step once. Nothing was done on the dead session, so
   // the repeat cannot do anything twice.
   template <typename Step>
-  bool Run(Error& err, Step step) {
+  [[nodiscard]] bool Run(Error& err, Step step) {
     if (step(err)) {
       verified = true;
       return true;
@@ -306,7 +308,7 @@ struct Connection::Impl {
 // The session-level state a connection goes back with: no transaction, autocommit on
 // (transactions.cpp).
 namespace detail {
-bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err);
+[[nodiscard]] bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err);
 }  // namespace detail
 
 }  // namespace odbc

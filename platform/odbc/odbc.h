@@ -84,11 +84,14 @@ void KeepConnections(int maxIdle);
 // Sessions waiting now.
 int KeptConnections();
 
-// For a server that works on many connections at once; call it before the first connection.
-// Turns SQLite's memory statistics off for the whole process: with them on (Debian's default)
-// every allocation inside SQLite takes one process-wide mutex, and threads working on separate
-// connections queue on it. After a first connection it changes nothing.
-void TuneForServer();
+// Sets up the database engines for a process that works on many connections at once: the
+// server, and every test program (its support library calls it at start-up, so that tests run
+// the engines exactly as the server does). Call it before the first connection. Turns SQLite's
+// memory statistics off for the whole process: with them on (Debian's default) every
+// allocation inside SQLite takes one process-wide mutex, and threads working on separate
+// connections queue on it. False when it came too late (SQLite already started in this
+// process): the settings then stay as they were.
+[[nodiscard]] bool TuneForServer();
 
 class Recordset {
  public:
@@ -102,7 +105,7 @@ class Recordset {
   bool IsOpen() const;
   // True when there is no current row (empty result, or moved past the last row).
   bool Eof() const;
-  bool MoveNext(Error& err);
+  [[nodiscard]] bool MoveNext(Error& err);
 
   int FieldCount() const;
   const std::string& FieldName(int index) const;
@@ -110,8 +113,8 @@ class Recordset {
   int FieldIndex(std::string_view name) const;
   // Value of the current row; NULL reads as "". False (with err) when there is no current row
   // or no such column.
-  bool Field(std::string_view name, std::string& value, Error& err) const;
-  bool Field(int index, std::string& value, Error& err) const;
+  [[nodiscard]] bool Field(std::string_view name, std::string& value, Error& err) const;
+  [[nodiscard]] bool Field(int index, std::string& value, Error& err) const;
   bool IsNull(int index) const;
   // The value of the current row without a copy, valid until the recordset moves or closes;
   // "" when the column or row does not exist.
@@ -122,14 +125,14 @@ class Recordset {
 
   // All remaining rows as [column][row], columns in select-list order; leaves the recordset at
   // its end. With no current row: false and err.native == kNoCurrentRecord.
-  bool GetRows(std::vector<std::vector<std::string>>& columns, Error& err);
+  [[nodiscard]] bool GetRows(std::vector<std::vector<std::string>>& columns, Error& err);
 
   // Static recordsets only: row count and 1-based position. Setting a position outside
   // 1..RecordCount() fails (the recordset is then at its end). A forward-only recordset
   // answers -1 to both; AbsolutePosition is -3 at the end.
   long RecordCount() const;
   long AbsolutePosition() const;
-  bool SetAbsolutePosition(long position, Error& err);
+  [[nodiscard]] bool SetAbsolutePosition(long position, Error& err);
 
   void Close();
 
@@ -147,7 +150,7 @@ class Prepared {
   Prepared(Prepared&&) noexcept;
   Prepared& operator=(Prepared&&) noexcept;
   bool IsOpen() const;
-  bool Execute(const Params& params, Error& err, long long* rowsAffected = nullptr);
+  [[nodiscard]] bool Execute(const Params& params, Error& err, long long* rowsAffected = nullptr);
   void Close();
 
  private:
@@ -171,32 +174,33 @@ class Connection {
   // With KeepConnections on, Open takes a kept session of the same DSN, user and password
   // when one waits; when the server has ended it meanwhile, the first statement finds out,
   // connects again and runs once more.
-  bool Open(const std::string& dsn, const std::string& user, const std::string& password,
-            Error& err);
+  [[nodiscard]] bool Open(const std::string& dsn, const std::string& user,
+                          const std::string& password, Error& err);
   bool IsOpen() const;
   // Rolls back an open transaction and turns autocommit back on first, so that a kept
   // session goes back clean; then keeps the session (KeepConnections) or disconnects. False
   // when the rollback or the disconnect failed; the connection is released either way.
-  bool Close(Error& err);
+  [[nodiscard]] bool Close(Error& err);
 
   // Runs a statement that returns no rows. rowsAffected gets the driver's row count (-1 when
   // unknown).
-  bool Execute(const std::string& sql, const Params& params, Error& err,
-               long long* rowsAffected = nullptr);
+  [[nodiscard]] bool Execute(const std::string& sql, const Params& params, Error& err,
+                             long long* rowsAffected = nullptr);
   // Runs a query into a recordset.
-  bool Query(const std::string& sql, const Params& params, Recordset& rs, Error& err,
-             CursorType cursor = CursorType::ForwardOnly);
+  [[nodiscard]] bool Query(const std::string& sql, const Params& params, Recordset& rs,
+                           Error& err, CursorType cursor = CursorType::ForwardOnly);
   // A forward-only query whose statement the session keeps prepared for the next query of the
   // same text: statements that run again and again (a server's reads) are parsed and planned
   // once per session, kept sessions included (at most 32 statements a session, the least
   // recently used going first). A statement that cannot be prepared runs as Query runs it.
-  bool QueryPrepared(const std::string& sql, const Params& params, Recordset& rs, Error& err);
-  bool Prepare(const std::string& sql, Prepared& stmt, Error& err);
+  [[nodiscard]] bool QueryPrepared(const std::string& sql, const Params& params, Recordset& rs,
+                                   Error& err);
+  [[nodiscard]] bool Prepare(const std::string& sql, Prepared& stmt, Error& err);
 
   // Begin = autocommit off; commit/rollback end the transaction and turn autocommit back on.
-  bool BeginTrans(Error& err);
-  bool CommitTrans(Error& err);
-  bool RollbackTrans(Error& err);
+  [[nodiscard]] bool BeginTrans(Error& err);
+  [[nodiscard]] bool CommitTrans(Error& err);
+  [[nodiscard]] bool RollbackTrans(Error& err);
   bool InTransaction() const;
 
   // SQL_DBMS_NAME as the driver reports it ("SQLite", "PostgreSQL", ...).
@@ -204,8 +208,8 @@ class Connection {
   bool IsPostgres() const;
 
  private:
-  bool RunQuery(const std::string& sql, const Params& params, Recordset& rs, Error& err,
-                CursorType cursor, bool prepare);
+  [[nodiscard]] bool RunQuery(const std::string& sql, const Params& params, Recordset& rs,
+                              Error& err, CursorType cursor, bool prepare);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -45,9 +45,10 @@ std::string LoginKey(const std::string& dsn, const std::string& user,
 
 void Retire(std::shared_ptr<DbcState> state, bool connected) {
   Error ignored;
-  if (connected) DisconnectHandle(*state, ignored);
-  Keeper& k = Kept();
-  {
+  // Only a handle known to be disconnected becomes a spare: one that would not disconnect
+  // would fail every connect made on it, and is freed instead.
+  if (!connected || DisconnectHandle(*state, ignored)) {
+    Keeper& k = Kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     if (k.spare.size() < k.maxIdle) {
       k.spare.push_back(std::move(state));
@@ -115,7 +116,8 @@ void KeepConnections(int maxIdle) {
   }
   Error ignored;
   for (auto& s : closing) {
-    DisconnectHandle(*s.state, ignored);
+    // Freed right after, whether the disconnect worked or not; no caller waits for the answer.
+    static_cast<void>(DisconnectHandle(*s.state, ignored));
     freeing.push_back(std::move(s.state));
   }
   for (auto& s : freeing) ReleaseHandle(*s);

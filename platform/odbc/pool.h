@@ -16,7 +16,7 @@ struct DbcState;
 
 // Given by the connection code.
 // Disconnects a connected handle (it stays allocated), after freeing its prepared statements.
-bool DisconnectHandle(DbcState& state, Error& err);
+[[nodiscard]] bool DisconnectHandle(DbcState& state, Error& err);
 // Frees the handle; the state then holds none.
 void ReleaseHandle(DbcState& state);
 
@@ -29,12 +29,14 @@ std::string LoginKey(const std::string& dsn, const std::string& user,
                      const std::string& password);
 // For an open: the most recently kept session of the login (reused true, dbms its DBMS name),
 // else a spare disconnected handle (reused false), else nothing. Nothing while not keeping.
-std::shared_ptr<DbcState> TakeKept(const std::string& key, std::string& dbms, bool& reused);
+[[nodiscard]] std::shared_ptr<DbcState> TakeKept(const std::string& key, std::string& dbms,
+                                                bool& reused);
 // For a close: offers a connected session fit to be used again. True when it is kept (the
 // caller drops its reference); false when not keeping (state unchanged) or when the kept
 // sessions were full: then the offered one is kept and `state` is the one kept longest, which
 // the caller closes in its place.
-bool OfferKept(std::shared_ptr<DbcState>& state, const std::string& key, const std::string& dbms);
+[[nodiscard]] bool OfferKept(std::shared_ptr<DbcState>& state, const std::string& key,
+                             const std::string& dbms);
 // Closes a session for good (disconnecting it first when connected); its handle goes to the
 // spares, or is freed when they are full.
 void Retire(std::shared_ptr<DbcState> state, bool connected);

@@ -28,7 +28,8 @@ bool ConnectionStep(odbc::Connection& conn, bool (odbc::Connection::*step)(odbc:
 bool Open(const std::string& dsn, const std::string& user, const std::string& password,
           odbc::Connection& conn, std::string& errText) {
   odbc::Error err;
-  if (conn.IsOpen()) conn.Close(err);
+  // The session open until now is released either way and replaced by the one opened here.
+  if (conn.IsOpen()) static_cast<void>(conn.Close(err));
   if (!conn.Open(dsn, user, password, err)) {
     errText = ErrorText("Com_funDbOpen", err, dsn);
     return false;

@@ -65,7 +65,8 @@ int32_t SHIFTSRV::Com_funDbOpen(const std::string& sDb_nm, const std::string& sU
   const bool ownLogin = !sUser_nm.empty() || !sPasswd.empty();
   if (!ownLogin && spareDb_.IsOpen() && spareDsn_ == sDb_nm) {
     odbc::Error ignored;
-    if (objDataBase.IsOpen()) objDataBase.Close(ignored);
+    // Released either way, and replaced by the spare session.
+    if (objDataBase.IsOpen()) static_cast<void>(objDataBase.Close(ignored));
     objDataBase = std::move(spareDb_);
     spareDsn_.clear();
     return 0;
@@ -458,7 +459,8 @@ int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
   if (OpenDatabase(dsn, dbUser, dbPassword, dbUser, dbPassword, db, errText) != 0) return -1;
   if (SHIFTSRV::Com_funGet_sec_info(db, result, errText) != 0) return -1;
   odbc::Error err;
-  db.Close(err);
+  // Only read from, and every row is in: a failed close cannot change the result.
+  static_cast<void>(db.Close(err));
   return 0;
 }
 

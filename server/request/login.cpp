@@ -41,7 +41,8 @@ bool LookupHash(const std::string& dsn, const std::string& dbUser, const std::st
     if (!rs.MoveNext(err)) break;
   }
   rs.Close();
-  db.Close(err);
+  // Only read from, and every row is in: a failed close cannot change the result.
+  static_cast<void>(db.Close(err));
   return true;
 }
 

@@ -260,7 +260,16 @@ bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const Ser
   return false;
 }
 
-void OrgServer::Stop() { proc_.Stop(); }
+void OrgServer::Stop() {
+  const bool running = proc_.pid() > 0;
+  proc_.Stop();
+  // ThreadSanitizer ends a program that it found a fault in with this status (TSAN_OPTIONS in
+  // cmake/OrgTesting.cmake): a race in the server fails the test that ran it.
+  constexpr int kThreadSanitizerFound = 66;
+  if (running && proc_.Wait(std::chrono::milliseconds(0)) == kThreadSanitizerFound) {
+    ADD_FAILURE() << "ThreadSanitizer found a fault in orgshift_s:\n" << Log();
+  }
+}
 
 std::string OrgServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

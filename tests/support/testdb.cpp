@@ -195,12 +195,14 @@ void DropDatabasesAtExit() {
                  (!rs.Eof() && rs.Get(0) == "0");
         },
         std::chrono::seconds(1), std::chrono::milliseconds(1));
-    // The name is made by this file from the pid and a counter; it is not input.
-    c.pgAdmin.Execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {}, err);
+    // The name is made by this file from the pid and a counter; it is not input. One that
+    // cannot be dropped goes with the run's cluster; the process is ending either way.
+    static_cast<void>(
+        c.pgAdmin.Execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {}, err));
   }
   c.pgDatabases.clear();
   odbc::Error err;
-  c.pgAdmin.Close(err);
+  static_cast<void>(c.pgAdmin.Close(err));  // the process is ending
 }
 
 // Copies a database of the cluster. FILE_COPY copies the files and checkpoints twice, which
@@ -290,7 +292,9 @@ bool EnsurePgTemplate(OdbcConfig& c, std::string& errText) {
       return true;
     }();
     odbc::Error unlockErr;
-    c.pgAdmin.Execute(std::string("SELECT pg_advisory_unlock(") + kLockKey + ")", {}, unlockErr);
+    // A lock this fails to release goes with the session (see above).
+    static_cast<void>(c.pgAdmin.Execute(
+        std::string("SELECT pg_advisory_unlock(") + kLockKey + ")", {}, unlockErr));
     if (!made) return false;
   }
   c.pgTemplate = name;

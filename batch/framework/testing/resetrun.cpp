@@ -20,7 +20,8 @@ void ResetRun() {
   gstrMailFrom.clear();
   gstrMailTo.clear();
   odbc::Error err;
-  if (gobjConnection.IsOpen()) gobjConnection.Close(err);
+  // The next run opens its own connection; this one is released either way.
+  if (gobjConnection.IsOpen()) static_cast<void>(gobjConnection.Close(err));
   gobjConnection = odbc::Connection();
 }
 

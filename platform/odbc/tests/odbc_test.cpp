@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/testdb.h"
@@ -731,21 +732,39 @@ TEST(OdbcSqlite, BusyFileGivesAnErrorBack) {
   EXPECT_EQ(Rows(waiter, "SELECT COUNT(*) FROM t"), (Table{{"2"}}));
 }
 
-// SQLite's memory statistics are a process-wide setting: linking the layer leaves them as they
-// are, and only a program that asks (the server) turns them off. Each side runs in a child of
-// a process that has not started SQLite yet.
-TEST(OdbcSqlite, OnlyTuneForServerTurnsMemoryStatisticsOff) {
-  if (sqlite3_memory_used() > 0) GTEST_SKIP() << "SQLite already started in this process";
-  auto connectThenStatistics = [](bool tune) {
-    if (tune) odbc::TuneForServer();
+// Every test program sets SQLite up through the server's own call before its first connection,
+// so tests run the engine as the server does: memory statistics off (with them on, SQLite takes
+// a process-wide lock on every allocation that the server never takes). Once SQLite has started
+// the call can change nothing, and says so.
+TEST(OdbcSqlite, TestProgramsRunSqliteAsTheServerDoes) {
+  auto connect = [] {
     testsupport::TestDb db;
     std::string errText;
-    if (!testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) std::exit(2);
-    auto conn = db.Connect();
-    std::exit(!conn.IsOpen() ? 2 : sqlite3_memory_used() > 0 ? 1 : 0);
+    if (!testsupport::CreateTestDb(DbKind::SQLite, db, errText, false)) return odbc::Connection();
+    return db.Connect();
   };
-  EXPECT_EXIT(connectThenStatistics(false), testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(connectThenStatistics(true), testing::ExitedWithCode(0), "");
+  // The comparison below means something: with the statistics on, a connection shows memory in
+  // use. Exit 3: SQLite had already started in this process (the whole program in one run).
+  // Not under ThreadSanitizer: that connection is the very one it reports (a lock-order
+  // inversion between SQLite's own mutexes).
+#ifndef __SANITIZE_THREAD__
+  EXPECT_EXIT(
+      {
+        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) != SQLITE_OK) std::exit(3);
+        auto conn = connect();
+        std::exit(!conn.IsOpen() ? 2 : sqlite3_memory_used() > 0 ? 0 : 1);
+      },
+      [](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
+      },
+      "");
+#endif
+  auto conn = connect();
+  ASSERT_TRUE(conn.IsOpen());
+  Exec(conn, "CREATE TABLE t (v VARCHAR(2000))");
+  Exec(conn, "INSERT INTO t (v) VALUES (?)", {std::string(1000, 'x')});
+  EXPECT_EQ(sqlite3_memory_used(), 0) << "SQLite runs with its memory statistics on";
+  EXPECT_FALSE(odbc::TuneForServer()) << "a setting made after SQLite started cannot take effect";
 }
 
 TEST(OdbcOpen, MissingDsnIsAClearError) {
@@ -959,7 +978,7 @@ TEST_F(OdbcPool, PreparedStatementsFollowTheirSession) {
     EXPECT_EQ(rs.Get(0), round % 2 ? "two" : "one");
     rs.Close();
     if (round == 1) {
-      c.Close(err);
+      ASSERT_TRUE(c.Close(err)) << err.StandardText();
       Terminate(admin, backend);
     }
   }
@@ -974,7 +993,8 @@ TEST_F(OdbcPool, ASessionLostInUseFailsAndIsNotKept) {
   Terminate(admin, victim);
   odbc::Error err;
   EXPECT_FALSE(c.Execute("INSERT INTO item (id) VALUES (1)", {}, err));
-  c.Close(err);
+  // The session is gone: what its reset reports on the way out is not the point here.
+  static_cast<void>(c.Close(err));
   auto next = db_.Connect();
   EXPECT_NE(Backend(next), victim);
   EXPECT_EQ(Rows(next, "SELECT COUNT(*) FROM item"), (Table{{"0"}}));

@@ -571,6 +571,12 @@ TEST(EngineStop, AListenerThatFailsEndsRunWithFalse) {
 // stops of an engine that clients keep busy, with a library preloaded that watches the closes
 // (a number closed twice may by then name a file that another thread has just opened).
 TEST(EngineStop, EveryStopClosesTheListeningSocketsDescriptorsOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // The watch holds its own lock inside its accept(); the thread sanitizer reports that lock
+  // and, while writing the report, calls close(), which waits on the same lock for ever. The
+  // plain and address-sanitizer runs carry this test.
+  GTEST_SKIP() << "the close watch cannot run under the thread sanitizer";
+#endif
   std::string output;
   const int status = testsupport::Run({ORGTEST_STOP_CHURN, "2000"}, "",
                                       {std::string("LD_PRELOAD=") + ORGTEST_CLOSE_WATCH}, &output,
