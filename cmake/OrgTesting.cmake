@@ -138,3 +138,15 @@ function(org_add_gtest target)
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
+
+# org_add_preload(<target> <source>)
+# A library that a test preloads (LD_PRELOAD) into a program to watch or fail some of its calls.
+# It is built without the sanitizers: their runtimes come with the program it is preloaded into.
+function(org_add_preload target source)
+  add_library(${target} MODULE ${source})
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  if(ORG_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
