@@ -1,16 +1,24 @@
 // Listing a folder of 50,000 files in the server pane and one of 10,000 in the local pane,
 // against the curl command line listing the same FTP directory (LIST alone) and `ls -l` on the
-// same local folder; then upload and download of 1,000 files (100 MB, mixed sizes, nested
-// folders) and of 1,000 small files (4.6 MB, one folder) by the document, each from the click to
-// the refreshed listing, against the curl command line moving the same files over one
-// connection. One run, one machine.
+// same local folder; then upload, upload again over the same files, and download of 1,000 files
+// (100 MB, mixed sizes, nested folders) and of 1,000 small files (4.6 MB, one folder, five
+// rounds and their median) by the document, each from the click to the refreshed listing,
+// against the curl command line moving the same files over one connection. One run, one
+// machine.
+//
+// Sending over existing files costs more than curl by design: curl writes over the old file in
+// place, the document sends to a temporary name, asks the size held and renames it over the old
+// file (three more commands per file), so that a broken transfer leaves the old file as it was.
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "documents/filedrop/rules.h"
 #include "platform/host/prompter.h"
@@ -32,13 +40,20 @@ double Seconds(const std::function<void()>& f, int rounds) {
   return best;
 }
 
+// Throughput ratios of one round against curl's (above 1: faster).
+struct Ratios {
+  double up = 0, replace = 0, down = 0;
+};
+
 // Sends a local folder `name` of `dirs` folders of `perDir` files (sizes by `sizeOf`) into the
-// first cabinet with the document, from the click to the refreshed listing, and fetches it back
-// the same way; curl's command line moves the same files over one connection into the second
-// cabinet and back. Prints both ways' throughput and its ratio to curl's (above 1: faster).
-void Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const std::string& tag,
-              const std::string& name, int dirs, int perDir,
-              const std::function<int64_t(int)>& sizeOf) {
+// first cabinet with the document, from the click to the refreshed listing; sends it again over
+// what it sent (every file replaced, the folder question answered "yes to all"), and fetches it
+// back the same way. curl's command line moves the same files over one connection into the
+// second cabinet, again over them, and back. Prints each way's throughput and its ratio to
+// curl's.
+Ratios Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const std::string& tag,
+                const std::string& name, int dirs, int perDir,
+                const std::function<int64_t(int)>& sizeOf) {
   const fs::path upParent = site.work / ("up-" + tag);
   const fs::path tree = upParent / name;
   std::vector<std::pair<fs::path, std::string>> files;  // local path, path below the tree
@@ -60,18 +75,21 @@ void Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const std:
   doc.strCabinetPath = "cabinet0001";
   doc.strCabinetRight = "Z";
   doc.strLocalDir = upParent.string();
+  doc.frmDialog = [](const std::string&) { return filedrop::DuplicateAnswer::kYesToAll; };
   // The server pane shows the receiving folder, as it does when a user uploads into it.
-  doc.ListView1->clear();
-  doc.SetServerList();
-  filedroptest::WaitIdle(doc);
-  doc.SetLocalList();
-  doc.ListView2->clearSelection();
-  doc.ListView2->topLevelItem(0)->setSelected(true);
-  site.prompter.Then(host::MsgAnswer::Yes);
-  auto t0 = std::chrono::steady_clock::now();
-  doc.Command2_Click();
-  filedroptest::WaitIdle(doc);
-  const double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto upload = [&] {
+    doc.ListView1->clear();
+    doc.SetServerList();
+    filedroptest::WaitIdle(doc);
+    doc.SetLocalList();
+    doc.ListView2->clearSelection();
+    doc.ListView2->topLevelItem(0)->setSelected(true);
+    site.prompter.Then(host::MsgAnswer::Yes);
+    auto t0 = std::chrono::steady_clock::now();
+    doc.Command2_Click();
+    filedroptest::WaitIdle(doc);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
 
   const std::string base =
       "ftp://127.0.0.1:" + std::to_string(site.FtpPort()) + "/share/cabinet0002/" + curlDir + "/";
@@ -85,9 +103,15 @@ void Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const std:
             << (site.work / ("curl-down-" + tag) / rel).string() << "\"\n";
     }
   }
-  t0 = std::chrono::steady_clock::now();
-  testsupport::Run({"curl", "-s", "-P", "-", "--ftp-create-dirs", "-K", upConf.string()});
-  const double curlUp = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto curlUpload = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    testsupport::Run({"curl", "-s", "-P", "-", "--ftp-create-dirs", "-K", upConf.string()});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const double up = upload();
+  const double curlUp = curlUpload();
+  const double again = upload();
+  const double curlAgain = curlUpload();
 
   const fs::path down = site.work / ("down-" + tag);
   fs::create_directories(down);
@@ -99,7 +123,7 @@ void Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const std:
     QTreeWidgetItem* item = doc.ListView1->topLevelItem(i);
     item->setSelected(item->text(0).toStdString() == name);
   }
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   doc.Command3_Click();
   filedroptest::WaitIdle(doc);
   const double dn = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -119,9 +143,51 @@ void Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const std:
   std::printf("%s upload:   %zu files, %.1f MB in %.2f s (%.1f MB/s); curl %.2f s (%.1f MB/s); "
               "throughput ratio %.2f\n", tag.c_str(), files.size(), mb, up, mb / up, curlUp,
               mb / curlUp, curlUp / up);
+  std::printf("%s replace:  %zu files, %.1f MB in %.2f s (%.1f MB/s); curl %.2f s (%.1f MB/s); "
+              "throughput ratio %.2f\n", tag.c_str(), files.size(), mb, again, mb / again,
+              curlAgain, mb / curlAgain, curlAgain / again);
   std::printf("%s download: %zu files, %.1f MB arrived in %.2f s (%.1f MB/s); curl %.2f s "
               "(%.1f MB/s); throughput ratio %.2f\n", tag.c_str(), count, got / 1e6, dn, mb / dn,
               curlDown, mb / curlDown, curlDown / dn);
+  std::fflush(stdout);
+  return {curlUp / up, curlAgain / again, curlDown / dn};
+}
+
+// Every file moves on a data connection of its own, and on loopback each one holds two local
+// ports for a minute after it closes (TIME_WAIT). One round of 1,000 files six ways takes about
+// 12,000 of them: a round that starts with the ports nearly spent spends seconds looking for
+// free ones, for curl and the document alike. So each round starts once enough ports are seen
+// free again (or after two minutes, said so).
+void WaitForFreePorts() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const auto waiting = [] {
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (fields >> slot >> local >> remote >> state && state == "06") ++count;
+      }
+    }
+    return count;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (high - low + 1 - waiting() < 20000) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::printf("(fewer than 20,000 local ports free; the round may be slowed)\n");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -180,9 +246,23 @@ int main(int argc, char** argv) {
   // Transfers: 10 folders of 100 files, sizes from 1 KB to about 200 KB, 100 MB in all; then
   // one folder of 1,000 small files (1 to 8 KB, about 4.6 MB), where the time per file counts.
   if (!smallOnly) {
+    WaitForFreePorts();
     Transfer(site, doc, "large", "送信", 10, 100, [](int i) { return 1024 + (i * 7919LL) % (200 * 1024); });
   }
-  Transfer(site, doc, "small", "小さなファイル", 1, 1000,
-           [](int i) { return 1024 + (i * 7919LL) % (7 * 1024 + 1); });
+  // Rounds of their own (a new folder each), since one round of about half a second moves
+  // with whatever else the machine does.
+  const int kRounds = 5;
+  std::vector<double> up, replace, down;
+  for (int round = 1; round <= kRounds; ++round) {
+    WaitForFreePorts();
+    const std::string n = std::to_string(round);
+    const Ratios r = Transfer(site, doc, "small" + n, "小さなファイル" + n, 1, 1000,
+                              [](int i) { return 1024 + (i * 7919LL) % (7 * 1024 + 1); });
+    up.push_back(r.up);
+    replace.push_back(r.replace);
+    down.push_back(r.down);
+  }
+  std::printf("small, median of %d rounds: upload %.2f, replace %.2f, download %.2f of curl's "
+              "throughput\n", kRounds, Median(up), Median(replace), Median(down));
   return 0;
 }

@@ -188,11 +188,12 @@ inet::FtpProgress TransferEngine::FileProgress() {
 // A file inside a folder tree (item -1) tells only its bytes: the window has no row for it,
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
-                         const std::string& remote, int item, const std::string& shown) {
+                         const std::string& remote, int item, const std::string& shown,
+                         inet::FtpConnection::Target target) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   // A failed or cancelled put leaves the server's file as it was (the layer sends to a
-  // temporary name and removes it again).
-  const bool ok = conn.PutFile(local, remote, FileProgress());
+  // temporary name, or to a name seen free, and removes it again).
+  const bool ok = conn.PutFile(local, remote, FileProgress(), target);
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   return ok;
 }
@@ -449,6 +450,7 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   const std::string name = fs::path(org).filename().string();
   const std::string reply = CreateFolder(sJoi_Tree, name);
   std::string code;
+  bool made = false;  // the service made the folder for this upload
   if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {
     if (dupFolderAnswer != DuplicateAnswer::kYesToAll) {
       const std::optional<DuplicateAnswer> answer =
@@ -476,6 +478,7 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     return false;
   } else {
     code = reply;
+    made = true;
   }
   const std::string ownTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
   // Without the new folder's directory the files would land in the receiving folder.
@@ -483,10 +486,19 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     ItemFailed(Shown(org), true, hFTP.LastError(), hFTP.LastResponse());
     return false;
   }
+  // Files go straight to their names only in a folder made for them that holds nothing: the
+  // service also hands out a code whose directory was left behind with files in it.
+  auto target = inet::FtpConnection::Target::kMayExist;
+  if (made) {
+    std::vector<inet::FtpFindData> there;
+    if (ListHere(hFTP, there) && there.empty()) target = inet::FtpConnection::Target::kNew;
+  }
   bool ok = true;
   for (const LocalEntry& e : entries) {
     if (Halted()) break;
-    if (!e.folder) ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name));
+    if (!e.folder) {
+      ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), target);
+    }
   }
   for (const LocalEntry& e : entries) {
     if (Halted()) break;

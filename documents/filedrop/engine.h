@@ -206,10 +206,12 @@ class TransferEngine {
   std::string SubFolders(const std::string& code, std::vector<std::vector<std::string>>& rows);
   // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
-  // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told.
+  // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told;
+  // `target` says whether a server file of that name may be there.
   [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
-           const std::string& shown);
+           const std::string& shown,
+           inet::FtpConnection::Target target = inet::FtpConnection::Target::kMayExist);
   [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);

@@ -901,7 +901,7 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
 }
 
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
-                            const FtpProgress& progress) {
+                            const FtpProgress& progress, Target target) {
   std::string abs, wire;
   if (!WirePath(remote, abs, wire) || abs == "/" || IsUploadTempName(LastNameOf(abs))) {
     return Refuse(kErrInvalidName);
@@ -918,20 +918,25 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     return Refuse(kErrIncorrectHandleState);
   }
   const std::string folder = ParentOf(wire);
-  const std::string temp = (folder == "/" ? "" : folder) + "/" + NewUploadTempName();
+  const bool replacing = target == Target::kMayExist;
+  // Where the bytes go.
+  const std::string stored =
+      replacing ? (folder == "/" ? "" : folder) + "/" + NewUploadTempName() : wire;
   impl_->Reset();
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   impl_->fd = fd;
   impl_->total = st.st_size;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(temp, false).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(stored, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
   curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
   curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  // Right after the transfer's 226, in the same call: how many bytes the server holds. "*"
-  // lets a server without SIZE pass; it then has only its 226 to confirm the file.
-  curl_slist* sizeQuery = curl_slist_append(nullptr, ("*SIZE " + temp).c_str());
+  // Before an existing file is replaced, right after the transfer's 226 and in the same call:
+  // how many bytes the server holds. "*" lets a server without SIZE pass; it then has only its
+  // 226 to confirm the file.
+  curl_slist* sizeQuery =
+      replacing ? curl_slist_append(nullptr, ("*SIZE " + stored).c_str()) : nullptr;
   curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, sizeQuery);
   impl_->WatchProgress(progress);
   int error = 0;
@@ -940,7 +945,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   curl_slist_free_all(sizeQuery);
   impl_->fd = -1;
   ::close(fd);
-  if (ok) {
+  if (ok && replacing) {
     // The SIZE reply is the last one; "213 <bytes>" when the server knows it.
     const std::string& last = impl_->replies.empty() ? std::string() : impl_->replies.back();
     int64_t held = -1;
@@ -955,15 +960,15 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     }
   }
   // From the folder the transfer stood in: no CWD before, none before the next file's STOR.
-  if (ok) ok = Quote({"RNFR " + temp, "RNTO " + wire}, folder);
+  if (ok && replacing) ok = Quote({"RNFR " + stored, "RNTO " + wire}, folder);
   if (!ok && error) Fail(error);
-  if (!ok) DiscardUpload(temp);
+  if (!ok) DiscardUpload(stored);
   // The listed size of the name no longer holds, whatever the outcome.
   impl_->Forget(folder, LastNameOf(abs), true);
   return ok;
 }
 
-void FtpConnection::DiscardUpload(const std::string& tempWire) {
+void FtpConnection::DiscardUpload(const std::string& wirePath) {
   if (!impl_->curl) return;
   // A cancel has already ended the call that failed; this one must still run, on limits short
   // enough for a window that waits to close.
@@ -974,9 +979,9 @@ void FtpConnection::DiscardUpload(const std::string& tempWire) {
   curl_easy_setopt(impl_->curl, CURLOPT_FTP_RESPONSE_TIMEOUT, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, 1500L);
   int error = 0;
-  // Nothing more can be done when this fails: the name stays out of every listing, and the
-  // caller is told of the failure that came first.
-  static_cast<void>(SendCommands({"DELE " + tempWire}, ParentOf(tempWire), error));
+  // Nothing more can be done when this fails (a temporary name at least stays out of every
+  // listing); the caller is told of the failure that came first.
+  static_cast<void>(SendCommands({"DELE " + wirePath}, ParentOf(wirePath), error));
 }
 
 bool FtpConnection::Quote(const std::vector<std::string>& commands, const std::string& dirWire) {

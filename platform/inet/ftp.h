@@ -195,15 +195,21 @@ class FtpConnection {
   [[nodiscard]]
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);
-  // Sends a local file as `remote`. The bytes go to a temporary name in the target folder (see
-  // IsUploadTempName) that is renamed over `remote` (RNFR, RNTO) only once the server ended the
-  // transfer as done and, where it answers SIZE, holds as many bytes as were sent; so a broken,
-  // refused or cancelled upload leaves a remote file of that name as it was. On every failure
-  // the temporary file is deleted again, also after a cancel (on short limits of its own, the
-  // cancel flag aside). A refused rename fails with kErrExtended and the server's reply.
+  // Sends a local file as `remote`.
+  // kMayExist: the bytes go to a temporary name in the target folder (see IsUploadTempName)
+  // that is renamed over `remote` (RNFR, RNTO) only once the server ended the transfer as done
+  // and, where it answers SIZE, holds as many bytes as were sent; so a broken, refused or
+  // cancelled upload leaves a remote file of that name as it was.
+  // kNew: the caller has seen that no file of that name is there (a folder made for this
+  // transfer and listed empty), so there is nothing to keep: the bytes go to `remote` itself,
+  // and the server's end of the transfer as done confirms them; this saves the three commands
+  // per file that cost most when many small files are sent.
+  // On every failure what was stored is deleted again, also after a cancel (on short limits of
+  // its own, the cancel flag aside). A refused rename fails with kErrExtended and the reply.
+  enum class Target { kMayExist, kNew };
   [[nodiscard]]
   bool PutFile(const std::string& localPath, const std::string& remote,
-               const FtpProgress& progress = nullptr);
+               const FtpProgress& progress = nullptr, Target target = Target::kMayExist);
   [[nodiscard]] bool DeleteFile(const std::string& remote);
   [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
   [[nodiscard]] bool CreateDirectory(const std::string& path);
@@ -225,8 +231,9 @@ class FtpConnection {
   // Sends the commands on the prepared handle; false with the error number when one fails.
   [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
                                   const std::string& dirWire, int& error);
-  // Deletes an upload's temporary file after a failure, the cancel flag aside.
-  void DiscardUpload(const std::string& tempWire);
+  // Deletes what a failed upload stored under wirePath (its temporary name, or a new file's
+  // own), the cancel flag aside.
+  void DiscardUpload(const std::string& wirePath);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;

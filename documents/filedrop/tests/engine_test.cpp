@@ -354,6 +354,83 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 
+// A folder uploaded into a new folder: cancelled while a file of it is on its way (under its
+// own name, as nothing of that name can be there), the command ends at once and the piece is
+// deleted again.
+TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
+  const fs::path tree = site_.local / "長い";
+  fs::create_directories(tree);
+  WriteAll(tree / "long.bin", std::string(4 << 20, 'l'));
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  // The name the server stores the bytes under, once it has accepted the STOR.
+  const auto stored = [&] {
+    for (auto& e : fs::recursive_directory_iterator(Cabinet())) {
+      const std::string name = e.path().filename().string();
+      if (name == "long.bin" || inet::IsUploadTempName(name)) return name;
+    }
+    return std::string();
+  };
+  std::string accepted;
+  ui.onProgress = [&](const TransferEvent& e) {
+    if (e.kind == TransferEvent::kBytes && accepted.empty()) {
+      accepted = stored();
+      if (!accepted.empty()) engine.Cancel();
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.Upload({{tree.string(), "長い", true}}, false, cabinet_, ""),
+            Outcome::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(accepted, "long.bin");
+  EXPECT_TRUE(ui.failures.empty());
+  EXPECT_EQ(stored(), "");
+}
+
+// A server that keeps 64 KB of a file and answers 426. Into a new folder, the cut file is told
+// and deleted again while the others arrive; into a folder the service hands out new but whose
+// directory was left behind with files in it, a file of the same name stays as it was.
+class CuttingServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kCut; }
+};
+
+TEST_F(CuttingServer, ACutFileOfANewFolderLeavesNoPieceAndALeftBehindFileStays) {
+  const std::string big(200 * 1024, 'b');
+  for (const char* folder : {"資料", "報告"}) {
+    fs::create_directories(site_.local / folder);
+    WriteAll(site_.local / folder / "a.txt", "a");
+    WriteAll(site_.local / folder / "big.bin", big);
+  }
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{(site_.local / "資料").string(), "資料", true}}, false, cabinet_, ""),
+            Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 2u);
+  EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+  EXPECT_EQ(ui.failures[0].item, "資料/big.bin");
+  EXPECT_EQ(ui.failures[1].kind, Failure::kFolderNotSent);
+  const std::string code = CodeOf(engine, "資料");
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(ReadAll(Cabinet() / code / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(Cabinet() / code / "big.bin"));
+
+  // The directory of the code the service gives next, left behind by an earlier folder.
+  char next[16];
+  std::snprintf(next, sizeof next, "%s%05d", code.substr(0, 4).c_str(),
+                std::stoi(code.substr(4)) + 1);
+  fs::create_directories(Cabinet() / next);
+  WriteAll(Cabinet() / next / "big.bin", "old");
+  ui.failures.clear();
+  EXPECT_EQ(engine.Upload({{(site_.local / "報告").string(), "報告", true}}, false, cabinet_, ""),
+            Outcome::kFailed);
+  EXPECT_EQ(CodeOf(engine, "報告"), next);
+  ASSERT_EQ(ui.failures.size(), 2u);
+  EXPECT_EQ(ui.failures[0].item, "報告/big.bin");
+  EXPECT_EQ(ReadAll(Cabinet() / next / "big.bin"), "old");
+  EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+}
+
 // The folder the pane shows was removed after it was listed: each command says so, with the
 // server's reply, ends before any file is touched, and touches nothing anywhere else (the
 // login folder holds files of the same names).

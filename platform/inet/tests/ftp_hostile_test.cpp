@@ -382,33 +382,41 @@ std::vector<std::string> NamesIn(const fs::path& dir) {
 
 }  // namespace
 
-// An upload over an existing file that breaks off, is refused at its rename, or is cancelled
-// once the server has accepted it: the server's file stays as it was and no temporary file is
-// left behind.
-TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFileAsItWas) {
+// An upload that breaks off, is refused (at its rename, or at once), or is cancelled once the
+// server has accepted it: over an existing file, the server's file stays as it was and no
+// temporary file is left behind; under a name seen free, nothing is left at all.
+TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFolderAsItWas) {
+  using Target = FtpConnection::Target;
   struct Case {
     FtpServerMode mode;
+    Target target;
     std::string name;
     bool cancelOnceAccepted;
     int error;
     std::string reply;
   };
+  const std::string refused = "553 Could not create file.\r\n";
   const std::vector<Case> cases = {
       // The data connection closed after 64 KB, with 426.
-      {FtpServerMode::kCut, "memo.txt", false, 0, ""},
-      // The whole file arrived, the rename onto the name is refused.
-      {FtpServerMode::kRefuse, "refuse.txt", false, kErrExtended, "553 Could not create file.\r\n"},
+      {FtpServerMode::kCut, Target::kMayExist, "memo.txt", false, 0, ""},
+      {FtpServerMode::kCut, Target::kNew, "memo.txt", false, 0, ""},
+      // The whole file arrived, the rename onto the name is refused; a new name's STOR is.
+      {FtpServerMode::kRefuse, Target::kMayExist, "refuse.txt", false, kErrExtended, refused},
+      {FtpServerMode::kRefuse, Target::kNew, "refuse.txt", false, kErrExtended, refused},
       // Cancelled while the bytes trickle in.
-      {FtpServerMode::kSlowStor, "memo.txt", true, kErrOperationCancelled, ""},
+      {FtpServerMode::kSlowStor, Target::kMayExist, "memo.txt", true, kErrOperationCancelled, ""},
+      {FtpServerMode::kSlowStor, Target::kNew, "memo.txt", true, kErrOperationCancelled, ""},
   };
   const std::string body(256 * 1024, 'n');
   WriteAll(Local("new.bin"), body);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.mode)));
+    const bool existing = c.target == Target::kMayExist;
+    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.mode)) +
+                 (existing ? " over a file" : " under a new name"));
     server_.Stop();
     fs::remove_all(root_);
     fs::create_directories(root_);
-    WriteAll((root_ / c.name).string(), "old");
+    if (existing) WriteAll((root_ / c.name).string(), "old");
     ASSERT_TRUE(server_.Start(root_.string(), c.mode));
     FtpSessionOptions o;
     o.port = server_.port();
@@ -419,16 +427,18 @@ TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFileAsItWas) {
     ASSERT_TRUE(conn.Connect(s, "127.0.0.1"));
     bool accepted = false;
     FtpProgress progress = [&](int64_t, int64_t) {
-      // The server has made the temporary file: the STOR was accepted.
-      if (c.cancelOnceAccepted && !accepted && NamesIn(root_).size() > 1) {
+      // The server has made the file the bytes go to: the STOR was accepted. Over an existing
+      // file that is a temporary one, under a new name the name itself.
+      const std::vector<std::string> names = NamesIn(root_);
+      if (c.cancelOnceAccepted && !accepted && names.size() == (existing ? 2u : 1u)) {
         accepted = true;
-        EXPECT_TRUE(IsUploadTempName(NamesIn(root_)[0])) << NamesIn(root_)[0];
+        EXPECT_EQ(IsUploadTempName(names[0]), existing) << names[0];
         flag->store(true);
       }
       return true;
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(conn.PutFile(Local("new.bin"), c.name, progress));
+    EXPECT_FALSE(conn.PutFile(Local("new.bin"), c.name, progress, c.target));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.cancelOnceAccepted, accepted);
     if (c.error) {
@@ -438,8 +448,12 @@ TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFileAsItWas) {
     if (!c.reply.empty()) {
       EXPECT_EQ(conn.LastResponse(), c.reply);
     }
-    EXPECT_TRUE(ReadAll((root_ / c.name).string()) == "old");
-    EXPECT_EQ(NamesIn(root_), std::vector<std::string>{c.name});
+    if (existing) {
+      EXPECT_TRUE(ReadAll((root_ / c.name).string()) == "old");
+      EXPECT_EQ(NamesIn(root_), std::vector<std::string>{c.name});
+    } else {
+      EXPECT_TRUE(NamesIn(root_).empty());
+    }
   }
 }
 

@@ -313,6 +313,9 @@ TEST_F(FtpServerTest, TransfersAreBinaryAndDownloadsLandWhole) {
   }));
   EXPECT_EQ(lastDone, static_cast<int64_t>(bytes.size()));
   EXPECT_TRUE(ReadAll((root_ / "sub" / "受信.bin").string()) == bytes);
+  // Under a name known to be free, straight to that name.
+  ASSERT_TRUE(c.PutFile(src, "新規.bin", nullptr, FtpConnection::Target::kNew));
+  EXPECT_TRUE(ReadAll((root_ / "sub" / "新規.bin").string()) == bytes);
 
   const std::string dst = (local_ / "戻り.bin").string();
   ASSERT_TRUE(c.GetFile("/sub/受信.bin", dst, true));
