@@ -38,6 +38,15 @@ constexpr long kLimitSeconds = 1;
 // counts for that long); one that hangs for curl's own defaults (minutes) or for ever does not.
 constexpr auto kWithinTheLimits = std::chrono::seconds(5 + 8 * kLimitSeconds);
 
+// The names a listing of dir gives, in its order (none when it fails).
+std::vector<std::string> ListedNames(FtpConnection& c, const std::string& dir) {
+  std::vector<FtpFindData> entries;
+  EXPECT_TRUE(c.FindFiles(dir, entries)) << c.LastError();
+  std::vector<std::string> names;
+  for (const FtpFindData& e : entries) names.push_back(e.name);
+  return names;
+}
+
 class HostileFtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -359,11 +368,7 @@ TEST_F(HostileFtpTest, AListingOfOddLinesKeepsOnlyEntriesThatNameOneFileRightly)
   Start(FtpServerMode::kOddNames);
   FtpConnection c;
   ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
-  std::vector<FtpFindData> entries;
-  ASSERT_TRUE(c.FindFiles("/", entries));
-  std::vector<std::string> names;
-  for (const FtpFindData& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"髙島屋.txt", "dos-fine.txt"}));
+  EXPECT_EQ(ListedNames(c, "/"), (std::vector<std::string>{"髙島屋.txt", "dos-fine.txt"}));
   // The listed name fetches the file stored under its own bytes.
   ASSERT_TRUE(c.GetFile("髙島屋.txt", Local("髙島屋.txt"), true)) << c.LastError();
   EXPECT_EQ(ReadAll(Local("髙島屋.txt")), "nec");
@@ -466,10 +471,7 @@ TEST_F(HostileFtpTest, ListingsLeaveTemporaryUploadNamesOut) {
   }
   FtpConnection conn;
   ASSERT_TRUE(conn.Connect(session_, "127.0.0.1"));
-  std::vector<FtpFindData> entries;
-  ASSERT_TRUE(conn.FindFiles("/", entries));
-  std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(e.name);
+  std::vector<std::string> names = ListedNames(conn, "/");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".upload-0123.part", ".upload-0123456789AB.part",
                                             "a.txt", "upload-0123456789ab.part"}));

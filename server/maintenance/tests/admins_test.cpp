@@ -40,6 +40,15 @@ class AdminsTest : public OrgTest {
         Query({{"ReqNo", "203"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}}),
     };
   }
+  // Every one of those changes is refused and leaves the organisation as it was.
+  void ExpectEveryLastAdminChangeRefused(const std::string& flg) {
+    const Rows before = Organisation();
+    for (const auto& q : LastAdminChanges(flg)) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
+    }
+    EXPECT_EQ(Organisation(), before);
+  }
   int Orgdb(const std::vector<std::string>& args, const std::string& password,
             std::string& output) {
     std::vector<std::string> argv{testsupport::BinDir() + "/orgdb"};
@@ -54,21 +63,13 @@ class AdminsTest : public OrgTest {
 };
 
 TEST_P(AdminsTest, NoChangeTakesTheLastAdministrator) {
-  const Rows before = Organisation();
-  for (const auto& q : LastAdminChanges("0")) {
-    SCOPED_TRACE(q);
-    EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
-  }
-  EXPECT_EQ(Organisation(), before);
+  ExpectEveryLastAdminChangeRefused("0");
 
   // An administrator whose membership has ended, or one without a user row, is no other one.
   AddUser("old");
   AddMember("ADMN", "old", "002", "0", "20000101", "20010101");
   AddMember("ADMN", "ghost", "003");
-  for (const auto& q : LastAdminChanges("0")) {
-    SCOPED_TRACE(q);
-    EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
-  }
+  ExpectEveryLastAdminChangeRefused("0");
 
   // With a second administrator each of these changes may go; the section itself stays.
   AddUser("admin2", "pw2");
@@ -88,12 +89,7 @@ TEST_P(AdminsTest, TheStagingCopyKeepsItsAdministratorToo) {
   for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER", "T_PASSGEN"}) {
     X(std::string("INSERT INTO ") + t + "_WORK SELECT * FROM " + t);
   }
-  const Rows before = Organisation();
-  for (const auto& q : LastAdminChanges("1")) {
-    SCOPED_TRACE(q);
-    EXPECT_EQ(Get(q), "ERROR:LASTADMIN");
-  }
-  EXPECT_EQ(Organisation(), before);
+  ExpectEveryLastAdminChangeRefused("1");
   // A staging copy that holds no administrator (not filled yet) loses none.
   X("DELETE FROM T_SECMEMBER_WORK WHERE SEC_CD = 'ADMN'");
   EXPECT_EQ(Get(Query({{"ReqNo", "206"}, {"DBFlg", "1"}, {"User_cd", "admin"}})), "OK");
