@@ -56,7 +56,10 @@ for sig in TERM INT HUP; do
   if ! wait_gone "$RUN_PID"; then
     fail "SIG$sig: processes of run.sh remain:"; ps -o pid,args -g "$RUN_PID"
   fi
-  if port_answers "$http" || port_answers "$ftp"; then fail "SIG$sig: a port still answers"; fi
+  mark="ORGSHIFT_LISTEN=127.0.0.1:$http"
+  if sandbox_listens "$http" "$mark" || sandbox_listens "$ftp" "$mark"; then
+    fail "SIG$sig: a process it started still listens"
+  fi
   echo "SIG$sig: run.sh stopped (status $status), nothing it started remains"
 done
 

@@ -3,7 +3,7 @@
 # checkout's var/ is never touched; and free loopback ports.
 #   sandbox_create SOURCE_DIR BUILD_DIR   sets SANDBOX (the copy's root) and SANDBOX_WORK
 #   free_port                             prints a loopback port nobody listens on
-#   port_answers PORT                     true once something accepts connections there
+#   sandbox_listens PORT MARK             true while a process of this sandbox listens on PORT
 #   wait_listening PGID PORT...           until the process group PGID itself listens on every
 #                                         PORT; false when its leader ends first
 sandbox_create() {
@@ -19,23 +19,47 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-port_answers() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+# The socket inodes listening on TCP PORT.
+listening_inodes() {  # PORT
+  awk -v p=":$(printf '%04X' "$1")" \
+    'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' /proc/net/tcp /proc/net/tcp6
 }
 
-# True when a process of the group PGID holds a socket listening on TCP PORT. A port that merely
-# answers may be another test's server that took the same free port first.
-group_listens() {  # PGID PORT
+# True when one of PIDS holds a socket listening on TCP PORT.
+pids_listen() {  # PORT PIDS...
   local inodes pid inode
-  inodes=$(awk -v p=":$(printf '%04X' "$2")" \
-    'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' /proc/net/tcp /proc/net/tcp6)
+  inodes=$(listening_inodes "$1")
+  shift
   [ -n "$inodes" ] || return 1
-  for pid in $(group_members "$1"); do
+  for pid in "$@"; do
     for inode in $inodes; do
       find "/proc/$pid/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q . && return 0
     done
   done
   return 1
+}
+
+# True when a process of the group PGID holds a socket listening on TCP PORT. A port that merely
+# answers may be another test's server that took the same free port first.
+group_listens() {  # PGID PORT
+  # shellcheck disable=SC2046
+  pids_listen "$2" $(group_members "$1")
+}
+
+# True when a process started from this sandbox (working in it, or carrying MARK, a NAME=VALUE
+# of its environment) listens on TCP PORT, wherever its process group went. Once a run has
+# ended its ports are free again, and any other test may take them: only a listener of ours
+# means the run left something behind.
+sandbox_listens() {  # PORT MARK
+  local pid ours=()
+  [ -n "$(listening_inodes "$1")" ] || return 1
+  for pid in $(ps -u "$(id -u)" -o pid=); do
+    if [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$SANDBOX_WORK"* ]] ||
+       { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "$2"; then
+      ours+=("$pid")
+    fi
+  done
+  pids_listen "$1" ${ours[@]+"${ours[@]}"}
 }
 
 wait_listening() {  # PGID PORT...
