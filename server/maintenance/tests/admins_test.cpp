@@ -1,6 +1,5 @@
 // The administrators' section keeps a member valid today: every change that would take the last
 // one is refused in its own transaction, and the orgdb tool brings an administrator back.
-#include <thread>
 
 #include "server/maintenance/tests/fixture.h"
 #include "tests/support/process.h"
@@ -101,22 +100,14 @@ TEST_P(AdminsTest, AConcurrentRemovalIsSeenBeforeTheCheck) {
   // was committed when it began would leave nobody.
   AddUser("admin2", "pw2");
   AddMember("ADMN", "admin2", "002");
-  odbc::Connection other = db_.Connect();
-  odbc::Error err;
-  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
-  ASSERT_TRUE(other.Execute("DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'admin2'",
-                            {}, err))
-      << err.StandardText();
   std::string reply;
-  std::thread change([&] {
-    reply = Get(Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
-                       {"User_cd", "admin"}}));
-  });
-  std::string why;
-  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
-  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
-  change.join();
-  ASSERT_TRUE(blocked) << why;
+  ASSERT_NO_FATAL_FAILURE(RequestBehindUncommitted(
+      "DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'admin2'",
+      [&] {
+        return Get(Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                          {"User_cd", "admin"}}));
+      },
+      reply));
   EXPECT_EQ(reply, "ERROR:LASTADMIN");
   EXPECT_EQ(V("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = 'ADMN'"), "admin");
 }

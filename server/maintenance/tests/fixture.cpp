@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -158,6 +159,21 @@ Client OrgTest::NewClient() {
 }
 
 int OrgTest::ServerPid() const { return OverHttp() ? server_.Pid() : ::getpid(); }
+
+void OrgTest::RequestBehindUncommitted(const std::string& sql,
+                                       const std::function<std::string()>& request,
+                                       std::string& reply) {
+  odbc::Connection other = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
+  ASSERT_TRUE(other.Execute(sql, {}, err)) << err.StandardText();
+  std::thread sender([&] { reply = request(); });
+  std::string why;
+  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
+  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
+  sender.join();
+  ASSERT_TRUE(blocked) << why;
+}
 
 void OrgTest::SetIni(const std::string& key, const std::string& value) {
   bool found = false;

@@ -3,6 +3,7 @@
 // handler, without a socket), or, for the end-to-end cases, by the real orgshift_s over HTTP.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +73,12 @@ class OrgTest : public testsupport::DbTest {
   Client NewClient();
   // The process whose connections do the requests' work (for WaitUntilBlocked).
   int ServerPid() const;
+  // A race between two writers, played in the order that tests the one that must wait: another
+  // connection runs sql and holds it uncommitted, request runs on a thread, and the other
+  // commits only once the request is seen waiting for it. reply gets what request returned. A
+  // request that never waits is a fatal failure (call under ASSERT_NO_FATAL_FAILURE).
+  void RequestBehindUncommitted(const std::string& sql,
+                                const std::function<std::string()>& request, std::string& reply);
 
   // Rewrites one key of the web class's settings file (read again by every request).
   void SetIni(const std::string& key, const std::string& value);

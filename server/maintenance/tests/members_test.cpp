@@ -1,7 +1,6 @@
 // Memberships (207-209), the session check of every change request and the time-stamp check.
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "server/maintenance/tests/fixture.h"
 
@@ -202,20 +201,10 @@ TEST_P(MemberTest, APrimaryStoredWhileTheChangeWaitsIsSeen) {
   // for a primary membership in 0001. The change must wait for it and then refuse; working
   // from what was committed when it started would leave u02 primary in both sections.
   AddMember("0004", "u02", "001");
-  odbc::Connection other = db_.Connect();
-  odbc::Error err;
-  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
-  ASSERT_TRUE(other.Execute("UPDATE T_SECMEMBER SET SEC_KBN = '1' WHERE SEC_CD = '0004' AND"
-                            " USER_ID = 'u02'",
-                            {}, err))
-      << err.StandardText();
   std::string reply;
-  std::thread change([&] { reply = Change("0001", "u02", "1", "20200101", ""); });
-  std::string why;
-  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
-  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
-  change.join();
-  ASSERT_TRUE(blocked) << why;
+  ASSERT_NO_FATAL_FAILURE(RequestBehindUncommitted(
+      "UPDATE T_SECMEMBER SET SEC_KBN = '1' WHERE SEC_CD = '0004' AND USER_ID = 'u02'",
+      [&] { return Change("0001", "u02", "1", "20200101", ""); }, reply));
   EXPECT_EQ(reply, "ERROR:ALREADYPRIMARY");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'u02' AND SEC_KBN = '1'"), "1");
 }

@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "server/maintenance/tests/fixture.h"
 #include "server/request/shiftsrv.h"
@@ -152,19 +151,10 @@ TEST_P(UserTest, DuplicateIdsAndAliasesAreRefusedWithTheirMessages) {
 TEST_P(UserTest, AnAliasTakenWhileTheAdditionWaitsIsSeen) {
   // Another writer gives u03 the alias "al9" and has not committed yet when a new user asks for
   // the same alias: the addition must wait for it and then refuse the alias.
-  odbc::Connection other = db_.Connect();
-  odbc::Error err;
-  ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
-  ASSERT_TRUE(other.Execute("UPDATE T_USER SET MAIL = 'al9', IMAIL_FLG = '1' WHERE USER_ID = 'u03'",
-                            {}, err))
-      << err.StandardText();
   std::string reply;
-  std::thread add([&] { reply = AddUserReq("n9", "p", "al9", "1", "0"); });
-  std::string why;
-  const bool blocked = testsupport::WaitUntilBlocked(db_, ServerPid(), why);
-  EXPECT_TRUE(other.CommitTrans(err)) << err.StandardText();
-  add.join();
-  ASSERT_TRUE(blocked) << why;
+  ASSERT_NO_FATAL_FAILURE(RequestBehindUncommitted(
+      "UPDATE T_USER SET MAIL = 'al9', IMAIL_FLG = '1' WHERE USER_ID = 'u03'",
+      [&] { return AddUserReq("n9", "p", "al9", "1", "0"); }, reply));
   EXPECT_EQ(reply, "ERROR:" + Msg("入力された【エイリアス】は",
                                   "すでに別のユーザーが「同じエイリアス」で使用しています。",
                                   "違う【エイリアス】を設定してください。"));
