@@ -209,11 +209,7 @@ void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& path
 // An id the organisation service would take for a new user: it becomes a folder name on the
 // mail server and a token of the replies.
 [[nodiscard]] bool IsNewUserId(const std::string& id) {
-  size_t chars = 0;
-  for (unsigned char c : id) {
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  return !id.empty() && chars <= 50 && !text::HoldsControlCharacter(id) &&
+  return !id.empty() && text::Utf8Chars(id) <= 50 && !text::HoldsControlCharacter(id) &&
          id.find_first_of(" /\\,") == std::string::npos && id.find("..") == std::string::npos &&
          id.find("\xE3\x80\x80") == std::string::npos;
 }

@@ -118,15 +118,7 @@ bool TokenReader::Next(std::string& token) {
   if (pos_ >= text_.size()) return false;
   const size_t p = text_.find(delimiter_, pos_);
   const size_t end = p == std::string_view::npos ? text_.size() : p;
-  size_t cut = end;
-  if (end - pos_ > kMaxTokenChars) {
-    // Counts characters (UTF-8 lead bytes) until one more would pass the limit.
-    size_t chars = 0;
-    for (cut = pos_; cut < end; ++cut) {
-      if ((static_cast<unsigned char>(text_[cut]) & 0xC0) != 0x80 && ++chars > kMaxTokenChars) break;
-    }
-  }
-  token.assign(text_.substr(pos_, cut - pos_));
+  token.assign(text::Utf8Head(text_.substr(pos_, end - pos_), kMaxTokenChars));
   pos_ = p == std::string_view::npos ? text_.size() : p + 1;
   return true;
 }

@@ -206,6 +206,8 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 std::string Cp932ToUtf8(std::string_view cp932) {
@@ -308,6 +310,23 @@ bool IsValidUtf8(std::string_view bytes) {
     i += len;
   }
   return true;
+}
+
+size_t Utf8Chars(std::string_view utf8) {
+  size_t n = 0;
+  for (char c : utf8) {
+    if (!IsContinuationByte(c)) ++n;
+  }
+  return n;
+}
+
+std::string_view Utf8Head(std::string_view utf8, size_t n) {
+  if (utf8.size() <= n) return utf8;  // no more characters than bytes
+  size_t chars = 0;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    if (!IsContinuationByte(utf8[i]) && ++chars > n) return utf8.substr(0, i);
+  }
+  return utf8;
 }
 
 std::string DecodeFileText(std::string_view bytes) {

@@ -21,6 +21,13 @@ std::string Utf8ToCp932(std::string_view utf8);
 // True when the bytes are well-formed UTF-8 (used to accept UTF-8 files where CP932 is expected).
 bool IsValidUtf8(std::string_view bytes);
 
+// The characters of UTF-8 text, which is what the system's length limits count: every byte but
+// the continuation bytes (10xxxxxx).
+[[nodiscard]] size_t Utf8Chars(std::string_view utf8);
+
+// The first n characters of UTF-8 text (all of it when it has no more), cut between characters.
+[[nodiscard]] std::string_view Utf8Head(std::string_view utf8, size_t n);
+
 // Decodes a file's bytes to UTF-8: a leading UTF-8 BOM or valid UTF-8 that is not plain ASCII
 // is taken as UTF-8, anything else as CP932.
 std::string DecodeFileText(std::string_view bytes);

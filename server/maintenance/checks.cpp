@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/text/dates.h"
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "server/maintenance/common.h"
 
@@ -20,15 +21,6 @@ constexpr size_t kTelChars = 50;    // extension numbers
 constexpr size_t kListChars = 50;   // mailing-list names
 constexpr size_t kPassChars = 128;  // passwords (stored hashed; the mail tool takes them as sent)
 constexpr size_t kMenuChars = 200;  // the menu list
-
-// Characters of UTF-8 text (continuation bytes do not count).
-size_t Chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 bool IsRealDay(const std::string& s) {
   if (s.size() != 8) return false;
@@ -136,7 +128,7 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
   // A required name or id of blanks alone names nothing, however many blanks it has.
   if (rule.required && OnlyBlanks(value)) return "missing";
   if (text::HoldsControlCharacter(value)) return "holds a control character";
-  if (!flag && Chars(value) > rule.maxChars) {
+  if (!flag && text::Utf8Chars(value) > rule.maxChars) {
     return "longer than " + std::to_string(rule.maxChars) + " characters";
   }
   switch (rule.form) {

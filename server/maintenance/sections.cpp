@@ -1,6 +1,7 @@
 // Sections: 201 add, 202 change, 203 delete, with the row members they use.
 #include <cstring>
 
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "server/maintenance/internal.h"
 
@@ -13,14 +14,6 @@ std::string NotDeleted(Host& host, const char* alias = nullptr) {
   if (!host.Staging()) return "";
   std::string col = alias ? std::string(alias) + ".UPD_KBN" : "UPD_KBN";
   return " AND (" + col + " IS NULL OR " + col + " <> '1')";
-}
-
-size_t CharCount(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -232,7 +225,7 @@ namespace {
 int funCheckBUSHO_CD(Host& host, odbc::Connection& conn, const std::string& sAdm_cd,
                      const std::string& sBusho_cd, std::string& sErrMsg) {
   if (sBusho_cd.empty()) return 0;
-  if (CharCount(sBusho_cd) != 9) {
+  if (text::Utf8Chars(sBusho_cd) != 9) {
     sErrMsg = "部署コードの指定に誤りがあります";
     return -1;
   }

@@ -5,6 +5,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/odbc/odbc.h"
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 
 namespace orgshift {
@@ -204,13 +205,9 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
   if (userIdIn.empty()) return LoginResult::Rejected;
   // No user has a longer id: such an id is refused without a look at the database or a count,
   // and only its first characters reach the log.
-  size_t idChars = 0, keptBytes = 0;
-  for (size_t i = 0; i < userIdIn.size(); ++i) {
-    if ((static_cast<unsigned char>(userIdIn[i]) & 0xC0) == 0x80) continue;
-    if (++idChars == kMaxUserIdChars + 1) keptBytes = i;
-  }
-  if (idChars > kMaxUserIdChars) {
-    errText = "login refused for user \"" + userIdIn.substr(0, keptBytes) + "...\" from " +
+  const std::string_view kept = text::Utf8Head(userIdIn, kMaxUserIdChars);
+  if (kept.size() < userIdIn.size()) {
+    errText = "login refused for user \"" + std::string(kept) + "...\" from " +
               clientAddr + ": a user id has at most " + std::to_string(kMaxUserIdChars) +
               " characters";
     return LoginResult::Refused;

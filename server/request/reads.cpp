@@ -1,4 +1,5 @@
 // The read requests of the organisation request protocol.
+#include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "server/request/dbsteps.h"
 #include "server/request/shiftsrv.h"
@@ -194,11 +195,7 @@ int32_t SHIFTSRV::GetServerInformation() {
 
   // Six characters (not bytes): the colour as written; anything else white.
   const std::string& colourIn = values[1];
-  size_t chars = 0;
-  for (unsigned char c : colourIn) {
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  const std::string colour = chars == 6 ? colourIn : "FFFFFF";
+  const std::string colour = text::Utf8Chars(colourIn) == 6 ? colourIn : "FFFFFF";
 
   std::string flag23 = "0", name23, index23 = "0", flag07 = "0", name07, index07 = "0";
   Table2D menus;

@@ -64,6 +64,31 @@ TEST(Cp932, NecSelectedIbmFormReadsAsTheSameCharacter) {
   EXPECT_EQ(text::Cp932ToUtf8("\xEE\xE0"), "髙");
 }
 
+// Length limits count characters, and a cut never splits one (2-, 3- and 4-byte forms).
+TEST(Utf8Length, CharactersAreCountedAndCutWhole) {
+  struct Case {
+    std::string text;
+    size_t n;
+    size_t chars;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"", 3, 0, ""},
+      {"abc", 3, 3, "abc"},
+      {"abcd", 3, 4, "abc"},
+      {"漢字かな", 2, 4, "漢字"},
+      {"é😀漢a", 2, 4, "é😀"},
+      {"😀😀", 1, 2, "😀"},
+      {"漢", 0, 1, ""},
+      {"ab漢", 4, 3, "ab漢"},  // fewer characters than n, more bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.n));
+    EXPECT_EQ(text::Utf8Chars(c.text), c.chars);
+    EXPECT_EQ(text::Utf8Head(c.text, c.n), c.head);
+  }
+}
+
 TEST(Utf8ToCp932, UnmappableCharactersBecomeOneQuestionMarkEach) {
   EXPECT_EQ(text::Utf8ToCp932("é"), "?");
   EXPECT_EQ(text::Utf8ToCp932("a😀b€c"), "a?b?c");
