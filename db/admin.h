@@ -10,7 +10,7 @@ namespace orgdb {
 
 // Replaces the contents of every staging copy ("_WORK") with the rows of its live table, in one
 // transaction.
-bool CopyToWork(odbc::Connection& conn, std::string& errText);
+[[nodiscard]] bool CopyToWork(odbc::Connection& conn, std::string& errText);
 
 // The demo administrator's user id and section.
 constexpr const char* kDemoAdminId = "admin";
@@ -23,7 +23,8 @@ struct DemoOptions {
 
 // Loads the demo organisation into live tables that hold no users and no sections yet, in one
 // transaction.
-bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& errText);
+[[nodiscard]] bool LoadDemo(odbc::Connection& conn, const DemoOptions& options,
+                            std::string& errText);
 
 // The administrators' section's name where the tool has to create the section again.
 constexpr const char* kAdminSectionName = "システム管理者";
@@ -44,7 +45,8 @@ struct AdminOptions {
                              std::string& errText);
 
 // libsodium crypto_pwhash_str of a password.
-bool HashPassword(const std::string& password, std::string& hash, std::string& errText);
+[[nodiscard]] bool HashPassword(const std::string& password, std::string& hash,
+                                std::string& errText);
 
 // Local date as "YYYYMMDD" and time as "HHMMSS".
 std::string Today();

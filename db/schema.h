@@ -11,9 +11,9 @@ namespace orgdb {
 // statistics, reservation, presence, schedule, login-log and bulletin-board tables, and the
 // stand-ins for the groupware tables that deletions touch) on an open connection. The dialect
 // follows conn.DbmsName(). Tables that already exist are left alone.
-bool ApplySchema(odbc::Connection& conn, std::string& errText);
+[[nodiscard]] bool ApplySchema(odbc::Connection& conn, std::string& errText);
 
 // Number of the system's tables present in the connected database.
-bool CountTables(odbc::Connection& conn, long& count, std::string& errText);
+[[nodiscard]] bool CountTables(odbc::Connection& conn, long& count, std::string& errText);
 
 }  // namespace orgdb

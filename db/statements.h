@@ -12,8 +12,8 @@ inline std::string StatementError(const odbc::Error& e, const std::string& sql) 
   return e.StandardText() + " (SQL: " + sql + ")";
 }
 
-inline bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params,
-                 std::string& errText) {
+[[nodiscard]] inline bool Exec(odbc::Connection& conn, const std::string& sql,
+                               const odbc::Params& params, std::string& errText) {
   odbc::Error e;
   if (conn.Execute(sql, params, e)) return true;
   errText = StatementError(e, sql);
@@ -34,7 +34,7 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  bool Begin(std::string& errText) {
+  [[nodiscard]] bool Begin(std::string& errText) {
     odbc::Error e;
     if (!conn_.BeginTrans(e)) {
       errText = "BEGIN: " + e.StandardText();
@@ -43,7 +43,7 @@ class Transaction {
     open_ = true;
     return true;
   }
-  bool Commit(std::string& errText) {
+  [[nodiscard]] bool Commit(std::string& errText) {
     odbc::Error e;
     const bool ok = conn_.CommitTrans(e);
     open_ = conn_.InTransaction();
