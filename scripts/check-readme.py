@@ -2,13 +2,19 @@
 """Runs README.md's shell blocks in order, as a new user pastes them, and compares each one's
 output with the output the README states.
 
-    /usr/bin/python3 scripts/check-readme.py [--build BUILD_DIR] [--keep]
+    /usr/bin/python3 scripts/check-readme.py [--build BUILD_DIR] [--keep] [--pass pipe|terminal]
 
 The blocks run in a copy of the checkout (its sources, with build/ pointing at BUILD_DIR), so
 the demo they work on is a fresh one and the checkout's own var/ is never touched. Each block
 runs in a new shell in a clean environment, from the copy's root, and must end there; the only
 variables it inherits are the three ports (ORGSHIFT_LISTEN, FILEDROP_FTP_PORT, DEMO_SMTP_PORT),
 set to free ports as a user who changed them would have them set.
+
+Every block runs twice, each pass in a copy and with a demo of its own: once with the block fed
+to bash on a pipe, as a script runs it, and once typed into an interactive bash on a pseudo-
+terminal, as a user pastes it into a terminal (job control on, so the shell's notices of
+background jobs, "[1] <pid>" and "[1]+  Terminated", would show; input not echoed, empty
+prompts). Both must give the stated output. --pass pipe or --pass terminal runs one pass alone.
 
 What the README holds, for this check:
 - a block fenced "sh" is run; "sh desktop" (it opens a window), "sh system" (it changes the
@@ -22,14 +28,18 @@ Exit status 0 when every block gave its output, 1 otherwise.
 """
 import argparse
 import datetime
+import fcntl
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -137,19 +147,81 @@ def group_listens(pgid, port):
     return False
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--keep", action="store_true", help="keep the copy for a look")
-    args = ap.parse_args()
-    build = os.path.abspath(args.build)
+MARKER = "@@check-readme: the block ended in "
 
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        blocks = runnable(parse_blocks(f.read()))
-    if not blocks:
-        print("check-readme: no shell blocks found")
-        return 1
 
+def run_piped(body, cwd, env):
+    """The block fed to bash on a pipe, as a script runs: its output (standard output and error),
+    the marker line with the folder it ended in last."""
+    script = body + "\necho \"%s$PWD\"\n" % MARKER
+    try:
+        r = subprocess.run(["bash", "--noprofile", "--norc"], input=script.encode(),
+                           cwd=cwd, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=BLOCK_TIMEOUT)
+        return r.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        return (e.stdout or b"").decode("utf-8", "replace") + "\n(timed out)\n"
+
+
+def run_in_terminal(body, cwd, env):
+    """The block typed into an interactive bash on a pseudo-terminal, as a user pastes it: job
+    control is on, so the shell's notices of background jobs show as a terminal shows them. The
+    terminal does not echo the input and the prompts are empty, so only output remains (the
+    marker line last, as in run_piped)."""
+    master, slave = os.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    # The shell's own session with the terminal as its controlling one, as a terminal gives.
+    proc = subprocess.Popen(
+        ["bash", "--noprofile", "--norc", "--noediting", "-i"], stdin=slave, stdout=slave,
+        stderr=slave, cwd=cwd, env=dict(env, PS1="", PS2="", PS0="", PROMPT_COMMAND=""),
+        start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    script = (body + "\necho \"%s$PWD\"\nexit\n" % MARKER).encode()
+
+    def feed():
+        # Line by line as the shell takes them: the terminal holds only a few KB of input.
+        try:
+            for line in script.splitlines(keepends=True):
+                os.write(master, line)
+        except OSError:
+            pass
+
+    threading.Thread(target=feed, daemon=True).start()
+    out = b""
+    deadline = time.monotonic() + BLOCK_TIMEOUT
+    timed_out = False
+    while True:
+        if time.monotonic() > deadline:
+            timed_out = True
+            break
+        # The shell's end, and no more output for a moment: anything the block left running
+        # may still hold the terminal open, so its end of file is not waited for.
+        if proc.poll() is not None and not select.select([master], [], [], 0.5)[0]:
+            break
+        if not select.select([master], [], [], 0.2)[0]:
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # every holder of the terminal closed it
+            break
+        if not chunk:
+            break
+        out += chunk
+    if timed_out:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+    os.close(master)
+    text = out.decode("utf-8", "replace")
+    return text + ("\n(timed out)\n" if timed_out else "")
+
+
+def run_pass(blocks, build, runner, label, keep):
+    """Runs every block in a copy of its own with its own demo and ports; the failures."""
     work = tempfile.mkdtemp(prefix="orgshift-readme-")
     copy = os.path.join(work, "orgshift")
     shutil.copytree(ROOT, copy, symlinks=True,
@@ -174,7 +246,7 @@ def main():
     failures = 0
     try:
         for line, body, expected in blocks:
-            where = "README.md:%d" % line
+            where = "README.md:%d (%s)" % (line, label)
             if commands(body) == ["./run.sh"]:
                 # The build is there already; the server runs until the check ends.
                 log = open(os.path.join(work, "run.log"), "wb")
@@ -186,24 +258,16 @@ def main():
                     if server.poll() is not None:
                         print("%s: ./run.sh ended (status %d):" % (where, server.returncode))
                         print(open(log.name, encoding="utf-8", errors="replace").read())
-                        return 1
+                        return failures + 1
                     time.sleep(0.1)
                 print("%s: ./run.sh serves on %s" % (where, listen))
                 continue
-            marker = "@@check-readme: the block ended in "
-            script = body + "\necho \"%s$PWD\"\n" % marker
-            try:
-                r = subprocess.run(["bash", "--noprofile", "--norc"], input=script.encode(),
-                                   cwd=copy, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, timeout=BLOCK_TIMEOUT)
-                # A terminal shows a CR LF line end as a line end.
-                out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-            except subprocess.TimeoutExpired as e:
-                out = (e.stdout or b"").decode("utf-8", "replace") + "\n(timed out)\n"
+            # A terminal shows a CR LF line end as a line end.
+            out = runner(body, copy, env).replace("\r\n", "\n")
             ended = ""
-            if marker in out:
-                out, ended = out.rsplit(marker, 1)
-                ended = ended.strip()
+            if MARKER in out:
+                out, ended = out.rsplit(MARKER, 1)
+                ended = ended.split("\n", 1)[0].strip()
             problems = []
             if ended != copy:
                 problems.append("ends in %s, not at the repository root" % (ended or "?"))
@@ -235,11 +299,36 @@ def main():
                 failures += 1
                 print("check-readme: processes of ./run.sh remain after SIGTERM; killing them")
                 os.killpg(pgid, signal.SIGKILL)
-        if args.keep:
+        if keep:
             print("check-readme: kept " + copy)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    print("check-readme: %d of %d blocks failed" % (failures, len(blocks)))
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--keep", action="store_true", help="keep the copies for a look")
+    ap.add_argument("--pass", dest="only", choices=("pipe", "terminal"),
+                    help="run only that pass")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        blocks = runnable(parse_blocks(f.read()))
+    if not blocks:
+        print("check-readme: no shell blocks found")
+        return 1
+
+    passes = [("pipe", run_piped), ("terminal", run_in_terminal)]
+    failures = runs = 0
+    for label, runner in passes:
+        if args.only and args.only != label:
+            continue
+        failures += run_pass(blocks, build, runner, label, args.keep)
+        runs += len(blocks)
+    print("check-readme: %d of %d block runs failed" % (failures, runs))
     return 1 if failures else 0
 
 

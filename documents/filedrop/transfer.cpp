@@ -418,11 +418,6 @@ const char* LocalReason(int error) {
   }
 }
 
-// The reply, a line break and the sentence; the sentence alone when the service said nothing.
-std::string ReplyAnd(const std::string& reply, const char* sentence) {
-  return reply.empty() ? sentence : reply + "\r\n" + sentence;
-}
-
 constexpr char kCreateFailed[] = "フォルダの作成でエラーが発生しました。";
 
 }  // namespace
@@ -437,11 +432,11 @@ void UserDocument1::ShowFailure(const Failure& f) {
       host::MsgBox(kTooDeep);
       break;
     case Failure::kFolderList:
-      host::MsgBox(f.reply + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
-                   kServiceTitle);
+      host::MsgBox(ReplyAnd(f.reply, strHostName, kListFailed), host::MsgButtons::Ok,
+                   host::MsgIcon::None, kServiceTitle);
       break;
     case Failure::kFolderCreate:
-      host::MsgBox(ReplyAnd(f.reply, kCreateFailed), host::MsgButtons::Ok, host::MsgIcon::None,
+      host::MsgBox(ReplyAnd(f.reply, strHostName, kCreateFailed), host::MsgButtons::Ok, host::MsgIcon::None,
                    kServiceTitle);
       break;
     case Failure::kFolderGone: {
@@ -450,13 +445,13 @@ void UserDocument1::ShowFailure(const Failure& f) {
       while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
       const std::string folder = f.item.empty() ? Label2->text().toStdString() : f.item;
       host::MsgBox(folder + "\r\n" +
-                       ReplyAnd(reply.empty() ? InetErrorText(f.error, "") : reply,
+                       ReplyAnd(reply.empty() ? InetErrorText(f.error, "") : reply, strHostName,
                                 "このフォルダを開けませんでした。\r\nファイルは変更されていません。"),
                    host::MsgButtons::Ok, host::MsgIcon::Exclamation, kServiceTitle);
       break;
     }
     case Failure::kFolderDelete:
-      host::MsgBox(ReplyAnd(f.reply, "フォルダの削除でエラーが発生しました。"), host::MsgButtons::Ok,
+      host::MsgBox(ReplyAnd(f.reply, strHostName, "フォルダの削除でエラーが発生しました。"), host::MsgButtons::Ok,
                    host::MsgIcon::None, kServiceTitle);
       break;
     case Failure::kConnectionLost:
@@ -674,7 +669,7 @@ void UserDocument1::PUMSERVER_MakeFolder_Click() {
       [this, reply, name] {
         if (reply->empty() || docs::IsErrorReply(*reply)) {
           // No new folder: the pane stays as it was, and the user learns why.
-          host::MsgBox(ReplyAnd(*reply, kCreateFailed), host::MsgButtons::Ok, host::MsgIcon::None,
+          host::MsgBox(ReplyAnd(*reply, strHostName, kCreateFailed), host::MsgButtons::Ok, host::MsgIcon::None,
                        kServiceTitle);
           return;
         }
@@ -727,8 +722,8 @@ void UserDocument1::ListView1_BeforeLabelEdit(std::function<void()> proceed) {
           proceed();
           return;
         }
-        host::MsgBox(*reply + "\r\n" + "フォルダの情報を取得できませんでした。", host::MsgButtons::Ok,
-                     host::MsgIcon::None, kServiceTitle);
+        host::MsgBox(ReplyAnd(*reply, strHostName, "フォルダの情報を取得できませんでした。"),
+                     host::MsgButtons::Ok, host::MsgIcon::None, kServiceTitle);
       });
 }
 
@@ -796,7 +791,7 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
        hms](TransferEngine& e) { *reply = e.RenameFolder(tree, code, NewString, ymd, hms); },
       [this, reply] {
         if (reply->empty() || docs::IsErrorReply(*reply)) {
-          host::MsgBox(ReplyAnd(*reply, "フォルダ名の変更でエラーが発生しました。"),
+          host::MsgBox(ReplyAnd(*reply, strHostName, "フォルダ名の変更でエラーが発生しました。"),
                        host::MsgButtons::Ok, host::MsgIcon::None, kServiceTitle);
         }
         ListView1->clear();

@@ -296,21 +296,37 @@ bool UserDocument1::UserDocument_Show() {
     return false;
   }
   strRequestASP = loc.requestASP;
+  pageServer_ = loc.firstServer;
+  RequestServiceInfo();
+  return true;
+}
+
+void UserDocument1::RequestServiceInfo() {
   TransferSite first;
-  first.hostName = loc.firstServer;
+  first.hostName = pageServer_;
   first.requestASP = strRequestASP;
   auto reply = std::make_shared<std::string>();
   Run(first, [reply](TransferEngine& e) { *reply = e.Request("ReqNo=01"); },
       [this, reply] { StartWith(*reply); });
-  return true;
 }
 
 void UserDocument1::StartWith(const std::string& reply) {
+  // A session the service refuses (a cookie file from before it restarted, one that ended)
+  // leads to the login, as no session does, and the start-up asks again with the new one. A
+  // cancelled login ends the document.
+  if (docs::IsSessionRefused(reply)) {
+    if (browser_.RenewSession(this)) {
+      RequestServiceInfo();
+    } else {
+      browser_.GoBack();
+    }
+    return;
+  }
   ServiceInfo info;
   // Without the server's address and folder nothing can be listed: a failed or short reply
   // ends the document instead of listing from empty values.
   if (!ParseServiceInfo(reply, info)) {
-    host::MsgBox(reply + "\r\n" + "共有書庫の情報を取得できないため、起動できません。",
+    host::MsgBox(ReplyAnd(reply, pageServer_, "共有書庫の情報を取得できないため、起動できません。"),
                  host::MsgButtons::Ok, host::MsgIcon::Critical, kStartTitle);
     browser_.GoBack();
     return;
@@ -391,8 +407,8 @@ void UserDocument1::SetServerList(std::function<void()> then) {
 void UserDocument1::ShowServerList(const ServerListing& listing, bool cabinetList) {
   switch (listing.status) {
     case ServerListing::kServiceFailed:
-      host::MsgBox(listing.reply + "\r\n" + kListFailed, host::MsgButtons::Ok, host::MsgIcon::None,
-                   kServiceTitle);
+      host::MsgBox(ReplyAnd(listing.reply, strHostName, kListFailed), host::MsgButtons::Ok,
+                   host::MsgIcon::None, kServiceTitle);
       return;
     case ServerListing::kNoConnection:
       host::MsgBox("ＦＴＰ接続が確立していません。", host::MsgButtons::Ok, host::MsgIcon::Critical,

@@ -251,8 +251,11 @@ class UserDocument1 : public QWidget {
   void ShowFailure(const Failure& failure);
   std::optional<DuplicateAnswer> AskDuplicateFolder(const std::string& name);
   void ShowServerList(const ServerListing& listing, bool cabinetList);
-  // The start-up's end, once the service information came.
+  // The start-up's request for the service information (to the page's server), and its end
+  // once the reply came.
+  void RequestServiceInfo();
   void StartWith(const std::string& reply);
+  std::string pageServer_;  // host[:port] of the page address
   TransferSite Site() const;
   std::string LocalPathOf(const std::string& name) const;
   struct UploadItem {

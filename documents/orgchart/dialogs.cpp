@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "documents/common/failures.h"
 #include "documents/common/transport.h"
 #include "documents/orgchart/checks.h"
 #include "documents/orgchart/docmain.h"
@@ -59,6 +60,10 @@ QLineEdit* Edit(QWidget* parent, int maxLength = 0) {
 std::string PropDialog::GetRequestData(const std::string& query) {
   if (onRequest) onRequest(query);
   return docs::GetRequestData(strConnectServer, pubRequestASP, query);
+}
+
+std::string PropDialog::FailureText(const std::string& sentence, const std::string& reply) const {
+  return docs::FailureText(sentence, reply, strConnectServer);
 }
 
 void PropDialog::Unload() {
@@ -187,7 +192,7 @@ int GroupProp::SendGroup(bool insert, const GroupValues& group) {
     return -1;
   }
   if (sent.Failed()) {
-    MsgBox("グループの登録でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+    MsgBox(FailureText("グループの登録でエラーが発生しました", sent.error), MsgButtons::Ok,
            MsgIcon::Exclamation, "グループ情報");
     return -1;
   }
@@ -229,7 +234,7 @@ std::string GroupProp::BushoToSend() const {
 int GroupProp::GetGroupProperty(const std::string& code) {
   const auto group = Client().GetGroupProperty(code);
   if (group.Failed()) {
-    MsgBox("グループ情報取得でエラーが発生しました" + kCrLf + group.error, MsgButtons::Ok,
+    MsgBox(FailureText("グループ情報取得でエラーが発生しました", group.error), MsgButtons::Ok,
            MsgIcon::None, "グループ情報");
     return -1;
   }
@@ -575,9 +580,9 @@ namespace {
 
 // One user request (204 to 206); a failure reply is shown after the sender's sentence. 0 on
 // success, -1 on failure.
-int UserDone(const Status& sent, const std::string& sentence) {
+int UserDone(const PropDialog& dialog, const Status& sent, const std::string& sentence) {
   if (sent.Failed()) {
-    MsgBox(sentence + kCrLf + sent.error, MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
+    MsgBox(dialog.FailureText(sentence, sent.error), MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
   return 0;
@@ -592,15 +597,15 @@ int UserProp::InsertUser(const UserValues& values) {
            MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
-  return UserDone(sent, "ユーザーの登録でエラーが発生しました");
+  return UserDone(*this, sent, "ユーザーの登録でエラーが発生しました");
 }
 
 int UserProp::UpdateUser(const UserValues& values) {
-  return UserDone(Client().UpdateUser(values), "ユーザーの更新でエラーが発生しました");
+  return UserDone(*this, Client().UpdateUser(values), "ユーザーの更新でエラーが発生しました");
 }
 
 int UserProp::DeleteUser(const UserValues& values) {
-  return UserDone(Client().DeleteUser(values), "ユーザーの削除でエラーが発生しました");
+  return UserDone(*this, Client().DeleteUser(values), "ユーザーの削除でエラーが発生しました");
 }
 
 std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
@@ -698,7 +703,7 @@ std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
 int UserProp::LoadUser(const std::string& userId, const ChartClient& client) {
   const auto loaded = client.GetUserProperty(userId);
   if (loaded.Failed()) {
-    MsgBox("ユーザー情報取得でエラーが発生しました" + kCrLf + loaded.error, MsgButtons::Ok,
+    MsgBox(FailureText("ユーザー情報取得でエラーが発生しました", loaded.error), MsgButtons::Ok,
            MsgIcon::None, "ユーザー情報");
     return -1;
   }
@@ -746,7 +751,7 @@ int UserProp::GetUserProperty(const std::string& userId) { return LoadUser(userI
 int UserProp::LoadMenus(const std::string& userId, const ChartClient& client) {
   const auto loaded = client.GetMenuProperty(userId);
   if (loaded.Failed()) {
-    MsgBox("メニュー利用情報取得でエラーが発生しました" + kCrLf + loaded.error, MsgButtons::Ok,
+    MsgBox(FailureText("メニュー利用情報取得でエラーが発生しました", loaded.error), MsgButtons::Ok,
            MsgIcon::None, "メニュー利用");
     return -1;
   }
@@ -894,7 +899,7 @@ int UserProp::ChangeMember(const std::string& userId, const std::string& section
     return -1;
   }
   if (sent.Failed()) {
-    MsgBox("所属情報の更新でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+    MsgBox(FailureText("所属情報の更新でエラーが発生しました", sent.error), MsgButtons::Ok,
            MsgIcon::None, "所属情報");
     return -1;
   }
@@ -904,7 +909,7 @@ int UserProp::ChangeMember(const std::string& userId, const std::string& section
 int UserProp::DeleteMember(const std::string& userId, const std::string& sectionCode) {
   const Status sent = Client().DeleteMember(sectionCode, userId);
   if (sent.Failed()) {
-    MsgBox("メンバーの削除でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+    MsgBox(FailureText("メンバーの削除でエラーが発生しました", sent.error), MsgButtons::Ok,
            MsgIcon::None, "所属情報");
     return -1;
   }
@@ -962,7 +967,7 @@ void UserProp::Command3_Click(int index) {
 int UserProp::UpdateUserMenu(const std::string& userId, const std::string& menu) {
   const Status sent = Client().ChangeUserMenu(userId, menu);
   if (sent.Failed()) {
-    MsgBox("メニューの登録でエラーが発生しました" + kCrLf + sent.error, MsgButtons::Ok,
+    MsgBox(FailureText("メニューの登録でエラーが発生しました", sent.error), MsgButtons::Ok,
            MsgIcon::None, "メニュー利用");
     return -1;
   }

@@ -46,6 +46,8 @@ class PropDialog : public QDialog {
     return ChartClient([this](const std::string& query) { return GetRequestData(query); },
                        *settings_);
   }
+  // The text of a failure box: the operation's sentence, then the reply in words (the chart's).
+  std::string FailureText(const std::string& sentence, const std::string& reply) const;
   // The settings the dialog reads: the chart's once it shares them, else the dialog's own.
   InitialSetFlg& Settings() const { return *settings_; }
   void ShareSettings(InitialSetFlg& settings) { settings_ = &settings; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "documents/common/failures.h"
 #include "documents/common/splitter.h"
 #include "documents/common/transport.h"
 #include "documents/orgchart/images.h"
@@ -313,7 +314,7 @@ std::string DocMain::GetRequestData(const std::string& query) {
 
 void DocMain::ShowFailure(const std::string& sentence, const std::string& reply,
                           const std::string& title, MsgIcon icon) {
-  MsgBox(sentence + kCrLf + reply, MsgButtons::Ok, icon, title);
+  MsgBox(docs::FailureText(sentence, reply, strConnectServer), MsgButtons::Ok, icon, title);
 }
 
 void DocMain::StartFailure(const std::string& text) {
@@ -384,7 +385,13 @@ void DocMain::UserDocument_Show() {
 
   for (QLabel* banner : Image3) banner->setVisible(set.DBFlg == "1");
 
-  SetPostTable();
+  // The post table is the first request: a session the server refuses there (a cookie file
+  // from before the service restarted, one that ended) leads to the login, as no session
+  // does, and the start-up goes on with the new one. A cancelled login ends the document.
+  if (LoadPostTable(true) == kNotLoggedIn) {
+    if (browser_) browser_->GoBack();
+    return;
+  }
   TreeView1->ClearNodes();
   if (SetTopNode() != 0) return;
   SetListView();
@@ -497,9 +504,15 @@ void DocMain::FormInitialize() {
   update();
 }
 
-int DocMain::SetPostTable() {
+int DocMain::SetPostTable() { return LoadPostTable(false); }
+
+int DocMain::LoadPostTable(bool loginWhenRefused) {
   strPostTable_.clear();
   auto posts = client_.GetPostMaster();
+  while (loginWhenRefused && posts.Failed() && docs::IsSessionRefused(posts.error)) {
+    if (!browser_ || !browser_->RenewSession(this)) return kNotLoggedIn;
+    posts = client_.GetPostMaster();
+  }
   if (posts.Failed()) {
     ShowFailure("役職コードマスタ情報取得でエラーが発生しました", posts.error, "所属情報");
     return -1;

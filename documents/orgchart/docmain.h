@@ -227,6 +227,10 @@ class DocMain : public QWidget {
   void ShowFailure(const std::string& sentence, const std::string& reply,
                    const std::string& title, host::MsgIcon icon = host::MsgIcon::None);
   void StartFailure(const std::string& text);
+  // SetPostTable; with loginWhenRefused a refused session asks for a new login and tries again
+  // (kNotLoggedIn: the login was cancelled, nothing was shown).
+  static constexpr int kNotLoggedIn = -2;
+  int LoadPostTable(bool loginWhenRefused);
   void RebuildTree(const std::function<bool(QTreeWidgetItem*)>& match, bool expandMatch,
                    bool selectFirst);
   void SetListCaptions(bool userList);

@@ -1,17 +1,29 @@
 // orgchart PAGE-ADDRESS [--cookie-jar FILE]: the organisation chart document.
 #include <QApplication>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
 #include "documents/orgchart/docmain.h"
 #include "platform/host/host.h"
+#include "platform/host/prompter.h"
+#include "platform/inet/http.h"
 
 int main(int argc, char** argv) {
   if (!host::CheckDisplay("orgchart", argc, argv)) return 1;
   QApplication app(argc, argv);
   QApplication::setApplicationName("orgchart");
   host::InstallJapaneseTranslations(app);
+  // ORGCHART_GRAB=FILE.png saves the window after start-up and ends (for screenshots, where
+  // nobody watches): every message box is written to standard error and ends the program with
+  // a status other than 0, no login dialog is shown, and the whole run ends within the
+  // request deadline and a few seconds more, whatever the server does.
+  const char* grab = std::getenv("ORGCHART_GRAB");
+  if (grab) {
+    const long ms = inet::CurrentHttpLimits().replyTimeoutMs + 5000;
+    host::SetUnattended("orgchart", std::chrono::milliseconds(ms));
+  }
   const host::CommandLine cl = host::ParseCommandLine(QApplication::arguments().mid(1));
   if (!cl.error.empty()) {
     std::cerr << cl.error << "\n" << host::Usage("orgchart") << "\n";
@@ -29,9 +41,10 @@ int main(int argc, char** argv) {
   doc.show();
   doc.UserDocument_Show();
   if (browser.WentBack()) return 1;
-  // ORGCHART_GRAB=FILE.png saves the window after start-up and ends (for screenshots).
-  if (const char* grab = std::getenv("ORGCHART_GRAB")) {
-    return doc.grab().save(QString::fromLocal8Bit(grab)) ? 0 : 3;
+  if (grab) {
+    if (doc.grab().save(QString::fromLocal8Bit(grab))) return 0;
+    std::cerr << "orgchart: cannot save the picture " << grab << "\n";
+    return 3;
   }
   return app.exec();
 }

@@ -12,6 +12,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
+#include "platform/host/prompter.h"
 #include "platform/inet/http.h"
 
 namespace host {
@@ -76,10 +79,15 @@ bool AddressServer(const std::string& address, std::string& host, int& port) {
   return true;
 }
 
-LoginDialog::LoginDialog(std::string host, int port, QWidget* parent)
+LoginDialog::LoginDialog(std::string host, int port, QWidget* parent, const QString& reason)
     : QDialog(parent), host_(std::move(host)), port_(port) {
   setWindowTitle(QStringLiteral("ログイン"));
   auto* layout = new QVBoxLayout(this);
+  if (!reason.isEmpty()) {
+    auto* why = new QLabel(reason, this);
+    why->setWordWrap(true);
+    layout->addWidget(why);
+  }
   auto* intro = new QLabel(
       QStringLiteral("%1 にログインしてください。").arg(QString::fromStdString(host_)), this);
   layout->addWidget(intro);
@@ -120,6 +128,44 @@ bool LoginDialog::TryLogin() {
   return true;
 }
 
+namespace {
+
+// The login dialog for host:port; false when it was cancelled, or in an unattended run, where
+// nobody can type into it (errText says which).
+bool LoginThroughDialog(const std::string& hostName, int port, QWidget* parent,
+                        const QString& reason, std::string& errText) {
+  if (!UnattendedProgram().empty()) {
+    errText = "a login is needed, and nobody can log in during an unattended run: log in with "
+              "curl and give the cookie file with --cookie-jar";
+    return false;
+  }
+  LoginDialog dialog(hostName, port, parent, reason);
+  if (dialog.exec() != QDialog::Accepted) {
+    errText = "not logged in";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BrowserHost::RenewSession(QWidget* parent) {
+  std::string hostName, err;
+  int port = 0;
+  if (!AddressServer(address_, hostName, port)) return false;
+  const QString reason = QStringLiteral(
+      "サーバーがこれまでのログインを受け付けませんでした（サービスの再起動、ログアウト、"
+      "時間切れでログインは終わります）。");
+  if (LoginThroughDialog(hostName, port, parent, reason, err)) return true;
+  const std::string& program = UnattendedProgram();
+  if (!program.empty()) {
+    const std::string line = program + ": the server refused the session (it ended: the "
+                             "service restarted, a logout, or its time ran out); " + err + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return false;
+}
+
 bool EstablishSession(const std::string& address, const std::string& cookieJar,
                       QWidget* parent, std::string& errText) {
   std::string hostName;
@@ -134,12 +180,7 @@ bool EstablishSession(const std::string& address, const std::string& cookieJar,
     inet::SetBrowserSession(session);
     return true;
   }
-  LoginDialog dialog(hostName, port, parent);
-  if (dialog.exec() != QDialog::Accepted) {
-    errText = "not logged in";
-    return false;
-  }
-  return true;
+  return LoginThroughDialog(hostName, port, parent, {}, errText);
 }
 
 void InstallJapaneseTranslations(QApplication& app) {

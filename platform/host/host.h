@@ -65,6 +65,13 @@ class BrowserHost {
   bool NavigateTo(const std::string& location, const std::string& frame);
   void SetNavigator(Navigator* navigator) { navigator_ = navigator; }
 
+  // The page's server refused the browser's session: it ended (the service restarted, a
+  // logout, its time ran out), as a cookie file from before a restart is. Asks for a login
+  // through the login dialog, as a start without a session does, saying why. True when a new
+  // session is in place; false when the user cancelled, or in an unattended run (the reason is
+  // written to standard error there, since nobody can log in).
+  [[nodiscard]] bool RenewSession(QWidget* parent);
+
  private:
   std::string address_;
   bool wentBack_ = false;
@@ -80,7 +87,8 @@ bool AddressServer(const std::string& address, std::string& host, int& port);
 class LoginDialog : public QDialog {
   Q_OBJECT
  public:
-  LoginDialog(std::string host, int port, QWidget* parent = nullptr);
+  // reason: a line above the request to log in ("" for none).
+  LoginDialog(std::string host, int port, QWidget* parent = nullptr, const QString& reason = {});
   // One attempt with the fields' contents; on success the session is installed as the
   // browser's and the dialog accepted; on failure the reason is shown in the dialog.
   bool TryLogin();
@@ -98,7 +106,8 @@ class LoginDialog : public QDialog {
 
 // Sets up the browser session for the page's server: from the cookie file when one is given
 // (its cookies for that host only), otherwise through the login dialog. False when no session
-// could be set up (the user cancelled, the file is unusable); errText says why.
+// could be set up (the user cancelled, the file is unusable, an unattended run has no file: the
+// dialog is never shown there); errText says why.
 bool EstablishSession(const std::string& address, const std::string& cookieJar,
                       QWidget* parent, std::string& errText);
 

@@ -4,11 +4,24 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 namespace host {
 
 namespace {
 
 Prompter* g_prompter = nullptr;
+std::string g_unattended;  // the program's name in unattended mode
+
+// One write of the whole text to standard error, then the end of the process: nothing of the
+// program runs after it (no handler, no destructor that could wait).
+[[noreturn]] void SayAndEnd(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(kUnattendedExit);
+}
 
 QMessageBox::StandardButton ToStandard(MsgAnswer a) {
   switch (a) {
@@ -97,9 +110,31 @@ std::vector<std::string> ScriptedPrompter::Texts() const {
   return out;
 }
 
+MsgAnswer UnattendedPrompter::Show(const std::string& text, MsgButtons, MsgIcon,
+                                   const std::string& title, int) {
+  std::string shown = text;
+  for (size_t p = 0; (p = shown.find("\r\n", p)) != std::string::npos;) shown.erase(p, 1);
+  SayAndEnd(program_ + ": " + (title.empty() ? "" : title + ": ") + shown + "\n");
+}
+
+void SetUnattended(const std::string& program, std::chrono::milliseconds deadline) {
+  g_unattended = program;
+  // A thread of its own, so the limit holds whatever the program's own thread waits for.
+  std::thread([program, deadline] {
+    std::this_thread::sleep_for(deadline);
+    SayAndEnd(program + ": not done within " + std::to_string((deadline.count() + 999) / 1000) +
+              " s; ended unattended\n");
+  }).detach();
+}
+
+const std::string& UnattendedProgram() { return g_unattended; }
+
 Prompter& CurrentPrompter() {
   static DialogPrompter dialogs;
-  return g_prompter ? *g_prompter : dialogs;
+  if (g_prompter) return *g_prompter;
+  if (g_unattended.empty()) return dialogs;
+  static UnattendedPrompter named(g_unattended);
+  return named;
 }
 
 void SetPrompter(Prompter* prompter) { g_prompter = prompter; }

@@ -2,6 +2,7 @@
 // dialogs, tests install a ScriptedPrompter that answers them and keeps what was shown.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -61,6 +62,28 @@ class ScriptedPrompter : public Prompter {
   std::deque<MsgAnswer> answers_;
   std::vector<MsgRecord> shown_;
 };
+
+// For a run nobody watches (a screenshot): no box can be answered there, so each one is written
+// to standard error ("<program>: <title>: <text>") and the program ends at once with status
+// kUnattendedExit. Nothing waits for a click that never comes.
+inline constexpr int kUnattendedExit = 4;
+class UnattendedPrompter : public Prompter {
+ public:
+  explicit UnattendedPrompter(std::string program) : program_(std::move(program)) {}
+  [[noreturn]] MsgAnswer Show(const std::string& text, MsgButtons buttons, MsgIcon icon,
+                              const std::string& title, int defaultButton) override;
+
+ private:
+  std::string program_;
+};
+
+// Puts the process into unattended mode for the rest of its life: every message box goes to an
+// UnattendedPrompter (unless a test set a prompter), the login dialog is never shown (host.h),
+// and when the process still runs after `deadline` it says so on standard error and ends with
+// kUnattendedExit, whatever it waits for.
+void SetUnattended(const std::string& program, std::chrono::milliseconds deadline);
+// The program name given to SetUnattended; "" when the process is not unattended.
+const std::string& UnattendedProgram();
 
 // The prompter in use (a DialogPrompter unless one was set). SetPrompter(nullptr) restores it.
 Prompter& CurrentPrompter();

@@ -247,17 +247,29 @@ bool OrgServer::Prepare(const testsupport::TestDb& db, std::string& err,
 
 bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup) {
   if (!Prepare(db, err, setup)) return false;
-  const std::string program = testsupport::BinDir() + "/orgshift_s";
+  environment_ = db.Environment();
   port_ = testsupport::StartListening(
-      proc_,
-      [&](int port) {
-        return std::vector<std::string>{program, "--root", root_, "--listen",
-                                        "127.0.0.1:" + std::to_string(port)};
-      },
-      dir_.path(), db.Environment(), dir_.path() + "/stdout.txt", dir_.path() + "/stderr.txt");
+      proc_, [this](int port) { return Argv(port); }, dir_.path(), environment_,
+      dir_.path() + "/stdout.txt", dir_.path() + "/stderr.txt");
   if (port_ > 0) return true;
   err = "orgshift_s did not start: " + Log();
   return false;
+}
+
+std::vector<std::string> OrgServer::Argv(int port) const {
+  return {testsupport::BinDir() + "/orgshift_s", "--root", root_, "--listen",
+          "127.0.0.1:" + std::to_string(port)};
+}
+
+bool OrgServer::Restart(std::string& err) {
+  Stop();
+  if (!proc_.Start(Argv(port_), dir_.path(), environment_, dir_.path() + "/stdout.txt",
+                   dir_.path() + "/stderr.txt") ||
+      !testsupport::WaitForListener(proc_, port_)) {
+    err = "orgshift_s did not listen again on port " + std::to_string(port_) + ": " + Log();
+    return false;
+  }
+  return true;
 }
 
 void OrgServer::Stop() {

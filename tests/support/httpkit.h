@@ -118,6 +118,9 @@ class OrgServer {
   // Only writes the files (for a test that serves the same root in its own process).
   bool Prepare(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup = {});
   void Stop();
+  // Stops the program and starts it again on the same port, as a restart of the service does:
+  // every session it held has ended. False (err says why) when it does not listen again.
+  bool Restart(std::string& err);
 
   int Port() const { return port_; }
   int Pid() const { return proc_.pid(); }
@@ -138,6 +141,8 @@ class OrgServer {
   testsupport::Process proc_;
   std::string root_;
   int port_ = 0;
+  std::vector<std::string> Argv(int port) const;
+  std::vector<std::string> environment_;  // of the program, for a restart
 };
 
 // ---------------------------------------------------------------------------------------------

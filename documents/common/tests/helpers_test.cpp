@@ -1,6 +1,7 @@
 // The reply and encoding helpers, as tables of cases.
 #include <gtest/gtest.h>
 
+#include "documents/common/failures.h"
 #include "documents/common/transport.h"
 
 namespace {
@@ -47,6 +48,45 @@ std::vector<std::string> AllTokens(std::string text, std::string& last) {
   std::vector<std::string> out;
   while (docs::GetToken(text, last, ',')) out.push_back(last);
   return out;
+}
+
+// The failures a user cannot read from the code get words first and keep the code after them;
+// every other reply stays as it came.
+TEST(ReplyInWords, Table) {
+  struct Case {
+    std::string reply, server, words;  // words "" : the reply alone
+  } cases[] = {
+      {"ERROR:-4", "127.0.0.1:8080",
+       "サーバー 127.0.0.1:8080 が応答しません（サービスが止まっているか、アドレスが違います）。"},
+      {"ERROR:-4", "gw", "サーバー gw:80 が応答しません（サービスが止まっているか、アドレスが違います）。"},
+      {"ERROR:-12002", "gw:81",
+       "サーバー gw:81 から時間内に応答がありませんでした（接続は 10 秒、応答は 60 秒まで待ちます）。"},
+      {"ERROR:-12017", "gw:81",
+       "サーバー gw:81 の応答が上限（64 MB）を超えたか、操作が取り消されたため、中断しました。"},
+      {"ERROR:-2", "gw:x", "サーバーのアドレス「gw:x」が正しくないため、接続できません。"},
+      {"ERROR:HTTP 404", "gw:81", "サーバー gw:81 がデータではなくエラー（HTTP 404）を返しました。"},
+      {"ERROR:SESSIONCHECK", "gw:81",
+       "サーバー gw:81 が要求を受け付けませんでした。ログインが終わっているか（ログアウト、サービス"
+       "の再起動、時間切れ）、この操作の権限がありません（組織の変更には今日有効な ADMN の所属が要"
+       "ります）。"},
+      {"ERROR:LASTADMIN\r\n", "gw:81",
+       "最後の管理者は削除できません。今日有効な ADMN（システム管理者）の所属を持つユーザーがいなく"
+       "なるため、変更しませんでした。"},
+      {"ERROR:DBOPEN", "gw:81", ""},
+      {"ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank", "gw:81", ""},
+      {"OK ERROR:-4", "gw:81", ""},  // a code inside other text is not this failure
+      {"", "gw:81", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.words.empty() ? c.reply : c.words + "\r\n" + c.reply;
+    EXPECT_EQ(docs::ReplyInWords(c.reply, c.server), expected) << c.reply;
+    EXPECT_EQ(docs::FailureText("削除でエラーが発生しました", c.reply, c.server),
+              "削除でエラーが発生しました\r\n" + expected);
+  }
+  EXPECT_TRUE(docs::IsSessionRefused("ERROR:SESSIONCHECK"));
+  EXPECT_TRUE(docs::IsSessionRefused("ERROR:SESSIONCHECK\r\n"));
+  EXPECT_FALSE(docs::IsSessionRefused("ERROR:DBOPEN"));
+  EXPECT_FALSE(docs::IsSessionRefused("0000,9999,ERROR:SESSIONCHECK"));
 }
 
 TEST(GetToken, Table) {

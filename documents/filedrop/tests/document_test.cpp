@@ -3,6 +3,10 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -16,6 +20,9 @@
 #include "documents/filedrop/userdocument1.h"
 #include "platform/inet/ftp.h"
 #include "platform/inet/http.h"
+#include "tests/support/modal.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using filedrop::UserDocument1;
@@ -28,6 +35,14 @@ struct Row {
   int icon;
   std::string tag;
 };
+
+// The login dialog as a user answers it: the fields typed into, then a click on a button.
+void AnswerLogin(host::LoginDialog& dialog, const std::string& user, const std::string& password,
+                 QDialogButtonBox::StandardButton button) {
+  QTest::keyClicks(dialog.userEdit(), QString::fromStdString(user));
+  QTest::keyClicks(dialog.passwordEdit(), QString::fromStdString(password));
+  QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(button), Qt::LeftButton);
+}
 
 std::vector<Row> Rows(QTreeWidget* list) {
   std::vector<Row> out;
@@ -261,16 +276,61 @@ TEST_F(Document, StartupFailuresEndTheDocument) {
   EXPECT_EQ(site_.prompter.Shown()[0].icon, host::MsgIcon::Critical);
   EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
 
-  // Without a session the service answers an error: never taken as the server's values.
+  // The service at a port where nothing listens: the box says so in words, the code after them.
   site_.prompter.Clear();
-  inet::SetBrowserSession(nullptr);
-  doc = Open();
-  EXPECT_TRUE(doc->UserDocument_Show());  // the address is fine; the service's answer is not
+  const int closed = testsupport::FreePort();
+  doc = Open("http://127.0.0.1:" + std::to_string(closed) + "/asp/folder2/filedrop.vbd");
+  EXPECT_TRUE(doc->UserDocument_Show());
   filedroptest::WaitIdle(*doc);
   EXPECT_TRUE(browser_->WentBack());
   ASSERT_EQ(site_.prompter.Shown().size(), 1u);
-  EXPECT_EQ(site_.prompter.Shown()[0].text.rfind("ERROR:SESSIONCHECK\r\n", 0), 0u)
-      << site_.prompter.Shown()[0].text;
+  EXPECT_EQ(site_.prompter.Shown()[0].text,
+            "サーバー 127.0.0.1:" + std::to_string(closed) +
+                " が応答しません（サービスが止まっているか、アドレスが違います）。\r\nERROR:-4\r\n"
+                "共有書庫の情報を取得できないため、起動できません。");
+}
+
+TEST_F(Document, ASessionTheServiceNoLongerKnowsAsksToLogInAndStarts) {
+  // The cookie of a session the service has forgotten, as after its restart.
+  auto stale = std::make_shared<inet::Session>(*inet::BrowserSession());
+  ASSERT_FALSE(stale->Cookies().empty());
+  stale->SetCookie(stale->Cookies()[0].name, "ended-by-a-restart");
+  inet::SetBrowserSession(stale);
+  std::string reason;
+  testsupport::WhenModal<host::LoginDialog> login([&](host::LoginDialog& dialog) {
+    reason = dialog.findChildren<QLabel*>()[0]->text().toStdString();
+    filedroptest::Grab(dialog, "filedrop-login-again");
+    AnswerLogin(dialog, "admin", "secret", QDialogButtonBox::Ok);
+  });
+  auto doc = Open();
+  ASSERT_TRUE(doc->UserDocument_Show());
+  testsupport::WaitUntil([&] {
+    filedroptest::WaitIdle(*doc);
+    return !doc->strHostName.empty() || browser_->WentBack();
+  });
+  EXPECT_EQ(login.Acted(), 1);
+  EXPECT_NE(reason.find("これまでのログインを受け付けませんでした"), std::string::npos) << reason;
+  EXPECT_FALSE(browser_->WentBack());
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(doc->strHostName, site_.HostName());
+  EXPECT_GT(doc->ListView1->topLevelItemCount(), 0);
+  filedroptest::Grab(*doc, "filedrop-after-login-again");
+
+  // Without a session the service refuses it: the login dialog, and cancelled, the document
+  // ends without taking the refusal for the server's values.
+  site_.prompter.Clear();
+  inet::SetBrowserSession(nullptr);
+  {
+    testsupport::WhenModal<host::LoginDialog> cancel([](host::LoginDialog& dialog) {
+      AnswerLogin(dialog, "admin", "", QDialogButtonBox::Cancel);
+    });
+    doc = Open();
+    EXPECT_TRUE(doc->UserDocument_Show());  // the address is fine; the service's answer is not
+    filedroptest::WaitIdle(*doc);
+    EXPECT_EQ(cancel.Acted(), 1);
+  }
+  EXPECT_TRUE(browser_->WentBack());
+  EXPECT_TRUE(site_.prompter.Shown().empty());
   EXPECT_TRUE(doc->strHostName.empty());
   EXPECT_EQ(doc->ListView1->topLevelItemCount(), 0);
 }

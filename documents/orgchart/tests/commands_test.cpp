@@ -1,5 +1,6 @@
 // The organisation commands: the requests each sends, what the server's tables hold
 // afterwards, the messages and the redraws.
+#include "documents/common/failures.h"
 #include "documents/orgchart/tests/chartkit.h"
 
 namespace charttest {
@@ -91,7 +92,8 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   EXPECT_EQ(doc.ChangeMember("u001", "0003", "G0001"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207"}));
   ASSERT_EQ(prompter_.Shown().size(), 1u);
-  EXPECT_EQ(prompter_.Texts()[0].rfind("所属情報の追加でエラーが発生しました\r\nERROR:", 0), 0u);
+  EXPECT_EQ(prompter_.Texts()[0],
+            docs::FailureText("所属情報の追加でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
   EXPECT_EQ(Memberships("u001").size(), 1u);
 }
 
@@ -125,7 +127,8 @@ TEST_P(CommandsTest, DeleteMemberUserAndGroup) {
   ClearLog();
   EXPECT_EQ(doc.DeleteGroup("0002", "G0000"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"203"}));
-  EXPECT_EQ(prompter_.Texts()[0].rfind("グループの削除でエラーが発生しました\r\nERROR:", 0), 0u);
+  EXPECT_EQ(prompter_.Texts()[0],
+            docs::FailureText("グループの削除でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
   EXPECT_EQ(prompter_.Shown()[0].title, "グループ情報");
 }
 
@@ -197,7 +200,8 @@ TEST_P(CommandsTest, ReorderSectionsAndMembers) {
   ClearLog();
   EXPECT_EQ(doc.SortMember("u001", "u004", "0001"), -1);
   EXPECT_EQ(ReqNos(), (Strings{"211"}));
-  EXPECT_EQ(prompter_.Texts()[0].rfind("所属表示順の更新でエラーが発生しました\r\nERROR:", 0), 0u);
+  EXPECT_EQ(prompter_.Texts()[0],
+            docs::FailureText("所属表示順の更新でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
 }
 
 TEST_P(CommandsTest, TreeDrops) {

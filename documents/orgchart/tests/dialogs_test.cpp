@@ -9,6 +9,7 @@
 #include "documents/orgchart/checks.h"
 #include "platform/text/text.h"
 #include "documents/orgchart/dialogs.h"
+#include "documents/common/failures.h"
 #include "documents/orgchart/tests/chartkit.h"
 
 namespace charttest {
@@ -490,7 +491,8 @@ TEST_P(DialogsTest, DeleteUserSendsTheUserPageValues) {
   // A failure (the session is gone) is shown with the reply, and nothing else happens.
   LoginAs("", "");
   EXPECT_EQ(u.DeleteUser(values), -1);
-  EXPECT_EQ(prompter_.Texts(), (Strings{"ユーザーの削除でエラーが発生しました\r\nERROR:SESSIONCHECK"}));
+  EXPECT_EQ(prompter_.Texts(), (Strings{docs::FailureText("ユーザーの削除でエラーが発生しました",
+                                                           "ERROR:SESSIONCHECK", doc.strConnectServer)}));
   EXPECT_EQ(prompter_.Shown()[0].title, "ユーザー情報");
   EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::None);
 }

@@ -1,4 +1,8 @@
 // Cut, copy, paste and delete, and the list's interactions: clicks, keys, drops.
+#include <QMessageBox>
+
+#include <cstdlib>
+
 #include "documents/orgchart/tests/chartkit.h"
 
 namespace charttest {
@@ -385,6 +389,46 @@ TEST_P(EditTest, ViewModesRenameAndSearch) {
   EXPECT_TRUE(doc.TreeView1->Editing());
   doc.PUM_Search_Click();
   EXPECT_TRUE(Sent().empty());
+}
+
+TEST_P(EditTest, EveryRefusalToLoseTheLastAdministratorSaysWhyInWords) {
+  auto& doc = Open();
+  const std::string why =
+      "最後の管理者は削除できません。今日有効な ADMN（システム管理者）の所属を持つユーザーが"
+      "いなくなるため、変更しませんでした。\r\nERROR:LASTADMIN";
+  const auto before = Memberships("admin");
+  // Deleting the only administrator from the user list, as a user does: the question, then
+  // the refusal in words.
+  FocusTree("KA");
+  PressItem("Uadmin");
+  ClearLog();
+  doc.PUM_Delete_Click();
+  EXPECT_EQ(ReqNos(), (Strings{"206"}));
+  ASSERT_EQ(prompter_.Shown().size(), 2u);
+  EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「管理者」 を削除します。　よろしいですか？\r\n");
+  EXPECT_EQ(prompter_.Texts()[1], "ユーザーの削除でエラーが発生しました\r\n" + why);
+  // Removing the ADMN membership (from the chart, from the user dialog) and ending it before
+  // today in the user dialog.
+  ClearLog();
+  EXPECT_EQ(doc.DeleteMember("admin", "ADMN"), -1);
+  orgchart::UserProp& u = doc.frmUserProp();
+  u.Prepare(doc.strConnectServer, doc.pubRequestASP, nullptr);
+  EXPECT_EQ(u.DeleteMember("admin", "ADMN"), -1);
+  std::string end = yesterday_;
+  EXPECT_EQ(u.ChangeMember("admin", "ADMN", "0", "", yesterday_, end), -1);
+  EXPECT_EQ(prompter_.Texts(), (Strings{"メンバーの削除でエラーが発生しました\r\n" + why,
+                                        "メンバーの削除でエラーが発生しました\r\n" + why,
+                                        "所属情報の更新でエラーが発生しました\r\n" + why}));
+  EXPECT_EQ(Memberships("admin"), before);
+  EXPECT_EQ(Rows("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"admin"}).size(), 1u);
+  if (const char* dir = std::getenv("ORGTEST_GRAB_DIR")) {
+    QMessageBox box(QMessageBox::NoIcon, "ユーザー情報",
+                    QString::fromStdString("ユーザーの削除でエラーが発生しました\n" + why)
+                        .replace("\r\n", "\n"),
+                    QMessageBox::Ok);
+    box.show();
+    box.grab().save(QString(dir) + "/last-admin-box.png");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, EditTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -1,6 +1,7 @@
 // The member list of a section's level and the user list by kana rows and pages.
 #include <QTest>
 
+#include "documents/common/failures.h"
 #include "documents/orgchart/tests/chartkit.h"
 
 namespace charttest {
@@ -69,9 +70,11 @@ TEST_P(ListsTest, EmptyLevelAndFailures) {
   LoginAs("", "");
   doc.GetCurrentLevel("0001");
   ASSERT_EQ(prompter_.Shown().size(), 2u);
-  EXPECT_EQ(prompter_.Texts()[0].rfind("グループ情報取得でエラーが発生しました\r\nERROR:", 0), 0u);
+  EXPECT_EQ(prompter_.Texts()[0],
+            docs::FailureText("グループ情報取得でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
   EXPECT_EQ(prompter_.Shown()[0].title, "グループ情報");
-  EXPECT_EQ(prompter_.Texts()[1].rfind("メンバー情報取得でエラーが発生しました\r\nERROR:", 0), 0u);
+  EXPECT_EQ(prompter_.Texts()[1],
+            docs::FailureText("メンバー情報取得でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
   EXPECT_EQ(prompter_.Shown()[1].title, "所属情報");
   EXPECT_TRUE(ListKeys().empty());
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "documents/common/failures.h"
 #include "documents/orgchart/docmain.h"
 #include "documents/orgchart/tests/chartkit.h"
 #include "platform/host/host.h"
@@ -88,9 +89,17 @@ class PeersTest : public ::testing::Test {
 };
 
 TEST_F(PeersTest, EachLimitShowsTheRequestsMessageAndTheChartStaysUsable) {
-  const std::string tree = "グループ情報取得でエラーが発生しました\r\n";
-  const std::string members = "メンバー情報取得でエラーが発生しました\r\n";
-  const std::string posts = "役職コードマスタ情報取得でエラーが発生しました\r\n";
+  // Each box: the request's sentence, then the failure in words and its code.
+  const std::string server = peer_.ServerText();
+  const auto tree = [&](const char* code) {
+    return docs::FailureText("グループ情報取得でエラーが発生しました", code, server);
+  };
+  const auto members = [&](const char* code) {
+    return docs::FailureText("メンバー情報取得でエラーが発生しました", code, server);
+  };
+  const auto posts = [&](const char* code) {
+    return docs::FailureText("役職コードマスタ情報取得でエラーが発生しました", code, server);
+  };
   struct Case {
     std::string name;
     std::string reqNo;
@@ -98,13 +107,13 @@ TEST_F(PeersTest, EachLimitShowsTheRequestsMessageAndTheChartStaysUsable) {
     Strings messages;
     bool treeBuilt;
   } cases[] = {
-      {"silent tree", "101", PeerReply::Silent(), {tree + "ERROR:-12002"}, false},
+      {"silent tree", "101", PeerReply::Silent(), {tree("ERROR:-12002")}, false},
       {"dripping members", "104", PeerReply::Drip(std::string(200, 'a'), 20),
-       {members + "ERROR:-12002"}, true},
-      {"silent posts", "109", PeerReply::Silent(), {posts + "ERROR:-12002"}, true},
-      {"endless tree", "101", PeerReply::Endless(), {tree + "ERROR:-12017"}, false},
+       {members("ERROR:-12002")}, true},
+      {"silent posts", "109", PeerReply::Silent(), {posts("ERROR:-12002")}, true},
+      {"endless tree", "101", PeerReply::Endless(), {tree("ERROR:-12017")}, false},
       {"members announced too large", "104", PeerReply::Endless(64LL << 20),
-       {members + "ERROR:-12017"}, true},
+       {members("ERROR:-12017")}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,9 +144,11 @@ TEST_F(PeersTest, AServerThatNeverTakesTheConnectionTimesOut) {
   ASSERT_TRUE(port.Ready(err)) << err;
   auto& doc = Open(port.ServerText());
   // The post table fails and start-up goes on; the tree fails and start-up stops.
+  const std::string words = docs::ReplyInWords("ERROR:-12002", port.ServerText());
+  EXPECT_NE(words.find("時間内に応答がありませんでした"), std::string::npos) << words;
   EXPECT_EQ(prompter_.Texts(),
-            (Strings{"役職コードマスタ情報取得でエラーが発生しました\r\nERROR:-12002",
-                     "グループ情報取得でエラーが発生しました\r\nERROR:-12002"}));
+            (Strings{"役職コードマスタ情報取得でエラーが発生しました\r\n" + words,
+                     "グループ情報取得でエラーが発生しました\r\n" + words}));
   EXPECT_EQ(doc.TreeView1->NodeCount(), 0);
 }
 

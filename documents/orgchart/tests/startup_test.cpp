@@ -1,7 +1,15 @@
 // Start-up of the chart: address, table mode, the four loads and where start-up stops.
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QMessageBox>
 #include <QTest>
 
+#include <cstdlib>
+
 #include "documents/orgchart/tests/chartkit.h"
+#include "tests/support/modal.h"
 
 namespace charttest {
 namespace {
@@ -107,9 +115,22 @@ TEST_P(StartupTest, AFailedTreeStopsStartUpAfterTheTree) {
   doc.UserDocument_Show();
   EXPECT_EQ(doc.pubRequestASP, "/tools/asp/orgshift/Server/SHIFTSRV.ASP");
   EXPECT_EQ(ReqNos(), (Strings{"109", "101"}));
+  // Each box says in words that nobody answers there, the code after the words.
+  const std::string words = "サーバー 127.0.0.1:" + std::to_string(closed) +
+                            " が応答しません（サービスが止まっているか、アドレスが違います）。"
+                            "\r\nERROR:-4";
   EXPECT_EQ(prompter_.Texts(),
-            (Strings{"役職コードマスタ情報取得でエラーが発生しました\r\nERROR:-4",
-                     "グループ情報取得でエラーが発生しました\r\nERROR:-4"}));
+            (Strings{"役職コードマスタ情報取得でエラーが発生しました\r\n" + words,
+                     "グループ情報取得でエラーが発生しました\r\n" + words}));
+  if (const char* dir = std::getenv("ORGTEST_GRAB_DIR")) {
+    // The box as a user sees it.
+    QMessageBox box(QMessageBox::NoIcon, "グループ情報",
+                    QString::fromStdString(prompter_.Texts()[1]).replace("\r\n", "\n"),
+                    QMessageBox::Ok);
+    box.show();
+    QDir().mkpath(dir);
+    box.grab().save(QString(dir) + "/startup-closed-port-box.png");
+  }
   EXPECT_EQ(prompter_.Shown()[1].title, "グループ情報");
   EXPECT_EQ(doc.TreeView1->NodeCount(), 0);
   EXPECT_FALSE(browser.WentBack());
@@ -122,12 +143,46 @@ TEST_P(StartupTest, AFailedTreeStopsStartUpAfterTheTree) {
   EXPECT_TRUE(prompter_.Shown().empty());
 }
 
-TEST_P(StartupTest, WithoutASessionTheServerAnswersNothing) {
-  LoginAs("", "");
+// The login dialog as a user answers it: the fields typed into, then a click on a button.
+void AnswerLogin(host::LoginDialog& dialog, const std::string& user, const std::string& password,
+                 QDialogButtonBox::StandardButton button) {
+  QTest::keyClicks(dialog.userEdit(), QString::fromStdString(user));
+  QTest::keyClicks(dialog.passwordEdit(), QString::fromStdString(password));
+  QTest::mouseClick(dialog.findChild<QDialogButtonBox*>()->button(button), Qt::LeftButton);
+}
+
+TEST_P(StartupTest, ASessionTheRestartedServiceRefusesAsksToLogInAndStarts) {
+  // The service restarts under the chart's session (as run.sh restarted under a cookie file):
+  // the start-up asks to log in, as without a session, and goes on with the new one.
+  std::string err;
+  ASSERT_TRUE(server_.Restart(err)) << err;
+  std::string reason;
+  testsupport::WhenModal<host::LoginDialog> login([&](host::LoginDialog& dialog) {
+    reason = dialog.findChildren<QLabel*>()[0]->text().toStdString();
+    Grab("startup-login-again", &dialog);
+    AnswerLogin(dialog, "admin", kAdminPw, QDialogButtonBox::Ok);
+  });
   auto& doc = Open();
+  EXPECT_EQ(login.Acted(), 1);
+  EXPECT_NE(reason.find("これまでのログインを受け付けませんでした"), std::string::npos) << reason;
+  EXPECT_TRUE(prompter_.Shown().empty()) << prompter_.Texts()[0];
+  EXPECT_EQ(ReqNos(), (Strings{"109", "109", "101", "103", "104", "001"}));
+  EXPECT_EQ(doc.PostCount(), 2);
+  EXPECT_NE(Node("G0003"), nullptr);
+  EXPECT_FALSE(browser_->WentBack());
+}
+
+TEST_P(StartupTest, WithoutASessionTheLoginIsAskedAndCancellingEndsTheChart) {
+  LoginAs("", "");
+  testsupport::WhenModal<host::LoginDialog> login([](host::LoginDialog& dialog) {
+    AnswerLogin(dialog, "admin", "", QDialogButtonBox::Cancel);
+  });
+  auto& doc = Open();
+  EXPECT_EQ(login.Acted(), 1);
+  EXPECT_EQ(ReqNos(), (Strings{"109"}));
   EXPECT_EQ(doc.TreeView1->NodeCount(), 0);
-  ASSERT_GE(prompter_.Shown().size(), 1u);
-  EXPECT_NE(prompter_.Texts().back().find("ERROR:"), std::string::npos);
+  EXPECT_TRUE(prompter_.Shown().empty());
+  EXPECT_TRUE(browser_->WentBack());
 }
 
 TEST_P(StartupTest, SplitterKeepsItsOwnArithmetic) {

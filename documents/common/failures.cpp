@@ -1,0 +1,78 @@
+#include "documents/common/failures.h"
+
+#include "platform/inet/http.h"
+
+namespace docs {
+
+namespace {
+
+// The reply without the line end a server may have put after its code.
+std::string Code(const std::string& reply) {
+  size_t end = reply.size();
+  while (end > 0 && (reply[end - 1] == '\r' || reply[end - 1] == '\n' || reply[end - 1] == ' ')) {
+    --end;
+  }
+  return reply.substr(0, end);
+}
+
+// "host:port" of the server text (port 80 when it names none); the text itself when it is no
+// server address.
+std::string Shown(const std::string& strServer) {
+  inet::ServerAddress addr;
+  if (!inet::ParseServerText(strServer, addr)) return strServer;
+  return addr.host + ":" + std::to_string(addr.port);
+}
+
+std::string Seconds(long ms) { return std::to_string((ms + 999) / 1000); }
+
+std::string Words(const std::string& code, const std::string& strServer) {
+  const std::string server = "サーバー " + Shown(strServer);
+  const inet::HttpLimits limits = inet::CurrentHttpLimits();
+  auto is = [&code](int error) { return code == "ERROR:" + std::to_string(error); };
+  if (is(inet::kHttpNoSession)) return "通信を始められませんでした。";
+  if (is(inet::kHttpNoConnection)) {
+    return "サーバーのアドレス「" + strServer + "」が正しくないため、接続できません。";
+  }
+  if (is(inet::kHttpNoRequest)) return server + " への要求を作れませんでした。";
+  if (is(inet::kHttpSendFailed)) {
+    return server + " が応答しません（サービスが止まっているか、アドレスが違います）。";
+  }
+  if (is(inet::kHttpTimeout)) {
+    return server + " から時間内に応答がありませんでした（接続は " +
+           Seconds(limits.connectTimeoutMs) + " 秒、応答は " + Seconds(limits.replyTimeoutMs) +
+           " 秒まで待ちます）。";
+  }
+  if (is(inet::kHttpReplyTooLarge)) {
+    return server + " の応答が上限（" + std::to_string(limits.maxReplyBytes / (1024 * 1024)) +
+           " MB）を超えたか、操作が取り消されたため、中断しました。";
+  }
+  if (code.rfind("ERROR:HTTP ", 0) == 0) {
+    return server + " がデータではなくエラー（HTTP " + code.substr(11) + "）を返しました。";
+  }
+  if (code == "ERROR:SESSIONCHECK") {
+    return server + " が要求を受け付けませんでした。ログインが終わっているか（ログアウト、"
+                    "サービスの再起動、時間切れ）、この操作の権限がありません（組織の変更には今日"
+                    "有効な ADMN の所属が要ります）。";
+  }
+  if (code == "ERROR:LASTADMIN") {
+    return "最後の管理者は削除できません。今日有効な ADMN（システム管理者）の所属を持つ"
+           "ユーザーがいなくなるため、変更しませんでした。";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ReplyInWords(const std::string& reply, const std::string& strServer) {
+  const std::string words = Words(Code(reply), strServer);
+  return words.empty() ? reply : words + "\r\n" + reply;
+}
+
+std::string FailureText(const std::string& sentence, const std::string& reply,
+                        const std::string& strServer) {
+  return sentence + "\r\n" + ReplyInWords(reply, strServer);
+}
+
+bool IsSessionRefused(const std::string& reply) { return Code(reply) == "ERROR:SESSIONCHECK"; }
+
+}  // namespace docs

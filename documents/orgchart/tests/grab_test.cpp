@@ -1,0 +1,104 @@
+// The chart program in grab mode (ORGCHART_GRAB), where nobody watches: whatever the service
+// does, the run ends on its own within the request deadline and a few seconds, and a run that
+// could not take its picture ends with a status other than 0 and says why on standard error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/standinhttp.h"
+#include "tests/support/testdb.h"
+
+namespace {
+
+using testsupport::PeerReply;
+
+std::string ReqNoOf(const std::string& target) {
+  const auto p = target.find("ReqNo=");
+  return p == std::string::npos ? "" : target.substr(p + 6, 3);
+}
+
+// A small organisation's replies, as the service sends them.
+PeerReply Normal(const std::string& target) {
+  static const std::map<std::string, std::string> replies = {
+      {"109", "01,部長,02,課長"},
+      {"101", "0000,9999,本庁,0001,0000,総務部"},
+      {"103", "0001,0000,総務部"},
+      {"104", "山田 太郎,u001,1,01,yamada@example.jp,20010401,99999999"},
+      {"001", "C0FFC0,1,1,0,0,,0,0,,0"},
+  };
+  const auto it = replies.find(ReqNoOf(target));
+  return PeerReply::Text(it == replies.end() ? "" : it->second);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Grab, EndsOnItsOwnAndSaysWhyWhenThereIsNoPicture) {
+  // The whole-request deadline of the run: 4 s, so the run's own limit is 9 s.
+  const std::vector<std::string> limits = {"ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS=1000",
+                                           "ORGSHIFT_HTTP_REPLY_TIMEOUT_MS=4000"};
+  struct Case {
+    std::string name;
+    // The service's answers; nullptr: nothing listens on its port (a stopped service).
+    testsupport::StandInHttp::Handler service;
+    bool cookieFile;
+    int status;
+    std::vector<std::string> said;  // parts of its standard error
+  } cases[] = {
+      {"stopped service", nullptr, true, 4,
+       {"orgchart: 所属情報: 役職コードマスタ情報取得でエラーが発生しました\n", "が応答しません",
+        "\nERROR:-4\n"}},
+      {"silent service", [](const std::string&) { return PeerReply::Silent(); }, true, 4,
+       {"時間内に応答がありませんでした", "ERROR:-12002"}},
+      // Each reply comes well within the deadline (in 2.5 s), but not all five of the start-up
+  // within the run's limit.
+      {"slow service",
+       [](const std::string& target) {
+         PeerReply r = Normal(target);
+         return PeerReply::Drip(r.body, 2500 / static_cast<int>(r.body.size() + 1));
+       },
+       true, 4, {"orgchart: not done within 9 s"}},
+      {"session refused", [](const std::string&) { return PeerReply::Text("ERROR:SESSIONCHECK"); },
+       true, 1, {"the server refused the session", "nobody can log in"}},
+      {"no cookie file", Normal, false, 2, {"nobody can log in"}},
+      {"service that answers", Normal, true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::StandInHttp service(c.service ? c.service : Normal);
+    std::string serverText = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    if (c.service) {
+      std::string err;
+      ASSERT_TRUE(service.Start(err)) << err;
+      serverText = service.ServerText();
+    }
+    const std::string jar = dir.path() + "/jar", picture = dir.path() + "/chart.png";
+    std::ofstream(jar) << "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tSID\tsaved\n";
+    std::vector<std::string> argv = {testsupport::BinDir() + "/orgchart",
+                                     "http://" + serverText + "/asp/admin/orgshift/DOCMAIN.VBD"};
+    if (c.cookieFile) argv.insert(argv.end(), {"--cookie-jar", jar});
+    std::vector<std::string> env = limits;
+    env.insert(env.end(), {"QT_QPA_PLATFORM=offscreen", "ORGCHART_GRAB=" + picture});
+    testsupport::Process chart;
+    ASSERT_TRUE(chart.Start(argv, dir.path(), env, dir.path() + "/out", dir.path() + "/err"));
+    // The run ends by itself: the outer limit only keeps a broken run from holding the test.
+    const int status = chart.Wait(std::chrono::seconds(90));
+    const std::string said = ReadAll(dir.path() + "/err");
+    EXPECT_EQ(status, c.status) << said;
+    for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    EXPECT_EQ(std::filesystem::exists(picture), c.status == 0) << said;
+  }
+}
+
+}  // namespace
