@@ -171,6 +171,8 @@ def run_in_terminal(body, cwd, env):
     master, slave = os.openpty()
     attrs = termios.tcgetattr(slave)
     attrs[3] &= ~termios.ECHO
+    # The output as the programs wrote it (no LF turned into CR LF), compared as the pipe's is.
+    attrs[1] &= ~termios.ONLCR
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
     # The shell's own session with the terminal as its controlling one, as a terminal gives.
     proc = subprocess.Popen(
