@@ -330,9 +330,9 @@ bool SentAsUtf8(std::string_view bytes) {
       } else {
         const uint32_t cp = (s[i] & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
         const bool userArea = cp >= 0xE000 && cp <= 0xF8FF;
-        if (userArea || !t.ok || t.encode[cp] == 0 || t.encode[cp] == Cp932Table::kWritesNothing) {
-          japanese = false;
-        }
+        const bool cp932Form =
+            t.ok && t.encode[cp] != 0 && t.encode[cp] != Cp932Table::kWritesNothing;
+        if (userArea || !cp932Form) japanese = false;
       }
     }
     i += len;
