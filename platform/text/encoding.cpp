@@ -312,6 +312,38 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+bool SentAsUtf8(std::string_view bytes) {
+  const Cp932Table& t = Cp932();
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t multi = 0;        // multi-byte characters
+  size_t multiBytes = 0;   // the bytes they take
+  bool japanese = true;    // each is of three bytes with a CP932 form outside the user area
+  for (size_t i = 0; i < n;) {
+    const size_t len = Utf8SequenceLength(s + i, n - i);
+    if (len == 0) return false;
+    if (len > 1) {
+      ++multi;
+      multiBytes += len;
+      if (len != 3) {
+        japanese = false;
+      } else {
+        const uint32_t cp = (s[i] & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+        const bool userArea = cp >= 0xE000 && cp <= 0xF8FF;
+        const bool cp932Form =
+            t.ok && t.encode[cp] != 0 && t.encode[cp] != Cp932Table::kWritesNothing;
+        if (userArea || !cp932Form) japanese = false;
+      }
+    }
+    i += len;
+  }
+  if (multi == 0) return false;
+  if (!IsValidCp932(bytes)) return true;
+  // CP932 text that is also such UTF-8: taken as UTF-8 only in the shapes kana and kanji
+  // strings seldom form.
+  return japanese && (multi >= 2 || multiBytes == n);
+}
+
 size_t Utf8Chars(std::string_view utf8) {
   size_t n = 0;
   for (char c : utf8) {

@@ -82,7 +82,9 @@ std::string RefuseUnstorableBytes(std::string_view rawQuery) {
     if (eq == std::string_view::npos) continue;  // a name alone carries no value
     const std::string bytes = text::PercentDecode(part.substr(eq + 1), true);
     const char* why = nullptr;
-    if (!text::IsValidCp932(bytes)) {
+    if (text::SentAsUtf8(bytes)) {
+      why = "sent as UTF-8, CP932 text is needed";
+    } else if (!text::IsValidCp932(bytes)) {
       why = "not CP932 text";
     } else if (text::HoldsControlCharacter(text::Cp932ToUtf8(bytes))) {
       why = "holds a control character";

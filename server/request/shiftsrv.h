@@ -330,9 +330,11 @@ bool ParseInt16(const std::string& text, bool present, int16_t& value);
 
 // The check every change request passes before its member runs: each query value, as the bytes
 // the client sent, must be CP932 text without a control character (NUL included), because
-// Request.QueryString hands on a bad byte as "?" and a change would store that. "" when every
-// value passes, otherwise the refusal of the first that does not, in the form of every change
-// request's refusal of a parameter: "ERROR:INVALIDPARAMETER:<name>" CR LF <why>.
+// Request.QueryString hands on a bad byte as "?" and a change would store that; and it must not
+// be UTF-8 (text::SentAsUtf8), since much Japanese UTF-8 is valid CP932 as well and would be
+// stored garbled. "" when every value passes, otherwise the refusal of the first that does not,
+// in the form of every change request's refusal of a parameter:
+// "ERROR:INVALIDPARAMETER:<name>" CR LF <why>.
 [[nodiscard]] std::string RefuseUnstorableBytes(std::string_view rawQuery);
 
 // A stored value as one token of a comma-separated reply. The protocol has no escaping, so a

@@ -128,6 +128,45 @@ TEST(IsValidCp932, TellsWhetherTheDecodingWouldReplaceAByte) {
   }
 }
 
+TEST(SentAsUtf8, Utf8JapaneseIsTakenForUtf8AndCp932TextIsNot) {
+  // UTF-8 names, most of which are valid CP932 as well (UTF-8 "企画課" reads as "莨∫判隱ｲ"), a
+  // name of one character (valid CP932 too: "隱ｲ") and one that is not valid CP932.
+  for (const std::string_view utf8 : {"企画課", "総務課", "市民課", "財政課", "鈴木", "課",
+                                      "林 直樹", "第2課", "ｶﾅ課長", "企画課😀"}) {
+    SCOPED_TRACE(utf8);
+    EXPECT_TRUE(text::SentAsUtf8(utf8));
+    // Their CP932 forms are what the service needs.
+    const std::string cp932 = text::Utf8ToCp932(utf8);
+    if (cp932.find('?') == std::string::npos) {
+      EXPECT_FALSE(text::SentAsUtf8(cp932));
+    }
+  }
+  EXPECT_TRUE(text::IsValidCp932("企画課"));
+  EXPECT_TRUE(text::IsValidCp932("鈴木"));
+  // CP932 text that is well-formed UTF-8 too, in the shapes kana and kanji strings form:
+  // "莨　" reads as UTF-8 "企@" (one character with a CP932 form, not alone); half-width
+  // katakana "ﾐｶﾐｶ" reads as "ЖЖ" (characters of two bytes).
+  for (const std::string_view cp932 : {"\xE4\xBC\x81\x40", "\xD0\xB6\xD0\xB6", "\xD0\xB6"}) {
+    SCOPED_TRACE(testing::PrintToString(cp932));
+    ASSERT_TRUE(text::IsValidCp932(cp932));
+    ASSERT_TRUE(text::IsValidUtf8(cp932));
+    EXPECT_FALSE(text::SentAsUtf8(cp932));
+  }
+  // Text without a multi-byte character, and bytes that are not UTF-8, are no UTF-8 text.
+  for (const std::string_view other : {"", "Kikaku", "a b", "\x82\xA0", "\x82", "\xE6\x97"}) {
+    EXPECT_FALSE(text::SentAsUtf8(other)) << testing::PrintToString(other);
+  }
+  // Characters of three bytes in the user-defined area, or without a CP932 form, are no
+  // Japanese: such a value is taken for UTF-8 only when it is not CP932 text.
+  for (const std::string_view other : {"\xEE\x80\x82\xEE\x81\x80",    // U+E002 U+E040
+                                       "\xED\x80\x82\xEA\xB0\xA1"}) {  // Hangul
+    SCOPED_TRACE(testing::PrintToString(other));
+    ASSERT_TRUE(text::IsValidCp932(other));
+    EXPECT_FALSE(text::SentAsUtf8(other));
+    EXPECT_TRUE(text::SentAsUtf8(std::string(other) + "林"));  // no longer CP932 text
+  }
+}
+
 TEST(Cp932, LongTextRoundTrips) {
   std::string utf8;
   for (int i = 0; i < 5000; ++i) utf8 += "髙橋①ｱ～";

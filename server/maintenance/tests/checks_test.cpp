@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/text/encoding.h"
 #include "server/maintenance/tests/fixture.h"
 
 namespace mainttest {
@@ -32,9 +33,30 @@ class CheckTest : public OrgTest {
     params.insert(params.begin(), {{"ReqNo", reqNo}, {"DBFlg", flg}});
     return Get(Query(params));
   }
+  // Sends each request (its number, and its parameters with one value marked "@") with each
+  // value in the mark's place, as the raw bytes a client sends, on the live tables and on the
+  // staging copies: every one is refused naming the marked parameter, for the value's reason.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  void ExpectEachRefused(const Pairs& requests, const Pairs& values) {
+    for (const auto& [reqNo, params] : requests) {
+      const size_t at = params.find('@');
+      const size_t amp = params.rfind('&', at);
+      const size_t nameStart = amp == std::string::npos ? 0 : amp + 1;
+      const std::string field = params.substr(nameStart, at - 1 - nameStart);
+      for (const auto& [value, why] : values) {
+        for (const char* flg : {"0", "1"}) {
+          const std::string raw = "ReqNo=" + reqNo + "&DBFlg=" + flg + "&" +
+                                  params.substr(0, at) + value + params.substr(at + 1);
+          SCOPED_TRACE(raw);
+          EXPECT_EQ(Get(raw), "ERROR:INVALIDPARAMETER:" + field + "\r\n" + why);
+        }
+      }
+    }
+  }
 };
 
 const std::string kLong(4000, 'x');
+constexpr const char* kSentAsUtf8 = "sent as UTF-8, CP932 text is needed";
 
 struct BadCase {
   std::string reqNo;
@@ -154,7 +176,7 @@ TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
 
 TEST_P(CheckTest, BytesThatAreNotCp932TextAreRefusedAndChangeNothing) {
   // Each request with one of its values (marked "@") in raw bytes, as a client could send it.
-  const std::pair<const char*, const char*> requests[] = {
+  const Pairs requests = {
       {"201", "Group_cd=0000&Group_nm=@"},
       {"202", "Group_cd=0001&Group_nm=@"},
       {"203", "Group_cd=@"},
@@ -171,31 +193,58 @@ TEST_P(CheckTest, BytesThatAreNotCp932TextAreRefusedAndChangeNothing) {
       // A value the request does not read is no way round it.
       {"201", "Group_cd=0000&Group_nm=N&Note=@"},
   };
-  const std::pair<const char*, const char*> values[] = {
+  const Pairs values = {
       {"%82", "not CP932 text"},                // a lead byte alone
       {"a%82+", "not CP932 text"},              // a lead byte before a blank
-      {"%E4%BC%81", "not CP932 text"},          // UTF-8 pasted from a terminal
+      {"%E4%BC%81", kSentAsUtf8},               // UTF-8 pasted from a terminal
       {"%A0", "not CP932 text"},                // a byte CP932 does not define
       {"ab%00cd", "holds a control character"},
       {"a%0D%0Ab", "holds a control character"},
       {"a%09", "holds a control character"},
   };
   const Rows before = Everything();
-  for (const auto& [reqNo, query] : requests) {
-    const std::string q = query;
-    const size_t at = q.find('@');
-    const size_t nameStart = q.rfind('&', at) == std::string::npos ? 0 : q.rfind('&', at) + 1;
-    const std::string field = q.substr(nameStart, at - 1 - nameStart);
-    for (const auto& [value, why] : values) {
-      for (const char* flg : {"0", "1"}) {
-        const std::string raw = std::string("ReqNo=") + reqNo + "&DBFlg=" + flg + "&" +
-                                q.substr(0, at) + value + q.substr(at + 1);
-        SCOPED_TRACE(raw);
-        EXPECT_EQ(Get(raw), "ERROR:INVALIDPARAMETER:" + field + "\r\n" + why);
-      }
-    }
-  }
+  ExpectEachRefused(requests, values);
   EXPECT_EQ(Everything(), before);
+}
+
+// Cases run end to end: through orgshift_s, over HTTP, as a client in a UTF-8 shell sends.
+using CheckHttpTest = EndToEnd<CheckTest>;
+
+TEST_P(CheckHttpTest, Utf8NamesAreRefusedAndTheirCp932FormsAreStored) {
+  // UTF-8 names that are valid CP932 as well ("企画課" reads as "莨∫判隱ｲ"), each sent as the
+  // value (marked "@") of a request in several fields.
+  const char* const names[] = {"企画課", "総務課", "市民課", "財政課", "鈴木"};
+  const Pairs requests = {
+      {"201", "Group_cd=0000&Group_nm=@"},
+      {"202", "Group_cd=0001&Group_nm=N&Disp_NM=@"},
+      {"203", "Group_cd=@"},
+      {"204", "User_cd=n1&User_KJ=@&User_KN=k"},
+      {"204", "User_cd=@&User_KJ=k&User_KN=k"},
+      {"205", "User_cd=u01&User_KJ=k&User_KN=k&Post_NM=@"},
+      {"207", "Group_cd=0004&User_cd=@"},
+      {"201", "Group_cd=0000&Group_nm=N&Note=@"},  // a value the request does not read
+  };
+  Pairs values;
+  for (const char* name : names) {
+    ASSERT_TRUE(text::IsValidCp932(name)) << name;
+    values.emplace_back(text::PercentEncode(name, text::kAsciiAlnum), kSentAsUtf8);
+  }
+  const Rows before = Everything();
+  ExpectEachRefused(requests, values);
+  EXPECT_EQ(Everything(), before);
+
+  // The same names in CP932 are stored as they are.
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Ask("202", {{"Group_cd", "0001"}, {"Group_nm", name}, {"Disp_NM", name}}), "OK");
+    EXPECT_EQ(Q("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = '0001'"),
+              (Rows{{name, name}}));
+    ASSERT_EQ(Ask("205", {{"User_cd", "u01"}, {"User_KJ", name}, {"User_KN", "カナ"},
+                          {"Post_NM", name}}),
+              "OK");
+    EXPECT_EQ(Q("SELECT NAME_KJ, POST_NM FROM T_USER WHERE USER_ID = 'u01'"),
+              (Rows{{name, name}}));
+  }
 }
 
 TEST_P(CheckTest, ANameOfBlanksAloneIsMissing) {
@@ -271,6 +320,8 @@ TEST_P(CheckTest, StoredCommasAndControlCharactersAreReplacedInReplies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, CheckTest, testsupport::BothDatabases(), testsupport::DbParamName);
+INSTANTIATE_TEST_SUITE_P(Db, CheckHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 
 }  // namespace
 }  // namespace mainttest
