@@ -321,6 +321,10 @@ TEST_F(LoginGuardTest, ExpiredEntriesAreSweptByTheNextAttempt) {
 TEST_F(LoginGuardTest, VerificationsRunUnderTheLimit) {
   orgshift::LoginGuardOptions o;
   o.maxVerifications = 2;
+  // What is measured is how many run at once, not how long a login waits for its turn: on a
+  // busy machine four queued verifications of the product's cost can take longer than the
+  // product's wait, which would refuse a login unchecked and prove nothing about the limit.
+  o.slotWait = std::chrono::minutes(10);
   LoginGuard guard(o);
   std::vector<std::thread> threads;
   std::atomic<int> rejected{0};
