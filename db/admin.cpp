@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "db/rules.h"
 #include "db/statements.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -204,14 +205,6 @@ void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& path
   menu.emplace_back(actor);
   return Exec(conn, "INSERT INTO MENU_USER (" + menuCols + ") VALUES (" + menuMarks + ")", menu,
               errText);
-}
-
-// An id the organisation service would take for a new user: it becomes a folder name on the
-// mail server and a token of the replies.
-[[nodiscard]] bool IsNewUserId(const std::string& id) {
-  return !id.empty() && text::Utf8Chars(id) <= 50 && !text::HoldsControlCharacter(id) &&
-         id.find_first_of(" /\\,") == std::string::npos && id.find("..") == std::string::npos &&
-         id.find("\xE3\x80\x80") == std::string::npos;
 }
 
 // The first column of every row of a query.
@@ -422,6 +415,20 @@ bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string&
       errText = "the user id and the password must not be empty";
       return false;
     }
+    // Only what the login can be given again: an id and a password that a CP932 client sends
+    // as they are, and a password the user dialog takes. The password's characters are never
+    // named.
+    std::string why = WhyNotCp932Text(options.userId);
+    if (!why.empty()) {
+      errText = "the user id " + options.userId + " " + why + ": the login could never match it";
+      return false;
+    }
+    why = WhyNotCp932Text(options.password, false);
+    if (why.empty()) why = WhyNotAdminPassword(options.password);
+    if (!why.empty()) {
+      errText = "the password " + why;
+      return false;
+    }
     const std::string today = options.today.empty() ? Today() : options.today;
     const std::string hms = NowHms();
     const std::string actor = kToolActor;
@@ -459,9 +466,9 @@ bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string&
       return false;
     }
     const std::string id = found.empty() ? options.userId : found[0];
-    if (found.empty() && !IsNewUserId(id)) {
-      errText = "no user " + id + ", and a new user id has at most 50 characters and no blank, "
-                "control character, \"/\", \"\\\", \"..\" or \",\"";
+    why = found.empty() ? WhyNotNewId(id, kUserIdChars) : "";
+    if (!why.empty()) {
+      errText = "no user " + id + ", and the service takes no such new user id (" + why + ")";
       return false;
     }
     if (!found.empty()) {

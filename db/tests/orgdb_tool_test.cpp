@@ -79,7 +79,7 @@ TEST_P(OrgdbToolTest, FailuresNameTheDataSourceAndNeverThePassword) {
   // an argument says so and prints it as an error.
   EXPECT_EQ(testsupport::Run({testsupport::BinDir() + "/orgdb", "--help"}, "", {}, &out), 0);
   EXPECT_EQ(out.rfind("usage: orgdb", 0), 0u) << out;
-  EXPECT_NE(out.find("make-admin --dsn NAME [--user USER] --id USER_ID"), std::string::npos);
+  EXPECT_NE(out.find("make-admin [--dsn NAME [--user USER] | --root DOCROOT] --id USER_ID"), std::string::npos);
   EXPECT_EQ(Orgdb({"make-admin"}, out, {"ORG_ADMIN_PASSWORD=x"}), 2);
   EXPECT_NE(out.find("--id is required"), std::string::npos) << out;
 
