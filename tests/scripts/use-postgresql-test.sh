@@ -87,10 +87,11 @@ login_ok() {
   [ "$login" = OK ] || fail "login answered: $login"
 }
 login_ok
-# orgdb make-admin as the README gives it acts on the database the service serves from.
-made=$(export ODBCSYSINI="$PWD/var/odbc" ODBCINI="$PWD/var/odbc/odbc.ini"
-  ORG_ADMIN_PASSWORD="$(cat var/admin-password)" build/bin/orgdb make-admin --id admin 2>&1) ||
-  fail "orgdb make-admin failed: $made"
+# The README's orgdb make-admin block, unchanged, acts on the database the service serves from.
+block=$(awk '/^### When no administrator is left/ { section = 1 }
+  section && /^```sh$/ { inside = 1; next } inside && /^```/ { exit } inside' README.md)
+[[ "$block" == *"orgdb make-admin"* ]] || fail "no orgdb make-admin block in README.md: $block"
+made=$(env -i PATH="$PATH" HOME="$HOME" bash -c "$block" 2>&1) || fail "orgdb make-admin failed: $made"
 [[ "$made" == *"admin is an administrator (ADMN) in the PostgreSQL database of the DSN orgshift"* ]] ||
   fail "orgdb make-admin did not name PostgreSQL: $made"
 login_ok
