@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "db/access.h"
 #include "db/rules.h"
 #include "db/statements.h"
 #include "platform/crypto/crypto.h"
@@ -106,26 +107,26 @@ struct DemoMembership {
   const char* kind;  // "1" primary
   const char* post;
   int startDays;     // start relative to today
-  int endDays;       // end relative to today; kOpenEnd for "99999999"
+  int endDays;       // end relative to today; kNoEnd for "99999999"
 };
-constexpr int kOpenEnd = 1 << 30;
+constexpr int kNoEnd = 1 << 30;
 
 const DemoMembership kMemberships[] = {
-    {"ADMN", "admin", "1", "900", -365, kOpenEnd},
-    {"0003", "admin", "0", "060", -365, kOpenEnd},
-    {"0001", "suzuki", "1", "010", -700, kOpenEnd},
-    {"0003", "tanaka", "1", "030", -500, kOpenEnd},
-    {"0003", "ito", "1", "060", -200, kOpenEnd},
-    {"0004", "hayashi", "1", "030", -400, kOpenEnd},
-    {"0004", "nakamura", "1", "040", -300, kOpenEnd},
-    {"0004", "kimura", "1", "060", -100, kOpenEnd},
-    {"0002", "yamada", "1", "010", -900, kOpenEnd},
-    {"0005", "watanabe", "1", "030", -600, kOpenEnd},
+    {"ADMN", "admin", "1", "900", -365, kNoEnd},
+    {"0003", "admin", "0", "060", -365, kNoEnd},
+    {"0001", "suzuki", "1", "010", -700, kNoEnd},
+    {"0003", "tanaka", "1", "030", -500, kNoEnd},
+    {"0003", "ito", "1", "060", -200, kNoEnd},
+    {"0004", "hayashi", "1", "030", -400, kNoEnd},
+    {"0004", "nakamura", "1", "040", -300, kNoEnd},
+    {"0004", "kimura", "1", "060", -100, kNoEnd},
+    {"0002", "yamada", "1", "010", -900, kNoEnd},
+    {"0005", "watanabe", "1", "030", -600, kNoEnd},
     // matsumoto moved from 保険年金課 to 市民課 a month ago: the old primary membership expired.
     {"0006", "matsumoto", "1", "050", -800, -31},
-    {"0005", "matsumoto", "1", "050", -30, kOpenEnd},
-    {"0006", "rokkaku", "1", "060", -150, kOpenEnd},
-    {"0006", "nakamura", "0", "040", -300, kOpenEnd},
+    {"0005", "matsumoto", "1", "050", -30, kNoEnd},
+    {"0006", "rokkaku", "1", "060", -150, kNoEnd},
+    {"0006", "nakamura", "0", "040", -300, kNoEnd},
 };
 
 const char* const kMenuCodes[] = {"01", "02", "03", "04", "05", "06", "07", "21", "22",
@@ -382,7 +383,7 @@ bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& e
     for (const DemoMembership& m : kMemberships) {
       char seq[16];
       std::snprintf(seq, sizeof seq, "%03d", ++nextSeq[m.section]);
-      const std::string end = m.endDays == kOpenEnd ? "99999999" : AddDays(today, m.endDays);
+      const std::string end = m.endDays == kNoEnd ? kOpenEnd : AddDays(today, m.endDays);
       if (!Exec(conn,
                 "INSERT INTO T_SECMEMBER (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, POST_CD, ST_YMD, "
                 "ED_YMD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
@@ -466,7 +467,7 @@ bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string&
       return false;
     }
     const std::string id = found.empty() ? options.userId : found[0];
-    why = found.empty() ? WhyNotNewId(id, kUserIdChars) : "";
+    why = found.empty() ? WhyNotNewId(id, kMaxUserIdChars) : "";
     if (!why.empty()) {
       errText = "no user " + id + ", and the service takes no such new user id (" + why + ")";
       return false;

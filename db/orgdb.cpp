@@ -18,13 +18,12 @@
 #include <iostream>
 #include <string>
 
+#include "db/access.h"
 #include "db/admin.h"
 #include "db/schema.h"
 #include "db/tables.h"
 #include "platform/text/encoding.h"
-#include "server/request/login.h"
 #include "server/request/service.h"
-#include "server/request/shiftsrv.h"
 
 namespace {
 
@@ -61,27 +60,24 @@ std::string Env(const char* name) {
 // The document root of the service that ./run.sh starts, from the checkout's root.
 constexpr const char* kRunShRoot = "var/www";
 
-// The login's own checks against what make-admin stored: the login as the service runs it,
-// given the id and password as a CP932 client sends them, then the session check of a change
-// request on today's date. errText says which one refused.
-bool LoginAccepts(odbc::Connection& conn, const orgshift::ServiceDatabase& db,
-                  const std::string& userIdIn, const std::string& password,
-                  std::string& errText) {
+// The login's own checks against what make-admin stored: the login's decision for the id and
+// password as a CP932 client sends them, then whether that user is an administrator today,
+// as the session check of a change request asks. errText says which one refused.
+bool CheckAsTheLogin(odbc::Connection& conn, const std::string& userIdIn,
+                     const std::string& password, std::string& errText) {
   const auto sent = [](const std::string& s) { return text::Cp932ToUtf8(text::Utf8ToCp932(s)); };
-  orgshift::LoginGuard login;
-  std::string userId, why;
-  const pageengine::LoginResult result = login.Check(db.dsn, db.user, db.password,
-                                                     sent(userIdIn), sent(password), "orgdb",
-                                                     userId, why);
-  if (result != pageengine::LoginResult::Accepted) {
-    errText = "stored, but the login refuses " + userIdIn + " with that password" +
-              (why.empty() ? "" : ": " + why);
+  std::string userId;
+  bool accepted = false, admin = false;
+  if (!orgdb::LoginAccepts(conn, sent(userIdIn), sent(password), userId, accepted, errText) ||
+      (accepted && !orgdb::IsAdministratorOn(conn, userId, orgdb::Today(), admin, errText))) {
     return false;
   }
-  const int admin = orgshift::CheckSessionUser(conn, userId, true, orgdb::Today(), why);
-  if (admin != 0) {
-    errText = "stored, but the session check refuses changes by " + userId + " today" +
-              (why.empty() ? "" : ": " + why);
+  if (!accepted) {
+    errText = "stored, but the login refuses " + userIdIn + " with that password";
+    return false;
+  }
+  if (!admin) {
+    errText = "stored, but " + userId + " is no administrator today for the session check";
     return false;
   }
   return true;
@@ -194,7 +190,7 @@ int main(int argc, char** argv) {
     if (ok) std::cout << "demo organisation loaded into " << database << "\n";
   } else if (command == "make-admin") {
     ok = orgdb::MakeAdmin(conn, admin, errText) &&
-         LoginAccepts(conn, target, admin.userId, admin.password, errText);
+         CheckAsTheLogin(conn, admin.userId, admin.password, errText);
     if (ok) {
       std::cout << id << " is an administrator (ADMN) in " << database << "\n"
                 << "checked as the login checks: " << id

@@ -9,9 +9,6 @@
 
 namespace orgdb {
 
-// The longest user id, in characters (the user table's column).
-constexpr size_t kUserIdChars = 50;
-
 // Why a value cannot be the id or code of a new row ("" when it can): it becomes a folder name
 // on the mail server and a token of the comma-separated replies, so it holds no control
 // character, blank (ASCII or full-width), "/", "\", ".." or ",", and at most maxChars

@@ -28,6 +28,17 @@ bool VerifyPassword(const std::string& hash, std::string_view password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+bool IsPasswordHash(const std::string& hash) {
+  if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES ||
+      hash.find('\0') != std::string::npos || !Ready()) {
+    return false;
+  }
+  // Reads the algorithm and its limits without hashing anything: -1 only for a text that is no
+  // such hash (the limits given decide only whether a readable one would be made again).
+  return crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
+}
+
 std::string RandomHex(std::size_t bytes) {
   if (bytes == 0 || !Ready()) return "";
   std::vector<unsigned char> raw(bytes);

@@ -21,6 +21,9 @@ bool HashPassword(std::string_view password, std::string& hash, Cost cost = Cost
 // True when the password matches a hash made by HashPassword. An empty or malformed hash
 // matches nothing.
 bool VerifyPassword(const std::string& hash, std::string_view password);
+// True when the text is a hash in the form HashPassword makes (algorithm, limits and salt
+// readable), so that VerifyPassword can match it at all. The password itself is not looked at.
+[[nodiscard]] bool IsPasswordHash(const std::string& hash);
 
 // `bytes` random bytes as lower-case hex ("" when the library is not ready).
 std::string RandomHex(std::size_t bytes);

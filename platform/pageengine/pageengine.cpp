@@ -12,14 +12,10 @@
 
 namespace pageengine {
 
-namespace {
-
 void LogLine(const std::string& what) {
   std::string line = "orgshift_s: " + text::SanitizeForLog(what) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Engine (request handling without the network; the HTTP side is in engine_http.cpp)

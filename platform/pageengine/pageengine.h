@@ -237,6 +237,10 @@ struct PageContext {
   ApplicationObject* application = nullptr;
 };
 
+// Writes one line to the service's log (standard error, after "orgshift_s: "), every control
+// character of it replaced, so that no value inside can forge a line.
+void LogLine(const std::string& what);
+
 // Base of every web class. Derived classes implement WebClass_Start, the one event the
 // engine raises; the intrinsic objects are available from the constructor on.
 class WebClass {

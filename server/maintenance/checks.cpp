@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "db/access.h"
 #include "db/rules.h"
 #include "platform/text/dates.h"
 #include "platform/text/encoding.h"
@@ -14,7 +15,7 @@ namespace maint {
 namespace {
 
 // Column lengths in characters (the schema's ids, codes, names and texts).
-constexpr size_t kIdChars = orgdb::kUserIdChars;  // user ids
+constexpr size_t kIdChars = orgdb::kMaxUserIdChars;  // user ids
 constexpr size_t kCodeChars = 20;   // section, post and department codes
 constexpr size_t kNameChars = 200;  // names, readings, post and display names
 constexpr size_t kMailChars = 255;  // mail addresses and aliases

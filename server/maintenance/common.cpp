@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "db/access.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
@@ -162,32 +163,25 @@ int NextListPosition(odbc::Connection& conn, const std::string& table, const cha
   return 0;
 }
 
-bool CountAdmins(Host& host, odbc::Connection& conn, const std::string& today, long& count,
-                 std::string& errText) {
-  std::vector<std::vector<std::string>> rows;
-  if (!QueryRows(conn,
-                 "SELECT COUNT(*) FROM " + host.SEC_MEM + " M WHERE M." + EqNc("SEC_CD") +
-                     " AND M.ST_YMD <= ? AND M.ED_YMD >= ? AND EXISTS (SELECT 1 FROM " +
-                     host.USR_MST + " U WHERE U.USER_ID = M.USER_ID)",
-                 {"ADMN", today, today}, rows, errText)) {
-    return false;
-  }
-  if (rows.empty() || !ToNumber(rows[0][0], count)) {
-    errText = "CountAdmins" + std::string(kCrLf) + "件数が数値ではありません。";
-    return false;
-  }
-  return true;
+bool LockForAdministrators(Host& host, odbc::Connection& conn, std::string& errText) {
+  return LockTable(conn, host.USR_MST, errText) && LockTable(conn, host.SEC_MEM, errText);
 }
 
-bool AdminsRemain(Host& host, odbc::Connection& conn, const std::string& today, long before,
-                  std::string& reply) {
-  long after = 0;
-  std::string errText;
-  if (!CountAdmins(host, conn, today, after, errText)) {
+bool FirstDayWithoutAdmin(Host& host, odbc::Connection& conn, const std::string& today,
+                          std::string& day, std::string& errText) {
+  if (orgdb::FirstDayWithoutAdministrator(conn, host.DBWork, today, day, errText)) return true;
+  errText = "FirstDayWithoutAdmin" + std::string(kCrLf) + errText;
+  return false;
+}
+
+bool AdminDayKept(Host& host, odbc::Connection& conn, const std::string& today,
+                  const std::string& before, std::string& reply) {
+  std::string after, errText;
+  if (!FirstDayWithoutAdmin(host, conn, today, after, errText)) {
     reply = "ERROR:DBSELECT" + errText;
     return false;
   }
-  if (before > 0 && after == 0) {
+  if (after < before) {
     reply = kLastAdminReply;
     return false;
   }

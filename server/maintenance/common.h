@@ -75,19 +75,29 @@ int NextListPosition(odbc::Connection& conn, const std::string& table, const cha
                      const char* listColumn, const std::string& list, const char* caller,
                      std::string& position, std::string& sErrMsg);
 
-// The administrators' section keeps a member: a change that would leave "ADMN" with no member
-// valid today (a user who exists) is refused with this reply, inside its own transaction, so
-// that nobody is left who can log in and change the organisation.
+// The organisation keeps an administrator: someone who can log in and pass the change
+// requests' session check (orgdb::IsAdministratorOn). A change that brings nearer the first day,
+// from today on, without one (orgdb::FirstDayWithoutAdministrator in the request's tables:
+// live or staging) is refused with this reply inside its own transaction, so that the
+// database stays as it was. That covers making such a day where the administrators reached the
+// open end; a change that leaves the day where it was passes (an administrator meant to leave
+// next month does not stop other work).
 inline constexpr const char* kLastAdminReply = "ERROR:LASTADMIN";
-// The members of "ADMN" valid on `today` whose user exists, in the request's tables. False with
-// errText when they could not be counted.
-[[nodiscard]] bool CountAdmins(Host& host, odbc::Connection& conn, const std::string& today,
-                               long& count, std::string& errText);
-// After a change in the open transaction: true when "ADMN" still has a member valid today or had
-// none before the change (`before`, from CountAdmins; a staging copy not filled yet has none).
-// False with the reply: kLastAdminReply, or the failed count's.
-[[nodiscard]] bool AdminsRemain(Host& host, odbc::Connection& conn, const std::string& today,
-                                long before, std::string& reply);
+// Takes the write locks of the user table and then of the membership table, for the rest of the
+// transaction: what decides who is an administrator cannot change under the rule until the
+// change commits, and every change that runs the rule takes them in this order.
+[[nodiscard]] bool LockForAdministrators(Host& host, odbc::Connection& conn,
+                                         std::string& errText);
+// The first day from `today` on without an administrator in the request's tables
+// (orgdb::kOpenEnd when there is none). False with errText when it could not be read.
+[[nodiscard]] bool FirstDayWithoutAdmin(Host& host, odbc::Connection& conn,
+                                        const std::string& today, std::string& day,
+                                        std::string& errText);
+// After a change in the open transaction: true when that first day is not nearer than `before`
+// (FirstDayWithoutAdmin before the change). False with the reply: kLastAdminReply, or the
+// failed read's.
+[[nodiscard]] bool AdminDayKept(Host& host, odbc::Connection& conn, const std::string& today,
+                                const std::string& before, std::string& reply);
 
 // Password hashing (libsodium crypto_pwhash_str). False when hashing failed.
 bool HashPassword(const std::string& password, std::string& hash);

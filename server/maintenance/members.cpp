@@ -180,8 +180,12 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
   // Every kind works under the membership table's write lock: the primary-section count and the
   // next position must see the memberships that a concurrent request is about to commit, or
   // both requests could make the same user primary in two sections, or hand out one position
-  // twice.
-  if (!LockTable(conn, host.SEC_MEM, sErrMsg)) {
+  // twice. A membership of "ADMN" may change who is an administrator: the user table is locked
+  // too (first, as every change that runs that rule does), since a concurrent change of a
+  // password counts as well.
+  const bool adminSection = SameNc(strGroup, "ADMN");
+  if (!(adminSection ? LockForAdministrators(host, conn, sErrMsg)
+                     : LockTable(conn, host.SEC_MEM, sErrMsg))) {
     fail("ERROR:TIMESTAMP" + sErrMsg);
     return;
   }
@@ -203,11 +207,10 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
       return;
     }
   }
-  // Removing or ending a membership of "ADMN" may take its last member valid today; the
-  // membership table's lock keeps a concurrent change from taking another one meanwhile.
-  const bool adminSection = sUpdKbn != "3" && SameNc(strGroup, "ADMN");
-  long adminsBefore = 0;
-  if (adminSection && !CountAdmins(host, conn, ymd, adminsBefore, sErrMsg)) {
+  // A change of a membership of "ADMN" may bring nearer the first day without an
+  // administrator: read before it, checked after it, under both locks.
+  std::string noAdminBefore;
+  if (adminSection && !FirstDayWithoutAdmin(host, conn, ymd, noAdminBefore, sErrMsg)) {
     fail("ERROR:DBSELECT" + sErrMsg);
     return;
   }
@@ -243,7 +246,7 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     }
   }
   std::string reply;
-  if (adminSection && !AdminsRemain(host, conn, ymd, adminsBefore, reply)) {
+  if (adminSection && !AdminDayKept(host, conn, ymd, noAdminBefore, reply)) {
     fail(reply);
     return;
   }

@@ -642,8 +642,12 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
 
   // The duplicate checks of user ids and aliases run under the user table's write lock, so they
   // see a user or alias that a concurrent request is about to commit instead of storing a
-  // second one.
-  if (!LockTable(conn, host.USR_MST, sErrMsg)) {
+  // second one. A change or a deletion may change who is an administrator (a password, a user
+  // row): the membership table is locked too, after the user table as every change that runs
+  // that rule does, since a concurrent change of a membership counts as well.
+  const bool adminRule = sUpdKbn == "1" || sUpdKbn == "2";
+  if (!(adminRule ? LockForAdministrators(host, conn, sErrMsg)
+                  : LockTable(conn, host.USR_MST, sErrMsg))) {
     fail(StoreFailure(sUpdKbn) + kCrLf + sErrMsg);
     return;
   }
@@ -658,16 +662,17 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     fail("ERROR:GETMAILINGLIST");
     return;
   }
-  // A deletion may take the last administrator: counted before it, checked after it, both
-  // under the user table's lock and before the mail server is touched.
-  long adminsBefore = 0;
-  if (sUpdKbn == "1" && !CountAdmins(host, conn, given.updYmd, adminsBefore, sErrMsg)) {
+  // A change or a deletion may bring nearer the first day without an administrator (a cleared
+  // password, a deleted user): read before it, checked after it, under both locks and before
+  // the mail server is touched.
+  std::string noAdminBefore;
+  if (adminRule && !FirstDayWithoutAdmin(host, conn, given.updYmd, noAdminBefore, sErrMsg)) {
     fail("ERROR:DBSELECT" + sErrMsg);
     return;
   }
   std::vector<std::string> folders;
   if (!StoreUser(host, conn, sUpdKbn, strUser, row, old, folders, reply) ||
-      (sUpdKbn == "1" && !AdminsRemain(host, conn, given.updYmd, adminsBefore, reply))) {
+      (adminRule && !AdminDayKept(host, conn, given.updYmd, noAdminBefore, reply))) {
     fail(reply);
     return;
   }

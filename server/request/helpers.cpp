@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "db/access.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/dates.h"
 #include "platform/text/strings.h"
@@ -180,17 +181,22 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requi
   }
   const bool known = !rs.Eof();
   rs.Close();
-  if (!known) return 1;
+  if (!known) {
+    errText = "no such user";
+    return 1;
+  }
   if (!requireAdmin) return 0;
-  if (!db.QueryPrepared("SELECT USER_ID FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ? "
-                        "AND ST_YMD <= ? AND ED_YMD >= ?",
-                        {"ADMN", userId, today, today}, rs, err)) {
-    errText = dbsteps::ErrorText("Com_funChkSession", err);
+  bool admin = false;
+  std::string why;
+  if (!orgdb::IsAdministratorOn(db, userId, today, admin, why)) {
+    errText = "Com_funChkSession" + std::string(kCrlf) + why;
     return -1;
   }
-  const bool admin = !rs.Eof();
-  rs.Close();
-  return admin ? 0 : 1;
+  if (!admin) {
+    errText = "not an administrator on " + today;
+    return 1;
+  }
+  return 0;
 }
 
 int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
@@ -215,6 +221,13 @@ int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
   if (found < 0) {
     Response.Write("ERROR:DBSELECT");
     return -1;
+  }
+  if (found > 0) {
+    // The reply stays "ERROR:SESSIONCHECK" (what peers expect); the log says why, since an
+    // administrator whose membership has lapsed would otherwise see only an expired session.
+    pageengine::LogLine(std::string(IsChangeRequest(reqNo_) ? "change " : "") + "request " +
+                        reqNo_ + " refused for user \"" + userId + "\": " +
+                        sErrMsg);
   }
   if (found == 0) {
     sessionResult_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "db/access.h"
 #include "platform/crypto/crypto.h"
 #include "platform/odbc/odbc.h"
 #include "platform/text/encoding.h"
@@ -15,7 +16,8 @@ namespace {
 using pageengine::LoginResult;
 
 // Finds the stored hash of a user; false with errText when the database cannot be asked.
-// An unknown user, or one without a password, gives an empty hash.
+// An unknown user, or one that cannot log in (no password, a damaged hash, an id no client
+// can send), gives an empty hash.
 bool LookupHash(const std::string& dsn, const std::string& dbUser, const std::string& dbPassword,
                 const std::string& userIdIn, std::string& foundId, std::string& hash,
                 std::string& errText) {
@@ -25,25 +27,19 @@ bool LookupHash(const std::string& dsn, const std::string& dbUser, const std::st
     errText = "login: cannot open data source " + dsn + ": " + err.StandardText();
     return false;
   }
-  odbc::Recordset rs;
-  if (!db.Query("SELECT USER_ID, PASSWORD FROM T_USER WHERE UPPER(USER_ID) = UPPER(?)",
-                {userIdIn}, rs, err)) {
-    errText = "login: " + err.StandardText();
+  orgdb::LoginRow row;
+  bool found = false;
+  const bool asked = orgdb::FindLoginRow(db, userIdIn, row, found, errText);
+  // Only read from: a failed close cannot change the result.
+  static_cast<void>(db.Close(err));
+  if (!asked) {
+    errText = "login: " + errText;
     return false;
   }
-  int matches = 0;
-  while (!rs.Eof()) {
-    std::string id = rs.Get(0), h = rs.Get(1);
-    if (id == userIdIn || matches == 0) {
-      foundId = id;
-      hash = h;
-    }
-    ++matches;
-    if (!rs.MoveNext(err)) break;
+  if (found && orgdb::CanLogIn(row)) {
+    foundId = row.userId;
+    hash = row.passwordHash;
   }
-  rs.Close();
-  // Only read from, and every row is in: a failed close cannot change the result.
-  static_cast<void>(db.Close(err));
   return true;
 }
 

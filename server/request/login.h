@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "db/access.h"
 #include "platform/crypto/crypto.h"
 #include "platform/pageengine/pageengine.h"
 
@@ -60,7 +61,7 @@ class LoginGuard {
  public:
   // The longest user id there can be (the user table's limit), in characters. A longer one
   // is refused unchecked, and no more of an id than this is kept or logged.
-  static constexpr size_t kMaxUserIdChars = 50;
+  static constexpr size_t kMaxUserIdChars = orgdb::kMaxUserIdChars;
 
   using Clock = std::chrono::steady_clock;
   explicit LoginGuard(LoginGuardOptions options = {},

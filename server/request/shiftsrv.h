@@ -233,8 +233,8 @@ class SHIFTSRV : public pageengine::WebClass {
 
   // ---- session check and login lookups ----
   // 0 when the session's PUB_USR_ID names a user of the live T_USER (without regard to case)
-  // and, for the change requests 201-213, that user holds a membership of "ADMN" valid today
-  // in the live T_SECMEMBER; -1 otherwise. Leaves LOCAL_DB_DSN in comC_Com_DSName. Writes
+  // and, for the change requests 201-213, that user is an administrator today (see
+  // CheckSessionUser); -1 otherwise, a refused session's reason going to the log. Leaves LOCAL_DB_DSN in comC_Com_DSName. Writes
   // "ERROR:READINFOFILE_SV_FOLDER" or "ERROR:DBOPEN" itself when it cannot check; the caller
   // answers "ERROR:SESSIONCHECK" on -1. The result is kept for the rest of the request.
   int16_t Com_funChkSession(std::string& sErrMsg);
@@ -395,8 +395,10 @@ int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
                              const std::string& dbPassword, Table2D& result, std::string& errText);
 
 // The user id check behind Com_funChkSession, usable without an instance: looks for the user
-// in the live T_USER (without regard to case) and, when requireAdmin, for a membership of
-// "ADMN" valid on `today` in the live T_SECMEMBER. 0 found, 1 not found, -1 database failure.
+// in the live T_USER (without regard to case) and, when requireAdmin, asks whether the user is
+// an administrator on `today` (orgdb::IsAdministratorOn: a membership of "ADMN" valid that day
+// and a user row that can log in). 0 passed; 1 refused, errText saying why for the log ("no
+// such user", "not an administrator on <today>"); -1 database failure.
 int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requireAdmin,
                      const std::string& today, std::string& errText);
 

@@ -1,6 +1,11 @@
-// The administrators' section keeps a member valid today: every change that would take the last
-// one is refused in its own transaction, and the orgdb tool brings an administrator back.
+// The organisation keeps an administrator who can log in, today and on every later day: every
+// change that brings nearer the first day without one is refused in its own transaction, and the
+// orgdb tool brings an administrator back.
 
+#include <algorithm>
+#include <thread>
+
+#include "db/access.h"
 #include "server/maintenance/tests/fixture.h"
 #include "tests/support/process.h"
 
@@ -23,11 +28,32 @@ class AdminsTest : public OrgTest {
     }
     return all;
   }
+  // 205 with a password ("" clears it, "********" keeps it).
+  static std::string ChangeUser(const std::string& id, const std::string& password,
+                                const std::string& flg = "0") {
+    return Query({{"ReqNo", "205"}, {"DBFlg", flg}, {"User_cd", id}, {"User_KJ", "管理"},
+                  {"User_KN", "カンリ"}, {"User_PS", password}, {"Mail_UFL", "0"},
+                  {"OldMail_UFL", "0"}});
+  }
+  // 208 on a membership of "ADMN".
+  static std::string ChangeAdmin(const std::string& id, const std::string& st,
+                                 const std::string& ed, const std::string& flg = "0") {
+    return Query({{"ReqNo", "208"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}, {"User_cd", id},
+                  {"Primary", "0"}, {"ST_Ymd", st}, {"ED_Ymd", ed}});
+  }
+  // The first day from today on without an administrator in the live tables.
+  std::string FirstDayWithout() {
+    std::string day, err;
+    EXPECT_TRUE(orgdb::FirstDayWithoutAdministrator(conn_, "", Today(), day, err)) << err;
+    return day;
+  }
   // The changes that would each take the only administrator.
   std::vector<std::string> LastAdminChanges(const std::string& flg) {
     const std::string yesterday = orgtest::AddDays(Today(), -1);
     const std::string tomorrow = orgtest::AddDays(Today(), 1);
     return {
+        ChangeUser("admin", "", flg),
+        ChangeAdmin("admin", "20000101", Today(), flg),
         Query({{"ReqNo", "206"}, {"DBFlg", flg}, {"User_cd", "admin"}}),
         Query({{"ReqNo", "206"}, {"DBFlg", flg}, {"User_cd", "ADMIN"}}),
         Query({{"ReqNo", "209"}, {"DBFlg", flg}, {"Group_cd", "ADMN"}, {"User_cd", "admin"}}),
@@ -202,7 +228,231 @@ TEST_P(AdminsTest, OrgdbStoresOnlyWhatTheLoginTakes) {
             "OK");
 }
 
+TEST_P(AdminsTest, NoChangeBringsTheFirstDayWithoutAnAdministratorNearer) {
+  const std::string today = Today();
+  auto day = [&](int n) { return orgtest::AddDays(today, n); };
+  const std::string adminHash = V("SELECT PASSWORD FROM T_USER WHERE USER_ID = 'admin'");
+  // Each case starts from the organisation of the fixture: "admin" the only administrator,
+  // from 2000 to the open end.
+  auto reset = [&] {
+    X("DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN'");
+    AddMember("ADMN", "admin", "001", "1");
+    for (const char* t : {"T_USER", "MENU_USER", "T_PASSGEN"}) {
+      X(std::string("DELETE FROM ") + t + " WHERE USER_ID NOT IN ('admin', 'u01', 'u02', 'u03')");
+    }
+    X("DELETE FROM T_SCHOPEN WHERE KEY_CD NOT IN ('admin', 'u01', 'u02', 'u03')");
+    X("UPDATE T_USER SET PASSWORD = ? WHERE USER_ID = 'admin'", {adminHash});
+  };
+  // A second administrator from st to ed (its password "pw2").
+  auto admin2 = [&](const std::string& st, const std::string& ed) {
+    return [=, this] {
+      AddUser("admin2", "pw2");
+      AddMember("ADMN", "admin2", "002", "0", st, ed);
+    };
+  };
+  auto sql = [&](const std::string& statement) { return [=, this] { X(statement); }; };
+  const std::string endAdmin = "UPDATE T_SECMEMBER SET ED_YMD = '" + day(30) +
+                               "' WHERE SEC_CD = 'ADMN' AND USER_ID = 'admin'";
+  const std::string addNoPassword =
+      Query({{"ReqNo", "204"}, {"DBFlg", "0"}, {"User_cd", "nopw"}, {"User_KJ", "無"},
+             {"User_KN", "ム"}, {"User_PS", ""}, {"Mail_UFL", "0"}});
+  struct Case {
+    const char* what;
+    std::vector<std::function<void()>> state;  // made by SQL
+    std::vector<std::string> before;           // changes that pass first
+    std::string change;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      // Refused: the database stays as it was.
+      {"the only administrator's password cleared", {}, {}, ChangeUser("admin", ""),
+       "ERROR:LASTADMIN"},
+      {"a user without a password left as the only member of ADMN",
+       {},
+       {addNoPassword, Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                              {"User_cd", "nopw"}})},
+       Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "admin"}}),
+       "ERROR:LASTADMIN"},
+      {"the only administrator ending today", {}, {}, ChangeAdmin("admin", "20000101", today),
+       "ERROR:LASTADMIN"},
+      {"the only administrator ending next year: a day made where there was none",
+       {},
+       {},
+       ChangeAdmin("admin", "20000101", day(365)),
+       "ERROR:LASTADMIN"},
+      {"two administrators given the same end date, one at a time",
+       {admin2("20000101", "99999999")},
+       {ChangeAdmin("admin", "20000101", day(30))},
+       ChangeAdmin("admin2", "20000101", day(30)),
+       "ERROR:LASTADMIN"},
+      {"the other member of ADMN has a damaged hash",
+       {admin2("20000101", "99999999"),
+        sql("UPDATE T_USER SET PASSWORD = 'pw2' WHERE USER_ID = 'admin2'")},
+       {},
+       Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"}, {"User_cd", "admin"}}),
+       "ERROR:LASTADMIN"},
+      {"the other administrator starts only tomorrow",
+       {admin2(day(1), "99999999")},
+       {},
+       Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"}, {"User_cd", "admin"}}),
+       "ERROR:LASTADMIN"},
+      {"the leaving administrator leaving sooner", {sql(endAdmin)}, {},
+       ChangeAdmin("admin", "20000101", day(10)), "ERROR:LASTADMIN"},
+      {"a gap opened between an administrator and its successor",
+       {sql(endAdmin), admin2(day(31), "99999999")},
+       {},
+       ChangeAdmin("admin", "20000101", day(20)),
+       "ERROR:LASTADMIN"},
+      {"the successor's password cleared",
+       {sql(endAdmin), admin2(day(31), "99999999")},
+       {},
+       ChangeUser("admin2", ""),
+       "ERROR:LASTADMIN"},
+      {"the successor deleted",
+       {sql(endAdmin), admin2(day(31), "99999999")},
+       {},
+       Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "admin2"}}),
+       "ERROR:LASTADMIN"},
+      // Passing: the first day without an administrator stays where it was, or moves later.
+      {"other work while the last administrator leaves next month",
+       {sql(endAdmin)},
+       {},
+       Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"User_cd", "u01"}}),
+       "OK"},
+      {"another user's password while the last administrator leaves", {sql(endAdmin)}, {},
+       ChangeUser("u01", "new1"), "OK"},
+      {"another user deleted while the last administrator leaves", {sql(endAdmin)}, {},
+       Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "u02"}}), "OK"},
+      {"the leaving administrator staying longer", {sql(endAdmin)}, {},
+       ChangeAdmin("admin", "20000101", day(60)), "OK"},
+      {"a password cleared while another administrator stays",
+       {admin2("20000101", "99999999")},
+       {},
+       ChangeUser("admin", ""),
+       "OK"},
+      {"the password kept", {}, {}, ChangeUser("admin", "********"), "OK"},
+      {"a user without a password added to ADMN and removed again",
+       {},
+       {addNoPassword, Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                              {"User_cd", "nopw"}})},
+       Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"}, {"User_cd", "nopw"}}),
+       "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    for (const auto& make : c.state) make();
+    for (const auto& q : c.before) ASSERT_EQ(Get(q), "OK") << q;
+    const std::string dayBefore = FirstDayWithout();
+    const Rows before = Organisation();
+    EXPECT_EQ(Get(c.change), c.reply);
+    if (std::string(c.reply) == "OK") {
+      EXPECT_GE(FirstDayWithout(), dayBefore);
+    } else {
+      EXPECT_EQ(Organisation(), before);
+    }
+  }
+}
+
+TEST_P(AdminsTest, TheLoginTheSessionCheckAndTheRuleAgree) {
+  // An administrator whose password hash is gone or damaged, or whose id no client can send,
+  // cannot log in; it does not pass the change requests' session check; and the rule does not
+  // count it.
+  AddUser("admin2", "pw2");
+  AddMember("ADMN", "admin2", "002");
+  AddUser("kanri\xE3\x80\x9C", "pw3");  // U+301C: a CP932 client sends U+FF5E for it
+  AddMember("ADMN", "kanri\xE3\x80\x9C", "003");
+  Client second = LoggedIn("admin2", "pw2");
+  EXPECT_FALSE(NewClient().Login("kanri\xE3\x80\x9C", "pw3"));
+  const std::string change =
+      Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"User_cd", "u01"}});
+  for (const char* hash : {"", "pw2", "$argon2id$v=19$m=8,t=1,p=1$broken"}) {
+    SCOPED_TRACE(hash);
+    X("UPDATE T_USER SET PASSWORD = ? WHERE USER_ID = 'admin2'", {std::string(hash)});
+    EXPECT_FALSE(NewClient().Login("admin2", "pw2"));
+    EXPECT_EQ(GetAs(second, change), "ERROR:SESSIONCHECK");
+    EXPECT_EQ(Get(Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                         {"User_cd", "admin"}})),
+              "ERROR:LASTADMIN");
+  }
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = '0004'"), "0");
+}
+
+TEST_P(AdminsTest, APasswordClearedMeanwhileIsSeenBeforeTheCheck) {
+  // Another writer has cleared the second administrator's password and not committed yet when
+  // the first one leaves "ADMN": the membership change must wait for the user table too.
+  AddUser("admin2", "pw2");
+  AddMember("ADMN", "admin2", "002");
+  std::string reply;
+  ASSERT_NO_FATAL_FAILURE(RequestBehindUncommitted(
+      "UPDATE T_USER SET PASSWORD = '' WHERE USER_ID = 'admin2'",
+      [&] {
+        return Get(Query({{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"},
+                          {"User_cd", "admin"}}));
+      },
+      reply));
+  EXPECT_EQ(reply, "ERROR:LASTADMIN");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'admin'"),
+            "1");
+}
+
+TEST_P(AdminsTest, AMembershipEndedMeanwhileIsSeenBeforeThePasswordCheck) {
+  // Another writer has ended the second administrator's membership and not committed yet when
+  // the first one's password is cleared: the user change must wait for the membership table.
+  AddUser("admin2", "pw2");
+  AddMember("ADMN", "admin2", "002");
+  const std::string hash = V("SELECT PASSWORD FROM T_USER WHERE USER_ID = 'admin'");
+  std::string reply;
+  ASSERT_NO_FATAL_FAILURE(RequestBehindUncommitted(
+      "UPDATE T_SECMEMBER SET ED_YMD = '" + orgtest::AddDays(Today(), -1) +
+          "' WHERE SEC_CD = 'ADMN' AND USER_ID = 'admin2'",
+      [&] { return Get(ChangeUser("admin", "")); }, reply));
+  EXPECT_EQ(reply, "ERROR:LASTADMIN");
+  EXPECT_EQ(V("SELECT PASSWORD FROM T_USER WHERE USER_ID = 'admin'"), hash);
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, AdminsTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
+
+namespace mainttest {
+namespace {
+
+// Cases run end to end: through orgshift_s, over HTTP.
+using AdminsHttpTest = EndToEnd<AdminsTest>;
+
+TEST_P(AdminsHttpTest, TwoAdministratorsEndedAtOnceLeaveOne) {
+  AddUser("admin2", "pw2");
+  AddMember("ADMN", "admin2", "002");
+  Client second = LoggedIn("admin2", "pw2");
+  const std::string today = Today();
+  std::string replies[2];
+  std::thread other([&] { replies[1] = GetAs(second, ChangeAdmin("admin2", "20000101", today)); });
+  replies[0] = Get(ChangeAdmin("admin", "20000101", today));
+  other.join();
+  std::sort(std::begin(replies), std::end(replies));
+  EXPECT_EQ(replies[0], "ERROR:LASTADMIN");
+  EXPECT_EQ(replies[1], "OK");
+  EXPECT_EQ(FirstDayWithout(), orgdb::kOpenEnd);
+}
+
+TEST_P(AdminsHttpTest, ALapsedAdministratorIsToldSessionCheckAndTheLogSaysWhy) {
+  X("UPDATE T_SECMEMBER SET ED_YMD = ? WHERE SEC_CD = 'ADMN'", {orgtest::AddDays(Today(), -1)});
+  EXPECT_EQ(Get(Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
+                       {"User_cd", "u01"}})),
+            "ERROR:SESSIONCHECK");
+  EXPECT_NE(server_.Log().find("change request 207 refused for user \"admin\": not an "
+                               "administrator on " + Today()),
+            std::string::npos)
+      << server_.Log();
+  // Reading still works: only the change requests need an administrator.
+  EXPECT_EQ(Get(Query({{"ReqNo", "105"}, {"Group_cd", "0001"}})).find("ERROR"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, AdminsHttpTest, testsupport::BothDatabases(),
+                         testsupport::DbParamName);
 
 }  // namespace
 }  // namespace mainttest
