@@ -12,7 +12,6 @@ set -uo pipefail
 source "$(dirname "$0")/sandbox.sh"
 sandbox_create "$1" "$2"
 set -m
-pg_port=$(free_port)
 cluster="$SANDBOX_WORK/pgdata"
 pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 cleanup() {
@@ -59,11 +58,13 @@ mkdir -p "$fake/bin"
 printf '#!/bin/sh\n[ "$1" = demo ] && { echo "orgdb demo: failed on purpose" >&2; exit 1; }\nexec %q "$@"\n' \
   "$SANDBOX/build/bin/orgdb" > "$fake/bin/orgdb"
 chmod +x "$fake/bin/orgdb"
+# Taken just before the cluster starts on it, so that no other program takes it meanwhile.
+pg_port=$(free_port)
 (cd "$SANDBOX" && BUILD_DIR="$fake" scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" \
-  >/dev/null 2>&1) && fail "the move with a failing demo load passed"
+  >"$SANDBOX_WORK/move0.log" 2>&1) && fail "the move with a failing demo load passed"
 grep -q '^LOCAL_DB_DSN=orgshift_demo' "$settings" || fail "a failed move changed SHIFTSRV.ini"
 move > "$SANDBOX_WORK/move1.log" 2>&1 || {
-  cat "$SANDBOX_WORK/move1.log"
+  cat "$SANDBOX_WORK/move0.log" "$SANDBOX_WORK/move1.log"
   tail -n 20 "$cluster/server.log" 2>/dev/null
   fail "scripts/use-postgresql.sh after a failed one failed"
 }
