@@ -37,9 +37,9 @@ class Host {
   virtual std::string MapPath(std::string_view path) = 0;
   // Opens a connection on the data source with the web class's configured login.
   virtual int DbOpen(const std::string& dsn, odbc::Connection& conn, std::string& errText) = 0;
-  // The change requests' session check: a logged-in user who exists and holds a membership of
-  // the administrators' section valid today. 0 or -1 (it writes its own code when it cannot
-  // check at all).
+  // The change requests' session check: a logged-in user who is an administrator today (a
+  // membership of the administrators' section valid today, and a user row that can log in).
+  // 0 or -1 (it writes its own code when it cannot check at all).
   virtual int ChkSession(std::string& errText) = 0;
   // Membership time-stamp check on a connection of its own: usrAdm_Flg "1" when a membership
   // row was changed after the given date and time. 0 or -1.

@@ -47,8 +47,9 @@ struct LoginGuardOptions {
 
 // The login check as the server runs it. It reads T_USER.PASSWORD of the user (user id
 // without regard to case; an exact match wins over other letter cases) from the data source
-// and verifies the password against it; on Accepted, userId is the id as stored. A user id that does not exist, or a user without a
-// password, is verified against a hash of nobody's password, so that every attempt costs the
+// and verifies the password against it; on Accepted, userId is the id as stored. A user id
+// that does not exist, or a user row that cannot log in (orgdb::CanLogIn: no password, say),
+// is verified against a hash of nobody's password, so that every attempt costs the
 // same and the answer's time does not tell which ids exist; verifications run under a small
 // limit; and after repeated failures for one id from one client address, or from one client
 // address over all ids, further attempts from that address (for that id) are refused unchecked

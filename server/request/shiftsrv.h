@@ -20,7 +20,7 @@
 //     // 1. Parameters: from the query string, by name; absent ones read as "".
 //     const std::string g1 = web.Request.QueryString("Group_cd1");
 //     // 2. The session: the dispatcher has already checked it (a logged-in user that exists in
-//     //    the live T_USER, and for 201-213 a member of "ADMN" valid today). A change member
+//     //    the live T_USER, and for 201-213 an administrator today). A change member
 //     //    still calls it first; the result is cached, so this costs nothing.
 //     std::string err;
 //     if (web.Com_funChkSession(err) != 0) { web.Response.Write("ERROR:SESSIONCHECK"); return; }
