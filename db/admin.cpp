@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "db/access.h"
+#include "db/rules.h"
 #include "db/statements.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -105,26 +107,26 @@ struct DemoMembership {
   const char* kind;  // "1" primary
   const char* post;
   int startDays;     // start relative to today
-  int endDays;       // end relative to today; kOpenEnd for "99999999"
+  int endDays;       // end relative to today; kNoEnd for "99999999"
 };
-constexpr int kOpenEnd = 1 << 30;
+constexpr int kNoEnd = 1 << 30;
 
 const DemoMembership kMemberships[] = {
-    {"ADMN", "admin", "1", "900", -365, kOpenEnd},
-    {"0003", "admin", "0", "060", -365, kOpenEnd},
-    {"0001", "suzuki", "1", "010", -700, kOpenEnd},
-    {"0003", "tanaka", "1", "030", -500, kOpenEnd},
-    {"0003", "ito", "1", "060", -200, kOpenEnd},
-    {"0004", "hayashi", "1", "030", -400, kOpenEnd},
-    {"0004", "nakamura", "1", "040", -300, kOpenEnd},
-    {"0004", "kimura", "1", "060", -100, kOpenEnd},
-    {"0002", "yamada", "1", "010", -900, kOpenEnd},
-    {"0005", "watanabe", "1", "030", -600, kOpenEnd},
+    {"ADMN", "admin", "1", "900", -365, kNoEnd},
+    {"0003", "admin", "0", "060", -365, kNoEnd},
+    {"0001", "suzuki", "1", "010", -700, kNoEnd},
+    {"0003", "tanaka", "1", "030", -500, kNoEnd},
+    {"0003", "ito", "1", "060", -200, kNoEnd},
+    {"0004", "hayashi", "1", "030", -400, kNoEnd},
+    {"0004", "nakamura", "1", "040", -300, kNoEnd},
+    {"0004", "kimura", "1", "060", -100, kNoEnd},
+    {"0002", "yamada", "1", "010", -900, kNoEnd},
+    {"0005", "watanabe", "1", "030", -600, kNoEnd},
     // matsumoto moved from 保険年金課 to 市民課 a month ago: the old primary membership expired.
     {"0006", "matsumoto", "1", "050", -800, -31},
-    {"0005", "matsumoto", "1", "050", -30, kOpenEnd},
-    {"0006", "rokkaku", "1", "060", -150, kOpenEnd},
-    {"0006", "nakamura", "0", "040", -300, kOpenEnd},
+    {"0005", "matsumoto", "1", "050", -30, kNoEnd},
+    {"0006", "rokkaku", "1", "060", -150, kNoEnd},
+    {"0006", "nakamura", "0", "040", -300, kNoEnd},
 };
 
 const char* const kMenuCodes[] = {"01", "02", "03", "04", "05", "06", "07", "21", "22",
@@ -204,14 +206,6 @@ void BuildPaths(std::map<std::string, std::pair<std::string, std::string>>& path
   menu.emplace_back(actor);
   return Exec(conn, "INSERT INTO MENU_USER (" + menuCols + ") VALUES (" + menuMarks + ")", menu,
               errText);
-}
-
-// An id the organisation service would take for a new user: it becomes a folder name on the
-// mail server and a token of the replies.
-[[nodiscard]] bool IsNewUserId(const std::string& id) {
-  return !id.empty() && text::Utf8Chars(id) <= 50 && !text::HoldsControlCharacter(id) &&
-         id.find_first_of(" /\\,") == std::string::npos && id.find("..") == std::string::npos &&
-         id.find("\xE3\x80\x80") == std::string::npos;
 }
 
 // The first column of every row of a query.
@@ -389,7 +383,7 @@ bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& e
     for (const DemoMembership& m : kMemberships) {
       char seq[16];
       std::snprintf(seq, sizeof seq, "%03d", ++nextSeq[m.section]);
-      const std::string end = m.endDays == kOpenEnd ? "99999999" : AddDays(today, m.endDays);
+      const std::string end = m.endDays == kNoEnd ? kOpenEnd : AddDays(today, m.endDays);
       if (!Exec(conn,
                 "INSERT INTO T_SECMEMBER (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, POST_CD, ST_YMD, "
                 "ED_YMD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) "
@@ -420,6 +414,20 @@ bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string&
   try {
     if (options.userId.empty() || options.password.empty()) {
       errText = "the user id and the password must not be empty";
+      return false;
+    }
+    // Only what the login can be given again: an id and a password that a CP932 client sends
+    // as they are, and a password the user dialog takes. The password's characters are never
+    // named.
+    std::string why = WhyNotCp932Text(options.userId);
+    if (!why.empty()) {
+      errText = "the user id " + options.userId + " " + why + ": the login could never match it";
+      return false;
+    }
+    why = WhyNotCp932Text(options.password, false);
+    if (why.empty()) why = WhyNotAdminPassword(options.password);
+    if (!why.empty()) {
+      errText = "the password " + why;
       return false;
     }
     const std::string today = options.today.empty() ? Today() : options.today;
@@ -459,9 +467,9 @@ bool MakeAdmin(odbc::Connection& conn, const AdminOptions& options, std::string&
       return false;
     }
     const std::string id = found.empty() ? options.userId : found[0];
-    if (found.empty() && !IsNewUserId(id)) {
-      errText = "no user " + id + ", and a new user id has at most 50 characters and no blank, "
-                "control character, \"/\", \"\\\", \"..\" or \",\"";
+    why = found.empty() ? WhyNotNewId(id, kMaxUserIdChars) : "";
+    if (!why.empty()) {
+      errText = "no user " + id + ", and the service takes no such new user id (" + why + ")";
       return false;
     }
     if (!found.empty()) {

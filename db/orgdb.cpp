@@ -2,28 +2,34 @@
 // live organisation tables into their staging copies, counts the system's tables, and makes a
 // user an administrator again when the organisation has none left.
 //
-//   orgdb apply|demo|copy-to-work|check --dsn NAME [--user USER]
-//   orgdb make-admin --dsn NAME [--user USER] --id USER_ID
+//   orgdb apply|demo|copy-to-work|check|make-admin [--dsn NAME [--user USER] | --root DOCROOT]
+//         [--id USER_ID]
 //   orgdb sql --dialect sqlite|postgres
 //   orgdb --help
 //
-// The database password comes from the environment variable ORGDB_PASSWORD (empty when unset),
-// the demo administrator's password from ORG_DEMO_ADMIN_PASSWORD, the password make-admin
-// sets from ORG_ADMIN_PASSWORD; none is ever printed.
+// Without --dsn it works on the database that the organisation service at DOCROOT serves from
+// (default var/www, the document root of ./run.sh), read from the service's own settings, so
+// that after a move to another database it follows the service. With --dsn the database
+// password comes from the environment variable ORGDB_PASSWORD (empty when unset). The demo
+// administrator's password comes from ORG_DEMO_ADMIN_PASSWORD, the password make-admin sets
+// from ORG_ADMIN_PASSWORD; none is ever printed.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "db/access.h"
 #include "db/admin.h"
 #include "db/schema.h"
 #include "db/tables.h"
+#include "platform/text/encoding.h"
+#include "server/request/service.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orgdb apply|demo|copy-to-work|check --dsn NAME [--user USER]\n"
-    "       orgdb make-admin --dsn NAME [--user USER] --id USER_ID\n"
+    "usage: orgdb apply|demo|copy-to-work|check [--dsn NAME [--user USER] | --root DOCROOT]\n"
+    "       orgdb make-admin [--dsn NAME [--user USER] | --root DOCROOT] --id USER_ID\n"
     "       orgdb sql --dialect sqlite|postgres\n"
     "       orgdb --help\n"
     "  apply         lays the schema down (again: it keeps what is there)\n"
@@ -31,11 +37,15 @@ constexpr const char* kUsage =
     "  copy-to-work  copies the live organisation tables into their _WORK copies\n"
     "  check         counts the system's tables\n"
     "  make-admin    makes USER_ID an administrator again: sets its password (creates the user\n"
-    "                when it does not exist) and a membership of ADMN valid from today\n"
+    "                when it does not exist) and a membership of ADMN valid from today, then\n"
+    "                checks that the login accepts them\n"
     "  sql           prints the schema script of a dialect\n"
-    "The database password is read from ORGDB_PASSWORD; demo reads the administrator's\n"
-    "password from ORG_DEMO_ADMIN_PASSWORD, make-admin the new password from\n"
-    "ORG_ADMIN_PASSWORD.\n";
+    "Without --dsn: the database the organisation service at DOCROOT serves from (LOCAL_DB_DSN\n"
+    "of its SHIFTSRV.ini, DB_USER and DB_PASSWORD of its orgshift_s.ini); DOCROOT defaults to\n"
+    "var/www, the service of ./run.sh. With --dsn the database password is read from\n"
+    "ORGDB_PASSWORD. ODBCSYSINI and ODBCINI select the ODBC files (./run.sh: var/odbc).\n"
+    "demo reads the administrator's password from ORG_DEMO_ADMIN_PASSWORD, make-admin the\n"
+    "new password from ORG_ADMIN_PASSWORD (4 to 8 letters and digits).\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -47,6 +57,32 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The document root of the service that ./run.sh starts, from the checkout's root.
+constexpr const char* kRunShRoot = "var/www";
+
+// The login's own checks against what make-admin stored: the login's decision for the id and
+// password as a CP932 client sends them, then whether that user is an administrator today,
+// as the session check of a change request asks. errText says which one refused.
+bool CheckAsTheLogin(odbc::Connection& conn, const std::string& userIdIn,
+                     const std::string& password, std::string& errText) {
+  const auto sent = [](const std::string& s) { return text::Cp932ToUtf8(text::Utf8ToCp932(s)); };
+  std::string userId;
+  bool accepted = false, admin = false;
+  if (!orgdb::LoginAccepts(conn, sent(userIdIn), sent(password), userId, accepted, errText) ||
+      (accepted && !orgdb::IsAdministratorOn(conn, userId, orgdb::Today(), admin, errText))) {
+    return false;
+  }
+  if (!accepted) {
+    errText = "stored, but the login refuses " + userIdIn + " with that password";
+    return false;
+  }
+  if (!admin) {
+    errText = "stored, but " + userId + " is no administrator today for the session check";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,13 +92,17 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  std::string dsn, user, dialect, id;
+  std::string dsn, user, dialect, id, root;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--dsn" || arg == "--user" || arg == "--dialect" || arg == "--id") &&
+    if ((arg == "--dsn" || arg == "--user" || arg == "--dialect" || arg == "--id" ||
+         arg == "--root") &&
         i + 1 < argc) {
-      (arg == "--dsn" ? dsn : arg == "--user" ? user : arg == "--dialect" ? dialect : id) =
-          argv[++i];
+      (arg == "--dsn"       ? dsn
+       : arg == "--user"    ? user
+       : arg == "--dialect" ? dialect
+       : arg == "--id"      ? id
+                            : root) = argv[++i];
     } else {
       std::cerr << "orgdb: unknown argument: " << arg << "\n";
       return Usage();
@@ -80,8 +120,8 @@ int main(int argc, char** argv) {
     std::cerr << "orgdb: unknown command: " << command << "\n";
     return Usage();
   }
-  if (dsn.empty()) {
-    std::cerr << "orgdb: --dsn is required\n";
+  if (!dsn.empty() && !root.empty()) {
+    std::cerr << "orgdb: --dsn and --root name two databases; give one\n";
     return Usage();
   }
 
@@ -110,41 +150,68 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The database: the one named, or the one the service at the document root serves from.
+  orgshift::ServiceDatabase target{dsn, user, Env("ORGDB_PASSWORD")};
+  std::string whose;
+  if (dsn.empty()) {
+    if (root.empty()) root = kRunShRoot;
+    std::string err;
+    if (!orgshift::FindServiceDatabase(root, "", target, err)) {
+      std::cerr << "orgdb " << command << ": the database of the service at " << root
+                << " is unknown: " << err << "\n";
+      return 1;
+    }
+    whose = ", the database of the service at " + root;
+  }
+
   odbc::Connection conn;
   odbc::Error err;
-  if (!conn.Open(dsn, user, Env("ORGDB_PASSWORD"), err)) {
-    std::cerr << "orgdb " << command << ": cannot open the data source " << dsn << ": "
-              << err.StandardText() << "\n";
+  if (!conn.Open(target.dsn, target.user, target.password, err)) {
+    bool defined = true;
+    odbc::Error listErr;
+    std::cerr << "orgdb " << command << ": cannot open the data source " << target.dsn << ": "
+              << (odbc::DataSourceDefined(target.dsn, defined, listErr) && !defined
+                      ? odbc::UndefinedDataSourceText(target.dsn)
+                      : err.StandardText())
+              << "\n";
     return 1;
   }
+  // "the PostgreSQL database of the DSN orgshift, the database of the service at var/www"
+  const std::string database =
+      "the " + conn.DbmsName() + " database of the DSN " + target.dsn + whose;
 
   std::string errText;
   bool ok = false;
   if (command == "apply") {
     ok = orgdb::ApplySchema(conn, errText);
-    if (ok) std::cout << "schema applied to " << dsn << "\n";
+    if (ok) std::cout << "schema applied to " << database << "\n";
   } else if (command == "demo") {
     ok = orgdb::LoadDemo(conn, demo, errText);
-    if (ok) std::cout << "demo organisation loaded into " << dsn << "\n";
+    if (ok) std::cout << "demo organisation loaded into " << database << "\n";
   } else if (command == "make-admin") {
-    ok = orgdb::MakeAdmin(conn, admin, errText);
-    if (ok) std::cout << id << " is an administrator (ADMN) in " << dsn << "\n";
+    ok = orgdb::MakeAdmin(conn, admin, errText) &&
+         CheckAsTheLogin(conn, admin.userId, admin.password, errText);
+    if (ok) {
+      std::cout << id << " is an administrator (ADMN) in " << database << "\n"
+                << "checked as the login checks: " << id
+                << " logs in with that password and may make changes today\n";
+    }
   } else if (command == "copy-to-work") {
     ok = orgdb::CopyToWork(conn, errText);
-    if (ok) std::cout << "live organisation tables copied to their _WORK copies in " << dsn << "\n";
+    if (ok) std::cout << "live organisation tables copied to their _WORK copies in " << database << "\n";
   } else {
     long count = 0;
     ok = orgdb::CountTables(conn, count, errText);
     if (ok) std::cout << count << "\n";
   }
   if (!ok) {
-    std::cerr << "orgdb " << command << " (" << dsn << "): " << errText << "\n";
+    std::cerr << "orgdb " << command << " (" << target.dsn << "): " << errText << "\n";
     return 1;
   }
   odbc::Error closeErr;
   if (!conn.Close(closeErr)) {
-    std::cerr << "orgdb " << command << ": closing " << dsn << ": " << closeErr.StandardText()
-              << "\n";
+    std::cerr << "orgdb " << command << ": closing " << target.dsn << ": "
+              << closeErr.StandardText() << "\n";
     return 1;
   }
   return 0;

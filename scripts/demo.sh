@@ -39,20 +39,14 @@ orgshift_demo_setup() {
   export ODBCSYSINI="$odbc_dir"
   export ODBCINI="$odbc_dir/odbc.ini"
 
-  # After scripts/use-postgresql.sh the service runs on PostgreSQL: bring its schema up to date.
-  if [ -f "$var/postgresql/dsn" ]; then
-    local pg_dsn
-    pg_dsn="$(cat "$var/postgresql/dsn")"
-    ORGDB_PASSWORD="$(cat "$var/postgresql/password")" \
-      "$bin/orgdb" apply --dsn "$pg_dsn" --user orgshift >/dev/null || return 1
-    echo "demo: using the PostgreSQL database of the DSN $pg_dsn (scripts/use-postgresql.sh)"
-    return 0
-  fi
-
-  # Adds tables that a newer schema brings; existing tables and rows are left alone.
-  if [ -f "$marker" ]; then
-    "$bin/orgdb" apply --dsn orgshift_demo >/dev/null || return 1
-    echo "demo: using the demo database $db"
+  # A database exists already: bring its schema up to date (new tables; existing tables and rows
+  # are left alone) where the service serves from, as its settings name it: the demo database,
+  # or PostgreSQL after scripts/use-postgresql.sh. orgdb finds it the way orgdb make-admin does.
+  if [ -f "$marker" ] || [ -f "$var/postgresql/dsn" ]; then
+    local where=(--root "$var/www") line
+    [ -f "$var/www/asp/orgshift/Server/SHIFTSRV.ini" ] || where=(--dsn orgshift_demo)
+    line="$("$bin/orgdb" apply "${where[@]}")" || return 1
+    echo "demo: using ${line#schema applied to }"
     return 0
   fi
 

@@ -11,11 +11,17 @@
 #     (the demo administrator keeps the password in var/admin-password);
 #   - names the DSN in var/www/asp/orgshift/Server/SHIFTSRV.ini and DROPSRV.ini and the login
 #     in var/www/orgshift_s.ini (DB_USER, DB_PASSWORD; mode 0600).
-# The next ./run.sh serves from it. Running it again keeps the password and the data.
+# The next ./run.sh serves from it. Everything that can fail is checked before anything of the
+# checkout changes, and the service's settings change last, so a failure leaves ./run.sh on
+# SQLite and running the script again completes the move. Running it again after a move keeps
+# the password and the data. A database "orgshift" that holds this system's data from elsewhere
+# (an earlier move whose var/ was deleted) is left alone: the script says in one line how to
+# start again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
+args=("$@")
 cluster_dir="" port=""
 while (($#)); do
   case "$1" in
@@ -34,7 +40,8 @@ fail() { echo "use-postgresql: $*" >&2; exit 1; }
 bin="${BUILD_DIR:-$root/build}/bin"
 var="$root/var"
 page="$var/www/asp/orgshift/Server"
-[ -x "$bin/orgdb" ] && [ -f "$page/SHIFTSRV.ini" ] && [ -f "$var/admin-password" ] ||
+[ -x "$bin/orgdb" ] && [ -f "$page/SHIFTSRV.ini" ] && [ -f "$page/DROPSRV.ini" ] &&
+  [ -f "$var/admin-password" ] && [ -f "$var/odbc/odbcinst.ini" ] && [ -f "$var/odbc/odbc.ini" ] ||
   fail "run ./run.sh once first (it builds orgdb and creates var/), then stop it and run this again"
 
 missing=()
@@ -74,9 +81,32 @@ fi
 psql_admin() {
   runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d postgres "$@"
 }
+psql_orgshift() {  # as the superuser, in the database orgshift
+  runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d orgshift "$@"
+}
+
+# What can fail is checked before anything changes: the driver, and what the database holds.
+multiarch="$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)"
+driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
+[ -f "$driver" ] || fail "the PostgreSQL ODBC driver $driver is missing (package odbc-postgresql)"
+pgvar="$var/postgresql"
+db_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift'")
+holds_data=""
+if [ "$db_exists" = 1 ]; then
+  holds_data=$(psql_orgshift -At -c \
+    "SELECT 1 WHERE to_regclass('t_user') IS NOT NULL AND EXISTS (SELECT 1 FROM t_user)" 2>/dev/null ||
+    fail "cannot read the database \"orgshift\" on port $port")
+fi
+# Data this checkout loaded is kept; data from elsewhere would come with administrators whose
+# passwords this checkout does not know.
+if [ "$holds_data" = 1 ] && [ ! -f "$pgvar/.demo-loaded" ]; then
+  fail "the database \"orgshift\" on port $port already holds this system's data from an" \
+    "earlier move (its passwords are not those of var/); to start again with the demo, drop it" \
+    "and run this again: runuser -u postgres -- dropdb -h $socket_dir -p $port orgshift &&" \
+    "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+fi
 
 # The login role with a generated password (letters and digits), kept for the next runs.
-pgvar="$var/postgresql"
 mkdir -p "$pgvar"
 chmod 0700 "$pgvar"
 if [ ! -s "$pgvar/password" ]; then
@@ -93,32 +123,38 @@ if [ "$(psql_admin -At -c "SELECT 1 FROM pg_roles WHERE rolname = 'orgshift'")" 
   psql_admin -c "CREATE ROLE orgshift LOGIN"
 fi
 printf '%s\n' "\\set pw '$password'" "ALTER ROLE orgshift PASSWORD :'pw';" | psql_admin
-if [ "$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift'")" != 1 ]; then
+if [ "$db_exists" != 1 ]; then
   runuser -u postgres -- createdb -h "$socket_dir" -p "$port" -E UTF8 --locale=C.UTF-8 \
     -T template0 -O orgshift orgshift
 fi
 
 # The driver and the DSN in run.sh's ODBC files (a DSN "orgshift" from an earlier run is replaced).
-multiarch="$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)"
 grep -q '^\[PostgreSQL Unicode\]' "$var/odbc/odbcinst.ini" ||
-  printf '\n[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode)\nDriver=/usr/lib/%s/odbc/psqlodbcw.so\n' \
-    "$multiarch" >> "$var/odbc/odbcinst.ini"
+  printf '\n[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode)\nDriver=%s\n' \
+    "$driver" >> "$var/odbc/odbcinst.ini"
 awk '/^\[/ { skip = ($0 == "[orgshift]") } !skip' "$var/odbc/odbc.ini" > "$var/odbc/odbc.ini.new"
 printf '\n[orgshift]\nDescription=orgshift on PostgreSQL\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' \
   "$port" >> "$var/odbc/odbc.ini.new"
 mv "$var/odbc/odbc.ini.new" "$var/odbc/odbc.ini"
 export ODBCSYSINI="$var/odbc" ODBCINI="$var/odbc/odbc.ini"
 
-# The schema, and the demo organisation once.
+# The schema, and the demo organisation once (each step is one transaction, and a marker says
+# it is done, so a run that stopped between them is completed by the next).
 export ORGDB_PASSWORD="$password"
 "$bin/orgdb" apply --dsn orgshift --user orgshift >/dev/null
-if [ ! -f "$pgvar/.demo-loaded" ]; then
+if [ "$holds_data" = 1 ]; then
+  echo "use-postgresql: the database \"orgshift\" keeps the data this checkout moved there before"
+else
+  rm -f "$pgvar/.demo-loaded" "$pgvar/.work-copied"
   ORG_DEMO_ADMIN_PASSWORD="$(cat "$var/admin-password")" "$bin/orgdb" demo --dsn orgshift --user orgshift >/dev/null
-  "$bin/orgdb" copy-to-work --dsn orgshift --user orgshift >/dev/null
   : > "$pgvar/.demo-loaded"
 fi
+if [ ! -f "$pgvar/.work-copied" ]; then
+  "$bin/orgdb" copy-to-work --dsn orgshift --user orgshift >/dev/null
+  : > "$pgvar/.work-copied"
+fi
 
-# The settings: the DSN for the web classes, the login for the host (kept mode 0600).
+# The settings, last: the DSN for the web classes, the login for the host (kept mode 0600).
 set_key() {  # FILE KEY VALUE, in a key=value file with CRLF or LF lines
   local file=$1 key=$2 value=$3 eol=$'\n'
   [ -f "$file" ] && grep -q $'\r$' "$file" && eol=$'\r\n'

@@ -5,8 +5,9 @@
 //
 // Exit status: 0 after SIGINT or SIGTERM, whenever it comes (one that comes during start-up
 // ends it at once, also while it waits for the database); 2 for a bad command line or
-// settings; 1 when it cannot listen, e.g. on a port that another program holds ("address
-// already in use": the port is never shared), or when the listener fails while serving.
+// settings, a data source that the ODBC files (ODBCSYSINI, ODBCINI) do not define included; 1
+// when it cannot listen, e.g. on a port that another program holds ("address already in
+// use": the port is never shared), or when the listener fails while serving.
 //
 // Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, keys
 // without regard to case; a line whose first character other than blanks and tabs is "#" is a
@@ -50,6 +51,7 @@
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/dropsrv.h"
 #include "server/request/login.h"
+#include "server/request/service.h"
 #include "server/request/shiftsrv.h"
 #include "standins/cabinet.h"
 
@@ -71,39 +73,6 @@ namespace {
 
 void Log(const std::string& line) {
   std::cerr << "orgshift_s: " << text::SanitizeForLog(line) << std::endl;
-}
-
-// Reads the host settings file. Missing file: no settings. A line with "=" but no key is an
-// error. Unlike the system's own settings formats, "#" starts a comment only at the start of a
-// line (after blanks and tabs); elsewhere it is part of the text.
-bool ReadHostSettings(const std::string& path, bool required,
-                      std::map<std::string, std::string>& out, std::string& err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (!required) return true;
-    err = "cannot read the settings file " + path;
-    return false;
-  }
-  std::string bytes, readErr;
-  if (!text::ReadFile(path, bytes, readErr)) {
-    err = "cannot read the settings file " + path + ": " + readErr;
-    return false;
-  }
-  for (const std::string& line : text::SplitLines(text::DecodeFileText(bytes))) {
-    const std::string content = text::TrimBlanks(line);
-    if (content.empty() || content[0] == '#') continue;
-    const size_t eq = content.find('=');
-    const std::string key = text::TrimBlanks(content.substr(0, eq));
-    if (eq == std::string::npos || key.empty()) {
-      err = "settings file " + path + ": invalid line (key=value expected)";
-      return false;
-    }
-    out[text::ToUpperAscii(key)] = text::TrimBlanks(content.substr(eq + 1));
-  }
-  if (out.count("DB_PASSWORD") && !out["DB_PASSWORD"].empty() && (st.st_mode & 077) != 0) {
-    Log("warning: " + path + " holds a password and is readable by others; use mode 0600");
-  }
-  return true;
 }
 
 bool ParseListen(const std::string& value, std::string& host, int& port) {
@@ -159,11 +128,13 @@ bool ReadSettings(int argc, char** argv, Host& host, int& status) {
   std::map<std::string, std::string> settings;
   std::string err;
   const bool configGiven = !config.empty();
-  if (!configGiven) config = host.root + "/orgshift_s.ini";
-  if (!ReadHostSettings(config, configGiven, settings, err)) {
+  if (!configGiven) config = orgshift::DefaultHostSettingsPath(host.root);
+  std::string warning;
+  if (!orgshift::ReadHostSettings(config, configGiven, settings, err, warning)) {
     Log(err);
     return false;
   }
+  if (!warning.empty()) Log("warning: " + warning);
   auto setting = [&](const char* key, const std::string& fallback) {
     auto it = settings.find(key);
     return it == settings.end() || it->second.empty() ? fallback : it->second;
@@ -237,11 +208,7 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
 
   // The settings file of the web class names the data source of the login and the start-up
   // reads; it is read again for every login, so a change takes effect without a restart.
-  const std::string pagePath = orgshift::kShiftSrvPagePath;
-  const std::string iniPath =
-      pageengine::ServerObject(host.root, pagePath.substr(1, pagePath.rfind('/') - 1))
-          .MapPath("./") +
-      "/./SHIFTSRV.ini";
+  const std::string iniPath = orgshift::ShiftSrvIniPath(host.root);
   auto lookupDsn = [iniPath](std::string& dsn, std::string& errText) {
     orgshift::SettingsFile ini(iniPath);
     return ini.Lookup("LOCAL_DB_DSN", dsn, errText) == 0;
@@ -278,6 +245,24 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   }
   engine.Application().Set("App_A_strSec_hierarchical", hierarchy);
   return true;
+}
+
+// A data source that the ODBC files do not define is a configuration error: without it every
+// login would fail as if its password were wrong. False, after one line naming the data source
+// and the variables that select the ODBC files, when the web class's settings name such a one.
+// A server that does not answer yet is another matter: the start-up reads wait for it.
+bool DataSourceDefined(const Host& host) {
+  orgshift::SettingsFile ini(orgshift::ShiftSrvIniPath(host.root));
+  std::string dsn, err;
+  if (ini.Lookup("LOCAL_DB_DSN", dsn, err) != 0) return true;  // said when it is needed
+  bool defined = false;
+  odbc::Error odbcErr;
+  if (!odbc::DataSourceDefined(dsn, defined, odbcErr)) {
+    Log("the data sources could not be listed: " + odbcErr.StandardText());
+    return true;  // the first connection says more
+  }
+  if (!defined) Log(odbc::UndefinedDataSourceText(dsn) + " (LOCAL_DB_DSN of " + ini.Path() + ")");
+  return defined;
 }
 
 // SIGINT and SIGTERM stop the program, whenever they come. They are blocked in every thread
@@ -375,6 +360,7 @@ int main(int argc, char** argv) {
     Log("the database engines could not be set up for serving (SQLite had already started)");
     return 1;
   }
+  if (!DataSourceDefined(host)) return 2;
   pageengine::Engine engine(host.ec);
   if (!AddPages(engine, host, status)) return status;
   return Run(engine, host, stopSignals);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,20 +74,53 @@ TEST_P(OrgdbToolTest, FailuresNameTheDataSourceAndNeverThePassword) {
   std::vector<std::string> env = db_.Environment();
   env.push_back("ORGDB_PASSWORD=Very-Secret-9");
   EXPECT_EQ(testsupport::Run(argv, "", env, &out), 1);
-  EXPECT_NE(out.find("no_such_dsn"), std::string::npos) << out;
+  EXPECT_NE(out.find("the data source \"no_such_dsn\" is not defined in the ODBC files of "
+                     "ODBCSYSINI and ODBCINI"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Very-Secret-9"), std::string::npos) << out;
 
   // Asked for, the usage goes to standard output and is no failure; a command that is missing
   // an argument says so and prints it as an error.
   EXPECT_EQ(testsupport::Run({testsupport::BinDir() + "/orgdb", "--help"}, "", {}, &out), 0);
   EXPECT_EQ(out.rfind("usage: orgdb", 0), 0u) << out;
-  EXPECT_NE(out.find("make-admin --dsn NAME [--user USER] --id USER_ID"), std::string::npos);
+  EXPECT_NE(out.find("make-admin [--dsn NAME [--user USER] | --root DOCROOT] --id USER_ID"), std::string::npos);
   EXPECT_EQ(Orgdb({"make-admin"}, out, {"ORG_ADMIN_PASSWORD=x"}), 2);
   EXPECT_NE(out.find("--id is required"), std::string::npos) << out;
 
   // On an empty database the staging copy has nothing to copy into.
   EXPECT_EQ(Orgdb({"copy-to-work"}, out), 1);
   EXPECT_NE(out.find("copy-to-work"), std::string::npos) << out;
+}
+
+// Without --dsn the tool works on the database that the service at the document root serves
+// from, read from the service's own settings files, and names it.
+TEST_P(OrgdbToolTest, FindsTheServicesDatabaseUnderItsDocumentRoot) {
+  testsupport::TempDir root;
+  const std::string page = root.path() + "/asp/orgshift/Server";
+  std::filesystem::create_directories(page);
+  std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=" << db_.dsn << "\r\n";
+  std::ofstream(root.path() + "/orgshift_s.ini")
+      << "DB_USER=" << db_.user << "\nDB_PASSWORD=" << db_.password << "\n";
+  std::filesystem::permissions(root.path() + "/orgshift_s.ini",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write);
+  std::vector<std::string> env = db_.Environment();
+  env.push_back("ORGDB_PASSWORD=not-the-password");  // the service's settings hold the login
+  std::string out;
+  const std::string orgdb = testsupport::BinDir() + "/orgdb";
+  ASSERT_EQ(testsupport::Run({orgdb, "apply", "--root", root.path()}, "", env, &out), 0) << out;
+  const std::string dbms = testsupport::DbKindName(GetParam());
+  EXPECT_EQ(out, "schema applied to the " + dbms + " database of the DSN " + db_.dsn +
+                     ", the database of the service at " + root.path() + "\n");
+  EXPECT_EQ(testsupport::Run({orgdb, "check", "--root", root.path(), "--dsn", db_.dsn}, "", env,
+                             &out),
+            2);
+  // A root without the service's settings names what is missing.
+  EXPECT_EQ(testsupport::Run({orgdb, "check", "--root", root.path() + "/none"}, "", env, &out), 1);
+  EXPECT_NE(out.find("the database of the service at " + root.path() + "/none is unknown"),
+            std::string::npos)
+      << out;
 }
 
 TEST_P(OrgdbToolTest, PrintsTheSchemaScriptOfEachDialect) {

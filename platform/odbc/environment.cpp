@@ -1,4 +1,8 @@
 // The process's ODBC environment and the lock around connection handles' lifetimes.
+#include <strings.h>
+
+#include <cstdlib>
+
 #include "platform/odbc/internal.h"
 
 namespace odbc::detail {
@@ -42,3 +46,44 @@ std::mutex& LifecycleMutex() {
 }
 
 }  // namespace odbc::detail
+
+namespace odbc {
+
+bool DataSourceDefined(const std::string& dsn, bool& defined, Error& err) {
+  defined = false;
+  const SQLHENV env = detail::Environment(err);
+  if (env == SQL_NULL_HENV) return false;
+  // The listing reads the ODBC files through the installer library, like a connect.
+  std::lock_guard<std::mutex> lock(detail::LifecycleMutex());
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+  SQLCHAR description[512];
+  SQLSMALLINT nameLen = 0, descriptionLen = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (;;) {
+    const SQLRETURN rc = SQLDataSources(env, direction, name, sizeof name, &nameLen,
+                                        description, sizeof description, &descriptionLen);
+    if (rc == SQL_NO_DATA) return true;
+    if (!detail::Ok(rc)) {
+      detail::FillError(err, SQL_HANDLE_ENV, env, rc, "the data sources could not be listed");
+      return false;
+    }
+    direction = SQL_FETCH_NEXT;
+    // The driver manager finds a data source without regard to case.
+    if (strcasecmp(reinterpret_cast<const char*>(name), dsn.c_str()) == 0) {
+      defined = true;
+      return true;
+    }
+  }
+}
+
+std::string UndefinedDataSourceText(const std::string& dsn) {
+  const auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(name) + (v ? "=" + std::string(v) : " not set");
+  };
+  return "the data source \"" + dsn + "\" is not defined in the ODBC files of ODBCSYSINI and " +
+         "ODBCINI (" + var("ODBCSYSINI") + ", " + var("ODBCINI") +
+         "): set both to the folder of the driver file odbcinst.ini and to the data source file";
+}
+
+}  // namespace odbc

@@ -93,6 +93,16 @@ int KeptConnections();
 // process): the settings then stay as they were.
 [[nodiscard]] bool TuneForServer();
 
+// Whether the driver manager knows the data source `dsn` (a user or system DSN of the ODBC
+// files that ODBCSYSINI and ODBCINI point to), asked without connecting: a name that is not
+// defined is a configuration error, unlike a server that does not answer yet. Fails with err
+// only when the driver manager cannot be asked.
+[[nodiscard]] bool DataSourceDefined(const std::string& dsn, bool& defined, Error& err);
+
+// "the data source "NAME" is not defined in the ODBC files of ODBCSYSINI and ODBCINI (...)":
+// one line for a program to say so, naming where it looked.
+std::string UndefinedDataSourceText(const std::string& dsn);
+
 class Recordset {
  public:
   Recordset();

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "db/access.h"
+#include "db/rules.h"
 #include "platform/text/dates.h"
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
@@ -13,7 +15,7 @@ namespace maint {
 namespace {
 
 // Column lengths in characters (the schema's ids, codes, names and texts).
-constexpr size_t kIdChars = 50;     // user ids
+constexpr size_t kIdChars = orgdb::kMaxUserIdChars;  // user ids
 constexpr size_t kCodeChars = 20;   // section, post and department codes
 constexpr size_t kNameChars = 200;  // names, readings, post and display names
 constexpr size_t kMailChars = 255;  // mail addresses and aliases
@@ -46,14 +48,6 @@ bool OnlyBlanks(std::string_view s) {
     }
   }
   return true;
-}
-
-// The characters no id may hold besides control characters: blanks (ASCII and full-width),
-// path separators and the list separator of the replies.
-bool HoldsIdBreaker(std::string_view s) {
-  return s.find_first_of(" /\\,") != std::string_view::npos ||
-         s.find(kFullWidthBlank) != std::string_view::npos ||
-         s.find("..") != std::string_view::npos;
 }
 
 const std::map<std::string, std::vector<Rule>>& Table() {
@@ -127,13 +121,14 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
   if (v.empty()) return rule.required ? "missing" : "";
   // A required name or id of blanks alone names nothing, however many blanks it has.
   if (rule.required && OnlyBlanks(value)) return "missing";
+  // A new id or code: the rule that the orgdb tool checks too.
+  if (rule.form == Form::NewId) return orgdb::WhyNotNewId(value, rule.maxChars);
   if (text::HoldsControlCharacter(value)) return "holds a control character";
   if (!flag && text::Utf8Chars(value) > rule.maxChars) {
     return "longer than " + std::to_string(rule.maxChars) + " characters";
   }
   switch (rule.form) {
     case Form::NewId:
-      if (HoldsIdBreaker(value)) return "holds a blank, \"/\", \"\\\", \"..\" or \",\"";
       break;
     case Form::RefId:
     case Form::Text:

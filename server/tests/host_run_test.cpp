@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,6 +164,27 @@ TEST_F(HostRunTest, AStopDuringStartUpEndsTheProgram) {
               std::string::npos)
         << ReadAll(err_);
   }
+}
+
+// A data source that the ODBC files do not define (the server started by hand without
+// ODBCSYSINI and ODBCINI pointing at run.sh's files) stops start-up with status 2 and one line
+// that names the data source and both variables, instead of serving logins that all fail.
+TEST_F(HostRunTest, AnUndefinedDataSourceStopsStartUpInOneLine) {
+  const std::string page = root_.path() + "/asp/orgshift/Server";
+  std::filesystem::create_directories(page);
+  std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=orgshift_demo\r\n";
+  const std::string empty = root_.path() + "/no-odbc";
+  std::filesystem::create_directories(empty);
+  testsupport::Process server;
+  ASSERT_TRUE(Start(server, {"ODBCSYSINI=" + empty, "ODBCINI=" + empty + "/odbc.ini"}));
+  EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 2);
+  const std::string err = ReadAll(err_);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  for (const char* word : {"\"orgshift_demo\" is not defined", "ODBCSYSINI=", "ODBCINI=",
+                           "LOCAL_DB_DSN"}) {
+    EXPECT_NE(err.find(word), std::string::npos) << word << " in " << err;
+  }
+  EXPECT_EQ(ListeningPort(ReadAll(out_)), 0);
 }
 
 // The listener fails while the server serves: it ends with status 1 and says why.

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # scripts/use-postgresql.sh as README.md gives it, on a copy of the checkout: a first ./run.sh
-# makes the demo, the script moves it to a cluster of its own on a free port, and the next
-# ./run.sh serves from PostgreSQL (the SQLite file is gone, so nothing else could answer):
-# the login and a section read go through orgshift_s, and the secrets are kept mode 0600.
+# makes the demo; a move that fails half way leaves ./run.sh on SQLite, and running the script
+# again completes it, on a cluster of its own on a free port; the next ./run.sh serves from
+# PostgreSQL (the SQLite file is gone, so nothing else could answer): the login and a section
+# read go through orgshift_s, the secrets are kept mode 0600, and orgdb make-admin as the README
+# gives it works on PostgreSQL. Then back to SQLite by deleting var/, and the move again: the
+# script changes nothing and says in one line how to start again, and that line completes it.
 #   use-postgresql-test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
 source "$(dirname "$0")/sandbox.sh"
 sandbox_create "$1" "$2"
 set -m
-pg_port=$(free_port)
 cluster="$SANDBOX_WORK/pgdata"
 pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 cleanup() {
@@ -42,28 +44,58 @@ stop_run() {
   RUN_PID=""
 }
 
+move() {  # runs the script as the README gives it, on this test's cluster
+  (cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port")
+}
+settings="$SANDBOX/var/www/asp/orgshift/Server/SHIFTSRV.ini"
+
 start_run "$SANDBOX_WORK/run1.log"
 stop_run
-(cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port") || {
+# A failure half way (the demo's load, after the role, the database, the ODBC files and the
+# schema): the service's settings are untouched, and the next run completes the move.
+fake="$SANDBOX_WORK/failing-build"
+mkdir -p "$fake/bin"
+printf '#!/bin/sh\n[ "$1" = demo ] && { echo "orgdb demo: failed on purpose" >&2; exit 1; }\nexec %q "$@"\n' \
+  "$SANDBOX/build/bin/orgdb" > "$fake/bin/orgdb"
+chmod +x "$fake/bin/orgdb"
+# Taken just before the cluster starts on it, so that no other program takes it meanwhile.
+pg_port=$(free_port)
+(cd "$SANDBOX" && BUILD_DIR="$fake" scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" \
+  >"$SANDBOX_WORK/move0.log" 2>&1) && fail "the move with a failing demo load passed"
+grep -q '^LOCAL_DB_DSN=orgshift_demo' "$settings" || fail "a failed move changed SHIFTSRV.ini"
+move > "$SANDBOX_WORK/move1.log" 2>&1 || {
+  cat "$SANDBOX_WORK/move0.log" "$SANDBOX_WORK/move1.log"
   tail -n 20 "$cluster/server.log" 2>/dev/null
-  fail "scripts/use-postgresql.sh failed"
+  fail "scripts/use-postgresql.sh after a failed one failed"
 }
 for f in var/postgresql/password var/www/orgshift_s.ini; do
   [ "$(stat -c %a "$SANDBOX/$f")" = 600 ] || fail "$f is not mode 0600"
 done
 grep -q '^LOCAL_DB_DSN=orgshift' "$SANDBOX/var/www/asp/orgshift/Server/SHIFTSRV.ini" ||
   fail "SHIFTSRV.ini does not name the DSN orgshift"
-# Running it again keeps the password and the data.
-(cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" >/dev/null) ||
-  fail "a second scripts/use-postgresql.sh failed"
+# Running it again keeps the password and the data, and says so.
+again=$(move) || fail "a second scripts/use-postgresql.sh failed"
+[[ "$again" == *"keeps the data"* ]] || fail "a second move does not say it keeps the data: $again"
 
 rm -f "$SANDBOX"/var/demo/orgshift.db*
 start_run "$SANDBOX_WORK/run2.log"
-grep -q "using the demo database" "$SANDBOX_WORK/run2.log" && fail "run.sh still uses the demo database"
-grep -q "PostgreSQL" "$SANDBOX_WORK/run2.log" || { cat "$SANDBOX_WORK/run2.log"; fail "run.sh does not say it uses PostgreSQL"; }
+grep -q "using the PostgreSQL database of the DSN orgshift" "$SANDBOX_WORK/run2.log" ||
+  { cat "$SANDBOX_WORK/run2.log"; fail "run.sh does not say it uses PostgreSQL"; }
 cd "$SANDBOX"
-login=$(curl -s -c jar -d USER_ID=admin --data-urlencode PASSWORD@var/admin-password "http://127.0.0.1:$http/login")
-[ "$login" = OK ] || fail "login answered: $login"
+login_ok() {
+  local login
+  login=$(curl -s -c jar -d USER_ID=admin --data-urlencode PASSWORD@var/admin-password "http://127.0.0.1:$http/login")
+  [ "$login" = OK ] || fail "login answered: $login"
+}
+login_ok
+# The README's orgdb make-admin block, unchanged, acts on the database the service serves from.
+block=$(awk '/^### When no administrator is left/ { section = 1 }
+  section && /^```sh$/ { inside = 1; next } inside && /^```/ { exit } inside' README.md)
+[[ "$block" == *"orgdb make-admin"* ]] || fail "no orgdb make-admin block in README.md: $block"
+made=$(env -i PATH="$PATH" HOME="$HOME" bash -c "$block" 2>&1) || fail "orgdb make-admin failed: $made"
+[[ "$made" == *"admin is an administrator (ADMN) in the PostgreSQL database of the DSN orgshift"* ]] ||
+  fail "orgdb make-admin did not name PostgreSQL: $made"
+login_ok
 sections=$(curl -s -b jar "http://127.0.0.1:$http/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=101&DBFlg=0" |
   iconv -f CP932 -t UTF-8)
 case "$sections" in
@@ -77,4 +109,25 @@ runuser -u postgres -- "$pgbin/psql" -X -q -h "$cluster" -p "$pg_port" -d orgshi
 curl -s -b jar "http://127.0.0.1:$http/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=105&Group_cd=0003&DBFlg=0" |
   iconv -f CP932 -t UTF-8 | grep -q ぽすぐれ課 || fail "request 105 does not show PostgreSQL's row"
 stop_run
-echo "run.sh serves from PostgreSQL after scripts/use-postgresql.sh"
+
+# Back to SQLite as the README says (a new demo with a new password), and the move again: the
+# database still holds the first move's data, which the new var/ cannot log in to. Nothing
+# changes, and one line says how to start again.
+rm -rf "$SANDBOX/var"
+start_run "$SANDBOX_WORK/run3.log"
+stop_run
+cp "$SANDBOX/var/odbc/odbc.ini" "$SANDBOX_WORK/odbc.ini.before"
+refused=$(move 2>&1) && fail "the move onto the earlier move's data passed: $refused"
+[ "$(printf '%s\n' "$refused" | wc -l)" = 1 ] || fail "the refusal is not one line: $refused"
+grep -q '^LOCAL_DB_DSN=orgshift_demo' "$settings" || fail "the refused move changed SHIFTSRV.ini"
+cmp -s "$SANDBOX/var/odbc/odbc.ini" "$SANDBOX_WORK/odbc.ini.before" || fail "the refused move changed odbc.ini"
+[ -e var/postgresql/password ] && fail "the refused move kept a new password"
+restart=${refused#*run this again: }
+[ "$restart" != "$refused" ] || fail "the refusal names no command: $refused"
+bash -c "$restart" >/dev/null || fail "the command of the refusal failed: $restart"
+grep -q '^LOCAL_DB_DSN=orgshift' "$settings" || fail "the command of the refusal did not complete the move"
+rm -f "$SANDBOX"/var/demo/orgshift.db*
+start_run "$SANDBOX_WORK/run4.log"
+login_ok
+stop_run
+echo "run.sh serves from PostgreSQL after scripts/use-postgresql.sh, after a failed move and after a move back"

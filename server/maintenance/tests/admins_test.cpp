@@ -143,9 +143,9 @@ TEST_P(AdminsTest, OrgdbMakesAnAdministratorAgain) {
   // ended, and another user's password unknown.
   X("UPDATE T_SECMEMBER SET ED_YMD = '20010101' WHERE SEC_CD = 'ADMN'");
   std::string out;
-  ASSERT_EQ(Orgdb({"make-admin", "--id", "U01"}, "Back-1", out), 0) << out;
-  EXPECT_EQ(out.find("Back-1"), std::string::npos) << out;
-  Client u01 = LoggedIn("u01", "Back-1");
+  ASSERT_EQ(Orgdb({"make-admin", "--id", "U01"}, "Back1", out), 0) << out;
+  EXPECT_EQ(out.find("Back1"), std::string::npos) << out;
+  Client u01 = LoggedIn("u01", "Back1");
   EXPECT_EQ(GetAs(u01, Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
                               {"User_cd", "u02"}})),
             "OK");
@@ -153,17 +153,17 @@ TEST_P(AdminsTest, OrgdbMakesAnAdministratorAgain) {
               "USER_ID = 'u01'"),
             (Rows{{Today(), "99999999", "0"}}));
   // Again, for the ended membership: it is opened, not doubled.
-  ASSERT_EQ(Orgdb({"make-admin", "--id", "admin"}, "Back-2", out), 0) << out;
+  ASSERT_EQ(Orgdb({"make-admin", "--id", "admin"}, "Back2", out), 0) << out;
   EXPECT_EQ(Q("SELECT USER_ID, ST_YMD, ED_YMD FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' "
               "ORDER BY USER_ID"),
             (Rows{{"admin", "20000101", "99999999"}, {"u01", Today(), "99999999"}}));
-  LoggedIn("admin", "Back-2");
+  LoggedIn("admin", "Back2");
 
   // Nothing left at all: no administrator's user, no section. The user and section come back.
   X("DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN'");
   X("DELETE FROM T_SECTION WHERE SEC_CD = 'ADMN'");
-  ASSERT_EQ(Orgdb({"make-admin", "--id", "boss"}, "Back-3", out), 0) << out;
-  Client boss = LoggedIn("boss", "Back-3");
+  ASSERT_EQ(Orgdb({"make-admin", "--id", "boss"}, "Back3", out), 0) << out;
+  Client boss = LoggedIn("boss", "Back3");
   EXPECT_EQ(GetAs(boss, Query({{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0000"},
                                {"Group_nm", "N"}})),
             "OK");
@@ -176,9 +176,56 @@ TEST_P(AdminsTest, OrgdbMakesAnAdministratorAgain) {
   const Rows before = Organisation();
   EXPECT_EQ(Orgdb({"make-admin", "--id", "u02"}, "", out), 1);
   EXPECT_NE(out.find("ORG_ADMIN_PASSWORD"), std::string::npos) << out;
-  EXPECT_EQ(Orgdb({"make-admin", "--id", "../boss"}, "Back-4", out), 1);
-  EXPECT_NE(out.find("a new user id has at most 50 characters"), std::string::npos) << out;
+  EXPECT_EQ(Orgdb({"make-admin", "--id", "../boss"}, "Back4", out), 1);
+  EXPECT_NE(out.find("the service takes no such new user id"), std::string::npos) << out;
   EXPECT_EQ(Organisation(), before);
+}
+
+// make-admin stores only what the login can be given again, and says why in words; what it
+// stores, the login (a CP932 client, as the groupware's) accepts, and the session lets change.
+TEST_P(AdminsTest, OrgdbStoresOnlyWhatTheLoginTakes) {
+  struct Refused {
+    const char* what;
+    std::string id;
+    std::string password;
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"a CR left from a file with CRLF lines", "admin", "Back1\r",
+       "the password holds the control character U+000D (a CR"},
+      {"a character without a CP932 form", "admin", "P\xC3\xA4ssw0rd",
+       "the password holds U+00E4, which has no CP932 form"},
+      {"an id a CP932 client sends as another character", "kanri\xE3\x80\x9C", "Back1",
+       "holds \xE3\x80\x9C (U+301C), which a CP932 client sends as \xEF\xBD\x9E (U+FF5E)"},
+      {"an id with a control character", "kan\tri", "Back1", "control character U+0009"},
+      {"a password too short", "admin", "abc", "not 4 to 8 letters and digits"},
+      {"a password too long", "admin", "abcdefghi", "not 4 to 8 letters and digits"},
+      {"a password with a sign", "admin", "Back-1", "not 4 to 8 letters and digits"},
+      {"a new id with a blank", "kan ri", "Back1", "holds a blank"},
+      {"a new id with a full-width blank", "kan\xE3\x80\x80ri", "Back1", "holds a blank"},
+      {"a new id too long", std::string(51, 'k'), "Back1", "longer than 50 characters"},
+  };
+  const Rows before = Organisation();
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::string out;
+    EXPECT_EQ(Orgdb({"make-admin", "--id", r.id}, r.password, out), 1) << out;
+    EXPECT_NE(out.find(r.says), std::string::npos) << out;
+    EXPECT_EQ(out.find(r.password), std::string::npos) << out;
+  }
+  EXPECT_EQ(Organisation(), before);
+
+  // A new id in Japanese with U+FF5E, the character CP932 sends: the login takes what was
+  // stored, and the session may make changes.
+  const std::string id = "\xE7\xAE\xA1\xE7\x90\x86\xEF\xBD\x9E";  // 管理～
+  std::string out;
+  ASSERT_EQ(Orgdb({"make-admin", "--id", id}, "Kanri1", out), 0) << out;
+  EXPECT_NE(out.find("checked as the login checks: " + id + " logs in"), std::string::npos)
+      << out;
+  Client kanri = LoggedIn(id, "Kanri1");
+  EXPECT_EQ(GetAs(kanri, Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
+                                {"User_cd", "admin"}})),
+            "OK");
 }
 
 TEST_P(AdminsTest, NoChangeBringsTheFirstDayWithoutAnAdministratorNearer) {
