@@ -306,22 +306,28 @@ bool TransferEngine::RenameFile(const std::string& serverDir, const std::string&
   return false;
 }
 
+bool TransferEngine::MayChange(const char* change, const fs::path& path, std::error_code& ec) {
+  const int refused = beforeLocalChange ? beforeLocalChange(change, path.string()) : 0;
+  if (refused != 0) ec.assign(refused, std::generic_category());
+  return refused == 0;
+}
+
 void TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
   const auto one = fs::copy_options::copy_symlinks;
   if (!fs::is_directory(fs::symlink_status(from, ec)) || ec) {
-    if (!ec) fs::copy(from, to, one, ec);
+    if (!ec && MayChange("copy", to, ec)) fs::copy(from, to, one, ec);
     return;
   }
-  fs::create_directory(to, from, ec);
+  if (MayChange("mkdir", to, ec)) fs::create_directory(to, from, ec);
   // File by file, so that a cancel is seen between them.
   for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end && !Cancelled();
        it.increment(ec)) {
     const fs::path target = to / fs::relative(it->path(), from, ec);
     if (ec) return;
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::create_directory(target, it->path(), ec);
+      if (MayChange("mkdir", target, ec)) fs::create_directory(target, it->path(), ec);
     } else {
-      fs::copy(it->path(), target, one, ec);
+      if (MayChange("copy", target, ec)) fs::copy(it->path(), target, one, ec);
     }
   }
 }
@@ -342,11 +348,11 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     if (effect & 1) {
       CopyTree(from, to, ec);
     } else if (effect & 2) {
-      fs::rename(from, to, ec);
+      if (MayChange("rename", to, ec)) fs::rename(from, to, ec);
       if (ec) {  // another file system: copy, then remove the source
         ec.clear();
         CopyTree(from, to, ec);
-        if (!ec && !Cancelled()) fs::remove_all(from, ec);
+        if (!ec && !Cancelled() && MayChange("remove", from, ec)) fs::remove_all(from, ec);
       }
     } else {
       continue;
@@ -354,7 +360,7 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     if (Cancelled()) {
       // Half a copy is no copy: what this one made goes again (the source stays).
       std::error_code rec;
-      fs::remove_all(to, rec);
+      if (MayChange("remove", to, rec)) fs::remove_all(to, rec);
       break;
     }
     if (ec) {
@@ -545,9 +551,15 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
         return !Cancelled();
       }
     }
-  } else if (::mkdir(local.c_str(), 0777) != 0) {
-    ItemFailed(Shown(local), true, LocalError(errno), "");
-    return false;
+  } else {
+    std::error_code ec;
+    if (MayChange("mkdir", local, ec) && ::mkdir(local.c_str(), 0777) != 0) {
+      ec.assign(errno, std::generic_category());
+    }
+    if (ec) {
+      ItemFailed(Shown(local), true, LocalError(ec.value()), "");
+      return false;
+    }
   }
   std::vector<std::vector<std::string>> rows;
   const std::string failed = SubFolders(SelectFolderCD, rows);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,6 +197,12 @@ class TransferEngine {
   void Cancel() { cancelled_->store(true); }
   bool Cancelled() const { return cancelled_->load(); }
 
+  // Asked before every local change a command makes (a folder made, a file or link copied, a
+  // move's rename, a removal), with what the change is and its path; a non-zero answer is an
+  // errno with which that change fails, unmade. The seam through which tests count the steps of
+  // a command, and fail or cancel at each one in turn.
+  std::function<int(const std::string& change, const std::string& path)> beforeLocalChange;
+
  private:
   [[nodiscard]] bool Open(std::unique_ptr<inet::FtpConnection>& conn);
   // Opens a connection standing in serverDir for a command: kDone when it does, else what the
@@ -222,6 +229,9 @@ class TransferEngine {
                            const std::string& shown);
   // True once the command must not go on: cancelled, or a folder it works in is gone.
   bool Halted() const { return Cancelled() || lost_; }
+  // Asks beforeLocalChange about one local change: false with `ec` set when it must fail.
+  [[nodiscard]] bool MayChange(const char* change, const std::filesystem::path& path,
+                               std::error_code& ec);
   // Copies a file, link or whole folder (links as links), checking the cancel flag between
   // files.
   void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,

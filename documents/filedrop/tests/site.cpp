@@ -1,5 +1,7 @@
 #include "site.h"
 
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,45 @@ std::string ReadAll(const fs::path& p) {
 
 void WriteAll(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadAll(it->path());
+    }
+  }
+  return out;
+}
+
+fs::path OtherFileSystem(const fs::path& near, const std::string& name, std::string& why) {
+  constexpr long kTmpfsMagic = 0x01021994;
+  const fs::path shm = "/dev/shm";
+  struct statfs sfs {};
+  struct stat a {}, b {};
+  if (::statfs(shm.c_str(), &sfs) != 0 || static_cast<long>(sfs.f_type) != kTmpfsMagic) {
+    why = "/dev/shm is no tmpfs here";
+    return {};
+  }
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    why = "/dev/shm is not a file system of its own here";
+    return {};
+  }
+  const fs::path dir = shm / (name + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!fs::create_directories(dir, ec)) {
+    why = "cannot make a folder in /dev/shm: " + ec.message();
+    return {};
+  }
+  return dir;
 }
 
 }  // namespace filedroptest

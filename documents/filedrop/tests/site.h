@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,5 +43,12 @@ class CabinetSite {
 // Whole-file helpers of the tests.
 std::string ReadAll(const std::filesystem::path& p);
 void WriteAll(const std::filesystem::path& p, const std::string& bytes);
+// Everything below dir: each file's path (relative, "/"-separated) with its bytes, each folder's
+// with "<dir>", each link's with "-> " and its target; empty when dir is missing.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
+// A folder named `name` on a file system other than `near`'s (the tmpfs of /dev/shm), made
+// empty; empty with `why` when there is none.
+std::filesystem::path OtherFileSystem(const std::filesystem::path& near, const std::string& name,
+                                      std::string& why);
 
 }  // namespace filedroptest
