@@ -1,6 +1,9 @@
 #include "documents/filedrop/engine.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -312,24 +315,55 @@ bool TransferEngine::MayChange(const char* change, const fs::path& path, std::er
   return refused == 0;
 }
 
-void TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const auto one = fs::copy_options::copy_symlinks;
-  if (!fs::is_directory(fs::symlink_status(from, ec)) || ec) {
-    if (!ec && MayChange("copy", to, ec)) fs::copy(from, to, one, ec);
-    return;
+void TransferEngine::CopyOne(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const fs::file_status st = fs::symlink_status(from, ec);
+  if (ec || !MayChange("copy", to, ec)) return;
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(from, to, ec);  // fails on anything of that name
+  } else if (fs::is_regular_file(st)) {
+    fs::copy_file(from, to, fs::copy_options::none, ec);  // fails on anything of that name
+  } else {
+    ec = std::make_error_code(std::errc::not_supported);
   }
-  if (MayChange("mkdir", to, ec)) fs::create_directory(to, from, ec);
+}
+
+namespace {
+
+// A folder made where nothing of that name is (mkdir fails on an existing one), with the
+// permissions of the folder it copies.
+void MakeFolder(const fs::path& to, const fs::path& like, std::error_code& ec) {
+  struct stat st {};
+  const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0777;
+  if (::mkdir(to.c_str(), mode) != 0) ec.assign(errno, std::generic_category());
+}
+
+}  // namespace
+
+bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec,
+                              bool& made) {
+  made = false;
+  const fs::file_status st = fs::symlink_status(from, ec);
+  if (ec) return false;
+  if (!fs::is_directory(st)) {
+    CopyOne(from, to, ec);
+    made = !ec;
+    return made;
+  }
+  if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec);
+  if (ec) return false;
+  made = true;
   // File by file, so that a cancel is seen between them.
-  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end && !Cancelled();
-       it.increment(ec)) {
+  fs::recursive_directory_iterator it(from, ec), end;
+  for (; !ec && it != end && !Cancelled(); it.increment(ec)) {
     const fs::path target = to / fs::relative(it->path(), from, ec);
-    if (ec) return;
+    if (ec) return false;
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (MayChange("mkdir", target, ec)) fs::create_directory(target, it->path(), ec);
-    } else {
-      if (MayChange("copy", target, ec)) fs::copy(it->path(), target, one, ec);
+      if (MayChange("mkdir", target, ec)) MakeFolder(target, it->path(), ec);
+    } else if (!ec) {
+      CopyOne(it->path(), target, ec);
     }
   }
+  return !ec && it == end;
 }
 
 TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
@@ -340,29 +374,39 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     fs::path from = path;
     if (!from.has_filename()) from = from.parent_path();
     const std::string name = from.filename().string();
-    if (!inet::IsPlainName(name)) continue;
+    if (!inet::IsPlainName(name) || !(effect & 3)) continue;
     const fs::path to = fs::path(localDir) / name;
     std::error_code ec;
-    // An item of that name in the local folder is never replaced.
+    // An item of that name in the local folder is never replaced (the rename and the copy's
+    // top fail on one that comes meanwhile).
     if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
-    if (effect & 1) {
-      CopyTree(from, to, ec);
-    } else if (effect & 2) {
-      if (MayChange("rename", to, ec)) fs::rename(from, to, ec);
-      if (ec) {  // another file system: copy, then remove the source
-        ec.clear();
-        CopyTree(from, to, ec);
-        if (!ec && !Cancelled() && MayChange("remove", from, ec)) fs::remove_all(from, ec);
+    ec.clear();  // a missing `to` is told as an error too
+    bool copy = effect & 1;
+    if (!copy) {
+      if (MayChange("rename", to, ec) &&
+          ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        ec.assign(errno, std::generic_category());
       }
-    } else {
-      continue;
+      // Another file system: copied, then the source removed.
+      copy = ec.value() == EXDEV;
+      if (copy) ec.clear();
     }
-    if (Cancelled()) {
-      // Half a copy is no copy: what this one made goes again (the source stays).
-      std::error_code rec;
-      if (MayChange("remove", to, rec)) fs::remove_all(to, rec);
-      break;
+    if (copy) {
+      bool made = false;
+      const bool whole = CopyTree(from, to, ec, made);
+      if (!whole) {
+        // Half a copy is no copy. The source is still whole (it is removed only after a
+        // complete copy), so what this copy made goes again; nothing else is ever removed.
+        std::error_code rec;
+        if (made && MayChange("remove", to, rec)) fs::remove_all(to, rec);
+      } else if (!(effect & 1)) {
+        // The copy is complete and is the item from now on, whatever comes: a failure to
+        // remove the source leaves it twice, and is told.
+        if (MayChange("remove", from, ec)) fs::remove_all(from, ec);
+      }
     }
+    // A cancel stops before the next item; this one stays where it is now, whole.
+    if (Cancelled()) break;
     if (ec) {
       ItemFailed(name, false, LocalError(ec.value()), "");
       failed = true;

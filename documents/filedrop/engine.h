@@ -232,10 +232,15 @@ class TransferEngine {
   // Asks beforeLocalChange about one local change: false with `ec` set when it must fail.
   [[nodiscard]] bool MayChange(const char* change, const std::filesystem::path& path,
                                std::error_code& ec);
-  // Copies a file, link or whole folder (links as links), checking the cancel flag between
-  // files.
-  void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
-                std::error_code& ec);
+  // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet: its
+  // top is made so that it fails on any item already there, so the copy never mixes with
+  // another one. Checks the cancel flag between files. `made`: `to` is this copy's own (and
+  // only this copy's); true answers a copy that is complete.
+  [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::error_code& ec, bool& made);
+  // One file or link copied to `to`, never over anything there.
+  void CopyOne(const std::filesystem::path& from, const std::filesystem::path& to,
+               std::error_code& ec);
   // The path of a local path below the command's folder, as failures show it.
   std::string Shown(const std::string& path) const;
   std::string CabinetCode() const;

@@ -2,6 +2,8 @@
 // FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -510,6 +512,78 @@ TEST_F(Engine, AFolderOfATreeThatCannotBeEnteredStopsTheCommand) {
   EXPECT_EQ(ui.failures[0].item, "上");
   EXPECT_TRUE(ui.failures[0].nested);
   EXPECT_TRUE(fs::is_empty(site_.local / "上"));
+}
+
+// A dropped copy or move cancelled at every local change in turn, within one file system and
+// from a tmpfs to the disk: every item stays whole in one place at least (a move's item in its
+// new place once its rename is done or its copy is complete), and the command says it was
+// cancelled.
+TEST_F(Engine, ACancelAtAnyStepOfADroppedCopyOrMoveLeavesEveryItemWhole) {
+  std::string why;
+  const fs::path other = filedroptest::OtherFileSystem(site_.work, "filedrop-move", why);
+  std::vector<std::pair<std::string, fs::path>> sources = {{"one file system", site_.work / "src"}};
+  if (other.empty()) {
+    std::cout << "[ SKIPPED  ] across two file systems: " << why << "\n";
+  } else {
+    sources.push_back({"across two file systems", other});
+  }
+  const fs::path dest = site_.local / "dest";
+  const auto fill = [&](const fs::path& src) {
+    fs::remove_all(src);
+    fs::remove_all(dest);
+    fs::create_directories(src / "box" / "sub");
+    fs::create_directories(dest);
+    WriteAll(src / "a.txt", "a");
+    WriteAll(src / "box" / "b.txt", "b");
+    WriteAll(src / "box" / "sub" / "c.txt", "c");
+  };
+  for (const auto& [where, src] : sources) {
+    for (const int effect : {1, 2}) {
+      SCOPED_TRACE(where + (effect == 1 ? ": copy" : ": move"));
+      fill(src);
+      const std::map<std::string, std::string> a = filedroptest::Snapshot(src / "box");
+      int steps = 0;
+      {
+        ScriptedUi ui;
+        TransferEngine engine(SiteOf(), ui);
+        engine.beforeLocalChange = [&](const std::string&, const std::string&) {
+          ++steps;
+          return 0;
+        };
+        ASSERT_EQ(engine.CopyIn({(src / "a.txt").string(), (src / "box").string()},
+                                dest.string(), effect),
+                  Outcome::kDone);
+      }
+      ASSERT_GE(steps, 2);
+      for (int k = 1; k <= steps; ++k) {
+        SCOPED_TRACE("cancel at step " + std::to_string(k));
+        fill(src);
+        ScriptedUi ui;
+        TransferEngine engine(SiteOf(), ui);
+        int step = 0;
+        engine.beforeLocalChange = [&](const std::string&, const std::string&) {
+          if (++step == k) engine.Cancel();
+          return 0;
+        };
+        EXPECT_EQ(engine.CopyIn({(src / "a.txt").string(), (src / "box").string()},
+                                dest.string(), effect),
+                  Outcome::kCancelled);
+        EXPECT_TRUE(ui.failures.empty());
+        const bool fileHere = ReadAll(src / "a.txt") == "a", fileThere = ReadAll(dest / "a.txt") == "a";
+        EXPECT_TRUE(fileHere || fileThere);
+        EXPECT_TRUE(fileThere || !fs::exists(dest / "a.txt"));  // never half of it
+        const auto boxHere = filedroptest::Snapshot(src / "box"),
+                   boxThere = filedroptest::Snapshot(dest / "box");
+        EXPECT_TRUE(boxHere == a || boxThere == a);
+        EXPECT_TRUE(boxThere == a || boxThere.empty());
+        if (effect == 1) {
+          EXPECT_TRUE(fileHere);
+          EXPECT_EQ(boxHere, a);
+        }
+      }
+    }
+  }
+  if (!other.empty()) fs::remove_all(other);
 }
 
 }  // namespace
