@@ -102,13 +102,17 @@ std::string TransferEngine::FolderInfo(const std::string& code) {
   return Request("ReqNo=11&cab_cd=" + CabinetCode() + "&fol_cd=" + code);
 }
 
+// A folder's new name follows the rule of every new server name: a name that a listing would
+// hide is refused (no reply) before the service is asked.
 std::string TransferEngine::CreateFolder(const std::string& tree, const std::string& name) {
+  if (!inet::IsNewName(name)) return "";
   return Request(CreateFolderQuery(CabinetCode(), tree, docs::UrlEncode(name)));
 }
 
 std::string TransferEngine::RenameFolder(const std::string& tree, const std::string& code,
                                          const std::string& name, const std::string& ymd,
                                          const std::string& hms) {
+  if (!inet::IsNewName(name)) return "";
   return Request(RenameFolderQuery(CabinetCode(), tree, code, docs::UrlEncode(name), ymd, hms));
 }
 
@@ -302,6 +306,10 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
 bool TransferEngine::RenameFile(const std::string& serverDir, const std::string& from,
                                 const std::string& to, int& error) {
   error = 0;
+  if (!inet::IsNewName(to)) {
+    error = inet::kErrInvalidName;
+    return false;
+  }
   std::unique_ptr<inet::FtpConnection> conn;
   if (!Open(conn) || !Enter(*conn, serverDir, "")) return false;
   if (conn->RenameFile(from, to)) return true;

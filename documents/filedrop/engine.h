@@ -152,7 +152,8 @@ class TransferEngine {
   Outcome Delete(const std::vector<TransferItem>& items, const std::string& serverDir,
                  const std::string& folderTree);
   // Renames a file of serverDir; false with the FTP error number in `error` (0 when no
-  // connection could be made, or when serverDir cannot be entered: that is told).
+  // connection could be made, or when serverDir cannot be entered: that is told). A new name
+  // that inet::IsNewName refuses is never sent (kErrInvalidName).
   [[nodiscard]]
   bool RenameFile(const std::string& serverDir, const std::string& from, const std::string& to,
                   int& error);
@@ -168,7 +169,8 @@ class TransferEngine {
   ServerListing ListServer(const std::string& serverDir, bool cabinetList,
                            const std::string& openFolder);
 
-  // The service requests of the server pane, each answering the service's reply.
+  // The service requests of the server pane, each answering the service's reply. A folder's
+  // new name that inet::IsNewName refuses is never sent: the answer is "" (no folder).
   [[nodiscard]] std::string Request(const std::string& query);
   [[nodiscard]] std::string FolderInfo(const std::string& code);
   [[nodiscard]] std::string CreateFolder(const std::string& tree, const std::string& name);

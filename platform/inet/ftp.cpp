@@ -295,6 +295,8 @@ bool IsUploadTempName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool IsNewName(std::string_view name) { return IsPlainName(name) && !IsUploadTempName(name); }
+
 bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return false;
@@ -903,7 +905,7 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
                             const FtpProgress& progress, Target target) {
   std::string abs, wire;
-  if (!WirePath(remote, abs, wire) || abs == "/" || IsUploadTempName(LastNameOf(abs))) {
+  if (!WirePath(remote, abs, wire) || abs == "/" || !IsNewName(LastNameOf(abs))) {
     return Refuse(kErrInvalidName);
   }
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1013,7 +1015,7 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
 
 bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   std::string a, b, wa, wb;
-  if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || b == "/") {
+  if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || !IsNewName(LastNameOf(b))) {
     return Refuse(kErrInvalidName);
   }
   if (!Quote({"RNFR " + wa, "RNTO " + wb})) return false;
@@ -1024,7 +1026,7 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
 
 bool FtpConnection::CreateDirectory(const std::string& path) {
   std::string abs, wire;
-  if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  if (!WirePath(path, abs, wire) || !IsNewName(LastNameOf(abs))) return Refuse(kErrInvalidName);
   return Quote({"MKD " + wire});
 }
 

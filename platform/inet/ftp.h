@@ -104,6 +104,11 @@ std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& n
 // shows, and no listed name can take one's place.
 [[nodiscard]] bool IsUploadTempName(std::string_view name);
 
+// True when `name` may be given to a new or renamed entry (a file sent, a rename's new name, a
+// new folder): a plain name (IsPlainName) that is no upload's temporary name, which every
+// listing hides, so that nothing is ever made or renamed out of sight.
+[[nodiscard]] bool IsNewName(std::string_view name);
+
 // The last error number and server reply recorded on this thread.
 int LastError();
 std::string LastResponseInfo();

@@ -2,7 +2,9 @@
 // FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include <chrono>
 #include <deque>
@@ -584,6 +586,48 @@ TEST_F(Engine, ACancelAtAnyStepOfADroppedCopyOrMoveLeavesEveryItemWhole) {
     }
   }
   if (!other.empty()) fs::remove_all(other);
+}
+
+// The temporary-upload name form, which every listing hides, is refused as a file's new name,
+// a new folder's name and a folder's new name, as an upload refuses it: nothing is touched.
+TEST_F(Engine, RenameAndNewFolderRefuseTheNameOfAnUploadInProgress) {
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string folder = engine.CreateFolder("", "箱");
+  ASSERT_EQ(folder.size(), 9u);
+  WriteAll(Cabinet() / "a.txt", "a");
+  const auto rows = [&] {
+    std::vector<std::vector<std::string>> r;
+    EXPECT_EQ(filedrop::PagedRows([&](const std::string& q) { return engine.Request(q); },
+                                  "ReqNo=33&open_cab_cd=0001&open_fol_cd=",
+                                  "ReqNo=43&open_cab_cd=0001&open_fol_cd=", 2, r),
+              "");
+    return r;
+  };
+  const auto folders = rows();
+  const auto files = filedroptest::Snapshot(site_.share);
+  std::string stamp = engine.FolderInfo(folder);
+  std::replace(stamp.begin(), stamp.end(), ',', ' ');
+  std::istringstream in(stamp);
+  std::string ymd, hms;
+  in >> ymd >> hms;
+  for (const char* name : {".upload-0123456789ab.part", ".upload-ffffffffffff.part"}) {
+    SCOPED_TRACE(name);
+    int error = 0;
+    EXPECT_FALSE(engine.RenameFile(cabinet_, "a.txt", name, error));
+    EXPECT_EQ(error, inet::kErrInvalidName);
+    EXPECT_EQ(engine.CreateFolder("", name), "");
+    EXPECT_EQ(engine.RenameFolder("", folder, name, ymd, hms), "");
+    // An upload refuses it too.
+    WriteAll(site_.local / "x", "x");
+    EXPECT_EQ(engine.Upload({{(site_.local / "x").string(), name, false}}, false, cabinet_, ""),
+              Outcome::kFailed);
+    EXPECT_EQ(filedroptest::Snapshot(site_.share), files);
+    EXPECT_EQ(rows(), folders);
+  }
+  // A name near the form is an ordinary name.
+  int error = 0;
+  EXPECT_TRUE(engine.RenameFile(cabinet_, "a.txt", ".upload-0123456789AB.part", error));
 }
 
 }  // namespace
