@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -453,9 +454,11 @@ ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabi
   }
   // Folder pass: a service row shows only when a plain directory of its code is listed.
   for (const auto& row : rows) {
+    std::string code;
+    if (!FolderCodeOf(row[0], code)) continue;
     const inet::FtpFindData* dir = nullptr;
     for (const auto& e : entries) {
-      if ((e.attributes & inet::kAttrDirectory) && e.name == row[0]) {
+      if ((e.attributes & inet::kAttrDirectory) && e.name == code) {
         dir = &e;
         break;
       }
@@ -463,7 +466,7 @@ ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabi
     if (!dir || row[1].empty() || dir->attributes != inet::kAttrDirectory) continue;
     ServerEntry entry;
     entry.kind = cabinetList ? ServerEntry::kCabinet : ServerEntry::kFolder;
-    entry.code = row[0];
+    entry.code = code;
     entry.name = row[1];
     if (cabinetList) {
       entry.right = row[2];
@@ -522,20 +525,20 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
       if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
       return false;
     }
-    for (const auto& row : rows) {
-      if (row[1] == name) {
-        code = row[0];
-        break;
-      }
-    }
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const std::vector<std::string>& r) { return r[1] == name; });
     // No folder of that name among the rows: nothing of this folder may land elsewhere.
-    if (code.empty()) return false;
-  } else if (reply.empty() || docs::IsErrorReply(reply) || !inet::IsPlainName(reply)) {
+    if (row == rows.end()) return false;
+    if (!FolderCodeOf((*row)[0], code)) {
+      // A code that is no plain name would lead the files out of the folder ("..", "/").
+      if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, (*row)[0]));
+      return false;
+    }
+  } else if (!FolderCodeOf(reply, code)) {
     // A failure text is never a folder code: the files would land in the receiving folder.
     if (!Cancelled()) ui_.Failed(Failure(Failure::kFolderCreate, Shown(org), true, 0, reply));
     return false;
   } else {
-    code = reply;
     made = true;
   }
   const std::string ownTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
@@ -575,7 +578,8 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   if (Halted()) return false;
   const std::string local = CurrentLocal + "/" + SelectFolderNM;
   // A name from the service becomes a local folder name: one plain name only.
-  if (!inet::IsPlainName(SelectFolderNM) || !inet::IsPlainName(SelectFolderCD)) {
+  std::string code;
+  if (!inet::IsPlainName(SelectFolderNM) || !FolderCodeOf(SelectFolderCD, code)) {
     ItemFailed(Shown(local), true, inet::kErrInvalidName, "");
     return false;
   }
@@ -625,7 +629,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
     if (!Cancelled()) ui_.Failed(Failure(Failure::kConnectionLost, Shown(local), true));
     return false;
   }
-  const std::string here = parentDir + "/" + SelectFolderCD;
+  const std::string here = parentDir + "/" + code;
   std::vector<inet::FtpFindData> entries;
   if (!Enter(*conn, here, Shown(local))) return false;
   if (!ListHere(*conn, entries)) {
@@ -638,7 +642,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
     if (e.attributes & inet::kAttrDirectory) {
       for (const auto& row : rows) {
         if (row[0] != e.name) continue;
-        ok &= Folder_DOWNLOAD(row[0], row[1], local, here);
+        ok &= Folder_DOWNLOAD(e.name, row[1], local, here);
         if (overwriteMode == OverwriteMode::kCancelled) return ok && !Halted();
       }
     } else {
@@ -651,7 +655,8 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
 bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                                    const std::string& strParentDir) {
   if (Halted()) return false;
-  if (!inet::IsPlainName(org)) {
+  std::string code;
+  if (!FolderCodeOf(org, code)) {
     ItemFailed(org, true, inet::kErrInvalidName, "");
     return false;
   }
@@ -662,20 +667,20 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
       return false;
     }
     std::vector<inet::FtpFindData> entries;
-    if (!Enter(*conn, strParentDir + "/" + org, org)) return false;
+    if (!Enter(*conn, strParentDir + "/" + code, org)) return false;
     if (!ListHere(*conn, entries)) {
       // Without the listing its sub-folders are not known: nothing of the tree is deleted.
       ItemFailed(org, true, conn->LastError(), conn->LastResponse());
       return false;
     }
-    const std::string childTree = sJoi_Tree.empty() ? org : sJoi_Tree + "/" + org;
+    const std::string childTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
     for (const inet::FtpFindData& e : entries) {
       if (!(e.attributes & inet::kAttrDirectory)) continue;
-      if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + org)) return false;
+      if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + code)) return false;
     }
   }
   if (Halted()) return false;
-  const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, org));
+  const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, code));
   if (reply.empty() || docs::IsErrorReply(reply)) {
     if (!Halted()) ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
     return false;

@@ -16,6 +16,7 @@
 #include "documents/filedrop/engine.h"
 #include "documents/filedrop/rules.h"
 #include "site.h"
+#include "tests/support/standinhttp.h"
 
 namespace fs = std::filesystem;
 using filedrop::DuplicateAnswer;
@@ -628,6 +629,68 @@ TEST_F(Engine, RenameAndNewFolderRefuseTheNameOfAnUploadInProgress) {
   // A name near the form is an ordinary name.
   int error = 0;
   EXPECT_TRUE(engine.RenameFile(cabinet_, "a.txt", ".upload-0123456789AB.part", error));
+}
+
+// A cabinet service that hands out hostile folder codes, as a creation's reply and as the code of
+// the duplicate folder's row: each code is refused before it becomes part of a path, wherever
+// the tool takes one (creation, duplicate rows, listings, downloads, deletes), the command says
+// it failed, and nothing on the server or on the local side changes.
+TEST_F(Engine, EveryFolderCodeFromTheServiceIsCheckedBeforeItBecomesAPath) {
+  const std::string inside = "0001AAAAA";
+  fs::create_directories(Cabinet() / inside);
+  WriteAll(Cabinet() / inside / "a.txt", "keep");
+  WriteAll(Cabinet() / "a.txt", "keep top");
+  WriteAll(site_.share / "cabinet0002" / "a.txt", "other");
+  const fs::path up = site_.local / "up";
+  fs::create_directories(up);
+  WriteAll(up / "a.txt", "new");
+  const fs::path dl = site_.local / "dl";
+  fs::create_directories(dl);
+  const auto server = filedroptest::Snapshot(site_.share);
+  const auto local = filedroptest::Snapshot(site_.local);
+  const std::string dir = cabinet_ + "/" + inside;
+
+  std::string createReply, rowCode;
+  testsupport::StandInHttp service([&](const std::string& target) {
+    using testsupport::PeerReply;
+    if (target.find("ReqNo=10&Kbn=3") != std::string::npos) return PeerReply::Text(createReply);
+    if (target.find("ReqNo=33") != std::string::npos) return PeerReply::Text("1");
+    if (target.find("ReqNo=43") != std::string::npos && target.find("S_pos=1&") != std::string::npos) {
+      return PeerReply::Text(rowCode + ",up");
+    }
+    return PeerReply::Text(target.find("ReqNo=10") != std::string::npos ? "OK" : "");
+  });
+  std::string err;
+  ASSERT_TRUE(service.Start(err)) << err;
+  filedrop::TransferSite site = SiteOf();
+  site.hostName = service.ServerText();
+
+  for (const std::string code : {"..", "../../cabinet0002", "", "a/b", "/share/cabinet0002", ".",
+                                 "x\\y", "ERROR:FOLDER", "\t"}) {
+    SCOPED_TRACE("code \"" + code + "\"");
+    for (const bool duplicate : {false, true}) {
+      SCOPED_TRACE(duplicate ? "duplicate row" : "creation");
+      createReply = duplicate ? "ERROR:FOLDER_duplication" : code;
+      rowCode = code;
+      ScriptedUi ui;
+      ui.duplicateAnswers = {DuplicateAnswer::kYes};
+      TransferEngine engine(site, ui);
+      EXPECT_EQ(engine.Upload({{up.string(), "up", true}}, false, dir, inside), Outcome::kFailed);
+      EXPECT_FALSE(ui.failures.empty());
+    }
+    rowCode = code;
+    ScriptedUi ui;
+    TransferEngine engine(site, ui);
+    const ServerListing listing = engine.ListServer(dir, false, inside);
+    for (const auto& e : listing.entries) EXPECT_EQ(e.kind, filedrop::ServerEntry::kFile) << e.code;
+    EXPECT_EQ(engine.Download({{code, "up", true}}, dir, dl.string()), Outcome::kFailed);
+    EXPECT_EQ(engine.Delete({{code, "", true}}, dir, inside), Outcome::kFailed);
+    EXPECT_EQ(filedroptest::Snapshot(site_.share), server);
+    EXPECT_EQ(filedroptest::Snapshot(site_.local), local);
+  }
+  for (const std::string& t : service.Targets()) {
+    EXPECT_EQ(t.find("ReqNo=10&Kbn=1"), std::string::npos) << "a folder delete was asked: " << t;
+  }
 }
 
 }  // namespace
