@@ -282,8 +282,7 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
                                                const std::string& serverDir,
                                                const std::string& folderTree) {
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn)) return Cancelled() ? Outcome::kCancelled : Outcome::kNoConnection;
-  if (serverDir.empty() || !Enter(*conn, serverDir, "")) return Outcome::kStopped;
+  if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool failed = false;
   for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
@@ -361,16 +360,20 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
   if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec);
   if (ec) return false;
   made = true;
-  // File by file, so that a cancel is seen between them.
+  // File by file, so that a cancel is seen between them. A failed step ends the loop before
+  // the iterator's next step, which would clear its error.
   fs::recursive_directory_iterator it(from, ec), end;
   for (; !ec && it != end && !Cancelled(); it.increment(ec)) {
     const fs::path target = to / fs::relative(it->path(), from, ec);
     if (ec) return false;
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(st)) {
       if (MayChange("mkdir", target, ec)) MakeFolder(target, it->path(), ec);
-    } else if (!ec) {
+    } else {
       CopyOne(it->path(), target, ec);
     }
+    if (ec) return false;
   }
   return !ec && it == end;
 }
