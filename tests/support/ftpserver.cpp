@@ -48,6 +48,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
       "--root", root, "--port", "0", "--ready", ready, "--quiet"};
   if (!hostile.empty()) argv.insert(argv.end(), {"--mode", hostile});
   if (mode == FtpServerMode::kWireNames) argv.insert(argv.end(), {"--names", "wire"});
+  if (!faults.empty()) argv.insert(argv.end(), {"--faults", faults});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");
     argv.push_back(d);

@@ -33,6 +33,9 @@ class FtpServer {
              FtpServerMode mode = FtpServerMode::kNormal);
   bool Start(const std::string& root, FtpServerMode mode) { return Start(root, {}, mode); }
   void Stop();
+  // A folder for the server's fault plan (ftpserver.py --faults), set before Start: the server
+  // then counts its commands and fails, cuts or holds the one the plan names.
+  std::string faults;
   int port() const { return port_; }
   const std::string& root() const { return root_; }
 

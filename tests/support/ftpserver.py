@@ -12,6 +12,18 @@ any free port; once the server listens, its port is written to the --ready file 
 renamed into place), so a caller can wait for the file instead of guessing. Each --readonly
 folder (below the root) refuses writes, for tests of the server's refusals.
 
+With --faults DIR the server fails one command on purpose, for tests that fail every step of a
+client's work in turn. Every command but QUIT is a step, counted over all connections and
+logged to DIR/log ("<n> <command>", one line each). DIR/plan (written whole, then renamed into
+place) holds "<generation> <kind> <k>"; a new generation starts the count again, and step k
+then gets the kind's fault:
+  fail   answered "451 Injected failure." and not carried out;
+  cut    not answered: the control connection (and its transfer) is closed;
+  hold   not answered until DIR/release exists (DIR/held holds k meanwhile), then carried out,
+         so that the client can be cancelled while it waits for the reply;
+  none   no fault (the count alone).
+The option works with every mode, hostileftp.py's too.
+
 hostileftp.py builds misbehaving servers on the same pieces.
 """
 import argparse
@@ -84,6 +96,52 @@ class WireNamesHandler(BaseHandler):
         asynchat.async_chat.push(self, s.encode("utf8", "surrogateescape"))
 
 
+def with_faults(base, folder):
+    """`base` with the --faults plan of `folder` applied to each command (see above)."""
+    count = {"generation": None, "n": 0}
+
+    def plan():
+        try:
+            with open(os.path.join(folder, "plan")) as f:
+                generation, kind, k = f.read().split()
+            return generation, kind, int(k)
+        except (OSError, ValueError):
+            return None, "none", 0
+
+    class Faults(base):
+        def pre_process_command(self, line, cmd, arg):
+            if cmd == "QUIT":
+                # Sent as a connection goes, maybe after the next plan was written: never a step.
+                return super().pre_process_command(line, cmd, arg)
+            generation, kind, k = plan()
+            if generation != count["generation"]:
+                count.update(generation=generation, n=0)
+            count["n"] += 1
+            n = count["n"]
+            with open(os.path.join(folder, "log"), "a") as log:
+                log.write("%d %s\n" % (n, cmd))
+            if n != k or kind == "none":
+                return super().pre_process_command(line, cmd, arg)
+            if kind == "fail":
+                return self.respond("451 Injected failure.")
+            if kind == "cut":
+                return self.close()
+            held = os.path.join(folder, "held")
+            with open(held + ".tmp", "w") as f:
+                f.write("%d\n" % n)
+            os.rename(held + ".tmp", held)
+
+            def release():
+                if not os.path.exists(os.path.join(folder, "release")):
+                    self.ioloop.call_later(0.005, release)
+                elif not self._closed:
+                    super(Faults, self).pre_process_command(line, cmd, arg)
+
+            release()
+
+    return Faults
+
+
 def arguments(description=None):
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--root", required=True)
@@ -93,6 +151,7 @@ def arguments(description=None):
     ap.add_argument("--readonly", action="append", default=[])
     ap.add_argument("--names", choices=["cp932", "wire"], default="cp932")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--faults")
     return ap
 
 
@@ -110,7 +169,7 @@ def serve(args, base):
     for sub in args.readonly:
         auth.override_perm("anonymous", os.path.join(root, sub), perm="elr", recursive=True)
 
-    class Handler(base):
+    class Handler(with_faults(base, args.faults) if args.faults else base):
         pass
 
     Handler.authorizer = auth

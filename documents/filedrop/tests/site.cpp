@@ -29,6 +29,21 @@ bool CabinetSite::Start(const std::string& name) {
   fs::create_directories(local);
   for (const char* c : {"cabinet0001", "cabinet0002", "cabinet0003"}) fs::create_directories(share / c);
   fs::create_directories(share / "cabinet0002" / "locked");
+  std::ofstream(page / "cabinet.dat")
+      << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
+         "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
+         "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
+  if (!StartService()) return false;
+  ftp_.faults = ftpFaults;
+  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
+    ADD_FAILURE() << "FTP server did not start";
+    return false;
+  }
+  return Login("admin");
+}
+
+bool CabinetSite::StartService() {
+  const fs::path page = www / "asp/folder2/VB/DROPSRV";
   // The engine binds first, on a port of the kernel's choosing (no other test can hold it); the
   // service's settings then name that port.
   pageengine::EngineConfig ec;
@@ -45,10 +60,12 @@ bool CabinetSite::Start(const std::string& name) {
   std::ofstream(page / "CABINET.ini")
       << "SV_ADDRESS=127.0.0.1:" << httpPort_ << "\nSV_FOLDER=/share\nCABINET_ROOT="
       << share.string() << "\nMAINFORM_BACK_COLOR=E0F0F0\nLOCAL_LISTVIEW_COLOR=F0FFFF\n";
-  std::ofstream(page / "cabinet.dat")
-      << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
-         "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
-         "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
+  if (fs::exists(page / "cabinet.dat.start")) {
+    fs::copy_file(page / "cabinet.dat.start", page / "cabinet.dat",
+                  fs::copy_options::overwrite_existing);
+  } else {
+    fs::copy_file(page / "cabinet.dat", page / "cabinet.dat.start");
+  }
   if (!cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) {
     ADD_FAILURE() << "cabinet service: " << err;
     return false;
@@ -60,11 +77,26 @@ bool CabinetSite::Start(const std::string& name) {
     return pageengine::LoginResult::Accepted;
   });
   thread_ = std::thread([this] { engine_->Run(); });
-  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
-    ADD_FAILURE() << "FTP server did not start";
-    return false;
+  return true;
+}
+
+void CabinetSite::StopService() {
+  if (engine_) {
+    engine_->Stop();
+    if (thread_.joinable()) thread_.join();
+    engine_.reset();
   }
-  return Login("admin");
+}
+
+void CabinetSite::KeepServiceState() {
+  const fs::path page = www / "asp/folder2/VB/DROPSRV";
+  fs::copy_file(page / "cabinet.dat", page / "cabinet.dat.start",
+                fs::copy_options::overwrite_existing);
+}
+
+bool CabinetSite::ResetService() {
+  StopService();
+  return StartService() && Login("admin");
 }
 
 bool CabinetSite::Login(const std::string& user) {
@@ -85,11 +117,7 @@ std::string CabinetSite::PageAddress() const {
 }
 
 void CabinetSite::Stop() {
-  if (engine_) {
-    engine_->Stop();
-    if (thread_.joinable()) thread_.join();
-    engine_.reset();
-  }
+  StopService();
   ftp_.Stop();
   inet::SetBrowserSession(nullptr);
 }

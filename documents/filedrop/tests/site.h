@@ -28,12 +28,24 @@ class CabinetSite {
   int FtpPort() const { return ftp_.port(); }
   void StopFtp() { ftp_.Stop(); }
   bool Login(const std::string& user);
+  // The folders the cabinet service holds now are the ones ResetService goes back to (at first:
+  // those of Start).
+  void KeepServiceState();
+  // Starts the cabinet service again (on a new port) with the folders it held at the last
+  // KeepServiceState, and logs admin in again: what a command made through the service is
+  // forgotten. The folders' directories are the caller's to restore.
+  bool ResetService();
 
   std::filesystem::path work, www, share, local;
   // How the FTP server behaves (set before Start).
   testsupport::FtpServerMode ftpMode = testsupport::FtpServerMode::kNormal;
+  // The FTP server's fault plan folder (see testsupport::FtpServer::faults; set before Start).
+  std::string ftpFaults;
 
  private:
+  bool StartService();
+  void StopService();
+
   std::unique_ptr<pageengine::Engine> engine_;
   std::thread thread_;
   testsupport::FtpServer ftp_;
