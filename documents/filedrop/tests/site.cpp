@@ -58,7 +58,8 @@ bool CabinetSite::Start(const std::string& name) {
     return pageengine::LoginResult::Accepted;
   });
   thread_ = std::thread([this] { engine_->Run(); });
-  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
+  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode,
+                  ftpListing)) {
     ADD_FAILURE() << "FTP server did not start";
     return false;
   }

@@ -31,6 +31,7 @@ class CabinetSite {
   std::filesystem::path work, www, share, local;
   // How the FTP server behaves (set before Start).
   testsupport::FtpServerMode ftpMode = testsupport::FtpServerMode::kNormal;
+  testsupport::FtpListing ftpListing;
 
  private:
   std::unique_ptr<pageengine::Engine> engine_;
