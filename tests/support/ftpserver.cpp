@@ -55,6 +55,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   }
   if (!listing.mlsd) argv.push_back("--no-mlsd");
   if (listing.canned) argv.push_back("--canned-listing");
+  if (listing.ignoreCase) argv.push_back("--ignore-case");
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");
     argv.push_back(d);

@@ -25,7 +25,7 @@ enum class FtpServerMode {
   kCut,        // STOR keeps the first 64 KB, closes the data connection and answers 426
 };
 
-// How the server lists its folders, in any mode. The default is pyftpdlib's own: every listing
+// How the server lists its folders and matches names, in any mode. The default is pyftpdlib's own: every listing
 // shows names that begin with ".", and MLSD is offered (FEAT names MLST).
 struct FtpListing {
   enum class DotFiles {
@@ -38,6 +38,9 @@ struct FtpListing {
   // LIST and MLSD of a folder holding a file ".listing" answer with its bytes as they are
   // (lines no real folder gives).
   bool canned = false;
+  // A command's last name means the entry whose name equals it when case is ignored (a server
+  // whose file system ignores case: "A.txt" is stored into an existing "a.txt").
+  bool ignoreCase = false;
 };
 
 class FtpServer {

@@ -3,7 +3,7 @@
     /usr/bin/python3 ftpserver.py --root DIR [--host 127.0.0.1] [--port 0] [--ready FILE]
                                   [--readonly SUBDIR ...] [--names cp932|wire]
                                   [--dotfiles shown|hidden|hidden-always] [--no-mlsd]
-                                  [--canned-listing]
+                                  [--canned-listing] [--ignore-case]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
 anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
@@ -20,7 +20,9 @@ Listings: pyftpdlib shows every name, dot-files included, in LIST and MLSD, and 
 leaves them out whatever its options (a server that ignores -a). --no-mlsd takes MLSD and MLST
 away: FEAT does not name them and both are answered 500. With --canned-listing, LIST and MLSD
 of a folder holding a file ".listing" answer with that file's bytes as they are, for listings
-no real folder gives (lines no parser can place).
+no real folder gives (lines no parser can place). With --ignore-case a command's last name
+means the entry of its folder whose name equals it when case is ignored, as on a server whose
+file system ignores case ("A.txt" stores into an existing "a.txt").
 
 hostileftp.py builds misbehaving servers on the same pieces.
 """
@@ -105,6 +107,7 @@ def arguments(description=None):
     ap.add_argument("--dotfiles", choices=["shown", "hidden", "hidden-always"], default="shown")
     ap.add_argument("--no-mlsd", action="store_true")
     ap.add_argument("--canned-listing", action="store_true")
+    ap.add_argument("--ignore-case", action="store_true")
     ap.add_argument("--quiet", action="store_true")
     return ap
 
@@ -131,8 +134,31 @@ def canned_listing(base):
     return Canned
 
 
-def listing_mode(base, dotfiles, mlsd, canned=False):
-    """`base` with the listing behaviour of --dotfiles, --no-mlsd and --canned-listing."""
+def ignoring_case(base):
+    class CaseFS(base.abstracted_fs):
+        def ftp2fs(self, ftppath):
+            path = super().ftp2fs(ftppath)
+            if not os.path.lexists(path):
+                parent, name = os.path.split(path)
+                try:
+                    for other in os.listdir(parent):
+                        if other.lower() == name.lower():
+                            return os.path.join(parent, other)
+                except OSError:
+                    pass
+            return path
+
+    class IgnoringCase(base):
+        abstracted_fs = CaseFS
+
+    return IgnoringCase
+
+
+def listing_mode(base, dotfiles, mlsd, canned=False, ignore_case=False):
+    """`base` with the behaviour of --dotfiles, --no-mlsd, --canned-listing and --ignore-case."""
+    if ignore_case:
+        base = ignoring_case(base)
+
     class Handler(canned_listing(base) if canned else base):
         pass
 
@@ -184,7 +210,8 @@ def serve(args, base):
     for sub in args.readonly:
         auth.override_perm("anonymous", os.path.join(root, sub), perm="elr", recursive=True)
 
-    Handler = listing_mode(base, args.dotfiles, not args.no_mlsd, args.canned_listing)
+    Handler = listing_mode(base, args.dotfiles, not args.no_mlsd, args.canned_listing,
+                           args.ignore_case)
     Handler.authorizer = auth
     Handler.banner = "filedrop test FTP server ready."
     if args.quiet:
