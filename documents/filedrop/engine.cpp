@@ -197,11 +197,11 @@ inet::FtpProgress TransferEngine::FileProgress() {
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item, const std::string& shown,
-                         inet::FtpConnection::Target target) {
+                         inet::UploadTargets& targets) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   // A failed or cancelled put leaves the server's file as it was (the layer sends to a
-  // temporary name, or to a name seen free, and removes it again).
-  const bool ok = conn.PutFile(local, remote, FileProgress(), target);
+  // temporary name, or to a name known free, and removes it again).
+  const bool ok = conn.PutFile(local, remote, FileProgress(), targets.Claim(remote));
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   return ok;
 }
@@ -216,6 +216,14 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
   return ok;
 }
 
+inet::UploadTargets TransferEngine::TargetsHere(inet::FtpConnection& conn) {
+  inet::UploadTargets targets;
+  // Without a listing every file goes by a temporary name; a lost connection shows at the
+  // first file.
+  static_cast<void>(targets.Load(conn, ""));
+  return targets;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
@@ -225,12 +233,14 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool yes = false, failed = false;
+  std::optional<inet::UploadTargets> targets;  // listed before the first file
   for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
     const int index = static_cast<int>(i);
     base_ = fs::path(item.path).parent_path().string();
     if (!item.folder) {
-      failed |= !Put(*conn, item.path, item.name, index, item.name);
+      if (!targets) targets = TargetsHere(*conn);
+      failed |= !Put(*conn, item.path, item.name, index, item.name, *targets);
       ui_.Progress({TransferEvent::kFileEnd, index});
       continue;
     }
@@ -514,7 +524,6 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   const std::string name = fs::path(org).filename().string();
   const std::string reply = CreateFolder(sJoi_Tree, name);
   std::string code;
-  bool made = false;  // the service made the folder for this upload
   if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {
     if (dupFolderAnswer != DuplicateAnswer::kYesToAll) {
       const std::optional<DuplicateAnswer> answer =
@@ -541,8 +550,6 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     // A failure text is never a folder code: the files would land in the receiving folder.
     if (!Cancelled()) ui_.Failed(Failure(Failure::kFolderCreate, Shown(org), true, 0, reply));
     return false;
-  } else {
-    made = true;
   }
   const std::string ownTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
   // Without the new folder's directory the files would land in the receiving folder.
@@ -550,18 +557,15 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     ItemFailed(Shown(org), true, hFTP.LastError(), hFTP.LastResponse());
     return false;
   }
-  // Files go straight to their names only in a folder made for them that holds nothing: the
-  // service also hands out a code whose directory was left behind with files in it.
-  auto target = inet::FtpConnection::Target::kMayExist;
-  if (made) {
-    std::vector<inet::FtpFindData> there;
-    if (ListHere(hFTP, there) && there.empty()) target = inet::FtpConnection::Target::kNew;
-  }
+  // A folder the service made anew may be a directory left behind with files in it (hidden
+  // ones too), so new or not, only its fresh listing tells which names are free.
   bool ok = true;
+  std::optional<inet::UploadTargets> targets;
   for (const LocalEntry& e : entries) {
     if (Halted()) break;
     if (!e.folder) {
-      ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), target);
+      if (!targets) targets = TargetsHere(hFTP);
+      ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), *targets);
     }
   }
   for (const LocalEntry& e : entries) {

@@ -216,11 +216,13 @@ class TransferEngine {
   // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
   // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told;
-  // `target` says whether a server file of that name may be there.
+  // `targets` (loaded for the connection's current folder) says where its bytes go.
   [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
-           const std::string& shown,
-           inet::FtpConnection::Target target = inet::FtpConnection::Target::kMayExist);
+           const std::string& shown, inet::UploadTargets& targets);
+  // The targets of the files sent into the connection's current folder, from its fresh
+  // listing.
+  inet::UploadTargets TargetsHere(inet::FtpConnection& conn);
   [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);

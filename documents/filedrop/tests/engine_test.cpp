@@ -85,9 +85,11 @@ class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
     site_.ftpMode = Mode();
+    site_.ftpListing = Listing();
     ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
   virtual testsupport::FtpServerMode Mode() const { return testsupport::FtpServerMode::kNormal; }
+  virtual testsupport::FtpListing Listing() const { return {}; }
   filedrop::TransferSite SiteOf(const std::string& cabinet = "cabinet0001") {
     filedrop::TransferSite s;
     s.hostName = site_.HostName();
@@ -433,6 +435,99 @@ TEST_F(CuttingServer, ACutFileOfANewFolderLeavesNoPieceAndALeftBehindFileStays) 
   EXPECT_EQ(ui.failures[0].item, "報告/big.bin");
   EXPECT_EQ(ReadAll(Cabinet() / next / "big.bin"), "old");
   EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+}
+
+// The code the service gives to the next new folder of the cabinet's top (it makes one to see).
+std::string NextCode(TransferEngine& engine) {
+  const std::string code = engine.CreateFolder("", "採番");
+  if (code.size() != 9) return "";
+  char next[16];
+  std::snprintf(next, sizeof next, "%s%05d", code.substr(0, 4).c_str(), std::stoi(code.substr(4)) + 1);
+  return next;
+}
+
+// The directory the service's next code names was left behind holding a file that the server's
+// plain LIST does not show: a dot-file hidden from LIST (with MLSD offered, or with neither
+// MLSD nor a LIST that heeds "-a"), or one behind a line no parser can place. An uploaded
+// folder holds a file of that name, which the server cuts after 64 KB: the file that was there
+// stays as it was, and the rest of the folder arrives.
+struct LeftBehindCase {
+  const char* label;
+  testsupport::FtpListing listing;
+  const char* name;
+  const char* listed;  // the canned listing, or null
+};
+
+class LeftBehindFiles : public Engine, public ::testing::WithParamInterface<LeftBehindCase> {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kCut; }
+  testsupport::FtpListing Listing() const override { return GetParam().listing; }
+};
+
+TEST_P(LeftBehindFiles, AHiddenOrUnreadableFileOfANewFolderSurvivesACutUpload) {
+  const LeftBehindCase& c = GetParam();
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string next = NextCode(engine);
+  ASSERT_FALSE(next.empty());
+  fs::create_directories(Cabinet() / next);
+  WriteAll(Cabinet() / next / c.name, "left behind");
+  if (c.listed) WriteAll(Cabinet() / next / ".listing", c.listed);
+  const fs::path tree = site_.local / "設定";
+  fs::create_directories(tree);
+  WriteAll(tree / c.name, std::string(200 * 1024, 's'));
+  WriteAll(tree / "a.txt", "a");
+  EXPECT_EQ(engine.Upload({{tree.string(), "設定", true}}, false, cabinet_, ""), Outcome::kFailed);
+  EXPECT_EQ(CodeOf(engine, "設定"), next);
+  ASSERT_EQ(ui.failures.size(), 2u);
+  EXPECT_EQ(ui.failures[0].item, std::string("設定/") + c.name);
+  EXPECT_EQ(ui.failures[1].kind, Failure::kFolderNotSent);
+  EXPECT_EQ(ReadAll(Cabinet() / next / c.name), "left behind");
+  EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+}
+
+using Dots = testsupport::FtpListing::DotFiles;
+constexpr const char* kUnplaceable = "-rw-r--r-- 1 o g 11 Foo 94 08:00 big.bin\r\n";
+const LeftBehindCase kLeftBehind[] = {
+    {"DotFileHiddenFromListWithMlsd", {Dots::kHidden, true}, ".settings", nullptr},
+    {"DotFileHiddenFromEveryList", {Dots::kHiddenAlways, false}, ".settings", nullptr},
+    {"UnplaceableListLine", {Dots::kShown, false, true}, "big.bin", kUnplaceable},
+    {"UnplaceableMlsdLine", {Dots::kShown, true, true}, "big.bin", kUnplaceable},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, LeftBehindFiles, ::testing::ValuesIn(kLeftBehind),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// On a server that ignores case, "A.txt" and "a.txt" of one folder are one file: the second
+// one sent, cut after 64 KB, leaves the first one as it was sent.
+class CaseIgnoringCutServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kCut; }
+  testsupport::FtpListing Listing() const override {
+    testsupport::FtpListing l;
+    l.ignoreCase = true;
+    return l;
+  }
+};
+
+TEST_F(CaseIgnoringCutServer, ANameRepeatedInAnotherCaseNeverHarmsTheFirst) {
+  const fs::path tree = site_.local / "大小";
+  fs::create_directories(tree);
+  WriteAll(tree / "A.txt", "");
+  WriteAll(tree / "a.txt", "");
+  // The folder is sent in its listing's order: the first name arrives whole, the second is cut.
+  std::vector<filedrop::LocalEntry> order;
+  ASSERT_TRUE(filedrop::ListLocal(tree.string(), order));
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = order[0].name, second = order[1].name;
+  WriteAll(tree / first, "first");
+  WriteAll(tree / second, std::string(200 * 1024, 's'));
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{tree.string(), "大小", true}}, false, cabinet_, ""), Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 2u);
+  EXPECT_EQ(ui.failures[0].item, "大小/" + second);
+  const fs::path remote = Cabinet() / CodeOf(engine, "大小");
+  EXPECT_EQ(ReadAll(remote / first), "first");
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 

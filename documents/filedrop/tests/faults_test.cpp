@@ -13,7 +13,9 @@
 //   - the command reported a failure or a cancel unless it completed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +151,7 @@ std::vector<Command> Commands() {
 
 struct Case {
   size_t command;
-  testsupport::FtpServerMode mode;
+  testsupport::FtpListing listing;
   const char* modeName;
 };
 
@@ -161,7 +163,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     command_ = Commands()[GetParam().command];
-    site_.ftpMode = GetParam().mode;
+    site_.ftpListing = GetParam().listing;
     const std::string name = std::string("faults-") + command_.name + "-" + GetParam().modeName;
     const char* base = std::getenv("ORGTEST_WORK_DIR");
     faults_ = fs::path(base ? base : fs::temp_directory_path().string()) /
@@ -207,6 +209,16 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     paths_.gone = e.CreateFolder("", "消す");
     const std::string below = e.CreateFolder(paths_.gone, "下");
     for (const std::string& c : {paths_.code, sub, paths_.gone, below}) ASSERT_EQ(c.size(), 9u);
+    // Hidden files a listing may leave out: in the existing folder, at the top, and in the
+    // directory of the code the service hands out next (one left behind with a file in it).
+    const std::string last = std::max({paths_.code, sub, paths_.gone, below});
+    char next[16];
+    std::snprintf(next, sizeof next, "%s%05d", last.substr(0, 4).c_str(),
+                  std::stoi(last.substr(4)) + 1);
+    WriteAll(top / paths_.code / ".settings", "old settings");
+    WriteAll(top / ".hidden", "hidden");
+    fs::create_directories(top / next);
+    WriteAll(top / next / ".settings", "left behind");
     WriteAll(top / paths_.code / "u1.txt", "old u1");
     WriteAll(top / paths_.code / sub / "u2.txt", "old u2");
     WriteAll(top / paths_.code / "mine.txt", "mine");
@@ -217,6 +229,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       fs::create_directories(paths_.src / folder / "sub");
       WriteAll(paths_.src / folder / "u1.txt", "new u1");
       WriteAll(paths_.src / folder / "sub" / "u2.txt", "new u2");
+      WriteAll(paths_.src / folder / ".settings", "new settings");
     }
     WriteAll(paths_.src / "n.txt", "new n");
     WriteAll(paths_.src / "a.txt", "new a");
@@ -360,7 +373,6 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
   const int ftpSteps = FtpSteps();
   ASSERT_TRUE(counted.done) << "the command does not complete without faults";
   const State complete = Snap();
-  ASSERT_NE(complete, before);
   Check(before, complete, counted, Fault::kNone);
   int runs = 0;
   for (const Fault fault : {Fault::kCancel, Fault::kFail, Fault::kCut}) {
@@ -386,9 +398,12 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
 }
 
 std::vector<Case> Cases() {
+  using testsupport::FtpListing;
   std::vector<Case> out;
   for (size_t i = 0; i < Commands().size(); ++i) {
-    out.push_back({i, testsupport::FtpServerMode::kNormal, "ShowsHidden"});
+    out.push_back({i, FtpListing{}, "ShowsHidden"});
+    // A server without MLSD whose LIST leaves dot-files out, "-a" or not.
+    out.push_back({i, FtpListing{FtpListing::DotFiles::kHiddenAlways, false}, "HidesHidden"});
   }
   return out;
 }

@@ -35,7 +35,8 @@ bool CabinetSite::Start(const std::string& name) {
          "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
   if (!StartService()) return false;
   ftp_.faults = ftpFaults;
-  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
+  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode,
+                  ftpListing)) {
     ADD_FAILURE() << "FTP server did not start";
     return false;
   }

@@ -39,6 +39,7 @@ class CabinetSite {
   std::filesystem::path work, www, share, local;
   // How the FTP server behaves (set before Start).
   testsupport::FtpServerMode ftpMode = testsupport::FtpServerMode::kNormal;
+  testsupport::FtpListing ftpListing;
   // The FTP server's fault plan folder (see testsupport::FtpServer::faults; set before Start).
   std::string ftpFaults;
 
