@@ -216,11 +216,11 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
   return ok;
 }
 
-inet::UploadTargets TransferEngine::TargetsHere(inet::FtpConnection& conn) {
+inet::UploadTargets TransferEngine::TargetsHere(inet::FtpConnection& conn, size_t files) {
   inet::UploadTargets targets;
   // Without a listing every file goes by a temporary name; a lost connection shows at the
   // first file.
-  static_cast<void>(targets.Load(conn, ""));
+  if (files > 1) static_cast<void>(targets.Load(conn, ""));
   return targets;
 }
 
@@ -239,7 +239,10 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
     const int index = static_cast<int>(i);
     base_ = fs::path(item.path).parent_path().string();
     if (!item.folder) {
-      if (!targets) targets = TargetsHere(*conn);
+      if (!targets) {
+        targets = TargetsHere(*conn, std::count_if(items.begin(), items.end(),
+                                                   [](const TransferItem& t) { return !t.folder; }));
+      }
       failed |= !Put(*conn, item.path, item.name, index, item.name, *targets);
       ui_.Progress({TransferEvent::kFileEnd, index});
       continue;
@@ -564,7 +567,10 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   for (const LocalEntry& e : entries) {
     if (Halted()) break;
     if (!e.folder) {
-      if (!targets) targets = TargetsHere(hFTP);
+      if (!targets) {
+        targets = TargetsHere(hFTP, std::count_if(entries.begin(), entries.end(),
+                                                  [](const LocalEntry& l) { return !l.folder; }));
+      }
       ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), *targets);
     }
   }

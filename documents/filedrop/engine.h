@@ -220,9 +220,9 @@ class TransferEngine {
   [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
            const std::string& shown, inet::UploadTargets& targets);
-  // The targets of the files sent into the connection's current folder, from its fresh
-  // listing.
-  inet::UploadTargets TargetsHere(inet::FtpConnection& conn);
+  // The targets of `files` files sent into the connection's current folder, from its fresh
+  // listing; a single file goes by a temporary name unlisted (a listing costs what it saves).
+  inet::UploadTargets TargetsHere(inet::FtpConnection& conn, size_t files);
   [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);

@@ -507,6 +507,7 @@ struct FtpConnection::Impl {
     std::string raw;
     int64_t size = -1;  // -1 for a folder
     bool ambiguous = false;
+    bool own = false;   // listed by this connection (not taught by RememberListing)
   };
   struct ListedFolder {
     std::string wire;
@@ -530,7 +531,7 @@ struct FtpConnection::Impl {
     auto it = f->names.find(name);
     return it == f->names.end() || it->second.ambiguous ? nullptr : &it->second;
   }
-  void Remember(const std::string& wireDir, const std::vector<FtpFindData>& entries) {
+  void Remember(const std::string& wireDir, const std::vector<FtpFindData>& entries, bool own) {
     for (auto it = listed.begin(); it != listed.end(); ++it) {
       if (it->wire == wireDir) {
         listedCount -= it->names.size();
@@ -547,6 +548,7 @@ struct FtpConnection::Impl {
         continue;
       }
       l.size = e.attributes & kAttrDirectory ? -1 : e.size;
+      l.own = own;
       auto [it, added] = f.names.emplace(e.name, l);
       if (!added && it->second.raw != l.raw) it->second.ambiguous = true;
     }
@@ -958,14 +960,14 @@ bool FtpConnection::List(const std::string& wire, const char* command, bool mlsd
     entries.shrink_to_fit();
     return Fail(error);
   }
-  impl_->Remember(wire, entries);
+  impl_->Remember(wire, entries, true);
   return true;
 }
 
 void FtpConnection::RememberListing(const std::string& dir,
                                     const std::vector<FtpFindData>& entries) {
   std::string abs, wire;
-  if (WirePath(dir, abs, wire)) impl_->Remember(wire, entries);
+  if (WirePath(dir, abs, wire)) impl_->Remember(wire, entries, false);
 }
 
 namespace {
@@ -999,8 +1001,13 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
     listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
   }
   const int64_t listedSize = listed ? listed->size : -1;
+  // A size this connection listed a moment ago, for this command, is the size to expect: the
+  // SIZE command is left out (one command of three per file). A file that changed since then
+  // fails as not whole, and nothing lands.
+  const bool listedHere = listed && listed->own && listedSize >= 0;
   ORG_FTP_BEGIN();
   impl_->listedSize = listedSize;
+  if (listedHere) curl_easy_setopt(impl_->curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   // The bytes go to a temporary file in the target folder, renamed into place when complete.
   // Its name is short and of its own, so that it fits wherever the real name fits.
   size_t slash = localPath.rfind('/');

@@ -222,12 +222,13 @@ class FtpConnection {
   // (a short hidden name of its own, whatever the length of localPath's name) that is renamed
   // into place only when the transfer is complete, so a broken transfer never leaves a
   // truncated file under the real name nor harms the file it was to replace. Complete means the
-  // server ended the transfer as done and the bytes received are as many as the server's SIZE
-  // (or transfer) reply announced or, when it announced none, as the listing of the file's
-  // folder on this connection showed (the folder is listed first when it was not; a file of no
-  // known size is never taken as whole); a shorter or longer file fails with
-  // kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists an
-  // existing localPath is never replaced (kErrFileExists). A local name longer than the file
+  // server ended the transfer as done and the bytes received are as many as the listing of the
+  // file's folder on this connection showed (then SIZE is not asked) or, for a size another
+  // connection listed (RememberListing), as the server's SIZE (or transfer) reply announced, or
+  // when it announced none, as that listing showed (the folder is listed first when neither
+  // showed it; a file of no known size is never taken as whole); a shorter or longer file fails
+  // with kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists
+  // an existing localPath is never replaced (kErrFileExists). A local name longer than the file
   // system holds fails with kErrNameTooLong.
   [[nodiscard]]
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,

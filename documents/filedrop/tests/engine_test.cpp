@@ -362,12 +362,13 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
 }
 
 // A folder uploaded into a new folder: cancelled while a file of it is on its way (under its
-// own name, as nothing of that name can be there), the command ends at once and the piece is
-// deleted again.
+// own name, as the folder's listing shows nothing of that name), the command ends at once and
+// the piece is deleted again.
 TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
   const fs::path tree = site_.local / "長い";
   fs::create_directories(tree);
   WriteAll(tree / "long.bin", std::string(4 << 20, 'l'));
+  WriteAll(tree / "a", "a");  // a second file: for one file alone no listing is made
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
   // The name the server stores the bytes under, once it has accepted the STOR.
