@@ -3,12 +3,15 @@
 // same local folder; then upload, upload again over the same files, and download of 1,000 files
 // (100 MB, mixed sizes, nested folders) and of 1,000 small files (4.6 MB, one folder, five
 // rounds and their median) by the document, each from the click to the refreshed listing,
-// against the curl command line moving the same files over one connection. One run, one
-// machine.
+// against the curl command line moving the same files over one connection. The small files are
+// also sent as 1,000 selected files of new names into a folder that is there (one that holds a
+// file), against curl sending them into a directory that is there. One run, one machine.
 //
 // Sending over existing files costs more than curl by design: curl writes over the old file in
 // place, the document sends to a temporary name, asks the size held and renames it over the old
 // file (three more commands per file), so that a broken transfer leaves the old file as it was.
+// A file whose name the folder's fresh listing does not hold goes straight to its name, as
+// curl's does.
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -42,8 +45,19 @@ double Seconds(const std::function<void()>& f, int rounds) {
 
 // Throughput ratios of one round against curl's (above 1: faster).
 struct Ratios {
-  double up = 0, replace = 0, down = 0;
+  double up = 0, replace = 0, down = 0, existing = 0;
 };
+
+// The key of the server pane's row that shows `text` (its code after the kind letter).
+std::string ServerCodeOf(filedrop::UserDocument1& doc, const std::string& text) {
+  for (int i = 0; i < doc.ListView1->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = doc.ListView1->topLevelItem(i);
+    if (item->text(0).toStdString() == text) {
+      return item->data(0, filedrop::kKeyRole).toString().toStdString().substr(1);
+    }
+  }
+  return "";
+}
 
 // Sends a local folder `name` of `dirs` folders of `perDir` files (sizes by `sizeOf`) into the
 // first cabinet with the document, from the click to the refreshed listing; sends it again over
@@ -113,6 +127,65 @@ Ratios Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const st
   const double again = upload();
   const double curlAgain = curlUpload();
 
+  // Selected files of new names into a folder that is there (a flat set only).
+  double existing = 0, curlExisting = 0;
+  if (dirs == 1) {
+    // The folder: made by the document beforehand, holding one file.
+    const fs::path selParent = site.work / ("sel-" + tag);
+    const std::string folder = "既存" + tag;
+    fs::create_directories(selParent / folder);
+    std::ofstream(selParent / folder / "readme.txt") << "r";
+    fs::create_directories(selParent / "files");
+    for (const auto& [path, rel] : files) fs::copy_file(path, selParent / "files" / ("g" + rel));
+    doc.strLocalDir = selParent.string();
+    doc.ListView1->clear();
+    doc.SetServerList();
+    filedroptest::WaitIdle(doc);
+    doc.SetLocalList();
+    doc.ListView2->clearSelection();
+    for (int i = 0; i < doc.ListView2->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = doc.ListView2->topLevelItem(i);
+      item->setSelected(item->text(0).toStdString() == folder);
+    }
+    site.prompter.Then(host::MsgAnswer::Yes);
+    doc.Command2_Click();
+    filedroptest::WaitIdle(doc);
+    const std::string code = ServerCodeOf(doc, folder);
+    // Into it, as a user who opened it: the pane shows the folder, every file selected.
+    doc.strServerDir = "/share/cabinet0001/" + code;
+    doc.strOpenFolderCD = code;
+    doc.strLocalDir = (selParent / "files").string();
+    doc.ListView1->clear();
+    doc.SetServerList();
+    filedroptest::WaitIdle(doc);
+    doc.SetLocalList();
+    doc.ListView2->selectAll();
+    auto t0 = std::chrono::steady_clock::now();
+    doc.Command2_Click();
+    filedroptest::WaitIdle(doc);
+    existing = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (code.empty() || !fs::exists(site.share / "cabinet0001" / code / ("g" + files.back().second))) {
+      std::printf("(the files did not arrive in the folder that was there)\n");
+    }
+    doc.strServerDir = "/share/cabinet0001";
+    doc.strOpenFolderCD = "";
+
+    const std::string there = "curl-" + tag + "-there";
+    fs::create_directories(site.share / "cabinet0002" / there);
+    std::ofstream(site.share / "cabinet0002" / there / "readme.txt") << "r";
+    const fs::path conf = site.work / (tag + "-curl-there.conf");
+    {
+      std::ofstream c(conf);
+      for (const auto& [path, rel] : files) {
+        c << "upload-file = \"" << (selParent / "files" / ("g" + rel)).string() << "\"\nurl = \"ftp://127.0.0.1:"
+          << site.FtpPort() << "/share/cabinet0002/" << there << "/g" << rel << "\"\n";
+      }
+    }
+    t0 = std::chrono::steady_clock::now();
+    testsupport::Run({"curl", "-s", "-P", "-", "-K", conf.string()});
+    curlExisting = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
   const fs::path down = site.work / ("down-" + tag);
   fs::create_directories(down);
   doc.strLocalDir = down.string();
@@ -146,16 +219,22 @@ Ratios Transfer(filedroptest::Site& site, filedrop::UserDocument1& doc, const st
   std::printf("%s replace:  %zu files, %.1f MB in %.2f s (%.1f MB/s); curl %.2f s (%.1f MB/s); "
               "throughput ratio %.2f\n", tag.c_str(), files.size(), mb, again, mb / again,
               curlAgain, mb / curlAgain, curlAgain / again);
+  if (existing > 0) {
+    std::printf("%s into a folder that is there: %zu files, %.1f MB in %.2f s (%.1f MB/s); curl "
+                "%.2f s (%.1f MB/s); throughput ratio %.2f\n", tag.c_str(), files.size(), mb,
+                existing, mb / existing, curlExisting, mb / curlExisting, curlExisting / existing);
+  }
   std::printf("%s download: %zu files, %.1f MB arrived in %.2f s (%.1f MB/s); curl %.2f s "
               "(%.1f MB/s); throughput ratio %.2f\n", tag.c_str(), count, got / 1e6, dn, mb / dn,
               curlDown, mb / curlDown, curlDown / dn);
   std::fflush(stdout);
-  return {curlUp / up, curlAgain / again, curlDown / dn};
+  return {curlUp / up, curlAgain / again, curlDown / dn,
+          existing > 0 ? curlExisting / existing : 0};
 }
 
 // Every file moves on a data connection of its own, and on loopback each one holds two local
-// ports for a minute after it closes (TIME_WAIT). One round of 1,000 files six ways takes about
-// 12,000 of them: a round that starts with the ports nearly spent spends seconds looking for
+// ports for a minute after it closes (TIME_WAIT). One round of 1,000 files eight ways takes about
+// 16,000 of them: a round that starts with the ports nearly spent spends seconds looking for
 // free ones, for curl and the document alike. So each round starts once enough ports are seen
 // free again (or after two minutes, said so).
 void WaitForFreePorts() {
@@ -252,7 +331,7 @@ int main(int argc, char** argv) {
   // Rounds of their own (a new folder each), since one round of about half a second moves
   // with whatever else the machine does.
   const int kRounds = 5;
-  std::vector<double> up, replace, down;
+  std::vector<double> up, replace, down, existing;
   for (int round = 1; round <= kRounds; ++round) {
     WaitForFreePorts();
     const std::string n = std::to_string(round);
@@ -261,8 +340,10 @@ int main(int argc, char** argv) {
     up.push_back(r.up);
     replace.push_back(r.replace);
     down.push_back(r.down);
+    existing.push_back(r.existing);
   }
-  std::printf("small, median of %d rounds: upload %.2f, replace %.2f, download %.2f of curl's "
-              "throughput\n", kRounds, Median(up), Median(replace), Median(down));
+  std::printf("small, median of %d rounds: upload %.2f, replace %.2f, into a folder that is "
+              "there %.2f, download %.2f of curl's throughput\n", kRounds, Median(up),
+              Median(replace), Median(existing), Median(down));
   return 0;
 }

@@ -1,7 +1,11 @@
 #include "documents/filedrop/engine.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -99,13 +103,17 @@ std::string TransferEngine::FolderInfo(const std::string& code) {
   return Request("ReqNo=11&cab_cd=" + CabinetCode() + "&fol_cd=" + code);
 }
 
+// A folder's new name follows the rule of every new server name: a name that a listing would
+// hide is refused (no reply) before the service is asked.
 std::string TransferEngine::CreateFolder(const std::string& tree, const std::string& name) {
+  if (!inet::IsNewName(name)) return "";
   return Request(CreateFolderQuery(CabinetCode(), tree, docs::UrlEncode(name)));
 }
 
 std::string TransferEngine::RenameFolder(const std::string& tree, const std::string& code,
                                          const std::string& name, const std::string& ymd,
                                          const std::string& hms) {
+  if (!inet::IsNewName(name)) return "";
   return Request(RenameFolderQuery(CabinetCode(), tree, code, docs::UrlEncode(name), ymd, hms));
 }
 
@@ -189,11 +197,11 @@ inet::FtpProgress TransferEngine::FileProgress() {
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item, const std::string& shown,
-                         inet::FtpConnection::Target target) {
+                         inet::UploadTargets& targets) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   // A failed or cancelled put leaves the server's file as it was (the layer sends to a
-  // temporary name, or to a name seen free, and removes it again).
-  const bool ok = conn.PutFile(local, remote, FileProgress(), target);
+  // temporary name, or to a name known free, and removes it again).
+  const bool ok = conn.PutFile(local, remote, FileProgress(), targets.Claim(remote));
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   return ok;
 }
@@ -208,6 +216,14 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
   return ok;
 }
 
+inet::UploadTargets TransferEngine::TargetsHere(inet::FtpConnection& conn, size_t files) {
+  inet::UploadTargets targets;
+  // Without a listing every file goes by a temporary name; a lost connection shows at the
+  // first file.
+  if (files > 1) static_cast<void>(targets.Load(conn, ""));
+  return targets;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
@@ -217,12 +233,17 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool yes = false, failed = false;
+  std::optional<inet::UploadTargets> targets;  // listed before the first file
   for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
     const int index = static_cast<int>(i);
     base_ = fs::path(item.path).parent_path().string();
     if (!item.folder) {
-      failed |= !Put(*conn, item.path, item.name, index, item.name);
+      if (!targets) {
+        targets = TargetsHere(*conn, std::count_if(items.begin(), items.end(),
+                                                   [](const TransferItem& t) { return !t.folder; }));
+      }
+      failed |= !Put(*conn, item.path, item.name, index, item.name, *targets);
       ui_.Progress({TransferEvent::kFileEnd, index});
       continue;
     }
@@ -274,8 +295,7 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
                                                const std::string& serverDir,
                                                const std::string& folderTree) {
   std::unique_ptr<inet::FtpConnection> conn;
-  if (!Open(conn)) return Cancelled() ? Outcome::kCancelled : Outcome::kNoConnection;
-  if (serverDir.empty() || !Enter(*conn, serverDir, "")) return Outcome::kStopped;
+  if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool failed = false;
   for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
@@ -299,6 +319,10 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
 bool TransferEngine::RenameFile(const std::string& serverDir, const std::string& from,
                                 const std::string& to, int& error) {
   error = 0;
+  if (!inet::IsNewName(to)) {
+    error = inet::kErrInvalidName;
+    return false;
+  }
   std::unique_ptr<inet::FtpConnection> conn;
   if (!Open(conn) || !Enter(*conn, serverDir, "")) return false;
   if (conn->RenameFile(from, to)) return true;
@@ -306,24 +330,65 @@ bool TransferEngine::RenameFile(const std::string& serverDir, const std::string&
   return false;
 }
 
-void TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const auto one = fs::copy_options::copy_symlinks;
-  if (!fs::is_directory(fs::symlink_status(from, ec)) || ec) {
-    if (!ec) fs::copy(from, to, one, ec);
-    return;
+bool TransferEngine::MayChange(const char* change, const fs::path& path, std::error_code& ec) {
+  const int refused = beforeLocalChange ? beforeLocalChange(change, path.string()) : 0;
+  if (refused != 0) ec.assign(refused, std::generic_category());
+  return refused == 0;
+}
+
+void TransferEngine::CopyOne(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const fs::file_status st = fs::symlink_status(from, ec);
+  if (ec || !MayChange("copy", to, ec)) return;
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(from, to, ec);  // fails on anything of that name
+  } else if (fs::is_regular_file(st)) {
+    fs::copy_file(from, to, fs::copy_options::none, ec);  // fails on anything of that name
+  } else {
+    ec = std::make_error_code(std::errc::not_supported);
   }
-  fs::create_directory(to, from, ec);
-  // File by file, so that a cancel is seen between them.
-  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end && !Cancelled();
-       it.increment(ec)) {
+}
+
+namespace {
+
+// A folder made where nothing of that name is (mkdir fails on an existing one), with the
+// permissions of the folder it copies.
+void MakeFolder(const fs::path& to, const fs::path& like, std::error_code& ec) {
+  struct stat st {};
+  const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0777;
+  if (::mkdir(to.c_str(), mode) != 0) ec.assign(errno, std::generic_category());
+}
+
+}  // namespace
+
+bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec,
+                              bool& made) {
+  made = false;
+  const fs::file_status st = fs::symlink_status(from, ec);
+  if (ec) return false;
+  if (!fs::is_directory(st)) {
+    CopyOne(from, to, ec);
+    made = !ec;
+    return made;
+  }
+  if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec);
+  if (ec) return false;
+  made = true;
+  // File by file, so that a cancel is seen between them. A failed step ends the loop before
+  // the iterator's next step, which would clear its error.
+  fs::recursive_directory_iterator it(from, ec), end;
+  for (; !ec && it != end && !Cancelled(); it.increment(ec)) {
     const fs::path target = to / fs::relative(it->path(), from, ec);
-    if (ec) return;
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::create_directory(target, it->path(), ec);
+    if (ec) return false;
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(st)) {
+      if (MayChange("mkdir", target, ec)) MakeFolder(target, it->path(), ec);
     } else {
-      fs::copy(it->path(), target, one, ec);
+      CopyOne(it->path(), target, ec);
     }
+    if (ec) return false;
   }
+  return !ec && it == end;
 }
 
 TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
@@ -334,29 +399,39 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     fs::path from = path;
     if (!from.has_filename()) from = from.parent_path();
     const std::string name = from.filename().string();
-    if (!inet::IsPlainName(name)) continue;
+    if (!inet::IsPlainName(name) || !(effect & 3)) continue;
     const fs::path to = fs::path(localDir) / name;
     std::error_code ec;
-    // An item of that name in the local folder is never replaced.
+    // An item of that name in the local folder is never replaced (the rename and the copy's
+    // top fail on one that comes meanwhile).
     if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
-    if (effect & 1) {
-      CopyTree(from, to, ec);
-    } else if (effect & 2) {
-      fs::rename(from, to, ec);
-      if (ec) {  // another file system: copy, then remove the source
-        ec.clear();
-        CopyTree(from, to, ec);
-        if (!ec && !Cancelled()) fs::remove_all(from, ec);
+    ec.clear();  // a missing `to` is told as an error too
+    bool copy = effect & 1;
+    if (!copy) {
+      if (MayChange("rename", to, ec) &&
+          ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        ec.assign(errno, std::generic_category());
       }
-    } else {
-      continue;
+      // Another file system: copied, then the source removed.
+      copy = ec.value() == EXDEV;
+      if (copy) ec.clear();
     }
-    if (Cancelled()) {
-      // Half a copy is no copy: what this one made goes again (the source stays).
-      std::error_code rec;
-      fs::remove_all(to, rec);
-      break;
+    if (copy) {
+      bool made = false;
+      const bool whole = CopyTree(from, to, ec, made);
+      if (!whole) {
+        // Half a copy is no copy. The source is still whole (it is removed only after a
+        // complete copy), so what this copy made goes again; nothing else is ever removed.
+        std::error_code rec;
+        if (made && MayChange("remove", to, rec)) fs::remove_all(to, rec);
+      } else if (!(effect & 1)) {
+        // The copy is complete and is the item from now on, whatever comes: a failure to
+        // remove the source leaves it twice, and is told.
+        if (MayChange("remove", from, ec)) fs::remove_all(from, ec);
+      }
     }
+    // A cancel stops before the next item; this one stays where it is now, whole.
+    if (Cancelled()) break;
     if (ec) {
       ItemFailed(name, false, LocalError(ec.value()), "");
       failed = true;
@@ -395,9 +470,11 @@ ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabi
   }
   // Folder pass: a service row shows only when a plain directory of its code is listed.
   for (const auto& row : rows) {
+    std::string code;
+    if (!FolderCodeOf(row[0], code)) continue;
     const inet::FtpFindData* dir = nullptr;
     for (const auto& e : entries) {
-      if ((e.attributes & inet::kAttrDirectory) && e.name == row[0]) {
+      if ((e.attributes & inet::kAttrDirectory) && e.name == code) {
         dir = &e;
         break;
       }
@@ -405,7 +482,7 @@ ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabi
     if (!dir || row[1].empty() || dir->attributes != inet::kAttrDirectory) continue;
     ServerEntry entry;
     entry.kind = cabinetList ? ServerEntry::kCabinet : ServerEntry::kFolder;
-    entry.code = row[0];
+    entry.code = code;
     entry.name = row[1];
     if (cabinetList) {
       entry.right = row[2];
@@ -450,7 +527,6 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   const std::string name = fs::path(org).filename().string();
   const std::string reply = CreateFolder(sJoi_Tree, name);
   std::string code;
-  bool made = false;  // the service made the folder for this upload
   if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {
     if (dupFolderAnswer != DuplicateAnswer::kYesToAll) {
       const std::optional<DuplicateAnswer> answer =
@@ -464,21 +540,19 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
       if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, failed));
       return false;
     }
-    for (const auto& row : rows) {
-      if (row[1] == name) {
-        code = row[0];
-        break;
-      }
-    }
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const std::vector<std::string>& r) { return r[1] == name; });
     // No folder of that name among the rows: nothing of this folder may land elsewhere.
-    if (code.empty()) return false;
-  } else if (reply.empty() || docs::IsErrorReply(reply) || !inet::IsPlainName(reply)) {
+    if (row == rows.end()) return false;
+    if (!FolderCodeOf((*row)[0], code)) {
+      // A code that is no plain name would lead the files out of the folder ("..", "/").
+      if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(org), true, 0, (*row)[0]));
+      return false;
+    }
+  } else if (!FolderCodeOf(reply, code)) {
     // A failure text is never a folder code: the files would land in the receiving folder.
     if (!Cancelled()) ui_.Failed(Failure(Failure::kFolderCreate, Shown(org), true, 0, reply));
     return false;
-  } else {
-    code = reply;
-    made = true;
   }
   const std::string ownTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
   // Without the new folder's directory the files would land in the receiving folder.
@@ -486,18 +560,18 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
     ItemFailed(Shown(org), true, hFTP.LastError(), hFTP.LastResponse());
     return false;
   }
-  // Files go straight to their names only in a folder made for them that holds nothing: the
-  // service also hands out a code whose directory was left behind with files in it.
-  auto target = inet::FtpConnection::Target::kMayExist;
-  if (made) {
-    std::vector<inet::FtpFindData> there;
-    if (ListHere(hFTP, there) && there.empty()) target = inet::FtpConnection::Target::kNew;
-  }
+  // A folder the service made anew may be a directory left behind with files in it (hidden
+  // ones too), so new or not, only its fresh listing tells which names are free.
   bool ok = true;
+  std::optional<inet::UploadTargets> targets;
   for (const LocalEntry& e : entries) {
     if (Halted()) break;
     if (!e.folder) {
-      ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), target);
+      if (!targets) {
+        targets = TargetsHere(hFTP, std::count_if(entries.begin(), entries.end(),
+                                                  [](const LocalEntry& l) { return !l.folder; }));
+      }
+      ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), *targets);
     }
   }
   for (const LocalEntry& e : entries) {
@@ -517,7 +591,8 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   if (Halted()) return false;
   const std::string local = CurrentLocal + "/" + SelectFolderNM;
   // A name from the service becomes a local folder name: one plain name only.
-  if (!inet::IsPlainName(SelectFolderNM) || !inet::IsPlainName(SelectFolderCD)) {
+  std::string code;
+  if (!inet::IsPlainName(SelectFolderNM) || !FolderCodeOf(SelectFolderCD, code)) {
     ItemFailed(Shown(local), true, inet::kErrInvalidName, "");
     return false;
   }
@@ -545,9 +620,15 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
         return !Cancelled();
       }
     }
-  } else if (::mkdir(local.c_str(), 0777) != 0) {
-    ItemFailed(Shown(local), true, LocalError(errno), "");
-    return false;
+  } else {
+    std::error_code ec;
+    if (MayChange("mkdir", local, ec) && ::mkdir(local.c_str(), 0777) != 0) {
+      ec.assign(errno, std::generic_category());
+    }
+    if (ec) {
+      ItemFailed(Shown(local), true, LocalError(ec.value()), "");
+      return false;
+    }
   }
   std::vector<std::vector<std::string>> rows;
   const std::string failed = SubFolders(SelectFolderCD, rows);
@@ -561,7 +642,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
     if (!Cancelled()) ui_.Failed(Failure(Failure::kConnectionLost, Shown(local), true));
     return false;
   }
-  const std::string here = parentDir + "/" + SelectFolderCD;
+  const std::string here = parentDir + "/" + code;
   std::vector<inet::FtpFindData> entries;
   if (!Enter(*conn, here, Shown(local))) return false;
   if (!ListHere(*conn, entries)) {
@@ -574,7 +655,7 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
     if (e.attributes & inet::kAttrDirectory) {
       for (const auto& row : rows) {
         if (row[0] != e.name) continue;
-        ok &= Folder_DOWNLOAD(row[0], row[1], local, here);
+        ok &= Folder_DOWNLOAD(e.name, row[1], local, here);
         if (overwriteMode == OverwriteMode::kCancelled) return ok && !Halted();
       }
     } else {
@@ -587,7 +668,8 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
 bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJoi_Tree,
                                    const std::string& strParentDir) {
   if (Halted()) return false;
-  if (!inet::IsPlainName(org)) {
+  std::string code;
+  if (!FolderCodeOf(org, code)) {
     ItemFailed(org, true, inet::kErrInvalidName, "");
     return false;
   }
@@ -598,20 +680,20 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
       return false;
     }
     std::vector<inet::FtpFindData> entries;
-    if (!Enter(*conn, strParentDir + "/" + org, org)) return false;
+    if (!Enter(*conn, strParentDir + "/" + code, org)) return false;
     if (!ListHere(*conn, entries)) {
       // Without the listing its sub-folders are not known: nothing of the tree is deleted.
       ItemFailed(org, true, conn->LastError(), conn->LastResponse());
       return false;
     }
-    const std::string childTree = sJoi_Tree.empty() ? org : sJoi_Tree + "/" + org;
+    const std::string childTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
     for (const inet::FtpFindData& e : entries) {
       if (!(e.attributes & inet::kAttrDirectory)) continue;
-      if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + org)) return false;
+      if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + code)) return false;
     }
   }
   if (Halted()) return false;
-  const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, org));
+  const std::string reply = Request(DeleteFolderQuery(CabinetCode(), sJoi_Tree, code));
   if (reply.empty() || docs::IsErrorReply(reply)) {
     if (!Halted()) ui_.Failed(Failure(Failure::kFolderDelete, org, true, 0, reply));
     return false;

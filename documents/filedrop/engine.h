@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,7 +152,8 @@ class TransferEngine {
   Outcome Delete(const std::vector<TransferItem>& items, const std::string& serverDir,
                  const std::string& folderTree);
   // Renames a file of serverDir; false with the FTP error number in `error` (0 when no
-  // connection could be made, or when serverDir cannot be entered: that is told).
+  // connection could be made, or when serverDir cannot be entered: that is told). A new name
+  // that inet::IsNewName refuses is never sent (kErrInvalidName).
   [[nodiscard]]
   bool RenameFile(const std::string& serverDir, const std::string& from, const std::string& to,
                   int& error);
@@ -167,7 +169,8 @@ class TransferEngine {
   ServerListing ListServer(const std::string& serverDir, bool cabinetList,
                            const std::string& openFolder);
 
-  // The service requests of the server pane, each answering the service's reply.
+  // The service requests of the server pane, each answering the service's reply. A folder's
+  // new name that inet::IsNewName refuses is never sent: the answer is "" (no folder).
   [[nodiscard]] std::string Request(const std::string& query);
   [[nodiscard]] std::string FolderInfo(const std::string& code);
   [[nodiscard]] std::string CreateFolder(const std::string& tree, const std::string& name);
@@ -196,6 +199,12 @@ class TransferEngine {
   void Cancel() { cancelled_->store(true); }
   bool Cancelled() const { return cancelled_->load(); }
 
+  // Asked before every local change a command makes (a folder made, a file or link copied, a
+  // move's rename, a removal), with what the change is and its path; a non-zero answer is an
+  // errno with which that change fails, unmade. The seam through which tests count the steps of
+  // a command, and fail or cancel at each one in turn.
+  std::function<int(const std::string& change, const std::string& path)> beforeLocalChange;
+
  private:
   [[nodiscard]] bool Open(std::unique_ptr<inet::FtpConnection>& conn);
   // Opens a connection standing in serverDir for a command: kDone when it does, else what the
@@ -207,11 +216,13 @@ class TransferEngine {
   // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
   // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told;
-  // `target` says whether a server file of that name may be there.
+  // `targets` (loaded for the connection's current folder) says where its bytes go.
   [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
-           const std::string& shown,
-           inet::FtpConnection::Target target = inet::FtpConnection::Target::kMayExist);
+           const std::string& shown, inet::UploadTargets& targets);
+  // The targets of `files` files sent into the connection's current folder, from its fresh
+  // listing; a single file goes by a temporary name unlisted (a listing costs what it saves).
+  inet::UploadTargets TargetsHere(inet::FtpConnection& conn, size_t files);
   [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);
@@ -222,10 +233,18 @@ class TransferEngine {
                            const std::string& shown);
   // True once the command must not go on: cancelled, or a folder it works in is gone.
   bool Halted() const { return Cancelled() || lost_; }
-  // Copies a file, link or whole folder (links as links), checking the cancel flag between
-  // files.
-  void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
-                std::error_code& ec);
+  // Asks beforeLocalChange about one local change: false with `ec` set when it must fail.
+  [[nodiscard]] bool MayChange(const char* change, const std::filesystem::path& path,
+                               std::error_code& ec);
+  // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet: its
+  // top is made so that it fails on any item already there, so the copy never mixes with
+  // another one. Checks the cancel flag between files. `made`: `to` is this copy's own (and
+  // only this copy's); true answers a copy that is complete.
+  [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::error_code& ec, bool& made);
+  // One file or link copied to `to`, never over anything there.
+  void CopyOne(const std::filesystem::path& from, const std::filesystem::path& to,
+               std::error_code& ec);
   // The path of a local path below the command's folder, as failures show it.
   std::string Shown(const std::string& path) const;
   std::string CabinetCode() const;

@@ -103,6 +103,12 @@ std::string PagedRows(const ServiceCall& call, const std::string& countQuery,
   return "";
 }
 
+bool FolderCodeOf(const std::string& reply, std::string& code) {
+  if (docs::IsErrorReply(reply) || !inet::IsPlainName(reply)) return false;
+  code = reply;
+  return true;
+}
+
 // Where "cabinet" starts in a server directory (searched after its first character).
 static size_t CabinetAt(const std::string& serverDir) {
   return serverDir.size() > 1 ? serverDir.find("cabinet", 1) : std::string::npos;

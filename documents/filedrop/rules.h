@@ -62,6 +62,12 @@ std::string PagedRows(const ServiceCall& call, const std::string& countQuery,
                       const std::string& pageQuery, size_t width,
                       std::vector<std::vector<std::string>>& rows);
 
+// A folder code from the service (a creation's reply, the first value of a folder row): false
+// when it may not become part of a server path, since it is empty, an error reply, or no plain
+// name ("..", a "/", a control character: see inet::IsPlainName). Every code the tool takes
+// from the service passes here before any path is made of it.
+[[nodiscard]] bool FolderCodeOf(const std::string& reply, std::string& code);
+
 // Server paths. serverDir is rootDir; rootDir "/" "cabinet" + code; then "/" and folder codes.
 // The cabinet path: "cabinet" and the four code characters of serverDir (searched after its
 // first character), "" when there is none.

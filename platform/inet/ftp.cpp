@@ -295,11 +295,119 @@ bool IsUploadTempName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out) {
+bool IsNewName(std::string_view name) { return IsPlainName(name) && !IsUploadTempName(name); }
+
+namespace {
+
+std::string_view WithoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+bool IsBlankLine(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+}  // namespace
+
+bool ParseListLine(std::string_view line, const FtpTime& now, FtpFindData& out) {
+  line = WithoutLineEnd(line);
   if (line.empty()) return false;
   if (line[0] >= '0' && line[0] <= '9') return ParseDos(line, out);
   return ParseUnix(line, now, out);
+}
+
+LinePlace PlaceListLine(std::string_view line, const FtpTime& now, FtpFindData& out) {
+  line = WithoutLineEnd(line);
+  if (IsBlankLine(line)) return LinePlace::kNoEntry;
+  if (ParseListLine(line, now, out)) return LinePlace::kEntry;
+  const std::vector<Token> t = Tokens(line, 3);
+  if (t.size() == 2 && t[0].text == "total" && IsDigits(t[1].text)) return LinePlace::kNoEntry;
+  // "." and "..": lines that would be entries under another name.
+  for (std::string_view self : {" ..", " ."}) {
+    if (line.size() > self.size() && line.substr(line.size() - self.size()) == self) {
+      FtpFindData probe;
+      const std::string other = std::string(line.substr(0, line.size() - self.size() + 1)) + "x";
+      return ParseListLine(other, now, probe) ? LinePlace::kNoEntry : LinePlace::kUnplaced;
+    }
+  }
+  return LinePlace::kUnplaced;
+}
+
+LinePlace PlaceMlsdLine(std::string_view line, FtpFindData& out) {
+  line = WithoutLineEnd(line);
+  if (IsBlankLine(line)) return LinePlace::kNoEntry;
+  // The facts end at the first blank, each one "name=value;".
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return LinePlace::kUnplaced;
+  const std::string_view facts = line.substr(0, blank), name = line.substr(blank + 1);
+  if (!facts.empty() && facts.back() != ';') return LinePlace::kUnplaced;
+  FtpFindData d;
+  d.attributes = kAttrNormal;
+  bool self = false;
+  for (const std::string& fact : text::Split(facts, ";")) {
+    if (fact.empty()) continue;
+    const size_t eq = fact.find('=');
+    if (eq == std::string::npos || eq == 0) return LinePlace::kUnplaced;
+    const std::string key = text::ToLowerAscii(fact.substr(0, eq));
+    const std::string_view value = std::string_view(fact).substr(eq + 1);
+    if (key == "type") {
+      const std::string type = text::ToLowerAscii(value);
+      if (type == "cdir" || type == "pdir") self = true;
+      if (type == "dir") d.attributes = kAttrDirectory;
+    } else if (key == "size" && !ParseSize(value, d.size)) {
+      return LinePlace::kUnplaced;
+    } else if (key == "modify" && value.size() >= 14) {
+      FtpTime& w = d.lastWrite;
+      if (ParseDigits(value.substr(0, 4), 4, 4, w.year) &&
+          ParseDigits(value.substr(4, 2), 2, 2, w.month) &&
+          ParseDigits(value.substr(6, 2), 2, 2, w.day) &&
+          ParseDigits(value.substr(8, 2), 2, 2, w.hour) &&
+          ParseDigits(value.substr(10, 2), 2, 2, w.minute) &&
+          ParseDigits(value.substr(12, 2), 2, 2, w.second) && IsPossibleDate(w) &&
+          w.hour <= 23 && w.minute <= 59 && w.second <= 60) {
+        continue;
+      }
+      w = FtpTime{};
+    }
+  }
+  if (self || name == "." || name == "..") return LinePlace::kNoEntry;
+  if (!TakeName(name, d)) return LinePlace::kUnplaced;
+  out = std::move(d);
+  return LinePlace::kEntry;
+}
+
+std::string FoldCase(std::string_view utf8) {
+  std::string out(utf8);
+  for (size_t i = 0; i < out.size();) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + len > out.size()) {
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+      ++i;
+      continue;
+    }
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(out[i + k]) & 0x3F);
+    uint32_t lower = cp;
+    if ((cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0x0391 && cp <= 0x03A9 && cp != 0x03A2) ||
+        (cp >= 0x0410 && cp <= 0x042F)) {
+      lower = cp + 0x20;
+    } else if (cp == 0x0401) {
+      lower = 0x0451;
+    } else if (cp >= 0x2160 && cp <= 0x216F) {
+      lower = cp + 0x10;
+    }
+    // Each folded character keeps the length of its UTF-8 form.
+    if (lower != cp) {
+      for (size_t k = len - 1; k > 0; --k, lower >>= 6) {
+        out[i + k] = static_cast<char>(0x80 | (lower & 0x3F));
+      }
+      out[i] = static_cast<char>((c & ~(0x7F >> len)) | lower);
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now) {
@@ -381,11 +489,15 @@ struct FtpConnection::Impl {
   // The running listing: entries taken line by line as they come, the line not yet ended, and
   // the bytes so far against the session's bounds.
   std::vector<FtpFindData>* listing = nullptr;
+  bool listingMlsd = false;  // the running listing's lines are MLSD's
+  bool unplaced = false;     // a line of it could not be placed
   std::string partialLine;
   int64_t listingBytes = 0;
   FtpTime now;
   // The error of a transfer the write callback stopped (a bound passed), 0 when none.
   int overrun = 0;
+  // Whether the server offers MLSD: -1 until its FEAT reply was read on this connection.
+  int mlsd = -1;
 
   // What the listings of this connection showed, per folder (as sent), the most recent first:
   // the bytes and the size of each name, so that commands send the listed bytes and downloads
@@ -395,6 +507,7 @@ struct FtpConnection::Impl {
     std::string raw;
     int64_t size = -1;  // -1 for a folder
     bool ambiguous = false;
+    bool own = false;   // listed by this connection (not taught by RememberListing)
   };
   struct ListedFolder {
     std::string wire;
@@ -418,7 +531,7 @@ struct FtpConnection::Impl {
     auto it = f->names.find(name);
     return it == f->names.end() || it->second.ambiguous ? nullptr : &it->second;
   }
-  void Remember(const std::string& wireDir, const std::vector<FtpFindData>& entries) {
+  void Remember(const std::string& wireDir, const std::vector<FtpFindData>& entries, bool own) {
     for (auto it = listed.begin(); it != listed.end(); ++it) {
       if (it->wire == wireDir) {
         listedCount -= it->names.size();
@@ -435,6 +548,7 @@ struct FtpConnection::Impl {
         continue;
       }
       l.size = e.attributes & kAttrDirectory ? -1 : e.size;
+      l.own = own;
       auto [it, added] = f.names.emplace(e.name, l);
       if (!added && it->second.raw != l.raw) it->second.ambiguous = true;
     }
@@ -495,19 +609,23 @@ struct FtpConnection::Impl {
     impl->partialLine.append(data, len);
     size_t pos = 0;
     for (size_t nl; (nl = impl->partialLine.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      FtpFindData d;
-      if (!ParseListLine(std::string_view(impl->partialLine).substr(pos, nl - pos), impl->now, d) ||
-          IsUploadTempName(d.name)) {
-        continue;
-      }
-      if (impl->listing->size() >= impl->options.listingMaxEntries) {
-        impl->overrun = kErrOperationCancelled;
-        return 0;
-      }
-      impl->listing->push_back(std::move(d));
+      if (!impl->TakeLine(std::string_view(impl->partialLine).substr(pos, nl - pos))) return 0;
     }
     impl->partialLine.erase(0, pos);
     return len;
+  }
+  // One line of the running listing; false once it passed the entries' bound.
+  bool TakeLine(std::string_view line) {
+    FtpFindData d;
+    const LinePlace place = listingMlsd ? PlaceMlsdLine(line, d) : PlaceListLine(line, now, d);
+    if (place == LinePlace::kUnplaced) unplaced = true;
+    if (place != LinePlace::kEntry || IsUploadTempName(d.name)) return true;
+    if (listing->size() >= options.listingMaxEntries) {
+      overrun = kErrOperationCancelled;
+      return false;
+    }
+    listing->push_back(std::move(d));
+    return true;
   }
   static size_t OnWriteFile(char* data, size_t size, size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
@@ -596,6 +714,8 @@ struct FtpConnection::Impl {
     progress = nullptr;
     listedSize = -1;
     listing = nullptr;
+    listingMlsd = false;
+    unplaced = false;
     partialLine.clear();
     listingBytes = 0;
     overrun = 0;
@@ -716,6 +836,7 @@ bool FtpConnection::Connect(const FtpSession& session, const std::string& host,
   impl_->options = session.Options();
   impl_->listed.clear();
   impl_->listedCount = 0;
+  impl_->mlsd = -1;
   host_ = host;
   port_ = session.Options().port;
   currentDir_ = "/";
@@ -775,27 +896,63 @@ bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>&
   entries.clear();
   std::string abs, wire;
   if (!WirePath(path, abs, wire)) return Refuse(kErrInvalidName);
+  bool unplaced = false;
+  if (!List(wire, nullptr, false, entries, unplaced)) return false;
+  if (entries.empty()) return Fail(kErrNoMoreFiles);
+  return true;
+}
+
+bool FtpConnection::ListAll(const std::string& path, FullListing& out) {
+  out = FullListing{};
+  std::string abs, wire;
+  if (!WirePath(path, abs, wire)) return Refuse(kErrInvalidName);
+  out.mlsd = OffersMlsd(wire);
+  return List(wire, out.mlsd ? "MLSD" : "LIST -a", out.mlsd, out.entries, out.unplaced);
+}
+
+bool FtpConnection::OffersMlsd(const std::string& dirWire) {
+  if (impl_->mlsd < 0 && impl_->curl) {
+    impl_->Reset();
+    curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+    int error = 0;
+    // "*": a server that does not know FEAT offers no MLSD either.
+    if (!SendCommands({"*FEAT"}, dirWire, error)) return false;
+    impl_->mlsd = 0;
+    for (const std::string& reply : impl_->replies) {
+      if (reply.rfind("211", 0) != 0) continue;
+      for (const std::string& line : text::SplitLines(reply)) {
+        const std::string feature = text::ToUpperAscii(text::TrimSpaces(line));
+        if (feature.rfind("MLST", 0) == 0 || feature.rfind("MLSD", 0) == 0) impl_->mlsd = 1;
+      }
+    }
+  }
+  return impl_->mlsd == 1;
+}
+
+bool FtpConnection::List(const std::string& wire, const char* command, bool mlsd,
+                         std::vector<FtpFindData>& entries, bool& unplaced) {
+  entries.clear();
   ORG_FTP_BEGIN();
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
   impl_->now = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   impl_->listing = &entries;
+  impl_->listingMlsd = mlsd;
   curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, true).c_str());
+  if (command) curl_easy_setopt(impl_->curl, CURLOPT_CUSTOMREQUEST, command);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteListing);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
   curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT, std::max(1L, impl_->options.listingTimeoutSeconds));
   int error = 0;
   const bool ok = Perform(error);
-  impl_->listing = nullptr;
-  if (ok && !impl_->partialLine.empty()) {
-    // The last line may end without a line break.
-    FtpFindData d;
-    if (ParseListLine(impl_->partialLine, impl_->now, d) && !IsUploadTempName(d.name)) {
-      entries.push_back(std::move(d));
-    }
-    if (entries.size() > impl_->options.listingMaxEntries) error = kErrOperationCancelled;
+  // The last line may end without a line break.
+  if (ok && !impl_->partialLine.empty() && !impl_->TakeLine(impl_->partialLine)) {
+    error = impl_->overrun;
   }
+  impl_->listing = nullptr;
+  unplaced = impl_->unplaced;
   impl_->partialLine.clear();
   impl_->partialLine.shrink_to_fit();
   if (!ok || error) {
@@ -803,15 +960,14 @@ bool FtpConnection::FindFiles(const std::string& path, std::vector<FtpFindData>&
     entries.shrink_to_fit();
     return Fail(error);
   }
-  impl_->Remember(wire, entries);
-  if (entries.empty()) return Fail(kErrNoMoreFiles);
+  impl_->Remember(wire, entries, true);
   return true;
 }
 
 void FtpConnection::RememberListing(const std::string& dir,
                                     const std::vector<FtpFindData>& entries) {
   std::string abs, wire;
-  if (WirePath(dir, abs, wire)) impl_->Remember(wire, entries);
+  if (WirePath(dir, abs, wire)) impl_->Remember(wire, entries, false);
 }
 
 namespace {
@@ -845,8 +1001,13 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
     listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
   }
   const int64_t listedSize = listed ? listed->size : -1;
+  // A size this connection listed a moment ago, for this command, is the size to expect: the
+  // SIZE command is left out (one command of three per file). A file that changed since then
+  // fails as not whole, and nothing lands.
+  const bool listedHere = listed && listed->own && listedSize >= 0;
   ORG_FTP_BEGIN();
   impl_->listedSize = listedSize;
+  if (listedHere) curl_easy_setopt(impl_->curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   // The bytes go to a temporary file in the target folder, renamed into place when complete.
   // Its name is short and of its own, so that it fits wherever the real name fits.
   size_t slash = localPath.rfind('/');
@@ -903,7 +1064,7 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
                             const FtpProgress& progress, Target target) {
   std::string abs, wire;
-  if (!WirePath(remote, abs, wire) || abs == "/" || IsUploadTempName(LastNameOf(abs))) {
+  if (!WirePath(remote, abs, wire) || abs == "/" || !IsNewName(LastNameOf(abs))) {
     return Refuse(kErrInvalidName);
   }
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -984,6 +1145,24 @@ void FtpConnection::DiscardUpload(const std::string& wirePath) {
   static_cast<void>(SendCommands({"DELE " + wirePath}, ParentOf(wirePath), error));
 }
 
+bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
+  known_ = dotNames_ = false;
+  taken_.clear();
+  FtpConnection::FullListing listing;
+  if (!conn.ListAll(dir, listing)) return false;
+  known_ = !listing.unplaced;
+  dotNames_ = listing.mlsd;
+  for (const FtpFindData& e : listing.entries) taken_.insert(FoldCase(e.name));
+  return true;
+}
+
+FtpConnection::Target UploadTargets::Claim(const std::string& name) {
+  const bool fresh = taken_.insert(FoldCase(name)).second;
+  const bool hidden = !name.empty() && name[0] == '.';
+  return fresh && known_ && (dotNames_ || !hidden) ? FtpConnection::Target::kNew
+                                                   : FtpConnection::Target::kMayExist;
+}
+
 bool FtpConnection::Quote(const std::vector<std::string>& commands, const std::string& dirWire) {
   ORG_FTP_BEGIN();
   int error = 0;
@@ -1013,7 +1192,7 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
 
 bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   std::string a, b, wa, wb;
-  if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || b == "/") {
+  if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || !IsNewName(LastNameOf(b))) {
     return Refuse(kErrInvalidName);
   }
   if (!Quote({"RNFR " + wa, "RNTO " + wb})) return false;
@@ -1024,7 +1203,7 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
 
 bool FtpConnection::CreateDirectory(const std::string& path) {
   std::string abs, wire;
-  if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  if (!WirePath(path, abs, wire) || !IsNewName(LastNameOf(abs))) return Refuse(kErrInvalidName);
   return Quote({"MKD " + wire});
 }
 

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace inet {
@@ -95,6 +96,26 @@ struct FtpFindData {
 // Parses a whole listing (lines separated by CRLF or LF) with ParseListLine.
 std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now);
 
+// How a line of a listing was taken, for a caller that must know which names are there.
+enum class LinePlace {
+  kEntry,     // an entry, in `out`
+  kNoEntry,   // a line that names no entry: blank, "total 12", the folder itself or its parent
+  kUnplaced,  // a line the parser cannot place: it may stand for any name
+};
+// A LIST line: kEntry where ParseListLine takes it; blank lines, "total N" and well-formed
+// lines of "." and ".." are kNoEntry; every other line is kUnplaced.
+[[nodiscard]] LinePlace PlaceListLine(std::string_view line, const FtpTime& now, FtpFindData& out);
+// An MLSD line: facts ("type=file;size=12;modify=20101206090500;"), one blank, the name. The
+// entries of the folder itself and of its parent (type cdir, pdir) are kNoEntry; a line
+// without that form, or whose name could not be used as a single name (see IsPlainName) or is
+// no CP932 text, is kUnplaced.
+[[nodiscard]] LinePlace PlaceMlsdLine(std::string_view line, FtpFindData& out);
+
+// The form in which names are compared where a server may ignore case: the upper-case
+// letters CP932 holds (ASCII, full-width Latin, Greek, Cyrillic, Roman numerals) made
+// lower-case.
+std::string FoldCase(std::string_view utf8);
+
 // True when `name` (UTF-8) may travel as one path component: not empty, not "." or "..",
 // without "/", "\", NUL or control characters.
 [[nodiscard]] bool IsPlainName(std::string_view name);
@@ -103,6 +124,11 @@ std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& n
 // lower-case hexadecimal digits, ".part". Listings leave them out, so a half-sent file never
 // shows, and no listed name can take one's place.
 [[nodiscard]] bool IsUploadTempName(std::string_view name);
+
+// True when `name` may be given to a new or renamed entry (a file sent, a rename's new name, a
+// new folder): a plain name (IsPlainName) that is no upload's temporary name, which every
+// listing hides, so that nothing is ever made or renamed out of sight.
+[[nodiscard]] bool IsNewName(std::string_view name);
 
 // The last error number and server reply recorded on this thread.
 int LastError();
@@ -176,6 +202,17 @@ class FtpConnection {
   // with kErrNoMoreFiles, as a find that finds nothing does.
   [[nodiscard]] bool FindFiles(const std::string& path, std::vector<FtpFindData>& entries);
 
+  // A fresh listing of a directory (the current one when `path` is empty) that shows hidden
+  // entries too: MLSD where the server offers it (FEAT, asked once per connection), "LIST -a"
+  // otherwise. An empty folder answers true with no entries.
+  struct FullListing {
+    std::vector<FtpFindData> entries;
+    bool mlsd = false;      // the entries came from MLSD, which shows names beginning with "."
+                            // (a server without it may take "LIST -a" as a plain LIST)
+    bool unplaced = false;  // a line could not be placed (see LinePlace): any name may be there
+  };
+  [[nodiscard]] bool ListAll(const std::string& path, FullListing& out);
+
   // Teaches this connection the names and sizes that another connection listed in `dir` (as
   // FindFiles gave them, with rawName), so that later calls on those names send the listed
   // bytes and downloads check the listed size, as after a FindFiles of `dir` on this one.
@@ -185,12 +222,13 @@ class FtpConnection {
   // (a short hidden name of its own, whatever the length of localPath's name) that is renamed
   // into place only when the transfer is complete, so a broken transfer never leaves a
   // truncated file under the real name nor harms the file it was to replace. Complete means the
-  // server ended the transfer as done and the bytes received are as many as the server's SIZE
-  // (or transfer) reply announced or, when it announced none, as the listing of the file's
-  // folder on this connection showed (the folder is listed first when it was not; a file of no
-  // known size is never taken as whole); a shorter or longer file fails with
-  // kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists an
-  // existing localPath is never replaced (kErrFileExists). A local name longer than the file
+  // server ended the transfer as done and the bytes received are as many as the listing of the
+  // file's folder on this connection showed (then SIZE is not asked) or, for a size another
+  // connection listed (RememberListing), as the server's SIZE (or transfer) reply announced, or
+  // when it announced none, as that listing showed (the folder is listed first when neither
+  // showed it; a file of no known size is never taken as whole); a shorter or longer file fails
+  // with kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists
+  // an existing localPath is never replaced (kErrFileExists). A local name longer than the file
   // system holds fails with kErrNameTooLong.
   [[nodiscard]]
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
@@ -200,10 +238,10 @@ class FtpConnection {
   // that is renamed over `remote` (RNFR, RNTO) only once the server ended the transfer as done
   // and, where it answers SIZE, holds as many bytes as were sent; so a broken, refused or
   // cancelled upload leaves a remote file of that name as it was.
-  // kNew: the caller has seen that no file of that name is there (a folder made for this
-  // transfer and listed empty), so there is nothing to keep: the bytes go to `remote` itself,
-  // and the server's end of the transfer as done confirms them; this saves the three commands
-  // per file that cost most when many small files are sent.
+  // kNew: the caller knows that no file of that name is there (UploadTargets decides), so
+  // there is nothing to keep: the bytes go to `remote` itself, and the server's end of the
+  // transfer as done confirms them; this saves the three commands per file that cost most when
+  // many small files are sent.
   // On every failure what was stored is deleted again, also after a cancel (on short limits of
   // its own, the cancel flag aside). A refused rename fails with kErrExtended and the reply.
   enum class Target { kMayExist, kNew };
@@ -231,6 +269,12 @@ class FtpConnection {
   // Sends the commands on the prepared handle; false with the error number when one fails.
   [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
                                   const std::string& dirWire, int& error);
+  // Lists the directory `wire` with `command` (LIST, or MLSD when `mlsd`) into entries;
+  // `unplaced` tells whether a line could not be placed.
+  [[nodiscard]] bool List(const std::string& wire, const char* command, bool mlsd,
+                          std::vector<FtpFindData>& entries, bool& unplaced);
+  // Whether the server offers MLSD (its FEAT reply names MLST or MLSD), asked once.
+  bool OffersMlsd(const std::string& dirWire);
   // Deletes what a failed upload stored under wirePath (its temporary name, or a new file's
   // own), the cancel flag aside.
   void DiscardUpload(const std::string& wirePath);
@@ -246,6 +290,28 @@ class FtpConnection {
   std::string currentDir_ = "/";
   int lastError_ = 0;
   std::string lastResponse_;
+};
+
+// Where the files of an upload into one server folder go (PutFile's Target): the one rule for
+// every upload, into a folder the upload made or into one that was there. A file goes straight
+// to its name only where the folder's fresh listing (FtpConnection::ListAll), hidden entries
+// included, shows that no file of that name exists: the listing does not hold the name, nor
+// one equal to it when case is ignored (a server may ignore case), and no earlier file of the
+// same upload claimed such a name. In doubt the file goes by a temporary name: when the
+// listing failed, when a line of it could not be placed, and, where it did not come from MLSD
+// (a server may ignore "-a"), for a name that begins with ".".
+class UploadTargets {
+ public:
+  // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes by a
+  // temporary name.
+  [[nodiscard]] bool Load(FtpConnection& conn, const std::string& dir);
+  // The target of the next file named `name` (UTF-8); from now on the name counts as taken.
+  [[nodiscard]] FtpConnection::Target Claim(const std::string& name);
+
+ private:
+  bool known_ = false;     // a listing was read and every line of it placed
+  bool dotNames_ = false;  // the listing shows names that begin with "."
+  std::unordered_set<std::string> taken_;  // FoldCase forms
 };
 
 // Maps a libcurl result code to the WinINet-style number.

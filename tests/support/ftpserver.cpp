@@ -31,7 +31,7 @@ const char* HostileMode(FtpServerMode mode) {
 }  // namespace
 
 bool FtpServer::Start(const std::string& root, const std::vector<std::string>& readonlyDirs,
-                      FtpServerMode mode) {
+                      FtpServerMode mode, FtpListing listing) {
   namespace fs = std::filesystem;
   Stop();
   std::error_code ec;
@@ -48,6 +48,15 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
       "--root", root, "--port", "0", "--ready", ready, "--quiet"};
   if (!hostile.empty()) argv.insert(argv.end(), {"--mode", hostile});
   if (mode == FtpServerMode::kWireNames) argv.insert(argv.end(), {"--names", "wire"});
+  if (listing.dotFiles == FtpListing::DotFiles::kHidden) {
+    argv.insert(argv.end(), {"--dotfiles", "hidden"});
+  } else if (listing.dotFiles == FtpListing::DotFiles::kHiddenAlways) {
+    argv.insert(argv.end(), {"--dotfiles", "hidden-always"});
+  }
+  if (!listing.mlsd) argv.push_back("--no-mlsd");
+  if (listing.canned) argv.push_back("--canned-listing");
+  if (listing.ignoreCase) argv.push_back("--ignore-case");
+  if (!faults.empty()) argv.insert(argv.end(), {"--faults", faults});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");
     argv.push_back(d);

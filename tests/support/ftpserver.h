@@ -25,14 +25,37 @@ enum class FtpServerMode {
   kCut,        // STOR keeps the first 64 KB, closes the data connection and answers 426
 };
 
+// How the server lists its folders and matches names, in any mode. The default is pyftpdlib's own: every listing
+// shows names that begin with ".", and MLSD is offered (FEAT names MLST).
+struct FtpListing {
+  enum class DotFiles {
+    kShown,
+    kHidden,        // a plain LIST leaves them out; "LIST -a" and MLSD show them
+    kHiddenAlways,  // LIST leaves them out, "-a" or not (MLSD, where offered, shows them)
+  };
+  DotFiles dotFiles = DotFiles::kShown;
+  bool mlsd = true;  // false: MLSD and MLST are answered 500 and FEAT does not name them
+  // LIST and MLSD of a folder holding a file ".listing" answer with its bytes as they are
+  // (lines no real folder gives).
+  bool canned = false;
+  // A command's last name means the entry whose name equals it when case is ignored (a server
+  // whose file system ignores case: "A.txt" is stored into an existing "a.txt").
+  bool ignoreCase = false;
+};
+
 class FtpServer {
  public:
   // Serves `root` (created when missing) to anonymous users. `readonlyDirs` (below the root)
   // refuse writes. Waits until the server says it listens and its port answers.
   bool Start(const std::string& root, const std::vector<std::string>& readonlyDirs = {},
-             FtpServerMode mode = FtpServerMode::kNormal);
-  bool Start(const std::string& root, FtpServerMode mode) { return Start(root, {}, mode); }
+             FtpServerMode mode = FtpServerMode::kNormal, FtpListing listing = {});
+  bool Start(const std::string& root, FtpServerMode mode, FtpListing listing = {}) {
+    return Start(root, {}, mode, listing);
+  }
   void Stop();
+  // A folder for the server's fault plan (ftpserver.py --faults), set before Start: the server
+  // then counts its commands and fails, cuts or holds the one the plan names.
+  std::string faults;
   int port() const { return port_; }
   const std::string& root() const { return root_; }
 

@@ -2,6 +2,8 @@
 
     /usr/bin/python3 ftpserver.py --root DIR [--host 127.0.0.1] [--port 0] [--ready FILE]
                                   [--readonly SUBDIR ...] [--names cp932|wire]
+                                  [--dotfiles shown|hidden|hidden-always] [--no-mlsd]
+                                  [--canned-listing] [--ignore-case]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
 anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
@@ -11,6 +13,28 @@ NEC-selected or the IBM code of 髙, say), and a listing shows the stored bytes.
 any free port; once the server listens, its port is written to the --ready file (whole, then
 renamed into place), so a caller can wait for the file instead of guessing. Each --readonly
 folder (below the root) refuses writes, for tests of the server's refusals.
+
+Listings: pyftpdlib shows every name, dot-files included, in LIST and MLSD, and offers MLSD
+(FEAT names MLST). Many servers leave names that begin with "." out of a plain LIST: with
+--dotfiles hidden they show only in "LIST -a" (and MLSD), with --dotfiles hidden-always LIST
+leaves them out whatever its options (a server that ignores -a). --no-mlsd takes MLSD and MLST
+away: FEAT does not name them and both are answered 500. With --canned-listing, LIST and MLSD
+of a folder holding a file ".listing" answer with that file's bytes as they are, for listings
+no real folder gives (lines no parser can place). With --ignore-case a command's last name
+means the entry of its folder whose name equals it when case is ignored, as on a server whose
+file system ignores case ("A.txt" stores into an existing "a.txt").
+
+With --faults DIR the server fails one command on purpose, for tests that fail every step of a
+client's work in turn. Every command but QUIT is a step, counted over all connections and
+logged to DIR/log ("<n> <command>", one line each). DIR/plan (written whole, then renamed into
+place) holds "<generation> <kind> <k>"; a new generation starts the count again, and step k
+then gets the kind's fault:
+  fail   answered "451 Injected failure." and not carried out;
+  cut    not answered: the control connection (and its transfer) is closed;
+  hold   not answered until DIR/release exists (DIR/held holds k meanwhile), then carried out,
+         so that the client can be cancelled while it waits for the reply;
+  none   no fault (the count alone).
+The option works with every mode, hostileftp.py's too.
 
 hostileftp.py builds misbehaving servers on the same pieces.
 """
@@ -84,6 +108,52 @@ class WireNamesHandler(BaseHandler):
         asynchat.async_chat.push(self, s.encode("utf8", "surrogateescape"))
 
 
+def with_faults(base, folder):
+    """`base` with the --faults plan of `folder` applied to each command (see above)."""
+    count = {"generation": None, "n": 0}
+
+    def plan():
+        try:
+            with open(os.path.join(folder, "plan")) as f:
+                generation, kind, k = f.read().split()
+            return generation, kind, int(k)
+        except (OSError, ValueError):
+            return None, "none", 0
+
+    class Faults(base):
+        def pre_process_command(self, line, cmd, arg):
+            if cmd == "QUIT":
+                # Sent as a connection goes, maybe after the next plan was written: never a step.
+                return super().pre_process_command(line, cmd, arg)
+            generation, kind, k = plan()
+            if generation != count["generation"]:
+                count.update(generation=generation, n=0)
+            count["n"] += 1
+            n = count["n"]
+            with open(os.path.join(folder, "log"), "a") as log:
+                log.write("%d %s\n" % (n, cmd))
+            if n != k or kind == "none":
+                return super().pre_process_command(line, cmd, arg)
+            if kind == "fail":
+                return self.respond("451 Injected failure.")
+            if kind == "cut":
+                return self.close()
+            held = os.path.join(folder, "held")
+            with open(held + ".tmp", "w") as f:
+                f.write("%d\n" % n)
+            os.rename(held + ".tmp", held)
+
+            def release():
+                if not os.path.exists(os.path.join(folder, "release")):
+                    self.ioloop.call_later(0.005, release)
+                elif not self._closed:
+                    super(Faults, self).pre_process_command(line, cmd, arg)
+
+            release()
+
+    return Faults
+
+
 def arguments(description=None):
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--root", required=True)
@@ -92,8 +162,97 @@ def arguments(description=None):
     ap.add_argument("--ready")
     ap.add_argument("--readonly", action="append", default=[])
     ap.add_argument("--names", choices=["cp932", "wire"], default="cp932")
+    ap.add_argument("--dotfiles", choices=["shown", "hidden", "hidden-always"], default="shown")
+    ap.add_argument("--no-mlsd", action="store_true")
+    ap.add_argument("--canned-listing", action="store_true")
+    ap.add_argument("--ignore-case", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--faults")
     return ap
+
+
+def canned_listing(base):
+    class CannedFS(base.abstracted_fs):
+        def _canned(self, basedir):
+            canned = os.path.join(basedir, ".listing")
+            if os.path.isfile(canned):
+                with open(canned, "rb") as f:
+                    return iter([f.read()])
+            return None
+
+        def format_list(self, basedir, listing, ignore_err=True):
+            return self._canned(basedir) or super().format_list(basedir, listing, ignore_err)
+
+        def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
+            return self._canned(basedir) or \
+                super().format_mlsx(basedir, listing, perms, facts, ignore_err)
+
+    class Canned(base):
+        abstracted_fs = CannedFS
+
+    return Canned
+
+
+def ignoring_case(base):
+    class CaseFS(base.abstracted_fs):
+        def ftp2fs(self, ftppath):
+            path = super().ftp2fs(ftppath)
+            if not os.path.lexists(path):
+                parent, name = os.path.split(path)
+                try:
+                    for other in os.listdir(parent):
+                        if other.lower() == name.lower():
+                            return os.path.join(parent, other)
+                except OSError:
+                    pass
+            return path
+
+    class IgnoringCase(base):
+        abstracted_fs = CaseFS
+
+    return IgnoringCase
+
+
+def listing_mode(base, dotfiles, mlsd, canned=False, ignore_case=False):
+    """`base` with the behaviour of --dotfiles, --no-mlsd, --canned-listing and --ignore-case."""
+    if ignore_case:
+        base = ignoring_case(base)
+
+    class Handler(canned_listing(base) if canned else base):
+        pass
+
+    if not mlsd:
+        Handler.proto_cmds = {c: v for c, v in base.proto_cmds.items()
+                              if c not in ("MLSD", "MLST")}
+    if dotfiles == "shown":
+        return Handler
+
+    class HidingFS(Handler.abstracted_fs):
+        hide_dots = False
+
+        def listdir(self, path):
+            names = super().listdir(path)
+            if self.hide_dots:
+                names = [n for n in names if not n.startswith(".")]
+            return names
+
+    class Hiding(Handler):
+        abstracted_fs = HidingFS
+        _list_all = False
+
+        def pre_process_command(self, line, cmd, arg):
+            # pyftpdlib drops a LIST's "-a" before ftp_LIST sees it.
+            self._list_all = cmd == "LIST" and arg.lower() in ("-a", "-al", "-la")
+            return super().pre_process_command(line, cmd, arg)
+
+        def ftp_LIST(self, path):
+            self.fs.hide_dots = dotfiles == "hidden-always" or not self._list_all
+            try:
+                return super().ftp_LIST(path)
+            finally:
+                self.fs.hide_dots = False
+
+    return Hiding
 
 
 def base_handler(args):
@@ -110,9 +269,10 @@ def serve(args, base):
     for sub in args.readonly:
         auth.override_perm("anonymous", os.path.join(root, sub), perm="elr", recursive=True)
 
-    class Handler(base):
-        pass
-
+    Handler = listing_mode(base, args.dotfiles, not args.no_mlsd, args.canned_listing,
+                           args.ignore_case)
+    if args.faults:
+        Handler = with_faults(Handler, args.faults)
     Handler.authorizer = auth
     Handler.banner = "filedrop test FTP server ready."
     if args.quiet:

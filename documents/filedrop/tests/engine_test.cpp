@@ -2,6 +2,10 @@
 // FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "documents/filedrop/engine.h"
 #include "documents/filedrop/rules.h"
 #include "site.h"
+#include "tests/support/standinhttp.h"
 
 namespace fs = std::filesystem;
 using filedrop::DuplicateAnswer;
@@ -80,9 +85,11 @@ class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
     site_.ftpMode = Mode();
+    site_.ftpListing = Listing();
     ASSERT_TRUE(site_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
   virtual testsupport::FtpServerMode Mode() const { return testsupport::FtpServerMode::kNormal; }
+  virtual testsupport::FtpListing Listing() const { return {}; }
   filedrop::TransferSite SiteOf(const std::string& cabinet = "cabinet0001") {
     filedrop::TransferSite s;
     s.hostName = site_.HostName();
@@ -355,12 +362,13 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
 }
 
 // A folder uploaded into a new folder: cancelled while a file of it is on its way (under its
-// own name, as nothing of that name can be there), the command ends at once and the piece is
-// deleted again.
+// own name, as the folder's listing shows nothing of that name), the command ends at once and
+// the piece is deleted again.
 TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
   const fs::path tree = site_.local / "長い";
   fs::create_directories(tree);
   WriteAll(tree / "long.bin", std::string(4 << 20, 'l'));
+  WriteAll(tree / "a", "a");  // a second file: for one file alone no listing is made
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
   // The name the server stores the bytes under, once it has accepted the STOR.
@@ -428,6 +436,99 @@ TEST_F(CuttingServer, ACutFileOfANewFolderLeavesNoPieceAndALeftBehindFileStays) 
   EXPECT_EQ(ui.failures[0].item, "報告/big.bin");
   EXPECT_EQ(ReadAll(Cabinet() / next / "big.bin"), "old");
   EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+}
+
+// The code the service gives to the next new folder of the cabinet's top (it makes one to see).
+std::string NextCode(TransferEngine& engine) {
+  const std::string code = engine.CreateFolder("", "採番");
+  if (code.size() != 9) return "";
+  char next[16];
+  std::snprintf(next, sizeof next, "%s%05d", code.substr(0, 4).c_str(), std::stoi(code.substr(4)) + 1);
+  return next;
+}
+
+// The directory the service's next code names was left behind holding a file that the server's
+// plain LIST does not show: a dot-file hidden from LIST (with MLSD offered, or with neither
+// MLSD nor a LIST that heeds "-a"), or one behind a line no parser can place. An uploaded
+// folder holds a file of that name, which the server cuts after 64 KB: the file that was there
+// stays as it was, and the rest of the folder arrives.
+struct LeftBehindCase {
+  const char* label;
+  testsupport::FtpListing listing;
+  const char* name;
+  const char* listed;  // the canned listing, or null
+};
+
+class LeftBehindFiles : public Engine, public ::testing::WithParamInterface<LeftBehindCase> {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kCut; }
+  testsupport::FtpListing Listing() const override { return GetParam().listing; }
+};
+
+TEST_P(LeftBehindFiles, AHiddenOrUnreadableFileOfANewFolderSurvivesACutUpload) {
+  const LeftBehindCase& c = GetParam();
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string next = NextCode(engine);
+  ASSERT_FALSE(next.empty());
+  fs::create_directories(Cabinet() / next);
+  WriteAll(Cabinet() / next / c.name, "left behind");
+  if (c.listed) WriteAll(Cabinet() / next / ".listing", c.listed);
+  const fs::path tree = site_.local / "設定";
+  fs::create_directories(tree);
+  WriteAll(tree / c.name, std::string(200 * 1024, 's'));
+  WriteAll(tree / "a.txt", "a");
+  EXPECT_EQ(engine.Upload({{tree.string(), "設定", true}}, false, cabinet_, ""), Outcome::kFailed);
+  EXPECT_EQ(CodeOf(engine, "設定"), next);
+  ASSERT_EQ(ui.failures.size(), 2u);
+  EXPECT_EQ(ui.failures[0].item, std::string("設定/") + c.name);
+  EXPECT_EQ(ui.failures[1].kind, Failure::kFolderNotSent);
+  EXPECT_EQ(ReadAll(Cabinet() / next / c.name), "left behind");
+  EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+}
+
+using Dots = testsupport::FtpListing::DotFiles;
+constexpr const char* kUnplaceable = "-rw-r--r-- 1 o g 11 Foo 94 08:00 big.bin\r\n";
+const LeftBehindCase kLeftBehind[] = {
+    {"DotFileHiddenFromListWithMlsd", {Dots::kHidden, true}, ".settings", nullptr},
+    {"DotFileHiddenFromEveryList", {Dots::kHiddenAlways, false}, ".settings", nullptr},
+    {"UnplaceableListLine", {Dots::kShown, false, true}, "big.bin", kUnplaceable},
+    {"UnplaceableMlsdLine", {Dots::kShown, true, true}, "big.bin", kUnplaceable},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, LeftBehindFiles, ::testing::ValuesIn(kLeftBehind),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// On a server that ignores case, "A.txt" and "a.txt" of one folder are one file: the second
+// one sent, cut after 64 KB, leaves the first one as it was sent.
+class CaseIgnoringCutServer : public Engine {
+  testsupport::FtpServerMode Mode() const override { return testsupport::FtpServerMode::kCut; }
+  testsupport::FtpListing Listing() const override {
+    testsupport::FtpListing l;
+    l.ignoreCase = true;
+    return l;
+  }
+};
+
+TEST_F(CaseIgnoringCutServer, ANameRepeatedInAnotherCaseNeverHarmsTheFirst) {
+  const fs::path tree = site_.local / "大小";
+  fs::create_directories(tree);
+  WriteAll(tree / "A.txt", "");
+  WriteAll(tree / "a.txt", "");
+  // The folder is sent in its listing's order: the first name arrives whole, the second is cut.
+  std::vector<filedrop::LocalEntry> order;
+  ASSERT_TRUE(filedrop::ListLocal(tree.string(), order));
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = order[0].name, second = order[1].name;
+  WriteAll(tree / first, "first");
+  WriteAll(tree / second, std::string(200 * 1024, 's'));
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{tree.string(), "大小", true}}, false, cabinet_, ""), Outcome::kFailed);
+  ASSERT_EQ(ui.failures.size(), 2u);
+  EXPECT_EQ(ui.failures[0].item, "大小/" + second);
+  const fs::path remote = Cabinet() / CodeOf(engine, "大小");
+  EXPECT_EQ(ReadAll(remote / first), "first");
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 
@@ -510,6 +611,182 @@ TEST_F(Engine, AFolderOfATreeThatCannotBeEnteredStopsTheCommand) {
   EXPECT_EQ(ui.failures[0].item, "上");
   EXPECT_TRUE(ui.failures[0].nested);
   EXPECT_TRUE(fs::is_empty(site_.local / "上"));
+}
+
+// A dropped copy or move cancelled at every local change in turn, within one file system and
+// from a tmpfs to the disk: every item stays whole in one place at least (a move's item in its
+// new place once its rename is done or its copy is complete), and the command says it was
+// cancelled.
+TEST_F(Engine, ACancelAtAnyStepOfADroppedCopyOrMoveLeavesEveryItemWhole) {
+  std::string why;
+  const fs::path other = filedroptest::OtherFileSystem(site_.work, "filedrop-move", why);
+  std::vector<std::pair<std::string, fs::path>> sources = {{"one file system", site_.work / "src"}};
+  if (other.empty()) {
+    std::cout << "[ SKIPPED  ] across two file systems: " << why << "\n";
+  } else {
+    sources.push_back({"across two file systems", other});
+  }
+  const fs::path dest = site_.local / "dest";
+  const auto fill = [&](const fs::path& src) {
+    fs::remove_all(src);
+    fs::remove_all(dest);
+    fs::create_directories(src / "box" / "sub");
+    fs::create_directories(dest);
+    WriteAll(src / "a.txt", "a");
+    WriteAll(src / "box" / "b.txt", "b");
+    WriteAll(src / "box" / "sub" / "c.txt", "c");
+  };
+  for (const auto& [where, src] : sources) {
+    for (const int effect : {1, 2}) {
+      SCOPED_TRACE(where + (effect == 1 ? ": copy" : ": move"));
+      fill(src);
+      const std::map<std::string, std::string> a = filedroptest::Snapshot(src / "box");
+      int steps = 0;
+      {
+        ScriptedUi ui;
+        TransferEngine engine(SiteOf(), ui);
+        engine.beforeLocalChange = [&](const std::string&, const std::string&) {
+          ++steps;
+          return 0;
+        };
+        ASSERT_EQ(engine.CopyIn({(src / "a.txt").string(), (src / "box").string()},
+                                dest.string(), effect),
+                  Outcome::kDone);
+      }
+      ASSERT_GE(steps, 2);
+      for (int k = 1; k <= steps; ++k) {
+        SCOPED_TRACE("cancel at step " + std::to_string(k));
+        fill(src);
+        ScriptedUi ui;
+        TransferEngine engine(SiteOf(), ui);
+        int step = 0;
+        engine.beforeLocalChange = [&](const std::string&, const std::string&) {
+          if (++step == k) engine.Cancel();
+          return 0;
+        };
+        EXPECT_EQ(engine.CopyIn({(src / "a.txt").string(), (src / "box").string()},
+                                dest.string(), effect),
+                  Outcome::kCancelled);
+        EXPECT_TRUE(ui.failures.empty());
+        const bool fileHere = ReadAll(src / "a.txt") == "a", fileThere = ReadAll(dest / "a.txt") == "a";
+        EXPECT_TRUE(fileHere || fileThere);
+        EXPECT_TRUE(fileThere || !fs::exists(dest / "a.txt"));  // never half of it
+        const auto boxHere = filedroptest::Snapshot(src / "box"),
+                   boxThere = filedroptest::Snapshot(dest / "box");
+        EXPECT_TRUE(boxHere == a || boxThere == a);
+        EXPECT_TRUE(boxThere == a || boxThere.empty());
+        if (effect == 1) {
+          EXPECT_TRUE(fileHere);
+          EXPECT_EQ(boxHere, a);
+        }
+      }
+    }
+  }
+  if (!other.empty()) fs::remove_all(other);
+}
+
+// The temporary-upload name form, which every listing hides, is refused as a file's new name,
+// a new folder's name and a folder's new name, as an upload refuses it: nothing is touched.
+TEST_F(Engine, RenameAndNewFolderRefuseTheNameOfAnUploadInProgress) {
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string folder = engine.CreateFolder("", "箱");
+  ASSERT_EQ(folder.size(), 9u);
+  WriteAll(Cabinet() / "a.txt", "a");
+  const auto rows = [&] {
+    std::vector<std::vector<std::string>> r;
+    EXPECT_EQ(filedrop::PagedRows([&](const std::string& q) { return engine.Request(q); },
+                                  "ReqNo=33&open_cab_cd=0001&open_fol_cd=",
+                                  "ReqNo=43&open_cab_cd=0001&open_fol_cd=", 2, r),
+              "");
+    return r;
+  };
+  const auto folders = rows();
+  const auto files = filedroptest::Snapshot(site_.share);
+  std::string stamp = engine.FolderInfo(folder);
+  std::replace(stamp.begin(), stamp.end(), ',', ' ');
+  std::istringstream in(stamp);
+  std::string ymd, hms;
+  in >> ymd >> hms;
+  for (const char* name : {".upload-0123456789ab.part", ".upload-ffffffffffff.part"}) {
+    SCOPED_TRACE(name);
+    int error = 0;
+    EXPECT_FALSE(engine.RenameFile(cabinet_, "a.txt", name, error));
+    EXPECT_EQ(error, inet::kErrInvalidName);
+    EXPECT_EQ(engine.CreateFolder("", name), "");
+    EXPECT_EQ(engine.RenameFolder("", folder, name, ymd, hms), "");
+    // An upload refuses it too.
+    WriteAll(site_.local / "x", "x");
+    EXPECT_EQ(engine.Upload({{(site_.local / "x").string(), name, false}}, false, cabinet_, ""),
+              Outcome::kFailed);
+    EXPECT_EQ(filedroptest::Snapshot(site_.share), files);
+    EXPECT_EQ(rows(), folders);
+  }
+  // A name near the form is an ordinary name.
+  int error = 0;
+  EXPECT_TRUE(engine.RenameFile(cabinet_, "a.txt", ".upload-0123456789AB.part", error));
+}
+
+// A cabinet service that hands out hostile folder codes, as a creation's reply and as the code of
+// the duplicate folder's row: each code is refused before it becomes part of a path, wherever
+// the tool takes one (creation, duplicate rows, listings, downloads, deletes), the command says
+// it failed, and nothing on the server or on the local side changes.
+TEST_F(Engine, EveryFolderCodeFromTheServiceIsCheckedBeforeItBecomesAPath) {
+  const std::string inside = "0001AAAAA";
+  fs::create_directories(Cabinet() / inside);
+  WriteAll(Cabinet() / inside / "a.txt", "keep");
+  WriteAll(Cabinet() / "a.txt", "keep top");
+  WriteAll(site_.share / "cabinet0002" / "a.txt", "other");
+  const fs::path up = site_.local / "up";
+  fs::create_directories(up);
+  WriteAll(up / "a.txt", "new");
+  const fs::path dl = site_.local / "dl";
+  fs::create_directories(dl);
+  const auto server = filedroptest::Snapshot(site_.share);
+  const auto local = filedroptest::Snapshot(site_.local);
+  const std::string dir = cabinet_ + "/" + inside;
+
+  std::string createReply, rowCode;
+  testsupport::StandInHttp service([&](const std::string& target) {
+    using testsupport::PeerReply;
+    if (target.find("ReqNo=10&Kbn=3") != std::string::npos) return PeerReply::Text(createReply);
+    if (target.find("ReqNo=33") != std::string::npos) return PeerReply::Text("1");
+    if (target.find("ReqNo=43") != std::string::npos && target.find("S_pos=1&") != std::string::npos) {
+      return PeerReply::Text(rowCode + ",up");
+    }
+    return PeerReply::Text(target.find("ReqNo=10") != std::string::npos ? "OK" : "");
+  });
+  std::string err;
+  ASSERT_TRUE(service.Start(err)) << err;
+  filedrop::TransferSite site = SiteOf();
+  site.hostName = service.ServerText();
+
+  for (const std::string code : {"..", "../../cabinet0002", "", "a/b", "/share/cabinet0002", ".",
+                                 "x\\y", "ERROR:FOLDER", "\t"}) {
+    SCOPED_TRACE("code \"" + code + "\"");
+    for (const bool duplicate : {false, true}) {
+      SCOPED_TRACE(duplicate ? "duplicate row" : "creation");
+      createReply = duplicate ? "ERROR:FOLDER_duplication" : code;
+      rowCode = code;
+      ScriptedUi ui;
+      ui.duplicateAnswers = {DuplicateAnswer::kYes};
+      TransferEngine engine(site, ui);
+      EXPECT_EQ(engine.Upload({{up.string(), "up", true}}, false, dir, inside), Outcome::kFailed);
+      EXPECT_FALSE(ui.failures.empty());
+    }
+    rowCode = code;
+    ScriptedUi ui;
+    TransferEngine engine(site, ui);
+    const ServerListing listing = engine.ListServer(dir, false, inside);
+    for (const auto& e : listing.entries) EXPECT_EQ(e.kind, filedrop::ServerEntry::kFile) << e.code;
+    EXPECT_EQ(engine.Download({{code, "up", true}}, dir, dl.string()), Outcome::kFailed);
+    EXPECT_EQ(engine.Delete({{code, "", true}}, dir, inside), Outcome::kFailed);
+    EXPECT_EQ(filedroptest::Snapshot(site_.share), server);
+    EXPECT_EQ(filedroptest::Snapshot(site_.local), local);
+  }
+  for (const std::string& t : service.Targets()) {
+    EXPECT_EQ(t.find("ReqNo=10&Kbn=1"), std::string::npos) << "a folder delete was asked: " << t;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "site.h"
 
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,22 @@ bool CabinetSite::Start(const std::string& name) {
   fs::create_directories(local);
   for (const char* c : {"cabinet0001", "cabinet0002", "cabinet0003"}) fs::create_directories(share / c);
   fs::create_directories(share / "cabinet0002" / "locked");
+  std::ofstream(page / "cabinet.dat")
+      << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
+         "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
+         "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
+  if (!StartService()) return false;
+  ftp_.faults = ftpFaults;
+  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode,
+                  ftpListing)) {
+    ADD_FAILURE() << "FTP server did not start";
+    return false;
+  }
+  return Login("admin");
+}
+
+bool CabinetSite::StartService() {
+  const fs::path page = www / "asp/folder2/VB/DROPSRV";
   // The engine binds first, on a port of the kernel's choosing (no other test can hold it); the
   // service's settings then name that port.
   pageengine::EngineConfig ec;
@@ -43,10 +61,12 @@ bool CabinetSite::Start(const std::string& name) {
   std::ofstream(page / "CABINET.ini")
       << "SV_ADDRESS=127.0.0.1:" << httpPort_ << "\nSV_FOLDER=/share\nCABINET_ROOT="
       << share.string() << "\nMAINFORM_BACK_COLOR=E0F0F0\nLOCAL_LISTVIEW_COLOR=F0FFFF\n";
-  std::ofstream(page / "cabinet.dat")
-      << "CABINET\t0001\t総務課\t/share/cabinet0001\nRIGHT\t0001\tadmin\tZ\n"
-         "CABINET\t0002\t企画課\t/share/cabinet0002\nRIGHT\t0002\tadmin\tW\n"
-         "CABINET\t0003\t全庁\t/share/cabinet0003\nRIGHT\t0003\t*\tR\n";
+  if (fs::exists(page / "cabinet.dat.start")) {
+    fs::copy_file(page / "cabinet.dat.start", page / "cabinet.dat",
+                  fs::copy_options::overwrite_existing);
+  } else {
+    fs::copy_file(page / "cabinet.dat", page / "cabinet.dat.start");
+  }
   if (!cabinet::RegisterIfConfigured(*engine_, ec.documentRoot, err)) {
     ADD_FAILURE() << "cabinet service: " << err;
     return false;
@@ -58,11 +78,26 @@ bool CabinetSite::Start(const std::string& name) {
     return pageengine::LoginResult::Accepted;
   });
   thread_ = std::thread([this] { engine_->Run(); });
-  if (!ftp_.Start((work / "ftp").string(), {"share/cabinet0002/locked"}, ftpMode)) {
-    ADD_FAILURE() << "FTP server did not start";
-    return false;
+  return true;
+}
+
+void CabinetSite::StopService() {
+  if (engine_) {
+    engine_->Stop();
+    if (thread_.joinable()) thread_.join();
+    engine_.reset();
   }
-  return Login("admin");
+}
+
+void CabinetSite::KeepServiceState() {
+  const fs::path page = www / "asp/folder2/VB/DROPSRV";
+  fs::copy_file(page / "cabinet.dat", page / "cabinet.dat.start",
+                fs::copy_options::overwrite_existing);
+}
+
+bool CabinetSite::ResetService() {
+  StopService();
+  return StartService() && Login("admin");
 }
 
 bool CabinetSite::Login(const std::string& user) {
@@ -83,11 +118,7 @@ std::string CabinetSite::PageAddress() const {
 }
 
 void CabinetSite::Stop() {
-  if (engine_) {
-    engine_->Stop();
-    if (thread_.joinable()) thread_.join();
-    engine_.reset();
-  }
+  StopService();
   ftp_.Stop();
   inet::SetBrowserSession(nullptr);
 }
@@ -109,6 +140,45 @@ std::string ReadAll(const fs::path& p) {
 
 void WriteAll(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadAll(it->path());
+    }
+  }
+  return out;
+}
+
+fs::path OtherFileSystem(const fs::path& near, const std::string& name, std::string& why) {
+  constexpr long kTmpfsMagic = 0x01021994;
+  const fs::path shm = "/dev/shm";
+  struct statfs sfs {};
+  struct stat a {}, b {};
+  if (::statfs(shm.c_str(), &sfs) != 0 || static_cast<long>(sfs.f_type) != kTmpfsMagic) {
+    why = "/dev/shm is no tmpfs here";
+    return {};
+  }
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    why = "/dev/shm is not a file system of its own here";
+    return {};
+  }
+  const fs::path dir = shm / (name + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!fs::create_directories(dir, ec)) {
+    why = "cannot make a folder in /dev/shm: " + ec.message();
+    return {};
+  }
+  return dir;
 }
 
 }  // namespace filedroptest

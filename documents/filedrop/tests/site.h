@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,12 +28,25 @@ class CabinetSite {
   int FtpPort() const { return ftp_.port(); }
   void StopFtp() { ftp_.Stop(); }
   bool Login(const std::string& user);
+  // The folders the cabinet service holds now are the ones ResetService goes back to (at first:
+  // those of Start).
+  void KeepServiceState();
+  // Starts the cabinet service again (on a new port) with the folders it held at the last
+  // KeepServiceState, and logs admin in again: what a command made through the service is
+  // forgotten. The folders' directories are the caller's to restore.
+  bool ResetService();
 
   std::filesystem::path work, www, share, local;
   // How the FTP server behaves (set before Start).
   testsupport::FtpServerMode ftpMode = testsupport::FtpServerMode::kNormal;
+  testsupport::FtpListing ftpListing;
+  // The FTP server's fault plan folder (see testsupport::FtpServer::faults; set before Start).
+  std::string ftpFaults;
 
  private:
+  bool StartService();
+  void StopService();
+
   std::unique_ptr<pageengine::Engine> engine_;
   std::thread thread_;
   testsupport::FtpServer ftp_;
@@ -42,5 +56,12 @@ class CabinetSite {
 // Whole-file helpers of the tests.
 std::string ReadAll(const std::filesystem::path& p);
 void WriteAll(const std::filesystem::path& p, const std::string& bytes);
+// Everything below dir: each file's path (relative, "/"-separated) with its bytes, each folder's
+// with "<dir>", each link's with "-> " and its target; empty when dir is missing.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
+// A folder named `name` on a file system other than `near`'s (the tmpfs of /dev/shm), made
+// empty; empty with `why` when there is none.
+std::filesystem::path OtherFileSystem(const std::filesystem::path& near, const std::string& name,
+                                      std::string& why);
 
 }  // namespace filedroptest

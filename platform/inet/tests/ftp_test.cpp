@@ -207,6 +207,76 @@ TEST(FtpListing, SkipsLinesWithImpossibleValuesOrNames) {
   }
 }
 
+// What a caller that must know which names are there gets of each line: an entry, no entry,
+// or a line it cannot place (which may stand for any name).
+TEST(FtpListing, PlacesEveryLineOrSaysItCannot) {
+  struct Case {
+    std::string line;
+    bool mlsd;
+    LinePlace place;
+    std::string name;
+    uint32_t attributes;
+  };
+  const std::vector<Case> cases = {
+      {"-rw-r--r-- 1 o g 5 Dec 01 08:00 a.txt\r", false, LinePlace::kEntry, "a.txt", kAttrNormal},
+      {"-rw-r--r-- 1 o g 5 Dec 01 08:00 .settings", false, LinePlace::kEntry, ".settings",
+       kAttrNormal},
+      {"total 12", false, LinePlace::kNoEntry, "", 0},
+      {"  \r", false, LinePlace::kNoEntry, "", 0},
+      {"drwxr-xr-x 2 o g 4096 Dec 01 08:00 .", false, LinePlace::kNoEntry, "", 0},
+      {"drwxr-xr-x 2 o g 4096 Dec 01 08:00 ..", false, LinePlace::kNoEntry, "", 0},
+      // An impossible date, a name that is no single name, a form no parser knows.
+      {"-rw-r--r-- 1 o g 5 Foo 94 08:00 a.txt", false, LinePlace::kUnplaced, "", 0},
+      {"-rw-r--r-- 1 o g 5 Dec 01 08:00 a/b.txt", false, LinePlace::kUnplaced, "", 0},
+      {"-rw-r--r-- 1 o g 5 Dec 01 08:00 \x81", false, LinePlace::kUnplaced, "", 0},
+      {"a.txt", false, LinePlace::kUnplaced, "", 0},
+      {"total twelve", false, LinePlace::kUnplaced, "", 0},
+      {"drwxr-xr-x 2 o g 4096 Foo 01 08:00 ..", false, LinePlace::kUnplaced, "", 0},
+      {"type=file;size=5;modify=20261201080000; .settings\r", true, LinePlace::kEntry, ".settings",
+       kAttrNormal},
+      {"Type=Dir;Modify=20261201080000; " + text::Utf8ToCp932("子フォルダ"), true,
+       LinePlace::kEntry, "子フォルダ", kAttrDirectory},
+      {"type=file;size=5; two  words ", true, LinePlace::kEntry, "two  words ", kAttrNormal},
+      {" bare", true, LinePlace::kEntry, "bare", kAttrNormal},
+      {"type=cdir; /pub", true, LinePlace::kNoEntry, "", 0},
+      {"type=pdir; ..", true, LinePlace::kNoEntry, "", 0},
+      {"", true, LinePlace::kNoEntry, "", 0},
+      // A LIST line where MLSD was asked, facts that are none, a bad size, a bad name.
+      {"-rw-r--r-- 1 o g 5 Dec 01 08:00 a.txt", true, LinePlace::kUnplaced, "", 0},
+      {"type=file;size=5 a.txt", true, LinePlace::kUnplaced, "", 0},
+      {"type;size=5; a.txt", true, LinePlace::kUnplaced, "", 0},
+      {"type=file;size=-5; a.txt", true, LinePlace::kUnplaced, "", 0},
+      {"type=file; a\\b.txt", true, LinePlace::kUnplaced, "", 0},
+      {"type=file;", true, LinePlace::kUnplaced, "", 0},
+  };
+  for (const Case& c : cases) {
+    FtpFindData d;
+    const LinePlace place = c.mlsd ? PlaceMlsdLine(c.line, d) : PlaceListLine(c.line, kNow, d);
+    EXPECT_EQ(place, c.place) << c.line;
+    if (place != LinePlace::kEntry || c.place != LinePlace::kEntry) continue;
+    EXPECT_EQ(d.name, c.name) << c.line;
+    EXPECT_EQ(d.attributes, c.attributes) << c.line;
+  }
+  FtpFindData d;
+  ASSERT_EQ(PlaceMlsdLine("type=file;size=1234;modify=20261206090507; a.txt", d), LinePlace::kEntry);
+  EXPECT_EQ(d.size, 1234);
+  EXPECT_EQ(std::vector<int>({d.lastWrite.year, d.lastWrite.month, d.lastWrite.day,
+                              d.lastWrite.hour, d.lastWrite.minute, d.lastWrite.second}),
+            std::vector<int>({2026, 12, 6, 9, 5, 7}));
+}
+
+// Names compare as a server that ignores case compares them: every upper-case letter CP932
+// holds, and nothing else.
+TEST(FtpListing, FoldCaseFoldsTheLettersOfCp932) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A.TXT", "a.txt"},           {"ＡＢＣ．ｔｘｔ", "ａｂｃ．ｔｘｔ"},
+      {"ΑΩ", "αω"},                 {"АЯЁ", "аяё"},
+      {"Ⅰ-Ⅻ", "ⅰ-ⅻ"},             {"議事録_第1回", "議事録_第1回"},
+      {"ａ.txt", "ａ.txt"},         {std::string("\xC3"), std::string("\xC3")},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(FoldCase(in), out) << in;
+}
+
 // Client connections of this machine to `port` that are still established.
 int EstablishedTo(int port) {
   std::ifstream in("/proc/net/tcp");
@@ -486,6 +556,118 @@ TEST_F(WireNamesFtpTest, NecSelectedKanjiNamesAreListedFetchedSentAndChangedByTh
   EXPECT_TRUE(ServerNames(root_ / necFolder).empty());
   ASSERT_TRUE(c.RemoveDirectory("/髙島"));
   EXPECT_FALSE(fs::exists(root_ / necFolder));
+}
+
+// The listing that decides where an upload's files go, on servers that list dot-files, hide them
+// from a plain LIST, or from every LIST, with MLSD offered or not: a file goes straight to its
+// name only where the listing shows that no file of that name (case ignored) is there.
+struct TargetCase {
+  const char* label;
+  testsupport::FtpListing listing;
+  bool mlsd;        // the listing came from MLSD
+  bool dotsListed;  // it shows ".settings"
+};
+
+class UploadTargetsTest : public FtpServerTest, public ::testing::WithParamInterface<TargetCase> {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() / ("ftp-targets-" + std::to_string(::getpid()) + "-" +
+                                         GetParam().label);
+    fs::remove_all(work_);
+    root_ = work_ / "root";
+    fs::create_directories(root_ / "sub" / "Dir");
+    fs::create_directories(root_ / "empty");
+    WriteAll((root_ / "sub" / ".settings").string(), "hidden");
+    WriteAll((root_ / "sub" / "a.txt").string(), "a");
+    WriteAll((root_ / "sub" / "報告.txt").string(), "r");
+    ASSERT_TRUE(server_.Start(root_.string(), testsupport::FtpServerMode::kNormal,
+                              GetParam().listing));
+    FtpSessionOptions o;
+    o.port = server_.port();
+    session_ = FtpSession(o);
+  }
+};
+
+TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeGoesStraight) {
+  const TargetCase& c = GetParam();
+  FtpConnection conn;
+  ASSERT_TRUE(conn.Connect(session_, "127.0.0.1"));
+  ASSERT_TRUE(conn.SetCurrentDirectory("/sub"));
+  FtpConnection::FullListing listing;
+  ASSERT_TRUE(conn.ListAll("", listing)) << conn.LastError() << " " << conn.LastResponse();
+  EXPECT_EQ(listing.mlsd, c.mlsd);
+  EXPECT_FALSE(listing.unplaced);
+  std::set<std::string> names;
+  for (const FtpFindData& e : listing.entries) names.insert(e.name);
+  std::set<std::string> expected = {"Dir", "a.txt", "報告.txt"};
+  if (c.dotsListed) expected.insert(".settings");
+  EXPECT_EQ(names, expected);
+  // An empty folder lists as one.
+  ASSERT_TRUE(conn.ListAll("/empty", listing));
+  EXPECT_TRUE(listing.entries.empty());
+
+  using Target = FtpConnection::Target;
+  UploadTargets targets;
+  ASSERT_TRUE(targets.Load(conn, "/sub"));
+  const std::vector<std::pair<std::string, Target>> claims = {
+      {"new.txt", Target::kNew},
+      {"NEW.TXT", Target::kMayExist},  // an earlier file of this upload, case ignored
+      {"new.txt", Target::kMayExist},
+      {"A.TXT", Target::kMayExist},    // the listing's a.txt, case ignored
+      {"a.txt", Target::kMayExist},
+      {"報告.txt", Target::kMayExist},
+      {"dir", Target::kMayExist},
+      {".settings", Target::kMayExist},
+      // Where only "LIST -a" listed, a dot-name may have been left out.
+      {".other", c.mlsd ? Target::kNew : Target::kMayExist},
+      {"報告2.txt", Target::kNew},
+  };
+  for (const auto& [name, target] : claims) EXPECT_EQ(targets.Claim(name), target) << name;
+
+  // Without a listing every file goes by a temporary name.
+  UploadTargets none;
+  EXPECT_FALSE(none.Load(conn, "/nowhere"));
+  EXPECT_EQ(none.Claim("new.txt"), Target::kMayExist);
+  UploadTargets unloaded;
+  EXPECT_EQ(unloaded.Claim("new.txt"), Target::kMayExist);
+}
+
+using Dots = testsupport::FtpListing::DotFiles;
+const TargetCase kTargetCases[] = {
+    {"Shown", {}, true, true},
+    {"HiddenWithMlsd", {Dots::kHidden, true}, true, true},
+    {"HiddenListA", {Dots::kHidden, false}, false, true},
+    {"HiddenAlways", {Dots::kHiddenAlways, false}, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, UploadTargetsTest, ::testing::ValuesIn(kTargetCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A listing with a line that cannot be placed may hide any name: every file goes by a
+// temporary name, with MLSD and with LIST.
+TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
+  const fs::path root = fs::temp_directory_path() / ("ftp-odd-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sub");
+  WriteAll((root / "sub" / ".listing").string(),
+           "-rw-r--r-- 1 o g 5 Dec 01 08:00 a.txt\r\n-rw-r--r-- 1 o g 5 Foo 94 08:00 b.txt\r\n");
+  for (bool mlsd : {true, false}) {
+    testsupport::FtpServer server;
+    testsupport::FtpListing listing;
+    listing.mlsd = mlsd;
+    listing.canned = true;
+    ASSERT_TRUE(server.Start(root.string(), testsupport::FtpServerMode::kNormal, listing));
+    FtpSessionOptions o;
+    o.port = server.port();
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    FtpConnection::FullListing full;
+    ASSERT_TRUE(conn.ListAll("/sub", full));
+    EXPECT_TRUE(full.unplaced) << mlsd;
+    UploadTargets targets;
+    ASSERT_TRUE(targets.Load(conn, "/sub"));
+    EXPECT_EQ(targets.Claim("new.txt"), FtpConnection::Target::kMayExist) << mlsd;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

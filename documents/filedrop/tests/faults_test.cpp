@@ -1,0 +1,417 @@
+// Every step of every command that changes a file, failed in turn. Each command runs once to
+// count its steps: the commands the FTP server receives (the server counts them itself) and the
+// local changes the engine makes (through its local-change hook). Then it runs again for every
+// step k: with a cancel at k (the server holds its reply to step k until the engine's own Cancel
+// has been called; a local step is cancelled just before it is made), with a failure at k (the
+// server answers 451; a local change fails with EIO) and, for FTP steps, with the connection cut
+// at k (the server closes it instead of answering). After each run one invariant holds:
+//   - every file and folder is as it was, or as the complete command leaves it (a moved or
+//     renamed item at one of its two places at least, whole);
+//   - nothing else changed, anywhere on the server or on the local side;
+//   - no temporary file is left, except an upload's hidden temporary file where the connection
+//     was cut (it cannot then be cleaned up on that connection; see NoteLeftovers);
+//   - the command reported a failure or a cancel unless it completed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "documents/filedrop/engine.h"
+#include "documents/filedrop/rules.h"
+#include "site.h"
+#include "tests/support/wait.h"
+
+namespace fs = std::filesystem;
+using filedrop::DuplicateAnswer;
+using filedrop::TransferEngine;
+using filedroptest::ReadAll;
+using filedroptest::WriteAll;
+using Outcome = TransferEngine::Outcome;
+using State = std::map<std::string, std::string>;
+
+namespace {
+
+// The window's side, answering every question as the complete command needs it.
+class Ui : public filedrop::EngineUi {
+ public:
+  filedrop::YesNoCancel SaveFolders() override { return filedrop::YesNoCancel::kYes; }
+  std::optional<DuplicateAnswer> DuplicateFolder(const std::string&) override {
+    return DuplicateAnswer::kYesToAll;
+  }
+  filedrop::YesNoCancel LocalFolderExists(const std::string&) override {
+    return filedrop::YesNoCancel::kYes;
+  }
+  void Failed(const filedrop::Failure&) override { ++failures; }
+  void Progress(const filedrop::TransferEvent&) override {}
+  int failures = 0;
+};
+
+enum class Fault { kNone, kCancel, kFail, kCut };
+const char* NameOf(Fault f) {
+  switch (f) {
+    case Fault::kNone: return "none";
+    case Fault::kCancel: return "cancel";
+    case Fault::kFail: return "fail";
+    case Fault::kCut: return "cut";
+  }
+  return "";
+}
+
+struct Paths {
+  std::string code;     // the existing folder "up" of the cabinet's top
+  std::string gone;     // the folder "消す", to be deleted
+  fs::path src, drop;   // the local files to send; the tree dropped from other programs
+};
+
+// One command: how to run it (true when it reported itself done) and what it moves: pairs of
+// state paths whose files must stay whole at one of the two places.
+struct Command {
+  const char* name;
+  bool service;  // changes the cabinet service's folders
+  bool across;   // a drop from another file system
+  std::function<bool(TransferEngine&, const Paths&)> run;
+  std::vector<std::pair<std::string, std::string>> moved;
+};
+
+const std::string kTop = "/share/cabinet0001";
+
+std::vector<Command> Commands() {
+  const auto upload = [](std::string name, bool folder) {
+    return [name, folder](TransferEngine& e, const Paths& p) {
+      return e.Upload({{(p.src / name).string(), name, folder}}, false, kTop, "") == Outcome::kDone;
+    };
+  };
+  const auto download = [](std::string into) {
+    return [into](TransferEngine& e, const Paths& p) {
+      return e.Download({{"a.txt", "a.txt", false}}, kTop,
+                        (p.src.parent_path() / into).string()) == Outcome::kDone;
+    };
+  };
+  const auto drop = [](int effect) {
+    return [effect](TransferEngine& e, const Paths& p) {
+      return e.CopyIn({(p.drop / "f.txt").string(), (p.drop / "box").string()},
+                      (p.src.parent_path() / "into").string(), effect) == Outcome::kDone;
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> dropMoved = {
+      {"drop/f.txt", "local/into/f.txt"}, {"drop/box", "local/into/box"}};
+  return {
+      {"UploadNewFile", false, false, upload("n.txt", false), {}},
+      {"UploadOverAFile", false, false, upload("a.txt", false), {}},
+      {"UploadFolderIntoANewFolder", true, false, upload("新規", true), {}},
+      {"UploadFolderIntoAnExistingFolder", true, false, upload("up", true), {}},
+      {"DownloadNewFile", false, false, download("dl"), {}},
+      {"DownloadOverALocalFile", false, false, download("dl2"), {}},
+      {"DeleteFile",
+       false,
+       false,
+       [](TransferEngine& e, const Paths&) {
+         return e.Delete({{"d.txt", "", false}}, kTop, "") == Outcome::kDone;
+       },
+       {}},
+      {"DeleteFolder",
+       true,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         return e.Delete({{p.gone, "", true}}, kTop, "") == Outcome::kDone;
+       },
+       {}},
+      {"Rename",
+       false,
+       false,
+       [](TransferEngine& e, const Paths&) {
+         int error = 0;
+         return e.RenameFile(kTop, "r.txt", "r2.txt", error);
+       },
+       {{"ftp/share/cabinet0001/r.txt", "ftp/share/cabinet0001/r2.txt"}}},
+      {"NewFolder",
+       true,
+       false,
+       [](TransferEngine& e, const Paths&) {
+         std::string code;
+         return filedrop::FolderCodeOf(e.CreateFolder("", "新しいフォルダ"), code);
+       },
+       {}},
+      {"CopyDropped", false, false, drop(1), {}},
+      {"MoveDropped", false, false, drop(2), dropMoved},
+      {"CopyDroppedAcross", false, true, drop(1), {}},
+      {"MoveDroppedAcross", false, true, drop(2), dropMoved},
+  };
+}
+
+struct Case {
+  size_t command;
+  testsupport::FtpListing listing;
+  const char* modeName;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << Commands()[c.command].name << " on a server that " << c.modeName;
+}
+
+class FaultDriver : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    command_ = Commands()[GetParam().command];
+    site_.ftpListing = GetParam().listing;
+    const std::string name = std::string("faults-") + command_.name + "-" + GetParam().modeName;
+    const char* base = std::getenv("ORGTEST_WORK_DIR");
+    faults_ = fs::path(base ? base : fs::temp_directory_path().string()) /
+              (name + "-plan-" + std::to_string(::getpid()));
+    fs::remove_all(faults_);
+    fs::create_directories(faults_);
+    site_.ftpFaults = faults_.string();
+    ASSERT_TRUE(site_.Start(name));
+    roots_ = {{"ftp", site_.work / "ftp"}, {"local", site_.local}};
+    if (command_.across) {
+      std::string why;
+      const fs::path other = filedroptest::OtherFileSystem(site_.work, name, why);
+      if (other.empty()) GTEST_SKIP() << "no second file system for a drop across two: " << why;
+      roots_.push_back({"drop", other});
+      paths_.drop = other;
+    } else {
+      roots_.push_back({"drop", site_.work / "drop"});
+      paths_.drop = site_.work / "drop";
+    }
+    Fill();
+    site_.KeepServiceState();
+    pristine_ = site_.work / "pristine";
+    for (const auto& [key, dir] : roots_) {
+      fs::create_directories(pristine_ / key);
+      fs::copy(dir, pristine_ / key, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(faults_, ec);
+    if (command_.across && !paths_.drop.empty()) fs::remove_all(paths_.drop, ec);
+  }
+
+  // The files every command starts from: the cabinet's top with files and two folders made
+  // through the service, files to send, local files to be replaced, and a tree to drop.
+  void Fill() {
+    const fs::path top = site_.share / "cabinet0001";
+    for (const char* n : {"a.txt", "d.txt", "r.txt", "keep.txt"}) WriteAll(top / n, std::string("old ") + n);
+    Ui ui;
+    TransferEngine e(Site(), ui);
+    paths_.code = e.CreateFolder("", "up");
+    const std::string sub = e.CreateFolder(paths_.code, "sub");
+    paths_.gone = e.CreateFolder("", "消す");
+    const std::string below = e.CreateFolder(paths_.gone, "下");
+    for (const std::string& c : {paths_.code, sub, paths_.gone, below}) ASSERT_EQ(c.size(), 9u);
+    // Hidden files a listing may leave out: in the existing folder, at the top, and in the
+    // directory of the code the service hands out next (one left behind with a file in it).
+    const std::string last = std::max({paths_.code, sub, paths_.gone, below});
+    char next[16];
+    std::snprintf(next, sizeof next, "%s%05d", last.substr(0, 4).c_str(),
+                  std::stoi(last.substr(4)) + 1);
+    WriteAll(top / paths_.code / ".settings", "old settings");
+    WriteAll(top / ".hidden", "hidden");
+    fs::create_directories(top / next);
+    WriteAll(top / next / ".settings", "left behind");
+    WriteAll(top / paths_.code / "u1.txt", "old u1");
+    WriteAll(top / paths_.code / sub / "u2.txt", "old u2");
+    WriteAll(top / paths_.code / "mine.txt", "mine");
+    WriteAll(top / paths_.gone / "g1.txt", "g1");
+    WriteAll(top / paths_.gone / below / "g2.txt", "g2");
+    paths_.src = site_.local / "src";
+    for (const char* folder : {"up", "新規"}) {
+      fs::create_directories(paths_.src / folder / "sub");
+      WriteAll(paths_.src / folder / "u1.txt", "new u1");
+      WriteAll(paths_.src / folder / "sub" / "u2.txt", "new u2");
+      WriteAll(paths_.src / folder / ".settings", "new settings");
+    }
+    WriteAll(paths_.src / "n.txt", "new n");
+    WriteAll(paths_.src / "a.txt", "new a");
+    fs::create_directories(site_.local / "dl");
+    fs::create_directories(site_.local / "dl2");
+    WriteAll(site_.local / "dl2" / "a.txt", "local a");
+    fs::create_directories(site_.local / "into");
+    fs::create_directories(paths_.drop / "box" / "in");
+    WriteAll(paths_.drop / "f.txt", "f");
+    WriteAll(paths_.drop / "box" / "g.txt", "g");
+    WriteAll(paths_.drop / "box" / "in" / "h.txt", "h");
+  }
+
+  filedrop::TransferSite Site() const {
+    filedrop::TransferSite s;
+    s.hostName = site_.HostName();
+    s.requestASP = "/asp/folder2/VB/DROPSRV/WebClass1.ASP";
+    s.cabinetPath = "cabinet0001";
+    s.ftp.port = site_.FtpPort();
+    return s;
+  }
+
+  State Snap() const {
+    State out;
+    for (const auto& [key, dir] : roots_) {
+      for (auto& [path, bytes] : filedroptest::Snapshot(dir)) out[key + "/" + path] = bytes;
+    }
+    return out;
+  }
+  void Restore() {
+    for (const auto& [key, dir] : roots_) {
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+      fs::copy(pristine_ / key, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    if (command_.service) {
+      ASSERT_TRUE(site_.ResetService());
+    }
+  }
+  void Plan(Fault fault, int k) {
+    for (const char* f : {"log", "held", "release"}) fs::remove(faults_ / f);
+    const std::string kind = fault == Fault::kCancel ? "hold" : NameOf(fault);
+    std::ofstream(faults_ / "plan.tmp") << ++generation_ << " " << kind << " " << k << "\n";
+    fs::rename(faults_ / "plan.tmp", faults_ / "plan");
+  }
+  int FtpSteps() const {
+    std::ifstream in(faults_ / "log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  struct Run {
+    bool done = false;
+    int failures = 0;
+    int localSteps = 0;
+  };
+  // One run of the command, with `fault` at FTP step `ftpK` or local step `localK` (0: none).
+  Run RunOnce(Fault fault, int ftpK, int localK) {
+    Restore();
+    Plan(ftpK > 0 ? fault : Fault::kNone, ftpK);
+    Ui ui;
+    TransferEngine engine(Site(), ui);
+    Run r;
+    engine.beforeLocalChange = [&](const std::string&, const std::string&) {
+      if (++r.localSteps != localK) return 0;
+      if (fault == Fault::kCancel) engine.Cancel();
+      return fault == Fault::kFail ? EIO : 0;
+    };
+    if (ftpK > 0 && fault == Fault::kCancel) {
+      std::atomic<bool> ended{false};
+      std::thread worker([&] {
+        r.done = command_.run(engine, paths_);
+        ended = true;
+      });
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return ended || fs::exists(faults_ / "held"); }));
+      engine.Cancel();
+      std::ofstream(faults_ / "release") << "\n";
+      worker.join();
+    } else {
+      r.done = command_.run(engine, paths_);
+    }
+    r.failures = ui.failures;
+    return r;
+  }
+
+  // The invariant after a run that ended with `r`, the state before being `before` and the
+  // complete command's `complete`.
+  void Check(const State& before, const State& complete, const Run& r, Fault fault) {
+    const State after = Snap();
+    const auto at = [](const State& s, const std::string& p) -> std::optional<std::string> {
+      const auto it = s.find(p);
+      return it == s.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::set<std::string> paths;
+    for (const State* s : {&before, &complete, &after}) {
+      for (const auto& e : *s) paths.insert(e.first);
+    }
+    for (const std::string& p : paths) {
+      const auto a = at(after, p);
+      if (a == at(before, p) || a == at(complete, p)) continue;
+      const std::string name = fs::path(p).filename().string();
+      if (a && fault == Fault::kCut && inet::IsUploadTempName(name)) {
+        ++leftovers_;
+        continue;
+      }
+      ADD_FAILURE() << p << ": " << (a ? "\"" + a->substr(0, 40) + "\"" : "missing")
+                    << ", before: " << at(before, p).value_or("missing")
+                    << ", complete: " << at(complete, p).value_or("missing");
+    }
+    for (const auto& [from, to] : command_.moved) {
+      for (const auto& [p, bytes] : before) {
+        if (p.compare(0, from.size(), from) != 0 || bytes == "<dir>") continue;
+        const std::string rest = p.substr(from.size());
+        EXPECT_TRUE(at(after, p) == bytes || at(after, to + rest) == bytes) << p << " is lost";
+      }
+    }
+    const bool completed = after == complete;
+    if (r.done) {
+      EXPECT_TRUE(completed) << "reported done, but is not complete";
+    } else if (!completed) {
+      // Not done: a cancel, or a failure the window was told of (a rename says it by its
+      // answer alone).
+      EXPECT_TRUE(fault == Fault::kCancel || r.failures > 0 || std::string(command_.name) == "Rename" ||
+                  std::string(command_.name) == "NewFolder")
+          << "failed without a word";
+    }
+  }
+
+  Command command_;
+  filedroptest::CabinetSite site_;
+  fs::path faults_, pristine_;
+  std::vector<std::pair<std::string, fs::path>> roots_;
+  Paths paths_;
+  int generation_ = 0;
+  int leftovers_ = 0;
+};
+
+TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
+  const State before = Snap();
+  const Run counted = RunOnce(Fault::kNone, 0, 0);
+  const int ftpSteps = FtpSteps();
+  ASSERT_TRUE(counted.done) << "the command does not complete without faults";
+  const State complete = Snap();
+  Check(before, complete, counted, Fault::kNone);
+  int runs = 0;
+  for (const Fault fault : {Fault::kCancel, Fault::kFail, Fault::kCut}) {
+    for (int k = 1; k <= ftpSteps; ++k) {
+      SCOPED_TRACE(std::string(NameOf(fault)) + " at FTP step " + std::to_string(k));
+      const Run r = RunOnce(fault, k, 0);
+      Check(before, complete, r, fault);
+      ++runs;
+      if (HasFailure()) return;
+    }
+    if (fault == Fault::kCut) continue;
+    for (int k = 1; k <= counted.localSteps; ++k) {
+      SCOPED_TRACE(std::string(NameOf(fault)) + " at local step " + std::to_string(k));
+      const Run r = RunOnce(fault, 0, k);
+      Check(before, complete, r, fault);
+      ++runs;
+      if (HasFailure()) return;
+    }
+  }
+  std::cout << "[          ] " << command_.name << ": " << ftpSteps << " FTP steps, "
+            << counted.localSteps << " local steps, " << runs << " runs, " << leftovers_
+            << " temporary files left by cut connections\n";
+}
+
+std::vector<Case> Cases() {
+  using testsupport::FtpListing;
+  std::vector<Case> out;
+  for (size_t i = 0; i < Commands().size(); ++i) {
+    out.push_back({i, FtpListing{}, "ShowsHidden"});
+    // A server without MLSD whose LIST leaves dot-files out, "-a" or not.
+    out.push_back({i, FtpListing{FtpListing::DotFiles::kHiddenAlways, false}, "HidesHidden"});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultDriver, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(Commands()[info.param.command].name) + "_" +
+                                  info.param.modeName;
+                         });
+
+}  // namespace
