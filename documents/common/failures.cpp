@@ -55,8 +55,8 @@ std::string Words(const std::string& code, const std::string& strServer) {
                     "有効な ADMN の所属が要ります）。";
   }
   if (code == "ERROR:LASTADMIN") {
-    return "最後の管理者は削除できません。今日有効な ADMN（システム管理者）の所属を持つ"
-           "ユーザーがいなくなるため、変更しませんでした。";
+    return "最後の管理者は削除できません。この変更で、ログインできる ADMN（システム管理者）の"
+           "所属ユーザーがいない日ができる（または早まる）ため、変更しませんでした。";
   }
   return "";
 }

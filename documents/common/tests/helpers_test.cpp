@@ -70,8 +70,8 @@ TEST(ReplyInWords, Table) {
        "の再起動、時間切れ）、この操作の権限がありません（組織の変更には今日有効な ADMN の所属が要"
        "ります）。"},
       {"ERROR:LASTADMIN\r\n", "gw:81",
-       "最後の管理者は削除できません。今日有効な ADMN（システム管理者）の所属を持つユーザーがいなく"
-       "なるため、変更しませんでした。"},
+       "最後の管理者は削除できません。この変更で、ログインできる ADMN（システム管理者）の所属ユー"
+       "ザーがいない日ができる（または早まる）ため、変更しませんでした。"},
       {"ERROR:DBOPEN", "gw:81", ""},
       {"ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank", "gw:81", ""},
       {"OK ERROR:-4", "gw:81", ""},  // a code inside other text is not this failure

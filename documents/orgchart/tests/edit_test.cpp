@@ -394,8 +394,8 @@ TEST_P(EditTest, ViewModesRenameAndSearch) {
 TEST_P(EditTest, EveryRefusalToLoseTheLastAdministratorSaysWhyInWords) {
   auto& doc = Open();
   const std::string why =
-      "最後の管理者は削除できません。今日有効な ADMN（システム管理者）の所属を持つユーザーが"
-      "いなくなるため、変更しませんでした。\r\nERROR:LASTADMIN";
+      "最後の管理者は削除できません。この変更で、ログインできる ADMN（システム管理者）の所属"
+      "ユーザーがいない日ができる（または早まる）ため、変更しませんでした。\r\nERROR:LASTADMIN";
   const auto before = Memberships("admin");
   // Deleting the only administrator from the user list, as a user does: the question, then
   // the refusal in words.
