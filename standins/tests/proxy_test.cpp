@@ -298,7 +298,7 @@ TEST_F(ProxyTest, MemoryReturnsAfterALargeWrite) {
         now = ResidentKb(proxy.pid());
         return now <= before + 6 * 1024;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(20));
+      testsupport::kQuickStepLimit, std::chrono::milliseconds(20));
   EXPECT_LE(now, before + 6 * 1024) << "kB before " << before << ", after " << now;
   c->Write("QUIT");
 }

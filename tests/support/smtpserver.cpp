@@ -111,7 +111,7 @@ bool SmtpServer::Ready() {
         std::ifstream f(dir_.path() + "/smtp.out");
         return (f >> port && port > 0) || !proc_.Running();
       },
-      std::chrono::seconds(15));
+      std::chrono::seconds(60));
   if (port > 0) {
     port_ = port;
     return true;

@@ -17,6 +17,7 @@
 #include "documents/filedrop/rules.h"
 #include "site.h"
 #include "tests/support/standinhttp.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using filedrop::DuplicateAnswer;
@@ -354,7 +355,7 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   EXPECT_EQ(engine.Upload({{(site_.local / "long.bin").string(), "long.bin", false}}, false,
                           cabinet_, ""),
             Outcome::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
   EXPECT_TRUE(accepted);
   EXPECT_TRUE(ui.failures.empty());
   EXPECT_EQ(ReadAll(Cabinet() / "long.bin"), "old");
@@ -389,7 +390,7 @@ TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(engine.Upload({{tree.string(), "長い", true}}, false, cabinet_, ""),
             Outcome::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
   EXPECT_EQ(accepted, "long.bin");
   EXPECT_TRUE(ui.failures.empty());
   EXPECT_EQ(stored(), "");

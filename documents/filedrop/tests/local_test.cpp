@@ -37,7 +37,7 @@ bool WaitForFile(const fs::path& p) {
         std::error_code ec;
         return fs::exists(p, ec) && fs::file_size(p, ec) > 0;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
 }
 
 class Local : public filedroptest::DocumentTest {

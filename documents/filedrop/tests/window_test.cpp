@@ -389,6 +389,21 @@ std::multiset<std::string> Threads() {
   return out;
 }
 
+// True once the threads are those of `before` again: a worker that was told to end is joined,
+// but the system lists it until it has fully exited, so this waits for that state (a thread
+// that stays fails after the wait's limit).
+testing::AssertionResult ThreadsReturnTo(const std::multiset<std::string>& before) {
+  std::multiset<std::string> now;
+  if (testsupport::WaitUntil([&] {
+        now = Threads();
+        return now == before;
+      })) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "threads before: " << testing::PrintToString(before)
+                                     << ", now: " << testing::PrintToString(now);
+}
+
 // The peak resident memory of this process, in kB.
 long PeakKb() {
   std::ifstream in("/proc/self/status");
@@ -450,8 +465,8 @@ TEST_F(FloodingWindow, AnEndlessListingEndsWithTheMessageWhileTheWindowAnswers) 
   site_.prompter.Clear();
   const auto start = std::chrono::steady_clock::now();
   DoubleClick(doc_->ListView1, "総務課");
-  // The listing runs beside the window: the double click came back at once.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The listing runs beside the window: the double click came back at once (still busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
   EXPECT_TRUE(doc_->Busy());
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
@@ -497,12 +512,12 @@ TEST_F(SlowUploadWindow, ClosingTheWindowDuringAnUploadEndsIt) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return !doc_->isVisible();
   }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
   EXPECT_FALSE(doc_->Busy());
   // What arrived was removed; the server's file is as it was.
   EXPECT_FALSE(uploading());
   EXPECT_EQ(ReadAll(Cabinet() / "long.bin"), "old");
-  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_TRUE(ThreadsReturnTo(threadsBefore));
   EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
 }
 
@@ -522,10 +537,10 @@ TEST_F(Window, ClosingWhileTheCabinetServiceIsSilentEndsAtOnce) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return !doc_->isVisible();
   }));
-  // Within about a second of the click; the bound leaves room for a busy machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Within about a second of the click, far from the reply deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
   EXPECT_FALSE(doc_->Busy());
-  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_TRUE(ThreadsReturnTo(threadsBefore));
   EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
 }
 

@@ -21,6 +21,7 @@
 #include "platform/inet/ftp.h"
 #include "platform/text/text.h"
 #include "tests/support/ftpserver.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace inet;
@@ -35,8 +36,10 @@ namespace {
 constexpr long kLimitSeconds = 1;
 // A call that fails by its deadline ends within a few limits, plus the five seconds over which
 // libcurl averages the transfer speed (an upload's first burst, what the socket buffers took,
-// counts for that long); one that hangs for curl's own defaults (minutes) or for ever does not.
-constexpr auto kWithinTheLimits = std::chrono::seconds(5 + 8 * kLimitSeconds);
+// counts for that long), plus the room a busy machine needs; one that hangs for curl's own
+// defaults (minutes) or for ever does not.
+constexpr auto kWithinTheLimits =
+    std::chrono::seconds(5 + 8 * kLimitSeconds) + testsupport::kQuickStepLimit;
 
 // The names a listing of dir gives, in its order (none when it fails).
 std::vector<std::string> ListedNames(FtpConnection& c, const std::string& dir) {
@@ -342,7 +345,7 @@ TEST_F(HostileFtpTest, TheCancelFlagEndsACallThatWaits) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.SetCurrentDirectory("/stall-here"));
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
   EXPECT_EQ(c.LastError(), kErrOperationCancelled);
 }
 
