@@ -37,6 +37,9 @@ std::string Words(const std::string& code, const std::string& strServer) {
   if (is(inet::kHttpSendFailed)) {
     return server + " が応答しません（サービスが止まっているか、アドレスが違います）。";
   }
+  if (is(inet::kHttpNotHttp)) {
+    return server + " の応答はこのサービスのものではありません（アドレスかポート番号が違います）。";
+  }
   if (is(inet::kHttpTimeout)) {
     return server + " から時間内に応答がありませんでした（接続は " +
            Seconds(limits.connectTimeoutMs) + " 秒、応答は " + Seconds(limits.replyTimeoutMs) +

@@ -14,7 +14,8 @@ namespace docs {
 
 // GET of strASPFile "?" strSendStr on strServer (host, or host ":" port; port 80 without a
 // colon). The reply is the body decoded from CP932 as a whole, or a failure text:
-// "ERROR:-1" .. "ERROR:-4" when the request could not be made, "ERROR:-12002" when the
+// "ERROR:-1" .. "ERROR:-4" when the request could not be made, "ERROR:-12152" when what
+// answered at the address is no HTTP server (another program's port), "ERROR:-12002" when the
 // connection or the whole reply did not come in time, "ERROR:-12017" when the reply passed the
 // size limit (the limits are inet::CurrentHttpLimits(), see platform/inet/http.h), and
 // "ERROR:HTTP <status>" when the server answered with a status other than 2xx (an error or

@@ -175,6 +175,14 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
     result.detail = rc == CURLE_OPERATION_TIMEDOUT ? curl_easy_strerror(rc)
                                                    : "the reply is larger than the size limit";
     std::string().swap(result.body);
+  } else if (result.status == 0 && (rc == CURLE_UNSUPPORTED_PROTOCOL ||
+                                     rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_GOT_NOTHING)) {
+    // The connection was taken, but what came back is no HTTP reply (bytes without a status
+    // line, read by libcurl as HTTP/0.9, or the connection closed with nothing said): another
+    // program holds that address, which is not the same as nobody answering.
+    result.error = kHttpNotHttp;
+    result.detail = curl_easy_strerror(rc);
+    std::string().swap(result.body);
   } else if (rc != CURLE_OK && result.status == 0) {
     // Nothing came back: the request never reached an answering server.
     result.error = (rc == CURLE_URL_MALFORMAT) ? kHttpNoRequest : kHttpSendFailed;

@@ -16,7 +16,7 @@ enum HttpError {
   kHttpNoSession = -1,     // no internet session (libcurl could not be set up)
   kHttpNoConnection = -2,  // no connection handle for the host and port
   kHttpNoRequest = -3,     // no request handle for the path and query
-  kHttpSendFailed = -4,    // the request could not be sent (unreachable, refused, no answer)
+  kHttpSendFailed = -4,    // the request could not be sent (unreachable, refused)
   // A limit of HttpLimits was hit. The numbers are WinINet's, negated to stay apart from the
   // four above, so a failure text reads "ERROR:-12002" in the form of "ERROR:-4".
   kHttpTimeout = -12002,        // ERROR_INTERNET_TIMEOUT: no connection or no whole reply in time
@@ -24,6 +24,10 @@ enum HttpError {
                                 // limit and the transport cancelled the request
   kHttpCancelled = -12017,      // ERROR_INTERNET_OPERATION_CANCELLED as well: the thread's cancel
                                 // flag (HttpCancelScope) was set
+  // ERROR_HTTP_INVALID_SERVER_RESPONSE: something answered at the address, but not as an HTTP
+  // server does (no status line, a closed connection with nothing said): another program holds
+  // that host and port.
+  kHttpNotHttp = -12152,
 };
 
 // While a scope lives, every request of this layer made on its thread checks `flag` several

@@ -84,6 +84,13 @@ PeerReply PeerReply::Endless(long long announced) {
   return r;
 }
 
+PeerReply PeerReply::Foreign(std::string bytes) {
+  PeerReply r;
+  r.kind = Kind::Foreign;
+  r.body = std::move(bytes);
+  return r;
+}
+
 StandInHttp::StandInHttp(Handler handler) : handler_(std::move(handler)) {}
 
 StandInHttp::~StandInHttp() { Stop(); }
@@ -193,6 +200,10 @@ void StandInHttp::Handle(int fd) {
     }
     return;
   }
+  if (reply.kind == PeerReply::Kind::Foreign) {
+    SendAll(fd, reply.body.data(), reply.body.size());
+    return;
+  }
   std::string headers = "HTTP/1.0 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                         "\r\nContent-Type: text/plain; charset=Shift_JIS\r\nConnection: close\r\n";
   if (reply.kind == PeerReply::Kind::Endless) {
@@ -225,6 +236,7 @@ void StandInHttp::Handle(int fd) {
       break;
     }
     case PeerReply::Kind::Silent:
+    case PeerReply::Kind::Foreign:
       break;
   }
 }

@@ -26,6 +26,8 @@ struct PeerReply {
     Silent,   // reads the request and never answers (until the client leaves)
     Drip,     // headers at once, then the body one byte per dripIntervalMs
     Endless,  // headers, then body bytes as fast as the client takes them, without end
+    Foreign,  // the body's bytes alone, no status line or headers (another program's port;
+              // an empty body closes the connection with nothing said)
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -40,6 +42,7 @@ struct PeerReply {
   static PeerReply Silent();
   static PeerReply Drip(std::string body, int intervalMs = 20);
   static PeerReply Endless(long long announced = -1);
+  static PeerReply Foreign(std::string bytes);
 };
 
 class StandInHttp {

@@ -22,17 +22,30 @@ TEST_F(TransportLimitsTest, ALimitHitIsAFailureTextInBothForms) {
     std::string name;
     PeerReply reply;
     std::string expected;
+    // Under the default limits: a case whose answer comes at once must not race the short
+    // deadline on a busy machine.
+    bool defaultLimits = false;
   } cases[] = {
-      {"answer", PeerReply::Text("0001,9999,総務部"), "0001,9999,総務部"},
+      {"answer", PeerReply::Text("0001,9999,総務部"), "0001,9999,総務部", true},
       {"silent", PeerReply::Silent(), "ERROR:-12002"},
       {"dripping", PeerReply::Drip("0001,9999,総務部", 100), "ERROR:-12002"},
       {"endless", PeerReply::Endless(), "ERROR:-12017"},
+      // Another program on the port: something answers, but not as an HTTP server does.
+      {"a greeting of another protocol", PeerReply::Foreign("220 mail.example.jp ESMTP\r\n"),
+       "ERROR:-12152", true},
+      {"bytes without a status line", PeerReply::Foreign(std::string("\x15\x03\x01\x00\x02\x02\x46", 7)),
+       "ERROR:-12152", true},
+      {"a malformed status line", PeerReply::Foreign("HTTP/1.0 abc\r\n\r\n"), "ERROR:-12152",
+       true},
+      {"closed with nothing said", PeerReply::Foreign(""), "ERROR:-12152", true},
   };
   for (const auto& c : cases) {
     testsupport::StandInHttp peer([&](const std::string&) { return c.reply; });
     std::string err;
     ASSERT_TRUE(peer.Start(err)) << err;
+    if (c.defaultLimits) inet::SetHttpLimits({});
     const std::string reply = docs::GetRequestData(peer.ServerText(), "/asp/p.ASP", "ReqNo=101");
+    SetUp();
     EXPECT_EQ(reply, c.expected) << c.name;
     EXPECT_EQ(docs::IsErrorReply(reply), c.expected.rfind("ERROR:", 0) == 0) << c.name;
   }
