@@ -8,13 +8,15 @@
 //   orgdb --help
 //
 // Without --dsn it works on the database that the organisation service at DOCROOT serves from
-// (default var/www, the document root of ./run.sh), read from the service's own settings, so
+// (default var/www of the checkout the program was built in, the document root of ./run.sh,
+// whatever the working folder), read from the service's own settings, so
 // that after a move to another database it follows the service. With --dsn the database
 // password comes from the environment variable ORGDB_PASSWORD (empty when unset). The demo
 // administrator's password comes from ORG_DEMO_ADMIN_PASSWORD, the password make-admin sets
 // from ORG_ADMIN_PASSWORD; none is ever printed.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -42,7 +44,8 @@ constexpr const char* kUsage =
     "  sql           prints the schema script of a dialect\n"
     "Without --dsn: the database the organisation service at DOCROOT serves from (LOCAL_DB_DSN\n"
     "of its SHIFTSRV.ini, DB_USER and DB_PASSWORD of its orgshift_s.ini); DOCROOT defaults to\n"
-    "var/www, the service of ./run.sh. With --dsn the database password is read from\n"
+    "var/www of the checkout this program was built in (the service of ./run.sh), from any\n"
+    "folder. With --dsn the database password is read from\n"
     "ORGDB_PASSWORD. ODBCSYSINI and ODBCINI select the ODBC files (./run.sh: var/odbc).\n"
     "demo reads the administrator's password from ORG_DEMO_ADMIN_PASSWORD, make-admin the\n"
     "new password from ORG_ADMIN_PASSWORD (4 to 8 letters and digits).\n";
@@ -59,6 +62,25 @@ std::string Env(const char* name) {
 
 // The document root of the service that ./run.sh starts, from the checkout's root.
 constexpr const char* kRunShRoot = "var/www";
+
+// The document root of ./run.sh in the checkout this program was built in (it lives in
+// build*/bin there), found from the program's own place, so that the tool works from any
+// folder: the first folder above the program's that holds var/www. "" when none does, and
+// `looked` says where it looked.
+std::string CheckoutDocumentRoot(std::string& looked) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    looked = "the program's own folder (unknown: " + ec.message() + ")";
+    return "";
+  }
+  looked = std::string(kRunShRoot) + " in the folders above " + self.parent_path().string();
+  for (std::filesystem::path dir = self.parent_path();; dir = dir.parent_path()) {
+    const std::filesystem::path root = dir / kRunShRoot;
+    if (std::filesystem::is_directory(root, ec)) return root.string();
+    if (dir == dir.parent_path()) return "";
+  }
+}
 
 // The login's own checks against what make-admin stored: the login's decision for the id and
 // password as a CP932 client sends them, then whether that user is an administrator today,
@@ -154,11 +176,22 @@ int main(int argc, char** argv) {
   orgshift::ServiceDatabase target{dsn, user, Env("ORGDB_PASSWORD")};
   std::string whose;
   if (dsn.empty()) {
-    if (root.empty()) root = kRunShRoot;
+    if (root.empty()) {
+      std::string looked;
+      root = CheckoutDocumentRoot(looked);
+      if (root.empty()) {
+        std::cerr << "orgdb " << command << ": no document root of ./run.sh found (looked for "
+                  << looked << "); name the service's with --root DOCROOT, or its data source "
+                  << "with --dsn NAME\n";
+        return 1;
+      }
+    }
     std::string err;
     if (!orgshift::FindServiceDatabase(root, "", target, err)) {
       std::cerr << "orgdb " << command << ": the database of the service at " << root
-                << " is unknown: " << err << "\n";
+                << " is unknown: " << err
+                << "; name the service's document root with --root DOCROOT, or its data source "
+                   "with --dsn NAME\n";
       return 1;
     }
     whose = ", the database of the service at " + root;
@@ -169,11 +202,15 @@ int main(int argc, char** argv) {
   if (!conn.Open(target.dsn, target.user, target.password, err)) {
     bool defined = true;
     odbc::Error listErr;
+    const bool undefined = odbc::DataSourceDefined(target.dsn, defined, listErr) && !defined;
     std::cerr << "orgdb " << command << ": cannot open the data source " << target.dsn << ": "
-              << (odbc::DataSourceDefined(target.dsn, defined, listErr) && !defined
-                      ? odbc::UndefinedDataSourceText(target.dsn)
-                      : err.StandardText())
-              << "\n";
+              << (undefined ? odbc::UndefinedDataSourceText(target.dsn) : err.StandardText());
+    // A login refused for want of a password: say where this tool takes it from.
+    if (!undefined && !dsn.empty() && target.password.empty()) {
+      std::cerr << " (no database password was given: with --dsn it is read from the "
+                   "environment variable ORGDB_PASSWORD, which is empty or not set)";
+    }
+    std::cerr << "\n";
     return 1;
   }
   // "the PostgreSQL database of the DSN orgshift, the database of the service at var/www"

@@ -123,6 +123,63 @@ TEST_P(OrgdbToolTest, FindsTheServicesDatabaseUnderItsDocumentRoot) {
       << out;
 }
 
+// Without --root the tool finds the document root of ./run.sh from where the program lives (a
+// checkout's build/bin), whatever the working folder; where there is none it names what it
+// looked for and the options that say it.
+TEST_P(OrgdbToolTest, FindsTheCheckoutsDocumentRootFromAnyFolder) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir checkout, elsewhere;
+  const fs::path bin = fs::path(checkout.path()) / "build" / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(testsupport::BinDir() + "/orgdb", bin / "orgdb");
+  const std::string orgdb = (bin / "orgdb").string();
+  std::vector<std::string> env = db_.Environment();
+  std::string out;
+
+  EXPECT_EQ(testsupport::Run({orgdb, "check"}, elsewhere.path(), env, &out), 1);
+  EXPECT_NE(out.find("no document root of ./run.sh found (looked for var/www in the folders "
+                     "above " + bin.string() + "); name the service's with --root DOCROOT"),
+            std::string::npos)
+      << out;
+
+  const fs::path root = fs::path(checkout.path()) / "var" / "www";
+  fs::create_directories(root / "asp/orgshift/Server");
+  std::ofstream((root / "asp/orgshift/Server/SHIFTSRV.ini").string())
+      << "LOCAL_DB_DSN=" << db_.dsn << "\r\n";
+  std::ofstream((root / "orgshift_s.ini").string())
+      << "DB_USER=" << db_.user << "\nDB_PASSWORD=" << db_.password << "\n";
+  fs::permissions(root / "orgshift_s.ini", fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::string& from : {elsewhere.path(), (root / "asp").string(), std::string("/")}) {
+    SCOPED_TRACE(from);
+    ASSERT_EQ(testsupport::Run({orgdb, "apply"}, from, env, &out), 0) << out;
+    EXPECT_NE(out.find(", the database of the service at " + root.string() + "\n"),
+              std::string::npos)
+        << out;
+  }
+
+  // A root that holds no settings says so and names the options.
+  fs::remove(root / "asp/orgshift/Server/SHIFTSRV.ini");
+  EXPECT_EQ(testsupport::Run({orgdb, "check"}, elsewhere.path(), env, &out), 1);
+  EXPECT_NE(out.find("the database of the service at " + root.string() + " is unknown: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("name the service's document root with --root DOCROOT"), std::string::npos)
+      << out;
+}
+
+// With --dsn the password comes from ORGDB_PASSWORD; a login that fails without one says so.
+TEST_P(OrgdbToolTest, ALoginWithoutAPasswordNamesTheVariable) {
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "SQLite has no login";
+  std::vector<std::string> argv{testsupport::BinDir() + "/orgdb", "check", "--dsn", db_.dsn,
+                                "--user", db_.user};
+  std::string out;
+  EXPECT_EQ(testsupport::Run(argv, "", db_.Environment(), &out), 1);
+  EXPECT_NE(out.find("no database password was given: with --dsn it is read from the "
+                     "environment variable ORGDB_PASSWORD"),
+            std::string::npos)
+      << out;
+}
+
 TEST_P(OrgdbToolTest, PrintsTheSchemaScriptOfEachDialect) {
   std::string out;
   ASSERT_EQ(Orgdb({"sql", "--dialect", "postgres"}, out), 0);
