@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   std::string err;
   if (!host::EstablishSession(cl.address, cl.cookieJar, nullptr, err)) {
-    std::cerr << "orgchart: no session with the page's server: " << err << "\n";
+    std::cerr << "orgchart: ページのサーバーとのセッションがありません: " << err << "\n";
     return 2;
   }
   host::BrowserHost browser(cl.address);
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   if (browser.WentBack()) return 1;
   if (grab) {
     if (doc.grab().save(QString::fromLocal8Bit(grab))) return 0;
-    std::cerr << "orgchart: cannot save the picture " << grab << "\n";
+    std::cerr << "orgchart: 画像を保存できません: " << grab << "\n";
     return 3;
   }
   return app.exec();

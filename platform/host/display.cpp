@@ -41,9 +41,9 @@ std::string NoDisplayMessage(const std::string& program, const std::vector<std::
   // A platform that needs no X display (offscreen, a framebuffer, Wayland) is Qt's to judge.
   if (!platform.empty() && !OnlyX11(platform)) return "";
   if (platform.empty() && !env("WAYLAND_DISPLAY").empty()) return "";
-  return program + ": cannot open a window: DISPLAY is not set. On a server without a display, "
-                   "run it under a virtual X server (xvfb-run -a " +
-         program + " ...) or log in with X forwarding (ssh -X) and start it there.";
+  return program + ": ウィンドウを開けません: DISPLAY が設定されていません。画面のないサーバーでは、"
+                   "仮想 X サーバーの下で起動するか（xvfb-run -a " +
+         program + " ...）、X 転送付きでログインして（ssh -X）そこで起動してください。";
 }
 
 bool CheckDisplay(const std::string& program, int argc, char** argv) {

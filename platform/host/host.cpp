@@ -135,8 +135,8 @@ namespace {
 bool LoginThroughDialog(const std::string& hostName, int port, QWidget* parent,
                         const QString& reason, std::string& errText) {
   if (!UnattendedProgram().empty()) {
-    errText = "a login is needed, and nobody can log in during an unattended run: log in with "
-              "curl and give the cookie file with --cookie-jar";
+    errText = "ログインが必要ですが、見る人のいない実行ではログインできません。curl でログインし、"
+              "その cookie ファイルを --cookie-jar で渡してください。";
     return false;
   }
   LoginDialog dialog(hostName, port, parent, reason);
@@ -159,9 +159,8 @@ bool BrowserHost::RenewSession(QWidget* parent) {
   if (LoginThroughDialog(hostName, port, parent, reason, err)) return true;
   const std::string& program = UnattendedProgram();
   if (!program.empty()) {
-    const std::string line = program + ": the server refused the session (it ended: the "
-                             "service restarted, a logout, or its time ran out); " + err + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // Nobody can log in again: the run ends here, as a start without a session does.
+    EndUnattended(program + ": " + reason.toStdString() + err + "\n", kUnattendedNoSessionExit);
   }
   return false;
 }

@@ -17,10 +17,10 @@ std::string g_unattended;  // the program's name in unattended mode
 
 // One write of the whole text to standard error, then the end of the process: nothing of the
 // program runs after it (no handler, no destructor that could wait).
-[[noreturn]] void SayAndEnd(const std::string& text) {
+[[noreturn]] void SayAndEnd(const std::string& text, int status = kUnattendedExit) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  std::_Exit(kUnattendedExit);
+  std::_Exit(status);
 }
 
 QMessageBox::StandardButton ToStandard(MsgAnswer a) {
@@ -122,10 +122,13 @@ void SetUnattended(const std::string& program, std::chrono::milliseconds deadlin
   // A thread of its own, so the limit holds whatever the program's own thread waits for.
   std::thread([program, deadline] {
     std::this_thread::sleep_for(deadline);
-    SayAndEnd(program + ": not done within " + std::to_string((deadline.count() + 999) / 1000) +
-              " s; ended unattended\n");
+    SayAndEnd(program + ": " + std::to_string((deadline.count() + 999) / 1000) +
+                  " 秒以内に終わらなかったため、終了しました（見る人のいない実行の上限）。\n",
+              kUnattendedLateExit);
   }).detach();
 }
+
+void EndUnattended(const std::string& line, int status) { SayAndEnd(line, status); }
 
 const std::string& UnattendedProgram() { return g_unattended; }
 

@@ -67,6 +67,13 @@ class ScriptedPrompter : public Prompter {
 // to standard error ("<program>: <title>: <text>") and the program ends at once with status
 // kUnattendedExit. Nothing waits for a click that never comes.
 inline constexpr int kUnattendedExit = 4;
+// The other ends of such a run, each with a status of its own: the server refused the session
+// (nobody can log in again; the status of a start without a session), and the run's limit
+// passed.
+inline constexpr int kUnattendedNoSessionExit = 2;
+inline constexpr int kUnattendedLateExit = 5;
+// Writes `line` to standard error in one write and ends the process with `status` at once.
+[[noreturn]] void EndUnattended(const std::string& line, int status);
 class UnattendedPrompter : public Prompter {
  public:
   explicit UnattendedPrompter(std::string program) : program_(std::move(program)) {}
@@ -80,7 +87,7 @@ class UnattendedPrompter : public Prompter {
 // Puts the process into unattended mode for the rest of its life: every message box goes to an
 // UnattendedPrompter (unless a test set a prompter), the login dialog is never shown (host.h),
 // and when the process still runs after `deadline` it says so on standard error and ends with
-// kUnattendedExit, whatever it waits for.
+// kUnattendedLateExit, whatever it waits for.
 void SetUnattended(const std::string& program, std::chrono::milliseconds deadline);
 // The program name given to SetUnattended; "" when the process is not unattended.
 const std::string& UnattendedProgram();

@@ -44,34 +44,44 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(Grab, EndsOnItsOwnAndSaysWhyWhenThereIsNoPicture) {
-  // The whole-request deadline of the run: 4 s, so the run's own limit is 9 s.
-  const std::vector<std::string> limits = {"ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS=1000",
-                                           "ORGSHIFT_HTTP_REPLY_TIMEOUT_MS=4000"};
+  // A failing case that needs a deadline to pass runs with a short one: the whole request may
+  // take `reply` ms, so the run's own limit is that and 5 s. Every other case keeps the
+  // default deadline (60 s), so no working step races a limit on a busy machine.
   struct Case {
     std::string name;
     // The service's answers; nullptr: nothing listens on its port (a stopped service).
     testsupport::StandInHttp::Handler service;
     bool cookieFile;
+    int replyMs;  // the whole-request deadline; 0: the default
     int status;
     std::vector<std::string> said;  // parts of its standard error
+    std::string picture = "chart.png";  // under the test's folder
   } cases[] = {
-      {"stopped service", nullptr, true, 4,
+      {"stopped service", nullptr, true, 0, 4,
        {"orgchart: 所属情報: 役職コードマスタ情報取得でエラーが発生しました\n", "が応答しません",
         "\nERROR:-4\n"}},
-      {"silent service", [](const std::string&) { return PeerReply::Silent(); }, true, 4,
+      {"another program on the port",
+       [](const std::string&) { return PeerReply::Foreign("220 mail.example.jp ESMTP\r\n"); },
+       true, 0, 4,
+       {"の応答はこのサービスのものではありません（アドレスかポート番号が違います）。",
+        "\nERROR:-12152\n"}},
+      {"silent service", [](const std::string&) { return PeerReply::Silent(); }, true, 4000, 4,
        {"時間内に応答がありませんでした", "ERROR:-12002"}},
-      // Each reply comes well within the deadline (in 2.5 s), but not all five of the start-up
-  // within the run's limit.
+      // Each reply comes well within the deadline (in 3 s of 8), but the five of the start-up
+      // take longer than the run's limit (13 s), however busy the machine.
       {"slow service",
        [](const std::string& target) {
          PeerReply r = Normal(target);
-         return PeerReply::Drip(r.body, 2500 / static_cast<int>(r.body.size() + 1));
+         return PeerReply::Drip(r.body, 3000 / static_cast<int>(r.body.size() + 1));
        },
-       true, 4, {"orgchart: not done within 9 s"}},
+       true, 8000, 5, {"orgchart: 13 秒以内に終わらなかったため、終了しました"}},
       {"session refused", [](const std::string&) { return PeerReply::Text("ERROR:SESSIONCHECK"); },
-       true, 1, {"the server refused the session", "nobody can log in"}},
-      {"no cookie file", Normal, false, 2, {"nobody can log in"}},
-      {"service that answers", Normal, true, 0, {}},
+       true, 0, 2, {"orgchart: サーバーがこれまでのログインを受け付けませんでした", "--cookie-jar"}},
+      {"no cookie file", Normal, false, 0, 2,
+       {"orgchart: ページのサーバーとのセッションがありません: ログインが必要です", "--cookie-jar"}},
+      {"picture cannot be written", Normal, true, 0, 3,
+       {"orgchart: 画像を保存できません: "}, "no-such-folder/chart.png"},
+      {"service that answers", Normal, true, 0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,17 +93,21 @@ TEST(Grab, EndsOnItsOwnAndSaysWhyWhenThereIsNoPicture) {
       ASSERT_TRUE(service.Start(err)) << err;
       serverText = service.ServerText();
     }
-    const std::string jar = dir.path() + "/jar", picture = dir.path() + "/chart.png";
+    const std::string jar = dir.path() + "/jar", picture = dir.path() + "/" + c.picture;
     std::ofstream(jar) << "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tSID\tsaved\n";
     std::vector<std::string> argv = {testsupport::BinDir() + "/orgchart",
                                      "http://" + serverText + "/asp/admin/orgshift/DOCMAIN.VBD"};
     if (c.cookieFile) argv.insert(argv.end(), {"--cookie-jar", jar});
-    std::vector<std::string> env = limits;
-    env.insert(env.end(), {"QT_QPA_PLATFORM=offscreen", "ORGCHART_GRAB=" + picture});
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "ORGCHART_GRAB=" + picture};
+    if (c.replyMs) {
+      env.insert(env.end(), {"ORGSHIFT_HTTP_CONNECT_TIMEOUT_MS=1000",
+                             "ORGSHIFT_HTTP_REPLY_TIMEOUT_MS=" + std::to_string(c.replyMs)});
+    }
     testsupport::Process chart;
     ASSERT_TRUE(chart.Start(argv, dir.path(), env, dir.path() + "/out", dir.path() + "/err"));
-    // The run ends by itself: the outer limit only keeps a broken run from holding the test.
-    const int status = chart.Wait(std::chrono::seconds(90));
+    // The run ends by itself (within 65 s with the default deadline): the outer limit only
+    // keeps a broken run from holding the test.
+    const int status = chart.Wait(std::chrono::seconds(120));
     const std::string said = ReadAll(dir.path() + "/err");
     EXPECT_EQ(status, c.status) << said;
     for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
