@@ -20,6 +20,9 @@ BUILD_TARGETS=(orgshift_s orgdb standin_adduser standin_addalias mailproxy orgch
 if [ "${ORGSHIFT_SKIP_BUILD:-0}" = 1 ]; then
   BUILD_DIR="${BUILD_DIR:-$PWD/build}"
 else
+  # The first build takes minutes; later ones build only what changed.
+  [ -f "${BUILD_DIR:-$PWD/build}/build.ninja" ] ||
+    echo "run.sh: building the programs; the first build takes a few minutes (about 4 with 3 cores free)"
   source scripts/bootstrap.sh
 fi
 source scripts/demo.sh
@@ -77,18 +80,24 @@ stop_servers() {
   wait
   run_pid_forget
 }
-trap 'stop_servers; exit 130' INT
-trap 'stop_servers; exit 143' TERM
-trap 'stop_servers; exit 129' HUP
+# A stop by a signal says so in one line (the servers' own ends are told where they happen).
+stopped_by() {
+  stop_servers
+  echo "run.sh: stopped by $1; the organisation service and the FTP server have ended" >&2
+}
+trap 'stopped_by "Ctrl-C (SIGINT)"; exit 130' INT
+trap 'stopped_by SIGTERM; exit 143' TERM
+trap 'stopped_by "SIGHUP (the terminal closed)"; exit 129' HUP
 trap 'stop_servers' EXIT
 
-# The FTP server's messages go to var/ftp-server.log; when it cannot start (a port taken since
-# the check, say), the last line says why, without Python's traceback.
+# The FTP server's messages go to var/ftp-server.log: its start, each session, login and
+# transfer; when it cannot start (a port taken since the check, say), the last line says why,
+# without Python's traceback.
 ready="$PWD/var/ftp.ready"
 ftp_log="$PWD/var/ftp-server.log"
 rm -f "$ready"
 /usr/bin/python3 tests/support/ftpserver.py --root "$PWD/var/ftp" --port "$ftp_port" \
-  --ready "$ready" --quiet 2>"$ftp_log" {run_lock_fd}>&- &
+  --ready "$ready" 2>"$ftp_log" {run_lock_fd}>&- &
 ftp_pid=$!
 pids+=("$ftp_pid")
 # Until it listens (it writes the ready file then), or stop when it could not start.

@@ -10,6 +10,28 @@
 # password follows the user dialog's rule (4 to 8 letters and digits), so an administrator can
 # type it again there. Running it again reuses what is there.
 
+# After scripts/use-postgresql.sh: true when the PostgreSQL server of the service's DSN takes a
+# connection. Otherwise says in one line which database did not answer and the command that
+# starts its cluster (after a reboot, a cluster of one's own is not started again by itself).
+orgshift_demo_database_answers() {
+  local dsn ini=var/odbc/odbc.ini host port start version
+  dsn="$(head -n 1 var/postgresql/dsn 2>/dev/null)" || return 0
+  grep -qi "^LOCAL_DB_DSN=$dsn"$'\r'"\?$" var/www/asp/orgshift/Server/SHIFTSRV.ini 2>/dev/null || return 0
+  host="$(awk -F= -v s="[$dsn]" '/^\[/ { in_s = ($0 == s) } in_s && $1 == "Servername" { print $2 }' "$ini")"
+  port="$(awk -F= -v s="[$dsn]" '/^\[/ { in_s = ($0 == s) } in_s && $1 == "Port" { print $2 }' "$ini")"
+  [ -n "$host" ] && [ -n "$port" ] || return 0
+  (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null && return 0
+  if [ -s var/postgresql/cluster-dir ]; then
+    start="scripts/use-postgresql.sh --cluster-dir $(cat var/postgresql/cluster-dir) --port $port"
+  else
+    version="$(ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -n 1)"
+    start="pg_ctlcluster ${version:-15} main start"
+  fi
+  echo "run.sh: the PostgreSQL database of the DSN $dsn on $host:$port does not answer (its" \
+    "cluster is not running); start it with: $start" >&2
+  return 1
+}
+
 orgshift_demo_setup() {
   local root bin var odbc_dir demo_dir db marker multiarch driver
   root="$(pwd)"
@@ -45,6 +67,7 @@ orgshift_demo_setup() {
   if [ -f "$marker" ] || [ -f "$var/postgresql/dsn" ]; then
     local where=(--root "$var/www") line
     [ -f "$var/www/asp/orgshift/Server/SHIFTSRV.ini" ] || where=(--dsn orgshift_demo)
+    orgshift_demo_database_answers || return 1
     line="$("$bin/orgdb" apply "${where[@]}")" || return 1
     echo "demo: using ${line#schema applied to }"
     return 0

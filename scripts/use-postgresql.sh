@@ -68,6 +68,7 @@ if [ -n "$cluster_dir" ]; then
     runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$cluster_dir/server.log" -w \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster_dir" \
       start >/dev/null
+    echo "use-postgresql: started the cluster in $cluster_dir (port $port)"
   fi
 else
   socket_dir=/var/run/postgresql
@@ -76,7 +77,7 @@ else
     pg_createcluster "$version" main >/dev/null
   port=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $3 }')
   pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
-    pg_ctlcluster "$version" main start
+    { pg_ctlcluster "$version" main start && echo "use-postgresql: started the cluster $version/main (port $port)"; }
 fi
 psql_admin() {
   runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d postgres "$@"
@@ -169,6 +170,8 @@ set_key "$var/www/orgshift_s.ini" DB_USER orgshift
 set_key "$var/www/orgshift_s.ini" DB_PASSWORD "$password"
 chmod 0600 "$var/www/orgshift_s.ini"
 printf '%s\n' orgshift > "$pgvar/dsn"
+# ./run.sh names the cluster to start when it finds the database stopped.
+if [ -n "$cluster_dir" ]; then printf '%s\n' "$cluster_dir" > "$pgvar/cluster-dir"; else rm -f "$pgvar/cluster-dir"; fi
 
 echo "use-postgresql: database \"orgshift\" on 127.0.0.1:$port (DSN orgshift, user orgshift," \
   "password in var/postgresql/password); ./run.sh now serves from it"

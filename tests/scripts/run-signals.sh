@@ -53,6 +53,8 @@ for sig in TERM INT HUP; do
   wait "$RUN_PID"
   status=$?
   [ "$status" -ne 0 ] || fail "SIG$sig: run.sh exited with status 0"
+  tail -n 1 "$log" | grep -q "^run.sh: stopped by .*SIG$sig" ||
+    fail "SIG$sig: run.sh did not say why it stopped: $(tail -n 1 "$log")"
   if ! wait_gone "$RUN_PID"; then
     fail "SIG$sig: processes of run.sh remain:"; ps -o pid,args -g "$RUN_PID"
   fi

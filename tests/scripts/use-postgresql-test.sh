@@ -109,6 +109,20 @@ runuser -u postgres -- "$pgbin/psql" -X -q -h "$cluster" -p "$pg_port" -d orgshi
 curl -s -b jar "http://127.0.0.1:$http/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=105&Group_cd=0003&DBFlg=0" |
   iconv -f CP932 -t UTF-8 | grep -q ぽすぐれ課 || fail "request 105 does not show PostgreSQL's row"
 stop_run
+# After a reboot the cluster is down: ./run.sh says in one line which database did not answer
+# and the command that starts it, and that command does (saying so).
+runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null
+down=$(ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" FILEDROP_FTP_PORT="$(free_port)" ./run.sh 2>&1) &&
+  fail "run.sh started without its database: $down"
+[ "$(printf '%s\n' "$down" | wc -l)" = 1 ] || fail "the stopped database is not told in one line: $down"
+[[ "$down" == "run.sh: the PostgreSQL database of the DSN orgshift on 127.0.0.1:$pg_port does not answer"* ]] ||
+  fail "run.sh does not name the stopped database: $down"
+start=${down#*start it with: }
+[ "$start" = "scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port" ] ||
+  fail "run.sh does not name the command that starts the cluster: $down"
+started=$(bash -c "$start") || fail "the command run.sh named failed: $start"
+[[ "$started" == *"use-postgresql: started the cluster in $cluster (port $pg_port)"* ]] ||
+  fail "the script does not say it started the cluster: $started"
 
 # Back to SQLite as the README says (a new demo with a new password), and the move again: the
 # database still holds the first move's data, which the new var/ cannot log in to. Nothing
