@@ -103,7 +103,7 @@ function(org_add_gtest target)
   # NO_PRETTY_VALUES: a case's name ends with its parameter's name (Db/Case/SQLite), without
   # the " # GetParam() = ..." that would otherwise follow it; CTest keeps its timings per name
   # up to the first blank, so such a name never got its timing back.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
     TEST_LIST ${target}_TESTS PROPERTIES ${props})
   # A list-valued property does not survive the discovery's PROPERTIES, so the environment and
   # the labels are set by a script that ctest runs after the discovered tests are known.
