@@ -105,6 +105,23 @@ bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string
   return true;
 }
 
+// Removes a folder's directory below the root and everything in it. A directory already gone
+// is removed; a symbolic link in its place is removed as a link, never followed. False when
+// something of it is left, or when the way to it leaves the root (it is then left alone).
+bool RemoveFolderDirectory(const std::string& root, const std::string& rel) {
+  const std::string path = root + "/" + rel;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return st.type() == fs::file_type::not_found;
+  const size_t slash = rel.rfind('/');
+  if (!RealDirectoryChain(root, slash == std::string::npos ? "" : rel.substr(0, slash))) {
+    return false;
+  }
+  if (fs::is_symlink(st)) return fs::remove(path, ec) && !ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
 }  // namespace
 
 bool LoadSettings(const std::string& pageFolder, Settings& out, std::string& errText) {
@@ -197,6 +214,12 @@ bool Store::LoadLocked(std::string& errText) {
       if (ParseNumber(f[1].substr(4), seq)) {
         nextSeq_[f[2]] = std::max(nextSeq_[f[2]], static_cast<int>(seq) + 1);
       }
+    } else if (f[0] == "NEXT" && f.size() == 3) {
+      // The next number of a cabinet's codes: it outlives the folders that used the numbers
+      // before it, so a deleted folder's code is never given to a new folder.
+      long seq = 0;
+      if (!FindCabinet(f[1]) || !ParseNumber(f[2], seq)) return bad("invalid next code");
+      nextSeq_[f[1]] = std::max(nextSeq_[f[1]], static_cast<int>(seq));
     } else {
       return bad("unknown record");
     }
@@ -231,6 +254,9 @@ bool Store::Save(std::string& errText) {
   for (const Folder& f : folders_) {
     out += "FOLDER\t" + f.code + "\t" + f.cabinet + "\t" + f.parent + "\t" + f.name + "\t" +
            f.ymd + "\t" + f.hms + "\n";
+  }
+  for (const auto& [cab, seq] : nextSeq_) {
+    out += "NEXT\t" + cab + "\t" + std::to_string(seq) + "\n";
   }
   return text::WriteFileAtomic(settings_.dataFile, out, text::FileMode::Given(0600), errText);
 }
@@ -416,19 +442,29 @@ std::string Store::Create(const Cabinet& cab, const std::string& parent, const s
   for (const Folder* f : Children(cab.code, parent)) {
     if (text::EqualsNoCase(f->name, name)) return "ERROR:FOLDER_duplication";
   }
-  int seq = nextSeq_.count(cab.code) ? nextSeq_[cab.code] : 1;
-  if (seq > 99999) return "ERROR:FOLDER_full";
-  Folder f{cab.code + ZeroPadded(seq, 5), cab.code, parent, name, "", ""};
-  Stamp(f.ymd, f.hms);
   const std::string parentDir = DirectoryOf(cab.code, tree);
   if (!RealDirectoryChain(settings_.cabinetRoot, parentDir)) return "ERROR:FOLDER_directory";
-  const std::string dir = settings_.cabinetRoot + "/" + parentDir + "/" + f.code;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "ERROR:FOLDER_directory";
+  // A new folder gets a directory of its own: a directory already there under the next code
+  // (left by a folder whose deletion or creation was cut short) holds files that belong to
+  // nobody who may see the new folder, so its code is passed over and stays taken.
+  int seq = nextSeq_.count(cab.code) ? nextSeq_[cab.code] : 1;
+  Folder f{"", cab.code, parent, name, "", ""};
+  std::string dir;
+  for (;; ++seq) {
+    if (seq > 99999) return "ERROR:FOLDER_full";
+    f.code = cab.code + ZeroPadded(seq, 5);
+    dir = settings_.cabinetRoot + "/" + parentDir + "/" + f.code;
+    if (::mkdir(dir.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return "ERROR:FOLDER_directory";
+  }
+  Stamp(f.ymd, f.hms);
+  const int before = nextSeq_.count(cab.code) ? nextSeq_[cab.code] : 1;
   nextSeq_[cab.code] = seq + 1;
   folders_.push_back(f);
   std::string err;
   if (!Save(err)) {
     folders_.pop_back();
+    nextSeq_[cab.code] = before;
     ::rmdir(dir.c_str());
     return "ERROR:FOLDER_save";
   }
@@ -483,6 +519,11 @@ std::string Store::Delete(const Cabinet& cab, const std::string& code, const std
     }
     level = std::move(below);
   }
+  // The files go first: a folder stays registered (and its directory and code stay its own)
+  // until nothing of it is left, so a delete that cannot remove them answers a failure and
+  // can be tried again. remove_all does not follow symbolic links below the folder; the chain
+  // check keeps the folder itself inside the root.
+  if (!RemoveFolderDirectory(settings_.cabinetRoot, rel)) return "ERROR:FOLDER_directory";
   std::vector<Folder> kept;
   for (const Folder& f : folders_) {
     if (!gone.count(f.code)) kept.push_back(f);
@@ -491,14 +532,14 @@ std::string Store::Delete(const Cabinet& cab, const std::string& code, const std
   folders_ = kept;
   std::string err;
   if (!Save(err)) {
+    // The folders stay registered: their directories are made again, empty, so that they
+    // are still folders one can open, and a second delete removes them.
     folders_ = before;
+    for (const std::string& c : gone) {
+      std::error_code ec;
+      fs::create_directories(settings_.cabinetRoot + "/" + DirectoryOf(cab.code, TreeOf(c)), ec);
+    }
     return "ERROR:FOLDER_save";
-  }
-  // remove_all does not follow symbolic links below the folder; the chain check keeps the
-  // folder itself inside the root.
-  if (RealDirectoryChain(settings_.cabinetRoot, rel)) {
-    std::error_code ec;
-    fs::remove_all(settings_.cabinetRoot + "/" + rel, ec);
   }
   return "OK";
 }

@@ -22,13 +22,16 @@
 //   FOLDER <code> <cabinet> <parent code or 999999999> <name> <YYYYMMDD> <HHMMSS>
 //                                             a folder (code: its cabinet's code and five
 //                                             letters or digits)
+//   NEXT <cabinet> <number>                   the number of the cabinet's next new folder code
 // The service rewrites it whole (temporary file and rename) after every change. A file that
 // breaks the rules is refused as a whole: a record out of shape, a repeated cabinet or folder
 // code, a folder code that does not begin with its cabinet's code, a cabinet name or path or
 // a folder name holding "," or a control character (they travel unescaped in the replies), a
 // parent that is no folder of the same cabinet, or a parent chain that loops or is deeper
-// than the depth limit (20 levels). A new folder's code is its cabinet's code and the number
-// after the highest one of the cabinet's codes, so no code is handed out twice.
+// than the depth limit (20 levels). A new folder's code is its cabinet's code and its next
+// number (NEXT, or the number after the highest one of the cabinet's codes when that is
+// higher): a deleted folder's code is never handed out again, and a code whose directory is
+// already there is passed over. A folder is unregistered only once its directory is gone.
 #pragma once
 
 #include <map>

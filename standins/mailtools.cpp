@@ -7,7 +7,8 @@
 // The mail folder is the folder the program is started from (the folder part of argv[0]).
 // Accounts live in "accounts.txt" (id, tab, password hash), aliases in "aliases.txt" (alias,
 // tab, address), each rewritten whole under a lock. Answers: "OK: ..." on success, "ERROR: ..."
-// otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds.
+// otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds, and
+// an addition of an alias that already names the same address succeeds.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -161,7 +162,14 @@ int Main(int argc, char** argv) {
     }
     Table aliases(folder, "aliases.txt");
     if (!aliases.Load(err)) return Answer(3, "ERROR: " + err);
-    if (aliases.Find(alias) >= 0) return Answer(1, "ERROR: alias exists: " + alias);
+    if (int at = aliases.Find(alias); at >= 0) {
+      // The same alias for the same address again is done already (a retry of an addition
+      // that was cut short); for another address the alias is taken.
+      if (Lower(aliases.rows()[at].second) == Lower(address)) {
+        return Answer(0, "OK: alias " + alias + " added (it was there)");
+      }
+      return Answer(1, "ERROR: alias exists: " + alias);
+    }
     aliases.rows().push_back({alias, address});
     if (!aliases.Save(err)) return Answer(3, "ERROR: " + err);
     return Answer(0, "OK: alias " + alias + " added");

@@ -31,6 +31,9 @@ struct MailCommand {
   std::vector<std::string> local;
   std::vector<std::string> proxy;
   std::string marker;  // proxy route
+  // A failure whose answer holds this text finds the command's work already done (a removal
+  // of an account that is gone): a retry after an interruption goes on from there.
+  std::string alreadyDone;
   bool Empty() const { return local.empty(); }
 };
 
@@ -41,7 +44,7 @@ bool LocalSucceeded(const std::string& marker, const std::string& output, bool r
 }
 
 // Runs a command on the account/alias route. Local: the output goes to sErrMsg.
-bool RunMailCommand(SHIFTSRV& web, bool local, const MailCommand& cmd, std::string& sErrMsg) {
+bool RunMailCommandOnce(SHIFTSRV& web, bool local, const MailCommand& cmd, std::string& sErrMsg) {
   if (local) {
     std::string output;
     bool ok = Execute2(cmd.local, output);
@@ -49,6 +52,20 @@ bool RunMailCommand(SHIFTSRV& web, bool local, const MailCommand& cmd, std::stri
     return LocalSucceeded(cmd.marker, output, ok);
   }
   return funExeProxyCommand(web, mailadmin::JoinCommandLine(cmd.proxy), cmd.marker, sErrMsg) == 0;
+}
+
+bool RunMailCommand(SHIFTSRV& web, bool local, const MailCommand& cmd, std::string& sErrMsg) {
+  if (RunMailCommandOnce(web, local, cmd, sErrMsg)) return true;
+  return !cmd.alreadyDone.empty() && ContainsNoCase(sErrMsg, cmd.alreadyDone) &&
+         !ContainsNoCase(sErrMsg, "Socket") && !ContainsNoCase(sErrMsg, "Connect Error");
+}
+
+// The route of the account and alias steps, read as every route setting is (ReadTruthValue).
+// False with the reason when the setting is no truth value.
+bool AccountRoute(const SHIFTSRV& web, bool& local, std::string& sErrMsg) {
+  if (ReadTruthValue(web.MailC_IsLocalIMail, local)) return true;
+  sErrMsg = "ML_ISLOCAL: no truth value";
+  return false;
 }
 
 // A restoring command: its result and its text are not used.
@@ -62,22 +79,31 @@ void RunRestoring(SHIFTSRV& web, bool local, const MailCommand& cmd) {
 }
 
 MailCommand AccountRemoval(const std::string& path, const std::string& id) {
-  return {{path + "adduser.exe", "-kill", "-u", id}, {path + "adduser.exe", "-kill", id}, "user"};
+  return {{path + "adduser.exe", "-kill", "-u", id}, {path + "adduser.exe", "-kill", id}, "user",
+          "no user"};
+}
+
+// The password change of an account.
+MailCommand AccountChange(const std::string& path, const std::string& id,
+                          const std::string& password) {
+  const std::string tool = path + "adduser.exe";
+  return {{tool, "-m", "-u", id, "-p", password}, {tool, "-m", id, "-p", password}, "user", ""};
 }
 
 MailCommand AliasRemoval(const std::string& path, const std::string& alias) {
   std::vector<std::string> argv{path + "addalias.exe", "-d", alias};
-  return {argv, argv, "deleted"};
+  return {argv, argv, "deleted", ""};
 }
 
 MailCommand AliasAddition(const std::string& path, const std::string& alias, const std::string& id,
                           const std::string& domain) {
   std::vector<std::string> argv{path + "addalias.exe", "-a", alias + "=" + id + "@" + domain};
-  return {argv, argv, "added"};
+  return {argv, argv, "added", ""};
 }
 
 // Which alias commands a change runs: the old alias removed, the new one added, and what
-// restores the previous state when the addition finds the alias taken.
+// restores the previous state when the addition fails (for whatever reason: a taken alias,
+// a full disk), so that the mail server keeps what the database keeps after the rollback.
 struct AliasPlan {
   MailCommand removal, addition, restoring;
 };
@@ -130,8 +156,7 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   if (sUpdKbn == "1") {
     cmd = AccountRemoval(imail_path, id);
   } else if (sUpdKbn == "2") {
-    cmd.local = {tool, "-m", "-u", id, "-p", password};
-    cmd.proxy = {tool, "-m", id, "-p", password};
+    cmd = AccountChange(imail_path, id, password);
   } else if (sUpdKbn == "3") {
     cmd.local = {tool, "-u", id, "-p", password};
     cmd.proxy = cmd.local;
@@ -145,7 +170,17 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
     sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Value";
     return -1;
   }
-  return RunMailCommand(web, IsLocalRouteForAccounts(web.MailC_IsLocalIMail), cmd, sErrMsg) ? 0 : -1;
+  bool local = false;
+  if (!AccountRoute(web, local, sErrMsg)) return -1;
+  if (RunMailCommand(web, local, cmd, sErrMsg)) return 0;
+  // An addition that finds the account there takes it over with the new password: no user of
+  // this id is stored (the database was checked under the user table's lock), so it is the
+  // account of an addition cut short between the tool and the commit, which a retry finishes.
+  if (sUpdKbn == "3" && ContainsNoCase(sErrMsg, "exists") && !ContainsNoCase(sErrMsg, "Socket") &&
+      RunMailCommand(web, local, AccountChange(imail_path, id, password), sErrMsg)) {
+    return 0;
+  }
+  return -1;
 }
 
 static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& sUpdKbn,
@@ -210,11 +245,12 @@ static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, co
     sErrMsg = std::string("funAdmMailAlias1") + kCrlf + "Invalid Value";
     return -1;
   }
-  const bool local = IsLocalRouteForAccounts(web.MailC_IsLocalIMail);
+  bool local = false;
+  if (!AccountRoute(web, local, sErrMsg)) return -1;
   if (!removal.Empty() && !RunMailCommand(web, local, removal, sErrMsg)) return -1;
   if (addition.Empty()) return 0;
   if (RunMailCommand(web, local, addition, sErrMsg)) return 0;
-  if (!restoring.Empty() && ContainsNoCase(sErrMsg, "alias exists")) RunRestoring(web, local, restoring);
+  if (!restoring.Empty()) RunRestoring(web, local, restoring);
   return -1;
 }
 

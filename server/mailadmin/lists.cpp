@@ -292,7 +292,12 @@ static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, cons
   if (list.empty()) return 0;
   std::string strRet;
   const std::string address = text::TrimSpaces(strUserID) + "@" + web.MailC_defult_imap_server_nm;
-  return funDelMailListUser(web, list, address, strRet) == 0 ? 0 : -1;
+  if (funDelMailListUser(web, list, address, strRet) == 0) return 0;
+  // The callers answer OK for the change they stored; the list still holding the address is
+  // told to the operator, who can take it off by hand.
+  pageengine::LogLine("mailing list \"" + list + "\": the address \"" + address +
+                      "\" could not be removed" + (strRet.empty() ? "" : ": " + strRet));
+  return -1;
 }
 
 static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,

@@ -29,10 +29,12 @@ namespace orgshift {
 // The socket object of the proxy protocol.
 using ProxySocket = std::unique_ptr<exec::LineClient>;
 
-// Route of the account and alias steps: true (local) when the value is "True" in any case.
+// Route of the account and alias steps read as the list steps read it (ReadTruthValue): true
+// (local) for a true value; false for a false one or no truth value (the steps themselves
+// refuse to run on a value that is no truth value).
 bool IsLocalRouteForAccounts(const std::string& isLocal);
-// Route of the list steps: the value read as a truth value ("true"/"false" in any case, or a
-// number: zero false, any other true). False when the value is neither.
+// The route setting of every mail step: the value read as a truth value ("true"/"false" in
+// any case, or a number: zero false, any other true). False when the value is neither.
 bool ReadTruthValue(const std::string& text, bool& value);
 // The proxy's answer tested for a success marker: "user" wants an answer starting with "OK:";
 // any other marker must be contained ("deleted" also accepts "no alias"); "" accepts all.

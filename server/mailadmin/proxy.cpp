@@ -77,7 +77,10 @@ bool ProxyListFolderExists(ProxySocket& socket, const std::string& folder) {
 
 using namespace mailimpl;
 
-bool IsLocalRouteForAccounts(const std::string& isLocal) { return text::EqualsNoCase(isLocal, "True"); }
+bool IsLocalRouteForAccounts(const std::string& isLocal) {
+  bool local = false;
+  return ReadTruthValue(isLocal, local) && local;
+}
 
 bool ReadTruthValue(const std::string& raw, bool& value) {
   std::string t = text::TrimSpaces(raw);

@@ -18,6 +18,8 @@ class Host {
 
   // Request.QueryString: "" when the parameter is absent.
   virtual std::string Param(std::string_view name) = 0;
+  // Whether the query string holds the parameter at all (also with an empty value).
+  virtual bool HasParam(std::string_view name) = 0;
   // Response.Write: appends to the reply.
   virtual void Write(std::string_view text) = 0;
   // Settings file lookup: 0 with the value, -1 with the reader's message.

@@ -3,6 +3,7 @@
 
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
+#include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
 
 namespace maint {
@@ -405,6 +406,23 @@ bool AddSection(Host& host, odbc::Connection& conn, GroupChange& g, std::string&
   return true;
 }
 
+// How many sections other than `except` ("" for none) name the mailing list, letter case
+// aside as the list names compare everywhere. False when the lookup failed.
+bool SectionsNamingList(Host& host, odbc::Connection& conn, const std::string& list,
+                        const std::string& except, long& n, std::string& err) {
+  std::vector<std::vector<std::string>> rows;
+  std::string sql = "SELECT COUNT(*) AS CNT FROM " + host.SEC_MST + " WHERE " + EqNc("IMAIL_LIST");
+  odbc::Params p = {text::TrimSpaces(list)};
+  if (!except.empty()) {
+    sql += " AND NOT (" + EqNc("SEC_CD") + ")";
+    p.push_back(except);
+  }
+  if (!QueryRows(conn, sql + NotDeleted(host), p, rows, err)) return false;
+  n = 0;
+  if (!rows.empty() && !rows[0].empty()) ToNumber(rows[0][0], n);
+  return true;
+}
+
 }  // namespace
 
 void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strGroup,
@@ -426,6 +444,12 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   }
   if (sUpdKbn != "1" && sUpdKbn != "2" && sUpdKbn != "3") {
     host.Write("ERROR:ILLEGALUPDATEFLAG");
+    return;
+  }
+  // A change stores the list it is sent: one that does not send it at all would give the
+  // section's list up and empty it, so it is refused (an empty value still means no list).
+  if (sUpdKbn == "2" && !host.HasParam("M_LIST")) {
+    host.Write(Refusal("M_LIST", "not given (send the section's list, or an empty value for none)"));
     return;
   }
   std::string ymd, hms, actor;
@@ -483,6 +507,21 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     fail(reply);
     return;
   }
+  // A mailing list belongs to one section: the list names offered to a section are the free
+  // ones, and a list two sections named would be emptied while one still wants it.
+  long holders = 0;
+  if (sUpdKbn != "1" && !text::TrimSpaces(strMAIL).empty() &&
+      !SameNc(text::TrimSpaces(strMAIL), text::TrimSpaces(g.oldList))) {
+    if (!SectionsNamingList(host, conn, strMAIL, sUpdKbn == "2" ? strGroup : "", holders,
+                            sErrMsg)) {
+      fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
+      return;
+    }
+    if (holders > 0) {
+      fail(Refusal("M_LIST", "the mailing list belongs to another section"));
+      return;
+    }
+  }
   const bool stored = sUpdKbn == "1"   ? DeleteSection(host, conn, g, reply)
                       : sUpdKbn == "2" ? ChangeSection(host, conn, g, reply)
                                        : AddSection(host, conn, g, reply);
@@ -490,13 +529,23 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     fail(reply);
     return;
   }
+  // A list the section gave up loses its members, once no section names it any more (read
+  // under the section table's lock, after the change). A staging change is only a plan and
+  // leaves the mail server alone.
+  bool emptyOldList = false;
+  if (!host.Staging() && !SameNc(text::TrimSpaces(g.oldList), text::TrimSpaces(g.newList)) &&
+      !text::TrimSpaces(g.oldList).empty()) {
+    if (!SectionsNamingList(host, conn, g.oldList, "", holders, sErrMsg)) {
+      fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
+      return;
+    }
+    emptyOldList = holders == 0;
+  }
   if (!CommitTrans(conn, sErrMsg)) {
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
-  // A list the section gave up loses its members. A staging change is only a plan and
-  // leaves the mail server alone.
-  if (!host.Staging() && !SameNc(g.oldList, g.newList) && !text::TrimSpaces(g.oldList).empty()) {
+  if (emptyOldList) {
     std::string ret;
     host.AddMailListUser(g.oldList, "", "1", ret);
   }

@@ -24,6 +24,7 @@ class WebHost : public Host {
   }
 
   std::string Param(std::string_view name) override { return web_.Request.QueryString(name); }
+  bool HasParam(std::string_view name) override { return web_.Request.HasQueryString(name); }
   void Write(std::string_view text) override { web_.Response.Write(text); }
 
   int Setting(std::string_view key, std::string& value, std::string& errText) override {
@@ -94,7 +95,15 @@ class WebHost : public Host {
   }
   int AddMailListUser(const std::string& listName, const std::string& users,
                       const std::string& flgDelete, std::string& ret) override {
-    return orgshift::funAddMailListUser(web_, listName, users, flgDelete, ret);
+    const int rc = orgshift::funAddMailListUser(web_, listName, users, flgDelete, ret);
+    // A section change answers for what it stored; a list it could not change is told to
+    // the operator.
+    if (rc != 0) {
+      pageengine::LogLine("mailing list \"" + listName + "\" could not be " +
+                          (flgDelete == "1" && users.empty() ? "emptied" : "changed") +
+                          (ret.empty() ? "" : ": " + ret));
+    }
+    return rc;
   }
 
  private:

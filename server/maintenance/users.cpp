@@ -440,21 +440,18 @@ bool BuildUser(const std::string& sUpdKbn, const UserRow& given, UserRow& row,
   return true;
 }
 
-// What the user's mail values were before this change: read in the deleting transaction
-// itself, sent by the client for a change or an addition.
+// What the user's mail values were before this change: read from the stored row in the
+// changing transaction itself, under the user table's lock, never taken from the client (a
+// dialog opened before another administrator's change sends values that are no longer
+// stored, and the mail server would keep an alias the database no longer names). No row (an
+// addition) leaves them empty.
 struct OldMail {
   std::string useFlag, alias, aliasFlag;
-  std::string storedId;  // the id as stored (deletion only)
+  std::string storedId;  // the id as stored
 };
 
-bool ReadOldMail(Host& host, odbc::Connection& conn, const std::string& sUpdKbn,
-                 const std::string& strUser, OldMail& old, std::string& sErrMsg) {
-  if (sUpdKbn != "1") {
-    old.useFlag = host.Param("OldMail_UFL");
-    old.alias = host.Param("OldAlias");
-    old.aliasFlag = host.Param("OldAlias_FL");
-    return true;
-  }
+bool ReadOldMail(Host& host, odbc::Connection& conn, const std::string& strUser, OldMail& old,
+                 std::string& sErrMsg) {
   std::vector<std::vector<std::string>> rows;
   if (!QueryRows(conn,
                  "SELECT MAIL, MAIL_USE_FLG, IMAIL_FLG, USER_ID FROM " + host.USR_MST + " WHERE " +
@@ -513,6 +510,34 @@ std::string MailAction(const Host& host, const UserSettings& settings, const std
   return sUpdKbn;
 }
 
+// Takes away the account of an addition that is not stored, with its mailbox folder (the
+// account tool's removal leaves it): a later user of the same id must not find its mail.
+void RemoveAddedAccount(Host& host, const UserSettings& settings,
+                        const orgshift::MailUser& mail) {
+  std::string detail;
+  host.AdmMailMember("1", settings.mailPath, mail, detail);
+  const std::string& id = mail.id;
+  if (!IsPlainFolderName(id)) return;
+  std::string e;
+  RemoveFolder(settings.mailPath + "users/" + id, e);
+}
+
+// Puts the aliases back as they were before the alias step of the action: the same step with
+// the old and the new values exchanged (what it added is removed, what it removed is added).
+void UndoAliasStep(Host& host, odbc::Connection& conn, const std::string& action,
+                   const UserSettings& settings, const orgshift::MailUser& mail,
+                   const OldMail& old) {
+  const bool removal = action == "1";
+  const bool addition = action == "3";
+  orgshift::MailUser back = mail;
+  back.mail = addition ? std::string() : old.alias;
+  back.aliasFlag = addition ? std::string("0") : old.aliasFlag;
+  const std::string now = removal ? std::string() : mail.mail;
+  const std::string nowFlag = removal ? std::string("0") : mail.aliasFlag;
+  std::string detail;
+  host.AdmMailAlias1(conn, "2", settings.mailPath, back, now, nowFlag, detail);
+}
+
 // Runs the account and alias steps of the action inside the open transaction; a removed
 // account's mailbox folder goes to `folders`. False with the reply in `reply`.
 bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
@@ -535,14 +560,29 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
     reply = Refusal(refused, "not accepted by the mail server");
     return false;
   }
+  // The steps are ordered so that the one that cannot be undone comes last, and a failed
+  // second step undoes the first: an addition makes the account before its alias (which
+  // names it) and removes the account again when the alias fails; a change and a removal
+  // change the alias first and put it back when the account step fails (a password or a
+  // removed account cannot be given back). Every step also finds its work done by an earlier
+  // run cut short (an account already there is taken over, a removed one stays removed, an
+  // alias already naming the user stays), so the same request sent again finishes the work.
   std::string detail;
-  if (accountStep && host.AdmMailMember(action, settings.mailPath, mail, detail) != 0) {
+  const bool accountFirst = action == "3";
+  if (accountFirst && host.AdmMailMember(action, settings.mailPath, mail, detail) != 0) {
     reply = "ERROR:ADDMAILUSER" + detail;
     return false;
   }
   if (host.AdmMailAlias1(conn, action, settings.mailPath, mail, old.alias, old.aliasFlag,
                          detail) != 0) {
+    if (accountFirst) RemoveAddedAccount(host, settings, mail);
     reply = "ERROR:ADDMAILALIAS" + detail;
+    return false;
+  }
+  if (!accountFirst && accountStep &&
+      host.AdmMailMember(action, settings.mailPath, mail, detail) != 0) {
+    UndoAliasStep(host, conn, action, settings, mail, old);
+    reply = "ERROR:ADDMAILUSER" + detail;
     return false;
   }
   if (action == "1") {
@@ -551,6 +591,16 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
     if (IsPlainFolderName(mailbox)) folders.push_back(settings.mailPath + "users/" + mailbox);
   }
   return true;
+}
+
+// Undoes what SyncMailServer did when the change is not stored after all (its commit failed):
+// the alias goes back, and an added account goes with its mailbox. A removed account or a
+// changed password cannot be given back; the same request sent again finishes them.
+void UndoMailServer(Host& host, odbc::Connection& conn, const std::string& action,
+                    const UserSettings& settings, const orgshift::MailUser& mail,
+                    const OldMail& old) {
+  UndoAliasStep(host, conn, action, settings, mail, old);
+  if (action == "3") RemoveAddedAccount(host, settings, mail);
 }
 
 // The session follows the stored values of its own user, and never holds a password: a changed
@@ -652,7 +702,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     return;
   }
   OldMail old;
-  if (!ReadOldMail(host, conn, sUpdKbn, strUser, old, sErrMsg)) {
+  if (!ReadOldMail(host, conn, strUser, old, sErrMsg)) {
     fail("ERROR:DBSELECT");
     return;
   }
@@ -684,6 +734,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     return;
   }
   if (!CommitTrans(conn, sErrMsg)) {
+    if (!action.empty()) UndoMailServer(host, conn, action, settings, mail, old);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }

@@ -1,6 +1,9 @@
 #include "standins/cabinet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,6 +356,60 @@ TEST_F(CabinetTest, CodesAreNeverHandedOutTwiceAcrossRestarts) {
 
   ASSERT_EQ(Restart(), "");
   EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=00008&S_pos=1&B_pos=20"), "000100010,三");
+}
+
+// A file that cannot be removed, as on a read-only or failing disk: immutable for the super
+// user (who may remove anything else), its folder read-only for anyone else. False when the
+// file system cannot do it.
+bool Pin(const fs::path& file, bool on) {
+  if (::geteuid() != 0) {
+    std::error_code ec;
+    fs::permissions(file.parent_path(),
+                    on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all,
+                    fs::perm_options::replace, ec);
+    return !ec;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A folder is registered until its files are gone, its code is never given out again, and a new
+// folder never moves into a directory that is already there: another folder's files are never
+// shown under a new one.
+TEST_F(CabinetTest, AFolderKeepsItsCodeUntilItsFilesAreGoneAndNoFolderInheritsThem) {
+  const std::string a = Ask(CreateQuery("0001", "", "評価"));
+  ASSERT_EQ(a, "000100001");
+  const fs::path file = root_ / "cabinet0001" / a / "hyouka.txt";
+  std::ofstream(file) << "secret";
+  if (!Pin(file, true)) GTEST_SKIP() << "no file here can be made undeletable";
+  const std::string del = Ask(DeleteQuery("0001", "", a));
+  Pin(file, false);
+  EXPECT_EQ(del, "ERROR:FOLDER_directory");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(Ask("ReqNo=43&open_cab_cd=0001&open_fol_cd=&S_pos=1&B_pos=20"), a + ",評価");
+  // Tried again once the files can go: the folder is gone, and so is its code, also after
+  // a restart of the service.
+  EXPECT_EQ(Ask(DeleteQuery("0001", "", a)), "OK");
+  EXPECT_FALSE(fs::exists(root_ / "cabinet0001" / a));
+  ASSERT_EQ(Restart(), "");
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "新規")), "000100002");
+
+  // A directory already under the next code (a creation or deletion cut short) is passed over
+  // and left as it is, through restarts too.
+  fs::create_directories(root_ / "cabinet0001/000100003");
+  std::ofstream(root_ / "cabinet0001/000100003/hyouka.txt") << "secret";
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "次")), "000100004");
+  EXPECT_TRUE(fs::is_empty(root_ / "cabinet0001/000100004"));
+  EXPECT_TRUE(fs::exists(root_ / "cabinet0001/000100003/hyouka.txt"));
+  EXPECT_EQ(Ask(DeleteQuery("0001", "", "000100004")), "OK");
+  ASSERT_EQ(Restart(), "");
+  EXPECT_EQ(Ask(CreateQuery("0001", "", "次の次")), "000100005");
 }
 
 TEST_F(CabinetTest, ConcurrentCreatesOfOneNameGiveOneFolder) {

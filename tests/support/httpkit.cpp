@@ -248,6 +248,7 @@ bool OrgServer::Prepare(const testsupport::TestDb& db, std::string& err,
 bool OrgServer::Start(const testsupport::TestDb& db, std::string& err, const ServerSetup& setup) {
   if (!Prepare(db, err, setup)) return false;
   environment_ = db.Environment();
+  environment_.insert(environment_.end(), setup.environment.begin(), setup.environment.end());
   port_ = testsupport::StartListening(
       proc_, [this](int port) { return Argv(port); }, dir_.path(), environment_,
       dir_.path() + "/stdout.txt", dir_.path() + "/stderr.txt");

@@ -101,6 +101,8 @@ struct ServerSetup {
   std::string menuFile = DefaultMenuFile();
   // Host settings file lines added to the database login (e.g. "SESSION_TIMEOUT=1").
   std::vector<std::string> hostSettings;
+  // "NAME=value" entries added to the program's environment (e.g. a preloaded library).
+  std::vector<std::string> environment;
 };
 
 // orgshift_s on a free port of 127.0.0.1 with a document root in a temporary folder:

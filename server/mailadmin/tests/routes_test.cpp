@@ -12,7 +12,9 @@ using orgshift::funAdmMailMember;
 TEST(RouteRules, SelectorReadings) {
   EXPECT_TRUE(orgshift::IsLocalRouteForAccounts("TRUE"));
   EXPECT_TRUE(orgshift::IsLocalRouteForAccounts("true"));
-  EXPECT_FALSE(orgshift::IsLocalRouteForAccounts("1"));
+  EXPECT_TRUE(orgshift::IsLocalRouteForAccounts("1"));
+  EXPECT_FALSE(orgshift::IsLocalRouteForAccounts("0"));
+  EXPECT_FALSE(orgshift::IsLocalRouteForAccounts("False"));
   EXPECT_FALSE(orgshift::IsLocalRouteForAccounts(""));
   struct Case {
     const char* text;
@@ -59,10 +61,11 @@ TEST_P(RouteTest, AccountAddChangeRemove) {
     EXPECT_EQ(err, "");
   }
 
-  // The same id again: the tool refuses, its answer is the error text.
+  // The same id again (an addition cut short before its commit, sent again): the account is
+  // taken over with the password sent.
   err.clear();
-  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "3", world.imailPath(), UserData("taro", "x"), err), -1);
-  EXPECT_NE(err.find("exists"), std::string::npos) << err;
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "3", world.imailPath(), UserData("taro", "x"), err), 0) << err;
+  EXPECT_TRUE(AccountHasPassword(world, "taro", "x"));
 
   err.clear();
   ASSERT_EQ(funAdmMailMember(*world.Web()->web, "2", world.imailPath(), UserData("taro", "pw2"), err), 0) << err;
@@ -71,8 +74,12 @@ TEST_P(RouteTest, AccountAddChangeRemove) {
   err.clear();
   ASSERT_EQ(funAdmMailMember(*world.Web()->web, "1", world.imailPath(), UserData("taro", ""), err), 0) << err;
   EXPECT_FALSE(HasAccount(world, "taro"));
+  // Removed again (a deletion sent again after its commit failed): gone is what it wants.
   err.clear();
-  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "1", world.imailPath(), UserData("taro", ""), err), -1);
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "1", world.imailPath(), UserData("taro", ""), err), 0) << err;
+  EXPECT_FALSE(HasAccount(world, "taro"));
+  // A change of an account that is not there still fails.
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "2", world.imailPath(), UserData("taro", "pw3"), err), -1);
   EXPECT_NE(err.find("no user"), std::string::npos) << err;
 
   err.clear();

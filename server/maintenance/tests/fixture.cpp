@@ -134,6 +134,7 @@ void OrgTest::SetUp() {
   orgtest::ServerSetup setup;
   setup.settings = ini_;
   setup.menuFile = "01,スケジュール\n07,メール\n20,施設予約\n23,Webメール\n50,掲示板,0\n";
+  Configure(setup);
   std::string err;
   if (OverHttp()) {
     ASSERT_TRUE(server_.Start(db_, err, setup)) << err;

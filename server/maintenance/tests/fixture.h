@@ -69,6 +69,8 @@ class OrgTest : public testsupport::DbTest {
   void TearDown() override;
   // True for the fixtures of the end-to-end cases (see EndToEnd).
   virtual bool OverHttp() const { return false; }
+  // Called with the server's setup just before the server starts (or its root is written).
+  virtual void Configure(orgtest::ServerSetup& /*setup*/) {}
   // A client without a session.
   Client NewClient();
   // The process whose connections do the requests' work (for WaitUntilBlocked).

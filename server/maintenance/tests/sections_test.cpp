@@ -160,6 +160,50 @@ TEST_P(SectionTest, AGivenUpMailingListIsEmptiedAfterTheChange) {
   EXPECT_EQ(fs::file_size(mailDir_ + "/Lists/new4/users.lst"), 14u);
 }
 
+// A list loses its members only when no section names it any more: a change that does not
+// send the list at all is refused, and so is a list another section holds.
+TEST_P(SectionTest, AListIsEmptiedOnlyWhenNoSectionWantsIt) {
+  auto members = [&](const std::string& l) {
+    return fs::file_size(mailDir_ + "/Lists/" + l + "/users.lst");
+  };
+  for (const char* l : {"list3", "list4"}) {
+    fs::create_directories(mailDir_ + "/Lists/" + l);
+    for (const char* f : {"users.lst", "users.txt"}) {
+      std::ofstream(mailDir_ + "/Lists/" + l + "/" + f, std::ios::binary) << "a@example.jp\r\n";
+    }
+  }
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list4' WHERE SEC_CD = '0004'");
+  // 202 without M_LIST, as a hand-written request sends it: refused, the list kept.
+  const std::string noList = Get(Query({{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
+                                        {"Group_nm", "D"}, {"Disp_NM", "x"}}));
+  EXPECT_TRUE(StartsWith(noList, "ERROR:INVALIDPARAMETER:M_LIST\r\n")) << noList;
+  EXPECT_EQ(V("SELECT IMAIL_LIST FROM T_SECTION WHERE SEC_CD = '0004'"), "list4");
+  EXPECT_EQ(members("list4"), 14u);
+  // Another section's list, also in another letter case, on a change and on an addition.
+  for (const std::string l : {"list4", "LIST4"}) {
+    std::string r = Change("0003", "C", l);
+    EXPECT_TRUE(StartsWith(r, "ERROR:INVALIDPARAMETER:M_LIST\r\n")) << r;
+    r = Get(Query({{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0000"}, {"Group_nm", "N"},
+                   {"M_LIST", l}}));
+    EXPECT_TRUE(StartsWith(r, "ERROR:INVALIDPARAMETER:M_LIST\r\n")) << r;
+  }
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE IMAIL_LIST = 'list4'"), "1");
+  // Keeping its own list, a section changes; giving it up empties it.
+  ASSERT_EQ(Change("0004", "D2", "list4"), "OK");
+  EXPECT_EQ(members("list4"), 14u);
+  // Two sections naming one list (stored before the rule): the one moving off leaves it full.
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list4' WHERE SEC_CD = '0003'");
+  ASSERT_EQ(Change("0003", "C", ""), "OK");
+  EXPECT_EQ(members("list4"), 14u);
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list4' WHERE SEC_CD = '0003'");
+  ASSERT_EQ(Delete("0003"), "OK");
+  EXPECT_EQ(members("list4"), 14u);
+  // The last one moving off empties it.
+  ASSERT_EQ(Change("0004", "D2", "list3"), "OK");
+  EXPECT_EQ(members("list4"), 0u);
+  EXPECT_EQ(members("list3"), 14u);
+}
+
 TEST_P(SectionHttpTest, DeleteRemovesTheSectionAndItsRows) {
   AddMember("0003", "u02", "001");
   for (const char* t : {"t_bbsopen", "t_rsvopen", "t_cabopen", "t_linkopen", "t_adbkopen",

@@ -1,4 +1,5 @@
 // Users (204-206): rows, duplicate checks, passwords, the delete cascade and the mail steps.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -460,6 +461,31 @@ class MailUserTest : public UserTest {
   }
   std::string Accounts() { return Slurp(mailDir_ + "/accounts.txt"); }
   std::string Aliases() { return Slurp(mailDir_ + "/aliases.txt"); }
+  // The account line of an id ("" when there is none).
+  std::string AccountLine(const std::string& id) {
+    std::istringstream in(Accounts());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(id + "\t", 0) == 0) return line;
+    }
+    return "";
+  }
+  // Runs a tool as the mail server's administrator would (or as a run cut short left it).
+  void Tool(const std::string& shellArgs) {
+    ASSERT_EQ(std::system(("cd '" + mailDir_ + "' && ./" + shellArgs + " >/dev/null").c_str()), 0)
+        << shellArgs;
+  }
+  // Puts a script in front of a tool: it runs `failWhen` (a shell test on the arguments "$*")
+  // and answers like a full disk when it holds, otherwise runs the tool.
+  void FailTool(const std::string& tool, const std::string& failWhen) {
+    const std::string path = mailDir_ + "/" + tool;
+    fs::rename(path, mailDir_ + "/real-" + tool);
+    std::ofstream(path) << "#!/bin/bash\nif " << failWhen
+                        << "; then echo 'ERROR: No space left on device'; exit 3; fi\n"
+                           "exec -a \"$0\" \"$(dirname \"$0\")/real-"
+                        << tool << "\" \"$@\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
 };
 
 // Cases run end to end: through orgshift_s, over HTTP.
@@ -489,6 +515,21 @@ TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
   EXPECT_EQ(Slurp(mailDir_ + "/Lists/list4/users.txt"), "other@example.jp\r\n");
 }
 
+// A list that cannot be rewritten keeps the deleted user's address: the deletion still
+// answers OK, and the service's log names the list and the address for the operator.
+TEST_P(MailUserHttpTest, AListThatCannotBeChangedIsLogged) {
+  AddUser("u45", "pw", "", "0", "1");
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'list45' WHERE SEC_CD = '0004'");
+  AddMember("0004", "u45", "001");
+  fs::create_directories(mailDir_ + "/Lists/list45/users.txt");  // no file can replace it
+  std::ofstream(mailDir_ + "/Lists/list45/users.lst", std::ios::binary) << "u45@example.jp\r\n";
+  ASSERT_EQ(DeleteUserReq("u45"), "OK");
+  EXPECT_NE(server_.Log().find("mailing list \"list45\": the address \"u45@example.jp\" could "
+                               "not be removed"),
+            std::string::npos)
+      << server_.Log();
+}
+
 TEST_P(MailUserTest, AnAliasTakenOnTheMailServerRollsTheUserBack) {
   std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "taro\tsomeone@example.jp\n";
   const std::string reply = AddUserReq("u21", "pw21", "taro", "1", "1");
@@ -497,6 +538,79 @@ TEST_P(MailUserTest, AnAliasTakenOnTheMailServerRollsTheUserBack) {
   EXPECT_EQ(V("SELECT COUNT(*) FROM MENU_USER WHERE USER_ID = 'u21'"), "0");
   // The account made before the alias failed is taken away again.
   EXPECT_EQ(Accounts().find("u21\t"), std::string::npos) << Accounts();
+}
+
+// The alias to take away is the stored one, not the one a dialog opened earlier sends.
+TEST_P(MailUserTest, AChangeRemovesTheStoredAliasNotTheOneTheClientSends) {
+  ASSERT_EQ(AddUserReq("u40", "pw40", "first40", "1", "1"), "OK");
+  // Both changes send the alias values the dialogs read before any change ("" and "0").
+  ASSERT_EQ(ChangeUserReq("u40", "********", "second40", "1", "1", "1"), "OK");
+  ASSERT_EQ(ChangeUserReq("u40", "********", "third40", "1", "1", "1"), "OK");
+  EXPECT_EQ(Aliases(), "third40\tu40@example.jp\n");
+  EXPECT_EQ(V("SELECT MAIL FROM T_USER WHERE USER_ID = 'u40'"), "third40");
+  // Mail use switched off with a stale "off" sent as the old state: the account goes.
+  ASSERT_EQ(ChangeUserReq("u40", "********", "third40", "1", "0", "0"), "OK");
+  EXPECT_EQ(Aliases(), "");
+  EXPECT_EQ(AccountLine("u40"), "");
+}
+
+// A request cut short between the mail tools and the commit (the service killed) left the mail
+// server ahead of the database; the same request sent again finishes it.
+TEST_P(MailUserTest, ARequestSentAgainAfterAnInterruptionFinishes) {
+  // An addition: the account, its mailbox and the alias are there, the user row is not.
+  Tool("adduser.exe -u u41 -p earlier");
+  Tool("addalias.exe -a al41=u41@example.jp");
+  ASSERT_EQ(AddUserReq("u41", "pw41", "al41", "1", "1"), "OK");
+  EXPECT_NE(AccountLine("u41"), "");
+  EXPECT_EQ(Aliases(), "al41\tu41@example.jp\n");
+  // The account was taken over with the password sent: it is the one a changed password
+  // replaces, as any other.
+  const std::string taken = AccountLine("u41");
+  ASSERT_EQ(ChangeUserReq("u41", "pw41b", "al41", "1", "1", "1"), "OK");
+  EXPECT_NE(AccountLine("u41"), taken);
+
+  // A change of alias: the new alias is there, the old one gone, the row still has the old.
+  X("UPDATE T_USER SET MAIL = 'old41' WHERE USER_ID = 'u41'");
+  ASSERT_EQ(ChangeUserReq("u41", "********", "al41", "1", "1", "1"), "OK");
+  EXPECT_EQ(Aliases(), "al41\tu41@example.jp\n");
+
+  // A deletion: account and alias gone, the row still there.
+  Tool("addalias.exe -d al41");
+  Tool("adduser.exe -kill -u u41");
+  ASSERT_EQ(DeleteUserReq("u41"), "OK");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u41'"), "0");
+  EXPECT_EQ(Accounts(), "");
+  EXPECT_EQ(Aliases(), "");
+
+  // An addition refused by the mail server takes away what it made, mailbox included: the
+  // next user of the id starts empty.
+  std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "taken41\tsomeone@example.jp\n";
+  EXPECT_EQ(AddUserReq("u41", "pw41", "taken41", "1", "1").rfind("ERROR:ADDMAILALIAS", 0), 0u);
+  EXPECT_EQ(AccountLine("u41"), "");
+  EXPECT_FALSE(fs::exists(mailDir_ + "/users/u41"));
+}
+
+// A step that fails half way (a full disk) leaves the mail server as the database keeps it:
+// the old alias back, the old password kept.
+TEST_P(MailUserTest, AFailedAliasChangeKeepsTheOldAliasAndPassword) {
+  ASSERT_EQ(AddUserReq("u44", "pw44", "old44", "1", "1"), "OK");
+  const std::string account = AccountLine("u44");
+  ASSERT_NE(account, "");
+  FailTool("addalias.exe", "echo \"$*\" | grep -q 'new44='");
+  for (const std::string pw : {"********", "pw44new"}) {
+    SCOPED_TRACE(pw);
+    const std::string reply = ChangeUserReq("u44", pw, "new44", "1", "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILALIAS", 0), 0u) << reply;
+    EXPECT_EQ(V("SELECT MAIL FROM T_USER WHERE USER_ID = 'u44'"), "old44");
+    EXPECT_EQ(Aliases(), "old44\tu44@example.jp\n");
+    EXPECT_EQ(AccountLine("u44"), account);
+  }
+  // A password change that fails after the alias step puts the alias back.
+  FailTool("adduser.exe", "echo \"$*\" | grep -q -- '-m'");
+  const std::string reply = ChangeUserReq("u44", "pw44new", "other44", "1", "1", "1");
+  EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+  EXPECT_EQ(Aliases(), "old44\tu44@example.jp\n");
+  EXPECT_EQ(AccountLine("u44"), account);
 }
 
 TEST_P(MailUserTest, StagingNeverTouchesTheMailServer) {

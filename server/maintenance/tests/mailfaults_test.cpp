@@ -1,0 +1,336 @@
+// Every mail-changing request (201, 202, 204, 205, 206, 207, 209, with and without aliases and
+// lists), on the web server's own route and through the execution proxy, run once to count its
+// steps: each replacement of a mail server file (the account and alias tables the tools
+// rewrite, a list's member files; counted by a library preloaded into the service, the proxy
+// and the tools) and the commit. Then run again for every step k: failing at k (as on a full
+// disk) and with the service killed right after k (and before the first step), and with the
+// commit failing.
+// A request that did not answer OK is sent again, as a client would. After each run one
+// invariant holds:
+//   - the accounts and aliases on the mail server are exactly those the user table names;
+//   - no list holds less than the database says: every address a section's list held stays
+//     there while its user is still a member of a section that names the list;
+//   - the request's change is stored (the request sent again finished it).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "platform/crypto/crypto.h"
+#include "server/maintenance/tests/fixture.h"
+#include "tests/support/process.h"
+
+namespace mainttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "key<TAB>value" lines of a tool's table, keys in lower case.
+std::map<std::string, std::string> Table(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(bytes);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos) out[Lower(line.substr(0, tab))] = Lower(line.substr(tab + 1));
+  }
+  return out;
+}
+
+std::set<std::string> Members(const std::string& bytes) {
+  std::set<std::string> out;
+  std::istringstream in(bytes);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.insert(Lower(line));
+  }
+  return out;
+}
+
+// One request of the driver: its query and what the database holds once it is done.
+struct Request {
+  const char* name;
+  orgtest::QueryParams params;
+  std::function<bool()> done;
+};
+
+class MailFaultTest : public OrgTest {
+ protected:
+  bool OverHttp() const override { return true; }
+  void Configure(orgtest::ServerSetup& setup) override {
+    control_ = tmp_.path() + "/fault";
+    fs::create_directories(control_);
+    environment_ = {std::string("LD_PRELOAD=") + ORGTEST_MAILFAULT_LIB,
+                    "ORGTEST_MAILFAULT_DIR=" + control_, "ORGTEST_MAILFAULT_MAIL=" + mailDir_};
+    setup.environment = environment_;
+  }
+  void SetUp() override {
+    OrgTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const char* tool : {"adduser.exe", "addalias.exe"}) {
+      fs::create_symlink(testsupport::BinDir() + "/" + tool, mailDir_ + "/" + tool);
+    }
+    SetIni("ML_MODE", "2");
+    WritePid();
+    // A commit that fails: a deferred check that raises at the commit while the flag is set.
+    X("CREATE TABLE fault_commit (on_flag INTEGER)");
+    X("CREATE FUNCTION fault_commit_check() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM"
+      " fault_commit) THEN RAISE EXCEPTION 'commit refused on purpose'; END IF; RETURN NULL; END"
+      " $$ LANGUAGE plpgsql");
+    for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER"}) {
+      X(std::string("CREATE CONSTRAINT TRIGGER fault_commit AFTER INSERT OR UPDATE OR DELETE ON ") +
+        t + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fault_commit_check()");
+    }
+    BuildBaseline();
+  }
+
+  void WritePid() { std::ofstream(control_ + "/pid", std::ios::trunc) << server_.Pid(); }
+  void SetFault(const std::string& spec) {
+    std::ofstream(control_ + "/fault", std::ios::trunc) << spec;
+  }
+  int Steps() {
+    const std::string s = Slurp(control_ + "/steps");
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+
+  // The users, memberships and lists every run starts from, and the mail server's files for
+  // them as the tools write them.
+  void BuildBaseline() {
+    ResetDatabase();
+    std::string hash;
+    ASSERT_TRUE(crypto::HashPassword("pw", hash, crypto::Cost::Minimal));
+    accounts_.clear();
+    for (const char* id : {"m60", "m61", "m63", "m64", "m65"}) {
+      accounts_ += std::string(id) + "\t" + hash + "\n";
+    }
+    aliases_ = "al60\tm60@example.jp\nal61\tm61@example.jp\nal63\tm63@example.jp\n";
+    lists_ = {{"lst3", "x@example.jp\r\n"},
+              {"lst4", "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n"},
+              {"lst5", "y@example.jp\r\n"}};
+  }
+  void ResetDatabase() {
+    X("DELETE FROM fault_commit");
+    for (const char* t : {"T_USER", "MENU_USER", "T_PASSGEN", "T_SECMEMBER"}) {
+      X(std::string("DELETE FROM ") + t + " WHERE USER_ID LIKE 'm%'");
+    }
+    X("DELETE FROM T_SCHOPEN WHERE KEY_CD LIKE 'm%' OR OPEN_ID LIKE 'm%'");
+    X("DELETE FROM T_SECTION WHERE SEC_CD NOT IN ('0000', 'ADMN', '0001', '0002', '0003', "
+      "'0004')");
+    X("UPDATE T_SECTION SET IMAIL_LIST = NULL, SEC_NM = SEC_CD");
+    X("UPDATE T_SECTION SET IMAIL_LIST = 'lst3' WHERE SEC_CD = '0003'");
+    X("UPDATE T_SECTION SET IMAIL_LIST = 'lst4' WHERE SEC_CD = '0004'");
+    AddUser("m60", "pw", "al60", "1", "1");
+    AddUser("m61", "pw", "al61", "1", "1");
+    AddUser("m62", "pw", "", "0", "0");
+    AddUser("m63", "pw", "al63", "1", "1");
+    AddUser("m64", "pw", "", "0", "1");
+    AddUser("m65", "pw", "", "0", "1");
+    AddMember("0004", "m63", "101");
+    AddMember("0004", "m64", "102");
+  }
+  void Reset() {
+    ResetDatabase();
+    std::ofstream(mailDir_ + "/accounts.txt", std::ios::binary | std::ios::trunc) << accounts_;
+    std::ofstream(mailDir_ + "/aliases.txt", std::ios::binary | std::ios::trunc) << aliases_;
+    for (const auto& [list, content] : lists_) {
+      fs::create_directories(mailDir_ + "/Lists/" + list);
+      for (const char* f : {"users.lst", "users.txt"}) {
+        std::ofstream(mailDir_ + "/Lists/" + list + "/" + f, std::ios::binary | std::ios::trunc)
+            << content;
+      }
+    }
+    fs::remove(control_ + "/steps");
+    SetFault("");
+  }
+  // Sends the request; a service killed on the way is started again (its sessions end with
+  // it, so the administrator logs in again).
+  std::string Send(const Request& r) {
+    std::string reply = Get(Query(r.params));
+    if (reply.rfind("TRANSPORT:", 0) == 0) {
+      std::string err;
+      EXPECT_TRUE(server_.Restart(err)) << err;
+      WritePid();
+      admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
+    }
+    return reply;
+  }
+
+  // The invariant; `what` names the run.
+  void ExpectAgreement(const std::string& what) {
+    std::map<std::string, std::string> wantAccounts, wantAliases;
+    for (const auto& u : Q("SELECT USER_ID, MAIL, IMAIL_FLG, MAIL_USE_FLG FROM T_USER")) {
+      if (u[3] != "1") continue;
+      wantAccounts[Lower(u[0])] = "";
+      if (u[2] == "1") wantAliases[Lower(u[1])] = Lower(u[0]) + "@example.jp";
+    }
+    std::map<std::string, std::string> accounts = Table(Slurp(mailDir_ + "/accounts.txt"));
+    for (auto& [id, hash] : accounts) hash.clear();
+    EXPECT_EQ(accounts, wantAccounts) << what << ": accounts";
+    EXPECT_EQ(Table(Slurp(mailDir_ + "/aliases.txt")), wantAliases) << what << ": aliases";
+    const Rows named = Q(
+        "SELECT S.IMAIL_LIST, M.USER_ID FROM T_SECTION S, T_SECMEMBER M WHERE S.SEC_CD = "
+        "M.SEC_CD AND S.IMAIL_LIST IS NOT NULL AND S.IMAIL_LIST <> ''");
+    for (const auto& row : named) {
+      auto base = lists_.find(row[0]);
+      if (base == lists_.end()) continue;
+      const std::string address = Lower(row[1]) + "@example.jp";
+      if (!Members(base->second).count(address)) continue;
+      for (const char* f : {"users.lst", "users.txt"}) {
+        EXPECT_TRUE(Members(Slurp(mailDir_ + "/Lists/" + row[0] + "/" + f)).count(address))
+            << what << ": " << address << " left list " << row[0] << " (" << f << ")";
+      }
+    }
+  }
+
+  std::vector<Request> Requests() {
+    auto user = [](const char* reqNo, const char* id, const char* pw, const char* alias,
+                   const char* aliasFlg, const char* use) {
+      return orgtest::QueryParams{{"ReqNo", reqNo},   {"DBFlg", "0"},     {"User_cd", id},
+                                  {"User_KJ", "名前"}, {"User_KN", "ナマエ"}, {"User_PS", pw},
+                                  {"Mail_AD", alias}, {"Mail_FL", aliasFlg}, {"Ext_TEL", ""},
+                                  {"Post_NM", ""},    {"Disp_NM", ""},    {"Mail_UFL", use},
+                                  {"Mail_NM", ""},    {"OldMail_UFL", use}, {"OldAlias", ""},
+                                  {"OldAlias_FL", "0"}};
+    };
+    auto has = [this](const std::string& sql) { return V(sql) == "1"; };
+    return {
+        {"204 without alias", user("204", "m50", "pw50", "", "0", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm50'"); }},
+        {"204 with alias", user("204", "m51", "pw51", "al51", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL = 'al51'"); }},
+        {"205 alias and password", user("205", "m60", "pw60b", "al60b", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60b'"); }},
+        {"205 mail use off", user("205", "m61", "********", "al61", "1", "0"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL_USE_FLG = '0'"); }},
+        {"205 mail use on with alias", user("205", "m62", "pw62", "al62", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL_USE_FLG = '1'"); }},
+        {"206 with alias and list", {{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "m63"}},
+         [=] { return has("SELECT COUNT(*) + 1 FROM T_USER WHERE USER_ID = 'm63'"); }},
+        {"207 into a section with a list",
+         {{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0003"}, {"User_cd", "m65"}},
+         [=] { return has("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'm65'"); }},
+        {"209 out of a section with a list",
+         {{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"User_cd", "m64"}},
+         [=] { return has("SELECT COUNT(*) + 1 FROM T_SECMEMBER WHERE USER_ID = 'm64'"); }},
+        {"201 with a free list",
+         {{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0000"}, {"Group_nm", "新"},
+          {"Disp_NM", ""}, {"BUSHO_CD", ""}, {"M_LIST", "lst5"}},
+         [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE IMAIL_LIST = 'lst5'"); }},
+        {"202 to another list",
+         {{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"Group_nm", "0004"},
+          {"Disp_NM", ""}, {"BUSHO_CD", ""}, {"M_LIST", "lst5"}},
+         [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND IMAIL_LIST = 'lst5'"); }},
+        {"202 keeping its list",
+         {{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"Group_nm", "改"},
+          {"Disp_NM", ""}, {"BUSHO_CD", ""}, {"M_LIST", "lst4"}},
+         [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND IMAIL_LIST = 'lst4'"); }},
+    };
+  }
+
+  // The request with every fault at every step, on the route set now. A kill just before a
+  // step leaves what a kill just after the step before it leaves, so only the first step is
+  // also killed before it is made; a kill at the commit is one just after the last step
+  // before it (or just before the first one after it).
+  void Drive(const std::string& route, const Request& r) {
+    const std::string name = route + ", " + r.name;
+    Reset();
+    ExpectAgreement(name + ", before");
+    ASSERT_EQ(Send(r), "OK") << name;
+    const int steps = Steps();
+    EXPECT_TRUE(r.done()) << name;
+    ExpectAgreement(name);
+    std::vector<std::string> faults = {"commit"};
+    if (steps > 0) faults.push_back("1 killbefore");
+    for (int k = 1; k <= steps; ++k) {
+      for (const char* mode : {"fail", "killafter"}) {
+        faults.push_back(std::to_string(k) + " " + mode);
+      }
+    }
+    for (const std::string& fault : faults) {
+      const std::string what = name + ", " + fault;
+      Reset();
+      if (fault == "commit") {
+        X("INSERT INTO fault_commit VALUES (1)");
+      } else {
+        SetFault(fault);
+      }
+      const std::string first = Send(r);
+      X("DELETE FROM fault_commit");
+      SetFault("");
+      if (first != "OK") {
+        const std::string again = Send(r);
+        EXPECT_TRUE(again == "OK" || r.done()) << what << ": sent again: " << again;
+      }
+      EXPECT_TRUE(r.done()) << what << ": first " << first;
+      ExpectAgreement(what);
+    }
+    std::cout << name << ": " << steps << " steps, " << faults.size() << " faults" << std::endl;
+  }
+
+  // Drives the request on the web server's own route, then through the execution proxy (with
+  // the same library: its list writes and its tools are steps too).
+  void DriveBothRoutes(size_t index) {
+    const Request r = Requests().at(index);
+    ASSERT_NO_FATAL_FAILURE(Drive("local", r));
+    testsupport::Process proxy;
+    const int port = testsupport::StartListening(
+        proxy,
+        [&](int p) {
+          return std::vector<std::string>{testsupport::BinDir() + "/mailproxy", "--folder",
+                                          mailDir_, "--port", std::to_string(p)};
+        },
+        "", environment_);
+    ASSERT_GT(port, 0);
+    SetIni("ML_ISLOCAL", "0");
+    SetIni("ML_SERVERIP", "127.0.0.1");
+    SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+    ASSERT_NO_FATAL_FAILURE(Drive("proxy", r));
+    proxy.Stop();
+  }
+
+  std::string control_;
+  std::vector<std::string> environment_;
+  std::string accounts_, aliases_;
+  std::map<std::string, std::string> lists_;
+};
+
+// One case a request, so that they run side by side.
+TEST_P(MailFaultTest, Add204WithoutAlias) { DriveBothRoutes(0); }
+TEST_P(MailFaultTest, Add204WithAlias) { DriveBothRoutes(1); }
+TEST_P(MailFaultTest, Change205AliasAndPassword) { DriveBothRoutes(2); }
+TEST_P(MailFaultTest, Change205MailUseOff) { DriveBothRoutes(3); }
+TEST_P(MailFaultTest, Change205MailUseOnWithAlias) { DriveBothRoutes(4); }
+TEST_P(MailFaultTest, Delete206WithAliasAndList) { DriveBothRoutes(5); }
+TEST_P(MailFaultTest, Member207IntoASectionWithAList) { DriveBothRoutes(6); }
+TEST_P(MailFaultTest, Member209OutOfASectionWithAList) { DriveBothRoutes(7); }
+TEST_P(MailFaultTest, Section201WithAFreeList) { DriveBothRoutes(8); }
+TEST_P(MailFaultTest, Section202ToAnotherList) { DriveBothRoutes(9); }
+TEST_P(MailFaultTest, Section202KeepingItsList) { DriveBothRoutes(10); }
+
+// The commit fails through a deferred check of PostgreSQL's.
+INSTANTIATE_TEST_SUITE_P(Db, MailFaultTest, ::testing::Values(testsupport::DbKind::Postgres),
+                         testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
