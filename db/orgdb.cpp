@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "db/access.h"
 #include "db/admin.h"
@@ -63,23 +64,34 @@ std::string Env(const char* name) {
 // The document root of the service that ./run.sh starts, from the checkout's root.
 constexpr const char* kRunShRoot = "var/www";
 
-// The document root of ./run.sh in the checkout this program was built in (it lives in
-// build*/bin there), found from the program's own place, so that the tool works from any
-// folder: the first folder above the program's that holds var/www. "" when none does, and
-// `looked` says where it looked.
-std::string CheckoutDocumentRoot(std::string& looked) {
+// The document root of ./run.sh in the checkout this program lives in (build*/bin there, or a
+// link to a build there), found from the program's own place, so that the tool works from any
+// folder: the first folder above the program's that holds var/www. The place is the one it was
+// started by (argv[0], links kept: a checkout's build/ may link to a build elsewhere), else the
+// program file itself. "" when none holds one, and `looked` says where it looked.
+std::string CheckoutDocumentRoot(const char* argv0, std::string& looked) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    looked = "the program's own folder (unknown: " + ec.message() + ")";
-    return "";
+  std::vector<fs::path> places;
+  if (argv0 && std::strchr(argv0, '/')) {
+    const fs::path started = fs::absolute(argv0, ec).lexically_normal();
+    if (!ec) places.push_back(started.parent_path());
   }
-  looked = std::string(kRunShRoot) + " in the folders above " + self.parent_path().string();
-  for (std::filesystem::path dir = self.parent_path();; dir = dir.parent_path()) {
-    const std::filesystem::path root = dir / kRunShRoot;
-    if (std::filesystem::is_directory(root, ec)) return root.string();
-    if (dir == dir.parent_path()) return "";
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && (places.empty() || self.parent_path() != places.front())) {
+    places.push_back(self.parent_path());
   }
+  looked = std::string(kRunShRoot) + " in the folders above";
+  for (size_t i = 0; i < places.size(); ++i) {
+    looked += (i ? " and " : " ") + places[i].string();
+    for (fs::path dir = places[i];; dir = dir.parent_path()) {
+      const fs::path root = dir / kRunShRoot;
+      if (fs::is_directory(root, ec)) return root.string();
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  if (places.empty()) looked += " the program's folder (unknown)";
+  return "";
 }
 
 // The login's own checks against what make-admin stored: the login's decision for the id and
@@ -178,7 +190,7 @@ int main(int argc, char** argv) {
   if (dsn.empty()) {
     if (root.empty()) {
       std::string looked;
-      root = CheckoutDocumentRoot(looked);
+      root = CheckoutDocumentRoot(argv[0], looked);
       if (root.empty()) {
         std::cerr << "orgdb " << command << ": no document root of ./run.sh found (looked for "
                   << looked << "); name the service's with --root DOCROOT, or its data source "

@@ -157,6 +157,17 @@ TEST_P(OrgdbToolTest, FindsTheCheckoutsDocumentRootFromAnyFolder) {
         << out;
   }
 
+  // A checkout whose build/ links to a build elsewhere (as the README check's copies do): the
+  // root is the one of the checkout the program was started from.
+  testsupport::TempDir linked;
+  fs::create_directory_symlink(fs::path(checkout.path()) / "build", fs::path(linked.path()) / "build");
+  fs::create_directories(fs::path(linked.path()) / "var");
+  fs::copy(root, fs::path(linked.path()) / "var" / "www", fs::copy_options::recursive);
+  const std::string linkedRoot = (fs::path(linked.path()) / "var" / "www").string();
+  ASSERT_EQ(testsupport::Run({"build/bin/orgdb", "apply"}, linked.path(), env, &out), 0) << out;
+  EXPECT_NE(out.find(", the database of the service at " + linkedRoot + "\n"), std::string::npos)
+      << out;
+
   // A root that holds no settings says so and names the options.
   fs::remove(root / "asp/orgshift/Server/SHIFTSRV.ini");
   EXPECT_EQ(testsupport::Run({orgdb, "check"}, elsewhere.path(), env, &out), 1);
