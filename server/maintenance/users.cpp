@@ -169,8 +169,8 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
   return 0;
 }
 
-int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string& sUpd_Flg,
-               std::string& sErrMsg) {
+int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, const std::string& oldFlag,
+               std::string& sUpd_Flg, std::string& sErrMsg) {
   sUpd_Flg = "0";
   std::string err;
   if (text::TrimSpaces(u.imailFlg) == "1") {
@@ -190,7 +190,6 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
       return 0;
     }
   }
-  const std::string oldFlag = host.Param("OldMail_UFL");
   const std::string& newFlag = u.mailUseFlg;
   if (newFlag == "0" || (oldFlag == "0" && newFlag != "0")) {
     std::vector<std::vector<std::string>> rows;
@@ -482,7 +481,7 @@ bool StoreUser(Host& host, odbc::Connection& conn, const std::string& sUpdKbn,
     return true;
   }
   std::string dupFlag;
-  int rc = sUpdKbn == "2" ? funUpdUser(host, conn, row, dupFlag, detail)
+  int rc = sUpdKbn == "2" ? funUpdUser(host, conn, row, old.useFlag, dupFlag, detail)
                           : funInsUser(host, conn, row, dupFlag, detail);
   if (rc != 0) {
     reply = StoreFailure(sUpdKbn) + kCrLf + detail;
