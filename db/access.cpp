@@ -7,6 +7,7 @@
 #include "db/tables.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/encoding.h"
+#include "platform/text/strings.h"
 
 namespace orgdb {
 
@@ -64,9 +65,47 @@ std::string DayAfter(const std::string& end) {
 
 }  // namespace
 
+bool SameUserId(std::string_view a, std::string_view b) { return text::EqualsNoCase(a, b); }
+
+std::string UserIdKey(std::string_view id) { return text::ToUpperAscii(id); }
+
+bool CheckIdComparison(odbc::Connection& conn, std::string& errText) {
+  // Spellings that only the ASCII letters make the same, and spellings that a wider case
+  // folding would join (full-width letters, accented and Greek letters).
+  static const std::pair<const char*, const char*> kPairs[] = {
+      {"taro", "TARO"}, {"Taro", "tARO"}, {"\xEF\xBC\xB4\xEF\xBC\xA1", "\xEF\xBD\x94\xEF\xBD\x81"},
+      {"\xC3\xA9", "\xC3\x89"}, {"\xCE\xB1", "\xCE\x91"}};
+  const bool pg = DialectOf(conn) == Dialect::Postgres;
+  // Both the column type's comparison and UPPER, which SQL elsewhere may fold with.
+  const std::string sql =
+      pg ? "SELECT CASE WHEN CAST(? AS CITEXT) = CAST(? AS CITEXT) THEN 1 ELSE 0 END, "
+           "CASE WHEN UPPER(?) = UPPER(?) THEN 1 ELSE 0 END"
+         : "SELECT CASE WHEN ? = ? COLLATE NOCASE THEN 1 ELSE 0 END, "
+           "CASE WHEN UPPER(?) = UPPER(?) THEN 1 ELSE 0 END";
+  for (const auto& [a, b] : kPairs) {
+    odbc::Recordset rs;
+    odbc::Error e;
+    if (!conn.Query(sql, {a, b, a, b}, rs, e)) {
+      errText = StatementError(e, sql);
+      return false;
+    }
+    const std::string want = SameUserId(a, b) ? "1" : "0";
+    if (rs.Eof() || rs.Get(0) != want || rs.Get(1) != want) {
+      errText = std::string("the database compares the user ids \"") + a + "\" and \"" + b +
+                "\" as " + (want == "1" ? "two users" : "one user") +
+                (pg ? ": its character classes (LC_CTYPE) fold more than the ASCII letters; "
+                      "create it with LC_CTYPE 'C' (createdb --lc-ctype=C --template=template0)"
+                    : "");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool FindLoginRow(odbc::Connection& conn, const std::string& userIdIn, LoginRow& row,
                   bool& found, std::string& errText) {
-  const std::string sql = "SELECT USER_ID, PASSWORD FROM T_USER WHERE UPPER(USER_ID) = UPPER(?)";
+  // The id column's own comparison is SameUserId's.
+  const std::string sql = "SELECT USER_ID, PASSWORD FROM T_USER WHERE USER_ID = ?";
   odbc::Recordset rs;
   odbc::Error e;
   if (!conn.Query(sql, {userIdIn}, rs, e)) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/odbc/odbc.h"
 
@@ -15,6 +16,23 @@ constexpr size_t kMaxUserIdChars = 50;
 // The open end of a membership, and the answer of FirstDayWithoutAdministrator when the
 // administrators reach it.
 constexpr const char* kOpenEnd = "99999999";
+
+// Two user ids name the same user when they are equal but for the case of the ASCII letters
+// a-z: "taro", "TARO" and "Taro" are one user; "ＴＡＲＯ" and "ｔａｒｏ", or "é" and "É",
+// are two. This is the one definition: the id columns compare so on both databases (SQLite's
+// NOCASE; citext in a PostgreSQL database whose character classes are those of "C", which
+// CheckIdComparison makes sure of), and the login, the sessions, the check for an id in use
+// and the administrators' rule all compare ids with it.
+[[nodiscard]] bool SameUserId(std::string_view a, std::string_view b);
+// The form of an id that two ids share exactly when SameUserId says they are the same user
+// (a key for maps of users).
+[[nodiscard]] std::string UserIdKey(std::string_view id);
+
+// True when the connected database compares ids (and folds case in SQL) as SameUserId does;
+// false with errText saying why otherwise, or when the database could not be asked. A
+// PostgreSQL database whose LC_CTYPE folds more than the ASCII letters is refused: on it a
+// user's rows and the rows of another spelling would mix.
+[[nodiscard]] bool CheckIdComparison(odbc::Connection& conn, std::string& errText);
 
 // A user row as the login reads it.
 struct LoginRow {

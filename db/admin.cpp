@@ -32,17 +32,6 @@ bool CountRows(odbc::Connection& conn, const std::string& table, long& count,
   return true;
 }
 
-// A hash of a random password nobody knows: the account exists but cannot log in until an
-// administrator sets a password. The cheapest parameters suffice, the secret has 256 bits.
-bool UnusableHash(std::string& hash, std::string& errText) {
-  const std::string secret = crypto::RandomHex(32);
-  if (secret.empty() || !crypto::HashPassword(secret, hash, crypto::Cost::Minimal)) {
-    errText = "password hashing failed";
-    return false;
-  }
-  return true;
-}
-
 struct DemoSection {
   const char* code;
   const char* name;
@@ -288,6 +277,11 @@ bool CopyToWork(odbc::Connection& conn, std::string& errText) {
 }
 
 bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& errText) {
+  return LoadDemo(conn, options, "", errText);
+}
+
+bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, const std::string& loadedBy,
+              std::string& errText) {
   try {
     if (options.adminPassword.empty()) {
       errText = "the demo administrator's password is empty";
@@ -340,12 +334,10 @@ bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& e
     }
 
     for (const DemoUser& u : kUsers) {
-      std::string hash;
-      if (actor == u.id) {
-        hash = adminHash;
-      } else if (!UnusableHash(hash, errText)) {
-        return false;
-      }
+      // Nobody is given a password for the other users: they get none (no hash), which every
+      // check of a login reads as "cannot log in" until an administrator sets one. A hash of a
+      // password nobody knows would look like a working login to the rules that count who can.
+      const std::string hash = actor == u.id ? adminHash : std::string();
       const std::string mail = std::string(u.id) + "@example.jp";
       if (!Exec(conn,
                 "INSERT INTO T_USER (USER_ID, NAME_KJ, NAME_KN, PASSWORD, PASSWORD_YMD, MAIL, "
@@ -402,6 +394,11 @@ bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& e
                 {a.user, AddDays(today, a.day), a.hms, a.page, a.section}, errText)) {
         return false;
       }
+    }
+    if (!loadedBy.empty() &&
+        !Exec(conn, "INSERT INTO ORGDB_DEMO (LOADED_BY) VALUES (?)", {loadedBy},
+              errText)) {
+      return false;
     }
     return tx.Commit(errText);
   } catch (const std::exception& ex) {

@@ -25,6 +25,10 @@ struct DemoOptions {
 // transaction.
 [[nodiscard]] bool LoadDemo(odbc::Connection& conn, const DemoOptions& options,
                             std::string& errText);
+// The same, storing `loadedBy` (when not empty) in ORGDB_DEMO with the data, in the same
+// transaction: the loader's mark, by which it tells its own data afterwards.
+[[nodiscard]] bool LoadDemo(odbc::Connection& conn, const DemoOptions& options,
+                            const std::string& loadedBy, std::string& errText);
 
 // The administrators' section's name where the tool has to create the section again.
 constexpr const char* kAdminSectionName = "システム管理者";

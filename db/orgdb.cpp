@@ -26,7 +26,7 @@
 #include "db/schema.h"
 #include "db/tables.h"
 #include "platform/text/encoding.h"
-#include "server/request/service.h"
+#include "platform/service/service.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ constexpr const char* kUsage =
     "var/www of the checkout this program was built in (the service of ./run.sh), from any\n"
     "folder. With --dsn the database password is read from\n"
     "ORGDB_PASSWORD. ODBCSYSINI and ODBCINI select the ODBC files (./run.sh: var/odbc).\n"
-    "demo reads the administrator's password from ORG_DEMO_ADMIN_PASSWORD, make-admin the\n"
+    "demo reads the administrator's password from ORG_DEMO_ADMIN_PASSWORD (and stores\n"
+    "ORG_DEMO_LOADED_BY, when set, in ORGDB_DEMO with the data), make-admin the\n"
     "new password from ORG_ADMIN_PASSWORD (4 to 8 letters and digits).\n";
 
 int Usage() {
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
     ok = orgdb::ApplySchema(conn, errText);
     if (ok) std::cout << "schema applied to " << database << "\n";
   } else if (command == "demo") {
-    ok = orgdb::LoadDemo(conn, demo, errText);
+    ok = orgdb::LoadDemo(conn, demo, Env("ORG_DEMO_LOADED_BY"), errText);
     if (ok) std::cout << "demo organisation loaded into " << database << "\n";
   } else if (command == "make-admin") {
     ok = orgdb::MakeAdmin(conn, admin, errText) &&

@@ -3,6 +3,7 @@
 #include <exception>
 #include <set>
 
+#include "db/access.h"
 #include "db/statements.h"
 #include "db/tables.h"
 #include "platform/text/text.h"
@@ -76,6 +77,8 @@ bool ApplySchema(odbc::Connection& conn, std::string& errText) {
     Transaction tx(conn);
     if (!tx.Begin(errText)) return false;
     if (dialect == Dialect::Postgres && !ApplyPostgresPrelude(conn, errText)) return false;
+    // Nothing is made in a database that would join the rows of two users.
+    if (!CheckIdComparison(conn, errText)) return false;
     for (const Table& t : AllTables()) {
       if (!Exec(conn, CreateTableSql(t, dialect), {}, errText)) return false;
     }

@@ -190,6 +190,9 @@ std::vector<Table> MakeTables() {
   t.push_back(Table{"LOG_BBS_BAT", bbs,
                     {"USER_ID", "LOG_BBS_NENDO", "LOG_BBS_REC_NO", "LOG_BBS_RESP_IDX"},
                     "PK_LOG_BBS_BAT", false});
+  // Who loaded the demo organisation: a mark the loader gives, stored in the load's own
+  // transaction, so that a loader interrupted after the commit still knows its own data.
+  t.push_back(Table{"ORGDB_DEMO", {Text("LOADED_BY", kTextLen)}, {}, "", false});
   return t;
 }
 
@@ -343,6 +346,8 @@ std::string CreateIndexSql(const Index& index) {
 std::string SchemaScript(Dialect dialect) {
   std::string out;
   if (dialect == Dialect::Postgres) {
+    out += "-- The database's LC_CTYPE must be 'C': citext then folds the ASCII letters only, as\n"
+           "-- user ids compare (createdb --lc-ctype=C --template=template0).\n";
     out += std::string(kCreateCitext) + ";\n";
     out += "-- Create each function and operator once (there is no IF NOT EXISTS for them).\n";
     for (const PgFunction& f : PostgresFunctions()) out += f.createSql + ";\n";

@@ -51,7 +51,7 @@
 #include "server/maintenance/shiftsrv_host.h"
 #include "server/request/dropsrv.h"
 #include "server/request/login.h"
-#include "server/request/service.h"
+#include "platform/service/service.h"
 #include "server/request/shiftsrv.h"
 #include "standins/cabinet.h"
 

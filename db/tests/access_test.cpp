@@ -181,6 +181,37 @@ TEST_P(AccessTest, AdministratorOnADayAndTheLoginsDecision) {
   }
 }
 
+TEST_P(AccessTest, TheDatabaseFindsAUserUnderTheSpellingsThatNameIt) {
+  // The database's comparison of ids is SameUserId's: ASCII letters in any case, nothing wider.
+  for (const char* id : {"Taro", "\xEF\xBC\xB4\xEF\xBC\xA1", "\xCE\xB1x"}) AddUser(id, Hash("p"));
+  const char* const spellings[] = {"Taro", "taro", "TARO", "t\xEF\xBD\x81ro",
+                                   "\xEF\xBC\xB4\xEF\xBC\xA1", "\xEF\xBD\x94\xEF\xBD\x81",
+                                   "\xEF\xBC\xB4\xEF\xBD\x81", "\xCE\xB1x", "\xCE\xB1X",
+                                   "\xCE\x91x"};
+  std::string err;
+  ASSERT_TRUE(orgdb::CheckIdComparison(conn_, err)) << err;
+  for (const char* s : spellings) {
+    SCOPED_TRACE(s);
+    orgdb::LoginRow row;
+    bool found = false;
+    ASSERT_TRUE(orgdb::FindLoginRow(conn_, s, row, found, err)) << err;
+    std::vector<std::string> named;
+    for (const auto& r : testsupport::Rows(conn_, "SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {s})) {
+      named.push_back(r[0]);
+    }
+    std::vector<std::string> same;
+    for (const char* id : {"a", "b", "c", "n", "Taro", "\xEF\xBC\xB4\xEF\xBC\xA1", "\xCE\xB1x"}) {
+      if (orgdb::SameUserId(id, s)) same.push_back(id);
+    }
+    EXPECT_EQ(named, same);
+    EXPECT_EQ(found, !same.empty());
+    if (found) {
+      EXPECT_EQ(row.userId, same.front());
+    }
+    EXPECT_EQ(orgdb::UserIdKey(s) == orgdb::UserIdKey("taro"), orgdb::SameUserId(s, "taro"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, AccessTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace

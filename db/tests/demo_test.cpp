@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/access.h"
 #include "db/admin.h"
 #include "db/tables.h"
 #include "platform/crypto/crypto.h"
@@ -115,7 +116,10 @@ TEST_P(DemoTest, SectionTreeAndNamePathsFollowTheParents) {
 
 TEST_P(DemoTest, PasswordsAreHashesAndReadingsSpanTheKanaRows) {
   odbc::Connection conn = db_.Connect();
-  LoadDemo(conn);
+  std::string err;
+  // The loader's mark comes with the data.
+  ASSERT_TRUE(orgdb::LoadDemo(conn, {kPassword, ""}, "checkout-1", err)) << err;
+  EXPECT_EQ(Rows(conn, "SELECT LOADED_BY FROM ORGDB_DEMO"), (Table{{"checkout-1"}}));
   const Table admin = Rows(conn,
       "SELECT U.PASSWORD, G.GEN01_PASS, G.GEN02_PASS FROM T_USER U INNER JOIN T_PASSGEN G ON "
       "G.USER_ID = U.USER_ID WHERE U.USER_ID = ?",
@@ -126,13 +130,22 @@ TEST_P(DemoTest, PasswordsAreHashesAndReadingsSpanTheKanaRows) {
   EXPECT_FALSE(crypto::VerifyPassword(hash, "demo-pa55word"));
   EXPECT_EQ(admin[0][1], hash);
   EXPECT_EQ(admin[0][2], "");
-  // No column anywhere holds the password itself, and nobody else can log in with it.
-  for (const auto& row : Rows(conn, "SELECT USER_ID, PASSWORD FROM T_USER")) {
-    EXPECT_EQ(row[1].rfind("$argon2", 0), 0u) << row[0];
-    if (row[0] != orgdb::kDemoAdminId) {
-      EXPECT_FALSE(crypto::VerifyPassword(row[1], kPassword));
-    }
+  // No column anywhere holds the password itself; nobody else has a password, and so no user
+  // but the administrator can log in (or counts as one who can).
+  for (const auto& row : Rows(conn, "SELECT U.USER_ID, U.PASSWORD, G.GEN01_PASS FROM T_USER U "
+                                    "INNER JOIN T_PASSGEN G ON G.USER_ID = U.USER_ID")) {
+    const bool isAdmin = row[0] == orgdb::kDemoAdminId;
+    EXPECT_EQ(row[1].empty(), !isAdmin) << row[0];
+    EXPECT_EQ(row[2], row[1]) << row[0];
+    EXPECT_EQ(orgdb::CanLogIn({row[0], row[1]}), isAdmin) << row[0];
   }
+  // So the rule counts none of them: with another demo user in the administrators' section in
+  // place of the administrator, nobody is one from today on.
+  Exec(conn, "UPDATE T_SECMEMBER SET USER_ID = 'hayashi' WHERE SEC_CD = 'ADMN'");
+  const std::string today = orgdb::Today();
+  std::string day;
+  ASSERT_TRUE(orgdb::FirstDayWithoutAdministrator(conn, "", today, day, err)) << err;
+  EXPECT_EQ(day, today);
 
   // Readings fall into every one of the ten kana rows (lower bounds of the rows).
   const std::vector<std::string> bounds = {"ア", "カ", "サ", "タ", "ナ", "ハ", "マ", "ヤ", "ラ", "ワ"};
@@ -156,8 +169,9 @@ TEST_P(DemoTest, RefusesAnOccupiedDatabaseAndAnEmptyPassword) {
   LoadDemo(conn);
   const Table before = Rows(conn, "SELECT COUNT(*) FROM T_SECMEMBER");
   err.clear();
-  EXPECT_FALSE(orgdb::LoadDemo(conn, {kPassword, ""}, err));
+  EXPECT_FALSE(orgdb::LoadDemo(conn, {kPassword, ""}, "second", err));
   EXPECT_NE(err.find("already"), std::string::npos) << err;
+  EXPECT_EQ(Rows(conn, "SELECT COUNT(*) FROM ORGDB_DEMO"), (Table{{"0"}}));
   EXPECT_EQ(Rows(conn, "SELECT COUNT(*) FROM T_SECMEMBER"), before);
 }
 

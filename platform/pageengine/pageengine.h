@@ -88,9 +88,11 @@ class SessionStore {
   bool Remove(const std::string& id, std::string_view name);
   // Names compare without regard to case, as the groupware's session names do.
   size_t Count() const;  // live sessions (expired ones are dropped first)
-  // Ends every session whose value `name` equals `value` (letters without regard to case, as
-  // user ids compare), but the session `keepId`; returns how many ended.
-  size_t EndSessionsWith(std::string_view name, std::string_view value,
+  // Ends every session whose value `name` is one that `matches` accepts (the caller says which
+  // values are the same as the one it means: for a user id, those that name the same user),
+  // but the session `keepId`; returns how many ended.
+  using ValueMatch = std::function<bool(const std::string& value)>;
+  size_t EndSessionsWith(std::string_view name, const ValueMatch& matches,
                          const std::string& keepId = "");
 
   std::chrono::seconds IdleTimeout() const { return idleTimeout_; }
@@ -209,8 +211,8 @@ class SessionObject {
   void Set(std::string_view name, std::string value);
   void Remove(std::string_view name);
   void Abandon();
-  // Ends every other session whose value `name` equals `value` (see SessionStore).
-  size_t EndOthersWith(std::string_view name, std::string_view value);
+  // Ends every other session whose value `name` `matches` accepts (see SessionStore).
+  size_t EndOthersWith(std::string_view name, const SessionStore::ValueMatch& matches);
 
   const std::string& Id() const { return id_; }
   bool Started() const { return started_; }  // a new session was created in this request

@@ -86,15 +86,14 @@ bool SessionStore::Remove(const std::string& id, std::string_view name) {
   return true;
 }
 
-size_t SessionStore::EndSessionsWith(std::string_view name, std::string_view value,
+size_t SessionStore::EndSessionsWith(std::string_view name, const ValueMatch& matches,
                                      const std::string& keepId) {
   const std::string key = text::ToUpperAscii(name);
   std::lock_guard<std::mutex> lock(mutex_);
   size_t ended = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto v = it->second.values.find(key);
-    if (it->first != keepId && v != it->second.values.end() &&
-        text::EqualsNoCase(v->second, value)) {
+    if (it->first != keepId && v != it->second.values.end() && matches(v->second)) {
       it = sessions_.erase(it);
       ++ended;
     } else {
@@ -149,8 +148,9 @@ void SessionObject::Remove(std::string_view name) {
   if (store_ && !id_.empty()) store_->Remove(id_, name);
 }
 
-size_t SessionObject::EndOthersWith(std::string_view name, std::string_view value) {
-  return store_ ? store_->EndSessionsWith(name, value, id_) : 0;
+size_t SessionObject::EndOthersWith(std::string_view name,
+                                    const SessionStore::ValueMatch& matches) {
+  return store_ ? store_->EndSessionsWith(name, matches, id_) : 0;
 }
 
 void SessionObject::Abandon() {

@@ -2,6 +2,7 @@
 // the registration of requests 201 to 213 in the member table.
 #include <map>
 
+#include "db/access.h"
 #include "platform/text/strings.h"
 #include "server/mailadmin/mailadmin.h"
 #include "server/maintenance/maintenance.h"
@@ -46,9 +47,12 @@ class WebHost : public Host {
     web_.Session.Set(name, value);
   }
   void EndUserSessions(const std::string& userId, bool alsoOwn) override {
-    web_.Session.EndOthersWith("PUB_USR_ID", userId);
+    // Every session of the user row, whatever spelling of its id the session or the request
+    // holds: the spellings that name the same user, no other.
+    const auto sameUser = [&userId](const std::string& v) { return orgdb::SameUserId(v, userId); };
+    web_.Session.EndOthersWith("PUB_USR_ID", sameUser);
     std::string own;
-    if (alsoOwn && web_.Session.Get("PUB_USR_ID", own) && text::EqualsNoCase(own, userId)) {
+    if (alsoOwn && web_.Session.Get("PUB_USR_ID", own) && sameUser(own)) {
       web_.Session.Abandon();
     }
   }

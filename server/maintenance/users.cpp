@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/access.h"
 #include "platform/text/strings.h"
 #include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
@@ -97,9 +98,11 @@ int funInsUser(Host& host, odbc::Connection& conn, const UserRow& u, std::string
       return -1;
     }
     for (const auto& r : rows) {
-      if (SameNc(r[0], u.id)) continue;
+      if (orgdb::SameUserId(r[0], u.id)) continue;
       sUpd_Flg = "1";
-      sErrMsg = SameNc(r[0], u.mail) ? Message2() : SameNc(r[3], u.mail) ? Message3() : Message4();
+      sErrMsg = orgdb::SameUserId(r[0], u.mail) ? Message2()
+                : SameNc(r[3], u.mail)              ? Message3()
+                                                    : Message4();
       return 0;
     }
   }
@@ -184,9 +187,9 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, const std::
       return -1;
     }
     for (const auto& r : rows) {
-      if (SameNc(r[0], u.id)) continue;
+      if (orgdb::SameUserId(r[0], u.id)) continue;
       sUpd_Flg = "1";
-      sErrMsg = SameNc(r[0], u.mail) ? Message2() : Message3();
+      sErrMsg = orgdb::SameUserId(r[0], u.mail) ? Message2() : Message3();
       return 0;
     }
   }
@@ -195,7 +198,7 @@ int funUpdUser(Host& host, odbc::Connection& conn, const UserRow& u, const std::
     std::vector<std::vector<std::string>> rows;
     if (!QueryRows(conn,
                    "SELECT U.MAIL_USE_FLG, M.MENU23, M.MENU07 FROM " + host.USR_MST + " U, " +
-                       host.USR_MNU + " M WHERE UPPER(U.USER_ID) = UPPER(M.USER_ID) AND " +
+                       host.USR_MNU + " M WHERE U.USER_ID = M.USER_ID AND " +
                        EqNc("U.USER_ID"),
                    {u.id}, rows, err)) {
       sErrMsg = std::string("funUpdUser(select MAIL_USE_FLG)") + kCrLf + err;
@@ -607,7 +610,7 @@ void UndoMailServer(Host& host, odbc::Connection& conn, const std::string& actio
 void RefreshSession(Host& host, const std::string& sUpdKbn, const std::string& strUser,
                     const std::string& strMAIL, bool keepPassword) {
   std::string me;
-  if (!host.SessionGet("PUB_USR_ID", me) || !SameNc(me, strUser)) return;
+  if (!host.SessionGet("PUB_USR_ID", me) || !orgdb::SameUserId(me, strUser)) return;
   host.SessionSet("PUB_MAIL", sUpdKbn == "1" ? std::string() : strMAIL);
   if (sUpdKbn == "1" || !keepPassword) {
     host.SessionSet("PUB_USR_PW", "");

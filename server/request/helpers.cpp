@@ -338,7 +338,7 @@ int16_t SHIFTSRV::Com_funChkPasswd(odbc::Connection& objDataBase, const std::str
     return -1;
   }
   // Passwords are stored as hashes: the check verifies the hash instead of comparing texts.
-  if (eof == "1" || !text::EqualsNoCase(values[4], sUser_id) || values[5].empty() ||
+  if (eof == "1" || !orgdb::SameUserId(values[4], sUser_id) || values[5].empty() ||
       !crypto::VerifyPassword(values[5], sPasswd)) {
     sErrMsg = std::string("Com_funChkPasswd") + kCrlf + sErrMsg;
     return -2;

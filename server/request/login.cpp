@@ -208,7 +208,7 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
               " characters";
     return LoginResult::Refused;
   }
-  const std::string idKey = "id:" + text::ToUpperAscii(userIdIn) + "|" + clientAddr;
+  const std::string idKey = "id:" + orgdb::UserIdKey(userIdIn) + "|" + clientAddr;
   const std::string addrKey = "addr:" + clientAddr;
   const std::string refused = "login refused for user \"" + userIdIn + "\" from " + clientAddr;
   {

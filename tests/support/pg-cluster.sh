@@ -72,7 +72,8 @@ init_cluster() {
   printf '%s\n' "$password" >"$pwfile"
   chown "$owner" "$pwfile"
   chmod 0600 "$pwfile"
-  if ! as_owner "$PGBIN/initdb" -D "$dir" -U postgres -E UTF8 --locale=C.UTF-8 \
+  # Character classes of "C": citext folds the ASCII letters only, as user ids compare.
+  if ! as_owner "$PGBIN/initdb" -D "$dir" -U postgres -E UTF8 --locale=C.UTF-8 --lc-ctype=C \
       --auth-local=trust --auth-host=scram-sha-256 --pwfile="$pwfile" >"/tmp/orgtest-pg-$port.initdb.log" 2>&1; then
     rm -f "$pwfile"
     cat "/tmp/orgtest-pg-$port.initdb.log" >&2

@@ -138,14 +138,15 @@ TEST(SessionStoreTest, EndingAUsersOtherSessions) {
   }
   const std::string anonymous = store.Create();
   pe::SessionObject own(&store, ids[0]);
-  EXPECT_EQ(own.EndOthersWith("pub_usr_id", "u01"), 2u);  // other letter case too
+  const auto u01 = [](const std::string& v) { return v == "u01" || v == "U01"; };
+  EXPECT_EQ(own.EndOthersWith("pub_usr_id", u01), 2u);  // every value the caller calls the same
   std::string v;
   EXPECT_TRUE(store.Get(ids[0], "PUB_USR_ID", v));
   EXPECT_FALSE(store.Touch(ids[1]));
   EXPECT_TRUE(store.Touch(ids[2]));
   EXPECT_FALSE(store.Touch(ids[3]));
   EXPECT_TRUE(store.Touch(anonymous));
-  EXPECT_EQ(store.EndSessionsWith("PUB_USR_ID", "u01"), 1u);  // no session kept
+  EXPECT_EQ(store.EndSessionsWith("PUB_USR_ID", u01), 1u);  // no session kept
   EXPECT_EQ(store.Count(), 2u);
 }
 

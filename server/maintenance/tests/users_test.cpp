@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "server/maintenance/tests/fixture.h"
@@ -434,6 +435,54 @@ TEST_P(UserHttpTest, SessionsEndWithTheirUser) {
   ASSERT_EQ(AddUserReq("u02", "pw", "", "0", "0"), "OK");
   EXPECT_FALSE(alive(old));
   EXPECT_TRUE(alive(u03));
+}
+
+TEST_P(UserTest, ASessionEndsWithItsUserRowUnderEverySpellingOfItsIdAndNoOther) {
+  // Ids equal but for the case of the ASCII letters are one user; full-width and Greek letters
+  // in another case are other users, on both databases alike: the check for an id in use, the
+  // login, and the end of sessions on a new password or a deletion all go by that.
+  auto alive = [&](Client& c) { return GetAs(c, Query({{"ReqNo", "101"}})) != "ERROR:SESSIONCHECK"; };
+  std::map<std::string, std::string> pw;
+  for (const char* id : {"taro", "ＴＡＲＯ", "ｔａｒｏ", "α1", "Α1"}) {
+    pw[id] = std::string("pw-") + id;
+    ASSERT_EQ(AddUserReq(id, pw[id], "", "0", "0"), "OK") << id;
+  }
+  const std::string users = V("SELECT COUNT(*) FROM T_USER");
+  EXPECT_NE(AddUserReq("Taro", "x", "", "0", "0"), "OK");  // in use
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER"), users);
+  EXPECT_TRUE(NewClient().Login("TARO", pw["taro"]));
+  EXPECT_FALSE(NewClient().Login("ｔａｒｏ", pw["ＴＡＲＯ"]));
+  EXPECT_FALSE(NewClient().Login("Α1", pw["α1"]));
+
+  struct Case {
+    const char* user;  // the stored id whose session is watched
+    const char* sent;  // the id as a change request spells it
+    bool same;         // the same user
+  };
+  const Case cases[] = {
+      {"taro", "Taro", true},          {"taro", "TARO", true},
+      {"ＴＡＲＯ", "ＴＡＲＯ", true},  {"ＴＡＲＯ", "ｔａｒｏ", false},
+      {"ｔａｒｏ", "ＴＡＲＯ", false}, {"α1", "Α1", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.sent);
+    const std::string target = c.same ? c.user : c.sent;
+    // A new password sent under the spelling.
+    Client mine = LoggedIn(c.user, pw[c.user]);
+    ASSERT_TRUE(alive(mine));
+    pw[target] = "new-" + std::to_string(++round);
+    ASSERT_EQ(ChangeUserReq(c.sent, pw[target], "", "0", "0", "0"), "OK");
+    EXPECT_EQ(alive(mine), !c.same);
+    // A deletion under the spelling, and a new user of the deleted id: nobody inherits the
+    // session.
+    Client again = LoggedIn(c.user, pw[c.user]);
+    ASSERT_TRUE(alive(again));
+    ASSERT_EQ(DeleteUserReq(c.sent), "OK");
+    ASSERT_EQ(AddUserReq(target, pw[target], "", "0", "0"), "OK");
+    EXPECT_EQ(alive(again), !c.same);
+    EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER"), users);
+  }
 }
 
 TEST_P(UserHttpTest, HeadRunsNoChangeRequest) {

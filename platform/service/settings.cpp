@@ -13,7 +13,7 @@
 
 #include "platform/text/keyvalue.h"
 #include "platform/text/strings.h"
-#include "server/request/shiftsrv.h"
+#include "platform/service/settings.h"
 
 namespace orgshift {
 

@@ -1,4 +1,4 @@
-#include "server/request/service.h"
+#include "platform/service/service.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/files.h"
 #include "platform/text/strings.h"
-#include "server/request/shiftsrv.h"
+#include "platform/service/settings.h"
 
 namespace orgshift {
 
@@ -47,7 +47,7 @@ std::string ShiftSrvIniPath(const std::string& root) {
   const std::string pagePath = kShiftSrvPagePath;
   return pageengine::ServerObject(root, pagePath.substr(1, pagePath.rfind('/') - 1))
              .MapPath("./") +
-         "/./" + ShiftSrvOptions().iniName;
+         "/./" + kShiftSrvIniName;
 }
 
 bool FindServiceDatabase(const std::string& root, const std::string& hostSettings,
