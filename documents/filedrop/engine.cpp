@@ -13,6 +13,7 @@
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
 #include "platform/inet/http.h"
+#include "platform/text/text.h"
 
 namespace filedrop {
 namespace {
@@ -35,6 +36,14 @@ namespace {
 }
 
 namespace fs = std::filesystem;
+
+// The name by which a command acts on a listed entry: its text where the text's plain CP932
+// form is its bytes, else its bytes themselves (inet::ByteName), so that two names that read
+// alike never stand for one file.
+std::string OwnName(const inet::FtpFindData& e) {
+  return e.rawName.empty() || text::Utf8ToCp932(e.name) == e.rawName ? e.name
+                                                                      : inet::ByteName(e.rawName);
+}
 
 inet::FtpSessionOptions WithCancel(inet::FtpSessionOptions options,
                                    std::shared_ptr<const std::atomic<bool>> cancelled) {
@@ -203,6 +212,10 @@ bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
   // temporary name, or to a name known free, and removes it again).
   const bool ok = conn.PutFile(local, remote, FileProgress(), targets.Claim(remote));
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
+  // A temporary file the server kept is told even after a cancel: only the user can remove it.
+  if (!ok && !conn.LeftBehind().empty()) {
+    ui_.Failed(Failure(Failure::kTempLeft, conn.LeftBehind(), item < 0));
+  }
   return ok;
 }
 
@@ -286,7 +299,10 @@ TransferEngine::Outcome TransferEngine::Download(const std::vector<TransferItem>
       failed = true;
       continue;
     }
-    failed |= !Get(*conn, item.name, Join(localDir, item.name), static_cast<int>(i), item.name);
+    // The row's own name on the server (its bytes where two names read alike), fetched under
+    // the name it shows.
+    failed |= !Get(*conn, item.path.empty() ? item.name : item.path, Join(localDir, item.name),
+                   static_cast<int>(i), item.name);
   }
   return Ended(failed);
 }
@@ -301,7 +317,8 @@ TransferEngine::Outcome TransferEngine::Delete(const std::vector<TransferItem>& 
     const TransferItem& item = items[i];
     if (!item.folder) {
       if (!conn->DeleteFile(item.path)) {
-        ItemFailed(item.path, false, conn->LastError(), conn->LastResponse());
+        ItemFailed(item.name.empty() ? item.path : item.name, false, conn->LastError(),
+                   conn->LastResponse());
         failed = true;
       }
       continue;
@@ -497,7 +514,11 @@ ServerListing TransferEngine::ListServer(const std::string& serverDir, bool cabi
       if (e.attributes & inet::kAttrDirectory) continue;
       ServerEntry entry;
       entry.kind = ServerEntry::kFile;
-      entry.code = entry.name = e.name;
+      entry.name = e.name;
+      // Keyed by its bytes: two names that read alike (two CP932 codes of one character) are
+      // two rows, each acting on its own file. A name in its plain CP932 form keeps its text.
+      entry.code = OwnName(e);
+      if (entry.code.empty()) continue;
       entry.size = e.size;
       entry.lastWrite = e.lastWrite;
       out.entries.push_back(std::move(entry));
@@ -643,13 +664,20 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
     return false;
   }
   const std::string here = parentDir + "/" + code;
-  std::vector<inet::FtpFindData> entries;
   if (!Enter(*conn, here, Shown(local))) return false;
-  if (!ListHere(*conn, entries)) {
+  // Every entry an upload's listing shows, hidden ones included.
+  inet::FtpConnection::FullListing listing;
+  if (!conn->ListAll("", listing)) {
     ItemFailed(Shown(local), true, conn->LastError(), conn->LastResponse());
     return false;
   }
+  const std::vector<inet::FtpFindData>& entries = listing.entries;
   bool ok = true;
+  if (listing.unplaced) {
+    // A line that names no entry it can read: what it stands for is not fetched, and is told.
+    ItemFailed(Shown(local), true, inet::kErrExtended, "");
+    ok = false;
+  }
   for (const inet::FtpFindData& e : entries) {
     if (Halted()) break;
     if (e.attributes & inet::kAttrDirectory) {
@@ -659,7 +687,9 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
         if (overwriteMode == OverwriteMode::kCancelled) return ok && !Halted();
       }
     } else {
-      ok &= Get(*conn, e.name, local + "/" + e.name, -1, Shown(local + "/" + e.name));
+      const std::string own = OwnName(e);
+      if (own.empty()) continue;
+      ok &= Get(*conn, own, local + "/" + e.name, -1, Shown(local + "/" + e.name));
     }
   }
   return ok && !Halted();
@@ -688,7 +718,9 @@ bool TransferEngine::Folder_DELETE(const std::string& org, const std::string& sJ
     }
     const std::string childTree = sJoi_Tree.empty() ? code : sJoi_Tree + "/" + code;
     for (const inet::FtpFindData& e : entries) {
-      if (!(e.attributes & inet::kAttrDirectory)) continue;
+      // A hidden directory is never a folder of the service (it hands out no such code): it
+      // goes with the folder that holds it.
+      if (!(e.attributes & inet::kAttrDirectory) || e.name[0] == '.') continue;
       if (!Folder_DELETE(e.name, childTree, strParentDir + "/" + code)) return false;
     }
   }

@@ -41,6 +41,8 @@ struct Failure {
     kFolderGone,       // a server folder of the command cannot be entered (`item` names it, ""
                        // for the folder the pane shows), with the server's `error` and `reply`:
                        // the command ends there, nothing of it lands elsewhere
+    kTempLeft,         // a failed upload's temporary file could not be removed from the server:
+                       // `item` is its path there (told even after a cancel)
   };
   Kind kind;
   // The item: its path below the folder the command works in ("議事録/第1回/メモ.txt"), and

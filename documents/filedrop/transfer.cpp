@@ -461,6 +461,11 @@ void UserDocument1::ShowFailure(const Failure& f) {
       host::MsgBox("フォルダを登録できませんでした。", host::MsgButtons::YesNoCancel,
                    host::MsgIcon::Exclamation, "共有書庫 - フォルダの登録");
       break;
+    case Failure::kTempLeft:
+      // Only the user (or the server's keeper) can remove it now: its full name is told.
+      host::MsgBox(f.item + "\r\n一時ファイルをサーバーから削除できませんでした。", host::MsgButtons::Ok,
+                   host::MsgIcon::Exclamation, "");
+      break;
     case Failure::kItem: {
       // The FTP message of the item; one inside a folder, or one the local side refused, is
       // named first, so the user knows which it was.
@@ -623,7 +628,11 @@ void UserDocument1::PUMSERVER_Delete_Click() {
   }
   if (!hInternet) return;
   std::vector<TransferItem> work;
-  for (QTreeWidgetItem* item : items) work.push_back({KeyOf(item).substr(1), "", IsFolderItem(item)});
+  for (QTreeWidgetItem* item : items) {
+    // Files by their own names on the server, told by the names they show.
+    const bool folder = IsFolderItem(item);
+    work.push_back({KeyOf(item).substr(1), folder ? "" : item->text(0).toStdString(), folder});
+  }
   // Every failed item was told on its way; the pane is listed again whatever the outcome.
   Run([work, dir = strServerDir, tree = FolderTreeOf(strServerDir)](TransferEngine& e) {
         static_cast<void>(e.Delete(work, dir, tree));
@@ -748,11 +757,7 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
     for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
       QTreeWidgetItem* other = ListView1->topLevelItem(i);
       if (KeyOf(other)[0] == 'F' && other->text(0).toStdString() == NewString) {
-        host::MsgBox(strBeforeEdit +
-                         "の名前を変更できません。指定されたファイル名は既に存在します。別の名前を指定してください。",
-                     host::MsgButtons::Ok, host::MsgIcon::Critical,
-                     "ファイルまたはフォルダ名の変更エラー");
-        ListView1->setFocus();
+        NameClash();
         return true;
       }
     }
@@ -767,7 +772,7 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
       reEdit = true;
       return true;
     }
-    AfterFileRename(NewString);
+    AfterFileRename(key.substr(1), NewString);
     return false;
   }
   if (strServerDir == strRootDir) {
@@ -800,19 +805,31 @@ bool UserDocument1::ListView1_AfterLabelEdit(const std::string& NewString, bool&
   return false;
 }
 
-// The rename of a server file, on the FTP server; the pane is listed again in every case.
-void UserDocument1::AfterFileRename(const std::string& NewString) {
+void UserDocument1::NameClash() {
+  host::MsgBox(strBeforeEdit +
+                   "の名前を変更できません。指定されたファイル名は既に存在します。別の名前を指定してください。",
+               host::MsgButtons::Ok, host::MsgIcon::Critical, "ファイルまたはフォルダ名の変更エラー");
+  ListView1->setFocus();
+}
+
+// The rename of a server file (`from`: its row's name on the server), on the FTP server; the
+// pane is listed again in every case. The server itself says whether the new name is free (it
+// may hide names, ignore case, or have changed since the listing): a name it holds is a clash
+// as for a row on screen.
+void UserDocument1::AfterFileRename(const std::string& from, const std::string& NewString) {
   struct Result {
     bool renamed = false;
     int error = 0;
   };
   auto result = std::make_shared<Result>();
-  Run([result, dir = strServerDir, from = strBeforeEdit, NewString](TransferEngine& e) {
+  Run([result, dir = strServerDir, from, NewString](TransferEngine& e) {
         result->renamed = e.RenameFile(dir, from, NewString, result->error);
       },
       [this, result, NewString] {
         // No connection: nothing to say (the listing tells).
-        if (!result->renamed && result->error != 0) {
+        if (!result->renamed && result->error == inet::kErrFileExists) {
+          NameClash();
+        } else if (!result->renamed && result->error != 0) {
           host::MsgBox("リネームエラー: " + std::to_string(result->error), host::MsgButtons::Ok,
                        host::MsgIcon::Critical, "");
         }
@@ -969,7 +986,12 @@ void PaneList::dropEvent(QDropEvent* event) {
   } else {
     doc_->ListView2_OLEDragDrop(event->mimeData(), effect);
   }
-  event->acceptProposedAction();
+  // The work runs on after this answer, and may fail or skip items: a source program told
+  // "moved" would remove its originals. Copy is the only answer that holds whatever comes; the
+  // tool's own moves remove their originals themselves, after success.
+  // A source that offers no copy gets no answer that it may act on.
+  event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::IgnoreAction);
+  event->accept();
 }
 
 }  // namespace filedrop

@@ -134,6 +134,8 @@ class UserDocument1 : public QWidget {
   // name).
   void ListView1_BeforeLabelEdit(std::function<void()> proceed);
   bool ListView1_AfterLabelEdit(const std::string& NewString, bool& reEdit);
+  // Tells that strBeforeEdit cannot take the new name: a file of that name exists.
+  void NameClash();
   void PUMSERVER_Rename_Click();
   // Drops on the panes (data and effect: 1 copy, 2 move) and the data of a drag from a pane.
   void ListView1_OLEDragDrop(const QMimeData* mime, int effect);
@@ -267,7 +269,7 @@ class UserDocument1 : public QWidget {
   // messages.
   void Upload(const std::vector<UploadItem>& items, bool drop, bool fromOutside);
   void DownloadSelection();
-  void AfterFileRename(const std::string& NewString);
+  void AfterFileRename(const std::string& from, const std::string& NewString);
   void StartServerEdit(QTreeWidgetItem* item);
   void ServerItemEdited(QTreeWidgetItem* item, const QString& newText);
   void StartLocalEdit(QTreeWidgetItem* item);

@@ -299,6 +299,41 @@ bool IsNewName(std::string_view name) { return IsPlainName(name) && !IsUploadTem
 
 namespace {
 
+// The escape that begins a ByteName: a control character, which no plain name holds.
+constexpr char kByteNameMark = '\x1B';
+
+// The bytes a ByteName stands for; false when `part` is none or its bytes cannot travel.
+bool FromByteName(std::string_view part, std::string& raw) {
+  if (part.size() < 3 || part[0] != kByteNameMark || part.size() % 2 == 0) return false;
+  raw.clear();
+  for (size_t i = 1; i + 1 < part.size(); i += 2) {
+    int v = 0;
+    if (std::from_chars(part.data() + i, part.data() + i + 2, v, 16).ptr != part.data() + i + 2) {
+      return false;
+    }
+    raw += static_cast<char>(v);
+  }
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7F || c == '/') return false;
+  }
+  return raw != "." && raw != "..";
+}
+
+}  // namespace
+
+std::string ByteName(std::string_view raw) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(1, kByteNameMark);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  std::string check;
+  return FromByteName(out, check) ? out : std::string();
+}
+
+namespace {
+
 std::string_view WithoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
@@ -498,6 +533,10 @@ struct FtpConnection::Impl {
   int overrun = 0;
   // Whether the server offers MLSD: -1 until its FEAT reply was read on this connection.
   int mlsd = -1;
+  // An upload's STOR: whether it was sent, and the server's first reply to it (empty while
+  // none came).
+  bool storSent = false;
+  std::string storReply;
 
   // What the listings of this connection showed, per folder (as sent), the most recent first:
   // the bytes and the size of each name, so that commands send the listed bytes and downloads
@@ -549,6 +588,8 @@ struct FtpConnection::Impl {
       }
       l.size = e.attributes & kAttrDirectory ? -1 : e.size;
       l.own = own;
+      // Under its bytes too, which never share a name with another entry.
+      if (const std::string byBytes = ByteName(l.raw); !byBytes.empty()) f.names.emplace(byBytes, l);
       auto [it, added] = f.names.emplace(e.name, l);
       if (!added && it->second.raw != l.raw) it->second.ambiguous = true;
     }
@@ -588,6 +629,7 @@ struct FtpConnection::Impl {
       impl->pending.append(line);
       // "ddd " ends a reply; "ddd-" and other lines continue it.
       if (line.size() >= 4 && IsDigits(line.substr(0, 3)) && line[3] == ' ') {
+        if (impl->storSent && impl->storReply.empty()) impl->storReply = impl->pending;
         impl->lastReply = impl->pending;
         if (impl->replies.size() < 64) impl->replies.push_back(impl->pending);
         impl->pending.clear();
@@ -595,6 +637,14 @@ struct FtpConnection::Impl {
       pos = end;
     }
     return size;
+  }
+  // The commands libcurl sends: an upload notes its STOR.
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (type == CURLINFO_HEADER_OUT && size >= 5 && std::memcmp(data, "STOR ", 5) == 0) {
+      impl->storSent = true;
+    }
+    return 0;
   }
   // A listing is parsed as it arrives, so that only its entries are kept, and stopped at its
   // bounds.
@@ -719,6 +769,8 @@ struct FtpConnection::Impl {
     partialLine.clear();
     listingBytes = 0;
     overrun = 0;
+    storSent = false;
+    storReply.clear();
     if (options.cancelled && watchCancel) WatchCalls();
   }
 };
@@ -816,7 +868,9 @@ bool FtpConnection::WirePath(const std::string& path, std::string& abs, std::str
     }
     std::string raw;
     const Impl::Listed* listed = impl_->Lookup(JoinPath(bytes, bytes.size()), part);
-    if (listed) {
+    if (!part.empty() && part[0] == kByteNameMark) {
+      if (!FromByteName(part, raw)) return false;
+    } else if (listed) {
       raw = listed->raw;
     } else if (!EncodeName(part, raw)) {
       return false;
@@ -1078,8 +1132,11 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     ::close(fd);
     return Refuse(kErrIncorrectHandleState);
   }
+  leftBehind_.clear();
   const std::string folder = ParentOf(wire);
-  const bool replacing = target == Target::kMayExist;
+  // A large file goes by a temporary name whatever the caller knows of its name: a cut or a
+  // cancel could otherwise leave a part of it under the real name.
+  const bool replacing = target == Target::kMayExist || st.st_size > kDirectMaxBytes;
   // Where the bytes go.
   const std::string stored =
       replacing ? (folder == "/" ? "" : folder) + "/" + NewUploadTempName() : wire;
@@ -1093,6 +1150,9 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
   curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
   curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(impl_->curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(impl_->curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
+  curl_easy_setopt(impl_->curl, CURLOPT_DEBUGDATA, impl_.get());
   // Before an existing file is replaced, right after the transfer's 226 and in the same call:
   // how many bytes the server holds. "*" lets a server without SIZE pass; it then has only its
   // 226 to confirm the file.
@@ -1120,29 +1180,38 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       error = kErrConnectionAborted;
     }
   }
+  // Whether the server may have written under `stored`: the STOR went out and was not refused
+  // (its first reply was no 4xx or 5xx; a STOR left unanswered may still be carried out).
+  const bool began = impl_->storSent && (impl_->storReply.empty() || impl_->storReply[0] == '1' ||
+                                         impl_->storReply[0] == '2');
   // From the folder the transfer stood in: no CWD before, none before the next file's STOR.
   if (ok && replacing) ok = Quote({"RNFR " + stored, "RNTO " + wire}, folder);
   if (!ok && error) Fail(error);
-  if (!ok) DiscardUpload(stored);
+  // A temporary name is this call's alone, whatever the server answered; the real name is
+  // this call's only once the server began writing it. A STOR refused before any transfer
+  // (a name the server keeps out of every listing, a name its file system takes for another
+  // one) wrote nothing, and what holds that name is someone else's.
+  if (!ok && (replacing || began) && !DiscardUpload(stored) && replacing && began) {
+    const std::string dirAbs = ParentOf(abs);
+    leftBehind_ = (dirAbs == "/" ? "" : dirAbs) + "/" + LastNameOf(stored);
+  }
   // The listed size of the name no longer holds, whatever the outcome.
   impl_->Forget(folder, LastNameOf(abs), true);
   return ok;
 }
 
-void FtpConnection::DiscardUpload(const std::string& wirePath) {
-  if (!impl_->curl) return;
-  // A cancel has already ended the call that failed; this one must still run, on limits short
-  // enough for a window that waits to close.
+bool FtpConnection::DiscardUpload(const std::string& wirePath) {
+  if (!impl_->curl) return false;
+  // A cancel has already ended the call that failed; this one must still run, on the
+  // deadlines of any command: a slow server that answers each reply late still answers, and
+  // a shorter limit would leave the part that arrived behind.
   impl_->Reset(false);
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-  curl_easy_setopt(impl_->curl, CURLOPT_FTP_RESPONSE_TIMEOUT, 1L);
-  curl_easy_setopt(impl_->curl, CURLOPT_TIMEOUT_MS, 1500L);
   int error = 0;
-  // Nothing more can be done when this fails (a temporary name at least stays out of every
-  // listing); the caller is told of the failure that came first.
-  static_cast<void>(SendCommands({"DELE " + wirePath}, ParentOf(wirePath), error));
+  // When this fails, a temporary name at least stays out of every listing, and the caller
+  // names it; the caller is told of the failure that came first.
+  return SendCommands({"DELE " + wirePath}, ParentOf(wirePath), error);
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
@@ -1195,10 +1264,36 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || !IsNewName(LastNameOf(b))) {
     return Refuse(kErrInvalidName);
   }
+  // Never over an existing entry: the server, not a listing, says whether the name is free.
+  bool taken = true;
+  if (!NameTaken(b, taken)) return false;
+  if (taken) return Refuse(kErrFileExists);
   if (!Quote({"RNFR " + wa, "RNTO " + wb})) return false;
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);
   impl_->Forget(ParentOf(wb), LastNameOf(b), true);
   return true;
+}
+
+bool FtpConnection::NameTaken(const std::string& path, bool& taken) {
+  std::string abs, wire;
+  if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  ORG_FTP_BEGIN();
+  // MDTM does not depend on the transfer type (SIZE may be refused in ASCII mode); both
+  // resolve the name as every other command does. "*": a refusal is an answer here.
+  int error = 0;
+  if (!SendCommands({"*MDTM " + wire, "*SIZE " + wire}, ParentOf(wire), error)) return Fail(error);
+  // No other reply of such a call begins with 213 or 550 (a failed CWD fails the call).
+  int known = 0, unknown = 0;
+  for (const std::string& reply : impl_->replies) {
+    known += reply.rfind("213", 0) == 0;
+    unknown += reply.rfind("550", 0) == 0;
+  }
+  if (known > 0 || unknown >= 2) {
+    taken = known > 0;
+    return true;
+  }
+  // Neither answered for the name (no MDTM or SIZE, a temporary refusal): nothing is settled.
+  return Fail(kErrExtended);
 }
 
 bool FtpConnection::CreateDirectory(const std::string& path) {

@@ -130,6 +130,13 @@ std::string FoldCase(std::string_view utf8);
 // listing hides, so that nothing is ever made or renamed out of sight.
 [[nodiscard]] bool IsNewName(std::string_view name);
 
+// A path component that names the entry whose name has exactly these bytes on the wire
+// (`raw`, as a listing gave it in FtpFindData::rawName). CP932 gives some characters two codes,
+// so two entries can read alike; a caller that must act on one of them names it this way, and
+// every call of FtpConnection sends those very bytes. No plain name (IsPlainName) ever has this
+// form. Empty when `raw` could not travel as one name.
+std::string ByteName(std::string_view raw);
+
 // The last error number and server reply recorded on this thread.
 int LastError();
 std::string LastResponseInfo();
@@ -242,14 +249,32 @@ class FtpConnection {
   // there is nothing to keep: the bytes go to `remote` itself, and the server's end of the
   // transfer as done confirms them; this saves the three commands per file that cost most when
   // many small files are sent.
-  // On every failure what was stored is deleted again, also after a cancel (on short limits of
-  // its own, the cancel flag aside). A refused rename fails with kErrExtended and the reply.
+  // A file above kDirectMaxBytes always goes by a temporary name, so that a cut or cancelled
+  // transfer never leaves a part of it under the real name.
+  // On a failure only what this call stored is deleted again, also after a cancel (on the
+  // session's deadlines, the cancel flag aside): the temporary file, or, for kNew, the file of
+  // the real name once the STOR went out and was not refused; a STOR never sent, or refused
+  // (4xx, 5xx) before any transfer, wrote nothing, and whatever holds the name is not this
+  // call's. A temporary
+  // file that could not be removed is named by LeftBehind(). A refused rename fails with
+  // kErrExtended and the reply.
   enum class Target { kMayExist, kNew };
+  static constexpr int64_t kDirectMaxBytes = 1024 * 1024;
   [[nodiscard]]
   bool PutFile(const std::string& localPath, const std::string& remote,
                const FtpProgress& progress = nullptr, Target target = Target::kMayExist);
+  // The temporary name (UTF-8, in the target folder) that the last failed PutFile could not
+  // remove from the server; empty when none is left.
+  const std::string& LeftBehind() const { return leftBehind_; }
   [[nodiscard]] bool DeleteFile(const std::string& remote);
+  // Renames `from` to `to`, never over an existing entry: the server is asked about the new
+  // name first (MDTM and SIZE, which resolve hidden, differently cased and trailing-dot names
+  // as the server itself does): a name it knows fails with kErrFileExists, and one it does not
+  // answer for (no MDTM, a refusal) with kErrExtended, before RNFR is sent.
   [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
+  // Whether the server holds an entry of the name `path` resolves to: true with `taken` set
+  // when its answers settle it, false when they do not (the caller takes the safe way).
+  [[nodiscard]] bool NameTaken(const std::string& path, bool& taken);
   [[nodiscard]] bool CreateDirectory(const std::string& path);
   [[nodiscard]] bool RemoveDirectory(const std::string& path);
 
@@ -277,7 +302,8 @@ class FtpConnection {
   bool OffersMlsd(const std::string& dirWire);
   // Deletes what a failed upload stored under wirePath (its temporary name, or a new file's
   // own), the cancel flag aside.
-  void DiscardUpload(const std::string& wirePath);
+  // False when it could not be deleted.
+  bool DiscardUpload(const std::string& wirePath);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;
@@ -290,6 +316,7 @@ class FtpConnection {
   std::string currentDir_ = "/";
   int lastError_ = 0;
   std::string lastResponse_;
+  std::string leftBehind_;
 };
 
 // Where the files of an upload into one server folder go (PutFile's Target): the one rule for

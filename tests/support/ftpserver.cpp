@@ -56,6 +56,9 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   if (!listing.mlsd) argv.push_back("--no-mlsd");
   if (listing.canned) argv.push_back("--canned-listing");
   if (listing.ignoreCase) argv.push_back("--ignore-case");
+  for (const std::string& glob : listing.hide) argv.insert(argv.end(), {"--hide", glob});
+  if (listing.trailingDots) argv.push_back("--trailing-dots");
+  if (listing.lateMs > 0) argv.insert(argv.end(), {"--late", std::to_string(listing.lateMs / 1000.0)});
   if (!faults.empty()) argv.insert(argv.end(), {"--faults", faults});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");

@@ -41,6 +41,14 @@ struct FtpListing {
   // A command's last name means the entry whose name equals it when case is ignored (a server
   // whose file system ignores case: "A.txt" is stored into an existing "a.txt").
   bool ignoreCase = false;
+  // Names (glob patterns) that every listing leaves out while other commands act on them; a
+  // STOR over an existing one is refused (553) before any data connection.
+  std::vector<std::string> hide = {};
+  // The last name of a path loses its trailing dots and blanks ("keep.txt." is "keep.txt"); a
+  // STOR of such a name onto an existing file is refused (553).
+  bool trailingDots = false;
+  // Every command is carried out, and answered, this many milliseconds late.
+  int lateMs = 0;
 };
 
 class FtpServer {

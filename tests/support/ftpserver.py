@@ -3,7 +3,8 @@
     /usr/bin/python3 ftpserver.py --root DIR [--host 127.0.0.1] [--port 0] [--ready FILE]
                                   [--readonly SUBDIR ...] [--names cp932|wire]
                                   [--dotfiles shown|hidden|hidden-always] [--no-mlsd]
-                                  [--canned-listing] [--ignore-case]
+                                  [--canned-listing] [--ignore-case] [--hide GLOB ...]
+                                  [--trailing-dots] [--late SECONDS]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
 anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
@@ -23,6 +24,13 @@ of a folder holding a file ".listing" answer with that file's bytes as they are,
 no real folder gives (lines no parser can place). With --ignore-case a command's last name
 means the entry of its folder whose name equals it when case is ignored, as on a server whose
 file system ignores case ("A.txt" stores into an existing "a.txt").
+
+Behaviours of common servers besides: each --hide GLOB leaves the names it matches out of every
+listing (LIST, "LIST -a", MLSD) while other commands act on them, and a STOR over an existing
+one is answered 553 before any data connection (a server's hide and deny rules). With
+--trailing-dots the last name of a path loses its trailing dots and blanks, as on a file system
+that drops them ("keep.txt." is "keep.txt"), and a STOR of such a name onto an existing file is
+answered 553. With --late every command is carried out, and so answered, SECONDS late.
 
 With --faults DIR the server fails one command on purpose, for tests that fail every step of a
 client's work in turn. Every command but QUIT is a step, counted over all connections and
@@ -166,6 +174,9 @@ def arguments(description=None):
     ap.add_argument("--no-mlsd", action="store_true")
     ap.add_argument("--canned-listing", action="store_true")
     ap.add_argument("--ignore-case", action="store_true")
+    ap.add_argument("--hide", action="append", default=[])
+    ap.add_argument("--trailing-dots", action="store_true")
+    ap.add_argument("--late", type=float, default=0.0)
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--faults")
     return ap
@@ -211,6 +222,49 @@ def ignoring_case(base):
         abstracted_fs = CaseFS
 
     return IgnoringCase
+
+
+def common_behaviours(base, hide=(), trailing_dots=False, late=0.0):
+    """`base` with the behaviour of --hide, --trailing-dots and --late."""
+    import fnmatch
+
+    class BehavingFS(base.abstracted_fs):
+        def listdir(self, path):
+            names = super().listdir(path)
+            return [n for n in names if not any(fnmatch.fnmatchcase(n, g) for g in hide)]
+
+        def ftp2fs(self, ftppath):
+            if trailing_dots:
+                parent, _, name = ftppath.rpartition("/")
+                stripped = name.rstrip(". ")
+                if stripped and stripped != name:
+                    ftppath = parent + "/" + stripped
+            return super().ftp2fs(ftppath)
+
+    class Behaving(base):
+        abstracted_fs = BehavingFS
+
+        def pre_process_command(self, line, cmd, arg):
+            if cmd == "STOR" and arg:
+                name = arg.rpartition("/")[2]
+                hidden = any(fnmatch.fnmatchcase(name, g) for g in hide)
+                dotted = trailing_dots and name.rstrip(". ") != name
+                if hidden or dotted:
+                    try:
+                        exists = os.path.lexists(self.fs.ftp2fs(self.fs.ftpnorm(arg)))
+                    except Exception:
+                        exists = False
+                    if exists:
+                        return self.respond("553 Permission denied.")
+            if late > 0 and cmd != "QUIT":
+                def carry_out():
+                    if not self._closed:
+                        super(Behaving, self).pre_process_command(line, cmd, arg)
+                self.ioloop.call_later(late, carry_out)
+                return
+            return super().pre_process_command(line, cmd, arg)
+
+    return Behaving
 
 
 def listing_mode(base, dotfiles, mlsd, canned=False, ignore_case=False):
@@ -271,6 +325,8 @@ def serve(args, base):
 
     Handler = listing_mode(base, args.dotfiles, not args.no_mlsd, args.canned_listing,
                            args.ignore_case)
+    if args.hide or args.trailing_dots or args.late > 0:
+        Handler = common_behaviours(Handler, args.hide, args.trailing_dots, args.late)
     if args.faults:
         Handler = with_faults(Handler, args.faults)
     Handler.authorizer = auth

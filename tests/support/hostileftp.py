@@ -15,7 +15,7 @@ Modes:
             list can be made on disk; and LIST of a folder holding a file ".listing" answers
             with that file's bytes as they are (lines no real folder can give: impossible
             dates, names with "/" or longer than the disk allows).
-  flood     LIST of a folder holding a file ".flood" sends valid listing lines without end, as
+  flood     LIST and MLSD of a folder holding a file ".flood" send valid listing lines without end, as
             fast as the client takes them; RETR of a file whose name starts with "flood" sends
             bytes without end, and SIZE of it is refused, so no size is ever announced.
   slowstor  uploads move about 2 bytes a second; everything else at full speed.
@@ -152,6 +152,11 @@ def flood(base):
             if os.path.isfile(os.path.join(basedir, ".flood")):
                 return endless_lines()
             return super().format_list(basedir, listing, ignore_err)
+
+        def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
+            if os.path.isfile(os.path.join(basedir, ".flood")):
+                return (b"type=file;size=1024; f%09d.txt\r\n" % n for n in __import__("itertools").count())
+            return super().format_mlsx(basedir, listing, perms, facts, ignore_err)
 
     class Flood(base):
         abstracted_fs = FloodFS

@@ -362,13 +362,13 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 
-// A folder uploaded into a new folder: cancelled while a file of it is on its way (under its
-// own name, as the folder's listing shows nothing of that name), the command ends at once and
-// the piece is deleted again.
+// A folder uploaded into a new folder: cancelled while a small file of it is on its way (under
+// its own name, as the folder's listing shows nothing of that name), the command ends at once
+// and the piece is deleted again.
 TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
   const fs::path tree = site_.local / "長い";
   fs::create_directories(tree);
-  WriteAll(tree / "long.bin", std::string(4 << 20, 'l'));
+  WriteAll(tree / "long.bin", std::string(512 << 10, 'l'));
   WriteAll(tree / "a", "a");  // a second file: for one file alone no listing is made
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
@@ -791,3 +791,201 @@ TEST_F(Engine, EveryFolderCodeFromTheServiceIsCheckedBeforeItBecomesAPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server with a listing behaviour of its own, set per test through the fixture's parameter.
+class BehavingServer : public Engine {
+ protected:
+  testsupport::FtpServerMode Mode() const override { return mode_; }
+  testsupport::FtpListing Listing() const override { return listing_; }
+  void StartWith(testsupport::FtpListing listing,
+                 testsupport::FtpServerMode mode = testsupport::FtpServerMode::kNormal) {
+    site_.Stop();
+    listing_ = std::move(listing);
+    mode_ = mode;
+    Engine::SetUp();
+  }
+  testsupport::FtpListing listing_;
+  testsupport::FtpServerMode mode_ = testsupport::FtpServerMode::kNormal;
+};
+
+}  // namespace
+
+// A rename never replaces a file, whatever the listing showed: the server itself says the new
+// name is taken, where it hides it from listings, ignores case, or got it after the listing.
+TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing) {
+  struct Case {
+    const char* label;
+    testsupport::FtpListing listing;
+    const char* existing;  // on the server's disk
+    const char* to;
+  };
+  testsupport::FtpListing hidesDots;
+  hidesDots.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+  hidesDots.mlsd = false;
+  testsupport::FtpListing ignoresCase;
+  ignoresCase.ignoreCase = true;
+  testsupport::FtpListing dropsDots;
+  dropsDots.trailingDots = true;
+  for (const Case& c : {Case{"hidden", hidesDots, ".settings", ".settings"},
+                        Case{"case", ignoresCase, "a.txt", "A.TXT"},
+                        Case{"trailing dot", dropsDots, "k.txt", "k.txt."},
+                        Case{"stored since the listing", {}, "late.txt", "late.txt"}}) {
+    SCOPED_TRACE(c.label);
+    StartWith(c.listing);
+    WriteAll(Cabinet() / "r.txt", "mine");
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    // The pane's listing, before the other file came.
+    const ServerListing listed = engine.ListServer(cabinet_, false, "");
+    ASSERT_EQ(listed.status, ServerListing::kListed);
+    WriteAll(Cabinet() / c.existing, "theirs");
+    int error = 0;
+    EXPECT_FALSE(engine.RenameFile(cabinet_, "r.txt", c.to, error));
+    EXPECT_EQ(error, inet::kErrFileExists);
+    EXPECT_EQ(ReadAll(Cabinet() / c.existing), "theirs");
+    EXPECT_EQ(ReadAll(Cabinet() / "r.txt"), "mine");
+  }
+  // A free name is still renamed.
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  int error = 0;
+  EXPECT_TRUE(engine.RenameFile(cabinet_, "r.txt", "r2.txt", error));
+  EXPECT_EQ(ReadAll(Cabinet() / "r2.txt"), "mine");
+}
+
+// An upload the server refuses before any transfer wrote nothing, so its clean-up deletes
+// nothing: not a file the listing never showed (a hide rule), not the file a name with a
+// trailing dot stands for, not one another user stored after the listing.
+TEST_F(BehavingServer, AFailedOrCancelledStraightUploadDeletesOnlyWhatItWrote) {
+  // The site's local folder is made anew with the server.
+  const auto send = [&](TransferEngine& e, std::vector<std::string> names) {
+    fs::create_directories(site_.local / "src");
+    for (const std::string& n : names) WriteAll(site_.local / "src" / n, "new " + n);
+    std::vector<filedrop::TransferItem> items;
+    for (const std::string& n : names) items.push_back({(site_.local / "src" / n).string(), n, false});
+    return e.Upload(items, false, cabinet_, "");
+  };
+  testsupport::FtpListing hides;
+  hides.hide = {"keep*"};
+  testsupport::FtpListing dropsDots;
+  dropsDots.trailingDots = true;
+  for (const auto& [label, listing, name] :
+       {std::tuple{"hide rule", hides, "keep.txt"}, std::tuple{"trailing dot", dropsDots, "keep.txt."}}) {
+    SCOPED_TRACE(label);
+    StartWith(listing);
+    WriteAll(Cabinet() / "keep.txt", "theirs");
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    EXPECT_EQ(send(engine, {"one.txt", name}), Outcome::kFailed);
+    EXPECT_EQ(ReadAll(Cabinet() / "keep.txt"), "theirs");
+    EXPECT_EQ(ReadAll(Cabinet() / "one.txt"), "new one.txt");
+  }
+  // Two users: this one listed the folder and starts; the other stores y.txt and is told it is
+  // done; this one is cancelled as y.txt is about to go.
+  StartWith({});
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  ui.onProgress = [&](const TransferEvent& e) {
+    if (e.kind == TransferEvent::kFileStart && e.item == 1) {
+      WriteAll(Cabinet() / "y.txt", "theirs");
+      engine.Cancel();
+    }
+  };
+  EXPECT_EQ(send(engine, {"one.txt", "y.txt"}), Outcome::kCancelled);
+  EXPECT_EQ(ReadAll(Cabinet() / "y.txt"), "theirs");
+}
+
+// A cancelled large upload on a server that answers every command late leaves no part of the
+// file under its real name, and no temporary file unnamed.
+TEST_F(BehavingServer, ACancelledLargeUploadOnASlowServerLeavesNoCutFile) {
+  testsupport::FtpListing late;
+  late.lateMs = 300;
+  StartWith(late);
+  fs::create_directories(site_.local / "src");
+  WriteAll(site_.local / "src" / "small.txt", "small");
+  WriteAll(site_.local / "src" / "big.bin", std::string(16 << 20, 'b'));
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  ui.onProgress = [&](const TransferEvent& e) {
+    if (e.kind == TransferEvent::kBytes && e.total > (1 << 20) && e.done > 0) engine.Cancel();
+  };
+  EXPECT_EQ(engine.Upload({{(site_.local / "src" / "small.txt").string(), "small.txt", false},
+                           {(site_.local / "src" / "big.bin").string(), "big.bin", false}},
+                          false, cabinet_, ""),
+            Outcome::kCancelled);
+  EXPECT_FALSE(fs::exists(Cabinet() / "big.bin"));
+  // Either the temporary file went, or the user was told its name.
+  for (const std::string& temp : UploadTemps(Cabinet())) {
+    const std::string name = fs::path(temp).filename().string();
+    EXPECT_TRUE(std::any_of(ui.failures.begin(), ui.failures.end(), [&](const Failure& f) {
+      return f.kind == Failure::kTempLeft && f.item == cabinet_ + "/" + name;
+    })) << temp;
+  }
+}
+
+// Two names that read alike (the NEC and the IBM code of Ⅰ) on a server that keeps names as
+// bytes are two rows, and each row's command acts on its own file.
+TEST_F(BehavingServer, TwoNamesThatReadAlikeAreTwoRowsEachActingOnItsOwnFile) {
+  StartWith({}, testsupport::FtpServerMode::kWireNames);
+  const std::string nec = "\x87\x54.txt", ibm = "\xFA\x4A.txt";
+  WriteAll(Cabinet() / nec, "nec");
+  WriteAll(Cabinet() / ibm, "ibm");
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const ServerListing listed = engine.ListServer(cabinet_, false, "");
+  ASSERT_EQ(listed.status, ServerListing::kListed);
+  std::vector<filedrop::ServerEntry> rows;
+  for (const auto& e : listed.entries) {
+    if (e.kind == filedrop::ServerEntry::kFile) rows.push_back(e);
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, rows[1].name);
+  EXPECT_NE(rows[0].code, rows[1].code);
+  for (const filedrop::ServerEntry& row : rows) {
+    SCOPED_TRACE(row.code);
+    WriteAll(Cabinet() / nec, "nec");
+    WriteAll(Cabinet() / ibm, "ibm");
+    filedrop::TransferSite site = SiteOf();
+    site.listedDir = listed.listedDir;
+    site.listed = listed.listed;
+    TransferEngine e(site, ui);
+    // Fetched: the row's own bytes.
+    const fs::path into = site_.local / ("dl" + std::to_string(&row - rows.data()));
+    fs::create_directories(into);
+    ASSERT_EQ(e.Download({{row.code, row.name, false}}, cabinet_, into.string()), Outcome::kDone);
+    const std::string got = ReadAll(into / row.name);
+    // Deleted: that file alone.
+    ASSERT_EQ(e.Delete({{row.code, row.name, false}}, cabinet_, ""), Outcome::kDone);
+    EXPECT_NE(fs::exists(Cabinet() / nec), fs::exists(Cabinet() / ibm));
+    EXPECT_EQ(got, fs::exists(Cabinet() / nec) ? "ibm" : "nec");
+  }
+}
+
+// A folder download fetches the hidden files an upload's listing shows; a folder delete takes
+// a hidden directory for part of its folder, not for a folder of the service.
+TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsThem) {
+  testsupport::FtpListing hidesDots;
+  hidesDots.dotFiles = testsupport::FtpListing::DotFiles::kHidden;
+  hidesDots.mlsd = false;
+  for (const testsupport::FtpListing& listing : {hidesDots, testsupport::FtpListing{}}) {
+    SCOPED_TRACE(listing.mlsd ? "shows hidden entries" : "hides them from a plain LIST");
+    StartWith(listing);
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    const std::string code = engine.CreateFolder("", "隠し");
+    ASSERT_EQ(code.size(), 9u);
+    WriteAll(Cabinet() / code / ".settings", "hidden");
+    WriteAll(Cabinet() / code / "seen.txt", "seen");
+    fs::create_directories(Cabinet() / code / ".git");
+    WriteAll(Cabinet() / code / ".git" / "HEAD", "head");
+    fs::remove_all(site_.local / "隠し");
+    EXPECT_EQ(engine.Download({{code, "隠し", true}}, cabinet_, site_.local.string()), Outcome::kDone);
+    EXPECT_EQ(ReadAll(site_.local / "隠し" / ".settings"), "hidden");
+    EXPECT_EQ(ReadAll(site_.local / "隠し" / "seen.txt"), "seen");
+    EXPECT_EQ(engine.Delete({{code, "", true}}, cabinet_, ""), Outcome::kDone);
+    EXPECT_TRUE(ui.failures.empty());
+    EXPECT_FALSE(fs::exists(Cabinet() / code));
+  }
+}

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -578,6 +580,38 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(site_.prompter.Texts(),
             std::vector<std::string>{"キャビネット一覧上にファイルを登録する事はできません。"});
+}
+
+// A drop from another program with the move action is answered Copy, on either pane: the
+// work runs on after the answer and may fail or skip an item, and a source program told
+// "moved" removes its originals.
+TEST_F(Transfer, ADropIsAnsweredCopyWhateverTheSourceProposed) {
+  Open("総務課");
+  const fs::path outside = site_.work / "outside";
+  fs::create_directories(outside);
+  WriteAll(outside / "taken.txt", "theirs");
+  WriteAll(site_.local / "taken.txt", "mine");
+  doc_->SetLocalList();
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "taken.txt").string()))});
+  for (QWidget* pane : {static_cast<QWidget*>(doc_->ListView2), static_cast<QWidget*>(doc_->ListView1)}) {
+    site_.prompter.Then(MsgAnswer::Yes);
+    // As a drag arrives: it enters the pane, then is dropped.
+    QWidget* viewport = static_cast<QAbstractScrollArea*>(pane)->viewport();
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(QPoint(5, 5), offered, &files, Qt::LeftButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(viewport, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), offered, &files, Qt::LeftButton, Qt::ShiftModifier);
+    ASSERT_EQ(drop.proposedAction(), Qt::MoveAction);
+    QCoreApplication::sendEvent(viewport, &drop);
+    filedroptest::WaitIdle(*doc_);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+  }
+  // The local pane skipped the item whose name it holds; the source keeps its only copy.
+  EXPECT_EQ(ReadAll(site_.local / "taken.txt"), "mine");
+  EXPECT_EQ(ReadAll(outside / "taken.txt"), "theirs");
 }
 
 }  // namespace
