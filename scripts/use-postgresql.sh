@@ -12,11 +12,14 @@
 #   - names the DSN in var/www/asp/orgshift/Server/SHIFTSRV.ini and DROPSRV.ini and the login
 #     in var/www/orgshift_s.ini (DB_USER, DB_PASSWORD; mode 0600).
 # The next ./run.sh serves from it. Everything that can fail is checked before anything of the
-# checkout changes, and the service's settings change last, so a failure leaves ./run.sh on
-# SQLite and running the script again completes the move. Running it again after a move keeps
-# the password and the data. A database "orgshift" that holds this system's data from elsewhere
-# (an earlier move whose var/ was deleted) is left alone: the script says in one line how to
-# start again.
+# checkout changes, and the service's settings change last, so a failure or an interruption at
+# any step leaves ./run.sh on SQLite (or, once the settings are written, on PostgreSQL), and
+# running the script again completes the move. Every file is replaced whole (written beside it,
+# then renamed), the login is written before the DSN that needs it, and the mark of the demo
+# data this checkout loaded is stored with that data, in the same transaction. Running it again
+# after a move keeps the password and the data. A database "orgshift" that holds this system's
+# data from elsewhere (an earlier move whose var/ was deleted) is left alone: the script says in
+# one line how to start again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -92,86 +95,113 @@ driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
 [ -f "$driver" ] || fail "the PostgreSQL ODBC driver $driver is missing (package odbc-postgresql)"
 pgvar="$var/postgresql"
 db_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift'")
-holds_data=""
+# Each table is read only once it is known to exist (a move interrupted before the schema's
+# commit leaves a database without tables): PostgreSQL refuses a query naming a missing one.
+read_orgshift() {  # TABLE QUERY: the query's answer, "" when the table does not exist
+  local present
+  present=$(psql_orgshift -At -c "SELECT 1 WHERE to_regclass('$1') IS NOT NULL") &&
+    if [ "$present" = 1 ]; then psql_orgshift -At -c "$2"; fi ||
+    fail "cannot read the database \"orgshift\" on port $port"
+}
+holds_data="" loaded_by=""
 if [ "$db_exists" = 1 ]; then
-  holds_data=$(psql_orgshift -At -c \
-    "SELECT 1 WHERE to_regclass('t_user') IS NOT NULL AND EXISTS (SELECT 1 FROM t_user)" 2>/dev/null ||
-    fail "cannot read the database \"orgshift\" on port $port")
+  holds_data=$(read_orgshift t_user "SELECT 1 WHERE EXISTS (SELECT 1 FROM t_user)")
+  loaded_by=$(read_orgshift orgdb_demo "SELECT loaded_by FROM orgdb_demo")
 fi
-# Data this checkout loaded is kept; data from elsewhere would come with administrators whose
-# passwords this checkout does not know.
-if [ "$holds_data" = 1 ] && [ ! -f "$pgvar/.demo-loaded" ]; then
+# Data this checkout loaded is kept: the demo's load stores this checkout's mark with the data
+# (.demo-loaded: an earlier version's marker). Data from elsewhere would come with
+# administrators whose passwords this checkout does not know.
+mark=""
+[ -s "$pgvar/checkout" ] && mark=$(cat "$pgvar/checkout")
+ours=""
+[ -f "$pgvar/.demo-loaded" ] && ours=1
+while IFS= read -r line; do
+  [ -n "$mark" ] && [ "$line" = "$mark" ] && ours=1
+done <<< "$loaded_by"
+if [ "$holds_data" = 1 ] && [ -z "$ours" ]; then
   fail "the database \"orgshift\" on port $port already holds this system's data from an" \
     "earlier move (its passwords are not those of var/); to start again with the demo, drop it" \
     "and run this again: runuser -u postgres -- dropdb -h $socket_dir -p $port orgshift &&" \
     "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
 fi
 
-# The login role with a generated password (letters and digits), kept for the next runs.
+replace_file() {  # FILE MODE: standard input becomes FILE whole, mode MODE, or nothing changes
+  ( umask 077; cat > "$1.new" ) && chmod "$2" "$1.new" && mv "$1.new" "$1"
+}
+random_text() {  # N letters and digits
+  local out=""
+  while [ "${#out}" -lt "$1" ]; do
+    out+="$(head -c 64 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9')"
+  done
+  printf '%s' "${out:0:$1}"
+}
+
+# The login role with a generated password (letters and digits), and this checkout's mark for
+# the demo data it loads, both kept for the next runs.
 mkdir -p "$pgvar"
 chmod 0700 "$pgvar"
-if [ ! -s "$pgvar/password" ]; then
-  password=""
-  while [ "${#password}" -lt 24 ]; do
-    password+="$(head -c 64 /dev/urandom | LC_ALL=C tr -dc 'A-Za-z0-9')"
-  done
-  ( umask 077; printf '%s' "${password:0:24}" > "$pgvar/password" )
-fi
+[ -s "$pgvar/password" ] || random_text 24 | replace_file "$pgvar/password" 0600
+[ -s "$pgvar/checkout" ] || random_text 32 | replace_file "$pgvar/checkout" 0600
 chmod 0600 "$pgvar/password"
 password=$(cat "$pgvar/password")
+mark=$(cat "$pgvar/checkout")
 # The password travels on psql's standard input, never on a command line.
-if [ "$(psql_admin -At -c "SELECT 1 FROM pg_roles WHERE rolname = 'orgshift'")" != 1 ]; then
+role_exists=$(psql_admin -At -c "SELECT 1 FROM pg_roles WHERE rolname = 'orgshift'")
+if [ "$role_exists" != 1 ]; then
   psql_admin -c "CREATE ROLE orgshift LOGIN"
 fi
 printf '%s\n' "\\set pw '$password'" "ALTER ROLE orgshift PASSWORD :'pw';" | psql_admin
 if [ "$db_exists" != 1 ]; then
+  # Character classes of "C": ids compare as the system defines (ASCII letters in any case).
   runuser -u postgres -- createdb -h "$socket_dir" -p "$port" -E UTF8 --locale=C.UTF-8 \
-    -T template0 -O orgshift orgshift
+    --lc-ctype=C -T template0 -O orgshift orgshift
 fi
 
 # The driver and the DSN in run.sh's ODBC files (a DSN "orgshift" from an earlier run is replaced).
+mode_of() { stat -c %a "$1"; }
 grep -q '^\[PostgreSQL Unicode\]' "$var/odbc/odbcinst.ini" ||
-  printf '\n[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode)\nDriver=%s\n' \
-    "$driver" >> "$var/odbc/odbcinst.ini"
-awk '/^\[/ { skip = ($0 == "[orgshift]") } !skip' "$var/odbc/odbc.ini" > "$var/odbc/odbc.ini.new"
-printf '\n[orgshift]\nDescription=orgshift on PostgreSQL\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' \
-  "$port" >> "$var/odbc/odbc.ini.new"
-mv "$var/odbc/odbc.ini.new" "$var/odbc/odbc.ini"
+  { cat "$var/odbc/odbcinst.ini"
+    printf '\n[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode)\nDriver=%s\n' "$driver"
+  } | replace_file "$var/odbc/odbcinst.ini" "$(mode_of "$var/odbc/odbcinst.ini")"
+{ awk '/^\[/ { skip = ($0 == "[orgshift]") } !skip' "$var/odbc/odbc.ini"
+  printf '\n[orgshift]\nDescription=orgshift on PostgreSQL\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' "$port"
+} | replace_file "$var/odbc/odbc.ini" "$(mode_of "$var/odbc/odbc.ini")"
 export ODBCSYSINI="$var/odbc" ODBCINI="$var/odbc/odbc.ini"
 
-# The schema, and the demo organisation once (each step is one transaction, and a marker says
-# it is done, so a run that stopped between them is completed by the next).
+# The schema, and the demo organisation once with this checkout's mark (each one transaction).
+# The staging copy follows the demo's load; its marker says it is done (a copy made again
+# before the service uses the database changes nothing).
 export ORGDB_PASSWORD="$password"
 "$bin/orgdb" apply --dsn orgshift --user orgshift >/dev/null
 if [ "$holds_data" = 1 ]; then
   echo "use-postgresql: the database \"orgshift\" keeps the data this checkout moved there before"
 else
-  rm -f "$pgvar/.demo-loaded" "$pgvar/.work-copied"
-  ORG_DEMO_ADMIN_PASSWORD="$(cat "$var/admin-password")" "$bin/orgdb" demo --dsn orgshift --user orgshift >/dev/null
-  : > "$pgvar/.demo-loaded"
+  rm -f "$pgvar/.work-copied"
+  ORG_DEMO_ADMIN_PASSWORD="$(cat "$var/admin-password")" ORG_DEMO_LOADED_BY="$mark" \
+    "$bin/orgdb" demo --dsn orgshift --user orgshift >/dev/null
 fi
 if [ ! -f "$pgvar/.work-copied" ]; then
   "$bin/orgdb" copy-to-work --dsn orgshift --user orgshift >/dev/null
-  : > "$pgvar/.work-copied"
+  : | replace_file "$pgvar/.work-copied" 0600
 fi
 
-# The settings, last: the DSN for the web classes, the login for the host (kept mode 0600).
-set_key() {  # FILE KEY VALUE, in a key=value file with CRLF or LF lines
-  local file=$1 key=$2 value=$3 eol=$'\n'
+# The settings, last, each file replaced whole: first the host's login (SQLite ignores it), so
+# that no moment names the PostgreSQL DSN without it; then the DSN of the web classes.
+set_keys() {  # FILE MODE KEY VALUE...: in a key=value file with CRLF or LF lines
+  local file=$1 mode=$2 eol=$'\n' drop="" k
+  shift 2
   [ -f "$file" ] && grep -q $'\r$' "$file" && eol=$'\r\n'
-  [ -f "$file" ] || ( umask 077; : > "$file" )
-  { grep -v -i "^$key=" "$file" || true; printf '%s=%s%s' "$key" "$value" "$eol"; } > "$file.new"
-  chmod --reference="$file" "$file.new"
-  mv "$file.new" "$file"
+  for ((k = 1; k < $#; k += 2)); do drop+="${drop:+|}${!k}"; done
+  { if [ -f "$file" ]; then grep -v -i -E "^($drop)=" "$file" || true; fi
+    while (($#)); do printf '%s=%s%s' "$1" "$2" "$eol"; shift 2; done
+  } | replace_file "$file" "$mode"
 }
-set_key "$page/SHIFTSRV.ini" LOCAL_DB_DSN orgshift
-set_key "$page/DROPSRV.ini" LOCAL_DB_DSN orgshift
-set_key "$var/www/orgshift_s.ini" DB_USER orgshift
-set_key "$var/www/orgshift_s.ini" DB_PASSWORD "$password"
-chmod 0600 "$var/www/orgshift_s.ini"
-printf '%s\n' orgshift > "$pgvar/dsn"
+set_keys "$var/www/orgshift_s.ini" 0600 DB_USER orgshift DB_PASSWORD "$password"
+set_keys "$page/SHIFTSRV.ini" "$(mode_of "$page/SHIFTSRV.ini")" LOCAL_DB_DSN orgshift
+set_keys "$page/DROPSRV.ini" "$(mode_of "$page/DROPSRV.ini")" LOCAL_DB_DSN orgshift
+printf '%s\n' orgshift | replace_file "$pgvar/dsn" 0644
 # ./run.sh names the cluster to start when it finds the database stopped.
-if [ -n "$cluster_dir" ]; then printf '%s\n' "$cluster_dir" > "$pgvar/cluster-dir"; else rm -f "$pgvar/cluster-dir"; fi
+if [ -n "$cluster_dir" ]; then printf '%s\n' "$cluster_dir" | replace_file "$pgvar/cluster-dir" 0644; else rm -f "$pgvar/cluster-dir"; fi
 
 echo "use-postgresql: database \"orgshift\" on 127.0.0.1:$port (DSN orgshift, user orgshift," \
   "password in var/postgresql/password); ./run.sh now serves from it"

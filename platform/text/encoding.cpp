@@ -3,6 +3,7 @@
 
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -316,15 +317,13 @@ bool SentAsUtf8(std::string_view bytes) {
   const Cp932Table& t = Cp932();
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  size_t multi = 0;        // multi-byte characters
-  size_t multiBytes = 0;   // the bytes they take
-  bool japanese = true;    // each is of three bytes with a CP932 form outside the user area
+  size_t multi = 0;       // multi-byte characters of the UTF-8 reading
+  bool japanese = true;   // each is of three bytes with a CP932 form outside the user area
   for (size_t i = 0; i < n;) {
     const size_t len = Utf8SequenceLength(s + i, n - i);
     if (len == 0) return false;
     if (len > 1) {
       ++multi;
-      multiBytes += len;
       if (len != 3) {
         japanese = false;
       } else {
@@ -338,10 +337,52 @@ bool SentAsUtf8(std::string_view bytes) {
     i += len;
   }
   if (multi == 0) return false;
-  if (!IsValidCp932(bytes)) return true;
-  // CP932 text that is also such UTF-8: taken as UTF-8 only in the shapes kana and kanji
-  // strings seldom form.
-  return japanese && (multi >= 2 || multiBytes == n);
+  if (!t.ok || !IsValidCp932(bytes)) return true;
+
+  // Both readings are possible: look at the CP932 one. Its characters: 'a' ASCII, 'k' a
+  // half-width katakana (or half-width punctuation), 'd' a two-byte character.
+  struct Char {
+    char kind;
+    unsigned char lead, trail;
+  };
+  std::vector<Char> chars;
+  chars.reserve(n);
+  for (size_t i = 0; i < n;) {
+    if (t.lead[s[i]] && i + 1 < n) {
+      chars.push_back({'d', s[i], s[i + 1]});
+      i += 2;
+    } else {
+      chars.push_back({s[i] >= 0xA1 && s[i] <= 0xDF ? 'k' : 'a', s[i], 0});
+      ++i;
+    }
+  }
+  // UTF-8 read as CP932 leaves half-width katakana next to two-byte characters, ASCII letters
+  // or digits (UTF-8 "IT課" reads "IT隱ｲ", "Müller" "Mﾃｼller"); CP932 text writes
+  // half-width katakana in runs of its own, beside blanks and punctuation at most.
+  const auto alnum = [](const Char& c) { return c.kind == 'a' && std::isalnum(c.lead); };
+  for (size_t i = 0; i + 1 < chars.size(); ++i) {
+    const Char& a = chars[i];
+    const Char& b = chars[i + 1];
+    if ((a.kind == 'k' && (b.kind == 'd' || alnum(b))) ||
+        (b.kind == 'k' && (a.kind == 'd' || alnum(a)))) {
+      return true;
+    }
+  }
+  if (!japanese) return false;
+  // The UTF-8 reading is kana, kanji or full-width forms. Where no ASCII byte of it serves the
+  // CP932 reading as a trail byte, that reading is all two-byte characters made of UTF-8's
+  // own bytes: UTF-8. Where one does, the two readings share the bytes exactly as a real name
+  // and a UTF-8 value may (CP932 "邨山莉子" reads as UTF-8 "絎R从q", UTF-8 "会A" as CP932
+  // "莨哂"): the CP932 reading is taken when every character so made is a common one (JIS
+  // X 0208 non-kanji or level 1 kanji, as most of a name's are), UTF-8 otherwise.
+  bool took = false, common = true;
+  for (const Char& c : chars) {
+    if (c.kind != 'd' || c.trail >= 0x80) continue;
+    took = true;
+    const unsigned code = c.lead << 8 | c.trail;
+    if (code < 0x8140 || code > 0x9872) common = false;
+  }
+  return !took || !common;
 }
 
 size_t Utf8Chars(std::string_view utf8) {

@@ -15,13 +15,13 @@ std::string Cp932ToUtf8(std::string_view cp932);
 [[nodiscard]] bool IsValidCp932(std::string_view bytes);
 
 // True when bytes sent where CP932 text is expected are, in practice, UTF-8 text: they are
-// well-formed UTF-8 with a multi-byte character, and either are not CP932 text at all, or read
-// as UTF-8 text of kana, kanji or full-width forms (characters of three bytes, each with a CP932
-// form outside the user-defined area) holding at least two of them or made of one alone.
-// Much UTF-8 Japanese is also valid CP932 (UTF-8 "企画課" reads as CP932 "莨∫判隱ｲ"); those
-// narrowings keep CP932 text from being taken for UTF-8: no two-character string of JIS X 0208
-// characters, no half-width katakana text and no name of the demo organisation reads so
-// (bin/cp932_utf8_measure counts them).
+// well-formed UTF-8 with a multi-byte character, and either are not CP932 text at all, or their
+// CP932 reading sets half-width katakana beside a two-byte character, an ASCII letter or a digit
+// (UTF-8 "IT課" reads "IT隱ｲ", "Müller" "Mﾃｼller"), or their UTF-8 reading is kana, kanji or
+// full-width forms (three bytes each, with a CP932 form outside the user-defined area) and the
+// CP932 reading is not one of common characters that take an ASCII byte as their trail byte,
+// as real names may (CP932 "邨山莉子" is UTF-8 "絎R从q"). bin/cp932_utf8_measure counts both
+// ways on real names.
 [[nodiscard]] bool SentAsUtf8(std::string_view bytes);
 
 // UTF-8 to CP932 bytes. A character with no CP932 form, or an invalid UTF-8 byte, becomes "?"

@@ -131,8 +131,9 @@ TEST(IsValidCp932, TellsWhetherTheDecodingWouldReplaceAByte) {
 TEST(SentAsUtf8, Utf8JapaneseIsTakenForUtf8AndCp932TextIsNot) {
   // UTF-8 names, most of which are valid CP932 as well (UTF-8 "企画課" reads as "莨∫判隱ｲ"), a
   // name of one character (valid CP932 too: "隱ｲ") and one that is not valid CP932.
-  for (const std::string_view utf8 : {"企画課", "総務課", "市民課", "財政課", "鈴木", "課",
-                                      "林 直樹", "第2課", "ｶﾅ課長", "企画課😀"}) {
+  for (const std::string_view utf8 :
+       {"企画課", "総務課", "市民課", "財政課", "鈴木", "課", "林 直樹", "第2課", "ｶﾅ課長",
+        "企画課😀", "IT課", "1課", "IT室", "ICT室", "第1", "α課", "×印", "Müller", "𠮷田", "会A"}) {
     SCOPED_TRACE(utf8);
     EXPECT_TRUE(text::SentAsUtf8(utf8));
     // Their CP932 forms are what the service needs.
@@ -146,7 +147,10 @@ TEST(SentAsUtf8, Utf8JapaneseIsTakenForUtf8AndCp932TextIsNot) {
   // CP932 text that is well-formed UTF-8 too, in the shapes kana and kanji strings form:
   // "莨　" reads as UTF-8 "企@" (one character with a CP932 form, not alone); half-width
   // katakana "ﾐｶﾐｶ" reads as "ЖЖ" (characters of two bytes).
-  for (const std::string_view cp932 : {"\xE4\xBC\x81\x40", "\xD0\xB6\xD0\xB6", "\xD0\xB6"}) {
+  // Real names too: "邨山莉子" reads as "絎R从q", "莉絵" as "今G" (ASCII letters that the CP932
+  // reading takes as trail bytes of common kanji).
+  for (const std::string_view cp932 : {"\xE4\xBC\x81\x40", "\xD0\xB6\xD0\xB6", "\xD0\xB6",
+                                       "\xE7\xB5\x8E\x52\xE4\xBB\x8E\x71", "\xE4\xBB\x8A\x47"}) {
     SCOPED_TRACE(testing::PrintToString(cp932));
     ASSERT_TRUE(text::IsValidCp932(cp932));
     ASSERT_TRUE(text::IsValidUtf8(cp932));
@@ -156,15 +160,16 @@ TEST(SentAsUtf8, Utf8JapaneseIsTakenForUtf8AndCp932TextIsNot) {
   for (const std::string_view other : {"", "Kikaku", "a b", "\x82\xA0", "\x82", "\xE6\x97"}) {
     EXPECT_FALSE(text::SentAsUtf8(other)) << testing::PrintToString(other);
   }
-  // Characters of three bytes in the user-defined area, or without a CP932 form, are no
-  // Japanese: such a value is taken for UTF-8 only when it is not CP932 text.
-  for (const std::string_view other : {"\xEE\x80\x82\xEE\x81\x80",    // U+E002 U+E040
-                                       "\xED\x80\x82\xEA\xB0\xA1"}) {  // Hangul
+  // Characters of three bytes in the user-defined area are no Japanese: such a value is taken
+  // for UTF-8 only when it is not CP932 text, or its CP932 reading could not be real text.
+  for (const std::string_view other : {"\xEE\x80\x82\xEE\x81\x80"}) {  // U+E002 U+E040
     SCOPED_TRACE(testing::PrintToString(other));
     ASSERT_TRUE(text::IsValidCp932(other));
     EXPECT_FALSE(text::SentAsUtf8(other));
     EXPECT_TRUE(text::SentAsUtf8(std::string(other) + "林"));  // no longer CP932 text
   }
+  // Hangul reads as CP932 "[kanji][kanji]ｰ｡": half-width katakana beside a kanji.
+  EXPECT_TRUE(text::SentAsUtf8("\xED\x80\x82\xEA\xB0\xA1"));
 }
 
 TEST(Cp932, LongTextRoundTrips) {

@@ -211,9 +211,11 @@ TEST_P(CheckTest, BytesThatAreNotCp932TextAreRefusedAndChangeNothing) {
 using CheckHttpTest = EndToEnd<CheckTest>;
 
 TEST_P(CheckHttpTest, Utf8NamesAreRefusedAndTheirCp932FormsAreStored) {
-  // UTF-8 names that are valid CP932 as well ("企画課" reads as "莨∫判隱ｲ"), each sent as the
-  // value (marked "@") of a request in several fields.
-  const char* const names[] = {"企画課", "総務課", "市民課", "財政課", "鈴木"};
+  // UTF-8 names that are valid CP932 as well ("企画課" reads as "莨∫判隱ｲ", "IT課" as
+  // "IT隱ｲ", "Müller" as "Mﾃｼller"), each sent as the value (marked "@") of a request in
+  // several fields.
+  const char* const names[] = {"企画課", "総務課", "市民課", "財政課", "鈴木", "IT課", "1課",
+                               "IT室",   "第1",    "α課",   "×印",   "Müller", "𠮷田", "ICT室"};
   const Pairs requests = {
       {"201", "Group_cd=0000&Group_nm=@"},
       {"202", "Group_cd=0001&Group_nm=N&Disp_NM=@"},
@@ -233,8 +235,17 @@ TEST_P(CheckHttpTest, Utf8NamesAreRefusedAndTheirCp932FormsAreStored) {
   ExpectEachRefused(requests, values);
   EXPECT_EQ(Everything(), before);
 
-  // The same names in CP932 are stored as they are.
+  // The same names in CP932 are stored as they are (those that have a CP932 form), and so are
+  // real names whose CP932 bytes are well-formed UTF-8 too ("邨山莉子" reads as "絎R从q").
+  std::vector<std::string> stored;
   for (const char* name : names) {
+    if (text::Utf8ToCp932(name).find('?') == std::string::npos) stored.emplace_back(name);
+  }
+  for (const char* name : {"邨山莉子", "莉絵"}) {
+    ASSERT_TRUE(text::IsValidUtf8(text::Utf8ToCp932(name))) << name;
+    stored.emplace_back(name);
+  }
+  for (const std::string& name : stored) {
     SCOPED_TRACE(name);
     ASSERT_EQ(Ask("202", {{"Group_cd", "0001"}, {"Group_nm", name}, {"Disp_NM", name}}), "OK");
     EXPECT_EQ(Q("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = '0001'"),
