@@ -31,9 +31,10 @@ using testsupport::FtpServerMode;
 
 namespace {
 
-// Short limits, so that each deadline fires soon: one second, the finest step the transfer
-// limits take. Commands the servers answer at all are answered at once, well inside it.
-constexpr long kLimitSeconds = 1;
+// Short limits, so that each deadline fires soon, yet long enough that the commands the
+// servers answer at all (the greeting, the login) are answered well inside them, also on a busy
+// machine, where a second was seen to pass before a reply.
+constexpr long kLimitSeconds = 5;
 // A call that fails by its deadline ends within a few limits, plus the five seconds over which
 // libcurl averages the transfer speed (an upload's first burst, what the socket buffers took,
 // counts for that long), plus the room a busy machine needs; one that hangs for curl's own

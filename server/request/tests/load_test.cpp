@@ -241,13 +241,20 @@ TEST_F(LoadTest, RepeatedWrongPasswordsAreRefusedForAWhile) {
   Open(DbKind::SQLite);
   if (HasFatalFailure()) return;
   orgtest::HttpClient http = server_.Client();
-  for (int i = 0; i < 6; ++i) EXPECT_FALSE(http.Login("admin", "wrong"));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(http.Login("admin", "wrong"));
+  // The sixth failure holds the id back for 1 s from its end, which comes after it was sent:
+  // the right password surely fell within that when its answer came within a second of the
+  // sixth's sending. On a busy machine it may come later, and then be checked, as it should.
+  const auto sixth = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http.Login("admin", "wrong"));
   orgtest::HttpReply r = http.Post("/login", {{"USER_ID", "admin"}, {"PASSWORD", kAdminPw}});
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "ERROR:LOGIN");
-  EXPECT_NE(server_.Log().find("login refused for user \"admin\" from 127.0.0.1"),
-            std::string::npos)
-      << server_.Log();
+  if (std::chrono::steady_clock::now() - sixth < std::chrono::seconds(1) || r.status != 200) {
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "ERROR:LOGIN");
+    EXPECT_NE(server_.Log().find("login refused for user \"admin\" from 127.0.0.1"),
+              std::string::npos)
+        << server_.Log();
+  }
   EXPECT_EQ(server_.Log().find(kAdminPw), std::string::npos);
 }
 
@@ -260,14 +267,15 @@ int Occurrences(const std::string& text, const std::string& what) {
 
 // Through the server: 60 wrong passwords for one id from one address, sent at once (released
 // together), are checked no more often than the same sent one after another: six, the rest
-// refused unchecked; the right password that follows is refused as well.
+// refused unchecked; the right password that follows within the delay is refused as well.
 TEST_F(LoadTest, GuessesSentAtOnceAreHeldLikeOnesSentOneAfterAnother) {
   Open(DbKind::SQLite);
   if (HasFatalFailure()) return;
   constexpr int kGuesses = 60;
+  std::chrono::steady_clock::time_point released;
   std::vector<orgtest::HttpClient> clients;
   for (int i = 0; i < kGuesses; ++i) clients.push_back(server_.Client());
-  std::barrier start(kGuesses);
+  std::barrier start(kGuesses, [&]() noexcept { released = std::chrono::steady_clock::now(); });
   std::atomic<int> refusedReplies{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kGuesses; ++i) {
@@ -280,14 +288,22 @@ TEST_F(LoadTest, GuessesSentAtOnceAreHeldLikeOnesSentOneAfterAnother) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(refusedReplies.load(), kGuesses);
-  EXPECT_FALSE(server_.Client().Login("admin", kAdminPw));
+  // The delay (1 s after the last checked failure, which came after the release) runs out by
+  // itself: the right password surely fell within it when its answer came within a second of
+  // the release. On a busy machine it may come later; then it may have been checked, and logged
+  // in, as it should.
+  const bool loggedIn = server_.Client().Login("admin", kAdminPw);
+  const bool withinTheDelay = std::chrono::steady_clock::now() - released < std::chrono::seconds(1);
+  if (withinTheDelay) {
+    EXPECT_FALSE(loggedIn);
+  }
   const std::string log = server_.Log();
   // Checked: rejected after the verification; the others were refused before it.
   const int checked = Occurrences(log, "login rejected for user \"admin\" from 127.0.0.1");
   EXPECT_GE(checked, 1) << log;
   EXPECT_LE(checked, 6) << log;
   EXPECT_EQ(Occurrences(log, "login refused for user \"admin\" from 127.0.0.1"),
-            kGuesses - checked + 1)
+            kGuesses - checked + (loggedIn ? 0 : 1))
       << log;
   EXPECT_EQ(log.find(kAdminPw), std::string::npos);
 }
