@@ -102,6 +102,8 @@ std::int16_t Bat_funChkPrevFlag() {
   return kOk;
 }
 
+std::int16_t Bat_funMarkRunning() { return Bat_funPutResultFlag(kFailed); }
+
 std::int16_t Bat_funPutResultFlag(std::int16_t status) {
   std::string errText;
   if (Bat_funWriteFlag(gstrProgramName, Bat_strFlagPath(), status, errText) != kOk) {

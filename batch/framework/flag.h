@@ -4,6 +4,10 @@
 // carries the run date and status 0; which program wrote it does not matter.
 // Statuses: 0 success, -1 failure, -2 finished with warnings, 9 failure (clean-up and
 // bulletin-board programs).
+// A program that changes anything first replaces the line with its own, status -1, and writes
+// its result only at its end: a program that stopped part way (killed, crashed, or unable to
+// write its result) leaves -1 behind, never its predecessor's success, so no later program of
+// the chain works on its half-done work.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,10 @@ std::string Bat_strFlagPath();
 // 0 when the flag holds the run date with status 0. Otherwise logs (code "9") the read error
 // and "前処理の完了確認ができません。", or "前処理がエラー終了しています。", and returns -1.
 std::int16_t Bat_funChkPrevFlag();
+// Marks the chain "in progress": writes gstrProgramName's line of the run date with status -1.
+// Called after the predecessor check and before the first change. A failed write is logged as
+// Bat_funPutResultFlag logs it and returns -1: the program must then change nothing.
+std::int16_t Bat_funMarkRunning();
 // Writes the run status under gstrProgramName. A failed write is logged with its error text
 // and the fatal line (code "9") and returns -1.
 std::int16_t Bat_funPutResultFlag(std::int16_t status);

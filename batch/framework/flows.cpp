@@ -29,6 +29,13 @@ std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
   if (status == kOk && Bat_funTakeRunLock() != kOk) status = kNotStarted;
   gFlagPending = status == kOk;
   if (status == kOk && check && Bat_funChkPrevFlag() != kOk) status = kFailed;
+  // From here on the flag says this run is under way, until its result replaces that. A mark
+  // that cannot be written fails the run before it changes anything (and is not tried again).
+  bool flagWritable = true;
+  if (status == kOk && Bat_funMarkRunning() != kOk) {
+    status = kFailed;
+    flagWritable = false;
+  }
   bool connected = false;
   if (status == kOk) {
     if (Bat_funConnect() == kOk)
@@ -39,7 +46,8 @@ std::int16_t RunWorkFlow(const Step& config, const Step& work, bool check) {
   if (status == kOk && work() != kOk) status = kFailed;
   if (connected) Bat_funDisconnect();
   gFlagPending = false;
-  if (status != kConfigFailed && status != kNotStarted && Bat_funPutResultFlag(status) != kOk)
+  if (status != kConfigFailed && status != kNotStarted && flagWritable &&
+      Bat_funPutResultFlag(status) != kOk)
     status = kFailed;
   if (status == kOk)
     Bat_subLog(kCodeOk, msg::kNormalEnd);

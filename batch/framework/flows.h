@@ -11,13 +11,14 @@ namespace bat {
 // log lines. The work step runs with gobjConnection open.
 using Step = std::function<std::int16_t()>;
 
-// Configuration (failure: status 9), connect, work, disconnect (whenever connected), flag
-// (unless status 9), then the final line: "正常終了" with code "0" for status 0, else
+// Configuration (failure: status 9), run lock, the flag marked in progress (Bat_funMarkRunning:
+// a failed mark fails the run before it connects), connect, work, disconnect (whenever
+// connected), flag (unless status 9), then the final line: "正常終了" with code "0" for status 0, else
 // "エラーが発生しました。処理を終了します。" with code "9". Each stage runs only while the
 // status is 0. Returns the run status (0, -1 or 9).
 std::int16_t Bat_funBatchMain(const Step& config, const Step& work);
-// The same with the predecessor check (Bat_funChkPrevFlag) after the configuration: a failed
-// check makes the status -1, so the program neither connects nor works.
+// The same with the predecessor check (Bat_funChkPrevFlag) after the run lock and before the
+// mark: a failed check makes the status -1, so the program neither connects nor works.
 std::int16_t Bat_funBatchMainChk(const Step& config, const Step& work);
 
 // The error-log mailers (bramo02, sulvo03): sets gstrProgramName to program and gstrTableName

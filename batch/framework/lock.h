@@ -3,6 +3,12 @@
 // configuration is read, and holds it until the process ends. A second program of the family
 // started meanwhile does not run: it neither works nor writes the flag (the running one's flag
 // line must stand), logs why and ends with a failure.
+//
+// A whole chain holds the same lock: the chain runner (run-chain.sh) takes it before the first
+// program and hands its open descriptor to every program it starts, by number, in
+// BATCH_CHAIN_LOCK_FD. A program whose inherited descriptor is that lock file, locked, runs
+// under the chain's lock; a program started alone meanwhile finds the lock held and does not
+// run, so nothing can come between two programs of a running chain.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +19,11 @@ namespace bat {
 // "<flag file path>.lock".
 std::string Bat_strRunLockPath();
 
-// Takes the run lock without waiting. 0 when held (also when this process holds it already).
+// The environment variable that names the chain's inherited lock descriptor.
+inline constexpr const char* kChainLockFdVariable = "BATCH_CHAIN_LOCK_FD";
+
+// Takes the run lock without waiting. 0 when held (also when this process holds it already,
+// or runs under its chain's lock).
 // When another process holds it: logs "同じ処理系列のバッチが実行中のため処理を中止します。(<path>)"
 // (code "9") and returns kNotStarted. When the lock file cannot be opened: logs the file's
 // error text and "バッチの実行中確認ができません。" and returns kNotStarted; but when the flag

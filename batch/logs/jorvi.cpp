@@ -1,9 +1,10 @@
 #include "batch/logs/jorvi.h"
 
-#include <array>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <map>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,6 @@ namespace {
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 constexpr const char* kBackupSuffix = "_log_get";
 constexpr size_t kFields = 6;
-// Rows per multi-row insert of the import: one round trip for many rows.
-const size_t kImportRows = Bat_MultiRowCount(kFields);
 
 std::string gstrLimitedYear;
 std::string gstrBackupFilePath;
@@ -80,16 +79,44 @@ class BackupWriter {
   explicit BackupWriter(std::string path) : path_(std::move(path)) {
     lines_.reserve(kChunkBytes + 4096);
   }
+  // Opens the new file. The day's backup of an earlier run, when there is one, comes first in
+  // it whole: the rows that run exported may have left LOG_GET since, and the day's backup
+  // never holds less than before. Its lines are then not written a second time.
   bool Open() {
-    std::string detail;
+    std::string detail, earlier;
     int e = 0;
-    return file_.Open(path_, text::FileMode::KeepOrCreateDefault(), detail, &e) || Failed(e);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (!fileio::ReadAll(path_, earlier, detail)) {
+        Bat_subLogError(detail);
+        return false;
+      }
+      if (!earlier.empty() && earlier.back() != '\n') earlier += "\r\n";
+      size_t start = 0;
+      while (start < earlier.size()) {
+        size_t end = earlier.find("\r\n", start);
+        if (end == std::string::npos) end = earlier.size();
+        ++held_[earlier.substr(start, end - start)];
+        start = end + 2;
+      }
+    }
+    if (!file_.Open(path_, text::FileMode::KeepOrCreateDefault(), detail, &e)) return Failed(e);
+    return earlier.empty() || file_.Write(earlier, detail, &e) || Failed(e);
   }
   // The current row's `count` values from column `first` on, joined by ",", as one line.
   bool Add(const odbc::Recordset& rs, int first, int count) {
+    const size_t start = lines_.size();
     for (int i = 0; i < count; ++i) {
       if (i) lines_ += ',';
       lines_ += rs.View(first + i);
+    }
+    if (!held_.empty()) {
+      auto it = held_.find(text::Utf8ToCp932(std::string_view(lines_).substr(start)));
+      if (it != held_.end()) {
+        if (--it->second == 0) held_.erase(it);
+        lines_.resize(start);
+        return true;
+      }
     }
     lines_ += "\r\n";
     return lines_.size() < kChunkBytes || Flush();
@@ -118,6 +145,7 @@ class BackupWriter {
   std::string path_;
   text::AtomicFileWriter file_;
   std::string lines_;
+  std::map<std::string, long> held_;  // lines of the earlier backup not met again yet
 };
 
 // Fetches a query's rows into the file: `count` values from column `first` on make a line.
@@ -231,217 +259,62 @@ std::int16_t Login_funBackupLog() {
   return kOk;
 }
 
-// A backup line's six values, pointing into the line.
-using LineValues = std::array<std::string_view, kFields>;
-
-// Splits a backup line at ","; false when it has fewer than six fields. Fields beyond the
-// sixth are ignored.
-bool Login_funSplitLine(std::string_view line, LineValues& values) {
-  size_t start = 0;
-  for (size_t i = 0; i < kFields; ++i) {
-    const size_t comma = line.find(',', start);
-    if (comma == std::string_view::npos) {
-      if (i + 1 < kFields) return false;
-      values[i] = line.substr(start);
-      return true;
-    }
-    values[i] = line.substr(start, comma - start);
-    start = comma + 1;
-  }
-  return true;
-}
-
-// Appends a value to the text of a PostgreSQL array being built: quoted, with '"' and '\'
-// escaped, so that every text (empty, "NULL", spaces, braces, commas) stays itself.
-void AppendArrayElement(std::string& array, std::string_view value) {
-  array += array.empty() ? "{\"" : ",\"";
-  size_t done = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '"' && value[i] != '\\') continue;
-    array.append(value, done, i - done).append(1, '\\');
-    done = i;
-  }
-  array.append(value, done).append(1, '"');
-}
-
-// The import's rows go to the table a group at a time, in the file's order, in the form that
-// costs the database least:
-// - PostgreSQL: "INSERT INTO t(...) SELECT unnest(CAST(? AS text[])),..." with one array of
-//   the group's values per column: the server reads six arrays instead of a typed marker per
-//   value and a VALUES row per line, which cut its time for the rows by about half;
-// - another database: the multi-row insert (Bat_strMultiRowInsertFor: on SQLite behind WITH,
-//   which its driver compiles once instead of at every execution).
-// The statement of a full group is prepared when the first full group is ready; the last,
-// shorter group runs on its own (the arrays' statement serves every group).
-class ImportGroups {
- public:
-  explicit ImportGroups(const std::string& oneRowInsert)
-      : insert_(oneRowInsert),
-        arrays_(gobjConnection.IsPostgres()),
-        groupRows_(arrays_ ? kArrayRows : kImportRows) {
-    if (arrays_)
-      columns_.resize(kFields);
-    else
-      params_.reserve(groupRows_ * kFields);
-  }
-  // Takes a line's values; runs the group when it is full.
-  bool Add(const LineValues& values, odbc::Error& err) {
-    for (size_t i = 0; i < kFields; ++i) {
-      if (arrays_)
-        AppendArrayElement(columns_[i], values[i]);
-      else
-        params_.emplace_back(values[i]);
-    }
-    return ++pending_ < groupRows_ || Run(err);
-  }
-  // Runs the rows still waiting.
-  bool Finish(odbc::Error& err) { return pending_ == 0 || Run(err); }
-  // The rows of the statement that ran last (or failed).
-  size_t rows() const { return ran_; }
-  void Close() { full_.Close(); }
-
- private:
-  // Rows per statement of the arrays: thousands of rows cost the server less per row than
-  // hundreds, and each array stays well under a megabyte.
-  static constexpr size_t kArrayRows = 5000;
-  static constexpr const char* kUnnest = "unnest(CAST(? AS text[]))";
-
-  std::string Sql(size_t rows) const {
-    if (!arrays_) return Bat_strMultiRowInsertFor(gobjConnection, insert_, rows);
-    std::string sql = insert_.substr(0, insert_.rfind(" VALUES(")) + " SELECT ";
-    for (size_t i = 0; i < kFields; ++i) sql += (i ? "," : "") + std::string(kUnnest);
-    return sql;
-  }
-  bool Run(odbc::Error& err) {
-    ran_ = pending_;
-    pending_ = 0;
-    const bool full = ran_ == groupRows_ || arrays_;
-    if (full && !full_.IsOpen() && !gobjConnection.Prepare(Sql(groupRows_), full_, err))
-      return false;
-    if (arrays_) {
-      odbc::Params arrays;
-      for (std::string& a : columns_) {
-        a += '}';
-        arrays.emplace_back(std::move(a));
-        a.clear();
-      }
-      return full_.Execute(arrays, err);
-    }
-    const bool ok = full ? full_.Execute(params_, err)
-                         : gobjConnection.Execute(Sql(ran_), params_, err);
-    params_.clear();
-    return ok;
-  }
-
-  const std::string insert_;  // the one-row insert
-  const bool arrays_;         // PostgreSQL: the values go as one array per column
-  const size_t groupRows_;
-  size_t pending_ = 0;  // rows waiting
-  size_t ran_ = 0;
-  odbc::Params params_;               // the waiting rows' values, for markers
-  std::vector<std::string> columns_;  // the waiting rows' values, one array text per column
-  odbc::Prepared full_;
-};
-
-// jorvi02: the whole file is imported in one transaction. The history table has no key, so a
-// partly committed import followed by the next night's full export would store rows twice;
-// here either every line is committed and the file is gone, or nothing is committed and the
-// file stays for the retry.
+// jorvi02: the rows of earlier days move from LOG_GET to LOG_GET_BAT in one transaction: the
+// copy and the deletion of exactly the rows copied commit together, so every row reaches the
+// history once, whatever stops the chain before or after (a stopped jorvi02 leaves LOG_GET as
+// it was; a next night's run finds only rows never moved). The rows go table to table, so
+// every value arrives as it is (a "," or a line break, a character CP932 cannot hold, a null
+// stays null); jorvi01's file stays in the backup folder as the night's copy.
+// PostgreSQL moves them in one statement, its deletion handing the inserted rows over. SQLite
+// runs the copy and the deletion in one write transaction, which no other writer can enter
+// between the two.
 std::int16_t Login_funImportBackup() {
-  const std::string path = BackupFilePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Bat_subLogError(Bat_FileErrText(path, errno));
-    return kFailed;
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  std::string columns;
+  for (const std::string& c : LogColumns()) columns += (columns.empty() ? "" : ",") + Bat_Quote(c, style);
+  const std::string from = Bat_Quote("LOG_GET", style);
+  const std::string into = Bat_Quote(gstrTableName, style);
+  const std::string earlier = EarlierDays().sql;
+  const std::string today = Bat_strRunYmd();
+  std::vector<Statement> steps;
+  if (gobjConnection.IsPostgres()) {
+    steps.emplace_back("WITH moved AS (DELETE FROM " + from + " WHERE " + earlier +
+                           " RETURNING " + columns + ") INSERT INTO " + into + " (" + columns +
+                           ") SELECT " + columns + " FROM moved",
+                       odbc::Params{today});
+  } else {
+    steps.emplace_back("INSERT INTO " + into + " (" + columns + ") SELECT " + columns +
+                           " FROM " + from + " WHERE " + earlier,
+                       odbc::Params{today});
+    steps.emplace_back("DELETE FROM " + from + " WHERE " + earlier, odbc::Params{today});
   }
-  const std::vector<std::string> types(kFields, "C");
-  Statement insert;
-  Bat_funMakeInsertSql(gstrTableName, LogColumns(), types, std::vector<std::string>(kFields),
-                       insert);
-  ImportGroups groups(insert.sql);
-  odbc::Error err;
-  // The error text shows the one-row statement and the number of rows it carried.
-  auto failed = [&] {
-    Bat_subLogError(err.StandardText() + " SQL:" +
-                    Bat_strMultiRowShown(insert.sql, groups.rows()));
-    RollbackLogged();
-    Bat_subLogError(kDbUpdateFailed);
-    return kFailed;
-  };
   std::string errText;
   if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
     Bat_subLogError(errText);
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }
-  std::string raw, line;
-  LineValues values;
-  long lineNo = 0;
-  while (std::getline(in, raw)) {
-    ++lineNo;
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    line = text::Cp932ToUtf8(raw);
-    if (!Login_funSplitLine(line, values)) {
-      // A hand-edited or cut file: nothing of it is imported.
-      Bat_subLogError(Bat_RuntimeErrText(kErrSubscript) + "(" + path + " " +
-                      std::to_string(lineNo) + "行目)");
+  for (const Statement& step : steps) {
+    if (Bat_funExecSql(step, gobjConnection, errText) != kOk) {
+      Bat_subLogError(errText);
       RollbackLogged();
+      Bat_subLogError(kDbUpdateFailed);
       return kFailed;
     }
-    if (!groups.Add(values, err)) return failed();
-  }
-  if (!groups.Finish(err)) return failed();
-  groups.Close();
-  if (in.bad()) {
-    Bat_subLogError(Bat_RuntimeErrText(kErrIo) + "(" + path + ")");
-    RollbackLogged();
-    return kFailed;
-  }
-  in.close();
-  // Before the commit the file leaves its name and the folder is synced, so that the rename is
-  // on disk: a crash after the commit cannot bring the file back to be imported twice. If
-  // either fails, nothing is committed and the file keeps its name; if the commit fails, the
-  // file gets its name back.
-  const std::string aside = path + ".imported";
-  auto putBack = [&] {
-    if (std::rename(aside.c_str(), path.c_str()) != 0) {
-      Bat_subLogError(Bat_FileErrText(path, errno));
-    }
-  };
-  const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
-  int e = moved ? 0 : errno;
-  std::string detail;
-  if (!moved ||
-      !text::SyncFolder(gstrBackupFilePath.empty() ? "." : gstrBackupFilePath, detail, &e)) {
-    Bat_subLogError(Bat_FileErrText(path, e));
-    if (moved) putBack();
-    RollbackLogged();
-    Bat_subLogError(msg::kFatal);
-    return kFailed;
   }
   if (Bat_funCommitTrans(gobjConnection, errText) != kOk) {
     Bat_subLogError(errText);
     RollbackLogged();
-    putBack();
     Bat_subLogError(kDbUpdateFailed);
     return kFailed;
   }
-  // Committed: the renamed file is never read again (jorvi02 reads only the day's name).
-  std::remove(aside.c_str());
   return kOk;
 }
 
-std::int16_t Login_funDelLogGet() {
-  Statement stmt("DELETE FROM " + Bat_Quote(gstrTableName, Bat_CurrentQuoteStyle()) + " WHERE " +
-                     EarlierDays().sql,
-                 {Bat_strRunYmd()});
-  std::int16_t counter = 0;
-  if (Bat_funExecCommit(stmt, gobjConnection, counter, 0) != kOk) {
-    Bat_subLogError(kDbUpdateFailed);
-    return kFailed;
-  }
-  return kOk;
-}
+// jorvi03: the moved rows left LOG_GET with jorvi02's commit. A row of an earlier day that is
+// still there arrived after that move and has reached no history: deleting it here would lose
+// it, so it stays for the next night's move.
+std::int16_t Login_funDelLogGet() { return kOk; }
 
 // The purge's cut-off: the run date LIMITED_YEAR years earlier, as "YYYYMMDD" (the year
 // always four digits, so a large count can never produce a text that sorts after real

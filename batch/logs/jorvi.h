@@ -2,8 +2,11 @@
 //   jorvi01  exports every LOG_GET row of an earlier day than the run date to the day's backup
 //            file "<BACKUP_FILE_PATH>/<YYYYMMDD>_log_get.txt" (CP932, six fields joined by ",",
 //            CRLF; no quoting, so values hold neither "," nor line breaks);
-//   jorvi02  loads that file into LOG_GET_BAT in one transaction and removes it;
-//   jorvi03  deletes the exported rows (earlier days) from LOG_GET;
+//   jorvi02  moves the same rows from LOG_GET to LOG_GET_BAT in one transaction (copied table
+//            to table and deleted together, so each row reaches the history exactly once and
+//            unchanged); the file stays as the night's backup;
+//   jorvi03  nothing left to delete: a row of an earlier day still in LOG_GET came after the
+//            move and waits for the next night's;
 //   jorvi04  purges LOG_GET_BAT rows older than LIMITED_YEAR years (those of a time of day
 //            up to "240000", as the hourly passes it replaces took them) in one statement.
 // jorvi02 to jorvi04 run only after their predecessor succeeded on the same run date.

@@ -17,6 +17,7 @@
 #include "batch/framework/config.h"
 #include "batch/framework/dates.h"
 #include "batch/framework/errors.h"
+#include "batch/framework/flag.h"
 #include "batch/framework/flows.h"
 #include "batch/framework/log.h"
 #include "batch/framework/lock.h"
@@ -280,6 +281,8 @@ std::int16_t Main() {
   if (configured && Bat_funTakeRunLock() != kOk) return kNotStarted;
   const bool mailOn = configured && gSettings.sendmailService == "1";
   if (mailOn && Maint_funGetAdminList() != kOk) status = logbatch::kRunFailed;
+  // The flag says the clean-up is under way until its result replaces that.
+  if (status == 0 && Bat_funMarkRunning() != kOk) status = logbatch::kRunFailed;
   if (status == 0 && Clean_funCleanAll() != kOk) status = logbatch::kRunFailed;
   status = logbatch::PutRunStatus(status);
   // After a failed configuration step the list was never read; the mail step then sends

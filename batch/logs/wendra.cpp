@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errors.h"
+#include "batch/framework/fileio.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/flows.h"
 #include "batch/framework/lock.h"
@@ -110,6 +113,45 @@ std::int16_t Board_funExportLog(std::string& bytes) {
   return kOk;
 }
 
+// Reads a whole file; false (after logging its error) when it cannot be read.
+bool ReadFileText(const std::string& path, std::string& bytes) {
+  std::string errText;
+  if (fileio::ReadAll(path, bytes, errText)) return true;
+  Bat_subLogError(errText);
+  return false;
+}
+
+// The backup of a second run of the day: the earlier file's lines, then the lines of this
+// export that it does not hold yet (counted, so two equal reads stay two). The reads a second
+// run exports again (the chain stopped before wendra03) are not written twice, and a read
+// that is gone from the table since (wendra03 ran) stays in the file: the day's backup never
+// holds less than before.
+std::string MergedBackup(const std::string& earlier, const std::string& exported) {
+  if (earlier.empty()) return exported;
+  std::string merged = earlier;
+  if (merged.size() >= 2 && merged.compare(merged.size() - 2, 2, "\r\n") != 0) merged += "\r\n";
+  std::map<std::string_view, long> held;
+  auto each = [](std::string_view bytes, auto&& f) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+      size_t end = bytes.find("\r\n", start);
+      if (end == std::string_view::npos) end = bytes.size();
+      f(bytes.substr(start, end - start));
+      start = end + 2;
+    }
+  };
+  each(earlier, [&](std::string_view line) { ++held[line]; });
+  each(exported, [&](std::string_view line) {
+    auto it = held.find(line);
+    if (it != held.end() && it->second > 0) {
+      --it->second;
+      return;
+    }
+    merged.append(line).append("\r\n");
+  });
+  return merged;
+}
+
 std::int16_t Board_funBackupLog() {
   struct stat st {};
   if (gstrBackupFilePath.empty() || ::stat(gstrBackupFilePath.c_str(), &st) != 0 ||
@@ -130,10 +172,17 @@ std::int16_t Board_funBackupLog() {
     Bat_subLogError("バックアップログファイルが作成できません");
     return kFailed;
   }
+  // The day's earlier backup, when a run of the day made one: the new file holds all of it.
+  std::string earlier;
+  if (::stat(path.c_str(), &st) == 0 && !ReadFileText(path, earlier)) {
+    Bat_subLogError("バックアップログファイルが作成できません");
+    return kFailed;
+  }
   if (Maint_funConnect() != kOk) return kFailed;
   std::string bytes;
   std::int16_t exported = Board_funExportLog(bytes);
   Maint_funDisconnect();
+  if (exported == kOk) bytes = MergedBackup(earlier, bytes);
   if (exported == kOk && !(file.Write(bytes, detail, &e) && file.Commit(detail, &e))) {
     Bat_subLogError(Bat_FileErrText(path, e));
     exported = kFailed;
@@ -213,6 +262,8 @@ std::int16_t WorkMain(const std::string& program, bool check, std::int16_t (*wor
     status = kRunFailed;
   }
   if (status == 0 && check && Board_funChkPrevFlag() != kOk) status = kRunFailed;
+  // The chain is marked in progress until this run's result replaces the mark.
+  if (status == 0 && Bat_funMarkRunning() != kOk) status = kRunFailed;
   if (status == 0 && work() != kOk) status = kRunFailed;
   status = PutRunStatus(status);
   if (status == 0) Bat_subLog(kCodeOk, msg::kNormalEnd);

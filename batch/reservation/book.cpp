@@ -345,6 +345,8 @@ std::int16_t Book_funRemindMain() {
   std::int16_t status = kOk;
   if (Book_funGetRemindConfig() != kOk) status = bat::kConfigFailed;
   if (status == kOk && bat::Bat_funTakeRunLock() != kOk) status = bat::kNotStarted;
+  // The flag says the run is under way until its result replaces that.
+  if (status == kOk && bat::Bat_funMarkRunning() != kOk) status = kFailed;
   if (status == kOk && bat::Bat_Val(bat::gSettings.sendmailService) == 0) status = kFailed;
   bool connected = false;
   if (status == kOk) {

@@ -1,5 +1,7 @@
 #include "batch/statistics/stat_core.h"
 
+#include "batch/framework/fileio.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -172,11 +174,12 @@ bool DaysOfRange(const std::string& first, const std::string& end, std::vector<s
 
 int Stat_funPutSyoriDate(const std::string& path, const std::string& first, const std::string& end) {
   if (text::TrimSpaces(first).empty() || text::TrimSpaces(end).empty()) return -1;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return -1;
-  out << text::Utf8ToCp932(first + "," + end) << "\r\n";
-  out.close();
-  return out ? 0 : -1;
+  // Written beside its name and renamed into place: a link at the name is replaced, never
+  // written through.
+  std::string errText;
+  return bat::fileio::ReplaceAtomic(path, text::Utf8ToCp932(first + "," + end) + "\r\n", errText)
+             ? 0
+             : -1;
 }
 
 int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::string& end) {

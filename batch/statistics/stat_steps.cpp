@@ -1,5 +1,7 @@
 #include "batch/statistics/stat_steps.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -11,6 +13,7 @@
 #include "batch/framework/db.h"
 #include "batch/framework/errmail.h"
 #include "batch/framework/errors.h"
+#include "batch/framework/fileio.h"
 #include "batch/framework/flows.h"
 #include "batch/framework/lock.h"
 #include "batch/framework/log.h"
@@ -72,19 +75,13 @@ bool OpenQuery(const Statement& query, odbc::Recordset& rs) {
   return true;
 }
 
-// Opens the export file, runs the query and writes every row.
-std::int16_t Export(const Statement& query, const std::vector<std::string>& columns,
-                    std::vector<std::string>& values, const std::vector<std::string>& types,
-                    const std::string& path, bool append) {
+// Runs the query and adds every row's line (CP932, CR LF) to out.
+std::int16_t ExportLines(const Statement& query, const std::vector<std::string>& columns,
+                         std::vector<std::string>& values, const std::vector<std::string>& types,
+                         std::string& out) {
   std::string err;
   odbc::Recordset rs;
   if (!OpenQuery(query, rs)) return bat::kFailed;
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!out) {
-    bat::Bat_subLogError(FileOpenError(path));
-    bat::Bat_funRsClose(rs, err);
-    return bat::kFailed;
-  }
   std::vector<bool> isDate(types.size());
   for (size_t i = 0; i < types.size(); ++i)
     isDate[i] = text::ToUpperAscii(text::TrimSpaces(types[i])) == "D";
@@ -111,18 +108,40 @@ std::int16_t Export(const Statement& query, const std::vector<std::string>& colu
       line += v;
     }
     if (failed) break;
-    out << text::Utf8ToCp932(line) << "\r\n";
-  }
-  out.close();
-  if (!failed && !out) {
-    bat::Bat_subLogError(bat::Bat_FileErrText(path, errno ? errno : EIO));
-    failed = true;
+    out += text::Utf8ToCp932(line);
+    out += "\r\n";
   }
   if (bat::Bat_funRsClose(rs, err) != bat::kOk) {
     bat::Bat_subLogError(err);
     return bat::kFailed;
   }
   return failed ? bat::kFailed : bat::kOk;
+}
+
+// Puts a file of the family in place whole: written beside its name and renamed over it, so
+// a reader never sees part of it, a failure leaves the earlier file, and a link at the name is
+// replaced rather than written through.
+std::int16_t PutFile(const std::string& path, const std::string& bytes) {
+  std::string err;
+  if (bat::fileio::ReplaceAtomic(path, bytes, err)) return bat::kOk;
+  bat::Bat_subLogError(err);
+  return bat::kFailed;
+}
+
+// The export: the query's lines replace the file, or are added to what it holds (a file, never
+// what a link at its name points to).
+std::int16_t Export(const Statement& query, const std::vector<std::string>& columns,
+                    std::vector<std::string>& values, const std::vector<std::string>& types,
+                    const std::string& path, bool append) {
+  std::string bytes, err;
+  struct stat st {};
+  if (append && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      !bat::fileio::ReadAll(path, bytes, err)) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  if (ExportLines(query, columns, values, types, bytes) != bat::kOk) return bat::kFailed;
+  return PutFile(path, bytes);
 }
 
 std::int16_t DeleteDays(const std::string& table, const std::string& column,
@@ -158,6 +177,26 @@ bool ReadRange(std::vector<std::string>& days) {
   return true;
 }
 
+// Fails, naming the first raw row whose day is blank, when there is one.
+std::int16_t BlankDayRow() {
+  const Quoter q = CurrentQuoter();
+  const std::vector<std::string> columns = {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_DATA_KEY"};
+  std::vector<std::string> values(columns.size());
+  std::vector<std::string> types(columns.size(), "C");
+  const std::string sql = "SELECT " + q("USER_ID") + "," + q("ACC_YMD") + "," + q("ACC_HMS") + "," +
+                          q("ACC_DATA_KEY") + " FROM " + q(bat::gstrTableName) + " WHERE TRIM(" +
+                          q("ACC_YMD") + ") = ''";
+  const std::vector<std::string> none = values;
+  if (Stat_funSelectOne(Statement(sql), columns, values, types) != bat::kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
+  }
+  if (values == none) return bat::kOk;
+  bat::Bat_subLogError("アクセスログに日付(ACC_YMD)のない行があります。(USER_ID=" + values[0] +
+                       " ACC_HMS=" + values[2] + " ACC_DATA_KEY=" + values[3] + ")");
+  return bat::kFailed;
+}
+
 // Step 0: the processing days and the clearing of their statistics.
 std::int16_t Step0() {
   ItemLists it;
@@ -170,6 +209,9 @@ std::int16_t Step0() {
   }
   const std::string today = bat::Bat_strRunYmd();
   std::string first = text::TrimSpaces(it.values.at(0));
+  // An empty table has no first day; a row whose day is blank sorts first and must not pass
+  // for one (nothing would be counted, night after night, with every run a success).
+  if (first.empty() && BlankDayRow() != bat::kOk) return bat::kFailed;
   if (first.empty()) first = today;
   if (Stat_funPutSyoriDate(gstrSyoriDateFile, first, today) != 0) {
     bat::Bat_subLogError(kMsgDateSaveFailed);
@@ -212,22 +254,21 @@ std::int16_t StepCounts(bool hourly) {
   Stat_funSetItemDef(hourly ? 2 : 4, it);
   const std::string path =
       Folder(gStat.outputFilePath) + (hourly ? gStat.outputFileName01 : gStat.outputFileName02);
-  {
-    std::ofstream create(path, std::ios::binary | std::ios::trunc);
-    if (!create) {
-      bat::Bat_subLogError(FileOpenError(path));
-      return bat::kFailed;
-    }
-  }
   const Quoter q = CurrentQuoter();
   const std::string sql = hourly ? Stat_funMakeTimeCountSql(q, bat::gstrTableName, it.columns)
                                  : Stat_funMakePageCountSql(q, bat::gstrTableName, it.columns);
+  // Every day's lines, then the file put in place whole.
+  std::string bytes;
   for (const std::string& day : days) {
-    if (Stat_funExportFileAppend(Statement(sql, {odbc::Param(day)}), it.columns, it.values, it.types,
-                                 path) != bat::kOk) {
+    if (ExportLines(Statement(sql, {odbc::Param(day)}), it.columns, it.values, it.types, bytes) !=
+        bat::kOk) {
       bat::Bat_subLogError(bat::msg::kDbFetchFailed);
       return bat::kFailed;
     }
+  }
+  if (PutFile(path, bytes) != bat::kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
   }
   return bat::kOk;
 }

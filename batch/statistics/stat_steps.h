@@ -53,8 +53,10 @@ std::int16_t Stat_funExecStep(std::int16_t step);
 
 // Query helpers on gobjConnection. Each logs its failures and returns 0 or -1.
 // Export: every row's named fields (type "D" as "YYYY/MM/DD HH:MM:SS") as one ","-joined
-// CRLF line, CP932, replacing or appending to the file. A value holding "," or a line break
-// fails the export with a logged line (the lines before it stay in the file).
+// CRLF line, CP932, replacing or appending to the file. The file is put in place whole
+// (written beside its name and renamed; a link at the name is replaced, not written through).
+// A value holding "," or a line break fails the export with a logged line, and the file stays
+// as it was.
 std::int16_t Stat_funExportFile(const bat::Statement& query, const std::vector<std::string>& columns,
                                 std::vector<std::string>& values,
                                 const std::vector<std::string>& types, const std::string& path);

@@ -1,21 +1,53 @@
 #!/usr/bin/env bash
 # Runs one batch chain as the outside scheduler does: every program of the chain, one after
 # another, in the current folder (the family's folder, where <family>_conf.ini lies).
-#   run-chain.sh BIN_DIR PROGRAM...
-# Each program checks the flag of the one before it, so after a failure the later steps log
-# that and skip their work, and the error-log mailer at the end still runs. The exit status is
-# that of the first program that failed (0 when all succeeded), so systemd and cron see the
-# failure; the flag file and the family's daily log say which step failed and why.
+#   run-chain.sh BIN_DIR PROGRAM... [-- MAILER...]
+# The whole chain holds the family's run lock (<FLAG_FILE_PATH>/<FLAG_FILE_NAME>.lock): its
+# programs run under it, and a program of the family started alone meanwhile, or a second
+# chain, finds it held and does nothing (exit status 75). When the lock is held already, this
+# chain starts nothing and exits 75.
+# The chain stops at the first program that does not succeed: the programs after it are not
+# started (a program stopped before it could mark the flag leaves its predecessor's success
+# there, which a later program would take as its own). The programs after "--", the chain's
+# error-log mailer, run in any case: they mail the day's error lines and change nothing. The
+# exit status is that of the program that failed (0 when all succeeded), so systemd and cron
+# see the failure; the flag file and the family's daily log say which step failed and why.
 set -u
-bin=${1:?usage: run-chain.sh BIN_DIR PROGRAM...}
+usage="usage: run-chain.sh BIN_DIR PROGRAM... [-- MAILER...]"
+bin=${1:?$usage}
 shift
+[ "$#" -gt 0 ] && [ "$1" != -- ] || { echo "$usage" >&2; exit 64; }
+family=${1%%[0-9]*}
+# The lock of the family named by its configuration. Without a configuration that names a flag
+# file the programs report that themselves (and each takes the lock as it can).
+if lock=$("$bin/batchlock" "$family" 2>/dev/null) && [ -n "$lock" ] &&
+  { exec 9<>"$lock"; } 2>/dev/null; then
+  if ! flock -n 9; then
+    echo "run-chain: another run of the $family family holds $lock; nothing was started" >&2
+    exit 75
+  fi
+  export BATCH_CHAIN_LOCK_FD=9
+fi
 status=0
+failed=
+always=
 for p in "$@"; do
+  if [ "$p" = -- ]; then
+    always=1
+    continue
+  fi
+  if [ -n "$failed" ] && [ -z "$always" ]; then
+    echo "run-chain: $p not started (the chain stopped at $failed)" >&2
+    continue
+  fi
   "$bin/$p"
   rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "run-chain: $p failed (exit status $rc) in $PWD" >&2
-    [ "$status" -ne 0 ] || status=$rc
+    if [ -z "$failed" ]; then
+      failed=$p
+      status=$rc
+    fi
   fi
 done
 exit "$status"

@@ -179,7 +179,8 @@ TEST_P(ProbeRunTest, MissingFlagFolderIsFatalAndNamedOnStderr) {
     long rows;
     std::vector<std::string> messages;
   } cases[] = {
-      {"main", 5, {missing, fatal, errorEnd}},
+      // The chain cannot be marked in progress: nothing is done.
+      {"main", 0, {missing, fatal, errorEnd}},
       {"chk", 0, {missing, "前処理の完了確認ができません。", missing, fatal, errorEnd}},
   };
   SetKey(keys_, "FLAG_FILE_PATH", fam_->dir() + "/no_such_folder");

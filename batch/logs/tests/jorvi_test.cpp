@@ -92,9 +92,10 @@ TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
   EXPECT_THAT(battest::ReadBytes(backupFile()),
               HasSubstr(text::Utf8ToCp932(",会議室端末\r\n")));
   Run("jorvi02");
-  EXPECT_FALSE(fs::exists(backupFile()));
-  EXPECT_TRUE(fs::is_empty(backupDir()));
+  // The rows moved; the file stays as the night's backup.
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 3u);
   EXPECT_EQ(Table("LOG_GET_BAT").size(), 5u);
+  EXPECT_THAT(Table("LOG_GET"), ElementsAre("u3 20240305 000100 1"));
   Run("jorvi03");
   EXPECT_THAT(Table("LOG_GET"), ElementsAre("u3 20240305 000100 1"));
   Run("jorvi04");
@@ -108,7 +109,7 @@ TEST_P(JorviTest, ChainMovesEarlierDaysAndKeepsToday) {
 
 // An export of many chunks the program converts at once (over 1 MiB of lines): every line is
 // its row's six values joined by "," in CP932 with CR LF, a null value empty and a character
-// without a CP932 form one "?"; the import brings back the same rows.
+// without a CP932 form one "?"; the move brings every row to the history exactly as it was.
 TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   Exec(conn_,
        "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID) "
@@ -164,11 +165,39 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   EXPECT_THAT(bytes, HasSubstr("\r\nvlong,20240304,1,120000," + text::Utf8ToCp932(longAddress) +
                                ",u\r\n"));
 
+  auto rowsOf = [&](const std::string& table, const std::string& where) {
+    std::vector<std::vector<std::string>> rows = Rows(conn_, select + table + where, {kToday});
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto before = rowsOf("LOG_GET", " WHERE LOG_YMD < ?");
   Run("jorvi02");
-  std::vector<std::string> imported;
-  for (const auto& r : Rows(conn_, select + "LOG_GET_BAT")) imported.push_back(lineOf(r));
-  std::sort(imported.begin(), imported.end());
-  EXPECT_EQ(imported, expected);
+  EXPECT_EQ(rowsOf("LOG_GET_BAT", " WHERE LOG_YMD < ?"), before);
+  EXPECT_EQ(Table("LOG_GET").size(), 1u);
+}
+
+// Values a text file cannot carry: a "," inside a value, a character without a CP932 form,
+// the CP932 look-alikes, a null. They reach the history unchanged (the backup file, a copy for
+// people, shows them as it can).
+TEST_P(JorviTest, ValuesArriveUnchanged) {
+  const std::vector<std::vector<odbc::Param>> rows = {
+      {"u1", "20240304", "1", "090000", "10.0.0.1, 10.0.0.2", "real"},
+      {"emoji\xF0\x9F\x98\x80", "20240304", "1", "090000", "wave\xE3\x80\x9C" "dash",
+       "minus\xE2\x88\x92sign"},
+      {"u3", "20240304", "1", odbc::Param::Null(), odbc::Param::Null(), "u3"}};
+  for (const auto& r : rows)
+    Exec(conn_, "INSERT INTO LOG_GET VALUES (?,?,?,?,?,?)", {r[0], r[1], r[2], r[3], r[4], r[5]});
+  const std::string select =
+      "SELECT USER_ID,LOG_YMD,LOG_KBN,COALESCE(LOG_HMS,'(null)'),COALESCE(LOG_ADDRESS,'(null)'),"
+      "LOG_USER_ID FROM ";
+  auto before = Rows(conn_, select + "LOG_GET");
+  std::sort(before.begin(), before.end());
+  Run("jorvi01");
+  Run("jorvi02");
+  auto after = Rows(conn_, select + "LOG_GET_BAT");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_THAT(Table("LOG_GET"), IsEmpty());
 }
 
 TEST_P(JorviTest, EmptyExportImportsNothing) {
@@ -177,18 +206,16 @@ TEST_P(JorviTest, EmptyExportImportsNothing) {
   EXPECT_EQ(battest::ReadBytes(backupFile()), "");
   EXPECT_TRUE(fs::exists(backupFile()));
   Run("jorvi02");
-  EXPECT_FALSE(fs::exists(backupFile()));
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
   EXPECT_EQ(Flag(), "jorvi02,2024/03/05,0");
 }
 
 TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
-  // 1,100 rows: two full insert groups of 500 and a shorter one; the refused row is in the
-  // second.
+  // 1,100 rows, the 701st refused by the history.
   for (int i = 0; i < 1100; ++i)
     Login("LOG_GET", "u" + std::to_string(i), "20240304", "100000", i == 700 ? "BAD" : "1");
   FailingInsertOf(true);
-  // A small commit count: the import still commits nothing before the failing row.
+  // A small commit count: the move still commits nothing before the failing row.
   battest::SetKey(keys_, "COMMIT_TIMING_COUNT", "0");
   Run("jorvi01");
   RunFailing("jorvi02");
@@ -208,7 +235,23 @@ TEST_P(JorviTest, FailedImportCommitsNothingAndRetryHasNoDuplicates) {
   Run("jorvi03", "2024-03-05 09:00:02");
   EXPECT_EQ(Table("LOG_GET_BAT").size(), 1100u);
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
-  EXPECT_FALSE(fs::exists(backupFile()));
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 1100u);
+}
+
+// jorvi03 that does not finish after jorvi02 committed (the database locked, the program
+// killed, midnight passed): the next night's chain finds no row of the moved ones, so none
+// reaches the history twice, every program exiting 0.
+TEST_P(JorviTest, MovedRowsAreNotMovedAgainAfterAStoppedChain) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u2", "20240304", "110000");
+  Run("jorvi01");
+  Run("jorvi02");
+  fam_->WriteFlag("jorvi03,2024/03/05,-1");  // as jorvi03 leaves it when it stops part way
+  Login("LOG_GET", "u3", kToday, "120000");
+  for (const char* p : {"jorvi01", "jorvi02", "jorvi03", "jorvi04"}) Run(p, "2024-03-06 01:00:00");
+  EXPECT_THAT(Table("LOG_GET_BAT"), ElementsAre("u1 20240304 100000 1", "u2 20240304 110000 1",
+                                                "u3 20240305 120000 1"));
+  EXPECT_THAT(Table("LOG_GET"), IsEmpty());
 }
 
 // The backup file appears under the day's name only whole: when it cannot be put in place (the
@@ -279,8 +322,9 @@ TEST_P(JorviTest, WriteFailingMidExportKeepsTheEarlierFile) {
   ASSERT_NE(fetchFailed, log.begin());
   EXPECT_THAT(*(fetchFailed - 1), testing::StartsWith("jorvi01|9|"));
 
+  // The day's earlier file stays in the new one.
   Run("jorvi01", "2024-03-05 09:00:00");
-  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 60000u);
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 60001u);
   EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
 }
 
@@ -309,54 +353,26 @@ class ScopedEnv {
 };
 
 // A backup folder that cannot be synced, as on a failing disk: jorvi01 reports its file as not
-// written; jorvi02, whose file has already left its name when the folder's sync fails, gives
-// the name back and commits nothing, so a crash could neither lose the rows nor import them
-// twice. With the folder well again the import runs once.
-TEST_P(JorviTest, FolderSyncFailingStopsTheExportAndTheImport) {
+// written, and the chain stops there.
+TEST_P(JorviTest, FolderSyncFailingStopsTheExport) {
   Login("LOG_GET", "u1", "20240304", "100000");
   Login("LOG_GET", "u2", "20240304", "110000");
-  auto runFailingSync = [&](const std::string& program) {
-    fam_->WriteConfig(keys_);
+  fam_->WriteConfig(keys_);
+  {
     // The fake clock comes with the environment here, ahead of the fault library.
     ScopedEnv env({{"LD_PRELOAD", std::string(ORGTEST_LIBFAKETIME) + ":" + ORGTEST_SYNC_FAULT},
                    {"FAKETIME", kNow},
                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
                    {"NO_FAKE_STAT", "1"},
                    {"ORGTEST_FAIL_SYNC_FOLDER", backupDir()}});
-    auto r = fam_->Run(program);
-    EXPECT_EQ(r.exitCode, program == "jorvi02" ? 70 : 1) << program << ": " << r.output;
-    EXPECT_EQ(Flag(), program + ",2024/03/05,-1");
-    EXPECT_THAT(Log(), Contains(program + "|9|エラー番号 57 デバイス I/O エラーです。(" +
-                                backupFile() + ")"));
-  };
-  runFailingSync("jorvi01");
-  Run("jorvi01");
-  runFailingSync("jorvi02");
-  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
-  EXPECT_THAT(battest::ReadTextLines(backupFile()), testing::SizeIs(2));
-  EXPECT_EQ(std::distance(fs::directory_iterator(backupDir()), fs::directory_iterator()), 1);
-
-  fam_->WriteFlag("jorvi01,2024/03/05,0");
-  Run("jorvi02");
-  EXPECT_EQ(Table("LOG_GET_BAT").size(), 2u);
-  EXPECT_TRUE(fs::is_empty(backupDir()));
-}
-
-TEST_P(JorviTest, DamagedOrMissingBackupFileImportsNothing) {
-  fam_->WriteFlag("jorvi01,2024/03/05,0");
-  ASSERT_TRUE(battest::WriteTextFile(backupFile(), "u1,20240304,1,100000,a,b\r\n"
-                                                   "u2,20240304,1,100000,a\r\n"));
+    auto r = fam_->Run("jorvi01");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+  }
+  EXPECT_EQ(Flag(), "jorvi01,2024/03/05,-1");
+  EXPECT_THAT(Log(), Contains("jorvi01|9|エラー番号 57 デバイス I/O エラーです。(" + backupFile() + ")"));
   RunFailing("jorvi02");
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
-  EXPECT_TRUE(fs::exists(backupFile()));
-  EXPECT_THAT(Log(), ::testing::Contains(HasSubstr("jorvi02|9|エラー番号 9 インデックスが有効範囲にありません。")));
-
-  fs::remove(backupFile());
-  fam_->WriteFlag("jorvi01,2024/03/05,0");
-  RunFailing("jorvi02");
-  EXPECT_THAT(Log(), ::testing::Contains("jorvi02|9|エラー番号 53 ファイルが見つかりません。(" +
-                                         backupFile() + ")"));
-  EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
+  EXPECT_EQ(Table("LOG_GET").size(), 2u);
 }
 
 TEST_P(JorviTest, ChainCrossingMidnightStopsAtTheCheck) {

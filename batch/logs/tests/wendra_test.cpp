@@ -241,6 +241,29 @@ TEST_P(WendraTest, MailerWithoutAdministratorsSendsNothing) {
   EXPECT_THAT(smtp_.Mails(), IsEmpty());
 }
 
+// A second wendra01 of the day never leaves a smaller backup: after the chain deleted the
+// reads, a rerun keeps the day's file as it was; a rerun before wendra03 does not write the
+// same reads twice, and a read that came since is added.
+TEST_P(WendraTest, SecondBackupOfTheDayKeepsTheFirst) {
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u2", kYesterday, "100000", "2024", "7", "0");
+  RunChain();
+  const std::string first = battest::ReadBytes(backupFile());
+  ASSERT_EQ(battest::ReadTextLines(backupFile()).size(), 3u);
+  Run("wendra01");
+  EXPECT_EQ(battest::ReadBytes(backupFile()), first);
+
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u3", kYesterday, "110000", "2024", "7", "0");
+  Run("wendra01");
+  Run("wendra01");
+  std::vector<std::string> lines = battest::ReadTextLines(backupFile());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(battest::ReadBytes(backupFile()).substr(0, first.size()), first);
+  EXPECT_EQ(lines[3], "\"u3\",\"20240304\",\"110000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, WendraTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace
