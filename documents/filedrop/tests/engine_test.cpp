@@ -423,7 +423,8 @@ TEST_F(CuttingServer, ACutFileOfANewFolderLeavesNoPieceAndALeftBehindFileStays) 
   EXPECT_EQ(ReadAll(Cabinet() / code / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(Cabinet() / code / "big.bin"));
 
-  // The directory of the code the service gives next, left behind by an earlier folder.
+  // The directory of the code the service would give next, left behind by an earlier folder:
+  // the service passes over it, and it stays as it was.
   char next[16];
   std::snprintf(next, sizeof next, "%s%05d", code.substr(0, 4).c_str(),
                 std::stoi(code.substr(4)) + 1);
@@ -432,11 +433,15 @@ TEST_F(CuttingServer, ACutFileOfANewFolderLeavesNoPieceAndALeftBehindFileStays) 
   ui.failures.clear();
   EXPECT_EQ(engine.Upload({{(site_.local / "報告").string(), "報告", true}}, false, cabinet_, ""),
             Outcome::kFailed);
-  EXPECT_EQ(CodeOf(engine, "報告"), next);
+  const std::string got = CodeOf(engine, "報告");
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_NE(got, next);
   ASSERT_EQ(ui.failures.size(), 2u);
   EXPECT_EQ(ui.failures[0].item, "報告/big.bin");
   EXPECT_EQ(ReadAll(Cabinet() / next / "big.bin"), "old");
-  EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(Cabinet() / next / "a.txt"));
+  EXPECT_EQ(ReadAll(Cabinet() / got / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(Cabinet() / got / "big.bin"));
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 
@@ -480,12 +485,16 @@ TEST_P(LeftBehindFiles, AHiddenOrUnreadableFileOfANewFolderSurvivesACutUpload) {
   WriteAll(tree / c.name, std::string(200 * 1024, 's'));
   WriteAll(tree / "a.txt", "a");
   EXPECT_EQ(engine.Upload({{tree.string(), "設定", true}}, false, cabinet_, ""), Outcome::kFailed);
-  EXPECT_EQ(CodeOf(engine, "設定"), next);
+  // The service passes over a directory already there: the new folder gets one of its own,
+  // and the left-behind file stays where it was.
+  const std::string got = CodeOf(engine, "設定");
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_NE(got, next);
   ASSERT_EQ(ui.failures.size(), 2u);
   EXPECT_EQ(ui.failures[0].item, std::string("設定/") + c.name);
   EXPECT_EQ(ui.failures[1].kind, Failure::kFolderNotSent);
   EXPECT_EQ(ReadAll(Cabinet() / next / c.name), "left behind");
-  EXPECT_EQ(ReadAll(Cabinet() / next / "a.txt"), "a");
+  EXPECT_EQ(ReadAll(Cabinet() / got / "a.txt"), "a");
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 

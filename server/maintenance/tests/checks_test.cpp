@@ -247,7 +247,9 @@ TEST_P(CheckHttpTest, Utf8NamesAreRefusedAndTheirCp932FormsAreStored) {
   }
   for (const std::string& name : stored) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(Ask("202", {{"Group_cd", "0001"}, {"Group_nm", name}, {"Disp_NM", name}}), "OK");
+    ASSERT_EQ(Ask("202", {{"Group_cd", "0001"}, {"Group_nm", name}, {"Disp_NM", name},
+                          {"M_LIST", ""}}),
+              "OK");
     EXPECT_EQ(Q("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = '0001'"),
               (Rows{{name, name}}));
     ASSERT_EQ(Ask("205", {{"User_cd", "u01"}, {"User_KJ", name}, {"User_KN", "カナ"},
@@ -276,13 +278,13 @@ TEST_P(CheckTest, ANameOfBlanksAloneIsMissing) {
   }
   EXPECT_EQ(Everything(), before);
   // Where a value may be empty, blanks are stored as they were sent.
-  EXPECT_EQ(Get("ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=A&Disp_NM=+"), "OK");
+  EXPECT_EQ(Get("ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=A&Disp_NM=+&M_LIST="), "OK");
   EXPECT_EQ(V("SELECT DSP_NM FROM T_SECTION WHERE SEC_CD = '0001'"), " ");
 }
 
 TEST_P(CheckTest, TrailBytesThatLookLikeAsciiAreStoredAsSent) {
   // "ソ表" and "∥": trail bytes "\\" and "a"; "ｱ" a single half-width byte.
-  EXPECT_EQ(Get("ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=%83%5C%95%5C%81a%B1"), "OK");
+  EXPECT_EQ(Get("ReqNo=202&DBFlg=0&Group_cd=0001&Group_nm=%83%5C%95%5C%81a%B1&M_LIST="), "OK");
   EXPECT_EQ(V("SELECT SEC_NM FROM T_SECTION WHERE SEC_CD = '0001'"), "ソ表∥ｱ");
 }
 
