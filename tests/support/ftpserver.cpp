@@ -33,7 +33,7 @@ const char* HostileMode(FtpServerMode mode) {
 // outside the folder.
 std::string VsftpdConfig(const std::string& root, int port, bool dotFiles, const std::string& dir) {
   return "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
-         "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nlocal_enable=NO\n"
+         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
          "no_anon_password=YES\nanon_root=" + root +
          "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
          "anon_other_write_enable=YES\nanon_world_readable_only=NO\nanon_umask=022\n"
@@ -54,10 +54,18 @@ std::string VsftpdMissing() {
 bool FtpServer::StartVsftpd(const std::string& root, FtpListing listing) {
   namespace fs = std::filesystem;
   if (!VsftpdMissing().empty()) return false;
+  // Anonymous users are vsftpd's own unprivileged user, shut in the root, which must not be
+  // theirs to write: everything below it is.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, ec);
+  }
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec, ec);
   const std::string dir = fs::temp_directory_path().string() + "/orgtest-vsftpd-" +
                           std::to_string(::getpid()) + "-" +
                           std::to_string(reinterpret_cast<uintptr_t>(this));
-  std::error_code ec;
   fs::create_directories(dir, ec);
   // A free port may be taken by another run before vsftpd binds it: a few tries.
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -23,8 +23,10 @@ enum class FtpServerMode {
   kRefuse,     // STOR of "refuse*" names, and RNTO onto them, answered 553
   kSlowStor,   // uploads move about 2 bytes a second, the rest at full speed
   kCut,        // STOR keeps the first 64 KB, closes the data connection and answers 426
-  kVsftpd,     // vsftpd itself (Debian's package), anonymous writes allowed, run as the
-               // launching user; FtpListing::dotFiles kShown is its force_dot_files=YES, any
+  kVsftpd,     // vsftpd itself (Debian's package), anonymous writes allowed as its own user,
+               // shut in the root: whatever lies below the root must be writable by all (files
+               // made later too: the caller sets its umask); FtpListing::dotFiles kShown is its
+               // force_dot_files=YES, any
                // other its default (LIST leaves dot-files out, honours "-a"); no MLSD. Start
                // fails when it is not installed or cannot run here (VsftpdMissing says why).
 };

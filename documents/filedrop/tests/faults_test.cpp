@@ -12,6 +12,7 @@
 //     was cut (it cannot then be cleaned up on that connection; see NoteLeftovers);
 //   - the command reported a failure or a cancel unless it completed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -222,6 +223,8 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       if (const std::string why = testsupport::VsftpdMissing(); !why.empty()) {
         GTEST_SKIP() << "no vsftpd here: " << why;
       }
+      // vsftpd's anonymous user writes into what the service and the tests make.
+      umask_ = ::umask(0);
     }
     const std::string name = std::string("faults-") + command_.name + "-" + GetParam().modeName;
     const char* base = std::getenv("ORGTEST_WORK_DIR");
@@ -251,6 +254,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     }
   }
   void TearDown() override {
+    if (umask_ >= 0) ::umask(static_cast<mode_t>(umask_));
     std::error_code ec;
     fs::remove_all(faults_, ec);
     if (command_.across && !paths_.drop.empty()) fs::remove_all(paths_.drop, ec);
@@ -424,6 +428,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   Paths paths_;
   int generation_ = 0;
   int leftovers_ = 0;
+  int umask_ = -1;  // the process's umask while vsftpd serves
 };
 
 TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
