@@ -494,7 +494,14 @@ std::vector<Case> Cases() {
        testsupport::FtpServerMode::kVsftpd},
   };
   for (size_t i = 0; i < Commands().size(); ++i) {
+    const std::string name = Commands()[i].name;
     for (Case c : modes) {
+      // The service stand-in makes a folder's directory writable by its own user only
+      // (mode 0755), and vsftpd's anonymous user is another one: files sent into a folder the
+      // service made are refused there, whatever the tool does.
+      if (c.mode == testsupport::FtpServerMode::kVsftpd && name.rfind("UploadFolderInto", 0) == 0) {
+        continue;
+      }
       c.command = i;
       out.push_back(c);
     }
