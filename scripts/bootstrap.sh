@@ -14,7 +14,7 @@ PACKAGES=(
   postgresql postgresql-contrib
   libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev libjemalloc-dev
   qt6-base-dev qt6-translations-l10n fonts-ipafont-gothic xvfb
-  python3-pyftpdlib python3-aiosmtpd faketime curl
+  python3-pyftpdlib python3-aiosmtpd faketime curl vsftpd
 )
 
 missing=()

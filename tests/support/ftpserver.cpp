@@ -28,7 +28,63 @@ const char* HostileMode(FtpServerMode mode) {
   }
 }
 
+// vsftpd's configuration for a root and a port: anonymous users may do everything the folder
+// tool does, the process stays in the foreground as the launching user, and nothing is logged
+// outside the folder.
+std::string VsftpdConfig(const std::string& root, int port, bool dotFiles, const std::string& dir) {
+  return "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
+         "no_anon_password=YES\nanon_root=" + root +
+         "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+         "anon_other_write_enable=YES\nanon_world_readable_only=NO\nanon_umask=022\n"
+         "allow_writeable_chroot=YES\nseccomp_sandbox=NO\nforce_dot_files=" +
+         (dotFiles ? "YES" : "NO") +
+         "\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\nmax_clients=0\n"
+         "max_per_ip=0\nxferlog_enable=NO\nvsftpd_log_file=" + dir + "/vsftpd.log\n";
+}
+
 }  // namespace
+
+std::string VsftpdMissing() {
+  if (::access("/usr/sbin/vsftpd", X_OK) != 0) return "vsftpd is not installed";
+  if (::geteuid() != 0) return "vsftpd must be started as root";
+  return "";
+}
+
+bool FtpServer::StartVsftpd(const std::string& root, FtpListing listing) {
+  namespace fs = std::filesystem;
+  if (!VsftpdMissing().empty()) return false;
+  // Anonymous users are vsftpd's own unprivileged user, shut in the root, which must not be
+  // theirs to write: everything below it is.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, ec);
+  }
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec, ec);
+  const std::string dir = fs::temp_directory_path().string() + "/orgtest-vsftpd-" +
+                          std::to_string(::getpid()) + "-" +
+                          std::to_string(reinterpret_cast<uintptr_t>(this));
+  fs::create_directories(dir, ec);
+  // A free port may be taken by another run before vsftpd binds it: a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    std::ofstream(dir + "/vsftpd.conf")
+        << VsftpdConfig(fs::absolute(root).string(), port,
+                        listing.dotFiles == FtpListing::DotFiles::kShown, dir);
+    if (!process_.Start({"/usr/sbin/vsftpd", dir + "/vsftpd.conf"}, "", {}, "/dev/null",
+                        dir + "/stderr")) {
+      continue;
+    }
+    if (WaitForPort(port)) {
+      port_ = port;
+      return true;
+    }
+    process_.Stop();
+  }
+  return false;
+}
 
 bool FtpServer::Start(const std::string& root, const std::vector<std::string>& readonlyDirs,
                       FtpServerMode mode, FtpListing listing) {
@@ -37,6 +93,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   std::error_code ec;
   fs::create_directories(root, ec);
   root_ = root;
+  if (mode == FtpServerMode::kVsftpd) return StartVsftpd(root, listing);
   const std::string ready =
       fs::temp_directory_path().string() + "/orgtest-ftp-" + std::to_string(::getpid()) + "-" +
       std::to_string(reinterpret_cast<uintptr_t>(this)) + ".port";

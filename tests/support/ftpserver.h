@@ -23,7 +23,16 @@ enum class FtpServerMode {
   kRefuse,     // STOR of "refuse*" names, and RNTO onto them, answered 553
   kSlowStor,   // uploads move about 2 bytes a second, the rest at full speed
   kCut,        // STOR keeps the first 64 KB, closes the data connection and answers 426
+  kVsftpd,     // vsftpd itself (Debian's package), anonymous writes allowed as its own user,
+               // shut in the root: whatever lies below the root must be writable by all (files
+               // made later too: the caller sets its umask); FtpListing::dotFiles kShown is its
+               // force_dot_files=YES, any
+               // other its default (LIST leaves dot-files out, honours "-a"); no MLSD. Start
+               // fails when it is not installed or cannot run here (VsftpdMissing says why).
 };
+
+// Why vsftpd cannot serve here ("" when it can): not installed, or not run as root.
+std::string VsftpdMissing();
 
 // How the server lists its folders and matches names, in any mode. The default is pyftpdlib's own: every listing
 // shows names that begin with ".", and MLSD is offered (FEAT names MLST).
@@ -68,6 +77,8 @@ class FtpServer {
   const std::string& root() const { return root_; }
 
  private:
+  bool StartVsftpd(const std::string& root, FtpListing listing);
+
   Process process_;
   std::string root_;
   int port_ = 0;

@@ -910,7 +910,7 @@ TEST_F(BehavingServer, AFailedOrCancelledStraightUploadDeletesOnlyWhatItWrote) {
 // file under its real name, and no temporary file unnamed.
 TEST_F(BehavingServer, ACancelledLargeUploadOnASlowServerLeavesNoCutFile) {
   testsupport::FtpListing late;
-  late.lateMs = 300;
+  late.lateMs = 400;
   StartWith(late);
   fs::create_directories(site_.local / "src");
   WriteAll(site_.local / "src" / "small.txt", "small");

@@ -12,6 +12,7 @@
 //     was cut (it cannot then be cleaned up on that connection; see NoteLeftovers);
 //   - the command reported a failure or a cancel unless it completed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +82,9 @@ struct Command {
   bool across;   // a drop from another file system
   std::function<bool(TransferEngine&, const Paths&)> run;
   std::vector<std::pair<std::string, std::string>> moved;
+  // What the complete command must have done, from the state before it and after it; `dots`:
+  // the server's listings can show names that begin with "." (MLSD, or "LIST -a" honoured).
+  std::function<void(const State& before, const State& complete, const Paths&, bool dots)> expect = {};
 };
 
 const std::string kTop = "/share/cabinet0001";
@@ -101,6 +105,13 @@ std::vector<Command> Commands() {
     return [effect](TransferEngine& e, const Paths& p) {
       return e.CopyIn({(p.drop / "f.txt").string(), (p.drop / "box").string()},
                       (p.src.parent_path() / "into").string(), effect) == Outcome::kDone;
+    };
+  };
+  // A rename that must end either renamed or refused because the server holds the new name.
+  const auto rename = [](std::string to) {
+    return [to](TransferEngine& e, const Paths&) {
+      int error = 0;
+      return e.RenameFile(kTop, "r.txt", to, error) || error == inet::kErrFileExists;
     };
   };
   const std::vector<std::pair<std::string, std::string>> dropMoved = {
@@ -134,6 +145,48 @@ std::vector<Command> Commands() {
          return e.RenameFile(kTop, "r.txt", "r2.txt", error);
        },
        {{"ftp/share/cabinet0001/r.txt", "ftp/share/cabinet0001/r2.txt"}}},
+      // Onto a hidden file, and onto a name another one holds where case is ignored.
+      {"RenameOntoATakenName", false, false, rename(".hidden"), {},
+       [](const State& before, const State& complete, const Paths&, bool) {
+         for (const char* p : {"ftp/share/cabinet0001/.hidden", "ftp/share/cabinet0001/r.txt"}) {
+           EXPECT_EQ(complete.at(p), before.at(p)) << p << ": a rename replaced a file";
+         }
+       }},
+      {"RenameOntoANameInAnotherCase", false, false, rename("KEEP.TXT"),
+       {{"ftp/share/cabinet0001/r.txt", "ftp/share/cabinet0001/KEEP.TXT"}},
+       [](const State& before, const State& complete, const Paths&, bool) {
+         const std::string p = "ftp/share/cabinet0001/keep.txt";
+         EXPECT_EQ(complete.at(p), before.at(p)) << "a rename replaced a file in another case";
+       }},
+      {"UploadFilesAtTheTop",
+       false,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         return e.Upload({{(p.src / "n.txt").string(), "n.txt", false},
+                          {(p.src / "a.txt").string(), "a.txt", false}},
+                         false, kTop, "") == Outcome::kDone;
+       },
+       {}},
+      {"DownloadFolder",
+       false,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         return e.Download({{p.code, "up", true}}, kTop, (p.src.parent_path() / "dl").string()) ==
+                Outcome::kDone;
+       },
+       {},
+       [](const State& before, const State& complete, const Paths& p, bool dots) {
+         // Every file of the folder, hidden ones too where a listing can show them.
+         const std::string from = "ftp/share/cabinet0001/" + p.code + "/";
+         for (const auto& [path, bytes] : before) {
+           const std::string rest = path.substr(0, from.size()) == from ? path.substr(from.size()) : "";
+           if (rest.empty() || rest.find('/') != std::string::npos || bytes == "<dir>") continue;
+           if (rest[0] == '.' && !dots) continue;
+           const auto got = complete.find("local/dl/up/" + rest);
+           EXPECT_TRUE(got != complete.end() && got->second == bytes)
+               << rest << " was not fetched, and the download said it was done";
+         }
+       }},
       {"NewFolder",
        true,
        false,
@@ -153,6 +206,7 @@ struct Case {
   size_t command;
   testsupport::FtpListing listing;
   const char* modeName;
+  testsupport::FtpServerMode mode = testsupport::FtpServerMode::kNormal;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -164,6 +218,14 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     command_ = Commands()[GetParam().command];
     site_.ftpListing = GetParam().listing;
+    site_.ftpMode = GetParam().mode;
+    if (site_.ftpMode == testsupport::FtpServerMode::kVsftpd) {
+      if (const std::string why = testsupport::VsftpdMissing(); !why.empty()) {
+        GTEST_SKIP() << "no vsftpd here: " << why;
+      }
+      // vsftpd's anonymous user writes into what the service and the tests make.
+      umask_ = ::umask(0);
+    }
     const std::string name = std::string("faults-") + command_.name + "-" + GetParam().modeName;
     const char* base = std::getenv("ORGTEST_WORK_DIR");
     faults_ = fs::path(base ? base : fs::temp_directory_path().string()) /
@@ -192,6 +254,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     }
   }
   void TearDown() override {
+    if (umask_ >= 0) ::umask(static_cast<mode_t>(umask_));
     std::error_code ec;
     fs::remove_all(faults_, ec);
     if (command_.across && !paths_.drop.empty()) fs::remove_all(paths_.drop, ec);
@@ -352,7 +415,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     } else if (!completed) {
       // Not done: a cancel, or a failure the window was told of (a rename says it by its
       // answer alone).
-      EXPECT_TRUE(fault == Fault::kCancel || r.failures > 0 || std::string(command_.name) == "Rename" ||
+      EXPECT_TRUE(fault == Fault::kCancel || r.failures > 0 || std::string(command_.name).rfind("Rename", 0) == 0 ||
                   std::string(command_.name) == "NewFolder")
           << "failed without a word";
     }
@@ -365,6 +428,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   Paths paths_;
   int generation_ = 0;
   int leftovers_ = 0;
+  int umask_ = -1;  // the process's umask while vsftpd serves
 };
 
 TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
@@ -374,6 +438,13 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
   ASSERT_TRUE(counted.done) << "the command does not complete without faults";
   const State complete = Snap();
   Check(before, complete, counted, Fault::kNone);
+  if (command_.expect) {
+    const testsupport::FtpListing& l = GetParam().listing;
+    const bool dots = GetParam().mode == testsupport::FtpServerMode::kVsftpd ||
+                      l.mlsd || l.dotFiles != testsupport::FtpListing::DotFiles::kHiddenAlways;
+    command_.expect(before, complete, paths_, dots);
+    if (HasFailure()) return;
+  }
   int runs = 0;
   for (const Fault fault : {Fault::kCancel, Fault::kFail, Fault::kCut}) {
     for (int k = 1; k <= ftpSteps; ++k) {
@@ -400,10 +471,49 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
 std::vector<Case> Cases() {
   using testsupport::FtpListing;
   std::vector<Case> out;
+  // Behaviours of common servers.
+  FtpListing hideRule, ignoresCase, dropsDots, late;
+  hideRule.hide = {"keep*"};  // out of every listing, while other commands act on it
+  ignoresCase.ignoreCase = true;
+  dropsDots.trailingDots = true;
+  late.lateMs = 300;
+  const std::vector<Case> modes = {
+      {0, FtpListing{}, "ShowsHidden"},
+      // A server without MLSD whose LIST leaves dot-files out, "-a" or not.
+      {0, FtpListing{FtpListing::DotFiles::kHiddenAlways, false}, "HidesHidden"},
+      {0, hideRule, "HidesByARule"},
+      {0, ignoresCase, "IgnoresCase"},
+      {0, dropsDots, "DropsTrailingDots"},
+      // Names kept as the bytes that travel: two codes of one character are two names.
+      {0, FtpListing{}, "StoresBytes", testsupport::FtpServerMode::kWireNames},
+      // vsftpd itself, with its default (dot-files out of a plain LIST) and force_dot_files. It
+      // fails no step on purpose: each command runs whole, and fails at its local steps.
+      {0, FtpListing{FtpListing::DotFiles::kHidden, false}, "VsftpdHidesHidden",
+       testsupport::FtpServerMode::kVsftpd},
+      {0, FtpListing{FtpListing::DotFiles::kShown, false}, "VsftpdShowsHidden",
+       testsupport::FtpServerMode::kVsftpd},
+  };
   for (size_t i = 0; i < Commands().size(); ++i) {
-    out.push_back({i, FtpListing{}, "ShowsHidden"});
-    // A server without MLSD whose LIST leaves dot-files out, "-a" or not.
-    out.push_back({i, FtpListing{FtpListing::DotFiles::kHiddenAlways, false}, "HidesHidden"});
+    const std::string name = Commands()[i].name;
+    for (Case c : modes) {
+      // The service stand-in makes a folder's directory writable by its own user only
+      // (mode 0755), and vsftpd's anonymous user is another one: files sent into a folder the
+      // service made are refused there, whatever the tool does.
+      if (c.mode == testsupport::FtpServerMode::kVsftpd && name.rfind("UploadFolderInto", 0) == 0) {
+        continue;
+      }
+      c.command = i;
+      out.push_back(c);
+    }
+  }
+  // Every reply late: the commands of single files, whose steps are few (each run waits for
+  // every reply).
+  for (size_t i = 0; i < Commands().size(); ++i) {
+    const std::string name = Commands()[i].name;
+    if (name == "UploadNewFile" || name == "UploadOverAFile" || name == "DeleteFile" ||
+        name == "Rename") {
+      out.push_back({i, late, "AnswersLate"});
+    }
   }
   return out;
 }
