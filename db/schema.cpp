@@ -69,6 +69,80 @@ bool ExistingColumns(odbc::Connection& conn, Dialect dialect, std::set<std::stri
   return true;
 }
 
+// The section tables whose codes T_SECCD_LAST records.
+constexpr const char* kSectionTables[] = {"T_SECTION", "T_SECTION_WORK"};
+
+// Every section row inserted, by any program, raises its table's record of the highest code
+// given, so a code once present is never handed to another section after a delete (a stale
+// view of the deleted section would act on the new one). Four-digit codes only: "ADMN" and
+// "VIPS" take no part in the numbering.
+std::string SectionCodeTriggerSql(const std::string& table, Dialect dialect) {
+  if (dialect == Dialect::Postgres) {
+    return "CREATE OR REPLACE TRIGGER " + table + "_CD_MARK AFTER INSERT ON " + table +
+           " FOR EACH ROW EXECUTE FUNCTION orgdb_seccd_mark('" + table + "')";
+  }
+  return "CREATE TRIGGER IF NOT EXISTS " + table + "_CD_MARK AFTER INSERT ON " + table +
+         " WHEN length(NEW.SEC_CD) = 4 AND NEW.SEC_CD NOT GLOB '*[^0-9]*' BEGIN"
+         " INSERT OR IGNORE INTO T_SECCD_LAST (SEC_MST, LAST_CD) VALUES ('" + table +
+         "', NEW.SEC_CD);"
+         " UPDATE T_SECCD_LAST SET LAST_CD = NEW.SEC_CD WHERE SEC_MST = '" + table +
+         "' AND LAST_CD < NEW.SEC_CD; END";
+}
+
+constexpr const char* kPgSectionCodeFunction =
+    "CREATE OR REPLACE FUNCTION orgdb_seccd_mark() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN "
+    "IF NEW.sec_cd::text ~ '^[0-9]{4}$' THEN "
+    "INSERT INTO t_seccd_last (sec_mst, last_cd) VALUES (TG_ARGV[0], NEW.sec_cd) "
+    "ON CONFLICT (sec_mst) DO UPDATE SET last_cd = EXCLUDED.last_cd "
+    "WHERE t_seccd_last.last_cd::text < EXCLUDED.last_cd::text; "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$";
+
+// A database made before the record existed starts it at the highest code it holds.
+bool ApplySectionCodeRecord(odbc::Connection& conn, Dialect dialect, std::string& errText) {
+  if (dialect == Dialect::Postgres && !Exec(conn, kPgSectionCodeFunction, {}, errText)) {
+    return false;
+  }
+  for (const char* table : kSectionTables) {
+    const std::string q = std::string("SELECT SEC_CD FROM ") + table;
+    odbc::Recordset rs;
+    odbc::Error e;
+    if (!conn.Query(q, {}, rs, e)) {
+      errText = StatementError(e, q);
+      return false;
+    }
+    std::string highest;
+    while (!rs.Eof()) {
+      const std::string code = rs.Get(0);
+      if (code.size() == 4 && code.find_first_not_of("0123456789") == std::string::npos &&
+          code > highest) {
+        highest = code;
+      }
+      if (!rs.MoveNext(e)) {
+        errText = StatementError(e, q);
+        return false;
+      }
+    }
+    rs.Close();
+    const std::string given = "SELECT COUNT(*) FROM T_SECCD_LAST WHERE SEC_MST = ?";
+    if (!conn.Query(given, {table}, rs, e)) {
+      errText = StatementError(e, given);
+      return false;
+    }
+    const bool recorded = !rs.Eof() && rs.Get(0) != "0" && !rs.Get(0).empty();
+    rs.Close();
+    if (!recorded && !highest.empty() &&
+        !Exec(conn, "INSERT INTO T_SECCD_LAST (SEC_MST, LAST_CD) VALUES (?, ?)", {table, highest},
+              errText)) {
+      return false;
+    }
+    if (!Exec(conn, SectionCodeTriggerSql(table, dialect), {}, errText)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ApplySchema(odbc::Connection& conn, std::string& errText) {
@@ -95,6 +169,7 @@ bool ApplySchema(odbc::Connection& conn, std::string& errText) {
     for (const Index& ix : Indexes()) {
       if (!Exec(conn, CreateIndexSql(ix), {}, errText)) return false;
     }
+    if (!ApplySectionCodeRecord(conn, dialect, errText)) return false;
     return tx.Commit(errText);
   } catch (const std::exception& ex) {
     errText = std::string("ApplySchema: ") + ex.what();

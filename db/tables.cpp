@@ -72,6 +72,11 @@ std::vector<Table> MakeTables() {
   }
   t.push_back(Table{"T_POST_MST", {Code("POST_CD"), Text("POST_NAME", kNameLen), Code("CLASS_CD")},
                     {"POST_CD"}, "", false});
+  // The highest section code each section table (T_SECTION, T_SECTION_WORK) ever gave, so that
+  // a deleted section's code is never given to another section. One table for both, with no
+  // staging copy: copying the live tables into the staging ones leaves the staging counter.
+  t.push_back(Table{"T_SECCD_LAST", {Code("SEC_MST", kIdLen), Code("LAST_CD")}, {"SEC_MST"}, "",
+                    false});
   {
     Table mu{"MENU_USER", {Id("USER_ID")}, {"USER_ID"}, "", true};
     for (const char* code : {"01", "02", "03", "04", "05", "06", "07", "21", "22", "23", "24", "25",

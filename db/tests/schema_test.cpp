@@ -43,6 +43,31 @@ TEST_P(SchemaTest, EveryTableHasEveryColumnAndApplyingAgainChangesNothing) {
   }
 }
 
+TEST_P(SchemaTest, EverySectionCodeEverHeldIsRecordedAlsoInAnOlderDatabase) {
+  testsupport::TestDb older;
+  std::string err;
+  ASSERT_TRUE(testsupport::CreateTestDb(GetParam(), older, err, false)) << err;
+  odbc::Connection conn = older.Connect();
+  // A database of the schema before the record: sections, no record, no triggers.
+  Exec(conn, "CREATE TABLE T_SECTION (SEC_CD VARCHAR(20) NOT NULL PRIMARY KEY, SEC_NM VARCHAR(200))");
+  for (const char* code : {"0000", "0001", "0007", "ADMN"}) {
+    Exec(conn, "INSERT INTO T_SECTION (SEC_CD, SEC_NM) VALUES (?, ?)", {code, code});
+  }
+  ASSERT_TRUE(orgdb::ApplySchema(conn, err)) << err;
+  const std::string record = "SELECT SEC_MST, LAST_CD FROM T_SECCD_LAST ORDER BY SEC_MST";
+  EXPECT_EQ(Rows(conn, record), (Table{{"T_SECTION", "0007"}}));
+  // From now on every insert raises it, in both tables and by any program; a delete never
+  // lowers it, and applying again changes nothing.
+  Exec(conn, "INSERT INTO T_SECTION (SEC_CD, SEC_NM) VALUES ('0012', 'x')");
+  Exec(conn, "INSERT INTO T_SECTION (SEC_CD, SEC_NM) VALUES ('0009', 'y')");
+  Exec(conn, "INSERT INTO T_SECTION (SEC_CD, SEC_NM) VALUES ('VIPS', 'z')");
+  Exec(conn, "INSERT INTO T_SECTION_WORK (SEC_CD, SEC_NM) SELECT SEC_CD, SEC_NM FROM T_SECTION");
+  Exec(conn, "DELETE FROM T_SECTION WHERE SEC_CD = '0012'");
+  Exec(conn, "DELETE FROM T_SECTION_WORK");
+  ASSERT_TRUE(orgdb::ApplySchema(conn, err)) << err;
+  EXPECT_EQ(Rows(conn, record), (Table{{"T_SECTION", "0012"}, {"T_SECTION_WORK", "0012"}}));
+}
+
 TEST_P(SchemaTest, EmptyOrOlderDatabaseGetsEveryTableAndColumn) {
   testsupport::TestDb empty;
   std::string err;

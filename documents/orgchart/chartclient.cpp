@@ -346,7 +346,10 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
                                        const ListOrder& order, const std::string& today,
                                        const std::string& yesterday) const {
   const std::string oldCode = strGroupCD2.empty() ? "" : strGroupCD2.substr(1);
-  const auto here = GetSpecificMember(strGroupCD, order);
+  // The checks must see every membership, also those the list hides as out of period: 207
+  // on a hidden membership would overwrite its history instead of adding one.
+  const ListOrder every{order.column, order.type, "0"};
+  const auto here = GetSpecificMember(strGroupCD, every);
   if (here.Failed()) return Stopped<MemberChange>(MemberStep::TargetListFailed, here.error);
   if (const MemberRow* m = FindMember(here.value, strUserID)) {
     MemberChange c = Stopped<MemberChange>(MemberStep::AlreadyMember, "");
@@ -356,7 +359,7 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
 
   MemberRow old;
   if (!strGroupCD2.empty()) {
-    const auto there = GetSpecificMember(oldCode, order);
+    const auto there = GetSpecificMember(oldCode, every);
     if (there.Failed()) return Stopped<MemberChange>(MemberStep::SourceListFailed, there.error);
     const MemberRow* m = FindMember(there.value, strUserID);
     // Without the membership being left there is nothing to carry over: writing empty dates
@@ -373,16 +376,37 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
   // later has no day before today to keep, and ending it yesterday would store a period that is
   // valid on no day (the server refuses a start after the end), so it is removed as in a move.
   const bool noHistory = cutMode == 2 && !old.start.empty() && old.start >= today;
+  const bool removeOld = cutMode == 1 || noHistory;
   Status step;
-  if (cutMode == 1 || noHistory) {
+  if (removeOld) {
     step = DeleteMember(oldCode, strUserID);
   } else if (cutMode == 2) {
     step = UpdateMember(oldCode, strUserID, old.secKbn, "", old.start, yesterday);
   }
-  if (step.Failed()) return Stopped<MemberChange>(MemberStep::OldFailed, step.error);
+  if (step.Failed()) {
+    // The old membership is as it was: taking back the one just added leaves the
+    // organisation as before the move.
+    MemberChange c = Stopped<MemberChange>(MemberStep::OldFailed, step.error);
+    const Status undo = DeleteMember(strGroupCD, strUserID);
+    c.undone = !undo.Failed();
+    c.added = !c.undone;
+    c.undoError = undo.error;
+    return c;
+  }
   const std::string start = cutMode == 2 ? today : old.start;
   step = UpdateMember(strGroupCD, strUserID, old.secKbn, "", start, old.end);
-  if (step.Failed()) return Stopped<MemberChange>(MemberStep::UpdateFailed, step.error);
+  if (step.Failed()) {
+    // The old membership is gone or ended; the service has no request that brings a removed
+    // one back as it was, so what was done is reported instead.
+    MemberChange c = Stopped<MemberChange>(MemberStep::UpdateFailed, step.error);
+    c.added = true;
+    c.oldRemoved = removeOld;
+    c.oldEnded = !removeOld && cutMode == 2;
+    c.primary = old.secKbn;
+    c.start = start;
+    c.end = old.end;
+    return c;
+  }
   return {};
 }
 

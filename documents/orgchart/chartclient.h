@@ -125,6 +125,15 @@ enum class MemberStep {
 struct MemberChange : Status {
   MemberStep step = MemberStep::Done;
   std::string name;  // the user's name as the target section lists it (AlreadyMember)
+  // What the requests made before a failure left (OldFailed, UpdateFailed): the new
+  // membership stays added unless its removal (209, the undo of 207) succeeded.
+  bool added = false;      // 207 added the membership and it was not taken back
+  bool undone = false;     // 207's membership was taken back after the failure
+  std::string undoError;   // the failure text of that removal, when it failed
+  bool oldRemoved = false;  // the old membership was removed (209)
+  bool oldEnded = false;    // the old membership was ended yesterday (208)
+  // The values the new membership was to get by its 208 (UpdateFailed).
+  std::string primary, start, end;
 };
 
 // Where a section move or copy (ChangeGroup) stopped.

@@ -78,6 +78,31 @@ void PropDialog::Lock(QWidget* w, bool locked) {
   w->setPalette(p);
 }
 
+bool PropDialog::ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields) {
+  std::string theirs, mine;
+  auto shown = [](const SavedField& f, const std::string& value) {
+    return f.secret ? std::string("（変更あり）") : value.empty() ? std::string("（なし）") : value;
+  };
+  for (SavedField& f : fields) {
+    if (f.loaded != f.current) theirs += kCrLf + "　" + f.label + "：" + shown(f, f.current);
+  }
+  if (theirs.empty()) return true;
+  for (SavedField& f : fields) {
+    if (*f.sent == f.loaded) {
+      *f.sent = f.current;
+    } else {
+      mine += kCrLf + "　" + f.label + "：" + shown(f, *f.sent);
+    }
+  }
+  const std::string question =
+      "この画面を開いた後に、" + what + "の登録内容が変更されています。" + kCrLf + kCrLf +
+      "現在の登録内容（変更された項目）：" + theirs + kCrLf + kCrLf +
+      (mine.empty() ? "この画面で変更した項目はありません。現在の登録内容のままにします。"
+                    : "この画面で変更した次の項目だけを登録します。" + mine) +
+      kCrLf + kCrLf + "よろしいですか？（キャンセルすると現在の登録内容を表示します）";
+  return MsgBox(question, MsgButtons::OkCancel, MsgIcon::Exclamation, what) == MsgAnswer::Ok;
+}
+
 std::string BushoCode(const std::string& a, const std::string& b, const std::string& c) {
   if (a.empty() && b.empty() && c.empty()) return "";
   auto part = [](const std::string& s) {
@@ -133,6 +158,7 @@ void GroupProp::Reset() {
   closed = false;
   loadedBusho_.clear();
   loadedBoxes_ = {};
+  loaded.reset();
 }
 
 std::string GroupProp::ChosenMailList() const {
@@ -177,9 +203,35 @@ void GroupProp::Command1_Click(int index) {
              "グループ情報") != MsgAnswer::Ok) {
     return;
   }
-  const std::string busho = BushoToSend();
-  const int result = flgNewMode ? InsertGroup(strGroupCD, name, S(Text1[1]), list, busho)
-                                : UpdateGroup(strGroupCD, name, S(Text1[1]), list, busho);
+  std::string busho = BushoToSend();
+  std::string sentName = name, dsp = S(Text1[1]), sentList = list;
+  if (!flgNewMode && loaded) {
+    // Another administrator may have saved this section since the dialog loaded it.
+    const auto stored = Client().GetGroupProperty(strGroupCD);
+    if (stored.Failed()) {
+      MsgBox(FailureText("グループ情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+             MsgIcon::None, "グループ情報");
+      return;
+    }
+    if (!stored.value || stored.value->code.empty()) {
+      MsgBox("このグループは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation,
+             "グループ情報");
+      return;
+    }
+    const GroupProperty& now = *stored.value;
+    std::vector<SavedField> fields = {
+        {"グループ名", &sentName, loaded->name, now.name},
+        {"表示用名称", &dsp, loaded->dspName, now.dspName},
+        {"メーリングリスト名", &sentList, loaded->mailList, now.mailList},
+        {"部署コード", &busho, loaded->bushoCd, now.bushoCd},
+    };
+    if (!ConfirmOverStored("グループ情報", fields)) {
+      GetGroupProperty(strGroupCD);
+      return;
+    }
+  }
+  const int result = flgNewMode ? InsertGroup(strGroupCD, name, dsp, list, busho)
+                                : UpdateGroup(strGroupCD, sentName, dsp, sentList, busho);
   if (result == 0) Unload();
 }
 
@@ -240,6 +292,7 @@ int GroupProp::GetGroupProperty(const std::string& code) {
   }
   const GroupProperty p = group.value.value_or(GroupProperty{});
   if (group.value) {
+    loaded = p;
     for (auto* box : Text1) box->clear();
     Text1[0]->setText(Q(p.name));
     Text1[1]->setText(Q(p.dspName));
@@ -398,6 +451,7 @@ void UserProp::Reset() {
   Text5.clear();
   Text6.clear();
   Text7.clear();
+  loaded.reset();
   Check1->setChecked(false);
   Check1->setEnabled(true);
   Combo2->setCurrentIndex(0);
@@ -563,6 +617,7 @@ void UserProp::Command1_Click(int index) {
     v.oldAlias = Text6;
   }
   v.mailName = S(Text1[9]);
+  if (!newMode && loaded && !ConfirmUserOverStored(v, comboOn)) return;
   const int result = newMode ? InsertUser(v) : UpdateUser(v);
   if (result != 0) return;
   if (!newMode) return Unload();
@@ -574,6 +629,50 @@ void UserProp::Command1_Click(int index) {
   TabStrip1_Click();
   GetUserProperty(S(Text1[0]));
   GetMenuProperty(S(Text1[0]));
+}
+
+bool UserProp::ConfirmUserOverStored(UserValues& v, bool comboOn) {
+  // Another administrator may have saved this user since the dialog loaded it.
+  const auto stored = Client().GetUserProperty(v.userId);
+  if (stored.Failed()) {
+    MsgBox(FailureText("ユーザー情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+           MsgIcon::None, "ユーザー情報");
+    return false;
+  }
+  if (!stored.value || stored.value->userId.empty()) {
+    MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "ユーザー情報");
+    return false;
+  }
+  const UserProperty& was = *loaded;
+  const UserProperty& now = *stored.value;
+  auto flag = [](const std::string& f) { return std::string(f == "1" ? "1" : "0"); };
+  const std::string defaultUse = Settings().gstrMailUseFlg;
+  auto use = [&](const std::string& f) { return f.empty() ? defaultUse : f; };
+  std::vector<SavedField> fields = {
+      {"氏名（漢字）", &v.nameKj, was.nameKj, now.nameKj},
+      {"氏名（カナ）", &v.nameKn, was.nameKn, now.nameKn},
+      {"表示用名称", &v.dspName, was.dspName, now.dspName},
+      {"パスワード", &v.password, was.password, now.password, true},
+      {"メールアドレス", &v.mail, was.mail, now.mail},
+      {"内線番号", &v.extTel, was.extTel, now.extTel},
+      {"役職名", &v.postName, was.postName, now.postName},
+      {"ﾒｰﾙ送信者名", &v.mailName, was.mailName, now.mailName},
+  };
+  if (comboOn) {
+    fields.push_back({"ｴｲﾘｱｽとして使用", &v.mailFl, flag(was.imailFlg), flag(now.imailFlg)});
+    fields.push_back({"メール利用", &v.mailUse, use(was.mailUseFlg), use(now.mailUseFlg)});
+  }
+  if (!ConfirmOverStored("ユーザー情報", fields)) {
+    GetUserProperty(v.userId);
+    return false;
+  }
+  // The mail server is changed from what is stored now, not from what was loaded.
+  if (comboOn) {
+    v.oldMailUse = now.mailUseFlg;
+    v.oldAliasFl = flag(now.imailFlg);
+    v.oldAlias = now.mail;
+  }
+  return true;
 }
 
 namespace {
@@ -709,6 +808,7 @@ int UserProp::LoadUser(const std::string& userId, const ChartClient& client) {
   }
   if (!loaded.value) return 0;
   const UserProperty& u = *loaded.value;
+  this->loaded = u;
   const InitialSetFlg& s = Settings();
   Text1[0]->setText(Q(u.userId));
   Text1[1]->setText(Q(u.nameKj));
@@ -792,6 +892,8 @@ void UserProp::FitMembershipList() {
 void UserProp::ListView1_ItemClick() {
   QTreeWidgetItem* row = ListView1->currentItem();
   if (!row) return;
+  // The boxes now hold this row's values: they may be saved to it.
+  Command2[0]->setEnabled(true);
   auto fill = [&](int column, int firstBox) {
     const std::string d = row->text(column).toStdString();
     if (d.empty()) {
@@ -914,6 +1016,14 @@ int UserProp::DeleteMember(const std::string& userId, const std::string& section
     return -1;
   }
   delete ListView1->currentItem();
+  // The boxes still hold the deleted row's values, and the list has moved its current row on
+  // to another membership: nothing may be saved until a row is chosen again.
+  ListView1->setCurrentItem(nullptr);
+  ListView1->clearSelection();
+  Combo1->setCurrentIndex(-1);
+  Check2->setChecked(false);
+  for (auto* t : Text3) t->clear();
+  Command2[0]->setEnabled(false);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ class PropDialog : public QDialog {
   void ShareSettings(InitialSetFlg& settings) { settings_ = &settings; }
   // Closed by a successful save or by the close button (reset by each opening).
   bool closed = false;
+  // One value of a save: what the dialog sends, what it loaded, what the record holds now.
+  struct SavedField {
+    const char* label;
+    std::string* sent;
+    std::string loaded, current;
+    bool secret = false;  // shown as changed or not, never as text
+  };
+  // Before a save over a record the dialog loaded: when the record changed since, says so with
+  // its current values and asks. Values the user left as loaded take the current ones, so only
+  // the user's own edits are written. False when the user declined (nothing is to be sent).
+  static bool ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields);
   // A locked field is disabled and painted in the inactive colour.
   static void Lock(QWidget* w, bool locked);
 
@@ -99,6 +111,8 @@ class GroupProp : public PropDialog {
   // The department code a save sends: the loaded one while the boxes hold what the load left
   // in them, else the code the boxes make.
   std::string BushoToSend() const;
+  // The record the dialog shows (a change's save compares it with the stored one).
+  std::optional<GroupProperty> loaded;
 
  private:
   int SendGroup(bool insert, const GroupValues& group);
@@ -134,6 +148,8 @@ class UserProp : public PropDialog {
   // the chart and of the dialog share them), sent through `client`.
   int LoadUser(const std::string& userId, const ChartClient& client);
   int LoadMenus(const std::string& userId, const ChartClient& client);
+  // The record the user page shows (a change's save compares it with the stored one).
+  std::optional<UserProperty> loaded;
 
   // Membership page.
   QTreeWidget* ListView1 = nullptr;
@@ -165,6 +181,7 @@ class UserProp : public PropDialog {
   void BuildMenuPage(QWidget* page);
   void BuildMembershipPage(QWidget* page);
   bool SaveChecks(bool newMode);
+  bool ConfirmUserOverStored(UserValues& v, bool comboOn);
   bool Refuse(const std::string& text, QLineEdit* focus);
 };
 

@@ -174,6 +174,8 @@ void DocMain::ConnectTreeNodes() {
           [this](QPoint pos) { TreeView1_DragOver(TreeView1->NodeAtPoint(pos)); });
   connect(te, &controls::PaneEvents::dropped, this,
           [this](const QMimeData* d) { TreeView1_DragDrop(d); });
+  connect(TreeView1, &QTreeWidget::itemChanged, this,
+          [this](QTreeWidgetItem*, int) { LabelEdited(false); });
   connect(TreeView1, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* node) { TreeView1_NodeClick(node); });
   connect(TreeView1, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* node) {
@@ -210,6 +212,8 @@ void DocMain::ConnectList() {
           [this](QPoint pos) { ListView1_DragOver(ListView1->RowAtPoint(pos)); });
   connect(le, &controls::PaneEvents::dropped, this,
           [this](const QMimeData* d) { ListView1_DragDrop(d); });
+  connect(ListView1->ReportView()->model(), &QAbstractItemModel::dataChanged, this,
+          [this] { LabelEdited(true); });
   connect(ListView1, &controls::ListView::columnClicked, this,
           [this](int pos) { ListView1_ColumnClick(pos); });
   connect(ListView1, &controls::ListView::itemClicked, this,
@@ -535,6 +539,7 @@ std::string DocMain::GetPostName(const std::string& code) const {
 // Tree
 
 int DocMain::SetTopNode() {
+  renaming_.reset();
   const auto sections = client_.GetAllGroupList();
   if (sections.Failed()) {
     ShowFailure("グループ情報取得でエラーが発生しました", sections.error, "グループ情報");
@@ -645,7 +650,9 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
     if (targetIsUserList) return TreeDropEnd(false);
     if (!item.key.empty() && item.key[0] == 'U') {
       if (Code(targetKey) == item.tag) return TreeDropEnd(true);
-      const bool fromUserList = IsUserListNode(TreeView1->Selected());
+      // Where the item was listed: a section's member moves out of it, a user of the user
+      // list is added.
+      const bool fromUserList = !listedSection_;
       const std::string question =
           fromUserList ? "ユーザー　「" + item.text + "」 を 「" + targetText +
                              "」 に登録します。よろしいですか？"
@@ -660,10 +667,8 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
         ChangeMember(Code(item.key), Code(targetKey), "");
       } else {
         pubFlgCutmode = 1;
-        const std::string shown = TreeView1->SelectedKey();
-        ChangeMember(Code(item.key), Code(targetKey), "G" + Code(shown));
-        ListView1->Clear();
-        GetCurrentLevel(Code(shown));
+        ChangeMember(Code(item.key), Code(targetKey), ListedKey());
+        RefillList();
       }
       return TreeDropEnd(true);
     }
@@ -729,6 +734,8 @@ int DocMain::GetSpecificMember(const std::string& strGroupCD, std::vector<Member
 }
 
 void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
+  listedSection_ = strGroupCD;
+  renaming_.reset();
   std::vector<SectionRow> groups;
   if (GetSpecificGroup(strGroupCD, groups) == 0) {
     for (const SectionRow& g : groups) {
@@ -752,6 +759,8 @@ void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
 void DocMain::SetListView() { GetCurrentLevel(SelectedCode()); }
 
 int DocMain::GetAllUser() {
+  listedSection_.reset();
+  renaming_.reset();
   const auto count = client_.GetAllCount(flgDispinvalidUser);
   if (count.Failed()) {
     // A count that is not a number is reported like a failed one.
@@ -773,6 +782,13 @@ int DocMain::GetAllUser() {
     }
   }
   return 0;
+}
+
+void DocMain::RefillList() {
+  if (!listedSection_) return RefillForSelectedNode();
+  const std::string code = *listedSection_;
+  ListView1->Clear();
+  GetCurrentLevel(code);
 }
 
 void DocMain::RefillForSelectedNode() {
@@ -811,23 +827,58 @@ int DocMain::ChangeMember(const std::string& strUserID, const std::string& strGr
       ShowFailure("所属情報の追加でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
       break;
     case MemberStep::OldFailed:
-      ShowFailure("所属情報の削除でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
-      break;
     case MemberStep::UpdateFailed:
-      ShowFailure("所属情報の更新でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
+      MsgBox(MoveStoppedText(c, strUserID, strGroupCD, strGroupCD2), MsgButtons::Ok,
+             MsgIcon::Exclamation, "所属情報");
       break;
   }
   return -1;
+}
+
+std::string DocMain::SectionName(const std::string& code) const {
+  const std::string name = controls::TreeView::Text(TreeView1->Node("G" + code));
+  return name.empty() ? code : name;
+}
+
+// A move that stopped after its first change: the failure, then what the requests made before
+// it left in the organisation, so the user knows what to check.
+std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& strUserID,
+                                     const std::string& strGroupCD,
+                                     const std::string& strGroupCD2) const {
+  const std::string target = "「" + SectionName(strGroupCD) + "」";
+  const std::string source = "「" + SectionName(Code(strGroupCD2)) + "」";
+  if (c.step == MemberStep::OldFailed) {
+    std::string text = docs::FailureText("所属情報の削除でエラーが発生しました", c.error,
+                                         strConnectServer);
+    if (c.undone) {
+      return text + kCrLf + kCrLf + target + "への所属の追加は取り消しました。" +
+             "ユーザー「" + strUserID + "」の所属は変更されていません。";
+    }
+    return text + kCrLf + kCrLf + "ユーザー「" + strUserID + "」は" + target +
+           "に追加されたままです（取り消しでもエラーが発生しました）。" + kCrLf + source +
+           "の所属もそのままです。" + kCrLf + docs::ReplyInWords(c.undoError, strConnectServer);
+  }
+  std::string text = docs::FailureText("所属情報の更新でエラーが発生しました", c.error,
+                                       strConnectServer);
+  text += kCrLf + kCrLf + "ユーザー「" + strUserID + "」について、次の変更は済んでいます。" + kCrLf +
+          "・" + target + "への所属の追加";
+  if (c.oldRemoved) text += kCrLf + "・" + source + "の所属の削除";
+  if (c.oldEnded) text += kCrLf + "・" + source + "の所属を " + ShowDate(ymd(-1)) + " で終了";
+  text += kCrLf + "次の設定はできていません。" + kCrLf + "・" + target + "の所属の区分（" +
+          (c.primary == "1" ? "プライマリ" : "プライマリ以外") + "）と所属期間（" +
+          ShowDate(c.start) + "～" + ShowEndDate(c.end) + "）" + kCrLf +
+          "ユーザー情報の所属情報で確認してください。";
+  return text;
 }
 
 int DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {
   const Status sent = client_.DeleteMember(strGroupCD, strUserID);
   if (sent.Failed()) {
     ShowFailure("メンバーの削除でエラーが発生しました", sent.error, "所属情報");
+    ShowServerTruth(false);
     return -1;
   }
-  ListView1->Clear();
-  GetCurrentLevel(SelectedCode());
+  RefillList();
   return 0;
 }
 
@@ -835,9 +886,10 @@ int DocMain::DeleteUser(const std::string& strUserID) {
   const Status sent = client_.DeleteUser(strUserID);
   if (sent.Failed()) {
     ShowFailure("ユーザーの削除でエラーが発生しました", sent.error, "ユーザー情報");
+    ShowServerTruth(false);
     return -1;
   }
-  RefillForSelectedNode();
+  RefillList();
   return 0;
 }
 
@@ -867,6 +919,7 @@ int DocMain::DeleteGroup(const std::string& strGroupCD, const std::string& strPa
   const Status sent = client_.DeleteGroup(strGroupCD);
   if (sent.Failed()) {
     ShowFailure("グループの削除でエラーが発生しました", sent.error, "グループ情報");
+    ShowServerTruth(true);
     return -1;
   }
   RebuildTree([&](QTreeWidgetItem* n) { return controls::TreeView::Key(n) == strParentCD; },
@@ -892,27 +945,11 @@ int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strG
     return -1;
   }
   const GroupChange c = client_.ChangeGroup(strGroupCD1, strGroupCD2, copy);
-  switch (c.step) {
-    case GroupStep::Done:
-      break;
-    case GroupStep::MoveFailed:
-      ShowFailure("グループ情報更新でエラーが発生しました", c.error, "グループ情報");
-      return -1;
-    case GroupStep::ReadFailed:
-      ShowFailure("グループ情報取得でエラーが発生しました", c.error, "グループ情報");
-      return -1;
-    case GroupStep::SourceMissing:
-      MsgBox("コピー元のグループが見つかりません。", MsgButtons::Ok, MsgIcon::Exclamation,
-             "グループ情報");
-      return -1;
-    case GroupStep::BushoUsed:
-      MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
-             MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
-      return -1;
-    case GroupStep::CreateFailed:
-      ShowFailure("グループの登録でエラーが発生しました", c.error, "グループ情報",
-                  MsgIcon::Exclamation);
-      return -1;
+  if (c.step != GroupStep::Done) {
+    // Whatever the message, the panes then show what the server holds.
+    ChangeGroupFailed(c);
+    ShowServerTruth(true);
+    return -1;
   }
   RebuildTree([&](QTreeWidgetItem* n) { return Code(controls::TreeView::Key(n)) == strGroupCD2; },
               true, false);
@@ -922,26 +959,57 @@ int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strG
   return 0;
 }
 
-int DocMain::OrderDone(const Status& sent, const std::string& sentence, const std::string& title) {
+void DocMain::ChangeGroupFailed(const GroupChange& c) {
+  switch (c.step) {
+    case GroupStep::Done:
+      break;
+    case GroupStep::MoveFailed:
+      ShowFailure("グループ情報更新でエラーが発生しました", c.error, "グループ情報");
+      return;
+    case GroupStep::ReadFailed:
+      ShowFailure("グループ情報取得でエラーが発生しました", c.error, "グループ情報");
+      return;
+    case GroupStep::SourceMissing:
+      MsgBox("コピー元のグループが見つかりません。", MsgButtons::Ok, MsgIcon::Exclamation,
+             "グループ情報");
+      return;
+    case GroupStep::BushoUsed:
+      MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
+             MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
+      return;
+    case GroupStep::CreateFailed:
+      ShowFailure("グループの登録でエラーが発生しました", c.error, "グループ情報",
+                  MsgIcon::Exclamation);
+      return;
+  }
+}
+
+void DocMain::ShowServerTruth(bool tree) {
+  if (tree) RebuildTreeSelecting(TreeView1->SelectedKey());
+  RefillList();
+}
+
+int DocMain::OrderDone(const Status& sent, const std::string& sentence, const std::string& title,
+                       bool sections) {
   if (sent.Failed()) {
     ShowFailure(sentence, sent.error, title);
+    ShowServerTruth(sections);
     return -1;
   }
-  ListView1->Clear();
-  GetCurrentLevel(SelectedCode());
+  RefillList();
   return 0;
 }
 
 int DocMain::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
                        const std::string& strGroupCD3) {
   return OrderDone(client_.SortGroup(strGroupCD1, strGroupCD2, strGroupCD3),
-                   "グループ表示順の更新でエラーが発生しました", "グループ情報");
+                   "グループ表示順の更新でエラーが発生しました", "グループ情報", true);
 }
 
 int DocMain::SortMember(const std::string& strUserID1, const std::string& strUserID2,
                         const std::string& strGroupCD) {
   return OrderDone(client_.SortMember(strUserID1, strUserID2, strGroupCD),
-                   "所属表示順の更新でエラーが発生しました", "所属情報");
+                   "所属表示順の更新でエラーが発生しました", "所属情報", false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -224,6 +224,17 @@ class DocMain : public QWidget {
   };
   bool IsUserListNode(const QTreeWidgetItem* node) const;
   std::string SelectedCode() const;
+  // The section the list was last filled for; nullopt while it lists users (or nothing). A
+  // command on a list item acts on this section, not on whatever the tree selects meanwhile
+  // (a right click selects a node without refilling the list).
+  std::optional<std::string> listedSection_;
+  std::string ListedKey() const { return listedSection_ ? "G" + *listedSection_ : ""; }
+  // Fills the list again with what it shows: the same section, or the user list of the
+  // tree's selection.
+  void RefillList();
+  std::string SectionName(const std::string& code) const;
+  std::string MoveStoppedText(const MemberChange& c, const std::string& strUserID,
+                              const std::string& strGroupCD, const std::string& strGroupCD2) const;
   void ShowFailure(const std::string& sentence, const std::string& reply,
                    const std::string& title, host::MsgIcon icon = host::MsgIcon::None);
   void StartFailure(const std::string& text);
@@ -238,8 +249,17 @@ class DocMain : public QWidget {
   // The sort column, direction and option of the list requests.
   ListOrder Order() const { return {strSortColumn, strSortType, flgDispinvalidUser}; }
   // After a display-order request (210 or 211): its failure message, or the level redrawn.
-  int OrderDone(const Status& sent, const std::string& sentence, const std::string& title);
+  int OrderDone(const Status& sent, const std::string& sentence, const std::string& title,
+                bool sections);
+  void ChangeGroupFailed(const GroupChange& c);
+  // After a failed change: the tree (when sections may have changed) and the list as the
+  // server holds them, so nothing the change did not do stays on screen.
+  void ShowServerTruth(bool tree);
   void ShowPopup();
+  // The end of a label edit the rename command started: nothing stores a label, so the
+  // stored name comes back and the user is pointed to the property dialog.
+  void LabelEdited(bool list);
+  std::optional<ItemRef> renaming_;
   void EnableItemCommands(bool enabled);
   void SetPasteEnabled(bool enabled);
   void CutOrCopy(long mode);

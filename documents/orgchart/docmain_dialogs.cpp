@@ -108,6 +108,7 @@ int DocMain::GetGroupProperty(const std::string& strGroupCD) {
     g.strConnectServer = strConnectServer;
     g.pubRequestASP = pubRequestASP;
     g.strGroupCD = p.code;
+    g.loaded = p;
     g.Text1[0]->setText(Q(p.name));
     g.Text1[1]->setText(Q(p.dspName));
     g.ShowBushoCode(p.bushoCd);
@@ -243,7 +244,7 @@ void DocMain::PUM_Property_Click() {
     GroupProp& g = frmGroupProp();
     g.Prepare(strConnectServer, pubRequestASP, onRequest);
     g.flgNewMode = false;
-    const std::string noted = TreeView1->SelectedKey();
+    const std::string noted = listedSection_ ? ListedKey() : TreeView1->SelectedKey();
     if (lockList) PropDialog::Lock(g.Combo1, true);
     GetGroupProperty(KeyCode(itemKey));
     ShowDialog(g);
@@ -266,7 +267,7 @@ void DocMain::PUM_Property_Click() {
   u.Text2->show();
   u.Text1[1]->setText(Q(ListView1->Text(row)));
   u.Text1[0]->hide();
-  if (!IsUserListNode(TreeView1->Selected())) {
+  if (listedSection_) {
     u.TabStrip1->setCurrentIndex(2);
     u.TabStrip1_Click();
   }
@@ -277,7 +278,7 @@ void DocMain::PUM_Property_Click() {
     PropDialog::Lock(u.Combo2, true);
     u.Check1->setEnabled(false);
   }
-  GetUsersGroup(userId, SelectedCode());
+  GetUsersGroup(userId, listedSection_.value_or(""));
   ShowDialog(u);
   RefillForSelectedNode();
   const int again = ListView1->FindKey(itemKey);

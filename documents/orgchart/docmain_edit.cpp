@@ -2,6 +2,8 @@
 // search, view modes) and the list's interactions (column sort, opening items, drops).
 #include "documents/orgchart/docmain.h"
 
+#include <QLineEdit>
+
 #include "documents/orgchart/images.h"
 #include "platform/host/prompter.h"
 
@@ -42,7 +44,7 @@ void DocMain::CutOrCopy(long mode) {
       pubCutItemName = ListView1->Text(row);
       if (mode == 1) ListView1->SetGhosted(row, true);
     }
-    if (!IsUserListNode(TreeView1->Selected())) pubCutItemMember = TreeView1->SelectedKey();
+    if (listedSection_) pubCutItemMember = ListedKey();
   }
   SetPasteEnabled(true);
 }
@@ -66,8 +68,7 @@ void DocMain::UserPaste(const std::string& targetKey, const std::string& targetT
   RestoreMarks();
   ChangeMember(Code(pubCutItemKey), Code(targetKey), pubCutItemMember);
   SetPasteEnabled(false);
-  ListView1->Clear();
-  GetCurrentLevel(SelectedCode());
+  RefillList();
 }
 
 void DocMain::SectionPaste(const std::string& targetKey, const std::string& targetText,
@@ -93,11 +94,13 @@ void DocMain::SectionPaste(const std::string& targetKey, const std::string& targ
 }
 
 void DocMain::PUM_Paste_Click() {
-  QTreeWidgetItem* selected = TreeView1->Selected();
-  if (TreeView1->NodeCount() == 0 || !selected || IsUserListNode(selected)) return;
-  const std::string selectedKey = controls::TreeView::Key(selected);
-  const std::string selectedText = controls::TreeView::Text(selected);
+  if (TreeView1->NodeCount() == 0) return;
   if (flgSelectControl == 1) {
+    // The list's own section receives the paste, whatever the tree selects meanwhile.
+    QTreeWidgetItem* listed = listedSection_ ? TreeView1->Node(ListedKey()) : nullptr;
+    if (!listed) return;
+    const std::string selectedKey = ListedKey();
+    const std::string selectedText = controls::TreeView::Text(listed);
     if (ListView1->FindKey(pubCutItemKey) >= 0) return;
     std::string targetKey = selectedKey, targetText = selectedText;
     const int row = ListView1->SelectedRow();
@@ -118,6 +121,10 @@ void DocMain::PUM_Paste_Click() {
     if (Kind(pubCutItemKey) == 'G') return SectionPaste(targetKey, targetText, true);
     return;
   }
+  QTreeWidgetItem* selected = TreeView1->Selected();
+  if (!selected || IsUserListNode(selected)) return;
+  const std::string selectedKey = controls::TreeView::Key(selected);
+  const std::string selectedText = controls::TreeView::Text(selected);
   if (flgSelectControl == 0) {
     if (selectedKey == pubCutItemKey) return;
     if (Kind(pubCutItemKey) == 'U') return UserPaste(selectedKey, selectedText);
@@ -156,16 +163,16 @@ void DocMain::PUM_Delete_Click() {
                  MsgButtons::OkCancel, MsgIcon::Question, groupTitle) != MsgAnswer::Ok) {
         return;
       }
-      DeleteGroup(Code(key), TreeView1->SelectedKey());
+      DeleteGroup(Code(key), ListedKey());
       return;
     }
     if (Kind(key) == 'U') {
-      QTreeWidgetItem* selected = TreeView1->Selected();
-      const bool userList = IsUserListNode(selected);
+      // The list says what its item is: a membership of the listed section, or a user of the
+      // user list.
+      const bool userList = !listedSection_;
       // The staging check reads the item being deleted (the selected one), so a selection made
       // with the keyboard is checked too.
-      if (settings_.DBFlg == "1" && Kind(TreeView1->SelectedKey()) != 'G' &&
-          ListView1->Tag(row) != "4") {
+      if (settings_.DBFlg == "1" && userList && ListView1->Tag(row) != "4") {
         MsgBox("事前処理では【既存ユーザー】の削除はできません。", MsgButtons::Ok,
                MsgIcon::Exclamation, "ユーザーの削除");
         return;
@@ -177,7 +184,7 @@ void DocMain::PUM_Delete_Click() {
       if (userList) {
         DeleteUser(Code(key));
       } else {
-        DeleteMember(Code(key), SelectedCode());
+        DeleteMember(Code(key), *listedSection_);
       }
     }
     return;
@@ -207,11 +214,45 @@ void DocMain::PUM_Delete_Click() {
 // Rename, search, views
 
 void DocMain::PUM_Rename_Click() {
+  // Nothing stores an edited label: the edit ends with the stored name back (LabelEdited).
   if (flgSelectControl == 0) {
-    TreeView1->StartLabelEdit(TreeView1->Selected());
+    QTreeWidgetItem* node = TreeView1->Selected();
+    if (node) renaming_ = ItemRef{controls::TreeView::Key(node), controls::TreeView::Text(node), ""};
+    TreeView1->StartLabelEdit(node);
   } else if (flgSelectControl == 1) {
-    ListView1->StartLabelEdit(ListView1->SelectedRow());
+    const int row = ListView1->SelectedRow();
+    if (row >= 0) renaming_ = ItemRef{ListView1->Key(row), ListView1->Text(row), "list"};
+    ListView1->StartLabelEdit(row);
   }
+}
+
+void DocMain::LabelEdited(bool list) {
+  if (!renaming_ || (renaming_->tag == "list") != list) return;
+  const ItemRef was = *renaming_;
+  std::string now;
+  if (list) {
+    const int row = ListView1->FindKey(was.key);
+    if (row < 0) return;
+    now = ListView1->Text(row);
+    if (now == was.text) return;
+    renaming_.reset();
+    QAbstractItemModel* model = ListView1->ReportView()->model();
+    model->setData(model->index(row, 0), QString::fromStdString(was.text));
+  } else {
+    QTreeWidgetItem* node = TreeView1->Node(was.key);
+    if (!node) return;
+    now = controls::TreeView::Text(node);
+    if (now == was.text) return;
+    renaming_.reset();
+    node->setText(0, QString::fromStdString(was.text));
+  }
+  const char kind = Kind(was.key);
+  MsgBox(kind == 'G'   ? "ここでは名前を変更できません。" + kCrLf +
+                           "グループ名は「編集」のグループ情報で変更してください。"
+         : kind == 'U' ? "ここでは名前を変更できません。" + kCrLf +
+                           "氏名は「編集」のユーザー情報で変更してください。"
+                       : std::string("この名前は変更できません。"),
+         MsgButtons::Ok, MsgIcon::Information, "名前の変更");
 }
 
 void DocMain::PUM_Search_Click() {}
@@ -350,6 +391,9 @@ void DocMain::ListView1_ItemClick(int row) {
 }
 
 void DocMain::ListView1_KeyPress(int keyAscii) {
+  // The Enter that ends a label edit opens nothing.
+  const auto* editor = ListView1->ActiveView()->viewport()->findChild<QLineEdit*>();
+  if (editor && editor->isVisible()) return;
   if (keyAscii == 13 && !ListView1->SelectedRows().empty()) {
     const std::string key = ListView1->Key(ListView1->SelectedRow());
     if (Kind(key) == 'U') {
@@ -396,7 +440,7 @@ void DocMain::ListView1_MouseUp(Qt::MouseButton) {
     EnableItemCommands(false);
   } else {
     EnableItemCommands(true);
-    if (!IsUserListNode(TreeView1->Selected()) && Kind(objMouseItem_->key) == 'U') {
+    if (listedSection_ && Kind(objMouseItem_->key) == 'U') {
       for (QAction* a : {PUM_Cut, PUM_Copy}) a->setEnabled(false);
       ToolbarButton("cut")->setEnabled(false);
       ToolbarButton("copy")->setEnabled(false);
@@ -433,32 +477,30 @@ void DocMain::ListView1_DragDrop(const QMimeData* mime) {
                    MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの所属変更") != MsgAnswer::Ok) {
           return ListDropEnd(true);
         }
-        pubFlgCutmode = 1;
-        const std::string shown = TreeView1->SelectedKey();
-        ChangeMember(Code(dragged.key), Code(targetKey), shown);
-        ListView1->Clear();
-        GetCurrentLevel(Code(shown));
+        pubFlgCutmode = listedSection_ ? 1 : 0;
+        ChangeMember(Code(dragged.key), Code(targetKey), ListedKey());
+        RefillList();
         return ListDropEnd(true);
       }
-      if (Kind(dragged.key) == 'G') {
+      if (Kind(dragged.key) == 'G' && listedSection_) {
         if (MsgBox("グループ 「" + dragged.text + "」 を　グループ 「" + targetText +
                        "」の前に表示変更します。よろしいですか？",
                    MsgButtons::OkCancel, MsgIcon::Question, "グループの表示順変更") != MsgAnswer::Ok) {
           return ListDropEnd(true);
         }
-        SortGroup(Code(dragged.key), Code(targetKey), SelectedCode());
+        SortGroup(Code(dragged.key), Code(targetKey), *listedSection_);
       }
       return ListDropEnd(true);
     }
     if (Kind(targetKey) == 'U') {
-      if (!selected || IsUserListNode(selected)) return ListDropEnd(true);
+      if (!listedSection_) return ListDropEnd(true);
       if (Kind(dragged.key) != 'U') return ListDropEnd(true);
       if (MsgBox("ユーザー 「" + dragged.text + "」 を　ユーザー「" + targetText +
                      "」の前に表示変更します。よろしいですか？",
                  MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの表示順変更") != MsgAnswer::Ok) {
         return ListDropEnd(true);
       }
-      SortMember(Code(dragged.key), Code(targetKey), SelectedCode());
+      SortMember(Code(dragged.key), Code(targetKey), *listedSection_);
     }
     return ListDropEnd(true);
   }

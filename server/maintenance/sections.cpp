@@ -1,4 +1,5 @@
 // Sections: 201 add, 202 change, 203 delete, with the row members they use.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text/encoding.h"
@@ -54,20 +55,41 @@ int funGetRespidx(Host& host, odbc::Connection& conn, std::string& sNAdm_cd,
     sErrMsg = std::string("funGetRespidx") + kCrLf + err;
     return -1;
   }
+  auto number = [](const std::string& code) -> long {
+    if (code.size() != 4 || code.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stol(code);
+  };
   long highest = 0;
-  for (const auto& r : rows) {
-    const std::string& code = r[0];
-    if (code.size() != 4 || code.find_first_not_of("0123456789") != std::string::npos) continue;
-    long n = std::stol(code);
-    if (n > highest) highest = n;
+  for (const auto& r : rows) highest = std::max(highest, number(r[0]));
+  // The highest code this section table ever gave, kept beside it: a deleted section's code is
+  // never given again, so a chart still showing the deleted section cannot act on a new one.
+  // The caller holds the section table's lock inside its transaction, so the counter moves
+  // with the row it numbers, or not at all.
+  std::vector<std::vector<std::string>> given;
+  if (!QueryRows(conn, "SELECT LAST_CD FROM T_SECCD_LAST WHERE " + EqNc("SEC_MST"),
+                 {host.SEC_MST}, given, err)) {
+    sErrMsg = std::string("funGetRespidx") + kCrLf + err;
+    return -1;
   }
+  if (!given.empty()) highest = std::max(highest, number(given[0][0]));
   // "9999" marks the top of the tree and codes have four digits: numbering stops before it
   // instead of wrapping round onto codes that exist.
   if (highest + 1 >= 9999) {
     sErrMsg = std::string("funGetRespidx") + kCrLf + "グループコードの上限に達しています。";
     return -1;
   }
-  sNAdm_cd = Digits(highest + 1, 4);
+  const std::string next = Digits(highest + 1, 4);
+  const bool stored =
+      given.empty()
+          ? Exec(conn, "INSERT INTO T_SECCD_LAST (SEC_MST, LAST_CD) VALUES (?, ?)",
+                 {host.SEC_MST, next}, err)
+          : Exec(conn, "UPDATE T_SECCD_LAST SET LAST_CD = ? WHERE " + EqNc("SEC_MST"),
+                 {next, host.SEC_MST}, err);
+  if (!stored) {
+    sErrMsg = std::string("funGetRespidx") + kCrLf + err;
+    return -1;
+  }
+  sNAdm_cd = next;
   return 0;
 }
 

@@ -69,11 +69,11 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   EXPECT_EQ(prompter_.Shown()[0].text, "ユーザー「伊藤 花子」は、既にこのグループに所属しています。");
   EXPECT_EQ(prompter_.Shown()[0].icon, host::MsgIcon::Exclamation);
   EXPECT_EQ(prompter_.Shown()[0].title, "所属情報");
-  // With the valid-today filter the ended membership is not seen, and 207 is sent.
+  // The valid-today filter of the list does not hide it from the check.
   ClearLog();
   doc.flgDispinvalidUser = "1";
-  doc.ChangeMember("u002", "0001", "");
-  EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
+  EXPECT_EQ(doc.ChangeMember("u002", "0001", ""), -1);
+  EXPECT_EQ(ReqNos(), (Strings{"104"}));
   doc.flgDispinvalidUser = "0";
 
   // A move whose source section does not hold the user stops before any change.
@@ -122,11 +122,11 @@ TEST_P(CommandsTest, DeleteMemberUserAndGroup) {
   EXPECT_TRUE(Node("ALLUSER")->isExpanded());
   EXPECT_TRUE(Rows("SELECT SEC_CD FROM T_SECTION WHERE SEC_CD = ?", {"0003"}).empty());
 
-  // Failures show their sentence and redraw nothing.
+  // Failures show their sentence, then the panes as the server holds them.
   LoginAs("plain", "plain-pw");
   ClearLog();
   EXPECT_EQ(doc.DeleteGroup("0002", "G0000"), -1);
-  EXPECT_EQ(ReqNos(), (Strings{"203"}));
+  EXPECT_EQ(ReqNos(), (Strings{"203", "101", "103", "104"}));
   EXPECT_EQ(prompter_.Texts()[0],
             docs::FailureText("グループの削除でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
   EXPECT_EQ(prompter_.Shown()[0].title, "グループ情報");
@@ -176,7 +176,7 @@ TEST_P(CommandsTest, MoveAndCopyASection) {
   // A copy of a section that no longer exists is refused, not created empty.
   ClearLog();
   EXPECT_EQ(doc.ChangeGroup("0777", "0002"), -1);
-  EXPECT_EQ(ReqNos(), (Strings{"105"}));
+  EXPECT_EQ(ReqNos(), (Strings{"105", "101", "103", "104"}));  // then the panes as stored
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Shown()[0].title, "グループ情報");
 }
@@ -199,7 +199,7 @@ TEST_P(CommandsTest, ReorderSectionsAndMembers) {
   LoginAs("plain", "plain-pw");
   ClearLog();
   EXPECT_EQ(doc.SortMember("u001", "u004", "0001"), -1);
-  EXPECT_EQ(ReqNos(), (Strings{"211"}));
+  EXPECT_EQ(ReqNos(), (Strings{"211", "103", "104"}));  // then the list as stored
   EXPECT_EQ(prompter_.Texts()[0],
             docs::FailureText("所属表示順の更新でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
 }

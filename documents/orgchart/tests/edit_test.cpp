@@ -403,7 +403,8 @@ TEST_P(EditTest, EveryRefusalToLoseTheLastAdministratorSaysWhyInWords) {
   PressItem("Uadmin");
   ClearLog();
   doc.PUM_Delete_Click();
-  EXPECT_EQ(ReqNos(), (Strings{"206"}));
+  EXPECT_EQ(ReqNos()[0], "206");
+  EXPECT_EQ(ReqNos()[1], "002");  // then the list as stored
   ASSERT_EQ(prompter_.Shown().size(), 2u);
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「管理者」 を削除します。　よろしいですか？\r\n");
   EXPECT_EQ(prompter_.Texts()[1], "ユーザーの削除でエラーが発生しました\r\n" + why);

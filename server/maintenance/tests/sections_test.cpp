@@ -68,6 +68,36 @@ TEST_P(SectionTest, AddRefusesAnUnknownParentAndCodesPastTheLast) {
   EXPECT_EQ(All(), withLast);
 }
 
+TEST_P(SectionTest, ACodeOnceGivenIsNeverGivenAgain) {
+  // Live: the highest code deleted, the next section still gets a new code.
+  ASSERT_EQ(Add("0000", "E"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'E'"), "0005");
+  ASSERT_EQ(Delete("0005"), "OK");
+  ASSERT_EQ(Add("0000", "F"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'F'"), "0006");
+
+  // Staging: numbered from its own tables and its own record, which a fresh copy of the live
+  // tables does not take back.
+  CopyToWork();
+  ASSERT_EQ(Add("0000", "G", "", "1"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION_WORK WHERE SEC_NM = 'G'"), "0007");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = 'G'"), "0");
+  for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER"}) {
+    X(std::string("DELETE FROM ") + t + "_WORK");
+  }
+  CopyToWork();
+  ASSERT_EQ(Add("0000", "H", "", "1"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION_WORK WHERE SEC_NM = 'H'"), "0008");
+  // The live numbering went on by itself.
+  ASSERT_EQ(Add("0000", "I"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'I'"), "0007");
+
+  // A record behind the table (rows loaded by hand) never lowers the numbering.
+  X("UPDATE T_SECCD_LAST SET LAST_CD = '0002' WHERE SEC_MST = 'T_SECTION'");
+  ASSERT_EQ(Add("0000", "J"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'J'"), "0008");
+}
+
 // Cases run end to end: through orgshift_s, over HTTP.
 using SectionHttpTest = EndToEnd<SectionTest>;
 

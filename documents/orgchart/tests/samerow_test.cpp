@@ -1,0 +1,344 @@
+// Every change acts on the row the user sees: list commands after a right click elsewhere in
+// the tree, a stale chart beside one that renumbered sections, dialogs saving over another
+// administrator's edit, a move that stops half way, and memberships the list filter hides.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
+
+#include "documents/common/failures.h"
+#include "documents/orgchart/dialogs.h"
+#include "documents/orgchart/tests/chartkit.h"
+
+namespace charttest {
+namespace {
+
+using host::MsgAnswer;
+using orgchart::GroupProp;
+using orgchart::UserProp;
+using Strings = std::vector<std::string>;
+
+class SameRowTest : public ChartTest {
+ protected:
+  void Populate() override {
+    ChartTest::Populate();
+    orgtest::InsertAdmin(conn_, "admin2", "admin2-pw");
+  }
+  // A second chart on the same organisation, as another administrator's window.
+  std::unique_ptr<orgchart::DocMain> OpenOther() {
+    otherBrowser_ = std::make_unique<host::BrowserHost>(
+        "http://127.0.0.1:" + std::to_string(server_.Port()) + "/asp/admin/orgshift/DOCMAIN.VBD");
+    otherBrowser_->SetNavigator(&navigator_);
+    auto doc = std::make_unique<orgchart::DocMain>(otherBrowser_.get());
+    doc->ymd = [this](int days) { return orgtest::AddDays(today_, days); };
+    doc->resize(1000, 640);
+    doc->show();
+    doc->UserDocument_Show();
+    return doc;
+  }
+  QPoint NodeCentre(const std::string& key) {
+    return doc_->TreeView1->visualItemRect(Node(key)).center();
+  }
+  QPoint RowCentre(const std::string& key) {
+    auto* view = doc_->ListView1->ReportView();
+    return view->visualRect(view->model()->index(doc_->ListView1->FindKey(key), 0)).center();
+  }
+  void ClickToolbar(const std::string& key) {
+    QTest::mouseClick(doc_->Toolbar1->widgetForAction(doc_->ToolbarButton(key)), Qt::LeftButton);
+  }
+  // A picture of a message box as the user sees it (the prompter shows none offscreen).
+  void GrabBox(const std::string& name, const std::string& title, const std::string& text) {
+    const char* dir = std::getenv("ORGTEST_GRAB_DIR");
+    if (!dir) return;
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
+                    QString::fromStdString(text).replace("\r\n", "\n"), QMessageBox::Ok);
+    box.show();
+    box.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+  }
+  std::unique_ptr<host::BrowserHost> otherBrowser_;
+};
+
+TEST_P(SameRowTest, AListCommandActsOnTheSectionTheListShows) {
+  auto& doc = Open();
+  // 総務部 listed; a right click on 総務課 selects it in the tree and leaves the list.
+  QTest::mouseClick(doc.TreeView1->viewport(), Qt::LeftButton, {}, NodeCentre("G0001"));
+  Node("G0001")->setExpanded(true);
+  QTest::mouseClick(doc.TreeView1->viewport(), Qt::RightButton, {}, NodeCentre("G0003"));
+  doc.PUM_MENU1->hide();
+  ASSERT_EQ(doc.TreeView1->SelectedKey(), "G0003");
+  ASSERT_NE(doc.ListView1->FindKey("Uu001"), -1);  // still 総務部's members
+  QTest::mouseClick(doc.ListView1->ReportView()->viewport(), Qt::LeftButton, {},
+                    RowCentre("Uu003"));
+  doc.ListView1_GotFocus();  // (offscreen windows get no focus events)
+  ClearLog();
+  ClickToolbar("delete");  // 削除, then OK
+  EXPECT_EQ(Query("209"), "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u003");
+  EXPECT_EQ(Memberships("u003"), (Strings{"0003 0 20200101 99999999 "}));
+  EXPECT_EQ(doc.ListView1->FindKey("Uu003"), -1);
+
+  // A cut of a member there takes the listed section as the one the user leaves.
+  QTest::mouseClick(doc.TreeView1->viewport(), Qt::RightButton, {}, NodeCentre("G0002"));
+  doc.PUM_MENU1->hide();
+  QTest::mouseClick(doc.ListView1->ReportView()->viewport(), Qt::LeftButton, {},
+                    RowCentre("Uu001"));
+  doc.ListView1_GotFocus();
+  doc.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, doc.ListView1->FindKey("Uu001"));
+  doc.PUM_Cut_Click();
+  EXPECT_EQ(doc.pubCutItemMember, "G0001");
+}
+
+TEST_P(SameRowTest, AStaleChartNeverActsOnASectionThatTookADeletedCode) {
+  auto& a = Open();
+  auto b = OpenOther();
+  // Chart A deletes 総務課 (0003, the highest code) and adds 企画課 under 市民部.
+  ASSERT_EQ(a.DeleteGroup("0003", "G0001"), 0);
+  GroupProp& g = a.frmGroupProp();
+  g.Prepare(a.strConnectServer, a.pubRequestASP, nullptr);
+  ASSERT_EQ(g.InsertGroup("0002", "企画課", "", "", ""), 0);
+  const auto added = Rows("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = ?", {"企画課"});
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0][0], "0004");
+
+  // Chart B, another administrator's, still shows 総務課: registering a user into it and
+  // deleting it are refused, and 企画課 is untouched.
+  LoginAs("admin2", "admin2-pw");
+  ASSERT_NE(b->TreeView1->Node("G0003"), nullptr);
+  b->pubFlgCutmode = 0;
+  EXPECT_EQ(b->ChangeMember("u005", "0003", ""), -1);
+  EXPECT_EQ(b->DeleteGroup("0003", "G0001"), -1);
+  EXPECT_EQ(Memberships("u005"), (Strings{"0002 1 20200101 99999999 "}));
+  EXPECT_EQ(Rows("SELECT SEC_CD, JOI_SEC FROM T_SECTION WHERE SEC_NM = ?", {"企画課"}),
+            (std::vector<Strings>{{"0004", "0002"}}));
+  // After the refusal chart B shows the server's sections.
+  EXPECT_EQ(b->TreeView1->Node("G0003"), nullptr);
+  EXPECT_NE(b->TreeView1->Node("G0004"), nullptr);
+}
+
+TEST_P(SameRowTest, SavingAfterDeletingAMembershipWritesNoOtherRow) {
+  auto& doc = Open();
+  ClickNode("G0001");
+  doc.ListView1_GotFocus();
+  SelectItem("Uu003");
+  bool driven = false;
+  doc.showModal = [&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    u.show();
+    QApplication::processEvents();
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
+      if (u.ListView1->topLevelItem(i)->data(0, Qt::UserRole).toString() == "0001") {
+        row = u.ListView1->topLevelItem(i);
+      }
+    }
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
+                      u.ListView1->visualItemRect(row).center());
+    QTest::mouseClick(u.Command2[1], Qt::LeftButton);  // 削除, then OK
+    QTest::mouseClick(u.Command2[0], Qt::LeftButton);  // 登録, then OK
+    // The boxes no longer hold a row's values, and 登録 waits for a row to be chosen.
+    EXPECT_FALSE(u.Command2[0]->isEnabled());
+    EXPECT_TRUE(u.Text3[0]->text().isEmpty());
+    Grab("user-membership-after-delete", &u);
+    u.hide();
+    driven = true;
+  };
+  ClearLog();
+  doc.PUM_Property_Click();
+  ASSERT_TRUE(driven);
+  EXPECT_EQ(Query("208"), "");
+  EXPECT_EQ(Memberships("u003"), (Strings{"0003 0 20200101 99999999 "}));
+}
+
+TEST_P(SameRowTest, AMoveSeesMembershipsTheFilterHides) {
+  // u005 was in 総務部 until yesterday, with a post: history the move must not overwrite.
+  orgtest::InsertMember(conn_, {"0001", "u005", "0", "009", "02", "20150401", yesterday_});
+  auto& doc = Open();
+  ClickToolbar("hide");  // 期間外ユーザー非表示
+  ASSERT_EQ(doc.flgDispinvalidUser, "1");
+  ClickNode("G0002");
+  const Strings before = Memberships("u005");
+  ClearLog();
+  doc.pubFlgCutmode = 1;
+  EXPECT_EQ(doc.ChangeMember("u005", "0001", "G0002"), -1);
+  EXPECT_EQ(Query("207"), "");
+  EXPECT_EQ(ParamOf(Query("104"), "S_OPT"), "0");
+  EXPECT_EQ(Memberships("u005"), before);
+  ASSERT_EQ(prompter_.Texts().size(), 1u);
+  EXPECT_EQ(prompter_.Texts()[0], "ユーザー「青木 一」は、既にこのグループに所属しています。");
+}
+
+TEST_P(SameRowTest, AMoveThatStopsHalfWayIsUndoneOrSaysWhatItDid) {
+  // Refused second request: the last administrator leaves ADMN. The membership 207 added is
+  // taken back, so the organisation is as before and the message says so.
+  {
+    testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE USER_ID = ?", {"admin2"});
+    auto& doc = Open();
+    const Strings before = Memberships("admin");
+    ClearLog();
+    doc.pubFlgCutmode = 1;
+    EXPECT_EQ(doc.ChangeMember("admin", "0002", "GADMN"), -1);
+    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "209"}));
+    EXPECT_EQ(Query("209", 1), "ReqNo=209&DBFlg=0&Group_cd=0002&User_cd=admin");
+    EXPECT_EQ(Memberships("admin"), before);
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    const std::string text = prompter_.Texts()[0];
+    EXPECT_EQ(text.rfind(docs::FailureText("所属情報の削除でエラーが発生しました",
+                                           "ERROR:LASTADMIN", doc.strConnectServer),
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("「市民部」への所属の追加は取り消しました。"), std::string::npos) << text;
+    GrabBox("move-undone", "所属情報", text);
+  }
+  // The service stops before a later request of the move: nothing can be taken back, and the
+  // message names each change that was made and each that was not.
+  struct Case {
+    const char* stopBefore;
+    Strings memberships;
+    Strings said;
+  } cases[] = {
+      {"209",
+       {"0001 1 20010401 99999999 01", "0002 0 " + today_ + " 99999999 "},
+       {"「市民部」に追加されたままです", "「総務部」の所属もそのままです"}},
+      {"208",
+       {"0002 0 " + today_ + " 99999999 "},
+       {"・「市民部」への所属の追加", "・「総務部」の所属の削除",
+        "「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopBefore);
+    TearDown();
+    SetUp();
+    auto& doc = Open();
+    ClickNode("G0001");
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      if (q.compare(6, 3, c.stopBefore) == 0) server_.Stop();
+    };
+    ClearLog();
+    doc.pubFlgCutmode = 1;
+    EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+    std::string err;
+    ASSERT_TRUE(server_.Restart(err)) << err;
+    LoginAs("admin", kAdminPw);
+    const Strings now = Memberships("u001");
+    ASSERT_EQ(now.size(), c.memberships.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+      // The server dates a new membership by its own clock.
+      EXPECT_EQ(now[i].substr(0, 7), c.memberships[i].substr(0, 7)) << now[i];
+    }
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    for (const std::string& s : c.said) {
+      EXPECT_NE(prompter_.Texts()[0].find(s), std::string::npos) << prompter_.Texts()[0];
+    }
+    GrabBox(std::string("move-stopped-before-") + c.stopBefore, "所属情報", prompter_.Texts()[0]);
+  }
+}
+
+TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
+  auto& doc = Open();
+  ClickNode("G0001");
+  doc.ListView1_GotFocus();
+  SelectItem("Uu001");
+  // The dialog is open when another administrator saves 内線番号; this one changes 役職名.
+  auto otherSaves = [&] {
+    testsupport::Exec(conn_, "UPDATE T_USER SET EXT_TEL = ? WHERE USER_ID = ?", {"1234", "u001"});
+  };
+  struct Case {
+    const char* name;
+    MsgAnswer answer;
+    std::string ext, post;
+  } cases[] = {{"confirmed", MsgAnswer::Ok, "1234", "次長"},
+               {"declined", MsgAnswer::Cancel, "1234", "部長"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Exec(conn_, "UPDATE T_USER SET EXT_TEL = '', POST_NM = ? WHERE USER_ID = ?",
+                      {"部長", "u001"});
+    std::string shownExt;
+    doc.showModal = [&](QDialog& d) {
+      auto& u = static_cast<UserProp&>(d);
+      u.show();
+      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+      otherSaves();
+      u.Text1[8]->setText(QStringLiteral("次長"));
+      for (int i : {4, 5}) u.Text1[i]->setText(QStringLiteral("pw1234"));  // none stored yet
+      prompter_.Clear();
+      prompter_.Then(MsgAnswer::Ok).Then(c.answer);
+      QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録
+      shownExt = u.Text1[7]->text().toStdString();
+      ASSERT_GE(prompter_.Texts().size(), 2u) << prompter_.Texts()[0];
+      const std::string q = prompter_.Texts()[1];
+      if (c.answer == MsgAnswer::Ok) GrabBox("user-saved-over-question", "ユーザー情報", q);
+      EXPECT_NE(q.find("内線番号：1234"), std::string::npos) << q;
+      EXPECT_NE(q.find("役職名：次長"), std::string::npos) << q;
+      if (!u.closed) u.hide();
+    };
+    doc.PUM_Property_Click();
+    EXPECT_EQ(Rows("SELECT EXT_TEL, POST_NM FROM T_USER WHERE USER_ID = ?", {"u001"}),
+              (std::vector<Strings>{{c.ext, c.post}}));
+    // A declined save shows the stored values.
+    if (c.answer == MsgAnswer::Cancel) {
+      EXPECT_EQ(shownExt, "1234");
+    }
+  }
+
+  // The section dialog: another administrator's 表示用名称 survives this one's new name.
+  ClickNode("G0002");
+  doc.TreeView1_GotFocus();
+  doc.showModal = [&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    g.show();
+    testsupport::Exec(conn_, "UPDATE T_SECTION SET DSP_NM = ? WHERE SEC_CD = ?", {"市民", "0002"});
+    g.Text1[0]->setText(QStringLiteral("市民生活部"));
+    prompter_.Clear();
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, OK, then OK to the question
+    ASSERT_EQ(prompter_.Texts().size(), 2u);
+    EXPECT_NE(prompter_.Texts()[1].find("表示用名称：市民"), std::string::npos);
+    g.hide();
+  };
+  doc.PUM_Property_Click();
+  EXPECT_EQ(Rows("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = ?", {"0002"}),
+            (std::vector<Strings>{{"市民生活部", "市民"}}));
+}
+
+TEST_P(SameRowTest, ARenamedLabelGoesBackToTheStoredName) {
+  auto& doc = Open();
+  ClickNode("G0002");
+  doc.TreeView1_GotFocus();
+  struct Case {
+    const char* name;
+    bool list;
+    std::string key, stored, said;
+  } cases[] = {
+      {"tree", false, "G0002", "市民部", "グループ名は「編集」のグループ情報で変更してください。"},
+      {"list", true, "Uu005", "青木 一", "氏名は「編集」のユーザー情報で変更してください。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.list) {
+      doc.ListView1_GotFocus();
+      SelectItem(c.key);
+    }
+    prompter_.Clear();
+    ClearLog();
+    doc.PUM_Rename_Click();
+    QWidget* pane = c.list ? doc.ListView1->ReportView()->viewport() : doc.TreeView1->viewport();
+    auto* editor = pane->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("新しい名前"));  // (typed through an input method)
+    QTest::keyClick(editor, Qt::Key_Return);
+    QApplication::processEvents();
+    const std::string shown = c.list ? doc.ListView1->Text(doc.ListView1->FindKey(c.key))
+                                     : controls::TreeView::Text(Node(c.key));
+    EXPECT_EQ(shown, c.stored);
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    EXPECT_NE(prompter_.Texts()[0].find(c.said), std::string::npos) << prompter_.Texts()[0];
+    EXPECT_TRUE(Sent().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SameRowTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace charttest
