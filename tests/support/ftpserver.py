@@ -40,7 +40,8 @@ then gets the kind's fault:
   fail   answered "451 Injected failure." and not carried out;
   cut    not answered: the control connection (and its transfer) is closed;
   hold   not answered until DIR/release exists (DIR/held holds k meanwhile), then carried out,
-         so that the client can be cancelled while it waits for the reply;
+         so that the client can be cancelled while it waits for the reply (DIR/released
+         appears once the held step is over);
   none   no fault (the count alone).
 The option works with every mode, hostileftp.py's too.
 
@@ -154,8 +155,12 @@ def with_faults(base, folder):
             def release():
                 if not os.path.exists(os.path.join(folder, "release")):
                     self.ioloop.call_later(0.005, release)
-                elif not self._closed:
+                    return
+                if not self._closed:
                     super(Faults, self).pre_process_command(line, cmd, arg)
+                # The held step is over (carried out, or dropped with its connection).
+                with open(os.path.join(folder, "released"), "w") as f:
+                    f.write("%d\n" % n)
 
             release()
 

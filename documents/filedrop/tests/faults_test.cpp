@@ -332,7 +332,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     }
   }
   void Plan(Fault fault, int k) {
-    for (const char* f : {"log", "held", "release"}) fs::remove(faults_ / f);
+    for (const char* f : {"log", "held", "release", "released"}) fs::remove(faults_ / f);
     const std::string kind = fault == Fault::kCancel ? "hold" : NameOf(fault);
     std::ofstream(faults_ / "plan.tmp") << ++generation_ << " " << kind << " " << k << "\n";
     fs::rename(faults_ / "plan.tmp", faults_ / "plan");
@@ -371,6 +371,11 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       engine.Cancel();
       std::ofstream(faults_ / "release") << "\n";
       worker.join();
+      // The server may still carry out the held step after the tool gave up on it: the state is
+      // looked at once that step is over.
+      if (fs::exists(faults_ / "held")) {
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(faults_ / "released"); }));
+      }
     } else {
       r.done = command_.run(engine, paths_);
     }
