@@ -20,10 +20,7 @@ int main(int argc, char** argv) {
   // a status other than 0, no login dialog is shown, and the whole run ends within the
   // request deadline and a few seconds more, whatever the server does.
   const char* grab = std::getenv("ORGCHART_GRAB");
-  if (grab) {
-    const long ms = inet::CurrentHttpLimits().replyTimeoutMs + 5000;
-    host::SetUnattended("orgchart", std::chrono::milliseconds(ms));
-  }
+  if (grab) host::SetUnattended("orgchart", std::chrono::milliseconds(0));
   const host::CommandLine cl = host::ParseCommandLine(QApplication::arguments().mid(1));
   if (!cl.error.empty()) {
     std::cerr << cl.error << "\n" << host::Usage("orgchart") << "\n";
@@ -39,6 +36,12 @@ int main(int argc, char** argv) {
   doc.setWindowTitle(QStringLiteral("所属管理"));
   doc.resize(1024, 700);
   doc.show();
+  if (grab) {
+    // The limit counts from the first request: building the window is no wait for a server,
+    // and on a busy machine it may take seconds of its own.
+    const long ms = inet::CurrentHttpLimits().replyTimeoutMs + 5000;
+    host::SetUnattended("orgchart", std::chrono::milliseconds(ms));
+  }
   doc.UserDocument_Show();
   if (browser.WentBack()) return 1;
   if (grab) {

@@ -119,6 +119,7 @@ MsgAnswer UnattendedPrompter::Show(const std::string& text, MsgButtons, MsgIcon,
 
 void SetUnattended(const std::string& program, std::chrono::milliseconds deadline) {
   g_unattended = program;
+  if (deadline.count() <= 0) return;
   // A thread of its own, so the limit holds whatever the program's own thread waits for.
   std::thread([program, deadline] {
     std::this_thread::sleep_for(deadline);

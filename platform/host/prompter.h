@@ -86,8 +86,9 @@ class UnattendedPrompter : public Prompter {
 
 // Puts the process into unattended mode for the rest of its life: every message box goes to an
 // UnattendedPrompter (unless a test set a prompter), the login dialog is never shown (host.h),
-// and when the process still runs after `deadline` it says so on standard error and ends with
-// kUnattendedLateExit, whatever it waits for.
+// and when the process still runs after `deadline` (from this call; none when it is 0) it says
+// so on standard error and ends with kUnattendedLateExit, whatever it waits for. A program calls
+// it first without a deadline, then with one where its waits for servers begin.
 void SetUnattended(const std::string& program, std::chrono::milliseconds deadline);
 // The program name given to SetUnattended; "" when the process is not unattended.
 const std::string& UnattendedProgram();
