@@ -540,8 +540,7 @@ void UndoAliasStep(Host& host, odbc::Connection& conn, const std::string& action
 // Runs the account and alias steps of the action inside the open transaction; a removed
 // account's mailbox folder goes to `folders`. False with the reply in `reply`.
 bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
-                    const UserSettings& settings, const std::string& sUpdKbn,
-                    const std::string& strUser, const UserRow& row,
+                    const UserSettings& settings, const UserRow& row,
                     const orgshift::MailUser& mail, const OldMail& old,
                     std::vector<std::string>& folders, std::string& reply) {
   // The account change only sets the password; with the password kept there is nothing to
@@ -586,8 +585,7 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
   }
   if (action == "1") {
     // Removed once the deletion is stored; an id that could step out of the folder names none.
-    const std::string& mailbox = sUpdKbn == "1" ? old.storedId : strUser;
-    if (IsPlainFolderName(mailbox)) folders.push_back(settings.mailPath + "users/" + mailbox);
+    if (IsPlainFolderName(mail.id)) folders.push_back(settings.mailPath + "users/" + mail.id);
   }
   return true;
 }
@@ -705,6 +703,11 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     fail("ERROR:DBSELECT");
     return;
   }
+  // Ids compare without regard to case in the database but not on the mail server: a change
+  // or a deletion names the account, its alias's target, its mailbox and its list address by
+  // the id as stored, never by the request's spelling.
+  const std::string& mailId = old.storedId.empty() ? strUser : old.storedId;
+  mail.id = mailId;
   std::vector<std::vector<std::string>> sections;
   if (!QueryRows(conn, "SELECT SEC_CD FROM " + host.SEC_MEM + " WHERE " + EqNc("USER_ID"),
                  {strUser}, sections, sErrMsg)) {
@@ -727,8 +730,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   const std::string action = MailAction(host, settings, sUpdKbn, old.useFlag, strMailUseFlg);
   if (!action.empty() &&
-      !SyncMailServer(host, conn, action, settings, sUpdKbn, strUser, row, mail, old, folders,
-                      reply)) {
+      !SyncMailServer(host, conn, action, settings, row, mail, old, folders, reply)) {
     fail(reply);
     return;
   }
@@ -751,7 +753,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   const bool foldersRemoved = RemoveUserFolders(host, folders);
   if ((action == "1" || sUpdKbn == "1") && !host.Staging()) {
-    for (const auto& s : sections) host.DelMailList(conn, s[0], strUser);
+    for (const auto& s : sections) host.DelMailList(conn, s[0], mailId);
   }
   if (!DbClose(conn, sErrMsg)) {
     host.Write("ERROR:DBCLOSE" + sErrMsg);
