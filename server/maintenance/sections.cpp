@@ -294,7 +294,8 @@ bool ReadSection(Host& host, odbc::Connection& conn, GroupChange& g, const std::
   }
   g.oldName = rows[0][3];
   g.oldList = rows[0][5];
-  g.newList = strMAIL;
+  // A deletion gives its list up whatever list the request carries.
+  g.newList = g.sUpdKbn == "1" ? std::string() : strMAIL;
   if (g.sUpdKbn == "2") {
     g.d = {rows[0][0], strGroupNM, strDspNM, rows[0][4], "", "", strMAIL, "2", ymd, hms, actor,
            busho, ""};
