@@ -105,4 +105,16 @@ bool HashPassword(const std::string& password, std::string& hash);
 // A user id used as one folder name: not empty, no path separator, no parent-folder step.
 bool IsPlainFolderName(std::string_view name);
 
+// The mailing lists a user leaves with the memberships of `sections` (codes): taken off
+// inside the open transaction, before the commit, so that a service that dies before the
+// commit leaves the rows for the same request sent again to finish; a commit that fails puts
+// the addresses back with RejoinMailLists. Removing an address that is not there is no
+// failure; a list that cannot be changed is logged, not refused.
+struct LeftMailList {
+  std::string list, address;
+};
+void LeaveMailLists(Host& host, odbc::Connection& conn, const std::vector<std::string>& sections,
+                    const std::string& userId, std::vector<LeftMailList>& left);
+void RejoinMailLists(Host& host, const std::vector<LeftMailList>& left);
+
 }  // namespace maint

@@ -65,6 +65,9 @@ class Host {
                           const std::string& userId) = 0;
   virtual int AddMailListUser(const std::string& listName, const std::string& users,
                               const std::string& flgDelete, std::string& ret) = 0;
+  // The addresses on the list, to give them back when the change that emptied it is not
+  // stored after all.
+  virtual int MailListUsers(const std::string& listName, std::vector<std::string>& users) = 0;
 
   // Table names chosen by the dispatcher for this request.
   std::string USR_MST = "T_USER";

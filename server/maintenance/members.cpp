@@ -250,12 +250,15 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     fail(reply);
     return;
   }
+  // The user leaves the section's mailing list with the membership, before the commit (see
+  // LeaveMailLists); a failed commit puts the address back.
+  std::vector<LeftMailList> leftLists;
+  if (sUpdKbn == "1" && !host.Staging()) LeaveMailLists(host, conn, {strGroup}, strUser, leftLists);
   if (!CommitTrans(conn, sErrMsg)) {
+    RejoinMailLists(host, leftLists);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
-  // The user leaves the section's mailing list only once the membership is really gone.
-  if (sUpdKbn == "1" && !host.Staging()) host.DelMailList(conn, strGroup, strUser);
   FinishChange(host, conn, false);
 }
 

@@ -316,7 +316,8 @@ bool ReadSection(Host& host, odbc::Connection& conn, GroupChange& g, const std::
   }
   g.oldName = rows[0][3];
   g.oldList = rows[0][5];
-  g.newList = strMAIL;
+  // A deletion gives its list up whatever list the request carries.
+  g.newList = g.sUpdKbn == "1" ? std::string() : strMAIL;
   if (g.sUpdKbn == "2") {
     g.d = {rows[0][0], strGroupNM, strDspNM, rows[0][4], "", "", strMAIL, "2", ymd, hms, actor,
            busho, ""};
@@ -551,25 +552,34 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     fail(reply);
     return;
   }
-  // A list the section gave up loses its members, once no section names it any more (read
-  // under the section table's lock, after the change). A staging change is only a plan and
+  // A list the section gave up loses its members once no section names it any more. The
+  // check and the emptying both run under the section table's lock, before the commit: no
+  // other section can take the list up in between, and a service that dies before the commit
+  // leaves the section naming the list, so the same request sent again empties it and stores
+  // the change. A failed commit gives the members back. A staging change is only a plan and
   // leaves the mail server alone.
-  bool emptyOldList = false;
+  std::vector<std::string> emptied;
+  bool listEmptied = false;
   if (!host.Staging() && !SameNc(text::TrimSpaces(g.oldList), text::TrimSpaces(g.newList)) &&
       !text::TrimSpaces(g.oldList).empty()) {
     if (!SectionsNamingList(host, conn, g.oldList, "", holders, sErrMsg)) {
       fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
       return;
     }
-    emptyOldList = holders == 0;
+    // A list whose members cannot be read is left as it is (the host logs it): it could not
+    // be given back.
+    std::string ret;
+    listEmptied = holders == 0 && host.MailListUsers(g.oldList, emptied) == 0 &&
+                  host.AddMailListUser(g.oldList, "", "1", ret) == 0;
   }
   if (!CommitTrans(conn, sErrMsg)) {
+    if (listEmptied && !emptied.empty()) {
+      std::string members, ret;
+      for (const auto& m : emptied) members += (members.empty() ? "" : ",") + m;
+      host.AddMailListUser(g.oldList, members, "1", ret);
+    }
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
-  }
-  if (emptyOldList) {
-    std::string ret;
-    host.AddMailListUser(g.oldList, "", "1", ret);
   }
   FinishChange(host, conn, true);
 }

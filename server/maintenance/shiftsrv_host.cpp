@@ -109,6 +109,11 @@ class WebHost : public Host {
     }
     return rc;
   }
+  int MailListUsers(const std::string& listName, std::vector<std::string>& users) override {
+    const int rc = orgshift::funMailListUserGet(web_, listName, users);
+    if (rc != 0) pageengine::LogLine("mailing list \"" + listName + "\" could not be read");
+    return rc;
+  }
 
  private:
   std::string* Property(const std::string& key) {

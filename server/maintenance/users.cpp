@@ -540,13 +540,11 @@ void UndoAliasStep(Host& host, odbc::Connection& conn, const std::string& action
   host.AdmMailAlias1(conn, "2", settings.mailPath, back, now, nowFlag, detail);
 }
 
-// Runs the account and alias steps of the action inside the open transaction; a removed
-// account's mailbox folder goes to `folders`. False with the reply in `reply`.
+// Runs the account and alias steps of the action inside the open transaction, a removed
+// account's mailbox folder with them. False with the reply in `reply`.
 bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
-                    const UserSettings& settings, const std::string& sUpdKbn,
-                    const std::string& strUser, const UserRow& row,
-                    const orgshift::MailUser& mail, const OldMail& old,
-                    std::vector<std::string>& folders, std::string& reply) {
+                    const UserSettings& settings, const UserRow& row,
+                    const orgshift::MailUser& mail, const OldMail& old, std::string& reply) {
   // The account change only sets the password; with the password kept there is nothing to
   // change, and an account cannot be made without one.
   const bool accountStep = !(action == "2" && row.keepPassword);
@@ -587,10 +585,16 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
     reply = "ERROR:ADDMAILUSER" + detail;
     return false;
   }
-  if (action == "1") {
-    // Removed once the deletion is stored; an id that could step out of the folder names none.
-    const std::string& mailbox = sUpdKbn == "1" ? old.storedId : strUser;
-    if (IsPlainFolderName(mailbox)) folders.push_back(settings.mailPath + "users/" + mailbox);
+  if (action == "1" && IsPlainFolderName(mail.id)) {
+    // The mailbox goes with its account, before the commit: a service that dies after the
+    // commit would leave it for the next user of the id, and a request sent again would find
+    // nothing left to do. An id that could step out of the folder names none.
+    std::string e;
+    if (!RemoveFolder(settings.mailPath + "users/" + mail.id, e)) {
+      UndoAliasStep(host, conn, action, settings, mail, old);
+      reply = "ERROR:DELETEFOLDER" + e;
+      return false;
+    }
   }
   return true;
 }
@@ -708,6 +712,11 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     fail("ERROR:DBSELECT");
     return;
   }
+  // Ids compare without regard to case in the database but not on the mail server: a change
+  // or a deletion names the account, its alias's target, its mailbox and its list address by
+  // the id as stored, never by the request's spelling.
+  const std::string& mailId = old.storedId.empty() ? strUser : old.storedId;
+  mail.id = mailId;
   std::vector<std::vector<std::string>> sections;
   if (!QueryRows(conn, "SELECT SEC_CD FROM " + host.SEC_MEM + " WHERE " + EqNc("USER_ID"),
                  {strUser}, sections, sErrMsg)) {
@@ -730,13 +739,21 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   const std::string action = MailAction(host, settings, sUpdKbn, old.useFlag, strMailUseFlg);
   if (!action.empty() &&
-      !SyncMailServer(host, conn, action, settings, sUpdKbn, strUser, row, mail, old, folders,
-                      reply)) {
+      !SyncMailServer(host, conn, action, settings, row, mail, old, reply)) {
     fail(reply);
     return;
   }
+  // The user leaves the lists with the mail use or the row, before the commit as the other
+  // mail steps (see LeaveMailLists).
+  std::vector<LeftMailList> leftLists;
+  if ((action == "1" || sUpdKbn == "1") && !host.Staging()) {
+    std::vector<std::string> codes;
+    for (const auto& s : sections) codes.push_back(s[0]);
+    LeaveMailLists(host, conn, codes, mailId, leftLists);
+  }
   if (!CommitTrans(conn, sErrMsg)) {
     if (!action.empty()) UndoMailServer(host, conn, action, settings, mail, old);
+    RejoinMailLists(host, leftLists);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
@@ -753,9 +770,6 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     }
   }
   const bool foldersRemoved = RemoveUserFolders(host, folders);
-  if ((action == "1" || sUpdKbn == "1") && !host.Staging()) {
-    for (const auto& s : sections) host.DelMailList(conn, s[0], strUser);
-  }
   if (!DbClose(conn, sErrMsg)) {
     host.Write("ERROR:DBCLOSE" + sErrMsg);
     return;

@@ -10,6 +10,8 @@
 //   - the accounts and aliases on the mail server are exactly those the user table names;
 //   - no list holds less than the database says: every address a section's list held stays
 //     there while its user is still a member of a section that names the list;
+//   - nor more: an address the database took off a list is gone from it, and a list no
+//     section names any more is empty;
 //   - the request's change is stored (the request sent again finished it).
 #include <unistd.h>
 
@@ -162,6 +164,18 @@ class MailFaultTest : public OrgTest {
     }
     fs::remove(control_ + "/steps");
     SetFault("");
+    baseNamed_ = Named();
+  }
+  // The (list, address) pairs the database puts on lists: members, with mail use on, of a
+  // section that names a list.
+  std::set<std::pair<std::string, std::string>> Named() {
+    std::set<std::pair<std::string, std::string>> named;
+    for (const auto& row : Q("SELECT S.IMAIL_LIST, M.USER_ID FROM T_SECTION S, T_SECMEMBER M, "
+                             "T_USER U WHERE S.SEC_CD = M.SEC_CD AND U.USER_ID = M.USER_ID AND "
+                             "U.MAIL_USE_FLG = '1' AND S.IMAIL_LIST <> ''")) {
+      named.insert({row[0], Lower(row[1]) + "@example.jp"});
+    }
+    return named;
   }
   // Sends the request; a service killed on the way is started again (its sessions end with
   // it, so the administrator logs in again).
@@ -177,7 +191,9 @@ class MailFaultTest : public OrgTest {
   }
 
   // The invariant; `what` names the run.
-  void ExpectAgreement(const std::string& what) {
+  // A list step that fails answers OK and is logged for the operator (`listFailedOk`): the
+  // list may then hold more than the database says, never less.
+  void ExpectAgreement(const std::string& what, bool listFailedOk = false) {
     std::map<std::string, std::string> wantAccounts, wantAliases;
     for (const auto& u : Q("SELECT USER_ID, MAIL, IMAIL_FLG, MAIL_USE_FLG FROM T_USER")) {
       if (u[3] != "1") continue;
@@ -199,6 +215,27 @@ class MailFaultTest : public OrgTest {
       for (const char* f : {"users.lst", "users.txt"}) {
         EXPECT_TRUE(Members(Slurp(mailDir_ + "/Lists/" + row[0] + "/" + f)).count(address))
             << what << ": " << address << " left list " << row[0] << " (" << f << ")";
+      }
+    }
+    // Nor more: an address the database no longer puts on a list is gone from it, and a list
+    // no section names any more is empty (a request sent again finishes what a service that
+    // died left undone).
+    if (listFailedOk) return;
+    const auto now = Named();
+    std::set<std::string> namedLists;
+    for (const auto& row : Q("SELECT IMAIL_LIST FROM T_SECTION WHERE IMAIL_LIST <> ''")) {
+      namedLists.insert(row[0]);
+    }
+    for (const auto& [list, address] : baseNamed_) {
+      for (const char* f : {"users.lst", "users.txt"}) {
+        const std::string content = Slurp(mailDir_ + "/Lists/" + list + "/" + f);
+        if (!now.count({list, address})) {
+          EXPECT_FALSE(Members(content).count(address))
+              << what << ": " << address << " still on list " << list << " (" << f << ")";
+        }
+        if (!namedLists.count(list)) {
+          EXPECT_EQ(content, "") << what << ": list " << list << " named by no section (" << f << ")";
+        }
       }
     }
   }
@@ -283,7 +320,8 @@ class MailFaultTest : public OrgTest {
         EXPECT_TRUE(again == "OK" || r.done()) << what << ": sent again: " << again;
       }
       EXPECT_TRUE(r.done()) << what << ": first " << first;
-      ExpectAgreement(what);
+      const bool failed = fault.find(" fail") != std::string::npos;
+      ExpectAgreement(what, failed && first == "OK");
     }
     std::cout << name << ": " << steps << " steps, " << faults.size() << " faults" << std::endl;
   }
@@ -313,6 +351,7 @@ class MailFaultTest : public OrgTest {
   std::vector<std::string> environment_;
   std::string accounts_, aliases_;
   std::map<std::string, std::string> lists_;
+  std::set<std::pair<std::string, std::string>> baseNamed_;
 };
 
 // One case a request, so that they run side by side.

@@ -232,6 +232,11 @@ TEST_P(SectionTest, AListIsEmptiedOnlyWhenNoSectionWantsIt) {
   ASSERT_EQ(Change("0004", "D2", "list3"), "OK");
   EXPECT_EQ(members("list4"), 0u);
   EXPECT_EQ(members("list3"), 14u);
+  // A deletion gives its list up, whatever list the request carries.
+  ASSERT_EQ(Get(Query({{"ReqNo", "203"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
+                       {"M_LIST", "list3"}})),
+            "OK");
+  EXPECT_EQ(members("list3"), 0u);
 }
 
 TEST_P(SectionHttpTest, DeleteRemovesTheSectionAndItsRows) {

@@ -603,6 +603,19 @@ TEST_P(MailUserTest, AChangeRemovesTheStoredAliasNotTheOneTheClientSends) {
   EXPECT_EQ(AccountLine("u40"), "");
 }
 
+// The mail server knows the id as stored: a change sent with the id in another letter case
+// names the stored account, alias target and mailbox, and a later user of the id starts empty.
+TEST_P(MailUserTest, AChangeNamesTheMailServerByTheStoredId) {
+  ASSERT_EQ(AddUserReq("Taro46", "pw46", "", "0", "1"), "OK");
+  ASSERT_EQ(ChangeUserReq("taro46", "********", "al46", "1", "1", "1"), "OK");
+  EXPECT_EQ(Aliases(), "al46\tTaro46@example.jp\n");
+  fs::create_directories(mailDir_ + "/users/Taro46");
+  std::ofstream(mailDir_ + "/users/Taro46/msg1.eml") << "private";
+  ASSERT_EQ(ChangeUserReq("taro46", "********", "al46", "1", "0", "1"), "OK");
+  EXPECT_EQ(AccountLine("Taro46"), "");
+  EXPECT_FALSE(fs::exists(mailDir_ + "/users/Taro46"));
+}
+
 // A request cut short between the mail tools and the commit (the service killed) left the mail
 // server ahead of the database; the same request sent again finishes it.
 TEST_P(MailUserTest, ARequestSentAgainAfterAnInterruptionFinishes) {
