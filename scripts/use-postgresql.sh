@@ -197,8 +197,22 @@ set_keys() {  # FILE MODE KEY VALUE...: in a key=value file with CRLF or LF line
   } | replace_file "$file" "$mode"
 }
 set_keys "$var/www/orgshift_s.ini" 0600 DB_USER orgshift DB_PASSWORD "$password"
-set_keys "$page/SHIFTSRV.ini" "$(mode_of "$page/SHIFTSRV.ini")" LOCAL_DB_DSN orgshift
-set_keys "$page/DROPSRV.ini" "$(mode_of "$page/DROPSRV.ini")" LOCAL_DB_DSN orgshift
+# Both web classes switch in one step, so that no moment (and no stopped move) leaves one on each
+# database: their folder's copy takes the new DSN, and one rename exchanges the two folders.
+rm -rf "$page.new"
+cp -a "$page" "$page.new"
+set_keys "$page.new/SHIFTSRV.ini" "$(mode_of "$page/SHIFTSRV.ini")" LOCAL_DB_DSN orgshift
+set_keys "$page.new/DROPSRV.ini" "$(mode_of "$page/DROPSRV.ini")" LOCAL_DB_DSN orgshift
+/usr/bin/python3 - "$page.new" "$page" <<'PY'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+if libc.renameat2(AT_FDCWD, os.fsencode(sys.argv[1]), AT_FDCWD, os.fsencode(sys.argv[2]),
+                  RENAME_EXCHANGE) != 0:
+    sys.exit("use-postgresql: cannot exchange %s and %s: %s"
+             % (sys.argv[1], sys.argv[2], os.strerror(ctypes.get_errno())))
+PY
+rm -rf "$page.new"
 printf '%s\n' orgshift | replace_file "$pgvar/dsn" 0644
 # ./run.sh names the cluster to start when it finds the database stopped.
 if [ -n "$cluster_dir" ]; then printf '%s\n' "$cluster_dir" | replace_file "$pgvar/cluster-dir" 0644; else rm -f "$pgvar/cluster-dir"; fi

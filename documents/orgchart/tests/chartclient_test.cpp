@@ -402,7 +402,8 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
        MemberStep::SourceListFailed,
        {"104", "104"}},
       {"207", MemberStep::AddFailed, {"104", "104", "207"}},
-      {"209", MemberStep::OldFailed, {"104", "104", "207", "209"}},
+      // The membership the 207 added is taken back (a second 209, refused here as well).
+      {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "209"}},
       {"208", MemberStep::UpdateFailed, {"104", "104", "207", "209", "208"}},
   };
   for (const Case& c : cases) {
