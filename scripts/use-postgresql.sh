@@ -16,7 +16,8 @@
 # any step leaves ./run.sh on SQLite (or, once the settings are written, on PostgreSQL), and
 # running the script again completes the move. Every file is replaced whole (written beside it,
 # then renamed), the login is written before the DSN that needs it, and the mark of the demo
-# data this checkout loaded is stored with that data, in the same transaction. Running it again
+# data this checkout loaded is stored with that data, in the same transaction. The two web
+# classes' settings switch together, by one rename of their folder. Running it again
 # after a move keeps the password and the data. A database "orgshift" that holds this system's
 # data from elsewhere (an earlier move whose var/ was deleted) is left alone: the script says in
 # one line how to start again.
