@@ -6,6 +6,10 @@
 #   sandbox_listens PORT MARK             true while a process of this sandbox listens on PORT
 #   wait_listening PGID PORT...           until the process group PGID itself listens on every
 #                                         PORT; false when its leader ends first
+#   sandbox_start_run LOG                 ./run.sh of the copy on free ports (others when one was
+#                                         taken meanwhile), in the background; sets RUN_PID and
+#                                         http; calls the script's fail when it never answers
+#   sandbox_stop_run                      stops it and waits for its end
 sandbox_create() {
   SANDBOX_WORK=$(mktemp -d /tmp/orgshift-sandbox-XXXXXX)
   SANDBOX="$SANDBOX_WORK/orgshift"
@@ -79,4 +83,24 @@ wait_listening() {  # PGID PORT...
 # reaped, which for an orphan the system's init may do late.
 group_members() {
   ps -e -o pid=,pgid=,stat= | awk -v g="$1" '$2 == g && $3 !~ /^Z/ { print $1 }'
+}
+
+sandbox_start_run() {  # LOG
+  for _ in 1 2 3; do
+    http=$(free_port) ftp=$(free_port)
+    (cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$http" FILEDROP_FTP_PORT="$ftp" \
+      exec ./run.sh >"$1" 2>&1) &
+    RUN_PID=$!
+    wait_listening "$RUN_PID" "$http" && return 0
+    wait "$RUN_PID"
+    RUN_PID=""
+  done
+  cat "$1"
+  fail "./run.sh ended before it answered"
+}
+
+sandbox_stop_run() {
+  kill -TERM "$RUN_PID"
+  wait "$RUN_PID"
+  RUN_PID=""
 }

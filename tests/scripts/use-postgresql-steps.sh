@@ -25,25 +25,6 @@ trap cleanup EXIT
 chmod 0755 "$SANDBOX_WORK"
 fail() { echo "FAILED: $*"; exit 1; }
 
-start_run() {  # LOG
-  for _ in 1 2 3; do
-    http=$(free_port) ftp=$(free_port)
-    (cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$http" FILEDROP_FTP_PORT="$ftp" \
-      exec ./run.sh >"$1" 2>&1) &
-    RUN_PID=$!
-    wait_listening "$RUN_PID" "$http" && return 0
-    wait "$RUN_PID"
-    RUN_PID=""
-  done
-  cat "$1"
-  fail "./run.sh ended before it answered"
-}
-stop_run() {
-  kill -TERM "$RUN_PID"
-  wait "$RUN_PID"
-  RUN_PID=""
-}
-
 # Every step goes through a wrapper that counts it, and fails it or interrupts after it.
 steps="$SANDBOX_WORK/steps"
 mkdir -p "$steps/path" "$steps/build/bin"
@@ -107,7 +88,7 @@ settings_coherent() {
 # ./run.sh serves the demo from PostgreSQL: admin logs in, 101 lists the demo's root section.
 serves_demo() {  # LOG
   rm -f "$SANDBOX"/var/demo/orgshift.db*
-  start_run "$1"
+  sandbox_start_run "$1"
   grep -q "using the PostgreSQL database of the DSN orgshift" "$1" ||
     { cat "$1"; fail "$label: run.sh does not say it uses PostgreSQL"; }
   local login sections
@@ -117,11 +98,11 @@ serves_demo() {  # LOG
   sections=$(curl -s -b "$SANDBOX_WORK/jar" \
     "http://127.0.0.1:$http/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=101&DBFlg=0" | iconv -f CP932 -t UTF-8)
   [[ "$sections" == *みどり市役所* ]] || fail "$label: request 101 answered: $sections"
-  stop_run
+  sandbox_stop_run
 }
 
-start_run "$SANDBOX_WORK/run0.log"
-stop_run
+sandbox_start_run "$SANDBOX_WORK/run0.log"
+sandbox_stop_run
 cp -a "$SANDBOX/var" "$SANDBOX_WORK/var.before"
 psql_pg() {
   runuser -u postgres -- "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h "$cluster" -p "$pg_port" -d postgres "$@"

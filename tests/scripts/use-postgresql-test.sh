@@ -25,32 +25,13 @@ trap cleanup EXIT
 chmod 0755 "$SANDBOX_WORK"   # the postgres account reaches its cluster folder inside
 fail() { echo "FAILED: $*"; exit 1; }
 
-start_run() {  # LOG: run.sh on free ports (others when one was taken meanwhile), sets http
-  for _ in 1 2 3; do
-    http=$(free_port) ftp=$(free_port)
-    (cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$http" FILEDROP_FTP_PORT="$ftp" \
-      exec ./run.sh >"$1" 2>&1) &
-    RUN_PID=$!
-    wait_listening "$RUN_PID" "$http" && return 0
-    wait "$RUN_PID"
-    RUN_PID=""
-  done
-  cat "$1"
-  fail "./run.sh ended before it answered"
-}
-stop_run() {
-  kill -TERM "$RUN_PID"
-  wait "$RUN_PID"
-  RUN_PID=""
-}
-
 move() {  # runs the script as the README gives it, on this test's cluster
   (cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port")
 }
 settings="$SANDBOX/var/www/asp/orgshift/Server/SHIFTSRV.ini"
 
-start_run "$SANDBOX_WORK/run1.log"
-stop_run
+sandbox_start_run "$SANDBOX_WORK/run1.log"
+sandbox_stop_run
 # A failure half way (the demo's load, after the role, the database, the ODBC files and the
 # schema): the service's settings are untouched, and the next run completes the move.
 fake="$SANDBOX_WORK/failing-build"
@@ -78,7 +59,7 @@ again=$(move) || fail "a second scripts/use-postgresql.sh failed"
 [[ "$again" == *"keeps the data"* ]] || fail "a second move does not say it keeps the data: $again"
 
 rm -f "$SANDBOX"/var/demo/orgshift.db*
-start_run "$SANDBOX_WORK/run2.log"
+sandbox_start_run "$SANDBOX_WORK/run2.log"
 grep -q "using the PostgreSQL database of the DSN orgshift" "$SANDBOX_WORK/run2.log" ||
   { cat "$SANDBOX_WORK/run2.log"; fail "run.sh does not say it uses PostgreSQL"; }
 cd "$SANDBOX"
@@ -108,7 +89,7 @@ runuser -u postgres -- "$pgbin/psql" -X -q -h "$cluster" -p "$pg_port" -d orgshi
   -c "UPDATE t_section SET sec_nm = 'ぽすぐれ課' WHERE sec_cd = '0003'"
 curl -s -b jar "http://127.0.0.1:$http/asp/orgshift/Server/SHIFTSRV.ASP?ReqNo=105&Group_cd=0003&DBFlg=0" |
   iconv -f CP932 -t UTF-8 | grep -q ぽすぐれ課 || fail "request 105 does not show PostgreSQL's row"
-stop_run
+sandbox_stop_run
 # After a reboot the cluster is down: ./run.sh says in one line which database did not answer
 # and the command that starts it, and that command does (saying so).
 runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null
@@ -128,8 +109,8 @@ started=$(bash -c "$start") || fail "the command run.sh named failed: $start"
 # database still holds the first move's data, which the new var/ cannot log in to. Nothing
 # changes, and one line says how to start again.
 rm -rf "$SANDBOX/var"
-start_run "$SANDBOX_WORK/run3.log"
-stop_run
+sandbox_start_run "$SANDBOX_WORK/run3.log"
+sandbox_stop_run
 cp "$SANDBOX/var/odbc/odbc.ini" "$SANDBOX_WORK/odbc.ini.before"
 refused=$(move 2>&1) && fail "the move onto the earlier move's data passed: $refused"
 [ "$(printf '%s\n' "$refused" | wc -l)" = 1 ] || fail "the refusal is not one line: $refused"
@@ -141,7 +122,7 @@ restart=${refused#*run this again: }
 bash -c "$restart" >/dev/null || fail "the command of the refusal failed: $restart"
 grep -q '^LOCAL_DB_DSN=orgshift' "$settings" || fail "the command of the refusal did not complete the move"
 rm -f "$SANDBOX"/var/demo/orgshift.db*
-start_run "$SANDBOX_WORK/run4.log"
+sandbox_start_run "$SANDBOX_WORK/run4.log"
 login_ok
-stop_run
+sandbox_stop_run
 echo "run.sh serves from PostgreSQL after scripts/use-postgresql.sh, after a failed move and after a move back"

@@ -43,6 +43,9 @@ then gets the kind's fault:
          so that the client can be cancelled while it waits for the reply (DIR/released
          appears once the held step is over);
   none   no fault (the count alone).
+DIR/open holds the number of control connections open (written whole at each connect and
+disconnect): once it reads 0 after a client is gone, no command of that client is still to be
+carried out.
 The option works with every mode, hostileftp.py's too.
 
 hostileftp.py builds misbehaving servers on the same pieces.
@@ -129,7 +132,29 @@ def with_faults(base, folder):
         except (OSError, ValueError):
             return None, "none", 0
 
+    def count_open(change):
+        count["open"] = count.get("open", 0) + change
+        path = os.path.join(folder, "open")
+        with open(path + ".tmp", "w") as f:
+            f.write("%d\n" % count["open"])
+        os.rename(path + ".tmp", path)
+
     class Faults(base):
+        counted = False
+
+        def handle(self):
+            self.counted = True
+            count_open(+1)
+            super().handle()
+
+        def close(self):
+            # Counted here, where every connection ends: on_disconnect was seen never to come
+            # for a connection closed while one of its replies was held.
+            if self.counted and not self._closed:
+                self.counted = False
+                count_open(-1)
+            super().close()
+
         def pre_process_command(self, line, cmd, arg):
             if cmd == "QUIT":
                 # Sent as a connection goes, maybe after the next plan was written: never a step.

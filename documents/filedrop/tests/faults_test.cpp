@@ -353,9 +353,24 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   Run RunOnce(Fault fault, int ftpK, int localK) {
     Restore();
     Plan(ftpK > 0 ? fault : Fault::kNone, ftpK);
+    const Run r = Drive(fault, ftpK, localK);
+    // A command the tool sent before it saw a cancel may still be in the server's hands (the
+    // RNTO after a held RNFR): the state is looked at once the server has let every
+    // connection go.
+    if (fs::exists(faults_ / "open")) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] {
+        std::ifstream in(faults_ / "open");
+        int open = -1;
+        return in >> open && open == 0;
+      }));
+    }
+    return r;
+  }
+  // The command itself, with its engine gone (and so its connections) once it returns.
+  Run Drive(Fault fault, int ftpK, int localK) {
+    Run r;
     Ui ui;
     TransferEngine engine(Site(), ui);
-    Run r;
     engine.beforeLocalChange = [&](const std::string&, const std::string&) {
       if (++r.localSteps != localK) return 0;
       if (fault == Fault::kCancel) engine.Cancel();
