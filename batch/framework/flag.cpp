@@ -1,5 +1,7 @@
 #include "batch/framework/flag.h"
 
+#include <unistd.h>
+
 #include <climits>
 
 #include "batch/framework/dates.h"
@@ -102,7 +104,18 @@ std::int16_t Bat_funChkPrevFlag() {
   return kOk;
 }
 
-std::int16_t Bat_funMarkRunning() { return Bat_funPutResultFlag(kFailed); }
+std::int16_t Bat_funMarkRunning() {
+  const std::string path = Bat_strFlagPath();
+  std::string errText;
+  if (Bat_funWriteFlag(gstrProgramName, path, kFailed, errText) == kOk) return kOk;
+  // The mark is written as a new file, which a full disk refuses, and the predecessor's line
+  // would then still say that it succeeded to a later program run by hand. Emptying the file
+  // in place needs no space, and a flag that cannot be read stops every later program.
+  if (!path.empty()) ::truncate(path.c_str(), 0);
+  Bat_subLogError(errText);
+  Bat_subLogError(msg::kFatal);
+  return kFailed;
+}
 
 std::int16_t Bat_funPutResultFlag(std::int16_t status) {
   std::string errText;

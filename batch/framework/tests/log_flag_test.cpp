@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -206,6 +209,25 @@ TEST_F(FlagTest, CheckLogsWhyThePredecessorDoesNotCount) {
   EXPECT_EQ(lines[1].message, "エラー番号 62 ファイルにこれ以上データがありません。");
   EXPECT_EQ(lines[2].message, "前処理の完了確認ができません。");
   EXPECT_EQ(lines[2].code, "9");
+}
+
+// A disk with no room for the new file of the mark: the predecessor's success line must not
+// stay behind for a later program run by hand.
+TEST_F(FlagTest, AMarkThatCannotBeWrittenLeavesNoSuccessLine) {
+  ASSERT_TRUE(WriteTextFile(FlagPath(), "qelta02,2026/12/14,0\r\n"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No file may grow past one byte: the new flag's write fails as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit one{1, 1};
+    ::setrlimit(RLIMIT_FSIZE, &one);
+    ::_exit(Bat_funMarkRunning() == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mark did not fail";
+  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
 }
 
 TEST_F(FlagTest, MissingFlagFolderFailsReadAndWriteWithTheFatalLine) {
