@@ -10,6 +10,9 @@
 #                                         taken meanwhile), in the background; sets RUN_PID and
 #                                         http; calls the script's fail when it never answers
 #   sandbox_stop_run                      stops it and waits for its end
+#   sandbox_with_cluster                  for a PostgreSQL cluster of the test's own in the sandbox:
+#                                         sets cluster (its folder) and pgbin; at exit stops
+#                                         ./run.sh and the cluster, and removes the sandbox
 sandbox_create() {
   SANDBOX_WORK=$(mktemp -d /tmp/orgshift-sandbox-XXXXXX)
   SANDBOX="$SANDBOX_WORK/orgshift"
@@ -103,4 +106,19 @@ sandbox_stop_run() {
   kill -TERM "$RUN_PID"
   wait "$RUN_PID"
   RUN_PID=""
+}
+
+sandbox_with_cluster() {
+  cluster="$SANDBOX_WORK/pgdata"
+  pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  trap sandbox_cluster_cleanup EXIT
+  chmod 0755 "$SANDBOX_WORK"   # the postgres account reaches its cluster folder inside
+}
+
+sandbox_cluster_cleanup() {
+  [ -n "${RUN_PID:-}" ] && kill -TERM "$RUN_PID" 2>/dev/null && wait "$RUN_PID"
+  if [ -f "$cluster/PG_VERSION" ]; then
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null 2>&1
+  fi
+  rm -rf "$SANDBOX_WORK"
 }

@@ -12,17 +12,7 @@ set -uo pipefail
 source "$(dirname "$0")/sandbox.sh"
 sandbox_create "$1" "$2"
 set -m
-cluster="$SANDBOX_WORK/pgdata"
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-cleanup() {
-  [ -n "${RUN_PID:-}" ] && kill -TERM "$RUN_PID" 2>/dev/null && wait "$RUN_PID"
-  if [ -f "$cluster/PG_VERSION" ]; then
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null 2>&1
-  fi
-  rm -rf "$SANDBOX_WORK"
-}
-trap cleanup EXIT
-chmod 0755 "$SANDBOX_WORK"
+sandbox_with_cluster
 fail() { echo "FAILED: $*"; exit 1; }
 
 # Every step goes through a wrapper that counts it, and fails it or interrupts after it.
