@@ -152,7 +152,7 @@ bool LoginThroughDialog(const std::string& hostName, int port, QWidget* parent,
   }
   LoginDialog dialog(hostName, port, parent, reason);
   if (dialog.exec() != QDialog::Accepted) {
-    errText = "not logged in";
+    errText = "ログインが取り消されました。";
     return false;
   }
   return true;
