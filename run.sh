@@ -104,7 +104,8 @@ pids+=("$ftp_pid")
 until [ -s "$ready" ]; do
   if ! kill -0 "$ftp_pid" 2>/dev/null; then
     wait "$ftp_pid" || true
-    echo "run.sh: the FTP server could not start on port $ftp_port: $(tail -n 1 "$ftp_log")" >&2
+    echo "run.sh: the FTP server could not start on port $ftp_port: $(tail -n 1 "$ftp_log");" \
+      "choose another port with FILEDROP_FTP_PORT=PORT ./run.sh" >&2
     exit 1
   fi
   sleep 0.1
@@ -118,7 +119,8 @@ until port_answers "$service_host" "$service_port"; do
   if ! kill -0 "$service_pid" 2>/dev/null; then
     status=0
     wait "$service_pid" || status=$?
-    echo "run.sh: the organisation service could not start on $listen (exit status $status)" >&2
+    echo "run.sh: the organisation service could not start on $listen (exit status $status);" \
+      "its line above says why (another address and port: ORGSHIFT_LISTEN=HOST:PORT ./run.sh)" >&2
     exit 1
   fi
   sleep 0.1

@@ -210,6 +210,26 @@ int main(int argc, char** argv) {
     whose = ", the database of the service at " + root;
   }
 
+  // The ODBC files: the environment's, else those ./run.sh writes beside the checkout's
+  // document root, so that the tool works from a fresh terminal in any folder.
+  std::string odbcFiles;
+  if (Env("ODBCSYSINI").empty() && Env("ODBCINI").empty()) {
+    namespace fs = std::filesystem;
+    std::string looked;
+    std::string docRoot = root.empty() ? CheckoutDocumentRoot(argv[0], looked) : root;
+    if (!docRoot.empty()) {
+      fs::path www = fs::absolute(fs::path(docRoot)).lexically_normal();
+      if (www.filename().empty()) www = www.parent_path();
+      const fs::path odbcDir = www.parent_path() / "odbc";
+      std::error_code ec;
+      if (fs::is_regular_file(odbcDir / "odbc.ini", ec)) {
+        ::setenv("ODBCSYSINI", odbcDir.string().c_str(), 1);
+        ::setenv("ODBCINI", (odbcDir / "odbc.ini").string().c_str(), 1);
+      }
+      odbcFiles = odbcDir.string();
+    }
+  }
+
   odbc::Connection conn;
   odbc::Error err;
   if (!conn.Open(target.dsn, target.user, target.password, err)) {
@@ -219,9 +239,20 @@ int main(int argc, char** argv) {
     std::cerr << "orgdb " << command << ": cannot open the data source " << target.dsn << ": "
               << (undefined ? odbc::UndefinedDataSourceText(target.dsn) : err.StandardText());
     // A login refused for want of a password: say where this tool takes it from.
+    if (undefined && !odbcFiles.empty()) {
+      std::cerr << " (ODBCSYSINI and ODBCINI were not set; the ODBC files of ./run.sh are looked "
+                   "for in "
+                << odbcFiles << ": run ./run.sh once to write them, or export ODBCSYSINI="
+                << odbcFiles << " ODBCINI=" << odbcFiles << "/odbc.ini)";
+    }
     if (!undefined && !dsn.empty() && target.password.empty()) {
       std::cerr << " (no database password was given: with --dsn it is read from the "
                    "environment variable ORGDB_PASSWORD, which is empty or not set)";
+    }
+    // The data source names no user: without --user the login is the system user's.
+    if (!undefined && !dsn.empty() && user.empty()) {
+      std::cerr << " (no --user was given: name the database user with --user USER; the demo's "
+                   "is orgshift, its password in var/postgresql/password)";
     }
     std::cerr << "\n";
     return 1;

@@ -22,6 +22,7 @@
 # data from elsewhere (an earlier move whose var/ was deleted) is left alone: the script says in
 # one line how to start again.
 set -euo pipefail
+caller="$PWD"  # a relative --cluster-dir is taken from where the script was started
 cd "$(dirname "$0")/.."
 root="$PWD"
 
@@ -35,9 +36,15 @@ while (($#)); do
   esac
 done
 if [ -n "$cluster_dir" ] && ! [[ "$port" =~ ^[0-9]+$ ]]; then
-  echo "use-postgresql: --cluster-dir needs --port" >&2
+  echo "use-postgresql: --cluster-dir needs --port (a port number)" >&2
   exit 2
 fi
+if [ -z "$cluster_dir" ] && [ -n "$port" ]; then
+  echo "use-postgresql: --port needs --cluster-dir DIR (without both the script uses Debian's" \
+    "cluster on its own port); give both, or neither" >&2
+  exit 2
+fi
+[ -z "$cluster_dir" ] || [[ "$cluster_dir" = /* ]] || cluster_dir="$caller/$cluster_dir"
 fail() { echo "use-postgresql: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "run it as root (it installs packages and acts as the postgres account)"
@@ -68,10 +75,27 @@ if [ -n "$cluster_dir" ]; then
     runuser -u postgres -- "$pgbin/initdb" -D "$cluster_dir" -U postgres -E UTF8 --locale=C.UTF-8 \
       --auth-local=peer --auth-host=scram-sha-256 >/dev/null
   fi
-  if ! runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" status >/dev/null 2>&1; then
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$cluster_dir/server.log" -w \
+  if runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" status >/dev/null 2>&1; then
+    # A running cluster keeps the port it started on (line 4 of its postmaster.pid).
+    running_port=$(sed -n 4p "$cluster_dir/postmaster.pid" 2>/dev/null || true)
+    [ -z "$running_port" ] || [ "$running_port" = "$port" ] ||
+      fail "the cluster in $cluster_dir runs on port $running_port, not $port: give --port" \
+        "$running_port, or stop it first (runuser -u postgres -- $pgbin/pg_ctl -D $cluster_dir stop)"
+  else
+    log="$cluster_dir/server.log"
+    if ! runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$log" -w \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster_dir" \
-      start >/dev/null
+      start >/dev/null 2>&1; then
+      why=$(grep -E 'FATAL|ERROR' "$log" 2>/dev/null | tail -n 1 || true)
+      hint=""
+      case "$why" in
+        *"Address already in use"*|*"could not bind"*|*"could not create any TCP/IP"*)
+          hint="; port $port is in use by another program (or not yet free after a stop): wait a"
+          hint+=" minute, or give another --port" ;;
+      esac
+      fail "the cluster in $cluster_dir did not start on port $port; its log $log says:" \
+        "${why:-nothing}$hint"
+    fi
     echo "use-postgresql: started the cluster in $cluster_dir (port $port)"
   fi
 else

@@ -157,6 +157,21 @@ TEST_P(OrgdbToolTest, FindsTheCheckoutsDocumentRootFromAnyFolder) {
         << out;
   }
 
+  // A fresh terminal (no ODBCSYSINI, no ODBCINI): the checkout's var/odbc, where ./run.sh
+  // writes them; before they are there, the failure names that folder.
+  const fs::path odbcDir = fs::path(checkout.path()) / "var" / "odbc";
+  const std::vector<std::string> fresh{"/usr/bin/env", "-u", "ODBCSYSINI", "-u", "ODBCINI", orgdb,
+                                       "apply"};
+  EXPECT_EQ(testsupport::Run(fresh, elsewhere.path(), {}, &out), 1);
+  EXPECT_NE(out.find("export ODBCSYSINI=" + odbcDir.string() + " ODBCINI=" + odbcDir.string() +
+                     "/odbc.ini"),
+            std::string::npos)
+      << out;
+  fs::create_directories(odbcDir);
+  fs::copy_file(db_.odbcSysIni + "/odbcinst.ini", odbcDir / "odbcinst.ini");
+  fs::copy_file(db_.odbcIni, odbcDir / "odbc.ini");
+  ASSERT_EQ(testsupport::Run(fresh, elsewhere.path(), {}, &out), 0) << out;
+
   // A checkout whose build/ links to a build elsewhere (as the README check's copies do): the
   // root is the one of the checkout the program was started from.
   testsupport::TempDir linked;
@@ -187,6 +202,14 @@ TEST_P(OrgdbToolTest, ALoginWithoutAPasswordNamesTheVariable) {
   EXPECT_EQ(testsupport::Run(argv, "", db_.Environment(), &out), 1);
   EXPECT_NE(out.find("no database password was given: with --dsn it is read from the "
                      "environment variable ORGDB_PASSWORD"),
+            std::string::npos)
+      << out;
+  // Following that hint without --user: the failure names --user too.
+  argv.resize(4);
+  std::vector<std::string> env = db_.Environment();
+  env.push_back("ORGDB_PASSWORD=" + db_.password);
+  EXPECT_EQ(testsupport::Run(argv, "", env, &out), 1);
+  EXPECT_NE(out.find("no --user was given: name the database user with --user USER"),
             std::string::npos)
       << out;
 }

@@ -33,12 +33,16 @@ std::string Words(const std::string& code, const std::string& strServer) {
   if (is(inet::kHttpNoConnection)) {
     return "サーバーのアドレス「" + strServer + "」が正しくないため、接続できません。";
   }
-  if (is(inet::kHttpNoRequest)) return server + " への要求を作れませんでした。";
+  if (is(inet::kHttpNoRequest)) {
+    return server + " への要求を作れませんでした（ページのアドレスが正しくありません。"
+                    "http://HOST:PORT/asp/admin/orgshift/DOCMAIN.VBD の形です）。";
+  }
   if (is(inet::kHttpSendFailed)) {
     return server + " が応答しません（サービスが止まっているか、アドレスが違います）。";
   }
   if (is(inet::kHttpNotHttp)) {
-    return server + " の応答はこのサービスのものではありません（アドレスかポート番号が違います）。";
+    return server + " の応答はこのサービスのものではありません（アドレスかポート番号が違います。"
+                    "別のプログラムか別の Web サーバーがそこで動いています）。";
   }
   if (is(inet::kHttpTimeout)) {
     return server + " から時間内に応答がありませんでした（接続は " +
@@ -49,8 +53,22 @@ std::string Words(const std::string& code, const std::string& strServer) {
     return server + " の応答が上限（" + std::to_string(limits.maxReplyBytes / (1024 * 1024)) +
            " MB）を超えたか、操作が取り消されたため、中断しました。";
   }
+  if (code == "ERROR:HTTP 404") {
+    // Every page of this service is there: a missing one is a wrong page address, or another
+    // web server on that address and port.
+    return server + " にそのページがありません（HTTP 404）。ページのアドレスが違うか、そのポートでは別の"
+                    "Web サーバーが動いています。ページのアドレスは http://HOST:PORT/asp/admin/"
+                    "orgshift/DOCMAIN.VBD の形です。";
+  }
   if (code.rfind("ERROR:HTTP ", 0) == 0) {
     return server + " がデータではなくエラー（HTTP " + code.substr(11) + "）を返しました。";
+  }
+  if (code == "ERROR:LOGIN") {
+    return "ユーザー ID かパスワードが違います（失敗が続いたときは、しばらくの間ログインできません）。";
+  }
+  if (code == "ERROR:DBOPEN") {
+    return server + " のデータベースに接続できません（データベースのサーバーが止まっているか、"
+                    "応答しません）。データベースを起動してから、もう一度操作してください。";
   }
   if (code == "ERROR:SESSIONCHECK") {
     return server + " が要求を受け付けませんでした。ログインが終わっているか（ログアウト、"

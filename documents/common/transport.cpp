@@ -49,6 +49,18 @@ std::u16string ToUtf16(const std::string& utf8) {
   return out;
 }
 
+// True when a reply body is an HTML or XML document (after leading white space).
+bool IsWebPage(const std::string& body) {
+  size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n')) ++i;
+  if (body.size() - i >= 3 && body.compare(i, 3, "\xEF\xBB\xBF") == 0) i += 3;  // a UTF-8 mark
+  for (const char* start : {"<!doctype", "<html", "<?xml", "<head", "<body"}) {
+    const std::string head = body.substr(i, std::string(start).size());
+    if (text::EqualsNoCase(head, start)) return true;
+  }
+  return false;
+}
+
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
 
 }  // namespace
@@ -73,6 +85,9 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
       inet::HttpGet(addr.host, addr.port, RequestLineBytes(strASPFile + "?" + strSendStr));
   if (r.error != inet::kHttpOk) return "ERROR:" + std::to_string(r.error);
   if (r.status < 200 || r.status > 299) return "ERROR:HTTP " + std::to_string(r.status);
+  // The service answers its requests with plain text, never with a web page: a page is
+  // another web server on that address and port (its start page for every path), not data.
+  if (IsWebPage(r.body)) return "ERROR:" + std::to_string(inet::kHttpNotHttp);
   return text::Cp932ToUtf8(r.body);
 }
 

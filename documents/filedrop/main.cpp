@@ -14,6 +14,7 @@
 
 #include <iostream>
 
+#include "documents/common/failures.h"
 #include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName("filedrop");
   host::InstallJapaneseTranslations(app);
+  host::SetReplyWords(docs::ReplyInWords);
 
   QStringList args = app.arguments().mid(1);
   int ftpPort = 21;
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
     bool ok = false;
     ftpPort = at + 1 < args.size() ? args[at + 1].toInt(&ok) : 0;
     if (!ok || ftpPort <= 0 || ftpPort > 65535) {
-      std::cerr << "filedrop: --ftp-port needs a port number\n";
+      std::cerr << "filedrop: --ftp-port の後に FTP サーバーのポート番号（1〜65535）がありません。\n"
+                << host::Usage("filedrop", " [--ftp-port N]") << "\n";
       return 2;
     }
     args.remove(at, 2);
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
   const host::CommandLine cl = host::ParseCommandLine(args);
   if (!cl.error.empty()) {
     std::cerr << "filedrop: " << cl.error << "\n"
-              << host::Usage("filedrop") << " [--ftp-port N]\n";
+              << host::Usage("filedrop", " [--ftp-port N]") << "\n";
     return 2;
   }
   std::string err;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "documents/orgchart/docmain.h"
+#include "documents/common/failures.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
 #include "platform/inet/http.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("orgchart");
   host::InstallJapaneseTranslations(app);
+  host::SetReplyWords(docs::ReplyInWords);
   // ORGCHART_GRAB=FILE.png saves the window after start-up and ends (for screenshots, where
   // nobody watches): every message box is written to standard error and ends the program with
   // a status other than 0, no login dialog is shown, and the whole run ends within the
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
   if (grab) host::SetUnattended("orgchart", std::chrono::milliseconds(0));
   const host::CommandLine cl = host::ParseCommandLine(QApplication::arguments().mid(1));
   if (!cl.error.empty()) {
-    std::cerr << cl.error << "\n" << host::Usage("orgchart") << "\n";
+    std::cerr << "orgchart: " << cl.error << "\n" << host::Usage("orgchart") << "\n";
     return 2;
   }
   std::string err;

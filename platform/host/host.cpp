@@ -25,26 +25,27 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     const QString a = arguments[i];
     if (a == "--cookie-jar") {
       if (i + 1 >= arguments.size()) {
-        cl.error = "--cookie-jar needs a file";
+        cl.error = "--cookie-jar の後に cookie ファイルの名前がありません。";
         return cl;
       }
       cl.cookieJar = arguments[++i].toStdString();
     } else if (a.startsWith("--")) {
-      cl.error = "unknown option " + a.toStdString();
+      cl.error = "知らないオプションです: " + a.toStdString() + "（使えるのは --cookie-jar FILE です）。";
       return cl;
     } else if (cl.address.empty()) {
       cl.address = a.toStdString();
     } else {
-      cl.error = "more than one page address";
+      cl.error = "ページのアドレスが二つ以上あります。";
       return cl;
     }
   }
-  if (cl.address.empty() && cl.error.empty()) cl.error = "no page address";
+  if (cl.address.empty() && cl.error.empty()) cl.error = "ページのアドレスがありません。";
   return cl;
 }
 
-std::string Usage(const std::string& program) {
-  return "usage: " + program + " PAGE-ADDRESS [--cookie-jar FILE]";
+std::string Usage(const std::string& program, const std::string& moreOptions) {
+  return "使い方: " + program + moreOptions + " ページのアドレス [--cookie-jar cookie ファイル]（例: " + program +
+         " http://127.0.0.1:PORT/asp/admin/orgshift/DOCMAIN.VBD --cookie-jar jar）";
 }
 
 void DesktopNavigator::Open(const std::string& url, const std::string&) {
@@ -109,6 +110,15 @@ LoginDialog::LoginDialog(std::string host, int port, QWidget* parent, const QStr
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
+namespace {
+ReplyWords& Words() {
+  static ReplyWords words;
+  return words;
+}
+}  // namespace
+
+void SetReplyWords(ReplyWords words) { Words() = std::move(words); }
+
 QString LoginDialog::errorText() const { return error_->isVisible() ? error_->text() : ""; }
 
 bool LoginDialog::TryLogin() {
@@ -117,8 +127,9 @@ bool LoginDialog::TryLogin() {
   const bool ok = session->Login(user_->text().toStdString(), password_->text().toStdString(), err);
   password_->clear();
   if (!ok) {
+    const std::string server = host_ + ":" + std::to_string(port_);
     error_->setText(QStringLiteral("ログインできませんでした。") + "\n" +
-                    QString::fromStdString(err));
+                    QString::fromStdString(Words() ? Words()(err, server) : err));
     error_->show();
     password_->setFocus();
     return false;
@@ -141,7 +152,7 @@ bool LoginThroughDialog(const std::string& hostName, int port, QWidget* parent,
   }
   LoginDialog dialog(hostName, port, parent, reason);
   if (dialog.exec() != QDialog::Accepted) {
-    errText = "not logged in";
+    errText = "ログインが取り消されました。";
     return false;
   }
   return true;
@@ -170,7 +181,17 @@ bool EstablishSession(const std::string& address, const std::string& cookieJar,
   std::string hostName;
   int port = 0;
   if (!AddressServer(address, hostName, port)) {
-    errText = "the page address names no http server";
+    errText = "ページのアドレス " + address +
+              " は http のサーバーを指していません（例: http://127.0.0.1:PORT/asp/admin/orgshift/DOCMAIN.VBD）。";
+    return false;
+  }
+  // The documents find their requests from the page's path ("/asp/.../PAGE"): an address of
+  // the server alone can only fail later, with a code that does not say why.
+  const QString path = QUrl(QString::fromStdString(address)).path();
+  if (path.isEmpty() || path.endsWith('/')) {
+    errText = "ページのアドレス " + address +
+              " にページの名前がありません（例: http://" + hostName + ":" + std::to_string(port) +
+              "/asp/admin/orgshift/DOCMAIN.VBD）。";
     return false;
   }
   if (!cookieJar.empty()) {

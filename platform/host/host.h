@@ -27,7 +27,8 @@ struct CommandLine {
 };
 CommandLine ParseCommandLine(const QStringList& arguments);
 // The usage line for error output.
-std::string Usage(const std::string& program);
+// moreOptions (" [--x N]") is the program's own options, shown before the page address.
+std::string Usage(const std::string& program, const std::string& moreOptions = "");
 
 // Opens addresses outside the document. Replaceable so tests can record instead.
 class Navigator {
@@ -104,6 +105,11 @@ class LoginDialog : public QDialog {
   QLabel* error_;
 };
 
+// The words for a failure reply (the documents' table, which this layer cannot reach): the
+// login dialog shows a refused login through it. Without one the code is shown as it came.
+using ReplyWords = std::function<std::string(const std::string& reply, const std::string& server)>;
+void SetReplyWords(ReplyWords words);
+
 // Sets up the browser session for the page's server: from the cookie file when one is given
 // (its cookies for that host only), otherwise through the login dialog. False when no session
 // could be set up (the user cancelled, the file is unusable, an unattended run has no file: the
@@ -114,12 +120,19 @@ bool EstablishSession(const std::string& address, const std::string& cookieJar,
 // Loads Qt's Japanese texts (button captions of the message boxes) when installed.
 void InstallJapaneseTranslations(QApplication& app);
 
-// The line a document prints when it has no display to open its window on: DISPLAY unset
-// while the platform Qt would use (the -platform argument, else QT_QPA_PLATFORM, else the X11
-// one unless WAYLAND_DISPLAY is set) needs it. "" when the window can open, or when the chosen
-// platform needs no X display. env reads one environment variable ("" when unset).
+// The line a document prints when it has no display to open its window on: the platform Qt
+// would use (the -platform argument, else QT_QPA_PLATFORM, else X11 or Wayland, whichever is
+// set) needs a display that is not set or cannot be opened (no server there, or one that
+// refuses the connection). "" when the window can open, or when the chosen platform needs no
+// display (offscreen, a framebuffer). env reads one environment variable ("" when unset);
+// opens answers whether a display can be opened ("x11" or "wayland" and the variable's value).
+using DisplayProbe = std::function<bool(const std::string& kind, const std::string& name)>;
 std::string NoDisplayMessage(const std::string& program, const std::vector<std::string>& arguments,
-                             const std::function<std::string(const char*)>& env);
+                             const std::function<std::string(const char*)>& env,
+                             const DisplayProbe& opens);
+// Connects to the display as Qt's platform plugin would (through the system's X and Wayland
+// client libraries, loaded at run time) and closes the connection again.
+bool DisplayOpens(const std::string& kind, const std::string& name);
 // The first call of a document's main(), before Qt starts: prints NoDisplayMessage for this
 // process on stderr and answers false when there is no display.
 [[nodiscard]] bool CheckDisplay(const std::string& program, int argc, char** argv);

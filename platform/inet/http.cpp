@@ -241,10 +241,19 @@ std::string Session::CookieHeaderFor(const std::string& host, int port) const {
 }
 
 bool Session::LoadCookieJar(const std::string& path, std::string& errText) {
-  std::string bytes;
-  if (!text::ReadFile(path, bytes, errText)) return false;
+  // Every failure names the way on: the curl login of the same host name as the page address,
+  // which writes the file.
+  const std::string login = "ページのアドレスと同じホスト名で curl でログインし直してください（curl -s -c " +
+                            path + " -d USER_ID=... --data-urlencode PASSWORD@... \"http://" + host_ +
+                            ":" + std::to_string(port_) + "/login\"）。";
+  std::string bytes, readErr;
+  if (!text::ReadFile(path, bytes, readErr)) {
+    errText = "cookie ファイル " + path + " を読めません（" + readErr + "）。" + login;
+    return false;
+  }
   const long long now = static_cast<long long>(std::time(nullptr));
   int taken = 0;
+  std::string otherHosts;  // hosts the file holds cookies for, when not this one
   for (std::string line : text::SplitLines(bytes)) {
     static const std::string kHttpOnly = "#HttpOnly_";
     if (line.rfind(kHttpOnly, 0) == 0) {
@@ -256,7 +265,12 @@ bool Session::LoadCookieJar(const std::string& path, std::string& errText) {
     if (f.size() != 7) continue;
     std::string domain = f[0];
     if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
-    if (!text::EqualsNoCase(domain, host_)) continue;
+    if (!text::EqualsNoCase(domain, host_)) {
+      if (otherHosts.find(domain) == std::string::npos) {
+        otherHosts += (otherHosts.empty() ? "" : "、") + domain;
+      }
+      continue;
+    }
     long long expires = 0;
     try {
       expires = std::stoll(f[4]);
@@ -268,7 +282,12 @@ bool Session::LoadCookieJar(const std::string& path, std::string& errText) {
     ++taken;
   }
   if (taken == 0) {
-    errText = "the cookie file holds no cookie for " + host_;
+    errText = "cookie ファイル " + path + " に " + host_ + " のログインがありません（" +
+              (otherHosts.empty()
+                   ? std::string("ログインが断られたか、まだログインしていません")
+                   : "あるのは " + otherHosts +
+                         " のログインです。localhost と 127.0.0.1 は別のホスト名として扱われます") +
+              "）。" + login;
     return false;
   }
   return true;
@@ -279,13 +298,21 @@ bool Session::Login(const std::string& userId, const std::string& password,
   const std::string body = "USER_ID=" + FormEncode(userId) + "&PASSWORD=" + FormEncode(password);
   std::vector<Cookie> set;
   const HttpResult r = HttpPostForm(host_, port_, "/login", body, &set);
+  // A failure is a reply code, as a document's request gives it: the service's own code, or
+  // the transport's; a page or text of another server is never shown as it came.
   if (r.error != kHttpOk) {
-    errText = "ERROR:" + std::to_string(r.error) + " " + r.detail;
+    errText = "ERROR:" + std::to_string(r.error);
     return false;
   }
   const std::string reply = text::Cp932ToUtf8(r.body);
   if (r.status != 200 || reply != "OK") {
-    errText = reply.empty() ? "HTTP " + std::to_string(r.status) : reply;
+    if (reply.rfind("ERROR:", 0) == 0 && reply.find('<') == std::string::npos) {
+      errText = reply.substr(0, reply.find_first_of("\r\n"));
+    } else if (r.status != 200) {
+      errText = "ERROR:HTTP " + std::to_string(r.status);
+    } else {
+      errText = "ERROR:" + std::to_string(kHttpNotHttp);
+    }
     return false;
   }
   for (const auto& c : set) SetCookie(c.name, c.value);

@@ -99,9 +99,11 @@ Engine::RawReply HandleWith(EngineShared& shared, const EngineConfig& config,
       reply.status = 403;
       reply.body = "ERROR:LOGIN";
     } else {
+      // The check could not run (the database does not answer): that is no refused login, and
+      // the user's id and password may well be right.
       LogLine(errText);
-      reply.status = 500;
-      reply.body = "ERROR:LOGIN";
+      reply.status = 503;
+      reply.body = "ERROR:DBOPEN";
     }
     return reply;
   }

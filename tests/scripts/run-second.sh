@@ -122,7 +122,7 @@ done <<'CASES'
 listen service 127.0.0.1:PORT is in use by another program
 listen ftp FTP port PORT is in use by another program
 bind service the organisation service could not start on 127.0.0.1:PORT
-bind ftp the FTP server could not start on port PORT: OSError: [Errno 98] Address already in use
+bind ftp the FTP server could not start on port PORT: OSError: [Errno 98] Address already in use; choose another port with FILEDROP_FTP_
 CASES
 
 # A pid file left by a run that was killed, naming a live process that is no run.sh of this

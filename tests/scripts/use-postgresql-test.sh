@@ -94,6 +94,17 @@ start=${down#*start it with: }
 started=$(bash -c "$start") || fail "the command run.sh named failed: $start"
 [[ "$started" == *"use-postgresql: started the cluster in $cluster (port $pg_port)"* ]] ||
   fail "the script does not say it started the cluster: $started"
+# A relative --cluster-dir is taken from the caller's folder; another port for the running
+# cluster is refused in one line that names the port it runs on; --port alone is refused.
+rel=$(cd "$(dirname "$cluster")" && "$SANDBOX/scripts/use-postgresql.sh" --cluster-dir "$(basename "$cluster")" \
+  --port "$pg_port" 2>&1) || fail "a relative --cluster-dir failed: $rel"
+[[ "$rel" == *"keeps the data"* ]] || fail "a relative --cluster-dir did not reach the cluster: $rel"
+other=$( (cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$(free_port)") 2>&1) &&
+  fail "another port for the running cluster passed: $other"
+[[ "$other" == "use-postgresql: the cluster in $cluster runs on port $pg_port, not "* ]] ||
+  fail "another port for the running cluster is not told: $other"
+alone=$( (cd "$SANDBOX" && scripts/use-postgresql.sh --port "$pg_port") 2>&1) && fail "--port alone passed"
+[[ "$alone" == "use-postgresql: --port needs --cluster-dir"* ]] || fail "--port alone is not refused: $alone"
 
 # Back to SQLite as the README says (a new demo with a new password), and the move again: the
 # database still holds the first move's data, which the new var/ cannot log in to. Nothing

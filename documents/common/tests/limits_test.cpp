@@ -38,6 +38,12 @@ TEST_F(TransportLimitsTest, ALimitHitIsAFailureTextInBothForms) {
       {"a malformed status line", PeerReply::Foreign("HTTP/1.0 abc\r\n\r\n"), "ERROR:-12152",
        true},
       {"closed with nothing said", PeerReply::Foreign(""), "ERROR:-12152", true},
+      // Another web server: its start page for every path is no data of this service.
+      {"a web page", PeerReply::Bytes("\r\n<!DOCTYPE html><html><body>It works!</body></html>"),
+       "ERROR:-12152", true},
+      {"a bare html page", PeerReply::Bytes("<HTML><BODY>It works!</BODY></HTML>"), "ERROR:-12152",
+       true},
+      {"a missing page", PeerReply::Bytes("<html>Not Found</html>", 404), "ERROR:HTTP 404", true},
   };
   for (const auto& c : cases) {
     testsupport::StandInHttp peer([&](const std::string&) { return c.reply; });

@@ -33,6 +33,16 @@ TEST(NoDisplay, EachDocumentSaysWhatItNeedsAndEnds) {
     }
     EXPECT_EQ(output.find("Reinstalling"), std::string::npos) << program << ": Qt never started";
 
+    // A display that is set but names no server (a closed Xvfb, a dead Wayland compositor):
+    // the same status and way on, never Qt's abort.
+    for (const std::string set : {"DISPLAY=:64999", "WAYLAND_DISPLAY=no-such-compositor-64999"}) {
+      output.clear();
+      EXPECT_EQ(RunWithoutDisplay(program, {page}, {set}, output), 1) << program << " " << set << ": " << output;
+      EXPECT_NE(output.find(set), std::string::npos) << program << ": " << output;
+      EXPECT_NE(output.find("xvfb-run -a"), std::string::npos) << program << ": " << output;
+      EXPECT_EQ(output.find("Reinstalling"), std::string::npos) << program << ": " << output;
+    }
+
     // A platform that needs no display passes the check: the program goes on to its session
     // (here a cookie file that is not there).
     output.clear();

@@ -63,8 +63,17 @@ TEST(Grab, EndsOnItsOwnAndSaysWhyWhenThereIsNoPicture) {
       {"another program on the port",
        [](const std::string&) { return PeerReply::Foreign("220 mail.example.jp ESMTP\r\n"); },
        true, 0, 4,
-       {"の応答はこのサービスのものではありません（アドレスかポート番号が違います）。",
+       {"の応答はこのサービスのものではありません（アドレスかポート番号が違います。",
         "\nERROR:-12152\n"}},
+      // Another web server: a page for every path is no chart, a missing page a wrong address.
+      {"a web server's page for every path",
+       [](const std::string&) {
+         return PeerReply::Bytes("<!DOCTYPE html><html><body>It works!</body></html>");
+       },
+       true, 0, 4, {"の応答はこのサービスのものではありません", "\nERROR:-12152\n"}},
+      {"a web server without the page",
+       [](const std::string&) { return PeerReply::Bytes("<html>Not Found</html>", 404); }, true,
+       0, 4, {"にそのページがありません（HTTP 404）。ページのアドレスが違うか", "\nERROR:HTTP 404\n"}},
       {"silent service", [](const std::string&) { return PeerReply::Silent(); }, true, 4000, 4,
        {"時間内に応答がありませんでした", "ERROR:-12002"}},
       // Each reply comes well within the deadline (in 3 s of 8), but the five of the start-up

@@ -138,6 +138,33 @@ TEST(LoginDialog, WrongPasswordStaysOpenThenLogsIn) {
   inet::SetBrowserSession(nullptr);
 }
 
+// A refused login is shown through the documents' words for its code, with the server it went
+// to; nothing listening is a code with words, not the transport's English.
+TEST(LoginDialog, ShowsTheWordsOfTheReplyCode) {
+  App();
+  LoginServer server;
+  host::SetReplyWords([](const std::string& reply, const std::string& at) {
+    return "words for " + reply + " at " + at;
+  });
+  const std::string here = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    int port;
+    std::string shown;
+  } cases[] = {
+      {server.Port(), "words for ERROR:LOGIN at " + here},
+      {1, "words for ERROR:-4 at 127.0.0.1:1"},  // nothing listens on port 1
+  };
+  for (const Case& c : cases) {
+    host::LoginDialog dialog("127.0.0.1", c.port);
+    dialog.show();
+    dialog.userEdit()->setText("admin");
+    dialog.passwordEdit()->setText("nope");
+    EXPECT_FALSE(dialog.TryLogin());
+    EXPECT_EQ(dialog.errorText().toStdString(), "ログインできませんでした。\n" + c.shown);
+  }
+  host::SetReplyWords(nullptr);
+}
+
 TEST(EstablishSession, FromACookieFile) {
   App();
   testsupport::TempDir dir;
@@ -151,6 +178,14 @@ TEST(EstablishSession, FromACookieFile) {
   inet::SetBrowserSession(nullptr);
   EXPECT_FALSE(host::EstablishSession("ftp://127.0.0.1/x", jar, nullptr, err));
   EXPECT_FALSE(host::EstablishSession("http://192.0.2.7/x", jar, nullptr, err));
+  EXPECT_EQ(inet::BrowserSession(), nullptr);
+  // The server's address without a page: refused at once in words, with the page's shape.
+  for (const char* address : {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/asp/"}) {
+    err.clear();
+    EXPECT_FALSE(host::EstablishSession(address, jar, nullptr, err)) << address;
+    EXPECT_NE(err.find("ページの名前がありません"), std::string::npos) << address << ": " << err;
+    EXPECT_NE(err.find("http://127.0.0.1:8080/asp/admin/orgshift/DOCMAIN.VBD"), std::string::npos) << err;
+  }
   EXPECT_EQ(inet::BrowserSession(), nullptr);
 }
 

@@ -324,8 +324,8 @@ TEST_F(EngineTest, RejectedAndFailedLogins) {
   EXPECT_EQ(r.body, "ERROR:LOGIN");
   EXPECT_EQ(Header(r, "Set-Cookie"), "");
   r = engine_.Handle("POST", "/login", "", "", "USER_ID=down&PASSWORD=x", "");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "ERROR:LOGIN");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "ERROR:DBOPEN");  // the database is down: no refused login
   r = engine_.Handle("GET", "/login", "USER_ID=admin&PASSWORD=p%40ss+word", "", "", "");
   EXPECT_EQ(r.status, 405);  // a password never travels in a URL
 }

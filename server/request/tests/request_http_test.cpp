@@ -578,8 +578,9 @@ TEST_P(RequestHttpTest, DatabaseThatIsDown) {
   }
   HttpClient other = server_.Client();
   HttpReply login = other.Post("/login", {{"USER_ID", "admin"}, {"PASSWORD", kAdminPw}});
-  EXPECT_EQ(login.status, 500);
-  EXPECT_EQ(login.body, "ERROR:LOGIN");
+  // A database that does not answer is no refused login.
+  EXPECT_EQ(login.status, 503);
+  EXPECT_EQ(login.body, "ERROR:DBOPEN");
   // The database login never shows in the log.
   if (!db_.password.empty()) {
     EXPECT_EQ(server_.Log().find(db_.password), std::string::npos);
