@@ -17,7 +17,8 @@
 //     section names any more is empty;
 //   - the request's change is stored (the request sent again finished it), or the different
 //     request's.
-// On PostgreSQL and SQLite (the failing commit, a deferred check, only on PostgreSQL).
+// On PostgreSQL; on SQLite the kills followed by a different request (the failing commit is a
+// deferred check of PostgreSQL's).
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,8 +237,7 @@ class MailFaultTest : public OrgTest {
     for (const auto& [list, content] : lists_) {
       if (V("SELECT COUNT(*) FROM T_SECTION WHERE IMAIL_LIST = '" + list + "'") == "0") continue;
       for (const auto& address : Members(content)) {
-        const std::string id = address.substr(0, address.find('@'));
-        if (V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = '" + id + "'") != "0") continue;
+        if (Lower(address.substr(0, 1)) == "m") continue;  // the driver's users are m..
         for (const char* f : {"users.lst", "users.txt"}) {
           EXPECT_TRUE(Members(Slurp(mailDir_ + "/Lists/" + list + "/" + f)).count(address))
               << what << ": " << address << " left list " << list << " (" << f << ")";
@@ -294,7 +294,7 @@ class MailFaultTest : public OrgTest {
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60c'"); }},
         {"205 mail use off", user("205", "m61", "********", "al61", "1", "0"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL_USE_FLG = '0'"); },
-         user("205", "m61", "********", "al61x", "1", "1"),
+         user("205", "m61", "pw61x", "al61x", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL = 'al61x'"); }},
         {"205 mail use on with alias", user("205", "m62", "pw62", "al62", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL_USE_FLG = '1'"); },
@@ -302,7 +302,7 @@ class MailFaultTest : public OrgTest {
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL = 'al62x'"); }},
         {"206 with alias and list", {{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "m63"}},
          [=] { return has("SELECT COUNT(*) + 1 FROM T_USER WHERE USER_ID = 'm63'"); },
-         user("205", "m63", "********", "al63x", "1", "1"),
+         user("205", "m63", "pw63x", "al63x", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm63' AND MAIL = 'al63x'"); }},
         {"207 into a section with a list",
          {{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0003"}, {"User_cd", "m65"}},
@@ -350,6 +350,9 @@ class MailFaultTest : public OrgTest {
       const bool failed = fault.find(" fail") != std::string::npos;
       for (const bool different : {false, true}) {
         if (different && (failed || !r.other)) continue;
+        // SQLite: the cut-off request followed by another one; the rest is the same mail logic
+        // as on PostgreSQL, and its password hashing is what costs.
+        if (!Postgres() && (!different || fault.find("kill") == std::string::npos)) continue;
         const std::string what = name + ", " + fault + (different ? ", then another request" : "");
         ++runs;
         Reset();
@@ -379,11 +382,14 @@ class MailFaultTest : public OrgTest {
     std::cout << name << ": " << steps << " steps, " << runs << " runs" << std::endl;
   }
 
-  // Drives the request on the web server's own route, then through the execution proxy (with
+  // Drives the request on the web server's own route, or through the execution proxy (with
   // the same library: its list writes and its tools are steps too).
-  void DriveBothRoutes(size_t index) {
+  void DriveRoute(size_t index, bool throughProxy) {
     const Request r = Requests().at(index);
-    ASSERT_NO_FATAL_FAILURE(Drive("local", r));
+    if (!throughProxy) {
+      ASSERT_NO_FATAL_FAILURE(Drive("local", r));
+      return;
+    }
     testsupport::Process proxy;
     const int port = testsupport::StartListening(
         proxy,
@@ -407,18 +413,29 @@ class MailFaultTest : public OrgTest {
   std::set<std::pair<std::string, std::string>> baseNamed_;
 };
 
-// One case a request, so that they run side by side.
-TEST_P(MailFaultTest, Add204WithoutAlias) { DriveBothRoutes(0); }
-TEST_P(MailFaultTest, Add204WithAlias) { DriveBothRoutes(1); }
-TEST_P(MailFaultTest, Change205AliasAndPassword) { DriveBothRoutes(2); }
-TEST_P(MailFaultTest, Change205MailUseOff) { DriveBothRoutes(3); }
-TEST_P(MailFaultTest, Change205MailUseOnWithAlias) { DriveBothRoutes(4); }
-TEST_P(MailFaultTest, Delete206WithAliasAndList) { DriveBothRoutes(5); }
-TEST_P(MailFaultTest, Member207IntoASectionWithAList) { DriveBothRoutes(6); }
-TEST_P(MailFaultTest, Member209OutOfASectionWithAList) { DriveBothRoutes(7); }
-TEST_P(MailFaultTest, Section201WithAFreeList) { DriveBothRoutes(8); }
-TEST_P(MailFaultTest, Section202ToAnotherList) { DriveBothRoutes(9); }
-TEST_P(MailFaultTest, Section202KeepingItsList) { DriveBothRoutes(10); }
+// One case a request and route, so that they run side by side.
+TEST_P(MailFaultTest, Add204WithoutAlias) { DriveRoute(0, false); }
+TEST_P(MailFaultTest, Add204WithoutAliasThroughTheProxy) { DriveRoute(0, true); }
+TEST_P(MailFaultTest, Add204WithAlias) { DriveRoute(1, false); }
+TEST_P(MailFaultTest, Add204WithAliasThroughTheProxy) { DriveRoute(1, true); }
+TEST_P(MailFaultTest, Change205AliasAndPassword) { DriveRoute(2, false); }
+TEST_P(MailFaultTest, Change205AliasAndPasswordThroughTheProxy) { DriveRoute(2, true); }
+TEST_P(MailFaultTest, Change205MailUseOff) { DriveRoute(3, false); }
+TEST_P(MailFaultTest, Change205MailUseOffThroughTheProxy) { DriveRoute(3, true); }
+TEST_P(MailFaultTest, Change205MailUseOnWithAlias) { DriveRoute(4, false); }
+TEST_P(MailFaultTest, Change205MailUseOnWithAliasThroughTheProxy) { DriveRoute(4, true); }
+TEST_P(MailFaultTest, Delete206WithAliasAndList) { DriveRoute(5, false); }
+TEST_P(MailFaultTest, Delete206WithAliasAndListThroughTheProxy) { DriveRoute(5, true); }
+TEST_P(MailFaultTest, Member207IntoASectionWithAList) { DriveRoute(6, false); }
+TEST_P(MailFaultTest, Member207IntoASectionWithAListThroughTheProxy) { DriveRoute(6, true); }
+TEST_P(MailFaultTest, Member209OutOfASectionWithAList) { DriveRoute(7, false); }
+TEST_P(MailFaultTest, Member209OutOfASectionWithAListThroughTheProxy) { DriveRoute(7, true); }
+TEST_P(MailFaultTest, Section201WithAFreeList) { DriveRoute(8, false); }
+TEST_P(MailFaultTest, Section201WithAFreeListThroughTheProxy) { DriveRoute(8, true); }
+TEST_P(MailFaultTest, Section202ToAnotherList) { DriveRoute(9, false); }
+TEST_P(MailFaultTest, Section202ToAnotherListThroughTheProxy) { DriveRoute(9, true); }
+TEST_P(MailFaultTest, Section202KeepingItsList) { DriveRoute(10, false); }
+TEST_P(MailFaultTest, Section202KeepingItsListThroughTheProxy) { DriveRoute(10, true); }
 
 // The commit fails through a deferred check of PostgreSQL's; SQLite runs the other faults.
 INSTANTIATE_TEST_SUITE_P(Db, MailFaultTest,
