@@ -180,6 +180,16 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
       RunMailCommand(web, local, AccountChange(imail_path, id, password), sErrMsg)) {
     return 0;
   }
+  // A password change that finds no account: the stored user keeps mail use (the caller changes
+  // an account only then), so the account is one a removal cut short before its commit took
+  // away; it is made again with the new password.
+  if (sUpdKbn == "2" && ContainsNoCase(sErrMsg, "no user") && !ContainsNoCase(sErrMsg, "Socket")) {
+    MailCommand add;
+    add.local = {tool, "-u", id, "-p", password};
+    add.proxy = add.local;
+    add.marker = "user";
+    return RunMailCommand(web, local, add, sErrMsg) ? 0 : -1;
+  }
   return -1;
 }
 

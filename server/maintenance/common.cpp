@@ -201,28 +201,28 @@ bool IsPlainFolderName(std::string_view name) {
   return true;
 }
 
-void LeaveMailLists(Host& host, odbc::Connection& conn, const std::vector<std::string>& sections,
-                    const std::string& userId, std::vector<LeftMailList>& left) {
+bool RecordMailLists(Host& host, odbc::Connection& conn, const std::vector<std::string>& sections,
+                     const std::string& userId, MailSteps& steps) {
   std::string server;
   LoadSetting(host, "ML_SERVER", server);
+  if (server.empty()) return true;
   for (const auto& code : sections) {
     std::vector<std::vector<std::string>> rows;
     std::string err;
-    if (QueryRows(conn,
-                  "SELECT IMAIL_LIST FROM " + host.SEC_MST + " WHERE UPPER(SEC_CD) = UPPER(?)",
-                  {code}, rows, err) &&
-        !rows.empty() && !text::TrimSpaces(rows[0][0]).empty() && !server.empty()) {
-      left.push_back({text::TrimSpaces(rows[0][0]), text::TrimSpaces(userId) + "@" + server});
+    if (!QueryRows(conn,
+                   "SELECT IMAIL_LIST FROM " + host.SEC_MST + " WHERE UPPER(SEC_CD) = UPPER(?)",
+                   {code}, rows, err)) {
+      return false;
     }
-    host.DelMailList(conn, code, userId);
+    if (rows.empty() || text::TrimSpaces(rows[0][0]).empty()) continue;
+    if (!steps.RecordListAddress(rows[0][0], text::TrimSpaces(userId) + "@" + server, true)) return false;
   }
+  return true;
 }
 
-void RejoinMailLists(Host& host, const std::vector<LeftMailList>& left) {
-  for (const auto& l : left) {
-    std::string ret;
-    host.AddMailListUser(l.list, l.address, "0", ret);
-  }
+void LeaveMailLists(Host& host, odbc::Connection& conn, const std::vector<std::string>& sections,
+                    const std::string& userId) {
+  for (const auto& code : sections) host.DelMailList(conn, code, userId);
 }
 
 }  // namespace maint

@@ -105,16 +105,57 @@ bool HashPassword(const std::string& password, std::string& hash);
 // A user id used as one folder name: not empty, no path separator, no parent-folder step.
 bool IsPlainFolderName(std::string_view name);
 
-// The mailing lists a user leaves with the memberships of `sections` (codes): taken off
-// inside the open transaction, before the commit, so that a service that dies before the
-// commit leaves the rows for the same request sent again to finish; a commit that fails puts
-// the addresses back with RejoinMailLists. Removing an address that is not there is no
-// failure; a list that cannot be changed is logged, not refused.
-struct LeftMailList {
-  std::string list, address;
-};
+class MailSteps;
+
+// The mailing lists a user leaves with the memberships of `sections` (codes): each (list,
+// address) is written down first (RecordMailLists: false when it cannot be, and then nothing
+// may run), then the address is taken off inside the open transaction, before the commit
+// (LeaveMailLists), so that the next mail-changing request finishes or undoes what a change cut
+// off before its commit left. Removing an address that is not there is no failure; a list
+// that cannot be changed is logged, not refused.
+bool RecordMailLists(Host& host, odbc::Connection& conn, const std::vector<std::string>& sections,
+                     const std::string& userId, MailSteps& steps);
 void LeaveMailLists(Host& host, odbc::Connection& conn, const std::vector<std::string>& sections,
-                    const std::string& userId, std::vector<LeftMailList>& left);
-void RejoinMailLists(Host& host, const std::vector<LeftMailList>& left);
+                    const std::string& userId);
+
+}  // namespace maint
+
+namespace maint {
+
+// Mail-server steps run outside the database transaction (an alias added or removed, an
+// address taken off a list) are written down before they run, in "mailsteps.txt" beside the
+// settings file, and struck out once the change they belong to is committed. Every
+// mail-changing request first settles what is left there, under the write locks of the user,
+// membership and section tables (LockForMailSteps): each alias and list address written down
+// is brought to what the database holds now. A change cut off between a mail step and its
+// commit (the service killed, a failed commit) is so finished or undone by the next request,
+// whichever it is, not only by the same request sent again.
+class MailSteps {
+ public:
+  explicit MailSteps(Host& host);
+  // Writes the steps down before they run: an alias that may be added or removed for the user
+  // id, an address that may leave a list (a leaving user's, or any address of a list that is
+  // emptied). False when they cannot be written (then nothing may run).
+  bool RecordAlias(const std::string& alias, const std::string& userId);
+  bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser);
+  // Brings every alias and list address written down to what the database holds, on conn
+  // (inside a transaction holding LockForMailSteps), and strikes out what is settled.
+  void Settle(odbc::Connection& conn);
+  // After a failed commit: settles again in a transaction of its own, under the same locks,
+  // so that what was undone is what the database holds once the change is rolled back.
+  void SettleAfterRollback(odbc::Connection& conn);
+  // The change is committed: its own lines are struck out.
+  void Forget();
+
+ private:
+  bool Record(const std::string& kind, const std::string& name, const std::string& subject);
+  Host& host_;
+  std::string file_, token_;
+  bool recorded_ = false;
+};
+
+// The write locks every mail-changing request takes, in this order (user, membership, section
+// table), so that settling the mail steps reads a database no other change is writing.
+[[nodiscard]] bool LockForMailSteps(Host& host, odbc::Connection& conn, std::string& errText);
 
 }  // namespace maint

@@ -183,12 +183,18 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
   // twice. A membership of "ADMN" may change who is an administrator: the user table is locked
   // too (first, as every change that runs that rule does), since a concurrent change of a
   // password counts as well.
+  // A live change takes the locks of the mail steps too (the user table first, the section
+  // table last) and first settles what an earlier change cut off left on the mail server.
   const bool adminSection = SameNc(strGroup, "ADMN");
-  if (!(adminSection ? LockForAdministrators(host, conn, sErrMsg)
-                     : LockTable(conn, host.SEC_MEM, sErrMsg))) {
+  const bool live = !host.Staging();
+  if (!(live           ? LockForMailSteps(host, conn, sErrMsg)
+        : adminSection ? LockForAdministrators(host, conn, sErrMsg)
+                       : LockTable(conn, host.SEC_MEM, sErrMsg))) {
     fail("ERROR:TIMESTAMP" + sErrMsg);
     return;
   }
+  MailSteps steps(host);
+  if (live) steps.Settle(conn);
   std::string flg;
   if (host.AdmUsrTimeStamp(ymd, hms, flg, sErrMsg) != 0 || flg != "0") {
     fail("ERROR:TIMESTAMP" + sErrMsg);
@@ -251,14 +257,20 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     return;
   }
   // The user leaves the section's mailing list with the membership, before the commit (see
-  // LeaveMailLists); a failed commit puts the address back.
-  std::vector<LeftMailList> leftLists;
-  if (sUpdKbn == "1" && !host.Staging()) LeaveMailLists(host, conn, {strGroup}, strUser, leftLists);
+  // LeaveMailLists); a failed commit puts back what the database then holds.
+  if (sUpdKbn == "1" && live) {
+    if (!RecordMailLists(host, conn, {strGroup}, strUser, steps)) {
+      fail("ERROR:RECDELETE" + std::string("funDelMailList"));
+      return;
+    }
+    LeaveMailLists(host, conn, {strGroup}, strUser);
+  }
   if (!CommitTrans(conn, sErrMsg)) {
-    RejoinMailLists(host, leftLists);
+    steps.SettleAfterRollback(conn);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
+  steps.Forget();
   FinishChange(host, conn, false);
 }
 

@@ -509,10 +509,16 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   };
   // Every read that decides a code, a position or a path happens under the section table's
   // write lock, so concurrent section changes cannot work from the same old state.
-  if (!LockTable(conn, host.SEC_MST, sErrMsg)) {
+  // A live change takes the locks of the mail steps (the user and membership tables before
+  // the section table) and first settles what an earlier change cut off left on the mail
+  // server.
+  const bool live = !host.Staging();
+  if (!(live ? LockForMailSteps(host, conn, sErrMsg) : LockTable(conn, host.SEC_MST, sErrMsg))) {
     fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
     return;
   }
+  MailSteps steps(host);
+  if (live) steps.Settle(conn);
   std::string reply;
   if (!ReadSection(host, conn, g, strGroupNM, strDspNM, strMAIL, busho, ymd, hms, actor, reply)) {
     fail(reply);
@@ -554,33 +560,34 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   }
   // A list the section gave up loses its members once no section names it any more. The
   // check and the emptying both run under the section table's lock, before the commit: no
-  // other section can take the list up in between, and a service that dies before the commit
-  // leaves the section naming the list, so the same request sent again empties it and stores
-  // the change. A failed commit gives the members back. A staging change is only a plan and
-  // leaves the mail server alone.
-  std::vector<std::string> emptied;
-  bool listEmptied = false;
-  if (!host.Staging() && !SameNc(text::TrimSpaces(g.oldList), text::TrimSpaces(g.newList)) &&
+  // other section can take the list up in between. The members are written down first (see
+  // MailSteps): a change cut off before its commit, or whose commit fails, has them put back
+  // by what the database holds then. A staging change is only a plan and leaves the mail
+  // server alone.
+  if (live && !SameNc(text::TrimSpaces(g.oldList), text::TrimSpaces(g.newList)) &&
       !text::TrimSpaces(g.oldList).empty()) {
     if (!SectionsNamingList(host, conn, g.oldList, "", holders, sErrMsg)) {
       fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
       return;
     }
-    // A list whose members cannot be read is left as it is (the host logs it): it could not
-    // be given back.
+    // A list whose members cannot be read, or written down, is left as it is (the host logs
+    // a list it cannot read): they could not be given back.
+    std::vector<std::string> members;
+    bool recorded = holders == 0 && host.MailListUsers(g.oldList, members) == 0;
+    for (const auto& m : members) {
+      if (recorded && !text::TrimSpaces(m).empty()) {
+        recorded = steps.RecordListAddress(g.oldList, text::TrimSpaces(m), false);
+      }
+    }
     std::string ret;
-    listEmptied = holders == 0 && host.MailListUsers(g.oldList, emptied) == 0 &&
-                  host.AddMailListUser(g.oldList, "", "1", ret) == 0;
+    if (recorded) host.AddMailListUser(g.oldList, "", "1", ret);
   }
   if (!CommitTrans(conn, sErrMsg)) {
-    if (listEmptied && !emptied.empty()) {
-      std::string members, ret;
-      for (const auto& m : emptied) members += (members.empty() ? "" : ",") + m;
-      host.AddMailListUser(g.oldList, members, "1", ret);
-    }
+    steps.SettleAfterRollback(conn);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
+  steps.Forget();
   FinishChange(host, conn, true);
 }
 

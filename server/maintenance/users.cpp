@@ -599,14 +599,14 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
   return true;
 }
 
-// Undoes what SyncMailServer did when the change is not stored after all (its commit failed):
-// the alias goes back, and an added account goes with its mailbox. A removed account or a
-// changed password cannot be given back; the same request sent again finishes them.
-void UndoMailServer(Host& host, odbc::Connection& conn, const std::string& action,
-                    const UserSettings& settings, const orgshift::MailUser& mail,
-                    const OldMail& old) {
-  UndoAliasStep(host, conn, action, settings, mail, old);
-  if (action == "3") RemoveAddedAccount(host, settings, mail);
+// Writes down the aliases the alias step may add or remove: the stored one and the new one.
+bool RecordAliases(MailSteps& steps, const orgshift::MailUser& mail, const OldMail& old) {
+  if (SameNc(text::TrimSpaces(old.aliasFlag), "1") && !text::TrimSpaces(old.alias).empty() &&
+      !steps.RecordAlias(old.alias, mail.id)) {
+    return false;
+  }
+  return !(SameNc(text::TrimSpaces(mail.aliasFlag), "1") && !text::TrimSpaces(mail.mail).empty() &&
+           !steps.RecordAlias(mail.mail, mail.id));
 }
 
 // The session follows the stored values of its own user, and never holds a password: a changed
@@ -701,12 +701,18 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   // second one. A change or a deletion may change who is an administrator (a password, a user
   // row): the membership table is locked too, after the user table as every change that runs
   // that rule does, since a concurrent change of a membership counts as well.
+  // A live change takes the locks of the mail steps (the same order, the section table last)
+  // and first settles what an earlier change cut off left on the mail server.
   const bool adminRule = sUpdKbn == "1" || sUpdKbn == "2";
-  if (!(adminRule ? LockForAdministrators(host, conn, sErrMsg)
-                  : LockTable(conn, host.USR_MST, sErrMsg))) {
+  const bool live = !host.Staging();
+  if (!(live        ? LockForMailSteps(host, conn, sErrMsg)
+        : adminRule ? LockForAdministrators(host, conn, sErrMsg)
+                    : LockTable(conn, host.USR_MST, sErrMsg))) {
     fail(StoreFailure(sUpdKbn) + kCrLf + sErrMsg);
     return;
   }
+  MailSteps steps(host);
+  if (live) steps.Settle(conn);
   OldMail old;
   if (!ReadOldMail(host, conn, strUser, old, sErrMsg)) {
     fail("ERROR:DBSELECT");
@@ -738,6 +744,16 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     return;
   }
   const std::string action = MailAction(host, settings, sUpdKbn, old.useFlag, strMailUseFlg);
+  // Every alias the steps may add or remove, and every list the user leaves, is written down
+  // before the first step runs (see MailSteps).
+  const bool leavesLists = (action == "1" || sUpdKbn == "1") && live;
+  std::vector<std::string> codes;
+  for (const auto& s : sections) codes.push_back(s[0]);
+  if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
+      (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {
+    fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
+    return;
+  }
   if (!action.empty() &&
       !SyncMailServer(host, conn, action, settings, row, mail, old, reply)) {
     fail(reply);
@@ -745,18 +761,16 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   // The user leaves the lists with the mail use or the row, before the commit as the other
   // mail steps (see LeaveMailLists).
-  std::vector<LeftMailList> leftLists;
-  if ((action == "1" || sUpdKbn == "1") && !host.Staging()) {
-    std::vector<std::string> codes;
-    for (const auto& s : sections) codes.push_back(s[0]);
-    LeaveMailLists(host, conn, codes, mailId, leftLists);
-  }
+  if (leavesLists) LeaveMailLists(host, conn, codes, mailId);
   if (!CommitTrans(conn, sErrMsg)) {
-    if (!action.empty()) UndoMailServer(host, conn, action, settings, mail, old);
-    RejoinMailLists(host, leftLists);
+    // What the mail server is given back is what the database holds once the change is rolled
+    // back (the aliases, the list addresses); an added account goes with its mailbox.
+    steps.SettleAfterRollback(conn);
+    if (action == "3") RemoveAddedAccount(host, settings, mail);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
+  steps.Forget();
 
   RefreshSession(host, sUpdKbn, strUser, strMAIL, row.keepPassword);
   // Sessions end with their user: a deleted user's sessions end (a user created later under

@@ -78,9 +78,11 @@ TEST_P(RouteTest, AccountAddChangeRemove) {
   err.clear();
   EXPECT_EQ(funAdmMailMember(*world.Web()->web, "1", world.imailPath(), UserData("taro", ""), err), 0) << err;
   EXPECT_FALSE(HasAccount(world, "taro"));
-  // A change of an account that is not there still fails.
-  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "2", world.imailPath(), UserData("taro", "pw3"), err), -1);
-  EXPECT_NE(err.find("no user"), std::string::npos) << err;
+  // A password change of an account that is not there (a removal cut short before its commit
+  // took it while the user keeps mail use) makes it again with that password.
+  err.clear();
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "2", world.imailPath(), UserData("taro", "pw3"), err), 0) << err;
+  EXPECT_TRUE(AccountHasPassword(world, "taro", "pw3"));
 
   err.clear();
   EXPECT_EQ(funAdmMailMember(*world.Web()->web, "4", world.imailPath(), UserData("taro", "p"), err), -1);

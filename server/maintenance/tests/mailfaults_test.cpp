@@ -5,14 +5,20 @@
 // and the tools) and the commit. Then run again for every step k: failing at k (as on a full
 // disk) and with the service killed right after k (and before the first step), and with the
 // commit failing.
-// A request that did not answer OK is sent again, as a client would. After each run one
-// invariant holds:
+// A request that did not answer OK is sent again, as a client would; after a kill or a failed
+// commit also, in a run of its own, a different request on the same user or section (the
+// dialog opened again with other values): whatever comes next finishes or undoes what the cut
+// off request left. After each run one invariant holds:
 //   - the accounts and aliases on the mail server are exactly those the user table names;
 //   - no list holds less than the database says: every address a section's list held stays
-//     there while its user is still a member of a section that names the list;
+//     there while its user is still a member of a section that names the list, and an
+//     address of no user while a section names the list;
 //   - nor more: an address the database took off a list is gone from it, and a list no
 //     section names any more is empty;
-//   - the request's change is stored (the request sent again finished it).
+//   - the request's change is stored (the request sent again finished it), or the different
+//     request's.
+// On PostgreSQL; on SQLite the kills followed by a different request (the failing commit is a
+// deferred check of PostgreSQL's).
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -75,6 +82,10 @@ struct Request {
   const char* name;
   orgtest::QueryParams params;
   std::function<bool()> done;
+  // A different request on the same user or section, and what the database holds once it is
+  // done.
+  std::optional<orgtest::QueryParams> other = std::nullopt;
+  std::function<bool()> otherDone = nullptr;
 };
 
 class MailFaultTest : public OrgTest {
@@ -95,6 +106,10 @@ class MailFaultTest : public OrgTest {
     }
     SetIni("ML_MODE", "2");
     WritePid();
+    if (!Postgres()) {
+      BuildBaseline();
+      return;
+    }
     // A commit that fails: a deferred check that raises at the commit while the flag is set.
     X("CREATE TABLE fault_commit (on_flag INTEGER)");
     X("CREATE FUNCTION fault_commit_check() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM"
@@ -131,8 +146,9 @@ class MailFaultTest : public OrgTest {
               {"lst4", "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n"},
               {"lst5", "y@example.jp\r\n"}};
   }
+  bool Postgres() const { return GetParam() == testsupport::DbKind::Postgres; }
   void ResetDatabase() {
-    X("DELETE FROM fault_commit");
+    if (Postgres()) X("DELETE FROM fault_commit");
     for (const char* t : {"T_USER", "MENU_USER", "T_PASSGEN", "T_SECMEMBER"}) {
       X(std::string("DELETE FROM ") + t + " WHERE USER_ID LIKE 'm%'");
     }
@@ -217,6 +233,17 @@ class MailFaultTest : public OrgTest {
             << what << ": " << address << " left list " << row[0] << " (" << f << ")";
       }
     }
+    // An address of no user (an outside one) stays on a list while a section names it.
+    for (const auto& [list, content] : lists_) {
+      if (V("SELECT COUNT(*) FROM T_SECTION WHERE IMAIL_LIST = '" + list + "'") == "0") continue;
+      for (const auto& address : Members(content)) {
+        if (Lower(address.substr(0, 1)) == "m") continue;  // the driver's users are m..
+        for (const char* f : {"users.lst", "users.txt"}) {
+          EXPECT_TRUE(Members(Slurp(mailDir_ + "/Lists/" + list + "/" + f)).count(address))
+              << what << ": " << address << " left list " << list << " (" << f << ")";
+        }
+      }
+    }
     // Nor more: an address the database no longer puts on a list is gone from it, and a list
     // no section names any more is empty (a request sent again finishes what a service that
     // died left undone).
@@ -251,25 +278,39 @@ class MailFaultTest : public OrgTest {
                                   {"OldAlias_FL", "0"}};
     };
     auto has = [this](const std::string& sql) { return V(sql) == "1"; };
+    const orgtest::QueryParams keep4 = {{"ReqNo", "202"}, {"DBFlg", "0"},     {"Group_cd", "0004"},
+                                        {"Group_nm", "改"}, {"Disp_NM", ""}, {"BUSHO_CD", ""},
+                                        {"M_LIST", "lst4"}};
     return {
         {"204 without alias", user("204", "m50", "pw50", "", "0", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm50'"); }},
         {"204 with alias", user("204", "m51", "pw51", "al51", "1", "1"),
-         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL = 'al51'"); }},
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL = 'al51'"); },
+         user("204", "m51", "pw51", "al51x", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL = 'al51x'"); }},
         {"205 alias and password", user("205", "m60", "pw60b", "al60b", "1", "1"),
-         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60b'"); }},
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60b'"); },
+         user("205", "m60", "********", "al60c", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60c'"); }},
         {"205 mail use off", user("205", "m61", "********", "al61", "1", "0"),
-         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL_USE_FLG = '0'"); }},
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL_USE_FLG = '0'"); },
+         user("205", "m61", "pw61x", "al61x", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL = 'al61x'"); }},
         {"205 mail use on with alias", user("205", "m62", "pw62", "al62", "1", "1"),
-         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL_USE_FLG = '1'"); }},
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL_USE_FLG = '1'"); },
+         user("205", "m62", "pw62", "al62x", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL = 'al62x'"); }},
         {"206 with alias and list", {{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "m63"}},
-         [=] { return has("SELECT COUNT(*) + 1 FROM T_USER WHERE USER_ID = 'm63'"); }},
+         [=] { return has("SELECT COUNT(*) + 1 FROM T_USER WHERE USER_ID = 'm63'"); },
+         user("205", "m63", "pw63x", "al63x", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm63' AND MAIL = 'al63x'"); }},
         {"207 into a section with a list",
          {{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0003"}, {"User_cd", "m65"}},
          [=] { return has("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'm65'"); }},
         {"209 out of a section with a list",
          {{"ReqNo", "209"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"User_cd", "m64"}},
-         [=] { return has("SELECT COUNT(*) + 1 FROM T_SECMEMBER WHERE USER_ID = 'm64'"); }},
+         [=] { return has("SELECT COUNT(*) + 1 FROM T_SECMEMBER WHERE USER_ID = 'm64'"); },
+         keep4, [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND SEC_NM = '改'"); }},
         {"201 with a free list",
          {{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0000"}, {"Group_nm", "新"},
           {"Disp_NM", ""}, {"BUSHO_CD", ""}, {"M_LIST", "lst5"}},
@@ -277,10 +318,9 @@ class MailFaultTest : public OrgTest {
         {"202 to another list",
          {{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"Group_nm", "0004"},
           {"Disp_NM", ""}, {"BUSHO_CD", ""}, {"M_LIST", "lst5"}},
-         [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND IMAIL_LIST = 'lst5'"); }},
-        {"202 keeping its list",
-         {{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"}, {"Group_nm", "改"},
-          {"Disp_NM", ""}, {"BUSHO_CD", ""}, {"M_LIST", "lst4"}},
+         [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND IMAIL_LIST = 'lst5'"); },
+         keep4, [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND IMAIL_LIST = 'lst4' AND SEC_NM = '改'"); }},
+        {"202 keeping its list", keep4,
          [=] { return has("SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = '0004' AND IMAIL_LIST = 'lst4'"); }},
     };
   }
@@ -297,40 +337,59 @@ class MailFaultTest : public OrgTest {
     const int steps = Steps();
     EXPECT_TRUE(r.done()) << name;
     ExpectAgreement(name);
-    std::vector<std::string> faults = {"commit"};
+    std::vector<std::string> faults;
+    if (Postgres()) faults.push_back("commit");
     if (steps > 0) faults.push_back("1 killbefore");
     for (int k = 1; k <= steps; ++k) {
       for (const char* mode : {"fail", "killafter"}) {
         faults.push_back(std::to_string(k) + " " + mode);
       }
     }
+    int runs = 0;
     for (const std::string& fault : faults) {
-      const std::string what = name + ", " + fault;
-      Reset();
-      if (fault == "commit") {
-        X("INSERT INTO fault_commit VALUES (1)");
-      } else {
-        SetFault(fault);
-      }
-      const std::string first = Send(r);
-      X("DELETE FROM fault_commit");
-      SetFault("");
-      if (first != "OK") {
-        const std::string again = Send(r);
-        EXPECT_TRUE(again == "OK" || r.done()) << what << ": sent again: " << again;
-      }
-      EXPECT_TRUE(r.done()) << what << ": first " << first;
       const bool failed = fault.find(" fail") != std::string::npos;
-      ExpectAgreement(what, failed && first == "OK");
+      for (const bool different : {false, true}) {
+        if (different && (failed || !r.other)) continue;
+        // SQLite: the cut-off request followed by another one; the rest is the same mail logic
+        // as on PostgreSQL, and its password hashing is what costs.
+        if (!Postgres() && (!different || fault.find("kill") == std::string::npos)) continue;
+        const std::string what = name + ", " + fault + (different ? ", then another request" : "");
+        ++runs;
+        Reset();
+        if (fault == "commit") {
+          X("INSERT INTO fault_commit VALUES (1)");
+        } else {
+          SetFault(fault);
+        }
+        const std::string first = Send(r);
+        if (Postgres()) X("DELETE FROM fault_commit");
+        SetFault("");
+        if (different) {
+          const std::string next = Send({r.name, *r.other, r.otherDone});
+          EXPECT_EQ(next, "OK") << what << " (first " << first << ")";
+          EXPECT_TRUE(r.otherDone()) << what << ": first " << first;
+          ExpectAgreement(what);
+          continue;
+        }
+        if (first != "OK") {
+          const std::string again = Send(r);
+          EXPECT_TRUE(again == "OK" || r.done()) << what << ": sent again: " << again;
+        }
+        EXPECT_TRUE(r.done()) << what << ": first " << first;
+        ExpectAgreement(what, failed && first == "OK");
+      }
     }
-    std::cout << name << ": " << steps << " steps, " << faults.size() << " faults" << std::endl;
+    std::cout << name << ": " << steps << " steps, " << runs << " runs" << std::endl;
   }
 
-  // Drives the request on the web server's own route, then through the execution proxy (with
+  // Drives the request on the web server's own route, or through the execution proxy (with
   // the same library: its list writes and its tools are steps too).
-  void DriveBothRoutes(size_t index) {
+  void DriveRoute(size_t index, bool throughProxy) {
     const Request r = Requests().at(index);
-    ASSERT_NO_FATAL_FAILURE(Drive("local", r));
+    if (!throughProxy) {
+      ASSERT_NO_FATAL_FAILURE(Drive("local", r));
+      return;
+    }
     testsupport::Process proxy;
     const int port = testsupport::StartListening(
         proxy,
@@ -354,21 +413,34 @@ class MailFaultTest : public OrgTest {
   std::set<std::pair<std::string, std::string>> baseNamed_;
 };
 
-// One case a request, so that they run side by side.
-TEST_P(MailFaultTest, Add204WithoutAlias) { DriveBothRoutes(0); }
-TEST_P(MailFaultTest, Add204WithAlias) { DriveBothRoutes(1); }
-TEST_P(MailFaultTest, Change205AliasAndPassword) { DriveBothRoutes(2); }
-TEST_P(MailFaultTest, Change205MailUseOff) { DriveBothRoutes(3); }
-TEST_P(MailFaultTest, Change205MailUseOnWithAlias) { DriveBothRoutes(4); }
-TEST_P(MailFaultTest, Delete206WithAliasAndList) { DriveBothRoutes(5); }
-TEST_P(MailFaultTest, Member207IntoASectionWithAList) { DriveBothRoutes(6); }
-TEST_P(MailFaultTest, Member209OutOfASectionWithAList) { DriveBothRoutes(7); }
-TEST_P(MailFaultTest, Section201WithAFreeList) { DriveBothRoutes(8); }
-TEST_P(MailFaultTest, Section202ToAnotherList) { DriveBothRoutes(9); }
-TEST_P(MailFaultTest, Section202KeepingItsList) { DriveBothRoutes(10); }
+// One case a request and route, so that they run side by side.
+TEST_P(MailFaultTest, Add204WithoutAlias) { DriveRoute(0, false); }
+TEST_P(MailFaultTest, Add204WithoutAliasThroughTheProxy) { DriveRoute(0, true); }
+TEST_P(MailFaultTest, Add204WithAlias) { DriveRoute(1, false); }
+TEST_P(MailFaultTest, Add204WithAliasThroughTheProxy) { DriveRoute(1, true); }
+TEST_P(MailFaultTest, Change205AliasAndPassword) { DriveRoute(2, false); }
+TEST_P(MailFaultTest, Change205AliasAndPasswordThroughTheProxy) { DriveRoute(2, true); }
+TEST_P(MailFaultTest, Change205MailUseOff) { DriveRoute(3, false); }
+TEST_P(MailFaultTest, Change205MailUseOffThroughTheProxy) { DriveRoute(3, true); }
+TEST_P(MailFaultTest, Change205MailUseOnWithAlias) { DriveRoute(4, false); }
+TEST_P(MailFaultTest, Change205MailUseOnWithAliasThroughTheProxy) { DriveRoute(4, true); }
+TEST_P(MailFaultTest, Delete206WithAliasAndList) { DriveRoute(5, false); }
+TEST_P(MailFaultTest, Delete206WithAliasAndListThroughTheProxy) { DriveRoute(5, true); }
+TEST_P(MailFaultTest, Member207IntoASectionWithAList) { DriveRoute(6, false); }
+TEST_P(MailFaultTest, Member207IntoASectionWithAListThroughTheProxy) { DriveRoute(6, true); }
+TEST_P(MailFaultTest, Member209OutOfASectionWithAList) { DriveRoute(7, false); }
+TEST_P(MailFaultTest, Member209OutOfASectionWithAListThroughTheProxy) { DriveRoute(7, true); }
+TEST_P(MailFaultTest, Section201WithAFreeList) { DriveRoute(8, false); }
+TEST_P(MailFaultTest, Section201WithAFreeListThroughTheProxy) { DriveRoute(8, true); }
+TEST_P(MailFaultTest, Section202ToAnotherList) { DriveRoute(9, false); }
+TEST_P(MailFaultTest, Section202ToAnotherListThroughTheProxy) { DriveRoute(9, true); }
+TEST_P(MailFaultTest, Section202KeepingItsList) { DriveRoute(10, false); }
+TEST_P(MailFaultTest, Section202KeepingItsListThroughTheProxy) { DriveRoute(10, true); }
 
-// The commit fails through a deferred check of PostgreSQL's.
-INSTANTIATE_TEST_SUITE_P(Db, MailFaultTest, ::testing::Values(testsupport::DbKind::Postgres),
+// The commit fails through a deferred check of PostgreSQL's; SQLite runs the other faults.
+INSTANTIATE_TEST_SUITE_P(Db, MailFaultTest,
+                         ::testing::Values(testsupport::DbKind::Postgres,
+                                           testsupport::DbKind::SQLite),
                          testsupport::DbParamName);
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Sections (201-203), moves (212), display order (210, 211) and menu flags (213).
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "server/mailadmin/mailrules.h"
 #include "server/maintenance/tests/fixture.h"
 
 namespace mainttest {
@@ -237,6 +241,73 @@ TEST_P(SectionTest, AListIsEmptiedOnlyWhenNoSectionWantsIt) {
                        {"M_LIST", "list3"}})),
             "OK");
   EXPECT_EQ(members("list3"), 0u);
+}
+
+// Whether a process waits for a lock on the file or folder with this inode (/proc/locks
+// marks a waiter with "->").
+bool SomeoneWaitsOn(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Two administrators: one gives a list up while the other's section takes it. The list is
+// emptied before the second change can read the sections, so the members the second section's
+// list gets afterwards stay. On PostgreSQL, where the second request can be seen waiting for
+// the first one's table lock (SQLite gives a waiting writer up after its busy time).
+TEST_P(SectionHttpTest, AListGivenUpIsEmptiedBeforeAnotherSectionTakesIt) {
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "PostgreSQL only";
+  const std::string folder = mailDir_ + "/Lists/shared";
+  fs::create_directories(folder);
+  auto write = [&](const std::string& content) {
+    for (const char* f : {"users.lst", "users.txt"}) {
+      std::ofstream(folder + "/" + f, std::ios::binary | std::ios::trunc) << content;
+    }
+  };
+  write("s-old@example.jp\r\n");
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'shared' WHERE SEC_CD = '0004'");
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  // The list's folder lock held, so that the first change stops at the emptying.
+  mailadmin::FolderLock hold;
+  std::string err;
+  ASSERT_TRUE(hold.Lock(folder, err)) << err;
+  Client first = LoggedIn("admin", "adminpw"), second = LoggedIn("admin", "adminpw");
+  std::string firstReply, secondReply;
+  std::atomic<bool> secondDone{false};
+  std::thread giveUp([&] {
+    firstReply = GetAs(first, Query({{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
+                                     {"Group_nm", "D"}, {"Disp_NM", ""}, {"M_LIST", ""}}));
+  });
+  while (!SomeoneWaitsOn(st.st_ino)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread take([&] {
+    secondReply = GetAs(second, Query({{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0003"},
+                                       {"Group_nm", "C"}, {"Disp_NM", ""}, {"M_LIST", "shared"}}));
+    secondDone = true;
+  });
+  // The second change waits for the first one's locks, or (the fault) is done already.
+  while (!secondDone && V("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") == "0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool doneWhileFirstHeld = secondDone;
+  // The second section's members are put on its list once its change is done.
+  if (doneWhileFirstHeld) write("t-new@example.jp\r\n");
+  hold.Unlock();
+  giveUp.join();
+  take.join();
+  if (!doneWhileFirstHeld) write("t-new@example.jp\r\n");
+  EXPECT_FALSE(doneWhileFirstHeld) << "the second change did not wait for the first";
+  EXPECT_EQ(firstReply, "OK");
+  EXPECT_EQ(secondReply, "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE IMAIL_LIST = 'shared'"), "0003");
+  std::ifstream in(folder + "/users.lst", std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "t-new@example.jp\r\n");
 }
 
 TEST_P(SectionHttpTest, DeleteRemovesTheSectionAndItsRows) {

@@ -1,0 +1,240 @@
+// The written-down mail steps (MailSteps, common.h): recorded before a step outside the
+// database transaction runs, settled by the next mail-changing request against what the
+// database holds then.
+#include <mutex>
+#include <sstream>
+
+#include "platform/crypto/crypto.h"
+#include "platform/text/files.h"
+#include "platform/text/strings.h"
+#include "server/maintenance/common.h"
+
+namespace maint {
+
+namespace {
+
+// One written-down step: "<token>\t<kind>\t<name>\t<subject>". Kind "alias": an alias (name)
+// that may be added or removed for a user id (subject); kind "list": the address (subject) of a
+// user who may leave a list (name); kind "listed": an address on a list (name) that may be
+// emptied.
+struct Line {
+  std::string token, kind, name, subject;
+};
+
+// Requests of one service change the file one at a time; every change replaces it whole.
+std::mutex& FileMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Line> ReadLines(const std::string& file) {
+  std::vector<Line> out;
+  std::string bytes, err;
+  if (!text::ReadFile(file, bytes, err)) return out;
+  std::istringstream in(bytes);
+  std::string row;
+  while (std::getline(in, row)) {
+    std::vector<std::string> f = text::Split(row, "\t");
+    if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3]});
+  }
+  return out;
+}
+
+bool WriteLines(const std::string& file, const std::vector<Line>& lines) {
+  std::string bytes, err;
+  for (const auto& l : lines) bytes += l.token + "\t" + l.kind + "\t" + l.name + "\t" + l.subject + "\n";
+  return text::WriteFileAtomic(file, bytes, text::FileMode::KeepOr(0600), err);
+}
+
+// A value that fits in a line of the file.
+bool Plain(const std::string& v) {
+  return !v.empty() && v.find_first_of("\t\r\n") == std::string::npos;
+}
+
+// The user row that names `alias` as its alias with mail use on: its stored id, or "" for none.
+bool AliasOwner(Host& host, odbc::Connection& conn, const std::string& alias, std::string& owner) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT USER_ID FROM " + host.USR_MST + " WHERE " + EqNc("MAIL") +
+                     " AND IMAIL_FLG = '1' AND MAIL_USE_FLG = '1'",
+                 {alias}, rows, err)) {
+    return false;
+  }
+  owner = rows.empty() ? std::string() : rows[0][0];
+  return true;
+}
+
+// Brings one alias to what the database holds: there, naming its user, when the user row
+// names it; gone when no row names it; left alone when it is another user's. True when
+// settled.
+bool SettleAlias(Host& host, odbc::Connection& conn, const std::string& mailPath,
+                 const Line& l) {
+  std::string owner;
+  if (!AliasOwner(host, conn, l.name, owner)) return false;
+  if (!owner.empty() && !SameNc(owner, l.subject)) return true;
+  orgshift::MailUser user;
+  user.id = owner.empty() ? l.subject : owner;
+  std::string detail;
+  if (owner.empty()) {
+    user.aliasFlag = "0";
+    return host.AdmMailAlias1(conn, "1", mailPath, user, l.name, "1", detail) == 0;
+  }
+  user.mail = l.name;
+  user.aliasFlag = "1";
+  return host.AdmMailAlias1(conn, "2", mailPath, user, "", "0", detail) == 0;
+}
+
+// Whether the database puts the address on the list: some section names the list, and the
+// address of a user (a leaving one, or any stored user's) belongs to a user with mail use on
+// who is a member of such a section. Any other address on an emptied list (another domain,
+// no user of this one) is kept while a section names the list.
+bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
+               const std::string& address, const std::string& domain, bool userAddress,
+               bool& wanted) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn, "SELECT COUNT(*) FROM " + host.SEC_MST + " WHERE " + EqNc("IMAIL_LIST"),
+                 {list}, rows, err)) {
+    return false;
+  }
+  long sections = 0;
+  if (!rows.empty()) ToNumber(rows[0][0], sections);
+  wanted = sections > 0;
+  const auto at = address.rfind('@');
+  if (!wanted || at == std::string::npos || !SameNc(address.substr(at + 1), domain)) return true;
+  const std::string id = address.substr(0, at);
+  rows.clear();
+  if (!userAddress) {
+    if (!QueryRows(conn, "SELECT COUNT(*) FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID"),
+                   {id}, rows, err)) {
+      return false;
+    }
+    long users = 0;
+    if (!rows.empty()) ToNumber(rows[0][0], users);
+    if (users == 0) return true;
+    rows.clear();
+  }
+  if (!QueryRows(conn,
+                 "SELECT COUNT(*) FROM " + host.SEC_MEM + " M, " + host.SEC_MST + " S, " +
+                     host.USR_MST +
+                     " U WHERE M.SEC_CD = S.SEC_CD AND U.USER_ID = M.USER_ID AND "
+                     "U.MAIL_USE_FLG = '1' AND S.IMAIL_LIST = ? AND M.USER_ID = ?",
+                 {list, id}, rows, err)) {
+    return false;
+  }
+  long members = 0;
+  if (!rows.empty()) ToNumber(rows[0][0], members);
+  wanted = members > 0;
+  return true;
+}
+
+// Brings one list address to what the database holds: an address the database puts on the
+// list is put back (nothing happens when it is there); one it does not stays off. True when
+// settled.
+bool SettleListAddress(Host& host, odbc::Connection& conn, const std::string& domain,
+                       const Line& l) {
+  bool wanted = false;
+  if (!ListWants(host, conn, l.name, l.subject, domain, l.kind == "list", wanted)) return false;
+  if (!wanted) return true;
+  std::string ret;
+  return host.AddMailListUser(l.name, l.subject, "0", ret) == 0;
+}
+
+}  // namespace
+
+bool LockForMailSteps(Host& host, odbc::Connection& conn, std::string& errText) {
+  return LockTable(conn, host.USR_MST, errText) && LockTable(conn, host.SEC_MEM, errText) &&
+         LockTable(conn, host.SEC_MST, errText);
+}
+
+MailSteps::MailSteps(Host& host)
+    : host_(host), file_(host.MapPath("./") + "/mailsteps.txt"), token_(crypto::RandomHex(8)) {}
+
+bool MailSteps::Record(const std::string& kind, const std::string& name,
+                       const std::string& subject) {
+  if (!Plain(name) || !Plain(subject) || token_.empty()) return false;
+  std::lock_guard<std::mutex> hold(FileMutex());
+  std::vector<Line> lines = ReadLines(file_);
+  for (const auto& l : lines) {
+    if (l.token == token_ && l.kind == kind && l.name == name && l.subject == subject) return true;
+  }
+  lines.push_back({token_, kind, name, subject});
+  if (!WriteLines(file_, lines)) return false;
+  recorded_ = true;
+  return true;
+}
+
+bool MailSteps::RecordAlias(const std::string& alias, const std::string& userId) {
+  return Record("alias", text::TrimSpaces(alias), userId);
+}
+
+bool MailSteps::RecordListAddress(const std::string& list, const std::string& address,
+                                  bool leavingUser) {
+  return Record(leavingUser ? "list" : "listed", text::TrimSpaces(list), address);
+}
+
+void MailSteps::Settle(odbc::Connection& conn) {
+  std::vector<Line> pending;
+  {
+    std::lock_guard<std::mutex> hold(FileMutex());
+    pending = ReadLines(file_);
+  }
+  if (pending.empty()) return;
+  std::string mode, folder, domain, value;
+  LoadSetting(host_, "ML_MODE", mode);
+  LoadSetting(host_, "ML_FOLDER", folder);
+  LoadSetting(host_, "ML_SERVER", domain);
+  // The route of the tools and the list files, read into the web class for the mail steps.
+  for (const char* key : {"ML_ISLOCAL", "ML_SERVERIP", "ML_EXEPROXY_PORT"}) {
+    LoadSetting(host_, key, value);
+  }
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  std::vector<Line> settled;
+  for (const auto& l : pending) {
+    bool done = false;
+    if (l.kind == "alias") {
+      // Aliases are the mail server's only in mail mode "2"; in another mode nothing is kept.
+      done = mode != "2" || SettleAlias(host_, conn, folder, l);
+    } else if (l.kind == "list" || l.kind == "listed") {
+      done = SettleListAddress(host_, conn, domain, l);
+    } else {
+      done = true;
+    }
+    if (done) settled.push_back(l);
+  }
+  // Strikes out what was settled; a line written meanwhile by another request stays.
+  std::lock_guard<std::mutex> hold(FileMutex());
+  std::vector<Line> now = ReadLines(file_), kept;
+  for (const auto& l : now) {
+    bool gone = false;
+    for (const auto& s : settled) {
+      if (s.token == l.token && s.kind == l.kind && s.name == l.name && s.subject == l.subject) {
+        gone = true;
+      }
+    }
+    if (!gone) kept.push_back(l);
+  }
+  if (kept.size() != now.size()) WriteLines(file_, kept);
+}
+
+void MailSteps::SettleAfterRollback(odbc::Connection& conn) {
+  if (!recorded_) return;
+  std::string e;
+  RollbackTrans(conn, e);
+  if (!BeginTrans(conn, e)) return;
+  if (LockForMailSteps(host_, conn, e)) Settle(conn);
+  RollbackTrans(conn, e);
+}
+
+void MailSteps::Forget() {
+  if (!recorded_) return;
+  std::lock_guard<std::mutex> hold(FileMutex());
+  std::vector<Line> now = ReadLines(file_), kept;
+  for (const auto& l : now) {
+    if (l.token != token_) kept.push_back(l);
+  }
+  if (kept.size() != now.size()) WriteLines(file_, kept);
+}
+
+}  // namespace maint
