@@ -30,6 +30,7 @@
 #include "documents/filedrop/engine.h"
 #include "documents/filedrop/rules.h"
 #include "site.h"
+#include "standins/cabinet.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -57,16 +58,23 @@ class Ui : public filedrop::EngineUi {
   int failures = 0;
 };
 
-enum class Fault { kNone, kCancel, kFail, kCut };
+// kCancelCleanup: step k fails and the step after it (the clean-up of what k left) is held
+// until the cancel. kServiceFail, kServiceLost: the cabinet service's request k is refused, or
+// carried out with its answer lost (see cabinet::RequestFault).
+enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost };
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
     case Fault::kCancel: return "cancel";
     case Fault::kFail: return "fail";
     case Fault::kCut: return "cut";
+    case Fault::kCancelCleanup: return "failhold";
+    case Fault::kServiceFail: return "service-fail";
+    case Fault::kServiceLost: return "service-lost";
   }
   return "";
 }
+bool Cancels(Fault f) { return f == Fault::kCancel || f == Fault::kCancelCleanup; }
 
 struct Paths {
   std::string code;     // the existing folder "up" of the cabinet's top
@@ -195,6 +203,18 @@ std::vector<Command> Commands() {
          return filedrop::FolderCodeOf(e.CreateFolder("", "新しいフォルダ"), code);
        },
        {}},
+      {"RenameFolder",
+       true,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         // As the window does: the stamps read first, then the rename checked against them.
+         const std::string info = e.FolderInfo(p.gone);
+         const size_t comma = info.find(',');
+         if (comma == std::string::npos) return false;
+         return e.RenameFolder("", p.gone, "改名", info.substr(0, comma), info.substr(comma + 1)) ==
+                "OK";
+       },
+       {}},
       {"CopyDropped", false, false, drop(1), {}},
       {"MoveDropped", false, false, drop(2), dropMoved},
       {"CopyDroppedAcross", false, true, drop(1), {}},
@@ -254,6 +274,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     }
   }
   void TearDown() override {
+    cabinet::SetRequestFaultHook(nullptr);
     if (umask_ >= 0) ::umask(static_cast<mode_t>(umask_));
     std::error_code ec;
     fs::remove_all(faults_, ec);
@@ -333,8 +354,18 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   }
   void Plan(Fault fault, int k) {
     for (const char* f : {"log", "held", "release", "released"}) fs::remove(faults_ / f);
-    const std::string kind = fault == Fault::kCancel ? "hold" : NameOf(fault);
-    std::ofstream(faults_ / "plan.tmp") << ++generation_ << " " << kind << " " << k << "\n";
+    const bool service = fault == Fault::kServiceFail || fault == Fault::kServiceLost;
+    const std::string kind = service ? "none" : fault == Fault::kCancel ? "hold" : NameOf(fault);
+    // The service's requests are counted the same way, and request k gets a service fault.
+    serviceSteps_ = 0;
+    const cabinet::RequestFault onService = !service ? cabinet::RequestFault::kNone
+                                            : fault == Fault::kServiceFail ? cabinet::RequestFault::kFail
+                                                                           : cabinet::RequestFault::kLost;
+    cabinet::SetRequestFaultHook([this, onService, k](const std::string&) {
+      return ++serviceSteps_ == k ? onService : cabinet::RequestFault::kNone;
+    });
+    std::ofstream(faults_ / "plan.tmp") << ++generation_ << " " << kind << " " << (service ? 0 : k)
+                                        << "\n";
     fs::rename(faults_ / "plan.tmp", faults_ / "plan");
   }
   int FtpSteps() const {
@@ -349,10 +380,11 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     int failures = 0;
     int localSteps = 0;
   };
-  // One run of the command, with `fault` at FTP step `ftpK` or local step `localK` (0: none).
-  Run RunOnce(Fault fault, int ftpK, int localK) {
+  // One run of the command, with `fault` at FTP step `ftpK`, local step `localK` or service
+  // request `serviceK` (0: none).
+  Run RunOnce(Fault fault, int ftpK, int localK, int serviceK = 0) {
     Restore();
-    Plan(ftpK > 0 ? fault : Fault::kNone, ftpK);
+    Plan(ftpK > 0 || serviceK > 0 ? fault : Fault::kNone, ftpK > 0 ? ftpK : serviceK);
     const Run r = Drive(fault, ftpK, localK);
     // A command the tool sent before it saw a cancel may still be in the server's hands (the
     // RNTO after a held RNFR): the state is looked at once the server has let every
@@ -376,7 +408,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       if (fault == Fault::kCancel) engine.Cancel();
       return fault == Fault::kFail ? EIO : 0;
     };
-    if (ftpK > 0 && fault == Fault::kCancel) {
+    if (ftpK > 0 && Cancels(fault)) {
       std::atomic<bool> ended{false};
       std::thread worker([&] {
         r.done = command_.run(engine, paths_);
@@ -435,7 +467,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     } else if (!completed) {
       // Not done: a cancel, or a failure the window was told of (a rename says it by its
       // answer alone).
-      EXPECT_TRUE(fault == Fault::kCancel || r.failures > 0 || std::string(command_.name).rfind("Rename", 0) == 0 ||
+      EXPECT_TRUE(Cancels(fault) || r.failures > 0 || std::string(command_.name).rfind("Rename", 0) == 0 ||
                   std::string(command_.name) == "NewFolder")
           << "failed without a word";
     }
@@ -448,6 +480,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   Paths paths_;
   int generation_ = 0;
   int leftovers_ = 0;
+  std::atomic<int> serviceSteps_{0};  // the service's requests of this run so far
   int umask_ = -1;  // the process's umask while vsftpd serves
 };
 
@@ -465,7 +498,29 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
     command_.expect(before, complete, paths_, dots);
     if (HasFailure()) return;
   }
+  const int serviceSteps = serviceSteps_;
   int runs = 0;
+  // Moments that do not depend on how the FTP server behaves run on one kind of server: a
+  // cancel while the clean-up after a failed step waits for its reply, and each failure of the
+  // cabinet service's requests.
+  if (std::string(GetParam().modeName) == "ShowsHidden") {
+    for (int k = 1; k < ftpSteps; ++k) {
+      SCOPED_TRACE("cancel in the clean-up after a failure at FTP step " + std::to_string(k));
+      const Run r = RunOnce(Fault::kCancelCleanup, k, 0);
+      Check(before, complete, r, Fault::kCancelCleanup);
+      ++runs;
+      if (HasFailure()) return;
+    }
+    for (const Fault fault : {Fault::kServiceFail, Fault::kServiceLost}) {
+      for (int k = 1; k <= serviceSteps; ++k) {
+        SCOPED_TRACE(std::string(NameOf(fault)) + " at service request " + std::to_string(k));
+        const Run r = RunOnce(fault, 0, 0, k);
+        Check(before, complete, r, fault);
+        ++runs;
+        if (HasFailure()) return;
+      }
+    }
+  }
   for (const Fault fault : {Fault::kCancel, Fault::kFail, Fault::kCut}) {
     for (int k = 1; k <= ftpSteps; ++k) {
       SCOPED_TRACE(std::string(NameOf(fault)) + " at FTP step " + std::to_string(k));
@@ -484,7 +539,7 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
     }
   }
   std::cout << "[          ] " << command_.name << ": " << ftpSteps << " FTP steps, "
-            << counted.localSteps << " local steps, " << runs << " runs, " << leftovers_
+            << counted.localSteps << " local steps, " << serviceSteps << " service requests, " << runs << " runs, " << leftovers_
             << " temporary files left by cut connections\n";
 }
 
@@ -516,12 +571,6 @@ std::vector<Case> Cases() {
   for (size_t i = 0; i < Commands().size(); ++i) {
     const std::string name = Commands()[i].name;
     for (Case c : modes) {
-      // The service stand-in makes a folder's directory writable by its own user only
-      // (mode 0755), and vsftpd's anonymous user is another one: files sent into a folder the
-      // service made are refused there, whatever the tool does.
-      if (c.mode == testsupport::FtpServerMode::kVsftpd && name.rfind("UploadFolderInto", 0) == 0) {
-        continue;
-      }
       c.command = i;
       out.push_back(c);
     }
