@@ -61,7 +61,8 @@ class Ui : public filedrop::EngineUi {
 // kCancelCleanup: step k fails and the step after it (the clean-up of what k left) is held
 // until the cancel. kServiceFail, kServiceLost: the cabinet service's request k is refused, or
 // carried out with its answer lost (see cabinet::RequestFault).
-enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost };
+// kHold: step k waits (while another tool works), then is let go.
+enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost, kHold };
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
@@ -71,6 +72,7 @@ const char* NameOf(Fault f) {
     case Fault::kCancelCleanup: return "failhold";
     case Fault::kServiceFail: return "service-fail";
     case Fault::kServiceLost: return "service-lost";
+    case Fault::kHold: return "hold";
   }
   return "";
 }
@@ -93,6 +95,9 @@ struct Command {
   // What the complete command must have done, from the state before it and after it; `dots`:
   // the server's listings can show names that begin with "." (MLSD, or "LIST -a" honoured).
   std::function<void(const State& before, const State& complete, const Paths&, bool dots)> expect = {};
+  // Another user's command on the same folder, run whole by a second tool while one step of
+  // this one waits for its reply.
+  std::function<bool(TransferEngine&, const Paths&)> rival = {};
 };
 
 const std::string kTop = "/share/cabinet0001";
@@ -124,9 +129,16 @@ std::vector<Command> Commands() {
   };
   const std::vector<std::pair<std::string, std::string>> dropMoved = {
       {"drop/f.txt", "local/into/f.txt"}, {"drop/box", "local/into/box"}};
+  // Another user sends a file of the same name (bytes of their own).
+  const auto rival = [](std::string name) {
+    return [name](TransferEngine& e, const Paths& p) {
+      return e.Upload({{(p.src / "other" / name).string(), name, false}}, false, kTop, "") ==
+             Outcome::kDone;
+    };
+  };
   return {
-      {"UploadNewFile", false, false, upload("n.txt", false), {}},
-      {"UploadOverAFile", false, false, upload("a.txt", false), {}},
+      {"UploadNewFile", false, false, upload("n.txt", false), {}, {}, rival("n.txt")},
+      {"UploadOverAFile", false, false, upload("a.txt", false), {}, {}, rival("a.txt")},
       {"UploadFolderIntoANewFolder", true, false, upload("新規", true), {}},
       {"UploadFolderIntoAnExistingFolder", true, false, upload("up", true), {}},
       {"DownloadNewFile", false, false, download("dl"), {}},
@@ -316,6 +328,8 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       WriteAll(paths_.src / folder / ".settings", "new settings");
     }
     WriteAll(paths_.src / "n.txt", "new n");
+    fs::create_directories(paths_.src / "other");
+    for (const char* n : {"n.txt", "a.txt"}) WriteAll(paths_.src / "other" / n, std::string("other's ") + n);
     WriteAll(paths_.src / "a.txt", "new a");
     fs::create_directories(site_.local / "dl");
     fs::create_directories(site_.local / "dl2");
@@ -377,15 +391,16 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
 
   struct Run {
     bool done = false;
+    bool rivalDone = false;
     int failures = 0;
     int localSteps = 0;
   };
   // One run of the command, with `fault` at FTP step `ftpK`, local step `localK` or service
   // request `serviceK` (0: none).
-  Run RunOnce(Fault fault, int ftpK, int localK, int serviceK = 0) {
+  Run RunOnce(Fault fault, int ftpK, int localK, int serviceK = 0, bool rival = false) {
     Restore();
     Plan(ftpK > 0 || serviceK > 0 ? fault : Fault::kNone, ftpK > 0 ? ftpK : serviceK);
-    const Run r = Drive(fault, ftpK, localK);
+    const Run r = Drive(fault, ftpK, localK, rival);
     // A command the tool sent before it saw a cancel may still be in the server's hands (the
     // RNTO after a held RNFR): the state is looked at once the server has let every
     // connection go.
@@ -399,7 +414,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     return r;
   }
   // The command itself, with its engine gone (and so its connections) once it returns.
-  Run Drive(Fault fault, int ftpK, int localK) {
+  Run Drive(Fault fault, int ftpK, int localK, bool rival = false) {
     Run r;
     Ui ui;
     TransferEngine engine(Site(), ui);
@@ -408,14 +423,19 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       if (fault == Fault::kCancel) engine.Cancel();
       return fault == Fault::kFail ? EIO : 0;
     };
-    if (ftpK > 0 && Cancels(fault)) {
+    if (ftpK > 0 && (Cancels(fault) || fault == Fault::kHold)) {
       std::atomic<bool> ended{false};
       std::thread worker([&] {
         r.done = command_.run(engine, paths_);
         ended = true;
       });
       EXPECT_TRUE(testsupport::WaitUntil([&] { return ended || fs::exists(faults_ / "held"); }));
-      engine.Cancel();
+      if (rival) {
+        Ui otherUi;
+        TransferEngine other(Site(), otherUi);
+        r.rivalDone = command_.rival(other, paths_);
+      }
+      if (Cancels(fault)) engine.Cancel();
       std::ofstream(faults_ / "release") << "\n";
       worker.join();
       // The server may still carry out the held step after the tool gave up on it: the state is
@@ -473,6 +493,41 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     }
   }
 
+  // The invariant with another user's command, which alone leaves `theirs`, run meanwhile.
+  void CheckTogether(const State& before, const State& complete, const State& theirs,
+                     const Run& r) {
+    const State after = Snap();
+    const auto at = [](const State& s, const std::string& p) -> std::optional<std::string> {
+      const auto it = s.find(p);
+      return it == s.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::set<std::string> paths;
+    for (const State* s : {&before, &complete, &theirs, &after}) {
+      for (const auto& e : *s) paths.insert(e.first);
+    }
+    for (const std::string& p : paths) {
+      const auto a = at(after, p);
+      if (at(theirs, p) != at(before, p) && r.rivalDone) {
+        // They were told done: their bytes stay, or this command's complete ones replaced them.
+        if (a == at(theirs, p) || a == at(complete, p)) continue;
+      } else if (a == at(before, p) || a == at(complete, p) || a == at(theirs, p)) {
+        continue;
+      }
+      ADD_FAILURE() << p << ": " << (a ? "\"" + a->substr(0, 40) + "\"" : "missing")
+                    << ", before: " << at(before, p).value_or("missing")
+                    << ", this command's: " << at(complete, p).value_or("missing")
+                    << ", the other user's: " << at(theirs, p).value_or("missing")
+                    << (r.rivalDone ? " (told done)" : "");
+    }
+    for (const auto& [p, bytes] : complete) {
+      // Reported done: its bytes are there, unless the other user's replaced them.
+      if (r.done && at(before, p) != bytes) {
+        EXPECT_TRUE(at(after, p) == bytes || at(after, p) == at(theirs, p))
+            << p << ": reported done, but is not there";
+      }
+    }
+  }
+
   Command command_;
   filedroptest::CabinetSite site_;
   fs::path faults_, pristine_;
@@ -510,6 +565,31 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
       Check(before, complete, r, Fault::kCancelCleanup);
       ++runs;
       if (HasFailure()) return;
+    }
+    if (command_.rival) {
+      // What the other user's command alone leaves.
+      Restore();
+      Plan(Fault::kNone, 0);
+      {
+        Ui ui;
+        TransferEngine other(Site(), ui);
+        ASSERT_TRUE(command_.rival(other, paths_));
+      }
+      const State theirs = Snap();
+      // Step k waits while the other tool runs whole; then it is let go, or the tool is
+      // cancelled first. Each name ends as it was, as this command or as the other one leaves
+      // it, whole; what the other user was told is done stays unless this command's own
+      // complete bytes replaced it.
+      for (const Fault fault : {Fault::kHold, Fault::kCancel}) {
+        for (int k = 1; k <= ftpSteps; ++k) {
+          SCOPED_TRACE(std::string("another tool at FTP step ") + std::to_string(k) +
+                       (fault == Fault::kCancel ? ", then a cancel" : ""));
+          const Run r = RunOnce(fault, k, 0, 0, true);
+          ++runs;
+          CheckTogether(before, complete, theirs, r);
+          if (HasFailure()) return;
+        }
+      }
     }
     for (const Fault fault : {Fault::kServiceFail, Fault::kServiceLost}) {
       for (int k = 1; k <= serviceSteps; ++k) {
