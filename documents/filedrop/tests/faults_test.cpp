@@ -61,8 +61,9 @@ class Ui : public filedrop::EngineUi {
 // kCancelCleanup: step k fails and the step after it (the clean-up of what k left) is held
 // until the cancel. kServiceFail, kServiceLost: the cabinet service's request k is refused, or
 // carried out with its answer lost (see cabinet::RequestFault).
-// kHold: step k waits (while another tool works), then is let go.
-enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost, kHold };
+// kHold: step k waits (while another tool works), then is let go. kLie: a change at step k is
+// answered as done and not made.
+enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost, kHold, kLie };
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
@@ -73,6 +74,7 @@ const char* NameOf(Fault f) {
     case Fault::kServiceFail: return "service-fail";
     case Fault::kServiceLost: return "service-lost";
     case Fault::kHold: return "hold";
+    case Fault::kLie: return "lie";
   }
   return "";
 }
@@ -559,6 +561,13 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
   // cancel while the clean-up after a failed step waits for its reply, and each failure of the
   // cabinet service's requests.
   if (std::string(GetParam().modeName) == "ShowsHidden") {
+    for (int k = 1; k <= ftpSteps; ++k) {
+      SCOPED_TRACE("a change at FTP step " + std::to_string(k) + " answered done and not made");
+      const Run r = RunOnce(Fault::kLie, k, 0);
+      Check(before, complete, r, Fault::kLie);
+      ++runs;
+      if (HasFailure()) return;
+    }
     for (int k = 1; k < ftpSteps; ++k) {
       SCOPED_TRACE("cancel in the clean-up after a failure at FTP step " + std::to_string(k));
       const Run r = RunOnce(Fault::kCancelCleanup, k, 0);
