@@ -454,7 +454,9 @@ std::string Store::Create(const Cabinet& cab, const std::string& parent, const s
     if (seq > 99999) return "ERROR:FOLDER_full";
     f.code = cab.code + ZeroPadded(seq, 5);
     dir = settings_.cabinetRoot + "/" + parentDir + "/" + f.code;
-    if (::mkdir(dir.c_str(), 0755) == 0) break;
+    // The process's umask decides who else may write: an installation whose FTP server runs
+    // as another user sets it (or a shared group) so that files can be sent into the folder.
+    if (::mkdir(dir.c_str(), 0777) == 0) break;
     if (errno != EEXIST) return "ERROR:FOLDER_directory";
   }
   Stamp(f.ymd, f.hms);
@@ -544,13 +546,38 @@ std::string Store::Delete(const Cabinet& cab, const std::string& code, const std
   return "OK";
 }
 
+namespace {
+std::mutex faultHookMutex;
+std::function<RequestFault(const std::string&)> faultHook;
+}  // namespace
+
+void SetRequestFaultHook(std::function<RequestFault(const std::string& reqNo)> hook) {
+  std::lock_guard<std::mutex> lock(faultHookMutex);
+  faultHook = std::move(hook);
+}
+
 void WebClass1::WebClass_Start() {
   const std::string user = Session("PUB_USR_ID");
   if (user.empty()) {
     Response.Write("ERROR:SESSIONCHECK");
     return;
   }
-  Response.Write(store_.Handle(user, Request));
+  std::function<RequestFault(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(faultHookMutex);
+    hook = faultHook;
+  }
+  const RequestFault fault = hook ? hook(Request.QueryString("ReqNo")) : RequestFault::kNone;
+  if (fault == RequestFault::kFail) {
+    Response.SetStatus(500);
+    return;
+  }
+  const std::string reply = store_.Handle(user, Request);
+  if (fault == RequestFault::kLost) {
+    Response.SetStatus(500);
+    return;
+  }
+  Response.Write(reply);
 }
 
 bool RegisterIfConfigured(pageengine::Engine& engine, const std::string& documentRoot,

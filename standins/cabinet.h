@@ -34,6 +34,7 @@
 // already there is passed over. A folder is unregistered only once its directory is gone.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,13 @@ class WebClass1 : public pageengine::WebClass {
  private:
   Store& store_;
 };
+
+// For tests that fail the service's requests in turn: when set, called with each request's
+// number ("ReqNo") before it is handled, in this process. kFail: answered HTTP 500 and not
+// carried out; kLost: carried out, then answered HTTP 500 with no reply text (a service that
+// stopped before its answer left).
+enum class RequestFault { kNone, kFail, kLost };
+void SetRequestFaultHook(std::function<RequestFault(const std::string& reqNo)> hook);
 
 // Adds the page to the engine when documentRoot holds its settings. Answers true when the page
 // was added, with errText when its data file was refused (the page then answers

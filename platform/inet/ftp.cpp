@@ -1185,7 +1185,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   const bool began = impl_->storSent && (impl_->storReply.empty() || impl_->storReply[0] == '1' ||
                                          impl_->storReply[0] == '2');
   // From the folder the transfer stood in: no CWD before, none before the next file's STOR.
-  if (ok && replacing) ok = Quote({"RNFR " + stored, "RNTO " + wire}, folder);
+  if (ok && replacing) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder);
   if (!ok && error) Fail(error);
   // A temporary name is this call's alone, whatever the server answered; the real name is
   // this call's only once the server began writing it. A STOR refused before any transfer
@@ -1232,6 +1232,20 @@ FtpConnection::Target UploadTargets::Claim(const std::string& name) {
                                                    : FtpConnection::Target::kMayExist;
 }
 
+bool FtpConnection::Changed(std::vector<std::string> commands, const std::string& goneWire,
+                            const std::string& dirWire) {
+  // A server may answer 250 to a change it did not make: in the same call, MDTM asks about the
+  // name the change took away, and a name that still answers (213) fails the change. A server
+  // without MDTM has only its word.
+  commands.push_back("*MDTM " + goneWire);
+  if (!Quote(commands, dirWire)) return false;
+  // No other reply of such a call begins with 213.
+  for (const std::string& reply : impl_->replies) {
+    if (reply.rfind("213", 0) == 0) return Fail(kErrExtended);
+  }
+  return true;
+}
+
 bool FtpConnection::Quote(const std::vector<std::string>& commands, const std::string& dirWire) {
   ORG_FTP_BEGIN();
   int error = 0;
@@ -1254,7 +1268,7 @@ bool FtpConnection::SendCommands(const std::vector<std::string>& commands,
 bool FtpConnection::DeleteFile(const std::string& remote) {
   std::string abs, wire;
   if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
-  if (!Quote({"DELE " + wire})) return false;
+  if (!Changed({"DELE " + wire}, wire)) return false;
   impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
   return true;
 }
@@ -1268,7 +1282,7 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   bool taken = true;
   if (!NameTaken(b, taken)) return false;
   if (taken) return Refuse(kErrFileExists);
-  if (!Quote({"RNFR " + wa, "RNTO " + wb})) return false;
+  if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) return false;
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);
   impl_->Forget(ParentOf(wb), LastNameOf(b), true);
   return true;

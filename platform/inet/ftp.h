@@ -291,6 +291,10 @@ class FtpConnection {
   // costs no CWD.
   [[nodiscard]]
   bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
+  // Quote for commands that change a name (DELE, RNFR/RNTO): false as well when the server
+  // still answers for `goneWire`, the name the change took away, after saying it was done.
+  [[nodiscard]] bool Changed(std::vector<std::string> commands, const std::string& goneWire,
+                             const std::string& dirWire = "/");
   // Sends the commands on the prepared handle; false with the error number when one fails.
   [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
                                   const std::string& dirWire, int& error);

@@ -42,6 +42,10 @@ then gets the kind's fault:
   hold   not answered until DIR/release exists (DIR/held holds k meanwhile), then carried out,
          so that the client can be cancelled while it waits for the reply (DIR/released
          appears once the held step is over);
+  failhold  step k fails as with fail, and step k+1 (the clean-up of what k left, say) is held
+         as with hold;
+  lie    a DELE, RMD or RNTO answered "250" as done and not carried out (any other command
+         is carried out as usual);
   none   no fault (the count alone).
 DIR/open holds the number of control connections open (written whole at each connect and
 disconnect): once it reads 0 after a client is gone, no command of that client is still to be
@@ -166,10 +170,19 @@ def with_faults(base, folder):
             n = count["n"]
             with open(os.path.join(folder, "log"), "a") as log:
                 log.write("%d %s\n" % (n, cmd))
-            if n != k or kind == "none":
+            if kind == "failhold" and n == k + 1:
+                kind = "hold"
+            elif kind == "failhold" and n == k:
+                kind = "fail"
+            elif n != k or kind == "none":
                 return super().pre_process_command(line, cmd, arg)
             if kind == "fail":
                 return self.respond("451 Injected failure.")
+            if kind == "lie":
+                if cmd in ("DELE", "RMD", "RNTO"):
+                    self._rnfr = None
+                    return self.respond("250 Done.")
+                return super().pre_process_command(line, cmd, arg)
             if kind == "cut":
                 return self.close()
             held = os.path.join(folder, "held")

@@ -30,6 +30,7 @@
 #include "documents/filedrop/engine.h"
 #include "documents/filedrop/rules.h"
 #include "site.h"
+#include "standins/cabinet.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -57,16 +58,27 @@ class Ui : public filedrop::EngineUi {
   int failures = 0;
 };
 
-enum class Fault { kNone, kCancel, kFail, kCut };
+// kCancelCleanup: step k fails and the step after it (the clean-up of what k left) is held
+// until the cancel. kServiceFail, kServiceLost: the cabinet service's request k is refused, or
+// carried out with its answer lost (see cabinet::RequestFault).
+// kHold: step k waits (while another tool works), then is let go. kLie: a change at step k is
+// answered as done and not made.
+enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost, kHold, kLie };
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
     case Fault::kCancel: return "cancel";
     case Fault::kFail: return "fail";
     case Fault::kCut: return "cut";
+    case Fault::kCancelCleanup: return "failhold";
+    case Fault::kServiceFail: return "service-fail";
+    case Fault::kServiceLost: return "service-lost";
+    case Fault::kHold: return "hold";
+    case Fault::kLie: return "lie";
   }
   return "";
 }
+bool Cancels(Fault f) { return f == Fault::kCancel || f == Fault::kCancelCleanup; }
 
 struct Paths {
   std::string code;     // the existing folder "up" of the cabinet's top
@@ -85,6 +97,9 @@ struct Command {
   // What the complete command must have done, from the state before it and after it; `dots`:
   // the server's listings can show names that begin with "." (MLSD, or "LIST -a" honoured).
   std::function<void(const State& before, const State& complete, const Paths&, bool dots)> expect = {};
+  // Another user's command on the same folder, run whole by a second tool while one step of
+  // this one waits for its reply.
+  std::function<bool(TransferEngine&, const Paths&)> rival = {};
 };
 
 const std::string kTop = "/share/cabinet0001";
@@ -116,9 +131,16 @@ std::vector<Command> Commands() {
   };
   const std::vector<std::pair<std::string, std::string>> dropMoved = {
       {"drop/f.txt", "local/into/f.txt"}, {"drop/box", "local/into/box"}};
+  // Another user sends a file of the same name (bytes of their own).
+  const auto rival = [](std::string name) {
+    return [name](TransferEngine& e, const Paths& p) {
+      return e.Upload({{(p.src / "other" / name).string(), name, false}}, false, kTop, "") ==
+             Outcome::kDone;
+    };
+  };
   return {
-      {"UploadNewFile", false, false, upload("n.txt", false), {}},
-      {"UploadOverAFile", false, false, upload("a.txt", false), {}},
+      {"UploadNewFile", false, false, upload("n.txt", false), {}, {}, rival("n.txt")},
+      {"UploadOverAFile", false, false, upload("a.txt", false), {}, {}, rival("a.txt")},
       {"UploadFolderIntoANewFolder", true, false, upload("新規", true), {}},
       {"UploadFolderIntoAnExistingFolder", true, false, upload("up", true), {}},
       {"DownloadNewFile", false, false, download("dl"), {}},
@@ -195,6 +217,18 @@ std::vector<Command> Commands() {
          return filedrop::FolderCodeOf(e.CreateFolder("", "新しいフォルダ"), code);
        },
        {}},
+      {"RenameFolder",
+       true,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         // As the window does: the stamps read first, then the rename checked against them.
+         const std::string info = e.FolderInfo(p.gone);
+         const size_t comma = info.find(',');
+         if (comma == std::string::npos) return false;
+         return e.RenameFolder("", p.gone, "改名", info.substr(0, comma), info.substr(comma + 1)) ==
+                "OK";
+       },
+       {}},
       {"CopyDropped", false, false, drop(1), {}},
       {"MoveDropped", false, false, drop(2), dropMoved},
       {"CopyDroppedAcross", false, true, drop(1), {}},
@@ -254,6 +288,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     }
   }
   void TearDown() override {
+    cabinet::SetRequestFaultHook(nullptr);
     if (umask_ >= 0) ::umask(static_cast<mode_t>(umask_));
     std::error_code ec;
     fs::remove_all(faults_, ec);
@@ -295,6 +330,8 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       WriteAll(paths_.src / folder / ".settings", "new settings");
     }
     WriteAll(paths_.src / "n.txt", "new n");
+    fs::create_directories(paths_.src / "other");
+    for (const char* n : {"n.txt", "a.txt"}) WriteAll(paths_.src / "other" / n, std::string("other's ") + n);
     WriteAll(paths_.src / "a.txt", "new a");
     fs::create_directories(site_.local / "dl");
     fs::create_directories(site_.local / "dl2");
@@ -333,8 +370,18 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   }
   void Plan(Fault fault, int k) {
     for (const char* f : {"log", "held", "release", "released"}) fs::remove(faults_ / f);
-    const std::string kind = fault == Fault::kCancel ? "hold" : NameOf(fault);
-    std::ofstream(faults_ / "plan.tmp") << ++generation_ << " " << kind << " " << k << "\n";
+    const bool service = fault == Fault::kServiceFail || fault == Fault::kServiceLost;
+    const std::string kind = service ? "none" : fault == Fault::kCancel ? "hold" : NameOf(fault);
+    // The service's requests are counted the same way, and request k gets a service fault.
+    serviceSteps_ = 0;
+    const cabinet::RequestFault onService = !service ? cabinet::RequestFault::kNone
+                                            : fault == Fault::kServiceFail ? cabinet::RequestFault::kFail
+                                                                           : cabinet::RequestFault::kLost;
+    cabinet::SetRequestFaultHook([this, onService, k](const std::string&) {
+      return ++serviceSteps_ == k ? onService : cabinet::RequestFault::kNone;
+    });
+    std::ofstream(faults_ / "plan.tmp") << ++generation_ << " " << kind << " " << (service ? 0 : k)
+                                        << "\n";
     fs::rename(faults_ / "plan.tmp", faults_ / "plan");
   }
   int FtpSteps() const {
@@ -346,14 +393,16 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
 
   struct Run {
     bool done = false;
+    bool rivalDone = false;
     int failures = 0;
     int localSteps = 0;
   };
-  // One run of the command, with `fault` at FTP step `ftpK` or local step `localK` (0: none).
-  Run RunOnce(Fault fault, int ftpK, int localK) {
+  // One run of the command, with `fault` at FTP step `ftpK`, local step `localK` or service
+  // request `serviceK` (0: none).
+  Run RunOnce(Fault fault, int ftpK, int localK, int serviceK = 0, bool rival = false) {
     Restore();
-    Plan(ftpK > 0 ? fault : Fault::kNone, ftpK);
-    const Run r = Drive(fault, ftpK, localK);
+    Plan(ftpK > 0 || serviceK > 0 ? fault : Fault::kNone, ftpK > 0 ? ftpK : serviceK);
+    const Run r = Drive(fault, ftpK, localK, rival);
     // A command the tool sent before it saw a cancel may still be in the server's hands (the
     // RNTO after a held RNFR): the state is looked at once the server has let every
     // connection go.
@@ -367,7 +416,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     return r;
   }
   // The command itself, with its engine gone (and so its connections) once it returns.
-  Run Drive(Fault fault, int ftpK, int localK) {
+  Run Drive(Fault fault, int ftpK, int localK, bool rival = false) {
     Run r;
     Ui ui;
     TransferEngine engine(Site(), ui);
@@ -376,14 +425,19 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       if (fault == Fault::kCancel) engine.Cancel();
       return fault == Fault::kFail ? EIO : 0;
     };
-    if (ftpK > 0 && fault == Fault::kCancel) {
+    if (ftpK > 0 && (Cancels(fault) || fault == Fault::kHold)) {
       std::atomic<bool> ended{false};
       std::thread worker([&] {
         r.done = command_.run(engine, paths_);
         ended = true;
       });
       EXPECT_TRUE(testsupport::WaitUntil([&] { return ended || fs::exists(faults_ / "held"); }));
-      engine.Cancel();
+      if (rival) {
+        Ui otherUi;
+        TransferEngine other(Site(), otherUi);
+        r.rivalDone = command_.rival(other, paths_);
+      }
+      if (Cancels(fault)) engine.Cancel();
       std::ofstream(faults_ / "release") << "\n";
       worker.join();
       // The server may still carry out the held step after the tool gave up on it: the state is
@@ -435,9 +489,44 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     } else if (!completed) {
       // Not done: a cancel, or a failure the window was told of (a rename says it by its
       // answer alone).
-      EXPECT_TRUE(fault == Fault::kCancel || r.failures > 0 || std::string(command_.name).rfind("Rename", 0) == 0 ||
+      EXPECT_TRUE(Cancels(fault) || r.failures > 0 || std::string(command_.name).rfind("Rename", 0) == 0 ||
                   std::string(command_.name) == "NewFolder")
           << "failed without a word";
+    }
+  }
+
+  // The invariant with another user's command, which alone leaves `theirs`, run meanwhile.
+  void CheckTogether(const State& before, const State& complete, const State& theirs,
+                     const Run& r) {
+    const State after = Snap();
+    const auto at = [](const State& s, const std::string& p) -> std::optional<std::string> {
+      const auto it = s.find(p);
+      return it == s.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::set<std::string> paths;
+    for (const State* s : {&before, &complete, &theirs, &after}) {
+      for (const auto& e : *s) paths.insert(e.first);
+    }
+    for (const std::string& p : paths) {
+      const auto a = at(after, p);
+      if (at(theirs, p) != at(before, p) && r.rivalDone) {
+        // They were told done: their bytes stay, or this command's complete ones replaced them.
+        if (a == at(theirs, p) || a == at(complete, p)) continue;
+      } else if (a == at(before, p) || a == at(complete, p) || a == at(theirs, p)) {
+        continue;
+      }
+      ADD_FAILURE() << p << ": " << (a ? "\"" + a->substr(0, 40) + "\"" : "missing")
+                    << ", before: " << at(before, p).value_or("missing")
+                    << ", this command's: " << at(complete, p).value_or("missing")
+                    << ", the other user's: " << at(theirs, p).value_or("missing")
+                    << (r.rivalDone ? " (told done)" : "");
+    }
+    for (const auto& [p, bytes] : complete) {
+      // Reported done: its bytes are there, unless the other user's replaced them.
+      if (r.done && at(before, p) != bytes) {
+        EXPECT_TRUE(at(after, p) == bytes || at(after, p) == at(theirs, p))
+            << p << ": reported done, but is not there";
+      }
     }
   }
 
@@ -448,6 +537,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
   Paths paths_;
   int generation_ = 0;
   int leftovers_ = 0;
+  std::atomic<int> serviceSteps_{0};  // the service's requests of this run so far
   int umask_ = -1;  // the process's umask while vsftpd serves
 };
 
@@ -465,7 +555,61 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
     command_.expect(before, complete, paths_, dots);
     if (HasFailure()) return;
   }
+  const int serviceSteps = serviceSteps_;
   int runs = 0;
+  // Moments that do not depend on how the FTP server behaves run on one kind of server: a
+  // cancel while the clean-up after a failed step waits for its reply, and each failure of the
+  // cabinet service's requests.
+  if (std::string(GetParam().modeName) == "ShowsHidden") {
+    for (int k = 1; k <= ftpSteps; ++k) {
+      SCOPED_TRACE("a change at FTP step " + std::to_string(k) + " answered done and not made");
+      const Run r = RunOnce(Fault::kLie, k, 0);
+      Check(before, complete, r, Fault::kLie);
+      ++runs;
+      if (HasFailure()) return;
+    }
+    for (int k = 1; k < ftpSteps; ++k) {
+      SCOPED_TRACE("cancel in the clean-up after a failure at FTP step " + std::to_string(k));
+      const Run r = RunOnce(Fault::kCancelCleanup, k, 0);
+      Check(before, complete, r, Fault::kCancelCleanup);
+      ++runs;
+      if (HasFailure()) return;
+    }
+    if (command_.rival) {
+      // What the other user's command alone leaves.
+      Restore();
+      Plan(Fault::kNone, 0);
+      {
+        Ui ui;
+        TransferEngine other(Site(), ui);
+        ASSERT_TRUE(command_.rival(other, paths_));
+      }
+      const State theirs = Snap();
+      // Step k waits while the other tool runs whole; then it is let go, or the tool is
+      // cancelled first. Each name ends as it was, as this command or as the other one leaves
+      // it, whole; what the other user was told is done stays unless this command's own
+      // complete bytes replaced it.
+      for (const Fault fault : {Fault::kHold, Fault::kCancel}) {
+        for (int k = 1; k <= ftpSteps; ++k) {
+          SCOPED_TRACE(std::string("another tool at FTP step ") + std::to_string(k) +
+                       (fault == Fault::kCancel ? ", then a cancel" : ""));
+          const Run r = RunOnce(fault, k, 0, 0, true);
+          ++runs;
+          CheckTogether(before, complete, theirs, r);
+          if (HasFailure()) return;
+        }
+      }
+    }
+    for (const Fault fault : {Fault::kServiceFail, Fault::kServiceLost}) {
+      for (int k = 1; k <= serviceSteps; ++k) {
+        SCOPED_TRACE(std::string(NameOf(fault)) + " at service request " + std::to_string(k));
+        const Run r = RunOnce(fault, 0, 0, k);
+        Check(before, complete, r, fault);
+        ++runs;
+        if (HasFailure()) return;
+      }
+    }
+  }
   for (const Fault fault : {Fault::kCancel, Fault::kFail, Fault::kCut}) {
     for (int k = 1; k <= ftpSteps; ++k) {
       SCOPED_TRACE(std::string(NameOf(fault)) + " at FTP step " + std::to_string(k));
@@ -484,7 +628,7 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
     }
   }
   std::cout << "[          ] " << command_.name << ": " << ftpSteps << " FTP steps, "
-            << counted.localSteps << " local steps, " << runs << " runs, " << leftovers_
+            << counted.localSteps << " local steps, " << serviceSteps << " service requests, " << runs << " runs, " << leftovers_
             << " temporary files left by cut connections\n";
 }
 
@@ -516,12 +660,6 @@ std::vector<Case> Cases() {
   for (size_t i = 0; i < Commands().size(); ++i) {
     const std::string name = Commands()[i].name;
     for (Case c : modes) {
-      // The service stand-in makes a folder's directory writable by its own user only
-      // (mode 0755), and vsftpd's anonymous user is another one: files sent into a folder the
-      // service made are refused there, whatever the tool does.
-      if (c.mode == testsupport::FtpServerMode::kVsftpd && name.rfind("UploadFolderInto", 0) == 0) {
-        continue;
-      }
       c.command = i;
       out.push_back(c);
     }
