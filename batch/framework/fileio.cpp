@@ -88,4 +88,10 @@ bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::strin
   return false;
 }
 
+bool HoldsExactlyInCp932(std::string_view utf8) {
+  bool ascii = true;
+  for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  return ascii || text::Cp932ToUtf8(text::Utf8ToCp932(utf8)) == utf8;
+}
+
 }  // namespace bat::fileio

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace bat::fileio {
 
@@ -13,5 +14,12 @@ bool Append(const std::string& path, const std::string& bytes, std::string& errT
 // Replaces a file atomically (see text::WriteFileAtomic): the file keeps its permission bits,
 // a new file gets what creating it would give.
 bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::string& errText);
+
+// True when a value written to a CP932 file reads back as the same text: every character has
+// a CP932 form of its own (an emoji would become "?", the wave dash U+301C would come back as
+// the full-width tilde, the minus sign U+2212 as the full-width hyphen-minus). A family's text
+// file carries a value only when this holds; otherwise the run fails naming the row, and the
+// rows stay where they are.
+bool HoldsExactlyInCp932(std::string_view utf8);
 
 }  // namespace bat::fileio

@@ -88,7 +88,10 @@ int Bat_ExitStatus(std::int16_t status) {
     exit = kExitWarnings;
   else if (status == kNotStarted && Bat_RunLockWasBusy())
     exit = kExitBusy;
-  if (Bat_LogMissed() && (exit == kExitOk || exit == kExitWarnings)) exit = kExitFailed;
+  // Done, but someone was not told: the scheduler sees it, the log names whom.
+  if (Bat_MailNotSent() && exit == kExitOk) exit = kExitNotAllMailed;
+  if (Bat_LogMissed() && (exit == kExitOk || exit == kExitWarnings || exit == kExitNotAllMailed))
+    exit = kExitFailed;
   // The chain cannot be trusted as it stands (the flag does not describe this run, or a batch
   // is neither committed nor rolled back): a status of its own, so the scheduler can tell.
   if (Bat_FatalLogged()) exit = kExitFatal;

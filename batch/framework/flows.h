@@ -34,6 +34,8 @@ std::int16_t Bat_funErrMailMain(const std::string& program, const Step& config,
 inline constexpr int kExitOk = 0;        // the run succeeded
 inline constexpr int kExitFailed = 1;    // the run failed (see the daily log and the flag)
 inline constexpr int kExitWarnings = 2;  // finished with warnings (flag -2, bramo01)
+inline constexpr int kExitNotAllMailed = 3;  // succeeded, but mails it had to send were not
+                                             // sent (bramo00's result mails; the log names each)
 inline constexpr int kExitUsage = 64;    // a program built for another name (never shipped)
 inline constexpr int kExitFatal = 70;    // the run ended on the fatal line (below)
 inline constexpr int kExitBusy = 75;     // another run of the family was running: nothing done
@@ -44,7 +46,8 @@ using Flow = std::function<std::int16_t()>;
 
 // The start of every program: sets the configuration file name and the program's names, takes
 // the run date, runs the flow and returns the process's exit status from its run status:
-// 0 success; 2 finished with warnings; 75 another run of the family held the lock; 70 a run
+// 0 success; 2 finished with warnings; 3 succeeded but a mail it had to send was not sent
+// (Bat_NoteMailNotSent); 75 another run of the family held the lock; 70 a run
 // that wrote the fatal line ("致命的エラー...": a flag that could not be written, a failed
 // rollback, a consumed file that could not be deleted; also an exception that escaped, which
 // is logged with the fatal line after a work flow whose configuration had succeeded has written

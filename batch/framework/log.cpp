@@ -18,6 +18,8 @@ bool gLogMissed = false;
 // The run's first error line, and whether the fatal line was among its lines.
 std::string gFirstError;
 bool gFatalLogged = false;
+// Set when a mail the run was to send was not sent.
+bool gMailNotSent = false;
 // The daily log files whose failure has been told on stderr (once each).
 std::string gToldPath;
 
@@ -66,6 +68,10 @@ bool Bat_LogMissed() { return gLogMissed; }
 
 bool Bat_FatalLogged() { return gFatalLogged; }
 
+void Bat_NoteMailNotSent() { gMailNotSent = true; }
+
+bool Bat_MailNotSent() { return gMailNotSent; }
+
 void Bat_subTellFailure() {
   if (gFirstError.empty()) return;
   std::fprintf(stderr, "%s: %s\n", text::SanitizeForLog(gstrProgramName).c_str(),
@@ -78,6 +84,7 @@ void ResetLogState() {
   gToldPath.clear();
   gFirstError.clear();
   gFatalLogged = false;
+  gMailNotSent = false;
 }
 }  // namespace testhooks
 

@@ -46,6 +46,10 @@ void Bat_funWriteLog(const std::string& path, const std::string& program, const 
 bool Bat_LogMissed();
 // True once the fatal line has been written (or tried) in this run.
 bool Bat_FatalLogged();
+// A mail that the run was to send and did not (its log line names it): the run keeps its
+// status and flag, and its exit status says that not everything was sent (Bat_ExitStatus).
+void Bat_NoteMailNotSent();
+bool Bat_MailNotSent();
 // For the end of a failed run (Bat_Main): its reason on stderr, one line
 // "<program>: <the run's first error line>", so that whoever started it sees why without
 // opening the log (which names the file or folder of a failed file call). Nothing when the run

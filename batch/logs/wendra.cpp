@@ -107,6 +107,18 @@ std::int16_t Board_funExportLog(std::string& bytes) {
       if (i) line += ',';
       line += '"' + values[i] + '"';
     }
+    // The file is the only copy of a read that the history does not keep: a value that would
+    // not read back as itself (a line break, a character without a CP932 form of its own)
+    // fails the backup, naming the row, and the chain deletes nothing.
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].find_first_of("\r\n") == std::string::npos &&
+          fileio::HoldsExactlyInCp932(values[i]))
+        continue;
+      Bat_subLogError("バックアップファイルに書けない値です(改行、またはShift-JISで表せない文字を含みます)。項目:" +
+                      Columns()[i] + " 値:" + text::SanitizeForLog(values[i]) + " 行:" +
+                      text::SanitizeForLog(line));
+      return kFailed;
+    }
     bytes += text::Utf8ToCp932(line);
     bytes += "\r\n";
   }

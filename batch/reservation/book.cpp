@@ -102,15 +102,29 @@ std::string ShiftedYmd(int days) {
 bool MailSwitchOn() { return bat::Bat_Val(bat::gSettings.sendmailService) == 1; }
 
 // Hands one mail to the mail component; a refused mail is logged with the component's answer
-// and "メール送信ができません。".
-void SendOne(const std::string& mailTo, const MailText& mail) {
+// and "メール送信ができません。". False when it was not sent.
+bool SendOne(const std::string& mailTo, const MailText& mail) {
   bat::gstrMailTo = mailTo;
   std::string errText;
   if (bat::Bat_funSendMailOnce(bat::gSettings.svName, bat::gstrMailTo, bat::gstrMailFrom,
                                mail.subject, mail.body, "", errText) != kOk) {
     bat::Bat_subLogError(errText);
     bat::Bat_subLogError(bat::msg::kMailFailed);
+    return false;
   }
+  return true;
+}
+
+// A result mail that did not go out: the decision is written and no later run sends it, so the
+// line names everything the operator needs to tell the reserver by other means (the
+// reservation, its facility and period, the outcome as the mail's subject, the reserver and
+// the address). Counted, so that the run's exit status says not everything was sent.
+void LogUnsentResult(const ReserveRow& r, const std::string& address, const MailText& mail) {
+  bat::Bat_subLogError("結果メール未送信: 予約 " + r.nendo + "-" + r.recNo + " " +
+                       r.shisetsuName + " " + r.stYmd + " " + r.stTime + "-" + r.edYmd + " " +
+                       r.edTime + " の「" + mail.subject + "」を " + r.nameKj + " (" +
+                       address + ") に送れませんでした。判定は登録済みです。");
+  bat::Bat_NoteMailNotSent();
 }
 
 }  // namespace
@@ -234,15 +248,25 @@ std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<Rese
 std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
                                     const std::vector<std::optional<MailText>>& mails,
                                     const std::vector<bool>& written) {
+  long unsent = 0;
   for (size_t i = 0; i < rows.size() && i < mails.size() && i < written.size(); ++i) {
     if (!mails[i] || !written[i]) continue;
     // A reserver whose id makes no plain address is told nothing; the refusal is logged.
     if (rows[i].mailTarget == "bcc\t") {
       bat::Bat_strUserMailAddress(rows[i].userId);
+      LogUnsentResult(rows[i], rows[i].userId, *mails[i]);
+      ++unsent;
       continue;
     }
-    SendOne(rows[i].mailTarget, *mails[i]);
+    if (!SendOne(rows[i].mailTarget, *mails[i])) {
+      LogUnsentResult(rows[i], rows[i].mailTarget.substr(rows[i].mailTarget.find('\t') + 1),
+                      *mails[i]);
+      ++unsent;
+    }
   }
+  if (unsent > 0)
+    bat::Bat_subLogError("結果メール " + std::to_string(unsent) +
+                         " 件を送信できませんでした。各行の利用者に結果を知らせてください。");
   return kOk;
 }
 
@@ -331,7 +355,7 @@ std::int16_t Book_funSendRemindMail(const std::vector<RemindRow>& rows) {
   for (const RemindRow& row : rows) {
     if (row.mailTo.empty() || row.mailTo == "bcc\t") continue;
     try {
-      SendOne(row.mailTo, Book_MakeRemindMail(row));
+      static_cast<void>(SendOne(row.mailTo, Book_MakeRemindMail(row)));
     } catch (const std::exception& e) {
       // A reminder whose days cannot be read is not sent; the others still go out.
       LogFault(e);

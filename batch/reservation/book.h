@@ -52,7 +52,10 @@ std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector
 std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<ReserveRow>& rows);
 // Sends mails[i] for every row written; a failed send logs the answer and
 // "メール送信ができません。" and the others still go out; a reserver whose id is no plain
-// local part gets no mail and the refusal is logged. Always 0.
+// local part gets no mail and the refusal is logged. Every mail not sent is then named in a
+// line of its own ("結果メール未送信: ...": reservation, facility, period, subject, reserver,
+// address), a last line counts them, and the run's exit status says so (Bat_NoteMailNotSent).
+// Always 0: the decisions stand.
 std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
                                     const std::vector<std::optional<MailText>>& mails,
                                     const std::vector<bool>& written);

@@ -1,11 +1,10 @@
 #include "batch/statistics/stat_core.h"
 
-#include "batch/framework/fileio.h"
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "batch/framework/fileio.h"
 #include "platform/text/text.h"
 
 namespace statbatch {
@@ -315,12 +314,15 @@ int Stat_funReadPageGroup(LineReader& file, std::string& current, const std::str
 }
 
 bool IsExportableValue(const std::string& value) {
-  return value.find_first_of(",\r\n") == std::string::npos;
+  return value.find_first_of(",\r\n") == std::string::npos &&
+         bat::fileio::HoldsExactlyInCp932(value);
 }
 
-std::string BadFieldMessage(const std::string& column, const std::string& value) {
-  return "出力できない値です(「,」または改行を含みます)。項目:" + column + " 値:" +
-         text::SanitizeForLog(value);
+std::string BadFieldMessage(const std::string& column, const std::string& value,
+                            const std::string& row) {
+  return "出力できない値です(「,」、改行、またはShift-JISで表せない文字を含みます)。項目:" +
+         column + " 値:" + text::SanitizeForLog(value) +
+         (row.empty() ? "" : " 行:" + text::SanitizeForLog(row));
 }
 
 std::string FormatDateTime(const std::string& v) {

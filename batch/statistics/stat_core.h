@@ -85,10 +85,13 @@ int Stat_funReadPageGroup(LineReader& file, std::string& current, const std::str
                           const std::string& importTime, std::vector<std::string>& values,
                           std::string& errText);
 
-// A value that would break the unquoted line format (a "," or a line break) cannot be
-// exported; BadFieldMessage gives the log text naming the column and the value.
+// A value that would break the unquoted line format (a "," or a line break) or would not read
+// back as itself (a character without a CP932 form of its own: bat::fileio::HoldsExactlyInCp932)
+// cannot be exported; BadFieldMessage gives the log text naming the column, the value and the
+// row (its values joined by ",").
 bool IsExportableValue(const std::string& value);
-std::string BadFieldMessage(const std::string& column, const std::string& value);
+std::string BadFieldMessage(const std::string& column, const std::string& value,
+                            const std::string& row = "");
 
 // "YYYY/MM/DD HH:MM:SS" form of a date and time value as a driver returns it
 // ("YYYY-MM-DD HH:MM:SS[.fff]"); other text is returned as it is.

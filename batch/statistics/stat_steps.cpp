@@ -100,7 +100,9 @@ std::int16_t ExportLines(const Statement& query, const std::vector<std::string>&
     for (size_t i = 0; i < values.size(); ++i) {
       const std::string v = (i < isDate.size() && isDate[i]) ? FormatDateTime(values[i]) : values[i];
       if (!IsExportableValue(v)) {
-        bat::Bat_subLogError(BadFieldMessage(i < columns.size() ? columns[i] : "", v));
+        std::string row;
+        for (size_t j = 0; j < values.size(); ++j) row += (j ? "," : "") + values[j];
+        bat::Bat_subLogError(BadFieldMessage(i < columns.size() ? columns[i] : "", v, row));
         failed = true;
         break;
       }

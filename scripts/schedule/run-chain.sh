@@ -12,6 +12,9 @@
 # error-log mailer, run in any case: they mail the day's error lines and change nothing. The
 # exit status is that of the program that failed (0 when all succeeded), so systemd and cron
 # see the failure; the flag file and the family's daily log say which step failed and why.
+# Exit status 3 (the program did its work, but mails it had to send were not sent; its log
+# lines name them) does not stop the chain; the chain then ends with 3 unless a later
+# program fails.
 set -u
 usage="usage: run-chain.sh BIN_DIR PROGRAM... [-- MAILER...]"
 bin=${1:?$usage}
@@ -42,7 +45,10 @@ for p in "$@"; do
   fi
   "$bin/$p"
   rc=$?
-  if [ "$rc" -ne 0 ]; then
+  if [ "$rc" -eq 3 ]; then
+    echo "run-chain: $p did its work, but not all of its mails were sent (see its daily log) in $PWD" >&2
+    if [ -z "$failed" ] && [ "$status" -eq 0 ]; then status=3; fi
+  elif [ "$rc" -ne 0 ]; then
     echo "run-chain: $p failed (exit status $rc) in $PWD" >&2
     if [ -z "$failed" ]; then
       failed=$p

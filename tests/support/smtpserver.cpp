@@ -50,6 +50,18 @@ def decoded(raw):
     return ''.join(lines)
 class Keep(Mailbox):
     count = 0
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if quit_after and Keep.count >= quit_after:
+            os._exit(0)  # gone in the middle of a conversation, and no longer listening
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return '250 OK'
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if mode == 'refuse-some' and address.startswith('refused'):
+            return '550 5.1.1 Recipient refused'
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return '250 OK'
     def handle_message(self, message):
         key = self.mailbox.add(message)
         with open(os.path.join(self.mail_dir, 'new', key), 'rb') as f:
@@ -63,9 +75,9 @@ class Keep(Mailbox):
         with open(name + '.tmp', 'w') as f:
             f.write(text)
         os.replace(name + '.tmp', name)
-mode, maildir, decoded_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+mode, maildir, decoded_dir, quit_after = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 os.makedirs(decoded_dir, exist_ok=True)
-handler = Keep(maildir) if mode == 'accept' else Refuse()
+handler = Refuse() if mode == 'refuse' else Keep(maildir)
 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 sock.bind(('127.0.0.1', 0))
 sock.listen(16)
@@ -93,12 +105,13 @@ bool WriteBytes(const std::string& path, const std::string& bytes) {
 SmtpServer::SmtpServer() = default;
 SmtpServer::~SmtpServer() { proc_.Stop(); }
 
-bool SmtpServer::Launch(Mode mode) {
+bool SmtpServer::Launch(Mode mode, int quitAfter) {
   const std::string script = dir_.path() + "/smtpserver.py";
   port_ = 0;
+  const char* name = mode == Mode::Accept ? "accept" : mode == Mode::Refuse ? "refuse" : "refuse-some";
   return WriteBytes(script, kSmtpServer) &&
-         proc_.Start({kPython, script, mode == Mode::Accept ? "accept" : "refuse",
-                      dir_.path() + "/Maildir", DecodedDir()},
+         proc_.Start({kPython, script, name, dir_.path() + "/Maildir", DecodedDir(),
+                      std::to_string(quitAfter)},
                      dir_.path(), {}, dir_.path() + "/smtp.out", dir_.path() + "/smtp.err");
 }
 

@@ -34,6 +34,7 @@ class SmtpServer {
   enum class Mode {
     Accept,  // takes every mail
     Refuse,  // answers every RCPT TO with 550
+    RefuseSome,  // answers RCPT TO with 550 for addresses beginning with "refused", takes the rest
   };
   SmtpServer();
   ~SmtpServer();
@@ -41,10 +42,14 @@ class SmtpServer {
   SmtpServer& operator=(const SmtpServer&) = delete;
 
   // Starts the server and waits until it listens; false when it could not start.
-  bool Start(Mode mode = Mode::Accept) { return Launch(mode) && Ready(); }
+  // With quitAfter > 0 the server ends (as one that goes away) when a mail is begun after it
+  // has taken that many: that conversation breaks off and later connections are refused.
+  bool Start(Mode mode = Mode::Accept, int quitAfter = 0) {
+    return Launch(mode, quitAfter) && Ready();
+  }
   // The two halves of Start, so that a test can prepare other things (a database) while the
   // server starts: Launch starts the program, Ready waits until it listens.
-  bool Launch(Mode mode = Mode::Accept);
+  bool Launch(Mode mode = Mode::Accept, int quitAfter = 0);
   bool Ready();
   int port() const { return port_; }
   std::string address() const;  // "127.0.0.1:<port>", the SV_NAME form

@@ -286,6 +286,31 @@ TEST_P(ChainLockTest, ProgramsAndChainsStartedMeanwhileAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Db, ChainLockTest, ::testing::Values(DbKind::SQLite),
                          testsupport::DbParamName);
 
+// A program that did its work but could not send every mail (exit status 3) does not stop the
+// chain, which then ends with 3; a later failure stops it and gives its own status.
+TEST(ChainRunner, NotAllMailedGoesOnAndIsReported) {
+  testsupport::TempDir bin, work;
+  for (auto [name, exit] : {std::pair{"x01", 3}, std::pair{"x02", 0}, std::pair{"x03", 1}}) {
+    const std::string p = bin.path() + "/" + name;
+    ASSERT_TRUE(battest::WriteTextFile(
+        p, "#!/bin/sh\necho " + std::string(name) + " >> ran.txt\nexit " + std::to_string(exit) + "\n",
+        true));
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  auto chain = [&](std::vector<std::string> programs) {
+    std::vector<std::string> argv = {"bash", testsupport::SourceDir() + "/scripts/schedule/run-chain.sh",
+                                     bin.path()};
+    argv.insert(argv.end(), programs.begin(), programs.end());
+    fs::remove(work.path() + "/ran.txt");
+    std::string out;
+    const int rc = testsupport::Run(argv, work.path(), {}, &out);
+    return std::to_string(rc) + ":" + battest::ReadBytes(work.path() + "/ran.txt");
+  };
+  EXPECT_EQ(chain({"x01", "x02"}), "3:x01\nx02\n");
+  EXPECT_EQ(chain({"x01", "x03", "x02"}), "1:x01\nx03\n");
+  EXPECT_EQ(chain({"x02", "x01"}), "3:x02\nx01\n");
+}
+
 // ---- the chains ----
 
 void QeltaSetup(ChainFaultTest& t) {
@@ -300,10 +325,12 @@ void QeltaSetup(ChainFaultTest& t) {
 }
 
 void QeltaSeed(ChainFaultTest& t) {
-  // Three days: two before the run date, and the run date itself (counted the next day).
+  // Three days: two before the run date, and the run date itself (counted the next day). The
+  // second user's id has characters that the hand-over files' CP932 holds only as themselves
+  // (a full-width tilde and hyphen-minus): counted under any other name, it would be lost.
   int n = 0;
   for (const char* ymd : {"20261212", "20261213", "20261214"})
-    for (const char* user : {"u1", "u2"})
+    for (const char* user : {"u1", "u2\xEF\xBD\x9E\xEF\xBC\x8D"})
       for (const char* hms : {"090000", "131500"})
         Exec(t.conn_,
              "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,"
@@ -323,10 +350,18 @@ std::string Sum(const std::string& prefix, int from, int to) {
 }
 
 // Per day: the raw rows are all there or all gone; counts never exceed the raw rows, and a day
-// whose raw rows are gone is counted in full, once.
+// whose raw rows are gone is counted in full, once, under each user's exact id.
 void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
   std::map<std::string, long> seeded;
-  for (const auto& l : t.seeded_) ++seeded[l.substr(0, 8)];
+  std::map<std::string, std::vector<std::string>> perUser;  // day -> "user|count", sorted
+  {
+    std::map<std::pair<std::string, std::string>, long> counts;
+    for (const auto& l : t.seeded_) {
+      ++seeded[l.substr(0, 8)];
+      ++counts[{l.substr(0, 8), l.substr(9, l.find('|', 9) - 9)}];
+    }
+    for (const auto& [key, c] : counts) perUser[key.first].push_back(key.second + "|" + std::to_string(c));
+  }
   for (const auto& [ymd, n] : seeded) {
     const long raw = std::stol(Rows(t.conn_, "SELECT COUNT(*) FROM ACCESS_INFO WHERE ACC_YMD = ?", {ymd})[0][0]);
     const long hourly = std::stol(Rows(t.conn_, "SELECT COALESCE(SUM(" + Sum("ACC_BH_H", 0, 23) +
@@ -341,6 +376,11 @@ void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
     if (raw == 0) {
       EXPECT_EQ(hourly, n) << ymd << " deleted but counted " << hourly << ": " << ctx;
       EXPECT_EQ(paged, n) << ymd << " deleted but counted " << paged << ": " << ctx;
+      EXPECT_EQ(Lines(t.conn_, "SELECT ACC_BH_USER_ID, SUM(" + Sum("ACC_BH_H", 0, 23) +
+                                   ") FROM ACCESS_TIME_BAT WHERE ACC_BH_YMD = '" + ymd +
+                                   "' GROUP BY ACC_BH_USER_ID"),
+                perUser[ymd])
+          << ymd << ": " << ctx;
     }
   }
 }
@@ -406,12 +446,15 @@ void WendraSeed(ChainFaultTest& t) {
            {"u1", "20261213", "170000", "2026", "1", "0"},
            {"u2", "20261213", "080000", "2026", "2", "0"},
            {"u2", "20261214", "000100", "2026", "2", "0"}})
-    Exec(t.conn_, "INSERT INTO LOG_BBS_GET VALUES (?,?,?,?,?,?,'127.0.0.1')",
-         {r[0], r[1], r[2], r[3], r[4], r[5]});
+    Exec(t.conn_, "INSERT INTO LOG_BBS_GET VALUES (?,?,?,?,?,?,?)",
+         {r[0], r[1], r[2], r[3], r[4], r[5],
+          // An address the backup's CP932 holds only as itself (full-width tilde, hyphen-minus).
+          r[0] == "u2" ? "\xE7\xAB\xAF\xE6\x9C\xAB\xEF\xBD\x9E\xEF\xBC\x8D" : "127.0.0.1"});
   t.seeded_ = Lines(t.conn_, std::string(kBbsRows) + "LOG_BBS_GET");
 }
 
-// A read gone from the log is in a backup file; the history holds only reads of the log.
+// A read gone from the log is in a backup file, as it was; the history holds only reads of the
+// log.
 void WendraCheck(ChainFaultTest& t, const std::string& ctx) {
   const std::vector<std::string> left = Lines(t.conn_, std::string(kBbsRows) + "LOG_BBS_GET");
   std::vector<std::string> backed;

@@ -71,6 +71,10 @@ TEST_F(LogTest, ExitStatusOfTheRun) {
   const std::pair<std::int16_t, int> cases[] = {
       {0, 0}, {-1, 1}, {9, 1}, {-2, 2}, {kNotStarted, 1}};
   for (auto [status, exit] : cases) EXPECT_EQ(Bat_ExitStatus(status), exit) << status;
+  // A mail the run had to send and did not: a success says so; a failure stays a failure.
+  Bat_NoteMailNotSent();
+  EXPECT_EQ(Bat_ExitStatus(0), 3);
+  EXPECT_EQ(Bat_ExitStatus(-1), 1);
 
   // Another process holds the family's lock (a second descriptor locks as one would).
   int fd = ::open(Bat_strRunLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -94,6 +98,8 @@ TEST_F(LogTest, ExitStatusOfTheRun) {
   EXPECT_TRUE(Bat_LogMissed());
   EXPECT_EQ(Bat_ExitStatus(0), 1);
   EXPECT_EQ(Bat_ExitStatus(-2), 1);
+  Bat_NoteMailNotSent();
+  EXPECT_EQ(Bat_ExitStatus(0), 1);
 
   // A run that wrote the fatal line ends with a status of its own.
   EXPECT_FALSE(Bat_FatalLogged());

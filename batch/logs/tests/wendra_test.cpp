@@ -264,6 +264,34 @@ TEST_P(WendraTest, SecondBackupOfTheDayKeepsTheFirst) {
   EXPECT_EQ(lines[3], "\"u3\",\"20240304\",\"110000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"");
 }
 
+// The backup is the only copy of a read the history does not keep: a value that would not
+// read back from it as itself fails wendra01 with a line naming the row, and the chain deletes
+// nothing; a full-width tilde or hyphen-minus, which CP932 holds, is written as it is.
+TEST_P(WendraTest, ValuesTheBackupCannotHoldStopTheChain) {
+  for (const char* bad : {"emoji\xF0\x9F\x98\x80", "wave\xE3\x80\x9C" "dash",
+                          "minus\xE2\x88\x92" "sign", "two\r\nlines"}) {
+    Exec(conn_, "DELETE FROM LOG_BBS_GET");
+    fs::remove(fam_->logPath(kToday));
+    Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+    Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "0", bad);
+    RunChain();
+    const auto errors = Messages("9", kToday);
+    ASSERT_FALSE(errors.empty()) << bad;
+    EXPECT_EQ(errors[0].rfind("wendra01:バックアップファイルに書けない値です", 0), 0u) << errors[0];
+    EXPECT_THAT(errors[0], HasSubstr("項目:LOG_BBS_ADDRESS"));
+    EXPECT_THAT(errors[0], HasSubstr(" 行:\"u2\",\"20240304\",\"090000\""));
+    EXPECT_FALSE(fs::exists(backupFile())) << bad;
+    EXPECT_EQ(Table("LOG_BBS_GET").size(), 2u) << bad;
+    EXPECT_THAT(Table("LOG_BBS_BAT"), IsEmpty()) << bad;
+  }
+  Exec(conn_, "DELETE FROM LOG_BBS_GET");
+  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "0", "\xEF\xBD\x9E\xEF\xBC\x8D");
+  RunChain();
+  EXPECT_THAT(battest::ReadTextLines(backupFile()),
+              ElementsAre("\"u2\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"\xEF\xBD\x9E\xEF\xBC\x8D\""));
+  EXPECT_EQ(Flag(), "wendra03,2024/03/05,0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, WendraTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace

@@ -87,15 +87,17 @@ class BramoTest : public battest::FamilyTest {
   }
   // Runs a program at a fixed time. bramo00 and bramo01 (which check no flag) start without a
   // flag file; the exit status must match the flag line the run leaves: 0 for its own line with
-  // 0, 2 with -2, 1 otherwise. The mailer bramo02 must end with mailerExit.
-  void Run(const std::string& program, const std::string& at = kNow, int mailerExit = 0) {
+  // 0 (3 with unsent set: mails it had to send were not sent), 2 with -2, 1 otherwise. The
+  // mailer bramo02 must end with mailerExit.
+  void Run(const std::string& program, const std::string& at = kNow, int mailerExit = 0,
+           bool unsent = false) {
     if (program != "bramo02") std::filesystem::remove(fam_->flagPath());
     auto r = fam_->Run(program, at);
     int expected = mailerExit;
     if (program != "bramo02") {
       const std::string own = program + "," + battest::SlashDateOf(at) + ",";
       const std::string flag = FlagText();
-      expected = flag == own + "0" ? 0 : flag == own + "-2" ? 2 : 1;
+      expected = flag == own + "0" ? (unsent ? 3 : 0) : flag == own + "-2" ? 2 : 1;
     }
     EXPECT_EQ(r.exitCode, expected) << program << ": " << r.output;
   }
@@ -325,15 +327,23 @@ TEST_P(BramoTest, MailFailuresAndUnreadableDays) {
   Reserve("0001", "bad user", "F", "202612140900", "202612141000");
   Reserve("0002", "evil@attacker.example\tx", "F", "202612140900", "202612141000");
   Reserve("0003", "u2", "F", "202612140900", "202612141000");
-  Run("bramo00");
+  Run("bramo00", kNow, 0, true);
   EXPECT_THAT(MailList(), ElementsAre("u2@example.jp|会議室　確定されました。"));
   ASSERT_EQ(smtp_.Mails().size(), 1u);
   EXPECT_THAT(smtp_.Mails()[0].envelopeTo, ElementsAre("u2@example.jp"));
   auto errors = Messages("9");
   EXPECT_THAT(errors,
               ElementsAre("bramo00:送信先のアドレスが不正なため除外しました。(bad user@example.jp)",
+                          "bramo00:結果メール未送信: 予約 2026-0001 会議室 20261214 0900-20261214 "
+                          "1000 の「会議室　確定されました。」を 不正 (bad user) に送れませんでした。"
+                          "判定は登録済みです。",
                           "bramo00:送信先のアドレスが不正なため除外しました。"
-                          "(evil@attacker.example x@example.jp)"));
+                          "(evil@attacker.example x@example.jp)",
+                          "bramo00:結果メール未送信: 予約 2026-0002 会議室 20261214 0900-20261214 "
+                          "1000 の「会議室　確定されました。」を 不正 (evil@attacker.example x) に"
+                          "送れませんでした。判定は登録済みです。",
+                          "bramo00:結果メール 2 件を送信できませんでした。"
+                          "各行の利用者に結果を知らせてください。"));
   EXPECT_EQ(Status("0001"), "1");
   EXPECT_EQ(Status("0002"), "1");
   EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
@@ -346,10 +356,53 @@ TEST_P(BramoTest, MailFailuresAndUnreadableDays) {
   EXPECT_EQ(Status("0005"), "0");
   EXPECT_EQ(smtp_.Mails().size(), 1u);
   errors = Messages("9");
-  ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[2], "bramo00:エラー番号 13 型が一致しません。");
-  EXPECT_EQ(errors[3], std::string("bramo00:") + kErrorEnd);
+  ASSERT_EQ(errors.size(), 7u);
+  EXPECT_EQ(errors[5], "bramo00:エラー番号 13 型が一致しません。");
+  EXPECT_EQ(errors[6], std::string("bramo00:") + kErrorEnd);
   EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+}
+
+// Result mails that do not go out (a recipient the server refuses, then the server gone in
+// the middle of the run): the decisions stand and the flag says 0, but each mail not sent is
+// named (reservation, period, subject, reserver, address), a last line counts them, and the
+// exit status (3) says that not everything was sent. A run of the same day finds the rows
+// decided and sends nothing: the named lines are all there is to go on.
+TEST_P(BramoTest, UnsentResultMailsAreNamed) {
+  testsupport::SmtpServer flaky;
+  ASSERT_TRUE(flaky.Start(testsupport::SmtpServer::Mode::RefuseSome, 2));
+  battest::SetKey(keys_, "SV_NAME", flaky.address());
+  fam_->WriteConfig(keys_);
+  Facility("F", "会議室", "1", "011");
+  const char* users[] = {"u1", "refused2", "u3", "u4", "u5"};
+  for (int i = 0; i < 5; ++i) {
+    User(users[i], std::string("利用者") + char('1' + i));
+    Reserve(std::string("000") + char('1' + i), users[i], "F", "202612140900", "202612141000");
+  }
+  Run("bramo00", kNow, 0, true);
+  std::vector<std::string> received;
+  for (const auto& m : flaky.Mails()) received.push_back(m.envelopeTo.at(0));
+  EXPECT_THAT(received, ElementsAre("u1@example.jp", "u3@example.jp"));
+  for (const char* recNo : {"0001", "0002", "0003", "0004", "0005"})
+    EXPECT_EQ(Status(recNo), "1") << recNo;
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,0");
+  EXPECT_THAT(Messages("0"), ElementsAre("bramo00:正常終了"));
+  std::vector<std::string> named;
+  for (const std::string& line : Messages("9"))
+    if (line.find("結果メール") != std::string::npos) named.push_back(line);
+  auto unsent = [](const char* recNo, int n, const std::string& user) {
+    return std::string("bramo00:結果メール未送信: 予約 2026-") + recNo +
+           " 会議室 20261214 0900-20261214 1000 の「会議室　確定されました。」を 利用者" +
+           char('0' + n) + " (" + user + "@example.jp) に送れませんでした。判定は登録済みです。";
+  };
+  EXPECT_THAT(named, ElementsAre(unsent("0002", 2, "refused2"), unsent("0004", 4, "u4"),
+                                 unsent("0005", 5, "u5"),
+                                 "bramo00:結果メール 3 件を送信できませんでした。"
+                                 "各行の利用者に結果を知らせてください。"));
+  // Every refusal keeps the component's answer and the send failure line before its name.
+  EXPECT_EQ(Messages("9").size(), 3u * 3u + 1u);
+
+  Run("bramo00", "2026-12-14 11:00:00");
+  EXPECT_EQ(flaky.Mails().size(), 2u);
 }
 
 TEST_P(BramoTest, NothingToDecide) {

@@ -139,8 +139,14 @@ class StatChainTest : public testsupport::DbTest {
 
 // Three past days and today: hourly and per-page rows of the past days, stale statistics of
 // those days replaced, older statistics and today's raw rows left alone, counts of 30,000 and
-// more stored as they are.
+// more stored as they are. The chain's own files are put in place by their names: a link found
+// at one is replaced, and the file it points to stays as it was.
 TEST_P(StatChainTest, ThreePastDaysAndToday) {
+  testsupport::TempDir elsewhere;
+  const std::string target = elsewhere.path() + "/keep.txt";
+  ASSERT_TRUE(battest::WriteTextFile(target, "keep\r\n"));
+  for (const char* name : {"SyoriDate.txt", "handover/access_time.txt", "handover/access_page.txt"})
+    std::filesystem::create_symlink(target, fam_->dir() + "/" + name);
   Access("U1", "20261211", "080000", "1", "S001");
   Access("U1", "20261211", "081500", "1", "S001");
   Access("U1", "20261211", "130000", "1", "S001");
@@ -189,6 +195,7 @@ TEST_P(StatChainTest, ThreePastDaysAndToday) {
                                       "qelta04:正常終了", "qelta05:正常終了", "qelta06:正常終了"}));
   EXPECT_TRUE(Messages("20261214", "9").empty());
   EXPECT_TRUE(smtp_.Mails().empty());  // no error line, no mail
+  EXPECT_EQ(battest::ReadBytes(target), "keep\r\n");
 }
 
 // NULL access times are not counted (also where they share a group with hour 00, whichever
@@ -490,22 +497,35 @@ TEST_P(StatChainTest, RunCrossingMidnight) {
   EXPECT_EQ(FlagText(), "qelta06,2026/12/15,0");
 }
 
-// A value that would shift the fields of the hand-over file fails the export with a logged
-// line instead, and the chain stops before anything is imported.
-TEST_P(StatChainTest, SeparatorInAValueFailsTheExport) {
-  Access("U1", "20261213", "100000", "1", "S001");
-  Access("U,2", "20261213", "100000", "1", "S001");
+// A value that would not come through the hand-over file as itself (a "," that shifts the
+// fields, a character without a CP932 form of its own) fails the export with a line naming the
+// row, and the chain stops before anything is imported or deleted. A full-width tilde or
+// hyphen-minus, which CP932 holds, is counted under exactly that name.
+TEST_P(StatChainTest, ValuesThatCannotComeThroughFailTheExport) {
+  for (const char* bad : {"U,2", "emoji\xF0\x9F\x98\x80", "wave\xE3\x80\x9C" "dash",
+                          "minus\xE2\x88\x92" "sign"}) {
+    for (const char* t : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT"})
+      Exec(conn_, std::string("DELETE FROM ") + t);
+    std::filesystem::remove(fam_->logPath("20261214"));
+    Access("U1", "20261213", "100000", "1", "S001");
+    Access(bad, "20261213", "100000", "1", "S001");
 
-  RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-14 02:00:00");
+    RunChain("2026-12-14 02:00:00");
 
-  const auto errors = Messages("20261214", "9");
-  ASSERT_GE(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("qelta02:出力できない値です"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("U,2"), std::string::npos);
-  EXPECT_EQ(errors[1], "qelta02:ＤＢからデータの取得に失敗しました。");
-  EXPECT_EQ(FlagText(), "qelta03,2026/12/14,-1");
-  EXPECT_TRUE(TimeRows().empty());
-  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:2"});
+    const auto errors = Messages("20261214", "9");
+    ASSERT_GE(errors.size(), 2u) << bad;
+    EXPECT_EQ(errors[0].rfind("qelta02:出力できない値です", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(" 行:20261213,"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], "qelta02:ＤＢからデータの取得に失敗しました。") << bad;
+    EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1") << bad;
+    EXPECT_TRUE(TimeRows().empty()) << bad;
+    EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:2"}) << bad;
+  }
+  Exec(conn_, "DELETE FROM ACCESS_INFO");
+  Access("U\xEF\xBD\x9E\xEF\xBC\x8D", "20261213", "100000", "1", "S001");  // U+FF5E, U+FF0D
+  RunChain("2026-12-14 03:00:00");
+  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261213,U\xEF\xBD\x9E\xEF\xBC\x8D,S001,1|H10=1 "});
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
 }
 
 // The hand-over files: a missing processing-date file stops the counting step, a missing

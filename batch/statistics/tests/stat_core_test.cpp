@@ -232,6 +232,11 @@ TEST(StatExport, ValuesThatBreakTheLineAreRefused) {
   EXPECT_FALSE(IsExportableValue("a,b"));
   EXPECT_FALSE(IsExportableValue("a\nb"));
   EXPECT_FALSE(IsExportableValue("a\rb"));
+  // A character that would not read back as itself from the CP932 file.
+  EXPECT_TRUE(IsExportableValue("wave\xEF\xBD\x9E" "dash minus\xEF\xBC\x8D" "sign"));  // U+FF5E, U+FF0D
+  EXPECT_FALSE(IsExportableValue("emoji\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(IsExportableValue("wave\xE3\x80\x9C" "dash"));  // U+301C
+  EXPECT_FALSE(IsExportableValue("minus\xE2\x88\x92" "sign"));  // U+2212
   const std::string m = BadFieldMessage("USER_ID", "x,\ny");
   EXPECT_NE(m.find("USER_ID"), std::string::npos);
   EXPECT_EQ(m.find('\n'), std::string::npos);
