@@ -381,7 +381,8 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
   if (removeOld) {
     step = DeleteMember(oldCode, strUserID);
   } else if (cutMode == 2) {
-    step = UpdateMember(oldCode, strUserID, old.secKbn, "", old.start, yesterday);
+    // Only the end date changes: the membership kept as history keeps its post.
+    step = UpdateMember(oldCode, strUserID, old.secKbn, old.postCode, old.start, yesterday);
   }
   if (step.Failed()) {
     // The old membership is as it was: taking back the one just added leaves the

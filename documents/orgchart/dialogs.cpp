@@ -389,7 +389,10 @@ void UserProp::BuildMembershipPage(QWidget* page) {
   ListView1->setHeaderLabels({QStringLiteral("所属グループ"), QStringLiteral("役職"),
                               QStringLiteral("ﾌﾟﾗｲﾏﾘ"), QStringLiteral("所属開始日"),
                               QStringLiteral("所属終了日")});
+  // The edit boxes follow the current row, however it became current (a click, the arrow
+  // keys, a delete): 登録 writes them to that row.
   connect(ListView1, &QTreeWidget::itemClicked, this, [this] { ListView1_ItemClick(); });
+  connect(ListView1, &QTreeWidget::currentItemChanged, this, [this] { ListView1_ItemClick(); });
   layout->addWidget(ListView1);
   // The edit area: each date reads as one piece, "YYYY 年 MM 月 DD 日".
   auto* editBox = new QGroupBox(QStringLiteral("所属編集"), page);
@@ -671,7 +674,14 @@ bool UserProp::ConfirmUserOverStored(UserValues& v, bool comboOn) {
     v.oldMailUse = now.mailUseFlg;
     v.oldAliasFl = flag(now.imailFlg);
     v.oldAlias = now.mail;
+  } else {
+    // A locked mail box is not this dialog's to change: it sends the stored value back (only
+    // a value never stored takes what the box shows), so a save of other fields never turns
+    // mail use or the alias flag off behind the user's back.
+    const bool mode2 = Settings().gstrMailMode == "2";
+    v.mailUse = !now.mailUseFlg.empty() ? now.mailUseFlg : mode2 ? defaultUse : "0";
   }
+  if (!Check1->isEnabled()) v.mailFl = flag(now.imailFlg);
   return true;
 }
 
@@ -891,7 +901,14 @@ void UserProp::FitMembershipList() {
 
 void UserProp::ListView1_ItemClick() {
   QTreeWidgetItem* row = ListView1->currentItem();
-  if (!row) return;
+  if (!row) {
+    // No row: nothing the boxes hold may be saved anywhere.
+    Combo1->setCurrentIndex(-1);
+    Check2->setChecked(false);
+    for (auto* t : Text3) t->clear();
+    Command2[0]->setEnabled(false);
+    return;
+  }
   // The boxes now hold this row's values: they may be saved to it.
   Command2[0]->setEnabled(true);
   auto fill = [&](int column, int firstBox) {
@@ -1016,14 +1033,11 @@ int UserProp::DeleteMember(const std::string& userId, const std::string& section
     return -1;
   }
   delete ListView1->currentItem();
-  // The boxes still hold the deleted row's values, and the list has moved its current row on
-  // to another membership: nothing may be saved until a row is chosen again.
+  // The list moves its current row on to another membership: no row is current until the
+  // user chooses one, so the boxes are emptied and 登録 waits for that choice.
   ListView1->setCurrentItem(nullptr);
   ListView1->clearSelection();
-  Combo1->setCurrentIndex(-1);
-  Check2->setChecked(false);
-  for (auto* t : Text3) t->clear();
-  Command2[0]->setEnabled(false);
+  ListView1_ItemClick();
   return 0;
 }
 

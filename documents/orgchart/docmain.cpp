@@ -610,10 +610,32 @@ void DocMain::TreeView1_MouseDown(Qt::MouseButton button, QTreeWidgetItem* node)
 
 void DocMain::TreeView1_MouseMove(Qt::MouseButtons buttons, QTreeWidgetItem* node) {
   if (buttons != Qt::LeftButton || !node) return;
+  // The drag carries the pressed node (the press selected it).
+  QTreeWidgetItem* pressed = objMouseNode_ ? TreeView1->Node(*objMouseNode_) : nullptr;
+  if (!pressed) return;
+  RunDrag("tree", ItemRef{*objMouseNode_, controls::TreeView::Text(pressed), ""}, TreeView1,
+          ChartPicture(TreeView1->Image(pressed), 32));
+}
+
+void DocMain::RunDrag(const std::string& pane, const ItemRef& item, QWidget* source,
+                      const QPixmap& picture) {
+  drag_ = DragRef{pane, item, listedSection_};
   flgDragging = true;
-  QTreeWidgetItem* selected = TreeView1->Selected();
-  controls::StartDrag(TreeView1, ChartDragData("tree", TreeView1->SelectedKey()),
-                      ChartPicture(TreeView1->Image(selected), 32));
+  runDrag(source, ChartDragData(pane, item.key), picture);
+  // Ended: dropped on this chart, on another window, or given up with Esc. Nothing of it may
+  // stay for a later drop to act on.
+  drag_.reset();
+  flgDragging = false;
+  TreeView1->SetDropHighlight(nullptr);
+  ListView1->SetDropHighlight(-1);
+}
+
+std::optional<DocMain::DragRef> DocMain::OwnDrag(const QMimeData* mime) const {
+  if (!drag_ || !DropAllowed(mime)) return std::nullopt;
+  if (mime->data(kChartMimeType).toStdString() != drag_->pane + "\n" + drag_->item.key) {
+    return std::nullopt;
+  }
+  return drag_;
 }
 
 void DocMain::TreeView1_MouseUp(Qt::MouseButton) {
@@ -622,16 +644,20 @@ void DocMain::TreeView1_MouseUp(Qt::MouseButton) {
 }
 
 void DocMain::TreeView1_DragOver(QTreeWidgetItem* node) {
-  if (flgDragging) TreeView1->SetDropHighlight(node);
+  if (drag_) TreeView1->SetDropHighlight(node);
 }
 
 void DocMain::TreeDropEnd(bool) {
   TreeView1->SetDropHighlight(nullptr);
+  drag_.reset();
   flgDragging = false;
 }
 
 void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
   if (!DropAllowed(mime)) return;
+  // A drop acts on the item its drag carries, and only on this chart's own running drag.
+  const std::optional<DragRef> drag = OwnDrag(mime);
+  if (!drag) return TreeDropEnd(false);
   QTreeWidgetItem* target = TreeView1->DropHighlight();
   if (!target) return TreeDropEnd(false);
   const std::string targetKey = controls::TreeView::Key(target);
@@ -643,16 +669,15 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
            "」 内に移動します。よろしいですか？" + kCrLf + kCrLf + "※　グループ 「" + dragged +
            "」  内にあるグループ、及び所属しているユーザー全てが対象となります。";
   };
-  if (flgSelectControl == 1) {
-    if (!objMouseItem_) return TreeDropEnd(false);
-    const ItemRef item = *objMouseItem_;
+  if (drag->pane == "list") {
+    const ItemRef& item = drag->item;
     if (item.key == targetKey) return TreeDropEnd(false);
     if (targetIsUserList) return TreeDropEnd(false);
     if (!item.key.empty() && item.key[0] == 'U') {
       if (Code(targetKey) == item.tag) return TreeDropEnd(true);
       // Where the item was listed: a section's member moves out of it, a user of the user
       // list is added.
-      const bool fromUserList = !listedSection_;
+      const bool fromUserList = !drag->listed;
       const std::string question =
           fromUserList ? "ユーザー　「" + item.text + "」 を 「" + targetText +
                              "」 に登録します。よろしいですか？"
@@ -667,7 +692,7 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
         ChangeMember(Code(item.key), Code(targetKey), "");
       } else {
         pubFlgCutmode = 1;
-        ChangeMember(Code(item.key), Code(targetKey), ListedKey());
+        ChangeMember(Code(item.key), Code(targetKey), "G" + *drag->listed);
         RefillList();
       }
       return TreeDropEnd(true);
@@ -688,16 +713,15 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
     }
     return TreeDropEnd(true);
   }
-  if (flgSelectControl == 0) {
-    QTreeWidgetItem* dragged = objMouseNode_ ? TreeView1->Node(*objMouseNode_) : nullptr;
+  if (drag->pane == "tree") {
+    QTreeWidgetItem* dragged = TreeView1->Node(drag->item.key);
     if (!dragged) return TreeDropEnd(false);
     const std::string draggedKey = controls::TreeView::Key(dragged);
     if (draggedKey == targetKey) return TreeDropEnd(false);
     if (targetIsUserList) return TreeDropEnd(false);
-    QTreeWidgetItem* selected = TreeView1->Selected();
-    if (IsUserListNode(selected)) return TreeDropEnd(false);
+    if (IsUserListNode(dragged)) return TreeDropEnd(false);
     if (TreeView1->ParentKey(dragged) == targetKey) return TreeDropEnd(false);
-    if (TreeView1->Image(selected) == 1) return TreeDropEnd(false);
+    if (TreeView1->Image(dragged) == 1) return TreeDropEnd(false);
     if (Undeletable(Code(draggedKey))) return TreeDropEnd(true);
     if (MsgBox(sectionQuestion(controls::TreeView::Text(dragged)), MsgButtons::OkCancel,
                MsgIcon::Question, "グループの移動") != MsgAnswer::Ok) {

@@ -206,8 +206,12 @@ class DocMain : public QWidget {
   QColor backColour() const { return backColour_; }
   // The colour the document has before any settings reply (and keeps for one naming none).
   QColor defaultColour() const { return defaultColour_; }
-  // The drag state, for the drop handlers.
+  // Set while a drag this chart started runs (from its start until it ends, however it ends).
   bool flgDragging = false;
+  // Runs a drag until it ends: dropped here, dropped elsewhere or given up. It owns the data.
+  // Tests replace it to deliver the drop the drag would.
+  std::function<void(QWidget* source, QMimeData* data, const QPixmap& picture)> runDrag =
+      controls::StartDrag;
   std::string MouseNodeKey() const { return objMouseNode_.value_or(""); }
   std::optional<std::string> MouseItemKey() const;
   // The current local date as the chart sends it and judges validity by (tests may replace it).
@@ -267,6 +271,19 @@ class DocMain : public QWidget {
   void UserPaste(const std::string& targetKey, const std::string& targetText);
   void SectionPaste(const std::string& targetKey, const std::string& targetText, bool listWording);
   void OpenSectionItem();
+  // The drag this chart started and that has not ended: the item it carries, from which pane,
+  // and the section the list showed when it began.
+  struct DragRef {
+    std::string pane;
+    ItemRef item;
+    std::optional<std::string> listed;
+  };
+  std::optional<DragRef> drag_;
+  void RunDrag(const std::string& pane, const ItemRef& item, QWidget* source,
+               const QPixmap& picture);
+  // The drag a drop ends, when the drop carries this chart's running drag; nullopt for any
+  // other data (another window's drag, a drag that already ended).
+  std::optional<DragRef> OwnDrag(const QMimeData* mime) const;
   void TreeDropEnd(bool finish);
   void ListDropEnd(bool finish);
   bool IsInSubtree(const std::string& targetCode, const std::string& movedCode) const;

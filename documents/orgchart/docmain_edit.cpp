@@ -424,15 +424,11 @@ void DocMain::ListView1_MouseDown(Qt::MouseButton, Qt::MouseButtons buttons, int
 }
 
 void DocMain::ListView1_MouseMove(Qt::MouseButtons buttons) {
-  if (buttons != Qt::LeftButton) return;
-  if (objMouseItem_) {
-    flgDragging = true;
-    const int row = ListView1->SelectedRow();
-    controls::StartDrag(ListView1, ChartDragData("list", ListView1->Key(row)),
-                        ChartPicture(ListView1->Icon(row), 32));
-  } else {
-    flgDragging = false;
-  }
+  if (buttons != Qt::LeftButton || !objMouseItem_) return;
+  // The drag carries the pressed item.
+  const int row = ListView1->FindKey(objMouseItem_->key);
+  if (row < 0) return;
+  RunDrag("list", *objMouseItem_, ListView1, ChartPicture(ListView1->Icon(row), 32));
 }
 
 void DocMain::ListView1_MouseUp(Qt::MouseButton) {
@@ -450,25 +446,30 @@ void DocMain::ListView1_MouseUp(Qt::MouseButton) {
 }
 
 void DocMain::ListView1_DragOver(int row) {
-  if (flgDragging) ListView1->SetDropHighlight(row);
+  if (drag_) ListView1->SetDropHighlight(row);
 }
 
 void DocMain::ListDropEnd(bool) {
   ListView1->SetDropHighlight(-1);
+  drag_.reset();
   flgDragging = false;
 }
 
 void DocMain::ListView1_DragDrop(const QMimeData* mime) {
   if (!mime || !mime->hasFormat(kChartMimeType)) return;
+  // A drop acts on the item its drag carries, and only on this chart's own running drag.
+  const std::optional<DragRef> drag = OwnDrag(mime);
+  if (!drag) return ListDropEnd(false);
   const int target = ListView1->DropHighlight();
   if (target < 0) return ListDropEnd(false);
   const std::string targetKey = ListView1->Key(target);
   const std::string targetText = ListView1->Text(target);
-  QTreeWidgetItem* selected = TreeView1->Selected();
-  if (flgSelectControl == 1) {
-    if (!objMouseItem_) return ListDropEnd(false);
-    const ItemRef dragged = *objMouseItem_;
-    if (dragged.text == targetText) return ListDropEnd(false);
+  if (drag->pane == "list") {
+    const ItemRef& dragged = drag->item;
+    // Both items must be rows of the same list: a list filled again meanwhile shows another
+    // section's rows.
+    if (drag->listed != listedSection_) return ListDropEnd(false);
+    if (dragged.key == targetKey) return ListDropEnd(false);
     if (Kind(targetKey) == 'G') {
       if (Kind(dragged.key) == 'U') {
         if (Code(targetKey) == dragged.tag) return ListDropEnd(true);
@@ -477,39 +478,40 @@ void DocMain::ListView1_DragDrop(const QMimeData* mime) {
                    MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの所属変更") != MsgAnswer::Ok) {
           return ListDropEnd(true);
         }
-        pubFlgCutmode = listedSection_ ? 1 : 0;
-        ChangeMember(Code(dragged.key), Code(targetKey), ListedKey());
+        pubFlgCutmode = drag->listed ? 1 : 0;
+        ChangeMember(Code(dragged.key), Code(targetKey), drag->listed ? "G" + *drag->listed : "");
         RefillList();
         return ListDropEnd(true);
       }
-      if (Kind(dragged.key) == 'G' && listedSection_) {
+      if (Kind(dragged.key) == 'G' && drag->listed) {
         if (MsgBox("グループ 「" + dragged.text + "」 を　グループ 「" + targetText +
                        "」の前に表示変更します。よろしいですか？",
                    MsgButtons::OkCancel, MsgIcon::Question, "グループの表示順変更") != MsgAnswer::Ok) {
           return ListDropEnd(true);
         }
-        SortGroup(Code(dragged.key), Code(targetKey), *listedSection_);
+        SortGroup(Code(dragged.key), Code(targetKey), *drag->listed);
       }
       return ListDropEnd(true);
     }
     if (Kind(targetKey) == 'U') {
-      if (!listedSection_) return ListDropEnd(true);
+      if (!drag->listed) return ListDropEnd(true);
       if (Kind(dragged.key) != 'U') return ListDropEnd(true);
       if (MsgBox("ユーザー 「" + dragged.text + "」 を　ユーザー「" + targetText +
                      "」の前に表示変更します。よろしいですか？",
                  MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの表示順変更") != MsgAnswer::Ok) {
         return ListDropEnd(true);
       }
-      SortMember(Code(dragged.key), Code(targetKey), *listedSection_);
+      SortMember(Code(dragged.key), Code(targetKey), *drag->listed);
     }
     return ListDropEnd(true);
   }
-  if (flgSelectControl == 0) {
-    QTreeWidgetItem* node = objMouseNode_ ? TreeView1->Node(*objMouseNode_) : nullptr;
+  if (drag->pane == "tree") {
+    QTreeWidgetItem* node = TreeView1->Node(drag->item.key);
+    if (!node) return ListDropEnd(false);
     const std::string nodeText = controls::TreeView::Text(node);
-    if (!node || nodeText == targetText) return ListDropEnd(false);
-    if (controls::TreeView::Key(selected) == "ALLUSER") return ListDropEnd(false);
-    if (TreeView1->Image(selected) == 1) return ListDropEnd(false);
+    if (drag->item.key == targetKey) return ListDropEnd(false);
+    if (IsUserListNode(node)) return ListDropEnd(false);
+    if (TreeView1->Image(node) == 1) return ListDropEnd(false);
     if (Kind(targetKey) != 'G') return ListDropEnd(true);
     if (MsgBox("グループ 「" + nodeText + "」 を グループ「" + targetText +
                    "」 内に移動します。よろしいですか？" + kCrLf + kCrLf + "※　グループ 「" +

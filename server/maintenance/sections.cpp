@@ -61,17 +61,28 @@ int funGetRespidx(Host& host, odbc::Connection& conn, std::string& sNAdm_cd,
   };
   long highest = 0;
   for (const auto& r : rows) highest = std::max(highest, number(r[0]));
-  // The highest code this section table ever gave, kept beside it: a deleted section's code is
-  // never given again, so a chart still showing the deleted section cannot act on a new one.
-  // The caller holds the section table's lock inside its transaction, so the counter moves
-  // with the row it numbers, or not at all.
-  std::vector<std::vector<std::string>> given;
-  if (!QueryRows(conn, "SELECT LAST_CD FROM T_SECCD_LAST WHERE " + EqNc("SEC_MST"),
-                 {host.SEC_MST}, given, err)) {
+  // The highest code each section table ever held, kept beside them: a deleted section's code
+  // is never given again, so a chart still showing the deleted section cannot act on a new
+  // one. The live and the staging tables number as one: a code the staging table gave is never
+  // given to another section on the live table, and back, so the copy of the live tables into
+  // the staging ones never puts another section under a code a staging chart shows. The caller
+  // holds its section table's lock; the record's own lock makes a live and a staging
+  // registration take turns (SQLite writers already do), so the counter moves with the row it
+  // numbers, or not at all.
+  if (conn.IsPostgres() && !Exec(conn, "LOCK TABLE T_SECCD_LAST IN EXCLUSIVE MODE", {}, err)) {
     sErrMsg = std::string("funGetRespidx") + kCrLf + err;
     return -1;
   }
-  if (!given.empty()) highest = std::max(highest, number(given[0][0]));
+  std::vector<std::vector<std::string>> given;
+  if (!QueryRows(conn, "SELECT SEC_MST, LAST_CD FROM T_SECCD_LAST", {}, given, err)) {
+    sErrMsg = std::string("funGetRespidx") + kCrLf + err;
+    return -1;
+  }
+  bool ownRow = false;
+  for (const auto& r : given) {
+    highest = std::max(highest, number(r[1]));
+    if (SameNc(r[0], host.SEC_MST)) ownRow = true;
+  }
   // "9999" marks the top of the tree and codes have four digits: numbering stops before it
   // instead of wrapping round onto codes that exist.
   if (highest + 1 >= 9999) {
@@ -80,7 +91,7 @@ int funGetRespidx(Host& host, odbc::Connection& conn, std::string& sNAdm_cd,
   }
   const std::string next = Digits(highest + 1, 4);
   const bool stored =
-      given.empty()
+      !ownRow
           ? Exec(conn, "INSERT INTO T_SECCD_LAST (SEC_MST, LAST_CD) VALUES (?, ?)",
                  {host.SEC_MST, next}, err)
           : Exec(conn, "UPDATE T_SECCD_LAST SET LAST_CD = ? WHERE " + EqNc("SEC_MST"),

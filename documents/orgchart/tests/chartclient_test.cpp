@@ -334,6 +334,17 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
             "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20240401"
             "&ED_Ymd=20200331");
 
+  // The membership kept as history keeps its post; the new one starts without a post.
+  service_.sent.clear();
+  c = Change("u001", "0002", "G0001", 2);
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(service_.sent[3],
+            "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=01&ST_Ymd=20010401"
+            "&ED_Ymd=20240331");
+  EXPECT_EQ(service_.sent[4],
+            "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20240401"
+            "&ED_Ymd=99999999");
+
   // A transfer of a membership that begins today or later has no history to keep.
   service_.sent.clear();
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0"] =

@@ -177,6 +177,37 @@ int ChartTest::SelectItem(const std::string& key) {
   return row;
 }
 
+void ChartTest::Drag(const std::function<void(const QMimeData*)>& end, orgchart::DocMain* doc) {
+  if (!doc) doc = doc_.get();
+  bool ran = false;
+  doc->runDrag = [&](QWidget*, QMimeData* data, const QPixmap&) {
+    std::unique_ptr<QMimeData> own(data);
+    ran = true;
+    if (end) end(own.get());
+  };
+  if (doc->flgSelectControl == 1) {
+    doc->ListView1_MouseMove(Qt::LeftButton);
+  } else {
+    doc->TreeView1_MouseMove(Qt::LeftButton, doc->TreeView1->Selected());
+  }
+  doc->runDrag = [](QWidget*, QMimeData* data, const QPixmap&) { delete data; };
+  EXPECT_TRUE(ran) << "no drag started";
+}
+
+void ChartTest::DragOntoNode(const std::string& key) {
+  Drag([&](const QMimeData* data) {
+    doc_->TreeView1_DragOver(Node(key));
+    doc_->TreeView1_DragDrop(data);
+  });
+}
+
+void ChartTest::DragOntoItem(const std::string& key) {
+  Drag([&](const QMimeData* data) {
+    doc_->ListView1_DragOver(doc_->ListView1->FindKey(key));
+    doc_->ListView1_DragDrop(data);
+  });
+}
+
 std::vector<std::vector<std::string>> ChartTest::Rows(const std::string& sql,
                                                       const odbc::Params& params) {
   return testsupport::Rows(conn_, sql, params);

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,12 @@ class ChartTest : public testsupport::DbTest {
   void ClickNode(const std::string& key);
   // Selects a list row by key; -1 when absent.
   int SelectItem(const std::string& key);
+  // A drag of the pressed item of the focused pane (the pointer moving with the left button
+  // down), ended by `end` with the data the drag carries; an empty `end` gives the drag up.
+  void Drag(const std::function<void(const QMimeData*)>& end, orgchart::DocMain* doc = nullptr);
+  // A drag as above dropped on a tree node or on a list row of the same chart.
+  void DragOntoNode(const std::string& key);
+  void DragOntoItem(const std::string& key);
   // Rows of the database, [row][column].
   std::vector<std::vector<std::string>> Rows(const std::string& sql,
                                              const odbc::Params& params = {});

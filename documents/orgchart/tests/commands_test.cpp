@@ -206,12 +206,7 @@ TEST_P(CommandsTest, ReorderSectionsAndMembers) {
 
 TEST_P(CommandsTest, TreeDrops) {
   auto& doc = Open();
-  auto drop = [&](const std::string& target) {
-    std::unique_ptr<QMimeData> data(orgchart::ChartDragData("list", ""));
-    doc.flgDragging = true;
-    doc.TreeView1_DragOver(Node(target));
-    doc.TreeView1_DragDrop(data.get());
-  };
+  auto drop = [&](const std::string& target) { DragOntoNode(target); };
   // A user of the user list dropped on a section: registration, cancelled then confirmed.
   ClickNode("WA");
   doc.ListView1_GotFocus();

@@ -27,12 +27,8 @@ class EditTest : public ChartTest {
     ClickNode(key);
     doc_->TreeView1_GotFocus();
   }
-  void DropOnItem(const std::string& key, const std::string& pane = "list") {
-    std::unique_ptr<QMimeData> data(orgchart::ChartDragData(pane, ""));
-    doc_->flgDragging = true;
-    doc_->ListView1_DragOver(doc_->ListView1->FindKey(key));
-    doc_->ListView1_DragDrop(data.get());
-  }
+  // A drag from the focused pane dropped on a list row.
+  void DropOnItem(const std::string& key) { DragOntoItem(key); }
 };
 
 TEST_P(EditTest, CutAUserOfTheUserListAndPasteIntoASection) {
@@ -358,7 +354,7 @@ TEST_P(EditTest, ListDrops) {
   doc.TreeView1_MouseDown(Qt::LeftButton, Node("G0003"));
   // (the press selects the dragged node; the list still shows 0000's level)
   ClearLog();
-  DropOnItem("G0002", "tree");
+  DropOnItem("G0002");
   EXPECT_EQ(prompter_.Shown()[0].title, "グループの移動");
   EXPECT_EQ(ReqNos()[0], "212");
   EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0003")), "G0002");

@@ -150,6 +150,132 @@ TEST_P(SameRowTest, SavingAfterDeletingAMembershipWritesNoOtherRow) {
   EXPECT_EQ(Memberships("u003"), (Strings{"0003 0 20200101 99999999 "}));
 }
 
+TEST_P(SameRowTest, ADropActsOnlyOnTheItemItsDragCarries) {
+  auto& a = Open();
+  auto b = OpenOther();
+  const Strings u001 = Memberships("u001"), u005 = Memberships("u005");
+  // Chart A: a drag of 山田 太郎 given up with Esc leaves nothing behind.
+  ClickNode("G0001");
+  Node("G0001")->setExpanded(true);
+  a.ListView1_GotFocus();
+  a.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, SelectItem("Uu001"));
+  Drag(nullptr);
+  EXPECT_FALSE(a.flgDragging);
+
+  // Chart B drags 青木 一 (市民部) over chart A's 総務課, in the tree and in the list: chart A
+  // started no drag, so it acts on nothing, and never on the item it last pressed.
+  b->TreeView1->Select(b->TreeView1->Node("G0002"));
+  b->TreeView1_NodeClick(b->TreeView1->Node("G0002"));
+  b->ListView1_GotFocus();
+  const int row = b->ListView1->FindKey("Uu005");
+  ASSERT_GE(row, 0);
+  b->ListView1->Select(row);
+  b->ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, row);
+  ClearLog();
+  Drag([&](const QMimeData* data) {
+    a.TreeView1_DragOver(Node("G0003"));
+    a.TreeView1_DragDrop(data);
+    a.ListView1_DragOver(a.ListView1->FindKey("G0003"));
+    a.ListView1_DragDrop(data);
+  }, b.get());
+  EXPECT_TRUE(prompter_.Shown().empty()) << prompter_.Texts()[0];
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Memberships("u001"), u001);
+  EXPECT_EQ(Memberships("u005"), u005);
+
+  // Inside A's own drag, data naming another item is refused as well.
+  a.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, SelectItem("Uu001"));
+  Drag([&](const QMimeData*) {
+    std::unique_ptr<QMimeData> other(orgchart::ChartDragData("list", "Uu004"));
+    a.TreeView1_DragOver(Node("G0003"));
+    a.TreeView1_DragDrop(other.get());
+  });
+  EXPECT_TRUE(prompter_.Shown().empty());
+  EXPECT_TRUE(Sent().empty());
+
+  // The drag's own data moves the dragged user, and only that one.
+  a.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, SelectItem("Uu001"));
+  DragOntoNode("G0003");
+  ASSERT_EQ(prompter_.Texts().size(), 1u);
+  EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「山田 太郎」 を 「総務課」 に異動します。よろしいですか？");
+  EXPECT_EQ(Memberships("u001"), (Strings{"0003 1 20010401 99999999 "}));
+  EXPECT_EQ(Memberships("u005"), u005);
+  EXPECT_FALSE(a.flgDragging);
+}
+
+TEST_P(SameRowTest, TheMembershipBoxesFollowTheCurrentRowHoweverItIsChosen) {
+  // 山田 太郎 was also in 市民部 in 2010, not primary.
+  orgtest::InsertMember(conn_, {"0002", "u001", "0", "009", "", "20100101", "20101231"});
+  auto& doc = Open();
+  ClickNode("G0001");
+  doc.ListView1_GotFocus();
+  SelectItem("Uu001");
+  bool driven = false;
+  doc.showModal = [&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    u.show();
+    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(2).center());
+    QApplication::processEvents();
+    auto rowOf = [&](const char* code) {
+      for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
+        if (u.ListView1->topLevelItem(i)->data(0, Qt::UserRole).toString() == code) return i;
+      }
+      return -1;
+    };
+    const int own = rowOf("0001"), old = rowOf("0002");
+    ASSERT_TRUE(own >= 0 && old >= 0);
+    QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
+                      u.ListView1->visualItemRect(u.ListView1->topLevelItem(old)).center());
+    ASSERT_EQ(u.Text3[0]->text(), "2010");
+    // The arrow key makes 総務部's row current: the boxes show its values.
+    QTest::keyClick(u.ListView1, own < old ? Qt::Key_Up : Qt::Key_Down);
+    ASSERT_EQ(u.ListView1->currentItem(), u.ListView1->topLevelItem(own));
+    EXPECT_EQ(u.Text3[0]->text(), "2001");
+    EXPECT_TRUE(u.Text3[3]->text().isEmpty());
+    EXPECT_TRUE(u.Check2->isChecked());
+    EXPECT_EQ(u.Combo1->currentData().toString(), "01");
+    EXPECT_TRUE(u.Command2[0]->isEnabled());
+    Grab("user-membership-keyboard", &u);
+    QTest::mouseClick(u.Command2[0], Qt::LeftButton);  // 登録, then OK
+    u.hide();
+    driven = true;
+  };
+  doc.PUM_Property_Click();
+  ASSERT_TRUE(driven);
+  EXPECT_EQ(ParamOf(Query("208"), "Group_cd"), "0001");
+  EXPECT_EQ(Memberships("u001"),
+            (Strings{"0001 1 20010401 99999999 01", "0002 0 20100101 20101231 "}));
+}
+
+TEST_P(SameRowTest, ALockedMailBoxKeepsTheStoredMailSettings) {
+  // The kit's mail mode is not "2": the user dialog shows no mail use and locks its box.
+  testsupport::Exec(conn_, "UPDATE T_USER SET MAIL_USE_FLG = '1', IMAIL_FLG = '1' WHERE USER_ID = ?",
+                    {"u001"});
+  auto& doc = Open();
+  ClickNode("G0001");
+  doc.ListView1_GotFocus();
+  SelectItem("Uu001");
+  bool driven = false;
+  doc.showModal = [&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    u.show();
+    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+    ASSERT_FALSE(u.Combo2->isEnabled());
+    ASSERT_FALSE(u.Check1->isEnabled());
+    u.Text1[7]->setText(QStringLiteral("5678"));
+    for (int i : {4, 5}) u.Text1[i]->setText(QStringLiteral("pw1234"));  // none stored yet
+    QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, then OK
+    if (!u.closed) u.hide();
+    driven = true;
+  };
+  ClearLog();
+  doc.PUM_Property_Click();
+  ASSERT_TRUE(driven);
+  EXPECT_EQ(ParamOf(Query("205"), "Mail_UFL"), "1");
+  EXPECT_EQ(Rows("SELECT EXT_TEL, MAIL_USE_FLG, IMAIL_FLG FROM T_USER WHERE USER_ID = ?", {"u001"}),
+            (std::vector<Strings>{{"5678", "1", "1"}}));
+}
+
 TEST_P(SameRowTest, AMoveSeesMembershipsTheFilterHides) {
   // u005 was in 総務部 until yesterday, with a post: history the move must not overwrite.
   orgtest::InsertMember(conn_, {"0001", "u005", "0", "009", "02", "20150401", yesterday_});

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "db/admin.h"
 #include "server/mailadmin/mailrules.h"
 #include "server/maintenance/tests/fixture.h"
 
@@ -42,6 +43,11 @@ class SectionTest : public OrgTest {
     for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER"}) {
       X(std::string("INSERT INTO ") + t + "_WORK SELECT * FROM " + t);
     }
+  }
+  // The staging tables replaced by the live ones, as orgdb copy-to-work does.
+  void CopyLiveToWork() {
+    std::string err;
+    ASSERT_TRUE(orgdb::CopyToWork(conn_, err)) << err;
   }
 };
 
@@ -80,32 +86,39 @@ TEST_P(SectionTest, ACodeOnceGivenIsNeverGivenAgain) {
   ASSERT_EQ(Add("0000", "F"), "OK");
   EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'F'"), "0006");
 
-  // Staging: numbered from its own tables and its own record, which a fresh copy of the live
-  // tables does not take back.
-  CopyToWork();
+  // Staging and live number as one: a code either gave is given to no other section on the
+  // other, so the copy of the live tables into the staging ones (orgdb copy-to-work) never
+  // puts another section under a code a staging chart still shows.
+  CopyLiveToWork();
   ASSERT_EQ(Add("0000", "G", "", "1"), "OK");
   EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION_WORK WHERE SEC_NM = 'G'"), "0007");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = 'G'"), "0");
-  for (const char* t : {"T_USER", "T_SECTION", "T_SECMEMBER", "MENU_USER"}) {
-    X(std::string("DELETE FROM ") + t + "_WORK");
-  }
-  CopyToWork();
-  ASSERT_EQ(Add("0000", "H", "", "1"), "OK");
-  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION_WORK WHERE SEC_NM = 'H'"), "0008");
-  // The live numbering went on by itself.
   ASSERT_EQ(Add("0000", "I"), "OK");
-  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'I'"), "0007");
-
-  // A record behind the table (rows loaded by hand) never lowers the numbering.
-  X("UPDATE T_SECCD_LAST SET LAST_CD = '0002' WHERE SEC_MST = 'T_SECTION'");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'I'"), "0008");
+  CopyLiveToWork();
+  // A staging chart that still shows G acts on nothing: no section holds its code.
+  const Rows staged = Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD");
+  EXPECT_NE(Change("0007", "G2", "", "", "1"), "OK");
+  EXPECT_NE(Delete("0007", "1"), "OK");
+  EXPECT_EQ(Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD"), staged);
+  // Neither numbering takes back a code the copy dropped, or one the other gave.
+  ASSERT_EQ(Add("0000", "H", "", "1"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION_WORK WHERE SEC_NM = 'H'"), "0009");
   ASSERT_EQ(Add("0000", "J"), "OK");
-  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'J'"), "0008");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'J'"), "0010");
+
+  // A record behind the tables (rows loaded by hand) never lowers the numbering.
+  X("UPDATE T_SECCD_LAST SET LAST_CD = '0002'");
+  ASSERT_EQ(Add("0000", "K"), "OK");
+  EXPECT_EQ(V("SELECT SEC_CD FROM T_SECTION WHERE SEC_NM = 'K'"), "0011");
 }
 
 // Cases run end to end: through orgshift_s, over HTTP.
 using SectionHttpTest = EndToEnd<SectionTest>;
 
 TEST_P(SectionHttpTest, ConcurrentAddsGetDistinctCodesAndPositions) {
+  // Half of them on the staging tables: the two numberings are one, under concurrency too.
+  CopyLiveToWork();
   constexpr int kClients = 8;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -115,22 +128,26 @@ TEST_P(SectionHttpTest, ConcurrentAddsGetDistinctCodesAndPositions) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = GetAs(*clients[i], Query({{"ReqNo", "201"}, {"DBFlg", "0"},
+      replies[i] = GetAs(*clients[i], Query({{"ReqNo", "201"}, {"DBFlg", i % 2 ? "1" : "0"},
                                               {"Group_cd", "0004"},
                                               {"Group_nm", "N" + std::to_string(i)}}));
     });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : replies) EXPECT_EQ(r, "OK");
-  Rows rows = Q("SELECT SEC_CD, SEC_SEQ FROM T_SECTION WHERE JOI_SEC = '0004'");
-  std::set<std::string> codes, seqs;
-  for (const auto& r : rows) {
-    codes.insert(r[0]);
-    seqs.insert(r[1]);
+  std::set<std::string> codes;
+  for (const char* table : {"T_SECTION", "T_SECTION_WORK"}) {
+    SCOPED_TRACE(table);
+    Rows rows = Q(std::string("SELECT SEC_CD, SEC_SEQ FROM ") + table + " WHERE JOI_SEC = '0004'");
+    std::set<std::string> seqs;
+    for (const auto& r : rows) {
+      codes.insert(r[0]);
+      seqs.insert(r[1]);
+    }
+    EXPECT_EQ(rows.size(), static_cast<size_t>(kClients / 2));
+    EXPECT_EQ(seqs.size(), static_cast<size_t>(kClients / 2));
   }
-  EXPECT_EQ(rows.size(), static_cast<size_t>(kClients));
   EXPECT_EQ(codes.size(), static_cast<size_t>(kClients));
-  EXPECT_EQ(seqs.size(), static_cast<size_t>(kClients));
 }
 
 TEST_P(SectionTest, DepartmentCodes) {
