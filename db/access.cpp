@@ -70,6 +70,10 @@ bool SameUserId(std::string_view a, std::string_view b) { return text::EqualsNoC
 std::string UserIdKey(std::string_view id) { return text::ToUpperAscii(id); }
 
 bool CheckIdComparison(odbc::Connection& conn, std::string& errText) {
+  return CompareIds(conn, errText) == IdComparison::Same;
+}
+
+IdComparison CompareIds(odbc::Connection& conn, std::string& errText) {
   // Spellings that only the ASCII letters make the same, and spellings that a wider case
   // folding would join (full-width letters, accented and Greek letters).
   static const std::pair<const char*, const char*> kPairs[] = {
@@ -87,19 +91,22 @@ bool CheckIdComparison(odbc::Connection& conn, std::string& errText) {
     odbc::Error e;
     if (!conn.Query(sql, {a, b, a, b}, rs, e)) {
       errText = StatementError(e, sql);
-      return false;
+      return IdComparison::Unknown;
     }
     const std::string want = SameUserId(a, b) ? "1" : "0";
     if (rs.Eof() || rs.Get(0) != want || rs.Get(1) != want) {
       errText = std::string("the database compares the user ids \"") + a + "\" and \"" + b +
                 "\" as " + (want == "1" ? "two users" : "one user") +
-                (pg ? ": its character classes (LC_CTYPE) fold more than the ASCII letters; "
-                      "create it with LC_CTYPE 'C' (createdb --lc-ctype=C --template=template0)"
+                (pg ? ": its character classes (LC_CTYPE) fold more than the ASCII letters. "
+                      "Make a database with LC_CTYPE C (createdb -E UTF8 --locale=C.UTF-8 "
+                      "--lc-ctype=C -T template0 -O <owner> <new name>), carry the data over "
+                      "(pg_dump <old name> | psql <new name>), and name the new one in the data "
+                      "source"
                     : "");
-      return false;
+      return IdComparison::Differs;
     }
   }
-  return true;
+  return IdComparison::Same;
 }
 
 bool FindLoginRow(odbc::Connection& conn, const std::string& userIdIn, LoginRow& row,

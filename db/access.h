@@ -33,6 +33,11 @@ constexpr const char* kOpenEnd = "99999999";
 // PostgreSQL database whose LC_CTYPE folds more than the ASCII letters is refused: on it a
 // user's rows and the rows of another spelling would mix.
 [[nodiscard]] bool CheckIdComparison(odbc::Connection& conn, std::string& errText);
+// CheckIdComparison telling a database that answered and compares ids otherwise (Differs,
+// errText naming the command that makes a database that fits) from one that could not be
+// asked (Unknown: no connection, or no schema yet to compare with).
+enum class IdComparison { Same, Differs, Unknown };
+[[nodiscard]] IdComparison CompareIds(odbc::Connection& conn, std::string& errText);
 
 // A user row as the login reads it.
 struct LoginRow {

@@ -263,6 +263,13 @@ int main(int argc, char** argv) {
 
   std::string errText;
   bool ok = false;
+  // Users are written only into a database that compares their ids as the system does (apply
+  // asks the same before it makes anything).
+  if ((command == "demo" || command == "make-admin") &&
+      orgdb::CompareIds(conn, errText) == orgdb::IdComparison::Differs) {
+    std::cerr << "orgdb " << command << " (" << target.dsn << "): " << errText << "\n";
+    return 1;
+  }
   if (command == "apply") {
     ok = orgdb::ApplySchema(conn, errText);
     if (ok) std::cout << "schema applied to " << database << "\n";

@@ -5,7 +5,8 @@
 //
 // Exit status: 0 after SIGINT or SIGTERM, whenever it comes (one that comes during start-up
 // ends it at once, also while it waits for the database); 2 for a bad command line or
-// settings, a data source that the ODBC files (ODBCSYSINI, ODBCINI) do not define included; 1
+// settings, a data source that the ODBC files (ODBCSYSINI, ODBCINI) do not define included, or
+// a database that does not compare user ids as the system defines (orgdb::SameUserId); 1
 // when it cannot listen, e.g. on a port that another program holds ("address already in
 // use": the port is never shared), or when the listener fails while serving.
 //
@@ -43,6 +44,7 @@
 #include <string>
 #include <thread>
 
+#include "db/access.h"
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/encoding.h"
 #include "platform/text/files.h"
@@ -171,6 +173,24 @@ bool ReadSettings(int argc, char** argv, Host& host, int& status) {
 // Puts the web classes, the cabinet service stand-in and the login check on the engine, and
 // sets the application values. False, with the exit status in `status`, when the host cannot
 // start.
+// A database that takes two users' ids for one (or one user's for two) cannot serve: logins,
+// sessions and the administrators' rule would mix users' rows. False, after a line saying so
+// and how to make one that fits; a database that cannot be asked yet is left to the reads.
+bool IdsCompareAsDefined(const std::string& dsn, const Host& host) {
+  odbc::Connection db;
+  std::string err;
+  if (orgshift::OpenDatabase(dsn, host.dbUser, host.dbPassword, host.dbUser, host.dbPassword, db,
+                             err) != 0) {
+    return true;
+  }
+  const orgdb::IdComparison verdict = orgdb::CompareIds(db, err);
+  odbc::Error closeErr;
+  static_cast<void>(db.Close(closeErr));  // only read from
+  if (verdict != orgdb::IdComparison::Differs) return true;
+  Log("the database of data source " + dsn + " cannot serve: " + err);
+  return false;
+}
+
 bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   status = 2;
   std::string err;
@@ -213,6 +233,9 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
     orgshift::SettingsFile ini(iniPath);
     return ini.Lookup("LOCAL_DB_DSN", dsn, errText) == 0;
   };
+  std::string dsn;
+  if (lookupDsn(dsn, err) && !IdsCompareAsDefined(dsn, host)) return false;
+
   static orgshift::LoginGuard loginGuard;
   engine.SetLoginCheck([lookupDsn](const std::string& userIn, const std::string& password,
                                    const std::string& clientAddr, std::string& userId,
@@ -236,7 +259,6 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   engine.Application().Set("App_strDispMenu", dispMenu);
 
   pageengine::Table2D hierarchy(12);
-  std::string dsn;
   if (!lookupDsn(dsn, err) ||
       orgshift::BuildSecHierarchical(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
                                      hierarchy, err) != 0) {

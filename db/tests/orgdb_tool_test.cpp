@@ -214,6 +214,27 @@ TEST_P(OrgdbToolTest, ALoginWithoutAPasswordNamesTheVariable) {
       << out;
 }
 
+// A PostgreSQL database whose LC_CTYPE folds more than the ASCII letters ("ＴＡＲＯ" and
+// "ｔａｒｏ" one user) gets no schema and no users: each command that would write them says how
+// to make a database that fits, and nothing is made.
+TEST_P(OrgdbToolTest, ADatabaseThatFoldsMoreThanAsciiIdsGetsNoUsers) {
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "SQLite compares as defined";
+  std::string err;
+  ASSERT_TRUE(testsupport::CreatePgTestDbWithCtype("C.UTF-8", db_, err)) << err;
+  std::string out;
+  for (const char* command : {"apply", "demo", "make-admin"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Orgdb({command, "--id", "admin"}, out,
+                    {"ORG_DEMO_ADMIN_PASSWORD=Adm1n2", "ORG_ADMIN_PASSWORD=Adm1n2"}),
+              1);
+    for (const char* word : {"LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump"}) {
+      EXPECT_NE(out.find(word), std::string::npos) << word << " in " << out;
+    }
+  }
+  ASSERT_EQ(Orgdb({"check"}, out), 0) << out;
+  EXPECT_EQ(out, "0\n");
+}
+
 TEST_P(OrgdbToolTest, PrintsTheSchemaScriptOfEachDialect) {
   std::string out;
   ASSERT_EQ(Orgdb({"sql", "--dialect", "postgres"}, out), 0);

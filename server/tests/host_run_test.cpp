@@ -187,6 +187,44 @@ TEST_F(HostRunTest, AnUndefinedDataSourceStopsStartUpInOneLine) {
   EXPECT_EQ(ListeningPort(ReadAll(out_)), 0);
 }
 
+// A PostgreSQL database made before ids were compared as the system defines (LC_CTYPE other
+// than C: "ＴＡＲＯ" and "ｔａｒｏ" would be one user) stops start-up with status 2 and one line
+// that says how to make a database that fits; one with LC_CTYPE C is served.
+TEST_F(HostRunTest, ADatabaseThatFoldsMoreThanAsciiIdsStopsStartUp) {
+  for (const char* ctype : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(ctype);
+    testsupport::TestDb db;
+    std::string err;
+    ASSERT_TRUE(testsupport::CreatePgTestDbWithCtype(ctype, db, err)) << err;
+    const std::string page = root_.path() + "/asp/orgshift/Server";
+    std::filesystem::create_directories(page);
+    std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=" << db.dsn << "\r\n";
+    {
+      std::ofstream host(root_.path() + "/orgshift_s.ini");
+      host << "DB_USER=" << db.user << "\nDB_PASSWORD=" << db.password << "\n";
+    }
+    std::filesystem::permissions(root_.path() + "/orgshift_s.ini",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
+    std::filesystem::remove(out_);
+    std::filesystem::remove(err_);
+    testsupport::Process server;
+    ASSERT_TRUE(Start(server, db.Environment()));
+    if (std::string(ctype) == "C") {
+      EXPECT_TRUE(WaitListening(server)) << ReadAll(err_);
+      server.Stop();
+      continue;
+    }
+    EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 2);
+    const std::string text = ReadAll(err_);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (const char* word : {"cannot serve", "LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump"}) {
+      EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+    }
+    EXPECT_EQ(ListeningPort(ReadAll(out_)), 0);
+  }
+}
+
 // The listener fails while the server serves: it ends with status 1 and says why.
 TEST_F(HostRunTest, AListenerThatFailsWhileServingEndsWithStatus1) {
   const std::string flag = root_.path() + "/accept-fails";

@@ -395,6 +395,50 @@ bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema
   return true;
 }
 
+bool CreatePgTestDbWithCtype(const std::string& lcCtype, TestDb& db, std::string& errText) {
+  OdbcConfig& c = Config();
+  TestDb fresh;
+  fresh.kind = DbKind::Postgres;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!Prepare(c, errText)) return false;
+    if (PgPort().empty()) {
+      errText = "no PostgreSQL test cluster: run the test through ctest";
+      return false;
+    }
+    const std::string id = std::to_string(::getpid()) + "_" + std::to_string(++c.counter);
+    fresh.odbcSysIni = c.dir;
+    fresh.odbcIni = c.dir + "/odbc.ini";
+    fresh.user = Env("ORGTEST_PG_USER", "postgres");
+    fresh.password = Env("ORGTEST_PG_PASSWORD");
+    fresh.pgDatabase = "orgtest_" + id;
+    fresh.dsn = "orgtest_pg_" + id;
+    if (!OpenPgAdmin(c, errText)) return false;
+    odbc::Error err;
+    // The name is made here; the locale is the test's own literal.
+    if (!c.pgAdmin.Execute("CREATE DATABASE " + fresh.pgDatabase +
+                               " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C.UTF-8' "
+                               "LC_CTYPE '" + lcCtype + "'",
+                           {}, err)) {
+      errText = "cannot create database " + fresh.pgDatabase + ": " + err.StandardText();
+      return false;
+    }
+    c.pgDatabases.push_back(fresh.pgDatabase);
+    c.iniText += PgSection(fresh.dsn, fresh.pgDatabase);
+    if (!WriteIni(c, errText)) return false;
+  }
+  odbc::Connection conn;
+  odbc::Error err;
+  if (!conn.Open(fresh.dsn, fresh.user, fresh.password, err) ||
+      !conn.Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, err)) {
+    errText = "cannot prepare " + fresh.pgDatabase + ": " + err.StandardText();
+    return false;
+  }
+  static_cast<void>(conn.Close(err));
+  db = std::move(fresh);
+  return true;
+}
+
 bool AddSqliteDsn(const TestDb& db, std::chrono::milliseconds busyTimeout, std::string& dsn,
                   std::string& errText) {
   if (db.kind != DbKind::SQLite) {

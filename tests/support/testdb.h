@@ -39,6 +39,10 @@ struct TestDb {
 // PostgreSQL comes from the test cluster of the ctest run (or ORGTEST_PG_PORT when set).
 bool CreateTestDb(DbKind kind, TestDb& db, std::string& errText, bool withSchema = true);
 
+// An empty PostgreSQL database on the test cluster with the given LC_CTYPE (citext installed,
+// no tables), as a database made before the ids' comparison was fixed may be.
+bool CreatePgTestDbWithCtype(const std::string& lcCtype, TestDb& db, std::string& errText);
+
 // A further DSN for the SQLite file of db whose connections wait busyTimeout for a lock that
 // another connection holds (the DSN of CreateTestDb waits 5 s).
 bool AddSqliteDsn(const TestDb& db, std::chrono::milliseconds busyTimeout, std::string& dsn,

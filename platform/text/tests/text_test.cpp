@@ -156,6 +156,15 @@ TEST(SentAsUtf8, Utf8JapaneseIsTakenForUtf8AndCp932TextIsNot) {
     ASSERT_TRUE(text::IsValidUtf8(cp932));
     EXPECT_FALSE(text::SentAsUtf8(cp932));
   }
+  // More real names and places whose CP932 form is well-formed UTF-8, alone and as full names
+  // with a blank (the exhaustive count over a name dictionary finds such pairs).
+  for (const std::string_view name :
+       {"蜻浦", "邨山", "驛田", "迪子", "苳三", "邨山 莉子", "關谷 迪子", "驛田 茉由", "莖田皓雄"}) {
+    SCOPED_TRACE(name);
+    const std::string cp932 = text::Utf8ToCp932(name);
+    ASSERT_TRUE(text::IsValidUtf8(cp932));
+    EXPECT_FALSE(text::SentAsUtf8(cp932));
+  }
   // Text without a multi-byte character, and bytes that are not UTF-8, are no UTF-8 text.
   for (const std::string_view other : {"", "Kikaku", "a b", "\x82\xA0", "\x82", "\xE6\x97"}) {
     EXPECT_FALSE(text::SentAsUtf8(other)) << testing::PrintToString(other);
