@@ -148,6 +148,10 @@ bool CanLogIn(const LoginRow& row) {
   return crypto::IsPasswordHash(row.passwordHash);
 }
 
+std::string PasswordStamp(const std::string& passwordHash) {
+  return passwordHash.empty() ? std::string() : crypto::Digest(passwordHash);
+}
+
 bool LoginAccepts(odbc::Connection& conn, const std::string& userIdIn,
                   const std::string& password, std::string& userId, bool& accepted,
                   std::string& errText) {

@@ -56,6 +56,11 @@ struct LoginRow {
 // hash that a password can match (a user without a password, or with a damaged hash, cannot).
 [[nodiscard]] bool CanLogIn(const LoginRow& row);
 
+// What a session keeps of the password its user logged in with (a digest of the stored hash,
+// which every new password changes: a new salt): a session whose stamp no longer matches the
+// user row's was opened with a password that has been replaced since, by whoever, and ends.
+[[nodiscard]] std::string PasswordStamp(const std::string& passwordHash);
+
 // The login's whole decision for an id and a password as the login receives them (decoded
 // from CP932): accepted, with the stored id in userId, when the row found can log in and the
 // password matches its hash. False with errText when the database could not be asked.

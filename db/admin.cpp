@@ -276,6 +276,42 @@ bool CopyToWork(odbc::Connection& conn, std::string& errText) {
   }
 }
 
+bool ClearThrowawayPasswords(odbc::Connection& conn, long& cleared, std::string& errText) {
+  cleared = 0;
+  try {
+    Transaction tx(conn);
+    if (!tx.Begin(errText)) return false;
+    for (const std::string& table : {std::string("T_USER"), std::string("T_USER") + kWorkSuffix}) {
+      const std::string q = "SELECT USER_ID, PASSWORD FROM " + table;
+      odbc::Recordset rs;
+      odbc::Error e;
+      if (!conn.Query(q, {}, rs, e)) {
+        errText = StatementError(e, q);
+        return false;
+      }
+      std::vector<std::pair<std::string, std::string>> old;
+      while (!rs.Eof()) {
+        if (crypto::IsMinimalCostHash(rs.Get(1))) old.emplace_back(rs.Get(0), rs.Get(1));
+        if (!rs.MoveNext(e)) {
+          errText = StatementError(e, q);
+          return false;
+        }
+      }
+      for (const auto& [id, hash] : old) {
+        if (!Exec(conn, "UPDATE " + table + " SET PASSWORD = '' WHERE USER_ID = ? AND PASSWORD = ?",
+                  {id, hash}, errText)) {
+          return false;
+        }
+        ++cleared;
+      }
+    }
+    return tx.Commit(errText);
+  } catch (const std::exception& ex) {
+    errText = std::string("ClearThrowawayPasswords: ") + ex.what();
+    return false;
+  }
+}
+
 bool LoadDemo(odbc::Connection& conn, const DemoOptions& options, std::string& errText) {
   return LoadDemo(conn, options, "", errText);
 }

@@ -12,6 +12,13 @@ namespace orgdb {
 // transaction.
 [[nodiscard]] bool CopyToWork(odbc::Connection& conn, std::string& errText);
 
+// Stores "no password" (an empty PASSWORD) for every user, live and staging, whose hash is one
+// older versions made of a random secret for users nobody gave a password (a Minimal-cost hash,
+// which no password anyone set has): such a user cannot log in, and no rule may count them as
+// one who can. In one transaction; `cleared` counts the rows changed. Repeatable.
+[[nodiscard]] bool ClearThrowawayPasswords(odbc::Connection& conn, long& cleared,
+                                           std::string& errText);
+
 // The demo administrator's user id and section.
 constexpr const char* kDemoAdminId = "admin";
 constexpr const char* kAdminSection = "ADMN";

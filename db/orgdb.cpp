@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "       orgdb make-admin [--dsn NAME [--user USER] | --root DOCROOT] --id USER_ID\n"
     "       orgdb sql --dialect sqlite|postgres\n"
     "       orgdb --help\n"
-    "  apply         lays the schema down (again: it keeps what is there)\n"
+    "  apply         lays the schema down (again: it keeps what is there), and stores no\n"
+    "                password for users an older version gave one nobody knows\n"
     "  demo          loads the demo organisation into empty tables\n"
     "  copy-to-work  copies the live organisation tables into their _WORK copies\n"
     "  check         counts the system's tables\n"
@@ -271,8 +272,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (command == "apply") {
-    ok = orgdb::ApplySchema(conn, errText);
+    long cleared = 0;
+    ok = orgdb::ApplySchema(conn, errText) && orgdb::ClearThrowawayPasswords(conn, cleared, errText);
     if (ok) std::cout << "schema applied to " << database << "\n";
+    if (ok && cleared > 0) {
+      std::cout << cleared << " user row(s) made by an older version without a password anyone "
+                              "knows now store none (they cannot log in until given one)\n";
+    }
   } else if (command == "demo") {
     ok = orgdb::LoadDemo(conn, demo, Env("ORG_DEMO_LOADED_BY"), errText);
     if (ok) std::cout << "demo organisation loaded into " << database << "\n";

@@ -55,13 +55,28 @@ page="$var/www/asp/orgshift/Server"
   [ -f "$var/admin-password" ] && [ -f "$var/odbc/odbcinst.ini" ] && [ -f "$var/odbc/odbc.ini" ] ||
   fail "run ./run.sh once first (it builds orgdb and creates var/), then stop it and run this again"
 
+# A ./run.sh of this checkout that serves would keep serving with the login it read at its start
+# while its settings switch to PostgreSQL: it would serve nothing. Its lock (var/run.lock) is held
+# for the whole move, so that no run.sh starts either until the move is done; a server this starts
+# does not inherit it ({move_lock_fd}>&-).
+exec {move_lock_fd}>>"$var/run.lock"
+if ! flock -n "$move_lock_fd"; then
+  pid="$(head -n 1 "$var/run.pid" 2>/dev/null || true)"
+  [[ "$pid" =~ ^[0-9]+$ ]] || pid=""
+  [ -n "$pid" ] || fail "another ./run.sh or move of this checkout is running: let it end or stop" \
+    "it first, then run this again; nothing was changed"
+  fail "./run.sh of this checkout is running (pid $pid): stop it first (Ctrl-C in its terminal," \
+    "or kill -TERM $pid), then run this again; nothing was changed"
+fi
+
 missing=()
 for p in postgresql odbc-postgresql; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+    {move_lock_fd}>&-
 fi
 
 # The cluster, and psql as its superuser over the local socket.
@@ -69,11 +84,22 @@ if [ -n "$cluster_dir" ]; then
   pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
   socket_dir="$cluster_dir"
   if [ ! -f "$cluster_dir/PG_VERSION" ]; then
-    mkdir -p "$cluster_dir"
-    chown postgres "$cluster_dir"
-    chmod 0700 "$cluster_dir"
-    runuser -u postgres -- "$pgbin/initdb" -D "$cluster_dir" -U postgres -E UTF8 --locale=C.UTF-8 \
+    # initdb builds the cluster beside DIR and one rename puts it in place once it is whole: a
+    # run stopped inside initdb leaves only that folder, which the next run (and only it: the
+    # name is this script's) removes and builds again. A DIR of the user's is never emptied.
+    if [ -e "$cluster_dir" ]; then
+      [ -d "$cluster_dir" ] && [ -z "$(ls -A "$cluster_dir")" ] ||
+        fail "$cluster_dir is neither a cluster nor an empty folder: name a new folder with --cluster-dir"
+      rmdir "$cluster_dir"
+    fi
+    building="${cluster_dir%/}.initdb-partial"
+    rm -rf "$building"
+    mkdir -p "$building"
+    chown postgres "$building"
+    chmod 0700 "$building"
+    runuser -u postgres -- "$pgbin/initdb" -D "$building" -U postgres -E UTF8 --locale=C.UTF-8 \
       --auth-local=peer --auth-host=scram-sha-256 >/dev/null
+    mv -T "$building" "$cluster_dir"
   fi
   if runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" status >/dev/null 2>&1; then
     # A running cluster keeps the port it started on (line 4 of its postmaster.pid).
@@ -85,7 +111,7 @@ if [ -n "$cluster_dir" ]; then
     log="$cluster_dir/server.log"
     if ! runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$log" -w \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster_dir" \
-      start >/dev/null 2>&1; then
+      start >/dev/null 2>&1 {move_lock_fd}>&-; then
       why=$(grep -E 'FATAL|ERROR' "$log" 2>/dev/null | tail -n 1 || true)
       hint=""
       case "$why" in
@@ -102,10 +128,10 @@ else
   socket_dir=/var/run/postgresql
   version=$(ls /usr/lib/postgresql | sort -V | tail -n 1)
   pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main"' | grep -q . ||
-    pg_createcluster "$version" main >/dev/null
+    pg_createcluster "$version" main >/dev/null {move_lock_fd}>&-
   port=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $3 }')
   pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
-    { pg_ctlcluster "$version" main start && echo "use-postgresql: started the cluster $version/main (port $port)"; }
+    { pg_ctlcluster "$version" main start {move_lock_fd}>&- && echo "use-postgresql: started the cluster $version/main (port $port)"; }
 fi
 psql_admin() {
   runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d postgres "$@"

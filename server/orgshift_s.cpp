@@ -239,11 +239,11 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   static orgshift::LoginGuard loginGuard;
   engine.SetLoginCheck([lookupDsn](const std::string& userIn, const std::string& password,
                                    const std::string& clientAddr, std::string& userId,
-                                   std::string& errText) {
+                                   std::string& stamp, std::string& errText) {
     std::string dsn;
     if (!lookupDsn(dsn, errText)) return pageengine::LoginResult::Failed;
     return loginGuard.Check(dsn, shiftOptions.dbUser, shiftOptions.dbPassword, userIn, password,
-                            clientAddr, userId, errText);
+                            clientAddr, userId, stamp, errText);
   });
 
   // Application values the groupware's web application would hold.

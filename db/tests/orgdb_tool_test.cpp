@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "db/access.h"
+#include "db/admin.h"
 #include "db/tables.h"
+#include "platform/crypto/crypto.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 
@@ -63,6 +66,61 @@ TEST_P(OrgdbToolTest, AppliesLoadsCopiesAndCounts) {
   const Table live = Rows(conn, "SELECT COUNT(*) FROM T_SECMEMBER");
   EXPECT_NE(live, (Table{{"0"}}));
   EXPECT_EQ(Rows(conn, "SELECT COUNT(*) FROM T_SECMEMBER_WORK"), live);
+}
+
+// A database an older version filled: users nobody gave a password carry the cheap hash of a
+// random secret. After `orgdb apply` (which every start of the service runs) they store none and
+// no longer count as administrators; a password someone set keeps working.
+TEST_P(OrgdbToolTest, ApplyTakesThePasswordOlderVersionsGaveNobody) {
+  std::string out;
+  ASSERT_EQ(Orgdb({"apply"}, out), 0) << out;
+  ASSERT_EQ(Orgdb({"demo"}, out, {"ORG_DEMO_ADMIN_PASSWORD=Tool-Secret-1"}), 0) << out;
+  ASSERT_EQ(Orgdb({"copy-to-work"}, out), 0) << out;
+  odbc::Connection conn = db_.Connect();
+  const std::string today = orgdb::Today();
+  const std::string lastDay = orgdb::AddDays(today, 10);
+  // The old rows: every user but admin with a throwaway hash, in both copies; hayashi an
+  // open-ended administrator, admin one until lastDay.
+  for (const auto& row : Rows(conn, "SELECT USER_ID FROM T_USER WHERE USER_ID <> 'admin'")) {
+    std::string hash;
+    ASSERT_TRUE(crypto::HashPassword(crypto::RandomHex(32), hash, crypto::Cost::Minimal));
+    for (const char* t : {"T_USER", "T_USER_WORK"}) {
+      testsupport::Exec(conn, std::string("UPDATE ") + t + " SET PASSWORD = ? WHERE USER_ID = ?",
+                        {hash, row[0]});
+    }
+  }
+  testsupport::Exec(conn, "UPDATE T_SECMEMBER SET ED_YMD = ? WHERE SEC_CD = 'ADMN'", {lastDay});
+  testsupport::Exec(conn,
+                    "INSERT INTO T_SECMEMBER (SEC_CD, USER_ID, SEC_KBN, USER_SEQ, POST_CD, ST_YMD, "
+                    "ED_YMD, UPD_KBN, UPD_YMD, UPD_HMS, UPD_USR) VALUES ('ADMN', 'hayashi', '0', "
+                    "'099', '', ?, '99999999', '3', ?, '000000', 'old')",
+                    {today, today});
+  const std::string adminHash = Rows(conn, "SELECT PASSWORD FROM T_USER WHERE USER_ID = 'admin'")[0][0];
+  ASSERT_TRUE(crypto::IsPasswordHash(adminHash));
+  ASSERT_FALSE(crypto::IsMinimalCostHash(adminHash));
+  std::string day, err;
+  ASSERT_TRUE(orgdb::FirstDayWithoutAdministrator(conn, "", today, day, err)) << err;
+  ASSERT_EQ(day, orgdb::kOpenEnd) << "the old rows count hayashi";
+
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(Orgdb({"apply"}, out), 0) << out;
+    EXPECT_EQ(out.find("older version") != std::string::npos, run == 0) << out;
+  }
+  for (const char* t : {"T_USER", "T_USER_WORK"}) {
+    EXPECT_EQ(Rows(conn, std::string("SELECT COUNT(*) FROM ") + t +
+                             " WHERE USER_ID <> 'admin' AND PASSWORD <> ''"),
+              (Table{{"0"}}))
+        << t;
+    EXPECT_EQ(Rows(conn, std::string("SELECT PASSWORD FROM ") + t + " WHERE USER_ID = 'admin'"),
+              (Table{{adminHash}}))
+        << t;
+  }
+  ASSERT_TRUE(orgdb::FirstDayWithoutAdministrator(conn, "", today, day, err)) << err;
+  EXPECT_EQ(day, orgdb::AddDays(lastDay, 1));
+  std::string id;
+  bool accepted = false;
+  ASSERT_TRUE(orgdb::LoginAccepts(conn, "admin", "Tool-Secret-1", id, accepted, err)) << err;
+  EXPECT_TRUE(accepted);
 }
 
 TEST_P(OrgdbToolTest, FailuresNameTheDataSourceAndNeverThePassword) {

@@ -39,6 +39,23 @@ bool IsPasswordHash(const std::string& hash) {
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
 }
 
+bool IsMinimalCostHash(const std::string& hash) {
+  // 0: readable, and made with exactly these limits.
+  return IsPasswordHash(hash) &&
+         crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_MIN,
+                                        crypto_pwhash_MEMLIMIT_MIN) == 0;
+}
+
+std::string Digest(std::string_view text) {
+  if (!Ready()) return "";
+  unsigned char out[16];
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), nullptr, 0);
+  char hex[sizeof out * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+  return hex;
+}
+
 std::string RandomHex(std::size_t bytes) {
   if (bytes == 0 || !Ready()) return "";
   std::vector<unsigned char> raw(bytes);

@@ -24,6 +24,13 @@ bool VerifyPassword(const std::string& hash, std::string_view password);
 // True when the text is a hash in the form HashPassword makes (algorithm, limits and salt
 // readable), so that VerifyPassword can match it at all. The password itself is not looked at.
 [[nodiscard]] bool IsPasswordHash(const std::string& hash);
+// True when the hash was made with Cost::Minimal. No stored password is hashed so: older
+// versions gave users without a password the Minimal hash of a random secret nobody knew.
+[[nodiscard]] bool IsMinimalCostHash(const std::string& hash);
+
+// A short digest of the text (BLAKE2b, 16 bytes, lower-case hex; "" when the library is not
+// ready): tells two texts apart without keeping either.
+std::string Digest(std::string_view text);
 
 // `bytes` random bytes as lower-case hex ("" when the library is not ready).
 std::string RandomHex(std::size_t bytes);

@@ -310,12 +310,20 @@ void Engine::AddPage(const std::string& urlPath, WebClassFactory factory) {
 void Engine::SetLoginCheck(LoginCheck check) {
   impl_->shared.login = [check = std::move(check)](const std::string& in, const std::string& pw,
                                                    const std::string&, std::string& id,
-                                                   std::string& err) {
+                                                   std::string&, std::string& err) {
     return check(in, pw, id, err);
   };
 }
 
-void Engine::SetLoginCheck(LoginCheckFrom check) { impl_->shared.login = std::move(check); }
+void Engine::SetLoginCheck(LoginCheckFrom check) {
+  impl_->shared.login = [check = std::move(check)](const std::string& in, const std::string& pw,
+                                                   const std::string& addr, std::string& id,
+                                                   std::string&, std::string& err) {
+    return check(in, pw, addr, id, err);
+  };
+}
+
+void Engine::SetLoginCheck(LoginCheckStamped check) { impl_->shared.login = std::move(check); }
 
 Engine::RawReply Engine::Handle(const std::string& method, const std::string& path,
                                 const std::string& rawQuery, const std::string& cookieHeader,

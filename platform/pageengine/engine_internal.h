@@ -16,7 +16,7 @@ struct PageEntry {
 
 struct EngineShared {
   std::vector<PageEntry> pages;
-  LoginCheckFrom login;
+  LoginCheckStamped login;
 };
 
 void AddPageEntry(EngineShared& shared, const std::string& urlPath, WebClassFactory factory);

@@ -79,16 +79,17 @@ Engine::RawReply HandleWith(EngineShared& shared, const EngineConfig& config,
       if (text::EqualsNoCase(f.name, "USER_ID")) userIn = f.value;
       if (text::EqualsNoCase(f.name, "PASSWORD")) password = f.value;
     }
-    std::string userId, errText;
+    std::string userId, stamp, errText;
     LoginResult result = LoginResult::Failed;
     try {
-      result = shared.login(userIn, password, remoteAddr, userId, errText);
+      result = shared.login(userIn, password, remoteAddr, userId, stamp, errText);
     } catch (const std::exception& e) {
       errText = e.what();
     }
     if (result == LoginResult::Accepted) {
       std::string id = sessions.Create();
       sessions.Set(id, "PUB_USR_ID", userId);
+      if (!stamp.empty()) sessions.Set(id, kSessionStampName, stamp);
       reply.headers.emplace_back("Set-Cookie",
                                  CookieHeaderValue(config.sessionCookieName, id, false));
       reply.body = "OK";

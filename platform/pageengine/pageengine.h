@@ -277,6 +277,13 @@ enum class LoginResult { Accepted, Rejected, Failed, Refused };
 // errText then says why and never holds the password.
 using LoginCheck = std::function<LoginResult(const std::string& userIdIn, const std::string& password,
                                              std::string& userId, std::string& errText)>;
+// The same, also giving `stamp`: a mark of the credentials the user logged in with, which the
+// new session keeps as Session(kSessionStampName), so that a session check can compare it with
+// the stored ones and end a session whose user has had a new password since.
+using LoginCheckStamped = std::function<LoginResult(
+    const std::string& userIdIn, const std::string& password, const std::string& clientAddr,
+    std::string& userId, std::string& stamp, std::string& errText)>;
+constexpr const char* kSessionStampName = "PUB_USR_STAMP";
 // The same with the client's address, for checks that slow down repeated failures.
 using LoginCheckFrom = std::function<LoginResult(
     const std::string& userIdIn, const std::string& password, const std::string& clientAddr,
@@ -326,6 +333,7 @@ class Engine {
   // Enables POST /login and POST /logout with this check.
   void SetLoginCheck(LoginCheck check);
   void SetLoginCheck(LoginCheckFrom check);
+  void SetLoginCheck(LoginCheckStamped check);
 
   ApplicationObject& Application() { return application_; }
   SessionStore& Sessions() { return *sessions_; }

@@ -612,13 +612,18 @@ bool RecordAliases(MailSteps& steps, const orgshift::MailUser& mail, const OldMa
 // The session follows the stored values of its own user, and never holds a password: a changed
 // or deleted one leaves the password values empty.
 void RefreshSession(Host& host, const std::string& sUpdKbn, const std::string& strUser,
-                    const std::string& strMAIL, bool keepPassword) {
+                    const std::string& strMAIL, bool keepPassword,
+                    const std::string& passwordHash) {
   std::string me;
   if (!host.SessionGet("PUB_USR_ID", me) || !orgdb::SameUserId(me, strUser)) return;
   host.SessionSet("PUB_MAIL", sUpdKbn == "1" ? std::string() : strMAIL);
   if (sUpdKbn == "1" || !keepPassword) {
     host.SessionSet("PUB_USR_PW", "");
     host.SessionSet("PUB_MAIL_USR_PW", "");
+  }
+  // The user's own session goes on with the password just stored (the others end).
+  if (sUpdKbn == "2" && !keepPassword && !host.Staging()) {
+    host.SessionSet("PUB_USR_STAMP", orgdb::PasswordStamp(passwordHash));  // the engine's name
   }
 }
 
@@ -772,7 +777,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   steps.Forget();
 
-  RefreshSession(host, sUpdKbn, strUser, strMAIL, row.keepPassword);
+  RefreshSession(host, sUpdKbn, strUser, strMAIL, row.keepPassword, row.password);
   // Sessions end with their user: a deleted user's sessions end (a user created later under
   // the same id must not inherit them), and a new password ends the user's other sessions.
   // A staging change is only a plan and logs nobody out.

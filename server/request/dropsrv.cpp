@@ -87,7 +87,9 @@ void SHIFTSRV::GetAllGroupList() {
   }
   std::string ymd, hms;
   orgshift::SHIFTSRV::Com_subGetDate(ymd, hms);
-  const int found = orgshift::CheckSessionUser(db, userId, false, ymd, err);
+  std::string stamp;
+  Session.Get(pageengine::kSessionStampName, stamp);
+  const int found = orgshift::CheckSessionUser(db, userId, stamp, false, ymd, err);
   if (found != 0) {
     // A failed read answers as the full build's session check does: one code.
     Response.Write(found < 0 ? "ERROR:DBSELECT" : "ERROR:SESSIONCHECK");

@@ -170,19 +170,27 @@ void SHIFTSRV::Com_subGetDate(std::string& sYmd, std::string& sHms) { text::Loca
 // ---------------------------------------------------------------------------------------------
 // Session check and login lookups
 
-int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requireAdmin,
-                     const std::string& today, std::string& errText) {
+int CheckSessionUser(odbc::Connection& db, const std::string& userId, const std::string& stamp,
+                     bool requireAdmin, const std::string& today, std::string& errText) {
   odbc::Recordset rs;
   odbc::Error err;
   // Runs for every request: indexed lookups, prepared once per kept connection.
-  if (!db.QueryPrepared("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {userId}, rs, err)) {
+  if (!db.QueryPrepared("SELECT USER_ID, PASSWORD FROM T_USER WHERE USER_ID = ?", {userId}, rs,
+                        err)) {
     errText = dbsteps::ErrorText("Com_funChkSession", err);
     return -1;
   }
   const bool known = !rs.Eof();
+  const std::string hash = known ? rs.Get(1) : std::string();
   rs.Close();
   if (!known) {
     errText = "no such user";
+    return 1;
+  }
+  // A password set since the login (here, by orgdb make-admin, or by any other writer of the
+  // row) ends the session; so does a session that kept no stamp.
+  if (stamp.empty() || orgdb::PasswordStamp(hash) != stamp) {
+    errText = "the user's password has changed since the session logged in";
     return 1;
   }
   if (!requireAdmin) return 0;
@@ -211,13 +219,15 @@ int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
   }
   std::string userId;
   if (!Session.Get("PUB_USR_ID", userId) || userId.empty()) return -1;
+  std::string stamp;
+  Session.Get(pageengine::kSessionStampName, stamp);
 
   odbc::Connection db;
   if (Com_funDbOpen(comC_Com_DSName, "", "", db, sErrMsg) != 0) {
     Response.Write("ERROR:DBOPEN");
     return -1;
   }
-  const int found = CheckSessionUser(db, userId, IsChangeRequest(reqNo_), TodayYmd(), sErrMsg);
+  const int found = CheckSessionUser(db, userId, stamp, IsChangeRequest(reqNo_), TodayYmd(), sErrMsg);
   if (found < 0) {
     Response.Write("ERROR:DBSELECT");
     return -1;

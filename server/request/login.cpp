@@ -194,6 +194,16 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
                                           const std::string& password,
                                           const std::string& clientAddr, std::string& userId,
                                           std::string& errText) {
+  std::string stamp;
+  return Check(dsn, dbUser, dbPassword, userIdIn, password, clientAddr, userId, stamp, errText);
+}
+
+pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::string& dbUser,
+                                          const std::string& dbPassword,
+                                          const std::string& userIdIn,
+                                          const std::string& password,
+                                          const std::string& clientAddr, std::string& userId,
+                                          std::string& stamp, std::string& errText) {
   if (!crypto::Ready()) {
     errText = "libsodium could not be initialised";
     return LoginResult::Failed;
@@ -261,6 +271,7 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
   // The user's count from this address starts again.
   outcome = Outcome::Success;
   userId = foundId;
+  stamp = orgdb::PasswordStamp(hash);
   return LoginResult::Accepted;
 }
 

@@ -72,6 +72,12 @@ class LoginGuard {
                                 const std::string& dbPassword, const std::string& userIdIn,
                                 const std::string& password, const std::string& clientAddr,
                                 std::string& userId, std::string& errText);
+  // The same, giving on Accepted the stamp of the stored password (orgdb::PasswordStamp) that
+  // the session keeps.
+  pageengine::LoginResult Check(const std::string& dsn, const std::string& dbUser,
+                                const std::string& dbPassword, const std::string& userIdIn,
+                                const std::string& password, const std::string& clientAddr,
+                                std::string& userId, std::string& stamp, std::string& errText);
 
   // Password verifications made so far, and the most that ran at once (for tests).
   uint64_t Verifications() const;

@@ -369,9 +369,12 @@ int16_t BuildSecHierarchical(const std::string& dsn, const std::string& dbUser,
 // The user id check behind Com_funChkSession, usable without an instance: looks for the user
 // in the live T_USER (without regard to case) and, when requireAdmin, asks whether the user is
 // an administrator on `today` (orgdb::IsAdministratorOn: a membership of "ADMN" valid that day
-// and a user row that can log in). 0 passed; 1 refused, errText saying why for the log ("no
-// such user", "not an administrator on <today>"); -1 database failure.
-int CheckSessionUser(odbc::Connection& db, const std::string& userId, bool requireAdmin,
+// and a user row that can log in). The row's password must still be the one the session logged
+// in with (`stamp`, orgdb::PasswordStamp; read in the same lookup). 0 passed; 1 refused,
+// errText saying why for the log ("no such user", "not an administrator on <today>"); -1
+// database failure.
+int CheckSessionUser(odbc::Connection& db, const std::string& userId, const std::string& stamp,
+                     bool requireAdmin,
                      const std::string& today, std::string& errText);
 
 }  // namespace orgshift

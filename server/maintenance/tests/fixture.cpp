@@ -37,13 +37,13 @@ LocalOrg::LocalOrg(const testsupport::TestDb& db, const std::string& root) {
       "/./SHIFTSRV.ini";
   engine_->SetLoginCheck([this, iniPath](const std::string& userIn, const std::string& password,
                                          const std::string& clientAddr, std::string& userId,
-                                         std::string& errText) {
+                                         std::string& stamp, std::string& errText) {
     std::string dsn;
     if (orgshift::SettingsFile(iniPath).Lookup("LOCAL_DB_DSN", dsn, errText) != 0) {
       return pageengine::LoginResult::Failed;
     }
     return guard_.Check(dsn, options_.dbUser, options_.dbPassword, userIn, password, clientAddr,
-                        userId, errText);
+                        userId, stamp, errText);
   });
   pageengine::Table2D menuInfo(2);
   std::string dispMenu, err;

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "db/admin.h"
 #include "server/maintenance/tests/fixture.h"
 #include "server/request/shiftsrv.h"
 #include "tests/support/process.h"
@@ -428,13 +429,25 @@ TEST_P(UserHttpTest, SessionsEndWithTheirUser) {
   ASSERT_EQ(DeleteUserReq("u01", "1"), "OK");
   EXPECT_TRUE(alive(third));
 
+  // A new password stored outside the service (orgdb make-admin while the service runs, or any
+  // other writer of the row) ends the user's sessions all the same.
+  Client beforeReset = LoggedIn("u03", "pw");
+  ASSERT_TRUE(alive(beforeReset));
+  std::string err;
+  ASSERT_TRUE(orgdb::MakeAdmin(conn_, {"U03", "reset1", ""}, err)) << err;
+  EXPECT_FALSE(alive(beforeReset));
+  EXPECT_FALSE(alive(u03));
+  EXPECT_FALSE(NewClient().Login("u03", "pw"));
+  Client afterReset = LoggedIn("u03", "reset1");
+  EXPECT_TRUE(alive(afterReset));
+
   // A deleted user's session ends and does not come back with a new user of the same id.
   Client old = LoggedIn("u02", "pw");
   ASSERT_TRUE(alive(old));
   ASSERT_EQ(DeleteUserReq("u02"), "OK");
   ASSERT_EQ(AddUserReq("u02", "pw", "", "0", "0"), "OK");
   EXPECT_FALSE(alive(old));
-  EXPECT_TRUE(alive(u03));
+  EXPECT_TRUE(alive(afterReset));
 }
 
 TEST_P(UserTest, ASessionEndsWithItsUserRowUnderEverySpellingOfItsIdAndNoOther) {
