@@ -242,6 +242,8 @@ TEST_P(AdminsTest, NoChangeBringsTheFirstDayWithoutAnAdministratorNearer) {
     }
     X("DELETE FROM T_SCHOPEN WHERE KEY_CD NOT IN ('admin', 'u01', 'u02', 'u03')");
     X("UPDATE T_USER SET PASSWORD = ? WHERE USER_ID = 'admin'", {adminHash});
+    // A case that changed admin's own password ended the session's claim to the stored one.
+    admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
   };
   // A second administrator from st to ed (its password "pw2").
   auto admin2 = [&](const std::string& st, const std::string& ed) {

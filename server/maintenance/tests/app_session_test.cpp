@@ -39,7 +39,7 @@ class AppSessionTest : public orgtest::WebClassTest {
     orgtest::InsertSection(conn_, {"0003", "C", "0001", "002", "0001/0003", "", "3"});
     orgtest::InsertSection(conn_, {"0004", "D", "9999", "002", "0004", "", "3"});
     session_ = sessions_.Create();
-    sessions_.Set(session_, "PUB_USR_ID", "adm");
+    orgtest::SignIn(conn_, sessions_, session_, "adm");
     // As orgshift_s runs the requests: their database sessions stay open between them.
     odbc::KeepConnections(pageengine::EngineConfig().threads);
   }

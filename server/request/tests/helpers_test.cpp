@@ -25,7 +25,7 @@ class HelpersTest : public orgtest::WebClassTest {
     std::string id;
     if (!user.empty()) {
       id = sessions_.Create();
-      sessions_.Set(id, "PUB_USR_ID", user);
+      orgtest::SignIn(conn_, sessions_, id, user);
     }
     ctx_->session = pageengine::SessionObject(&sessions_, id);
     ctx_->application = &app_;

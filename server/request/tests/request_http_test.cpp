@@ -9,6 +9,7 @@
 #include "platform/text/encoding.h"
 #include "platform/text/strings.h"
 #include "server/request/shiftsrv.h"
+#include "server/request/tests/webclass_fixture.h"
 #include "tests/support/httpkit.h"
 
 namespace {
@@ -275,7 +276,7 @@ TEST_P(RequestHttpTest, RegisteredMembersAndTheOnesMissing) {
     ctx.request = pageengine::RequestObject("GET", orgshift::kShiftSrvPagePath, query, {}, "");
     ctx.server = pageengine::ServerObject(root.path(), "asp/orgshift/Server");
     const std::string id = sessions.Create();
-    sessions.Set(id, "PUB_USR_ID", "admin");
+    orgtest::SignIn(conn_, sessions, id, "admin");
     ctx.session = pageengine::SessionObject(&sessions, id);
     ctx.application = &app;
     orgshift::SHIFTSRV web(ctx, options);

@@ -3,7 +3,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db/access.h"
+
 namespace orgtest {
+
+void SignIn(odbc::Connection& conn, pageengine::SessionStore& sessions, const std::string& id,
+            const std::string& user) {
+  sessions.Set(id, "PUB_USR_ID", user);
+  orgdb::LoginRow row;
+  bool found = false;
+  std::string err;
+  if (orgdb::FindLoginRow(conn, user, row, found, err) && found) {
+    sessions.Set(id, pageengine::kSessionStampName, orgdb::PasswordStamp(row.passwordHash));
+  }
+}
 
 void WebClassTest::SetUp() {
   testsupport::DbTest::SetUp();

@@ -13,6 +13,11 @@
 
 namespace orgtest {
 
+// Makes session `id` one that `user` logged in to, as the login does: the user's id and the
+// stamp of the password the row holds now (none when there is no such row).
+void SignIn(odbc::Connection& conn, pageengine::SessionStore& sessions, const std::string& id,
+            const std::string& user);
+
 class WebClassTest : public testsupport::DbTest {
  protected:
   // A subclass calls it first and returns when it has failed or skipped.
