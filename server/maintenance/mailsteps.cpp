@@ -47,6 +47,9 @@ bool WriteLines(const std::string& file, const std::vector<Line>& lines) {
 }
 
 // A value that fits in a line of the file.
+// Mail use is on for every stored value but "0" (and none), as the user requests read it.
+constexpr const char* kMailUseOn = "MAIL_USE_FLG NOT IN ('', '0')";
+
 bool Plain(const std::string& v) {
   return !v.empty() && v.find_first_of("\t\r\n") == std::string::npos;
 }
@@ -57,7 +60,7 @@ bool AliasOwner(Host& host, odbc::Connection& conn, const std::string& alias, st
   std::string err;
   if (!QueryRows(conn,
                  "SELECT USER_ID FROM " + host.USR_MST + " WHERE " + EqNc("MAIL") +
-                     " AND IMAIL_FLG = '1' AND MAIL_USE_FLG = '1'",
+                     " AND IMAIL_FLG = '1' AND " + kMailUseOn,
                  {alias}, rows, err)) {
     return false;
   }
@@ -118,8 +121,8 @@ bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
   if (!QueryRows(conn,
                  "SELECT COUNT(*) FROM " + host.SEC_MEM + " M, " + host.SEC_MST + " S, " +
                      host.USR_MST +
-                     " U WHERE M.SEC_CD = S.SEC_CD AND U.USER_ID = M.USER_ID AND "
-                     "U.MAIL_USE_FLG = '1' AND S.IMAIL_LIST = ? AND M.USER_ID = ?",
+                     " U WHERE M.SEC_CD = S.SEC_CD AND U.USER_ID = M.USER_ID AND U." +
+                     kMailUseOn + " AND S.IMAIL_LIST = ? AND M.USER_ID = ?",
                  {list, id}, rows, err)) {
     return false;
   }

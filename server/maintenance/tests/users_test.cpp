@@ -553,6 +553,23 @@ class MailUserTest : public UserTest {
 // Cases run end to end: through orgshift_s, over HTTP.
 using MailUserHttpTest = EndToEnd<MailUserTest>;
 
+// A step cut off by a killed service is settled by the next mail request as the database says,
+// for every value of mail use that is on, not only "1".
+TEST_P(MailUserHttpTest, ACutOffAliasStepComesBackForEveryMailUseThatIsOn) {
+  for (const char* use : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("mail use ") + use);
+    const std::string id = std::string("u5") + use, alias = std::string("al5") + use;
+    ASSERT_EQ(AddUserReq(id, "pw", alias, "1", "1"), "OK");
+    X("UPDATE T_USER SET MAIL_USE_FLG = ? WHERE USER_ID = ?", {std::string(use), id});
+    // The service was killed once it had noted the step and the tool had taken the alias off.
+    std::ofstream(mailDir_ + "/aliases.txt", std::ios::binary | std::ios::trunc);
+    std::ofstream(root_ + "/asp/orgshift/Server/mailsteps.txt", std::ios::binary)
+        << "0123456789abcdef\talias\t" << alias << "\t" << id << "\n";
+    ASSERT_EQ(AddUserReq(std::string("v5") + use, "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(Aliases(), alias + "\t" + id + "@example.jp\n");
+  }
+}
+
 TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
   ASSERT_EQ(AddUserReq("u20", "pw20", "taro", "1", "1"), "OK");
   EXPECT_NE(Accounts().find("u20\t"), std::string::npos) << Accounts();
