@@ -11,6 +11,7 @@
 #include "db/admin.h"
 #include "server/mailadmin/mailrules.h"
 #include "server/maintenance/tests/fixture.h"
+#include "tests/support/wait.h"
 
 namespace mainttest {
 namespace {
@@ -300,16 +301,20 @@ TEST_P(SectionHttpTest, AListGivenUpIsEmptiedBeforeAnotherSectionTakesIt) {
     firstReply = GetAs(first, Query({{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0004"},
                                      {"Group_nm", "D"}, {"Disp_NM", ""}, {"M_LIST", ""}}));
   });
-  while (!SomeoneWaitsOn(st.st_ino)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!testsupport::WaitUntil([&] { return SomeoneWaitsOn(st.st_ino); })) {
+    hold.Unlock();
+    giveUp.join();
+    FAIL() << "the first change never waited for the list's lock: " << firstReply;
+  }
   std::thread take([&] {
     secondReply = GetAs(second, Query({{"ReqNo", "202"}, {"DBFlg", "0"}, {"Group_cd", "0003"},
                                        {"Group_nm", "C"}, {"Disp_NM", ""}, {"M_LIST", "shared"}}));
     secondDone = true;
   });
   // The second change waits for the first one's locks, or (the fault) is done already.
-  while (!secondDone && V("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") == "0") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return secondDone || V("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") != "0";
+  }));
   const bool doneWhileFirstHeld = secondDone;
   // The second section's members are put on its list once its change is done.
   if (doneWhileFirstHeld) write("t-new@example.jp\r\n");
