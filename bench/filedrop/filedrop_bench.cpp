@@ -7,11 +7,10 @@
 // also sent as 1,000 selected files of new names into a folder that is there (one that holds a
 // file), against curl sending them into a directory that is there. One run, one machine.
 //
-// Sending over existing files costs more than curl by design: curl writes over the old file in
-// place, the document sends to a temporary name, asks the size held and renames it over the old
-// file (three more commands per file), so that a broken transfer leaves the old file as it was.
-// A file whose name the folder's fresh listing does not hold goes straight to its name, as
-// curl's does.
+// Sending costs more commands than curl by design: curl writes to the name in place, the
+// document sends every file to a temporary name, asks the size held (and, for a name the listing
+// showed free, whether the server holds that name by now) and renames it into place, so that a
+// broken transfer never leaves a part under the real name nor harms a file there.
 #include <QTreeWidget>
 
 #include <algorithm>

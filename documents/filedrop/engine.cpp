@@ -222,10 +222,18 @@ bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
                          const std::string& local, int item, const std::string& shown) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
-  const bool ok = conn.GetFile(remote, local, false, FileProgress());
+  const std::string key = fs::path(local).lexically_normal().string();
+  const bool clash = fetched_.count(key) > 0;
+  const bool ok = !clash && conn.GetFile(remote, local, false, FileProgress());
   if (item >= 0) ui_.Progress({TransferEvent::kFileEnd, item});
   // A file that did not arrive whole is not there: the user is told.
-  if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
+  if (clash) {
+    ItemFailed(shown, item < 0, inet::kErrFileExists, "");
+  } else if (!ok) {
+    ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
+  } else {
+    fetched_.insert(key);
+  }
   return ok;
 }
 
@@ -285,6 +293,7 @@ TransferEngine::Outcome TransferEngine::Download(const std::vector<TransferItem>
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   base_ = localDir;
+  fetched_.clear();
   bool failed = false;
   for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/inet/ftp.h"
@@ -225,6 +226,8 @@ class TransferEngine {
   // The targets of `files` files sent into the connection's current folder, from its fresh
   // listing; a single file goes by a temporary name unlisted (a listing costs what it saves).
   inet::UploadTargets TargetsHere(inet::FtpConnection& conn, size_t files);
+  // A local file this command already fetched is never written again: the second server name
+  // for it fails as a name clash.
   [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);
@@ -258,6 +261,9 @@ class TransferEngine {
   inet::FtpSession session_;
   std::string base_;  // the local folder the command's items lie in
   bool lost_ = false;  // a server folder of the command could not be entered
+  // The local files this download has written: two server names that map to one local name
+  // (two byte forms of one character) never go into one file.
+  std::unordered_set<std::string> fetched_;
 };
 
 // The entries of a local folder in the file system's order (without "." and ".."): links are

@@ -1134,12 +1134,12 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   }
   leftBehind_.clear();
   const std::string folder = ParentOf(wire);
-  // A large file goes by a temporary name whatever the caller knows of its name: a cut or a
-  // cancel could otherwise leave a part of it under the real name.
-  const bool replacing = target == Target::kMayExist || st.st_size > kDirectMaxBytes;
-  // Where the bytes go.
-  const std::string stored =
-      replacing ? (folder == "/" ? "" : folder) + "/" + NewUploadTempName() : wire;
+  // Every file goes by a temporary name of its own and is renamed into place once whole: a cut,
+  // a cancel or a failure never leaves a part under the real name, another user's upload of the
+  // same name never mixes with this one, and the clean-up only ever deletes a name no one else
+  // can hold.
+  const std::string stored = (folder == "/" ? "" : folder) + "/" + NewUploadTempName();
+  const bool mayReplace = target == Target::kMayExist;
   impl_->Reset();
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
@@ -1153,45 +1153,75 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   curl_easy_setopt(impl_->curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(impl_->curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
   curl_easy_setopt(impl_->curl, CURLOPT_DEBUGDATA, impl_.get());
-  // Before an existing file is replaced, right after the transfer's 226 and in the same call:
-  // how many bytes the server holds. "*" lets a server without SIZE pass; it then has only its
-  // 226 to confirm the file.
-  curl_slist* sizeQuery =
-      replacing ? curl_slist_append(nullptr, ("*SIZE " + stored).c_str()) : nullptr;
-  curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, sizeQuery);
+  // Right after the transfer's 226 and in the same call: how many bytes the server holds of the
+  // temporary file ("*" lets a server without SIZE pass; it then has only its 226 to confirm
+  // the file), and, where no file may be replaced, whether the server holds the real name by
+  // its own rules (hidden, other case, trailing dots): a listing cannot tell that, and another
+  // user may have stored it since.
+  curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
+  if (!mayReplace) after = curl_slist_append(after, ("*SIZE " + wire).c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
   impl_->WatchProgress(progress);
   int error = 0;
   bool ok = Perform(error);
   curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, nullptr);
-  curl_slist_free_all(sizeQuery);
+  curl_slist_free_all(after);
   impl_->fd = -1;
   ::close(fd);
-  if (ok && replacing) {
-    // The SIZE reply is the last one; "213 <bytes>" when the server knows it.
-    const std::string& last = impl_->replies.empty() ? std::string() : impl_->replies.back();
-    int64_t held = -1;
-    if (last.rfind("213 ", 0) == 0) {
-      const std::string_view digits =
-          std::string_view(last).substr(4, last.find_first_of("\r\n") - 4);
-      if (!ParseSize(digits, held)) held = -1;
-    }
-    if (held >= 0 && held != static_cast<int64_t>(st.st_size)) {
-      ok = false;
-      error = kErrConnectionAborted;
-    }
-  }
   // Whether the server may have written under `stored`: the STOR went out and was not refused
   // (its first reply was no 4xx or 5xx; a STOR left unanswered may still be carried out).
   const bool began = impl_->storSent && (impl_->storReply.empty() || impl_->storReply[0] == '1' ||
                                          impl_->storReply[0] == '2');
-  // From the folder the transfer stood in: no CWD before, none before the next file's STOR.
-  if (ok && replacing) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder);
-  if (!ok && error) Fail(error);
-  // A temporary name is this call's alone, whatever the server answered; the real name is
-  // this call's only once the server began writing it. A STOR refused before any transfer
-  // (a name the server keeps out of every listing, a name its file system takes for another
-  // one) wrote nothing, and what holds that name is someone else's.
-  if (!ok && (replacing || began) && !DiscardUpload(stored) && replacing && began) {
+  // What the name's check answered: 1 taken, 0 free, -1 not settled.
+  int nameTaken = -1;
+  if (ok) {
+    // The SIZE replies are the last ones; "213 <bytes>" when the server knows the name.
+    const size_t n = impl_->replies.size();
+    const size_t queries = mayReplace ? 1 : 2;
+    const std::string held = n >= queries ? impl_->replies[n - queries] : std::string();
+    int64_t bytes = -1;
+    if (held.rfind("213 ", 0) == 0) {
+      const std::string_view digits =
+          std::string_view(held).substr(4, held.find_first_of("\r\n") - 4);
+      if (!ParseSize(digits, bytes)) bytes = -1;
+    }
+    if (bytes >= 0 && bytes != static_cast<int64_t>(st.st_size)) {
+      ok = false;
+      error = kErrConnectionAborted;
+    }
+    if (!mayReplace && n >= 2) {
+      const std::string& name = impl_->replies.back();
+      nameTaken = name.rfind("213", 0) == 0 ? 1 : name.rfind("550", 0) == 0 ? 0 : -1;
+    }
+  }
+  if (ok && !mayReplace) {
+    // A server without SIZE, or one that refused it for now: asked once more, the way a rename
+    // asks; unsettled, nothing replaces what may be there.
+    bool taken = true;
+    if (nameTaken < 0) {
+      if (NameTaken(remote, taken)) {
+        nameTaken = taken ? 1 : 0;
+      } else {
+        ok = false;
+        error = lastError_;
+      }
+    }
+    if (nameTaken == 1) {
+      ok = false;
+      error = kErrFileExists;
+    }
+  }
+  // From the folder the transfer stood in: no CWD before, none before the next file's STOR. The
+  // name was free a command ago; FTP has no rename that refuses an existing name, so one stored
+  // in between by another user would still be replaced.
+  if (ok) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder);
+  if (error == kErrFileExists) {
+    Refuse(error);
+  } else if (!ok && error) {
+    Fail(error);
+  }
+  // The temporary name is this call's alone; it holds something only once the STOR began.
+  if (!ok && began && !DiscardUpload(stored)) {
     const std::string dirAbs = ParentOf(abs);
     leftBehind_ = (dirAbs == "/" ? "" : dirAbs) + "/" + LastNameOf(stored);
   }

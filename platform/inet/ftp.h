@@ -240,26 +240,23 @@ class FtpConnection {
   [[nodiscard]]
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);
-  // Sends a local file as `remote`.
-  // kMayExist: the bytes go to a temporary name in the target folder (see IsUploadTempName)
-  // that is renamed over `remote` (RNFR, RNTO) only once the server ended the transfer as done
-  // and, where it answers SIZE, holds as many bytes as were sent; so a broken, refused or
-  // cancelled upload leaves a remote file of that name as it was.
-  // kNew: the caller knows that no file of that name is there (UploadTargets decides), so
-  // there is nothing to keep: the bytes go to `remote` itself, and the server's end of the
-  // transfer as done confirms them; this saves the three commands per file that cost most when
-  // many small files are sent.
-  // A file above kDirectMaxBytes always goes by a temporary name, so that a cut or cancelled
-  // transfer never leaves a part of it under the real name.
-  // On a failure only what this call stored is deleted again, also after a cancel (on the
-  // session's deadlines, the cancel flag aside): the temporary file, or, for kNew, the file of
-  // the real name once the STOR went out and was not refused; a STOR never sent, or refused
-  // (4xx, 5xx) before any transfer, wrote nothing, and whatever holds the name is not this
-  // call's. A temporary
-  // file that could not be removed is named by LeftBehind(). A refused rename fails with
-  // kErrExtended and the reply.
+  // Sends a local file as `remote`. The bytes always go to a temporary name in the target
+  // folder (see IsUploadTempName) that is renamed onto `remote` (RNFR, RNTO) only once the
+  // server ended the transfer as done and, where it answers SIZE, holds as many bytes as were
+  // sent; so a broken, refused or cancelled upload never leaves a part under the real name, and
+  // two uploads of one name never mix.
+  // kMayExist: an existing file of that name is replaced.
+  // kNew: the caller's listing showed the name free (UploadTargets decides), so nothing may be
+  // replaced: right before the rename the server itself is asked about the name (SIZE, in the
+  // transfer's own call; MDTM as well where SIZE does not settle it), and a name it holds,
+  // however it resolves it, fails with kErrFileExists and replaces nothing; one its answers do
+  // not settle fails too. FTP has no rename that refuses an existing name: a file another user
+  // stores between that answer and the rename is still replaced.
+  // On a failure the temporary file is deleted again, also after a cancel (on the session's
+  // deadlines, the cancel flag aside), and nothing else: a STOR never sent, or refused (4xx,
+  // 5xx) before any transfer, wrote nothing. A temporary file that could not be removed is
+  // named by LeftBehind(). A refused rename fails with kErrExtended and the reply.
   enum class Target { kMayExist, kNew };
-  static constexpr int64_t kDirectMaxBytes = 1024 * 1024;
   [[nodiscard]]
   bool PutFile(const std::string& localPath, const std::string& remote,
                const FtpProgress& progress = nullptr, Target target = Target::kMayExist);
@@ -304,8 +301,7 @@ class FtpConnection {
                           std::vector<FtpFindData>& entries, bool& unplaced);
   // Whether the server offers MLSD (its FEAT reply names MLST or MLSD), asked once.
   bool OffersMlsd(const std::string& dirWire);
-  // Deletes what a failed upload stored under wirePath (its temporary name, or a new file's
-  // own), the cancel flag aside.
+  // Deletes the temporary file a failed upload stored under wirePath, the cancel flag aside.
   // False when it could not be deleted.
   bool DiscardUpload(const std::string& wirePath);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
@@ -324,13 +320,13 @@ class FtpConnection {
 };
 
 // Where the files of an upload into one server folder go (PutFile's Target): the one rule for
-// every upload, into a folder the upload made or into one that was there. A file goes straight
-// to its name only where the folder's fresh listing (FtpConnection::ListAll), hidden entries
-// included, shows that no file of that name exists: the listing does not hold the name, nor
-// one equal to it when case is ignored (a server may ignore case), and no earlier file of the
-// same upload claimed such a name. In doubt the file goes by a temporary name: when the
-// listing failed, when a line of it could not be placed, and, where it did not come from MLSD
-// (a server may ignore "-a"), for a name that begins with ".".
+// every upload, into a folder the upload made or into one that was there. A file is taken as
+// new (it may replace nothing) where the folder's fresh listing (FtpConnection::ListAll),
+// hidden entries included, shows that no file of that name exists: the listing does not hold
+// the name, nor one equal to it when case is ignored (a server may ignore case), and no earlier
+// file of the same upload claimed such a name. In doubt the file replaces what is there, as an
+// upload does: when the listing failed, when a line of it could not be placed, and, where it
+// did not come from MLSD (a server may ignore "-a"), for a name that begins with ".".
 class UploadTargets {
  public:
   // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes by a

@@ -116,6 +116,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   for (const std::string& glob : listing.hide) argv.insert(argv.end(), {"--hide", glob});
   if (listing.trailingDots) argv.push_back("--trailing-dots");
   if (listing.lateMs > 0) argv.insert(argv.end(), {"--late", std::to_string(listing.lateMs / 1000.0)});
+  if (listing.noDelete) argv.push_back("--no-delete");
   if (!faults.empty()) argv.insert(argv.end(), {"--faults", faults});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");

@@ -58,6 +58,8 @@ struct FtpListing {
   bool trailingDots = false;
   // Every command is carried out, and answered, this many milliseconds late.
   int lateMs = 0;
+  // DELE and RMD are refused (an anonymous user who may upload and rename, not delete).
+  bool noDelete = false;
 };
 
 class FtpServer {

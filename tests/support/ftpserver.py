@@ -4,7 +4,7 @@
                                   [--readonly SUBDIR ...] [--names cp932|wire]
                                   [--dotfiles shown|hidden|hidden-always] [--no-mlsd]
                                   [--canned-listing] [--ignore-case] [--hide GLOB ...]
-                                  [--trailing-dots] [--late SECONDS]
+                                  [--trailing-dots] [--late SECONDS] [--no-delete]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
 anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
@@ -30,7 +30,9 @@ listing (LIST, "LIST -a", MLSD) while other commands act on them, and a STOR ove
 one is answered 553 before any data connection (a server's hide and deny rules). With
 --trailing-dots the last name of a path loses its trailing dots and blanks, as on a file system
 that drops them ("keep.txt." is "keep.txt"), and a STOR of such a name onto an existing file is
-answered 553. With --late every command is carried out, and so answered, SECONDS late.
+answered 553. With --late every command is carried out, and so answered, SECONDS late. With
+--no-delete DELE and RMD are refused (550), as for an anonymous user who may upload and rename
+but not delete.
 
 With --faults DIR the server fails one command on purpose, for tests that fail every step of a
 client's work in turn. Every command but QUIT is a step, counted over all connections and
@@ -44,8 +46,9 @@ then gets the kind's fault:
          appears once the held step is over);
   failhold  step k fails as with fail, and step k+1 (the clean-up of what k left, say) is held
          as with hold;
-  lie    a DELE, RMD or RNTO answered "250" as done and not carried out (any other command
-         is carried out as usual);
+  lie    a DELE, RMD or RNTO answered "250" as done and not carried out; a STOR carried out
+         and answered "226", and its file then removed (any other command is carried out as
+         usual);
   none   no fault (the count alone).
 DIR/open holds the number of control connections open (written whole at each connect and
 disconnect): once it reads 0 after a client is gone, no command of that client is still to be
@@ -145,6 +148,14 @@ def with_faults(base, folder):
 
     class Faults(base):
         counted = False
+        _lie_stored = False
+
+        def on_file_received(self, file):
+            # Called with the 226 of the transfer, before the next command is read.
+            if self._lie_stored:
+                self._lie_stored = False
+                os.remove(file)
+            super().on_file_received(file)
 
         def handle(self):
             self.counted = True
@@ -182,6 +193,8 @@ def with_faults(base, folder):
                 if cmd in ("DELE", "RMD", "RNTO"):
                     self._rnfr = None
                     return self.respond("250 Done.")
+                if cmd == "STOR":
+                    self._lie_stored = True
                 return super().pre_process_command(line, cmd, arg)
             if kind == "cut":
                 return self.close()
@@ -220,6 +233,7 @@ def arguments(description=None):
     ap.add_argument("--hide", action="append", default=[])
     ap.add_argument("--trailing-dots", action="store_true")
     ap.add_argument("--late", type=float, default=0.0)
+    ap.add_argument("--no-delete", action="store_true")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--faults")
     return ap
@@ -362,7 +376,7 @@ def serve(args, base):
     warnings.simplefilter("ignore", RuntimeWarning)
     root = os.path.realpath(args.root)
     auth = DummyAuthorizer()
-    auth.add_anonymous(root, perm="elradfmwMT")
+    auth.add_anonymous(root, perm="elrafmwMT" if args.no_delete else "elradfmwMT")
     for sub in args.readonly:
         auth.override_perm("anonymous", os.path.join(root, sub), perm="elr", recursive=True)
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -362,9 +363,8 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   EXPECT_TRUE(UploadTemps(Cabinet()).empty());
 }
 
-// A folder uploaded into a new folder: cancelled while a small file of it is on its way (under
-// its own name, as the folder's listing shows nothing of that name), the command ends at once
-// and the piece is deleted again.
+// A folder uploaded into a new folder: cancelled while a small file of it is on its way (under a
+// temporary name, as every file goes), the command ends at once and the piece is deleted again.
 TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
   const fs::path tree = site_.local / "長い";
   fs::create_directories(tree);
@@ -391,7 +391,7 @@ TEST_F(DrippingServer, CancelDuringAFileOfANewFolderLeavesNoPiece) {
   EXPECT_EQ(engine.Upload({{tree.string(), "長い", true}}, false, cabinet_, ""),
             Outcome::kCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kQuickStepLimit);
-  EXPECT_EQ(accepted, "long.bin");
+  EXPECT_TRUE(inet::IsUploadTempName(accepted)) << accepted;
   EXPECT_TRUE(ui.failures.empty());
   EXPECT_EQ(stored(), "");
 }
@@ -864,10 +864,10 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
   EXPECT_EQ(ReadAll(Cabinet() / "r2.txt"), "mine");
 }
 
-// An upload the server refuses before any transfer wrote nothing, so its clean-up deletes
-// nothing: not a file the listing never showed (a hide rule), not the file a name with a
+// An upload whose listing showed its name free never replaces nor deletes a file the server holds
+// under that name: not one the listing never showed (a hide rule), not the file a name with a
 // trailing dot stands for, not one another user stored after the listing.
-TEST_F(BehavingServer, AFailedOrCancelledStraightUploadDeletesOnlyWhatItWrote) {
+TEST_F(BehavingServer, AFailedOrCancelledUploadDeletesOnlyWhatItWrote) {
   // The site's local folder is made anew with the server.
   const auto send = [&](TransferEngine& e, std::vector<std::string> names) {
     fs::create_directories(site_.local / "src");
@@ -904,6 +904,74 @@ TEST_F(BehavingServer, AFailedOrCancelledStraightUploadDeletesOnlyWhatItWrote) {
   };
   EXPECT_EQ(send(engine, {"one.txt", "y.txt"}), Outcome::kCancelled);
   EXPECT_EQ(ReadAll(Cabinet() / "y.txt"), "theirs");
+}
+
+// Another user stores the same new name while this upload's bytes are on their way, and is told
+// done. Cancelled then, this upload deletes nothing of theirs; let run to its end, it replaces
+// nothing, and says the name is taken. No part and no temporary file is left.
+TEST_F(BehavingServer, AnotherUsersFileStoredDuringAnUploadStaysWhole) {
+  const std::string big(900 * 1024, 'm');
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "run to its end");
+    StartWith({});
+    fs::create_directories(site_.local / "src");
+    WriteAll(site_.local / "src" / "one.txt", "one");
+    WriteAll(site_.local / "src" / "y.bin", big);
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    bool stored = false;
+    ui.onProgress = [&](const TransferEvent& e) {
+      if (e.kind != TransferEvent::kBytes || e.total != static_cast<int64_t>(big.size()) || stored) {
+        return;
+      }
+      stored = true;
+      // Their own file, whole, as their server answer leaves it.
+      WriteAll(Cabinet() / "y.tmp", "theirs");
+      fs::rename(Cabinet() / "y.tmp", Cabinet() / "y.bin");
+      if (cancel) engine.Cancel();
+    };
+    const std::string src = (site_.local / "src").string();
+    EXPECT_EQ(engine.Upload({{src + "/one.txt", "one.txt", false}, {src + "/y.bin", "y.bin", false}},
+                            false, cabinet_, ""),
+              cancel ? Outcome::kCancelled : Outcome::kFailed);
+    ASSERT_TRUE(stored) << "the upload never reported its bytes under way";
+    EXPECT_EQ(ReadAll(Cabinet() / "y.bin"), "theirs");
+    EXPECT_EQ(ReadAll(Cabinet() / "one.txt"), "one");
+    EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+    if (!cancel) {
+      EXPECT_TRUE(std::any_of(ui.failures.begin(), ui.failures.end(), [](const Failure& f) {
+        return f.item == "y.bin" && f.error == inet::kErrFileExists;
+      }));
+    }
+  }
+}
+
+// A cancelled upload on a server that lets this user store and rename but not delete: no part of
+// the file is under its real name, and the temporary file that stays is named to the user.
+TEST_F(BehavingServer, ACancelledUploadThatCannotBeCleanedUpNamesItsTemporaryFile) {
+  testsupport::FtpListing noDelete;
+  noDelete.noDelete = true;
+  StartWith(noDelete);
+  const std::string big(900 * 1024, 'r');
+  fs::create_directories(site_.local / "src");
+  WriteAll(site_.local / "src" / "one.txt", "one");
+  WriteAll(site_.local / "src" / "report.pdf", big);
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  ui.onProgress = [&](const TransferEvent& e) {
+    if (e.kind == TransferEvent::kBytes && e.total == static_cast<int64_t>(big.size())) engine.Cancel();
+  };
+  const std::string src = (site_.local / "src").string();
+  EXPECT_EQ(engine.Upload({{src + "/one.txt", "one.txt", false}, {src + "/report.pdf", "report.pdf", false}},
+                          false, cabinet_, ""),
+            Outcome::kCancelled);
+  EXPECT_FALSE(fs::exists(Cabinet() / "report.pdf"));
+  const std::vector<std::string> temps = UploadTemps(Cabinet());
+  ASSERT_EQ(temps.size(), 1u);
+  const std::string name = fs::path(temps[0]).filename().string();
+  EXPECT_TRUE(std::any_of(ui.failures.begin(), ui.failures.end(), [&](const Failure& f) {
+    return f.kind == Failure::kTempLeft && f.item == cabinet_ + "/" + name;
+  }));
 }
 
 // A cancelled large upload on a server that answers every command late leaves no part of the
@@ -952,6 +1020,7 @@ TEST_F(BehavingServer, TwoNamesThatReadAlikeAreTwoRowsEachActingOnItsOwnFile) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, rows[1].name);
   EXPECT_NE(rows[0].code, rows[1].code);
+  std::map<std::string, std::string> fetchedBy;  // a row's key, what its download gave
   for (const filedrop::ServerEntry& row : rows) {
     SCOPED_TRACE(row.code);
     WriteAll(Cabinet() / nec, "nec");
@@ -965,11 +1034,39 @@ TEST_F(BehavingServer, TwoNamesThatReadAlikeAreTwoRowsEachActingOnItsOwnFile) {
     fs::create_directories(into);
     ASSERT_EQ(e.Download({{row.code, row.name, false}}, cabinet_, into.string()), Outcome::kDone);
     const std::string got = ReadAll(into / row.name);
+    fetchedBy[row.code] = got;
     // Deleted: that file alone.
     ASSERT_EQ(e.Delete({{row.code, row.name, false}}, cabinet_, ""), Outcome::kDone);
     EXPECT_NE(fs::exists(Cabinet() / nec), fs::exists(Cabinet() / ibm));
     EXPECT_EQ(got, fs::exists(Cabinet() / nec) ? "ibm" : "nec");
   }
+  // Both rows fetched into one folder, as one selection and as the files of one folder: they
+  // would be one local file. The second is refused and told; the first stays as it came.
+  WriteAll(Cabinet() / nec, "nec");
+  WriteAll(Cabinet() / ibm, "ibm");
+  ScriptedUi both;
+  filedrop::TransferSite site = SiteOf();
+  site.listedDir = listed.listedDir;
+  site.listed = listed.listed;
+  TransferEngine e(site, both);
+  const fs::path into = site_.local / "both";
+  fs::create_directories(into);
+  EXPECT_EQ(e.Download({{rows[0].code, rows[0].name, false}, {rows[1].code, rows[1].name, false}},
+                       cabinet_, into.string()),
+            Outcome::kFailed);
+  EXPECT_EQ(ReadAll(into / rows[0].name), fetchedBy[rows[0].code]);
+  ASSERT_EQ(both.failures.size(), 1u);
+  EXPECT_EQ(both.failures[0].error, inet::kErrFileExists);
+  const std::string code = e.CreateFolder("", "同じ");
+  ASSERT_EQ(code.size(), 9u);
+  WriteAll(Cabinet() / code / nec, "nec");
+  WriteAll(Cabinet() / code / ibm, "ibm");
+  both.failures.clear();
+  EXPECT_EQ(e.Download({{code, "同じ", true}}, cabinet_, into.string()), Outcome::kFailed);
+  const std::string got = ReadAll(into / "同じ" / rows[0].name);
+  EXPECT_TRUE(got == "nec" || got == "ibm") << got;
+  ASSERT_EQ(both.failures.size(), 1u);
+  EXPECT_EQ(both.failures[0].error, inet::kErrFileExists);
 }
 
 // A folder download fetches the hidden files an upload's listing shows; a folder delete takes

@@ -83,6 +83,7 @@ bool Cancels(Fault f) { return f == Fault::kCancel || f == Fault::kCancelCleanup
 struct Paths {
   std::string code;     // the existing folder "up" of the cabinet's top
   std::string gone;     // the folder "消す", to be deleted
+  std::string alike;    // the folder "同じ" holding two names that read alike (where made)
   fs::path src, drop;   // the local files to send; the tree dropped from other programs
 };
 
@@ -100,6 +101,8 @@ struct Command {
   // Another user's command on the same folder, run whole by a second tool while one step of
   // this one waits for its reply.
   std::function<bool(TransferEngine&, const Paths&)> rival = {};
+  // Whether the command, run without faults, reports itself done (false: it must say why not).
+  bool completes = true;
 };
 
 const std::string kTop = "/share/cabinet0001";
@@ -188,7 +191,7 @@ std::vector<Command> Commands() {
                           {(p.src / "a.txt").string(), "a.txt", false}},
                          false, kTop, "") == Outcome::kDone;
        },
-       {}},
+       {}, {}, rival("n.txt")},
       {"DownloadFolder",
        false,
        false,
@@ -229,6 +232,26 @@ std::vector<Command> Commands() {
                 "OK";
        },
        {}},
+      // Two files whose names are two byte forms of one character: one local name. The second
+      // is refused, never written over the first, and the command says it failed.
+      {"DownloadTwoNamesThatReadAlike",
+       false,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         return e.Download({{p.alike, "同じ", true}}, kTop, (p.src.parent_path() / "dl").string()) ==
+                Outcome::kDone;
+       },
+       {},
+       [](const State& before, const State& complete, const Paths& p, bool) {
+         const std::string from = "ftp/share/cabinet0001/" + p.alike + "/";
+         const auto got = complete.find("local/dl/同じ/Ⅰ.txt");
+         ASSERT_TRUE(got != complete.end()) << "neither file was fetched";
+         EXPECT_TRUE(got->second == before.at(from + "\x87\x54.txt") ||
+                     got->second == before.at(from + "\xFA\x4A.txt"))
+             << "the local file is neither server file: " << got->second;
+       },
+       {},
+       false},
       {"CopyDropped", false, false, drop(1), {}},
       {"MoveDropped", false, false, drop(2), dropMoved},
       {"CopyDroppedAcross", false, true, drop(1), {}},
@@ -322,6 +345,14 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     WriteAll(top / paths_.code / "mine.txt", "mine");
     WriteAll(top / paths_.gone / "g1.txt", "g1");
     WriteAll(top / paths_.gone / below / "g2.txt", "g2");
+    if (std::string(command_.name) == "DownloadTwoNamesThatReadAlike") {
+      // Made last, so that the codes above are those of every other command. The NEC and the
+      // IBM code of "Ⅰ", kept as bytes.
+      paths_.alike = e.CreateFolder("", "同じ");
+      ASSERT_EQ(paths_.alike.size(), 9u);
+      WriteAll(top / paths_.alike / "\x87\x54.txt", "nec");
+      WriteAll(top / paths_.alike / "\xFA\x4A.txt", "ibm");
+    }
     paths_.src = site_.local / "src";
     for (const char* folder : {"up", "新規"}) {
       fs::create_directories(paths_.src / folder / "sub");
@@ -545,7 +576,12 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
   const State before = Snap();
   const Run counted = RunOnce(Fault::kNone, 0, 0);
   const int ftpSteps = FtpSteps();
-  ASSERT_TRUE(counted.done) << "the command does not complete without faults";
+  if (command_.completes) {
+    ASSERT_TRUE(counted.done) << "the command does not complete without faults";
+  } else {
+    ASSERT_FALSE(counted.done) << "reported done where it could not be";
+    ASSERT_GT(counted.failures, 0) << "failed without a word";
+  }
   const State complete = Snap();
   Check(before, complete, counted, Fault::kNone);
   if (command_.expect) {
@@ -660,6 +696,10 @@ std::vector<Case> Cases() {
   for (size_t i = 0; i < Commands().size(); ++i) {
     const std::string name = Commands()[i].name;
     for (Case c : modes) {
+      // Two names that read alike exist only where names are kept as bytes.
+      if (name == "DownloadTwoNamesThatReadAlike" && c.mode == testsupport::FtpServerMode::kNormal) {
+        continue;
+      }
       c.command = i;
       out.push_back(c);
     }

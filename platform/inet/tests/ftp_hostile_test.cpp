@@ -409,7 +409,7 @@ TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFolderAsItWas) {
       // The data connection closed after 64 KB, with 426.
       {FtpServerMode::kCut, Target::kMayExist, "memo.txt", false, 0, ""},
       {FtpServerMode::kCut, Target::kNew, "memo.txt", false, 0, ""},
-      // The whole file arrived, the rename onto the name is refused; a new name's STOR is.
+      // The whole file arrived, the rename onto the name is refused.
       {FtpServerMode::kRefuse, Target::kMayExist, "refuse.txt", false, kErrExtended, refused},
       {FtpServerMode::kRefuse, Target::kNew, "refuse.txt", false, kErrExtended, refused},
       // Cancelled while the bytes trickle in.
@@ -436,12 +436,11 @@ TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFolderAsItWas) {
     ASSERT_TRUE(conn.Connect(s, "127.0.0.1"));
     bool accepted = false;
     FtpProgress progress = [&](int64_t, int64_t) {
-      // The server has made the file the bytes go to: the STOR was accepted. Over an existing
-      // file that is a temporary one, under a new name the name itself.
+      // The server has made the file the bytes go to, a temporary one: the STOR was accepted.
       const std::vector<std::string> names = NamesIn(root_);
       if (c.cancelOnceAccepted && !accepted && names.size() == (existing ? 2u : 1u)) {
         accepted = true;
-        EXPECT_EQ(IsUploadTempName(names[0]), existing) << names[0];
+        EXPECT_TRUE(IsUploadTempName(names[0])) << names[0];
         flag->store(true);
       }
       return true;

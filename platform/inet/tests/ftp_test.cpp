@@ -383,9 +383,21 @@ TEST_F(FtpServerTest, TransfersAreBinaryAndDownloadsLandWhole) {
   }));
   EXPECT_EQ(lastDone, static_cast<int64_t>(bytes.size()));
   EXPECT_TRUE(ReadAll((root_ / "sub" / "受信.bin").string()) == bytes);
-  // Under a name known to be free, straight to that name.
+  // Under a name known to be free, as under any other.
   ASSERT_TRUE(c.PutFile(src, "新規.bin", nullptr, FtpConnection::Target::kNew));
   EXPECT_TRUE(ReadAll((root_ / "sub" / "新規.bin").string()) == bytes);
+  // A name the caller took for free that the server holds, as it resolves names, is never
+  // replaced; the temporary file goes again.
+  WriteAll((root_ / "sub" / "theirs.bin").string(), "theirs");
+  for (const char* name : {"theirs.bin", "受信.bin"}) {
+    EXPECT_FALSE(c.PutFile(src, name, nullptr, FtpConnection::Target::kNew)) << name;
+    EXPECT_EQ(c.LastError(), kErrFileExists);
+  }
+  EXPECT_EQ(ReadAll((root_ / "sub" / "theirs.bin").string()), "theirs");
+  EXPECT_TRUE(c.LeftBehind().empty());
+  for (const auto& e : fs::directory_iterator(root_ / "sub")) {
+    EXPECT_FALSE(IsUploadTempName(e.path().filename().string())) << e.path();
+  }
 
   const std::string dst = (local_ / "戻り.bin").string();
   ASSERT_TRUE(c.GetFile("/sub/受信.bin", dst, true));
@@ -559,8 +571,9 @@ TEST_F(WireNamesFtpTest, NecSelectedKanjiNamesAreListedFetchedSentAndChangedByTh
 }
 
 // The listing that decides where an upload's files go, on servers that list dot-files, hide them
-// from a plain LIST, or from every LIST, with MLSD offered or not: a file goes straight to its
-// name only where the listing shows that no file of that name (case ignored) is there.
+// from a plain LIST, or from every LIST, with MLSD offered or not: a file is taken as new (it
+// may replace nothing) only where the listing shows that no file of that name (case ignored) is
+// there.
 struct TargetCase {
   const char* label;
   testsupport::FtpListing listing;
@@ -588,7 +601,7 @@ class UploadTargetsTest : public FtpServerTest, public ::testing::WithParamInter
   }
 };
 
-TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeGoesStraight) {
+TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeIsTakenAsNew) {
   const TargetCase& c = GetParam();
   FtpConnection conn;
   ASSERT_TRUE(conn.Connect(session_, "127.0.0.1"));
