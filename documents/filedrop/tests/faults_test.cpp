@@ -103,6 +103,9 @@ struct Command {
   std::function<bool(TransferEngine&, const Paths&)> rival = {};
   // Whether the command, run without faults, reports itself done (false: it must say why not).
   bool completes = true;
+  // Paths that may also end holding one of these, whole, after a failed run (one of two files
+  // that compete for one local name, whichever arrived).
+  std::map<std::string, std::set<std::string>> alsoWhole = {};
 };
 
 const std::string kTop = "/share/cabinet0001";
@@ -251,7 +254,8 @@ std::vector<Command> Commands() {
              << "the local file is neither server file: " << got->second;
        },
        {},
-       false},
+       false,
+       {{"local/dl/同じ/Ⅰ.txt", {"nec", "ibm"}}}},
       {"CopyDropped", false, false, drop(1), {}},
       {"MoveDropped", false, false, drop(2), dropMoved},
       {"CopyDroppedAcross", false, true, drop(1), {}},
@@ -499,6 +503,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       const auto a = at(after, p);
       if (a == at(before, p) || a == at(complete, p)) continue;
       const std::string name = fs::path(p).filename().string();
+      if (a && !r.done && command_.alsoWhole.count(p) && command_.alsoWhole.at(p).count(*a)) continue;
       if (a && fault == Fault::kCut && inet::IsUploadTempName(name)) {
         ++leftovers_;
         continue;
