@@ -209,7 +209,8 @@ bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          inet::UploadTargets& targets) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   // A failed or cancelled put leaves the server's file as it was (the layer sends to a
-  // temporary name, or to a name known free, and removes it again).
+  // temporary name and removes it again), and a name the listing showed free is never
+  // replaced (the server is asked about it right before the rename).
   const bool ok = conn.PutFile(local, remote, FileProgress(), targets.Claim(remote));
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   // A temporary file the server kept is told even after a cancel: only the user can remove it.

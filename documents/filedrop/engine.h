@@ -224,7 +224,8 @@ class TransferEngine {
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
            const std::string& shown, inet::UploadTargets& targets);
   // The targets of `files` files sent into the connection's current folder, from its fresh
-  // listing; a single file goes by a temporary name unlisted (a listing costs what it saves).
+  // listing; a single file is sent unlisted and replaces a file of its name (a listing costs
+  // what it saves).
   inet::UploadTargets TargetsHere(inet::FtpConnection& conn, size_t files);
   // A local file this command already fetched is never written again: the second server name
   // for it fails as a name clash.
