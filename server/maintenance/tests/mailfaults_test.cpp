@@ -19,9 +19,12 @@
 //     request's.
 // On PostgreSQL; on SQLite the kills followed by a different request (the failing commit is a
 // deferred check of PostgreSQL's).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +39,7 @@
 #include "platform/crypto/crypto.h"
 #include "server/maintenance/tests/fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace mainttest {
 namespace {
@@ -122,6 +126,16 @@ class MailFaultTest : public OrgTest {
     BuildBaseline();
   }
 
+  // Waits until no mail tool runs any more (a tool of a killed service may go on for a while):
+  // each holds the tools lock shared for its life, so the exclusive lock is free only then.
+  void WaitForTools() {
+    const int fd = ::open((control_ + "/tools").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool ended = testsupport::WaitUntil(
+        [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::minutes(10));
+    ::close(fd);
+    ASSERT_TRUE(ended) << "a mail tool still runs";
+  }
   void WritePid() { std::ofstream(control_ + "/pid", std::ios::trunc) << server_.Pid(); }
   void SetFault(const std::string& spec) {
     std::ofstream(control_ + "/fault", std::ios::trunc) << spec;
@@ -168,6 +182,7 @@ class MailFaultTest : public OrgTest {
     AddMember("0004", "m64", "102");
   }
   void Reset() {
+    WaitForTools();
     ResetDatabase();
     std::ofstream(mailDir_ + "/accounts.txt", std::ios::binary | std::ios::trunc) << accounts_;
     std::ofstream(mailDir_ + "/aliases.txt", std::ios::binary | std::ios::trunc) << aliases_;
@@ -210,6 +225,7 @@ class MailFaultTest : public OrgTest {
   // A list step that fails answers OK and is logged for the operator (`listFailedOk`): the
   // list may then hold more than the database says, never less.
   void ExpectAgreement(const std::string& what, bool listFailedOk = false) {
+    WaitForTools();
     std::map<std::string, std::string> wantAccounts, wantAliases;
     for (const auto& u : Q("SELECT USER_ID, MAIL, IMAIL_FLG, MAIL_USE_FLG FROM T_USER")) {
       if (u[3] != "1") continue;
