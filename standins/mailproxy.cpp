@@ -55,6 +55,11 @@ struct Config {
   int lockWaitMs = 60000;  // a client waiting for a list lock is answered after this long
 };
 
+// One tool runs at a time. A tool of a client that went away is killed and reaped before the
+// next one starts, so a command a client sends later never runs before (or beside) a command
+// of an earlier client that is gone.
+std::mutex g_toolMutex;
+
 // Longest value written into one log line.
 constexpr std::size_t kLogValueMax = 300;
 
@@ -350,6 +355,12 @@ class Connection {
     return false;
   }
 
+  // The client closed its side (or the connection broke): nobody waits for the answer.
+  bool PeerGone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
   bool Spexe(const std::string& line) {
     std::vector<std::string> argv;
     std::string err;
@@ -368,10 +379,20 @@ class Connection {
     exec::RunOptions opt;
     opt.timeout = std::chrono::seconds(g_config.toolTimeoutSec);
     opt.outputCap = 64 * 1024;
+    opt.peerFd = fd_;
     exec::RunResult result;
+    std::lock_guard<std::mutex> toolLock(g_toolMutex);
+    if (PeerGone()) {
+      Log(client_, "not run: the client went away", line);
+      return false;
+    }
     if (!exec::RunProgram(argv, opt, result, err)) {
       Log(client_, "tool failed to start", err);
       return Send("ERROR: the tool could not be run\r\n");
+    }
+    if (result.abandoned) {
+      Log(client_, "tool ended: the client went away", line);
+      return false;
     }
     if (result.timedOut) {
       Log(client_, "tool timed out", line);
@@ -486,6 +507,11 @@ class Connection {
         !ownLock.LockWithin(dir, std::chrono::milliseconds(g_config.lockWaitMs), timedOut, err)) {
       Log(client_, timedOut ? "lock not free" : "lock failed", err);
       return Send(timedOut ? "ERROR: folder is locked\r\n" : "ERROR: cannot lock the folder\r\n");
+    }
+    // A client that went away is no longer there to settle a write it did not see answered.
+    if (PeerGone()) {
+      Log(client_, "not written: the client went away", path);
+      return false;
     }
     if (!text::WriteFileAtomic(resolved, content, text::FileMode::KeepOr(0644), err)) {
       Log(client_, "write failed", err);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -80,6 +81,7 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     return false;
   }
   const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+  const pid_t caller = getpid();
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -89,6 +91,13 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
   }
   if (pid == 0) {
     setpgid(0, 0);  // own process group, so a timeout can end the whole tree
+    // The signal comes when the forking thread ends; the caller waits for the program in that
+    // thread, so before the program has ended that is only the caller's death. A caller that
+    // died before the request took effect is seen by the parent id.
+    if (options.endWithCaller &&
+        (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != caller)) {
+      _exit(127);
+    }
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, 0);
     dup2(outPipe[1], 1);
@@ -123,13 +132,18 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
   char buf[8192];
   bool open = true;
   while (open) {
-    pollfd p{outPipe[0], POLLIN, 0};
-    int r = poll(&p, 1, RemainingMs(deadline));
+    pollfd p[2] = {{outPipe[0], POLLIN, 0}, {options.peerFd, POLLRDHUP, 0}};
+    int r = poll(p, options.peerFd >= 0 ? 2 : 1, RemainingMs(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
       result.timedOut = true;
       break;
     }
+    if (options.peerFd >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      result.abandoned = true;
+      break;
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t got = read(outPipe[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -143,7 +157,7 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
   close(outPipe[0]);
 
   int status = 0;
-  if (result.timedOut) {
+  if (result.timedOut || result.abandoned) {
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
     result.exitStatus = StatusFromWait(status);
@@ -154,6 +168,14 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
+    pollfd peer{options.peerFd, POLLRDHUP, 0};
+    if (options.peerFd >= 0 && poll(&peer, 1, 0) > 0 &&
+        (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      result.abandoned = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
     if (RemainingMs(deadline) == 0) {
       result.timedOut = true;
       kill(-pid, SIGKILL);

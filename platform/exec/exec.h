@@ -18,6 +18,11 @@ struct RunOptions {
   std::size_t outputCap = 1 << 20;  // bytes of output kept; the rest is read and dropped
   std::string workDir;              // empty: the caller's working folder
   std::vector<std::string> extraEnv;  // "NAME=value" entries added to the environment
+  // The program is killed when the calling process dies (its work belongs to the caller's).
+  bool endWithCaller = false;
+  // A connected socket whose peer the program works for: when the peer goes away (hang-up),
+  // the program and what it started are killed and `result.abandoned` is set.
+  int peerFd = -1;
 };
 
 struct RunResult {
@@ -25,10 +30,11 @@ struct RunResult {
   bool timedOut = false;   // it was killed after the time limit
   int exitStatus = -1;     // exit code; 128 + signal number when a signal ended it
   bool truncated = false;  // output went past the cap
+  bool abandoned = false;  // killed because the peer of `peerFd` went away
   std::string output;      // stdout and stderr as the program wrote them
 
   // True only when the program ran to its end on its own and exited with status 0.
-  bool Succeeded() const { return started && !timedOut && exitStatus == 0; }
+  bool Succeeded() const { return started && !timedOut && !abandoned && exitStatus == 0; }
 };
 
 // Runs argv[0] (a path; PATH is not searched) with argv. Returns false with errText when the

@@ -16,6 +16,9 @@ bool Execute2(const std::vector<std::string>& argv, std::string& output) {
   exec::RunOptions options;
   options.timeout = std::chrono::seconds(60);
   options.outputCap = 64 * 1024;
+  // A tool must not outlive the request it works for: the next request settles the mail
+  // server against the database and would otherwise race a tool of a service that died.
+  options.endWithCaller = true;
   exec::RunResult result;
   std::string err;
   if (!exec::RunProgram(argv, options, result, err)) {

@@ -138,14 +138,23 @@ class MailSteps {
   // emptied). False when they cannot be written (then nothing may run).
   bool RecordAlias(const std::string& alias, const std::string& userId);
   bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser);
+  // An account that may be made, or is to be removed after the commit: settled, it stays only
+  // for a user row with mail use on and is otherwise removed with its mailbox.
+  bool RecordAccount(const std::string& userId);
   // Brings every alias and list address written down to what the database holds, on conn
-  // (inside a transaction holding LockForMailSteps), and strikes out what is settled.
-  void Settle(odbc::Connection& conn);
+  // (inside a transaction holding LockForMailSteps), and strikes out what is settled. False
+  // when the written-down steps cannot be read: the request must stop (nothing may run).
+  [[nodiscard]] bool Settle(odbc::Connection& conn);
   // After a failed commit: settles again in a transaction of its own, under the same locks,
   // so that what was undone is what the database holds once the change is rolled back.
   void SettleAfterRollback(odbc::Connection& conn);
-  // The change is committed: its own lines are struck out.
-  void Forget();
+  // The change is committed: its own lines are struck out (but the accounts, with
+  // keepAccounts).
+  void Forget(bool keepAccounts = false);
+  // The change is committed and its account is to be removed: strikes out its other lines and
+  // settles in a transaction of its own, under the same locks. False when a line of the change
+  // is left (it stays written down for the next request).
+  [[nodiscard]] bool SettleAfterCommit(odbc::Connection& conn);
 
  private:
   bool Record(const std::string& kind, const std::string& name, const std::string& subject);
@@ -153,6 +162,9 @@ class MailSteps {
   std::string file_, token_;
   bool recorded_ = false;
 };
+
+// The reply text of a request stopped because the written-down steps cannot be read.
+inline constexpr const char* kMailStepsUnreadable = "the written-down mail steps cannot be read";
 
 // The write locks every mail-changing request takes, in this order (user, membership, section
 // table), so that settling the mail steps reads a database no other change is writing.

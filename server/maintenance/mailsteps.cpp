@@ -1,6 +1,8 @@
 // The written-down mail steps (MailSteps, common.h): recorded before a step outside the
 // database transaction runs, settled by the next mail-changing request against what the
 // database holds then.
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -16,7 +18,7 @@ namespace {
 // One written-down step: "<token>\t<kind>\t<name>\t<subject>". Kind "alias": an alias (name)
 // that may be added or removed for a user id (subject); kind "list": the address (subject) of a
 // user who may leave a list (name); kind "listed": an address on a list (name) that may be
-// emptied.
+// emptied; kind "account": the account (name, the user id) that may be made or removed.
 struct Line {
   std::string token, kind, name, subject;
 };
@@ -27,17 +29,21 @@ std::mutex& FileMutex() {
   return m;
 }
 
-std::vector<Line> ReadLines(const std::string& file) {
-  std::vector<Line> out;
+// The lines written down; a file not there holds none. False when the file is there but cannot
+// be read: its lines are then unknown, and nothing may replace or settle them.
+bool ReadLines(const std::string& file, std::vector<Line>& out) {
+  out.clear();
   std::string bytes, err;
-  if (!text::ReadFile(file, bytes, err)) return out;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return !ec;
+  if (!text::ReadFile(file, bytes, err)) return false;
   std::istringstream in(bytes);
   std::string row;
   while (std::getline(in, row)) {
     std::vector<std::string> f = text::Split(row, "\t");
     if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3]});
   }
-  return out;
+  return true;
 }
 
 bool WriteLines(const std::string& file, const std::vector<Line>& lines) {
@@ -144,6 +150,32 @@ bool SettleListAddress(Host& host, odbc::Connection& conn, const std::string& do
   return host.AddMailListUser(l.name, l.subject, "0", ret) == 0;
 }
 
+// Brings one account to what the database holds: an account is kept only for a user row with
+// mail use on; otherwise it is removed with its mailbox folder (a removal needs no password,
+// and an account that is gone is no failure). True when settled.
+bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPath,
+                   const Line& l) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT COUNT(*) FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID") + " AND " +
+                     kMailUseOn,
+                 {l.name}, rows, err)) {
+    return false;
+  }
+  long users = 0;
+  if (!rows.empty()) ToNumber(rows[0][0], users);
+  if (users > 0) return true;
+  orgshift::MailUser user;
+  user.id = l.name;
+  std::string detail;
+  if (host.AdmMailMember("1", mailPath, user, detail) != 0) return false;
+  if (!IsPlainFolderName(l.name)) return true;
+  std::error_code ec;
+  std::filesystem::remove_all(mailPath + "users/" + l.name, ec);
+  return !ec;
+}
+
 }  // namespace
 
 bool LockForMailSteps(Host& host, odbc::Connection& conn, std::string& errText) {
@@ -158,7 +190,8 @@ bool MailSteps::Record(const std::string& kind, const std::string& name,
                        const std::string& subject) {
   if (!Plain(name) || !Plain(subject) || token_.empty()) return false;
   std::lock_guard<std::mutex> hold(FileMutex());
-  std::vector<Line> lines = ReadLines(file_);
+  std::vector<Line> lines;
+  if (!ReadLines(file_, lines)) return false;
   for (const auto& l : lines) {
     if (l.token == token_ && l.kind == kind && l.name == name && l.subject == subject) return true;
   }
@@ -172,18 +205,22 @@ bool MailSteps::RecordAlias(const std::string& alias, const std::string& userId)
   return Record("alias", text::TrimSpaces(alias), userId);
 }
 
+bool MailSteps::RecordAccount(const std::string& userId) {
+  return Record("account", userId, userId);
+}
+
 bool MailSteps::RecordListAddress(const std::string& list, const std::string& address,
                                   bool leavingUser) {
   return Record(leavingUser ? "list" : "listed", text::TrimSpaces(list), address);
 }
 
-void MailSteps::Settle(odbc::Connection& conn) {
+bool MailSteps::Settle(odbc::Connection& conn) {
   std::vector<Line> pending;
   {
     std::lock_guard<std::mutex> hold(FileMutex());
-    pending = ReadLines(file_);
+    if (!ReadLines(file_, pending)) return false;
   }
-  if (pending.empty()) return;
+  if (pending.empty()) return true;
   std::string mode, folder, domain, value;
   LoadSetting(host_, "ML_MODE", mode);
   LoadSetting(host_, "ML_FOLDER", folder);
@@ -199,6 +236,8 @@ void MailSteps::Settle(odbc::Connection& conn) {
     if (l.kind == "alias") {
       // Aliases are the mail server's only in mail mode "2"; in another mode nothing is kept.
       done = mode != "2" || SettleAlias(host_, conn, folder, l);
+    } else if (l.kind == "account") {
+      done = mode != "2" || SettleAccount(host_, conn, folder, l);
     } else if (l.kind == "list" || l.kind == "listed") {
       done = SettleListAddress(host_, conn, domain, l);
     } else {
@@ -208,7 +247,9 @@ void MailSteps::Settle(odbc::Connection& conn) {
   }
   // Strikes out what was settled; a line written meanwhile by another request stays.
   std::lock_guard<std::mutex> hold(FileMutex());
-  std::vector<Line> now = ReadLines(file_), kept;
+  std::vector<Line> now, kept;
+  // Unreadable now: the lines stay as they are and are settled again later.
+  if (!ReadLines(file_, now)) return true;
   for (const auto& l : now) {
     bool gone = false;
     for (const auto& s : settled) {
@@ -219,6 +260,7 @@ void MailSteps::Settle(odbc::Connection& conn) {
     if (!gone) kept.push_back(l);
   }
   if (kept.size() != now.size()) WriteLines(file_, kept);
+  return true;
 }
 
 void MailSteps::SettleAfterRollback(odbc::Connection& conn) {
@@ -226,16 +268,34 @@ void MailSteps::SettleAfterRollback(odbc::Connection& conn) {
   std::string e;
   RollbackTrans(conn, e);
   if (!BeginTrans(conn, e)) return;
-  if (LockForMailSteps(host_, conn, e)) Settle(conn);
+  // Lines that cannot be read stay; the next request stops on them, nothing is dropped.
+  if (LockForMailSteps(host_, conn, e)) static_cast<void>(Settle(conn));
   RollbackTrans(conn, e);
 }
 
-void MailSteps::Forget() {
+bool MailSteps::SettleAfterCommit(odbc::Connection& conn) {
+  Forget(true);
+  std::string e;
+  bool settled = false;
+  if (BeginTrans(conn, e)) {
+    if (LockForMailSteps(host_, conn, e) && Settle(conn)) {
+      std::lock_guard<std::mutex> hold(FileMutex());
+      std::vector<Line> now;
+      settled = ReadLines(file_, now) &&
+                std::none_of(now.begin(), now.end(), [&](const Line& l) { return l.token == token_; });
+    }
+    RollbackTrans(conn, e);
+  }
+  return settled;
+}
+
+void MailSteps::Forget(bool keepAccounts) {
   if (!recorded_) return;
   std::lock_guard<std::mutex> hold(FileMutex());
-  std::vector<Line> now = ReadLines(file_), kept;
+  std::vector<Line> now, kept;
+  if (!ReadLines(file_, now)) return;  // kept: settled later against what was committed
   for (const auto& l : now) {
-    if (l.token != token_) kept.push_back(l);
+    if (l.token != token_ || (keepAccounts && l.kind == "account")) kept.push_back(l);
   }
   if (kept.size() != now.size()) WriteLines(file_, kept);
 }

@@ -194,7 +194,10 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     return;
   }
   MailSteps steps(host);
-  if (live) steps.Settle(conn);
+  if (live && !steps.Settle(conn)) {
+    fail("ERROR:TIMESTAMP" + std::string(kMailStepsUnreadable));
+    return;
+  }
   std::string flg;
   if (host.AdmUsrTimeStamp(ymd, hms, flg, sErrMsg) != 0 || flg != "0") {
     fail("ERROR:TIMESTAMP" + sErrMsg);

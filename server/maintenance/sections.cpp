@@ -529,7 +529,10 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     return;
   }
   MailSteps steps(host);
-  if (live) steps.Settle(conn);
+  if (live && !steps.Settle(conn)) {
+    fail(g.failCode + std::string("RegistGroup") + kCrLf + kMailStepsUnreadable);
+    return;
+  }
   std::string reply;
   if (!ReadSection(host, conn, g, strGroupNM, strDspNM, strMAIL, busho, ymd, hms, actor, reply)) {
     fail(reply);

@@ -540,14 +540,17 @@ void UndoAliasStep(Host& host, odbc::Connection& conn, const std::string& action
   host.AdmMailAlias1(conn, "2", settings.mailPath, back, now, nowFlag, detail);
 }
 
-// Runs the account and alias steps of the action inside the open transaction, a removed
-// account's mailbox folder with them. False with the reply in `reply`.
+// Runs the account and alias steps of the action inside the open transaction. A removal runs
+// only its alias step here: the account and its mailbox go after the commit (see
+// RegistUser1). False with the reply in `reply`.
 bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
                     const UserSettings& settings, const UserRow& row,
                     const orgshift::MailUser& mail, const OldMail& old, std::string& reply) {
   // The account change only sets the password; with the password kept there is nothing to
   // change, and an account cannot be made without one.
-  const bool accountStep = !(action == "2" && row.keepPassword);
+  // A removed account cannot be given back (no password): it is removed once the row is gone
+  // for good, after the commit, from the line written down for it.
+  const bool accountStep = !(action == "2" && row.keepPassword) && action != "1";
   if (action == "3" && row.keepPassword) {
     reply = "ERROR:ADDMAILUSER" + std::string("パスワードを入力してください。");
     return false;
@@ -584,17 +587,6 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
     UndoAliasStep(host, conn, action, settings, mail, old);
     reply = "ERROR:ADDMAILUSER" + detail;
     return false;
-  }
-  if (action == "1" && IsPlainFolderName(mail.id)) {
-    // The mailbox goes with its account, before the commit: a service that dies after the
-    // commit would leave it for the next user of the id, and a request sent again would find
-    // nothing left to do. An id that could step out of the folder names none.
-    std::string e;
-    if (!RemoveFolder(settings.mailPath + "users/" + mail.id, e)) {
-      UndoAliasStep(host, conn, action, settings, mail, old);
-      reply = "ERROR:DELETEFOLDER" + e;
-      return false;
-    }
   }
   return true;
 }
@@ -717,7 +709,10 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     return;
   }
   MailSteps steps(host);
-  if (live) steps.Settle(conn);
+  if (live && !steps.Settle(conn)) {
+    fail(StoreFailure(sUpdKbn) + kCrLf + kMailStepsUnreadable);
+    return;
+  }
   OldMail old;
   if (!ReadOldMail(host, conn, strUser, old, sErrMsg)) {
     fail("ERROR:DBSELECT");
@@ -754,7 +749,9 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   const bool leavesLists = (action == "1" || sUpdKbn == "1") && live;
   std::vector<std::string> codes;
   for (const auto& s : sections) codes.push_back(s[0]);
+  const bool accountMade = action == "3", accountRemoved = action == "1";
   if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
+      ((accountMade || accountRemoved) && !steps.RecordAccount(mailId)) ||
       (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {
     fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
     return;
@@ -769,13 +766,20 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   if (leavesLists) LeaveMailLists(host, conn, codes, mailId);
   if (!CommitTrans(conn, sErrMsg)) {
     // What the mail server is given back is what the database holds once the change is rolled
-    // back (the aliases, the list addresses); an added account goes with its mailbox.
+    // back (the aliases, the list addresses; an added account goes with its mailbox).
     steps.SettleAfterRollback(conn);
-    if (action == "3") RemoveAddedAccount(host, settings, mail);
     fail("ERROR:DBCOMMIT" + sErrMsg);
     return;
   }
-  steps.Forget();
+  // A removed user's (or mail use's) account and mailbox go now that the row is committed; one
+  // that cannot be removed stays written down, and the next mail-changing request removes it.
+  std::string accountLeft;
+  if (!accountRemoved) {
+    steps.Forget();
+  } else if (!steps.SettleAfterCommit(conn)) {
+    accountLeft = "ERROR:ADDMAILUSER" + std::string("the account of ") + mailId +
+                  " could not be removed yet; the next change removes it";
+  }
 
   RefreshSession(host, sUpdKbn, strUser, strMAIL, row.keepPassword, row.password);
   // Sessions end with their user: a deleted user's sessions end (a user created later under
@@ -793,7 +797,11 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     host.Write("ERROR:DBCLOSE" + sErrMsg);
     return;
   }
-  if (foldersRemoved) host.Write("OK");
+  if (!accountLeft.empty()) {
+    host.Write(accountLeft);
+  } else if (foldersRemoved) {
+    host.Write("OK");
+  }
 }
 
 }  // namespace maint

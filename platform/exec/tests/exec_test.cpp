@@ -3,8 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +60,90 @@ TEST(RunProgram, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.Succeeded());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// The process id a program wrote to `file` once it has done so, 0 before.
+int PidIn(const std::string& file) {
+  std::ifstream in(file);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Polls until the condition holds; false when it did not within a minute (a hang).
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Ended (a process reaped, or left as a zombie for its new parent to reap).
+bool Ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+}
+
+std::string TempName(const char* what) {
+  return ::testing::TempDir() + what + std::to_string(::getpid());
+}
+
+TEST(RunProgram, APeerThatGoesAwayEndsTheProgram) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string file = TempName("peer-pid");
+  std::remove(file.c_str());
+  exec::RunOptions opt;
+  opt.timeout = 600s;  // a program not ended for its peer hangs the test, it does not pass
+  opt.peerFd = pair[0];
+  std::thread peer([&] {
+    // The peer goes away once the program runs.
+    Eventually([&] { return PidIn(file) > 0; });
+    ::close(pair[1]);
+  });
+  exec::RunResult r;
+  std::string err;
+  ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c", "echo $$ > '" + file + "'.t && mv '" + file +
+                                                     "'.t '" + file + "' && exec sleep 600"},
+                               opt, r, err))
+      << err;
+  peer.join();
+  ::close(pair[0]);
+  EXPECT_TRUE(r.abandoned);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_TRUE(Ended(PidIn(file)));
+  std::remove(file.c_str());
+}
+
+TEST(RunProgram, AProgramOfACallerThatDiesEndsWithIt) {
+  const std::string file = TempName("caller-pid");
+  std::remove(file.c_str());
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    exec::RunOptions opt;
+    opt.timeout = 600s;
+    opt.endWithCaller = true;
+    exec::RunResult r;
+    std::string err;
+    exec::RunProgram({"/bin/sh", "-c", "echo $$ > '" + file + "'.t && mv '" + file + "'.t '" +
+                                           file + "' && exec sleep 600"},
+                     opt, r, err);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(Eventually([&] { return PidIn(file) > 0; }));
+  const int program = PidIn(file);
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  EXPECT_TRUE(Eventually([&] { return Ended(program); })) << "the program outlived its caller";
+  if (!Ended(program)) ::kill(program, SIGKILL);
+  std::remove(file.c_str());
 }
 
 TEST(RunProgram, OutputIsCutAtTheCap) {

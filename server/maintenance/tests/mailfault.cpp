@@ -5,9 +5,14 @@
 // ("<step> <mode>") makes that step fail as on a full disk (fail), or kills the service (its
 // process id in the file "pid") before the step is made (killbefore) or right after
 // (killafter). Every other rename goes through.
+// Every other process that loads it (a mail tool, and whatever a tool starts) holds a shared
+// lock on ORGTEST_MAILFAULT_DIR/tools for its whole life, inherited by what it starts: the
+// driver takes the lock exclusively to see that no tool of a killed service still runs before
+// it looks at or resets the mail server's files.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +66,26 @@ int CountStep(const std::string& dir, const char* to) {
 void KillService(const std::string& dir) {
   const int pid = std::atoi(ReadSmall(dir + "/pid").c_str());
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// The service and the execution proxy outlive their tools and are left out.
+bool IsTool() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return true;
+  exe[n] = '\0';
+  const char* slash = std::strrchr(exe, '/');
+  const char* base = slash ? slash + 1 : exe;
+  return std::strcmp(base, "orgshift_s") != 0 && std::strcmp(base, "mailproxy") != 0;
+}
+
+// Taken when the library is loaded, before the program's own code runs; the descriptor is
+// kept open (and across exec) so the lock ends with the last process holding it.
+__attribute__((constructor)) void HoldToolLock() {
+  const char* dir = std::getenv("ORGTEST_MAILFAULT_DIR");
+  if (!dir || !*dir || !IsTool()) return;
+  const int fd = ::open((std::string(dir) + "/tools").c_str(), O_RDONLY | O_CREAT, 0644);
+  if (fd >= 0) ::flock(fd, LOCK_SH);
 }
 
 }  // namespace

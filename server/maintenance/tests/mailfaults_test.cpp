@@ -7,9 +7,10 @@
 // commit failing.
 // A request that did not answer OK is sent again, as a client would; after a kill or a failed
 // commit also, in a run of its own, a different request on the same user or section (the
-// dialog opened again with other values): whatever comes next finishes or undoes what the cut
-// off request left. After each run one invariant holds:
-//   - the accounts and aliases on the mail server are exactly those the user table names;
+// dialog opened again with other values, one that keeps the password, one that switches mail
+// use off): whatever comes next finishes or undoes what the cut off request left. After each run one invariant holds:
+//   - the accounts and aliases on the mail server are exactly those the user table names, and
+//     a mailbox folder is there only for an account;
 //   - no list holds less than the database says: every address a section's list held stays
 //     there while its user is still a member of a section that names the list, and an
 //     address of no user while a section names the list;
@@ -19,9 +20,12 @@
 //     request's.
 // On PostgreSQL; on SQLite the kills followed by a different request (the failing commit is a
 // deferred check of PostgreSQL's).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +40,7 @@
 #include "platform/crypto/crypto.h"
 #include "server/maintenance/tests/fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace mainttest {
 namespace {
@@ -86,6 +91,9 @@ struct Request {
   // done.
   std::optional<orgtest::QueryParams> other = std::nullopt;
   std::function<bool()> otherDone = nullptr;
+  // The different request cannot apply once the cut-off one's change is stored (a change of a
+  // user that is deleted): then only the invariant is checked after it.
+  bool otherNeedsUndone = false;
 };
 
 class MailFaultTest : public OrgTest {
@@ -122,6 +130,16 @@ class MailFaultTest : public OrgTest {
     BuildBaseline();
   }
 
+  // Waits until no mail tool runs any more (a tool of a killed service may go on for a while):
+  // each holds the tools lock shared for its life, so the exclusive lock is free only then.
+  void WaitForTools() {
+    const int fd = ::open((control_ + "/tools").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool ended = testsupport::WaitUntil(
+        [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::minutes(10));
+    ::close(fd);
+    ASSERT_TRUE(ended) << "a mail tool still runs";
+  }
   void WritePid() { std::ofstream(control_ + "/pid", std::ios::trunc) << server_.Pid(); }
   void SetFault(const std::string& spec) {
     std::ofstream(control_ + "/fault", std::ios::trunc) << spec;
@@ -168,6 +186,7 @@ class MailFaultTest : public OrgTest {
     AddMember("0004", "m64", "102");
   }
   void Reset() {
+    WaitForTools();
     ResetDatabase();
     std::ofstream(mailDir_ + "/accounts.txt", std::ios::binary | std::ios::trunc) << accounts_;
     std::ofstream(mailDir_ + "/aliases.txt", std::ios::binary | std::ios::trunc) << aliases_;
@@ -178,6 +197,7 @@ class MailFaultTest : public OrgTest {
             << content;
       }
     }
+    fs::remove_all(mailDir_ + "/users");
     fs::remove(control_ + "/steps");
     SetFault("");
     baseNamed_ = Named();
@@ -210,6 +230,7 @@ class MailFaultTest : public OrgTest {
   // A list step that fails answers OK and is logged for the operator (`listFailedOk`): the
   // list may then hold more than the database says, never less.
   void ExpectAgreement(const std::string& what, bool listFailedOk = false) {
+    WaitForTools();
     std::map<std::string, std::string> wantAccounts, wantAliases;
     for (const auto& u : Q("SELECT USER_ID, MAIL, IMAIL_FLG, MAIL_USE_FLG FROM T_USER")) {
       if (u[3] != "1") continue;
@@ -219,6 +240,12 @@ class MailFaultTest : public OrgTest {
     std::map<std::string, std::string> accounts = Table(Slurp(mailDir_ + "/accounts.txt"));
     for (auto& [id, hash] : accounts) hash.clear();
     EXPECT_EQ(accounts, wantAccounts) << what << ": accounts";
+    // A mailbox only for an account: a later user of the id must not find another's mail.
+    std::error_code ec;
+    for (const auto& box : fs::directory_iterator(mailDir_ + "/users", ec)) {
+      EXPECT_TRUE(wantAccounts.count(Lower(box.path().filename().string())))
+          << what << ": mailbox " << box.path().filename().string() << " without an account";
+    }
     EXPECT_EQ(Table(Slurp(mailDir_ + "/aliases.txt")), wantAliases) << what << ": aliases";
     const Rows named = Q(
         "SELECT S.IMAIL_LIST, M.USER_ID FROM T_SECTION S, T_SECMEMBER M WHERE S.SEC_CD = "
@@ -286,8 +313,8 @@ class MailFaultTest : public OrgTest {
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm50'"); }},
         {"204 with alias", user("204", "m51", "pw51", "al51", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL = 'al51'"); },
-         user("204", "m51", "pw51", "al51x", "1", "1"),
-         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL = 'al51x'"); }},
+         user("204", "m51", "pw51", "", "0", "0"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL_USE_FLG = '0'"); }},
         {"205 alias and password", user("205", "m60", "pw60b", "al60b", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60b'"); },
          user("205", "m60", "********", "al60c", "1", "1"),
@@ -302,8 +329,9 @@ class MailFaultTest : public OrgTest {
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm62' AND MAIL = 'al62x'"); }},
         {"206 with alias and list", {{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "m63"}},
          [=] { return has("SELECT COUNT(*) + 1 FROM T_USER WHERE USER_ID = 'm63'"); },
-         user("205", "m63", "pw63x", "al63x", "1", "1"),
-         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm63' AND MAIL = 'al63x'"); }},
+         user("205", "m63", "********", "al63x", "1", "1"),
+         [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm63' AND MAIL = 'al63x'"); },
+         true},
         {"207 into a section with a list",
          {{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "0003"}, {"User_cd", "m65"}},
          [=] { return has("SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = 'm65'"); }},
@@ -365,9 +393,12 @@ class MailFaultTest : public OrgTest {
         if (Postgres()) X("DELETE FROM fault_commit");
         SetFault("");
         if (different) {
+          const bool applies = !r.otherNeedsUndone || !r.done();
           const std::string next = Send({r.name, *r.other, r.otherDone});
-          EXPECT_EQ(next, "OK") << what << " (first " << first << ")";
-          EXPECT_TRUE(r.otherDone()) << what << ": first " << first;
+          if (applies) {
+            EXPECT_EQ(next, "OK") << what << " (first " << first << ")";
+            EXPECT_TRUE(r.otherDone()) << what << ": first " << first;
+          }
           ExpectAgreement(what);
           continue;
         }

@@ -1,14 +1,21 @@
 // Users (204-206): rows, duplicate checks, passwords, the delete cascade and the mail steps.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "db/admin.h"
 #include "server/maintenance/tests/fixture.h"
 #include "server/request/shiftsrv.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace mainttest {
 namespace {
@@ -570,6 +577,71 @@ TEST_P(MailUserHttpTest, ACutOffAliasStepComesBackForEveryMailUseThatIsOn) {
   }
 }
 
+// A tool still at work when its service is killed never changes the mail server after that:
+// on the web server's own route it ends with the service, through the execution proxy the
+// proxy ends it when its client goes away. Otherwise the alias it adds would land after the
+// next request settled the cut-off change, naming the user while the database does not.
+TEST_P(MailUserHttpTest, AToolOfAKilledServiceNeverChangesTheMailServerLater) {
+  // The alias tool, held before it adds an alias "held..": the wrapper (and the tool it
+  // becomes) holds a shared lock for its life, so the test sees when it has ended.
+  const std::string lock = mailDir_ + "/tool.lock", started = mailDir_ + "/held.started",
+                    go = mailDir_ + "/held.go";
+  std::ofstream(lock).close();
+  fs::rename(mailDir_ + "/addalias.exe", mailDir_ + "/real-addalias.exe");
+  std::ofstream(mailDir_ + "/addalias.exe")
+      << "#!/bin/bash\nd=$(dirname \"$0\")\nexec 9<\"$d/tool.lock\"\nflock -s 9\n"
+         "case \"$*\" in *'-a held'*) : > \"$d/held.started\"\n"
+         "  while [ ! -e \"$d/held.go\" ]; do sleep 0.05; done;; esac\n"
+         "exec -a \"$0\" \"$d/real-addalias.exe\" \"$@\"\n";
+  fs::permissions(mailDir_ + "/addalias.exe", fs::perms::owner_all);
+  auto toolsEnded = [&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  testsupport::Process proxy;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "proxy");
+    if (!local) {
+      const int port = testsupport::StartMailProxy(proxy, mailDir_);
+      ASSERT_GT(port, 0);
+      SetIni("ML_ISLOCAL", "False");
+      SetIni("ML_SERVERIP", "127.0.0.1");
+      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+    }
+    const std::string id = local ? "j1" : "j2";
+    ASSERT_EQ(AddUserReq(id, "pw", "first" + id, "1", "1"), "OK");
+    const std::string before = Aliases();
+    // The alias change is cut off while the new alias's tool runs.
+    Client other = LoggedIn("admin", "adminpw");
+    const std::string change = Query({{"ReqNo", "205"}, {"DBFlg", "0"}, {"User_cd", id},
+                                      {"User_KJ", "変更"}, {"User_KN", "ヘンコウ"},
+                                      {"User_PS", "********"}, {"Mail_AD", "held" + id},
+                                      {"Mail_FL", "1"}, {"Mail_UFL", "1"}});
+    std::thread cut([&] { GetAs(other, change); });
+    const bool held = testsupport::WaitUntil([&] { return fs::exists(started); },
+                                             std::chrono::minutes(5));
+    ASSERT_EQ(::kill(server_.Pid(), SIGKILL), 0);
+    cut.join();
+    ASSERT_TRUE(held) << "the alias tool was never started";
+    std::string err;
+    ASSERT_TRUE(server_.Restart(err)) << err;
+    admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
+    // The next mail-changing request settles what the cut-off change left: the old alias.
+    ASSERT_EQ(AddUserReq("k" + id, "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(Aliases(), before);
+    // A tool that lived on would go on now; once none runs, the mail server still agrees.
+    std::ofstream(go).close();
+    ASSERT_TRUE(testsupport::WaitUntil(toolsEnded, std::chrono::minutes(5)));
+    EXPECT_EQ(Aliases(), before);
+    EXPECT_EQ(V("SELECT MAIL FROM T_USER WHERE USER_ID = ?", {id}), "first" + id);
+    fs::remove(go);
+    fs::remove(started);
+  }
+  proxy.Stop();
+}
+
 TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
   ASSERT_EQ(AddUserReq("u20", "pw20", "taro", "1", "1"), "OK");
   EXPECT_NE(Accounts().find("u20\t"), std::string::npos) << Accounts();
@@ -703,6 +775,21 @@ TEST_P(MailUserTest, AFailedAliasChangeKeepsTheOldAliasAndPassword) {
   EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
   EXPECT_EQ(Aliases(), "old44\tu44@example.jp\n");
   EXPECT_EQ(AccountLine("u44"), account);
+}
+
+// The written-down steps of earlier requests cannot be read: the request stops with an error
+// and leaves them as they are, never settling nothing and writing only its own.
+TEST_P(MailUserTest, WrittenDownStepsThatCannotBeReadStopTheRequest) {
+  const std::string file = server_.PageFolder() + "/mailsteps.txt";
+  fs::create_symlink("mailsteps.txt", file);  // a link to itself: it can never be read
+  const std::string reply = AddUserReq("u47", "pw47", "al47", "1", "1");
+  EXPECT_EQ(reply, "ERROR:INSERTUSER\r\nthe written-down mail steps cannot be read");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u47'"), "0");
+  EXPECT_EQ(Accounts(), "");
+  // Readable again, the requests go on.
+  fs::remove(file);
+  EXPECT_EQ(AddUserReq("u47", "pw47", "al47", "1", "1"), "OK");
 }
 
 TEST_P(MailUserTest, StagingNeverTouchesTheMailServer) {
