@@ -81,7 +81,8 @@ class BackupWriter {
   }
   // Opens the new file. The day's backup of an earlier run, when there is one, comes first in
   // it whole: the rows that run exported may have left LOG_GET since, and the day's backup
-  // never holds less than before. Its lines are then not written a second time.
+  // never holds less than before. Its lines of rows not moved yet (its pending part) are then
+  // not written a second time; a row equal to one already moved gets a line of its own.
   bool Open() {
     std::string detail, earlier;
     int e = 0;
@@ -92,7 +93,8 @@ class BackupWriter {
         return false;
       }
       if (!earlier.empty() && earlier.back() != '\n') earlier += "\r\n";
-      size_t start = 0;
+      pending_ = PendingStart(path_, earlier.size());
+      size_t start = pending_;
       while (start < earlier.size()) {
         size_t end = earlier.find("\r\n", start);
         if (end == std::string::npos) end = earlier.size();
@@ -124,7 +126,13 @@ class BackupWriter {
   bool Commit() {
     std::string detail;
     int e = 0;
-    return (Flush() && file_.Commit(detail, &e)) || Failed(e);
+    if (!Flush()) return false;
+    // The mark first: a stop between the two leaves it covering the earlier file's end.
+    if (!MarkPending(path_, pending_, detail)) {
+      Bat_subLogError(detail);
+      return false;
+    }
+    return file_.Commit(detail, &e) || Failed(e);
   }
 
  private:
@@ -145,7 +153,8 @@ class BackupWriter {
   std::string path_;
   text::AtomicFileWriter file_;
   std::string lines_;
-  std::map<std::string, long> held_;  // lines of the earlier backup not met again yet
+  std::map<std::string, long> held_;  // pending lines of the earlier backup not met again yet
+  size_t pending_ = 0;                 // where the new file's pending part begins
 };
 
 // Fetches a query's rows into the file: `count` values from column `first` on make a line.
@@ -306,6 +315,11 @@ std::int16_t Login_funImportBackup() {
     Bat_subLogError(errText);
     RollbackLogged();
     Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  // The rows of the day's backup have left LOG_GET: a later equal row is a new one.
+  if (!ClearPending(BackupFilePath(), errText)) {
+    Bat_subLogError(errText);
     return kFailed;
   }
   return kOk;

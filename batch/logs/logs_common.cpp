@@ -1,12 +1,16 @@
 #include "batch/logs/logs_common.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 
 #include "batch/framework/dates.h"
 #include "batch/framework/db.h"
 #include "batch/framework/errors.h"
+#include "batch/framework/fileio.h"
 #include "batch/framework/log.h"
 #include "batch/framework/maint.h"
+#include "batch/framework/settings.h"
 #include "platform/text/text.h"
 
 namespace logbatch {
@@ -77,6 +81,33 @@ std::int16_t PutRunStatus(std::int16_t status) {
   if (bat::Maint_funPutResultFlag(status) == bat::kOk) return status;
   bat::Bat_subLogError("処理フラグファイル更新でエラーが発生しました。処理を終了します。");
   return kRunFailed;
+}
+
+std::string PendingMarkPath(const std::string& backupPath) {
+  const size_t slash = backupPath.find_last_of('/');
+  const std::string name = slash == std::string::npos ? backupPath : backupPath.substr(slash + 1);
+  return JoinPath(bat::gSettings.flagFilePath, name + ".pending");
+}
+
+size_t PendingStart(const std::string& backupPath, size_t size) {
+  std::string text, err;
+  if (!bat::fileio::ReadAll(PendingMarkPath(backupPath), text, err)) return size;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > 18 || !IsDigits(text)) return size;
+  const unsigned long long start = std::stoull(text);
+  return start <= size ? size_t(start) : size;
+}
+
+bool MarkPending(const std::string& backupPath, size_t start, std::string& errText) {
+  return bat::fileio::ReplaceAtomic(PendingMarkPath(backupPath), std::to_string(start) + "\r\n",
+                                    errText);
+}
+
+bool ClearPending(const std::string& backupPath, std::string& errText) {
+  const std::string path = PendingMarkPath(backupPath);
+  if (std::remove(path.c_str()) == 0 || errno == ENOENT) return true;
+  errText = bat::Bat_FileErrText(path, errno);
+  return false;
 }
 
 }  // namespace logbatch

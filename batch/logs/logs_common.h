@@ -41,4 +41,20 @@ constexpr std::int16_t kRunFailed = 9;
 // write is logged and makes the status 9. Returns the status.
 std::int16_t PutRunStatus(std::int16_t status);
 
+// A day's backup file may hold lines of rows still in their source table (exported by a run of
+// the chain that stopped before deleting them); a rerun must not write those a second time. A
+// row equal to one already deleted, though, is another row and gets its own line. The mark
+// holds the byte offset from which the backup's lines may still be in the
+// source: the exporting program writes it before it puts the backup in place, the program
+// that deletes the rows removes it once its deletion is committed. It is the family's state,
+// kept beside the flag file ("<backup name>.pending" in FLAG_FILE_PATH), so the backup folder
+// holds only backups.
+std::string PendingMarkPath(const std::string& backupPath);
+// The offset the mark holds, or `size` (no line pending) when there is no mark or it does not
+// hold an offset within the file.
+size_t PendingStart(const std::string& backupPath, size_t size);
+bool MarkPending(const std::string& backupPath, size_t start, std::string& errText);
+// Removes the mark (none is fine); false with the error text when it stays.
+bool ClearPending(const std::string& backupPath, std::string& errText);
+
 }  // namespace logbatch

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <memory>
@@ -134,14 +135,20 @@ bool ReadFileText(const std::string& path, std::string& bytes) {
 }
 
 // The backup of a second run of the day: the earlier file's lines, then the lines of this
-// export that it does not hold yet (counted, so two equal reads stay two). The reads a second
-// run exports again (the chain stopped before wendra03) are not written twice, and a read
-// that is gone from the table since (wendra03 ran) stays in the file: the day's backup never
-// holds less than before.
-std::string MergedBackup(const std::string& earlier, const std::string& exported) {
-  if (earlier.empty()) return exported;
+// export that its pending part (from pendingStart on: reads a run exported and wendra03 has not
+// deleted yet) does not hold (counted, so two equal reads stay two). The reads a second run
+// exports again are not written twice; a read gone from the table since stays in the file (the
+// day's backup never holds less than before), and a new read equal to one deleted earlier gets
+// a line of its own. pendingStart returns where the new file's pending part begins.
+std::string MergedBackup(const std::string& earlier, const std::string& exported,
+                         size_t& pendingStart) {
+  if (earlier.empty()) {
+    pendingStart = 0;
+    return exported;
+  }
   std::string merged = earlier;
   if (merged.size() >= 2 && merged.compare(merged.size() - 2, 2, "\r\n") != 0) merged += "\r\n";
+  pendingStart = std::min(pendingStart, merged.size());
   std::map<std::string_view, long> held;
   auto each = [](std::string_view bytes, auto&& f) {
     size_t start = 0;
@@ -152,16 +159,17 @@ std::string MergedBackup(const std::string& earlier, const std::string& exported
       start = end + 2;
     }
   };
-  each(earlier, [&](std::string_view line) { ++held[line]; });
+  each(std::string_view(merged).substr(pendingStart), [&](std::string_view line) { ++held[line]; });
+  std::string added;
   each(exported, [&](std::string_view line) {
     auto it = held.find(line);
     if (it != held.end() && it->second > 0) {
       --it->second;
       return;
     }
-    merged.append(line).append("\r\n");
+    added.append(line).append("\r\n");
   });
-  return merged;
+  return merged + added;
 }
 
 std::int16_t Board_funBackupLog() {
@@ -194,12 +202,23 @@ std::int16_t Board_funBackupLog() {
   std::string bytes;
   std::int16_t exported = Board_funExportLog(bytes);
   Maint_funDisconnect();
-  if (exported == kOk) bytes = MergedBackup(earlier, bytes);
-  if (exported == kOk && !(file.Write(bytes, detail, &e) && file.Commit(detail, &e))) {
+  if (exported != kOk) return exported;
+  size_t pending = PendingStart(path, earlier.size());
+  bytes = MergedBackup(earlier, bytes, pending);
+  if (!file.Write(bytes, detail, &e)) {
     Bat_subLogError(Bat_FileErrText(path, e));
-    exported = kFailed;
+    return kFailed;
   }
-  return exported;
+  // The mark first: a stop between the two leaves it covering the earlier file's end.
+  if (!MarkPending(path, pending, detail)) {
+    Bat_subLogError(detail);
+    return kFailed;
+  }
+  if (!file.Commit(detail, &e)) {
+    Bat_subLogError(Bat_FileErrText(path, e));
+    return kFailed;
+  }
+  return kOk;
 }
 
 // wendra02's transaction. Keys and times are compared column by column (the joined texts of
@@ -247,7 +266,13 @@ std::int16_t Board_funDelLogGet() {
     Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
     return kFailed;
   }
-  return Board_funCommit();
+  if (Board_funCommit() != kOk) return kFailed;
+  // The reads of the day's backup are deleted now: a later equal read is a new one.
+  if (!ClearPending(JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt"), errText)) {
+    Bat_subLogError(errText);
+    return kFailed;
+  }
+  return kOk;
 }
 
 // Connect, one transaction, disconnect (whatever the transaction did).

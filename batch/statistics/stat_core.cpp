@@ -197,6 +197,7 @@ int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::strin
 // ---- aggregation files -------------------------------------------------------------------
 
 bool LineReader::Open(const std::string& path, std::string& errText) {
+  fromText_ = false;
   in_.open(path, std::ios::binary);
   ended_ = false;
   if (!in_) {
@@ -206,11 +207,19 @@ bool LineReader::Open(const std::string& path, std::string& errText) {
   return true;
 }
 
+void LineReader::OpenText(const std::string& bytes) {
+  Close();
+  text_.clear();
+  text_.str(bytes);
+  fromText_ = true;
+  ended_ = false;
+}
+
 bool LineReader::Next(std::string& line) {
   line.clear();
-  if (ended_ || !in_.is_open()) return false;
+  if (ended_ || !IsOpen()) return false;
   std::string raw;
-  if (!std::getline(in_, raw)) {
+  if (!std::getline(fromText_ ? static_cast<std::istream&>(text_) : in_, raw)) {
     ended_ = true;
     return false;
   }
@@ -225,6 +234,8 @@ bool LineReader::Next(std::string& line) {
 
 void LineReader::Close() {
   if (in_.is_open()) in_.close();
+  fromText_ = false;
+  text_.str(std::string());
 }
 
 const char* const kBadInputMessage = "入力データに異常があります。";

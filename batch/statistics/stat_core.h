@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,17 @@ int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::strin
 class LineReader {
  public:
   bool Open(const std::string& path, std::string& errText);
-  bool IsOpen() const { return in_.is_open(); }
+  // Reads lines already in memory (the same CP932 text a file would hold).
+  void OpenText(const std::string& bytes);
+  bool IsOpen() const { return in_.is_open() || fromText_; }
   // Next line into `line`; false (line empty) at the end of the file or at an empty line.
   bool Next(std::string& line);
   void Close();
 
  private:
   std::ifstream in_;
+  std::istringstream text_;
+  bool fromText_ = false;
   bool ended_ = false;
 };
 

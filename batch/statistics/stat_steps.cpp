@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -146,8 +147,25 @@ std::int16_t Export(const Statement& query, const std::vector<std::string>& colu
   return PutFile(path, bytes);
 }
 
+odbc::Params BindRow(const std::vector<std::string>& types, const std::vector<std::string>& values) {
+  odbc::Params params;
+  params.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (text::ToUpperAscii(text::TrimSpaces(types[i])) == "N") {
+      // Counts are stored as they are, however large.
+      params.emplace_back(LeadingNumber(values[i]));
+    } else {
+      params.emplace_back(values[i]);
+    }
+  }
+  return params;
+}
+
+// Deletes the rows of each day, a transaction per day, or all days in one (together).
 std::int16_t DeleteDays(const std::string& table, const std::string& column,
-                        const std::vector<std::string>& days) {
+                        const std::vector<std::string>& days, bool together = false) {
+  together = together && days.size() <= 32767;
+  std::int16_t counter = 0;
   for (const std::string& day : days) {
     bat::Condition cond;
     bat::Bat_funMakeCondition(column, "C", day, cond);
@@ -156,8 +174,9 @@ std::int16_t DeleteDays(const std::string& table, const std::string& column,
       bat::Bat_subLogError(kMsgDbUpdateFailed);
       return bat::kFailed;
     }
-    std::int16_t counter = 0;
-    if (bat::Bat_funExecCommit(del, bat::gobjConnection, counter, 0) != bat::kOk) {
+    if (!together) counter = 0;
+    const std::int16_t limit = together ? std::int16_t(days.size() - 1) : 0;
+    if (bat::Bat_funExecCommit(del, bat::gobjConnection, counter, limit) != bat::kOk) {
       bat::Bat_subLogError(kMsgDbUpdateFailed);
       return bat::kFailed;
     }
@@ -199,7 +218,155 @@ std::int16_t BlankDayRow() {
   return bat::kFailed;
 }
 
+// The distinct values of one column (selected under the name `column`), in the query's order.
+bool SelectColumn(const Statement& query, const std::string& column, std::vector<std::string>& out) {
+  out.clear();
+  odbc::Recordset rs;
+  if (!OpenQuery(query, rs)) return false;
+  std::string err;
+  std::vector<std::string> row(1);
+  bool failed = false;
+  while (true) {
+    std::int16_t endFlag = 0;
+    if (bat::Bat_funRsFetch(rs, {column}, row, endFlag, err) != bat::kOk) {
+      bat::Bat_subLogError(err);
+      failed = true;
+      break;
+    }
+    if (endFlag == 1) break;
+    out.push_back(text::TrimSpaces(row[0]));
+  }
+  if (bat::Bat_funRsClose(rs, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return false;
+  }
+  return !failed;
+}
+
+// Adds one counted row (keys, counts, import date and time, as the import builds it) to the
+// statistics row of its key, or inserts it when the key has none yet. Runs inside the caller's
+// transaction.
+bool AddCountedRow(const std::string& table, const ItemLists& it, size_t keys,
+                   const std::vector<std::string>& values) {
+  const Quoter q = CurrentQuoter();
+  const odbc::Params bound = BindRow(it.types, values);
+  std::string set, where;
+  odbc::Params params;
+  for (size_t i = keys; i < it.columns.size(); ++i) {
+    if (!set.empty()) set += ",";
+    const std::string c = q(it.columns[i]);
+    const bool count = text::ToUpperAscii(text::TrimSpaces(it.types[i])) == "N";
+    set += c + "=" + (count ? "COALESCE(" + c + ",0)+?" : std::string("?"));
+    params.push_back(bound[i]);
+  }
+  for (size_t i = 0; i < keys; ++i) {
+    where += (i ? " AND " : "") + q(it.columns[i]) + "=?";
+    params.push_back(bound[i]);
+  }
+  std::string err;
+  long long changed = -1;
+  if (bat::Bat_funExecSql(Statement("UPDATE " + q(table) + " SET " + set + " WHERE " + where, params),
+                          bat::gobjConnection, err, &changed) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return false;
+  }
+  if (changed > 0) return true;
+  if (bat::Bat_funExecSql(Statement(MakeInsertText(q, table, it.columns), bound), bat::gobjConnection,
+                          err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return false;
+  }
+  return true;
+}
+
+// Adds the counts of one hand-over text (the lines steps 2 and 4 write) to the table's rows.
+bool AddCountedLines(const std::string& lines, bool hourly, const std::string& importDate,
+                     const std::string& importTime) {
+  ItemLists it;
+  Stat_funSetItemDef(hourly ? 3 : 5, it);
+  LineReader reader;
+  reader.OpenText(lines);
+  std::string current, err;
+  reader.Next(current);
+  std::vector<std::string> values;
+  while (!current.empty()) {
+    const int rc = hourly ? Stat_funReadTimeGroup(reader, current, importDate, importTime, values, err)
+                          : Stat_funReadPageGroup(reader, current, importDate, importTime, values, err);
+    if (rc != 0) {
+      bat::Bat_subLogError(err);
+      return false;
+    }
+    if (!AddCountedRow(hourly ? gstrDelTableName : gstrDelTableName2, it, hourly ? 4 : 3, values))
+      return false;
+  }
+  return true;
+}
+
+// A day whose statistics were made by a finished chain and whose raw rows were deleted can
+// still get raw rows later. Clearing the day and counting only those would lose the earlier
+// counts, so they are added to the day's statistics and deleted in one transaction: each row
+// is counted once, whether the program stops before or after the commit.
+std::int16_t AddLateRows(const std::string& day) {
+  ItemLists hourly, page;
+  Stat_funSetItemDef(2, hourly);
+  Stat_funSetItemDef(4, page);
+  const Quoter q = CurrentQuoter();
+  std::string hourlyLines, pageLines;
+  if (ExportLines(Statement(Stat_funMakeTimeCountSql(q, bat::gstrTableName, hourly.columns),
+                            {odbc::Param(day)}),
+                  hourly.columns, hourly.values, hourly.types, hourlyLines) != bat::kOk ||
+      ExportLines(Statement(Stat_funMakePageCountSql(q, bat::gstrTableName, page.columns),
+                            {odbc::Param(day)}),
+                  page.columns, page.values, page.types, pageLines) != bat::kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
+  }
+  ItemLists raw;
+  Stat_funSetItemDef(6, raw);
+  bat::Condition cond;
+  bat::Bat_funMakeCondition(raw.columns.at(0), "C", day, cond);
+  Statement del;
+  if (bat::Bat_funMakeDeleteSql(bat::gstrTableName, {cond}, del) != bat::kOk) {
+    bat::Bat_subLogError(kMsgDbUpdateFailed);
+    return bat::kFailed;
+  }
+  std::string err;
+  if (bat::Bat_funBeginTrans(bat::gobjConnection, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    bat::Bat_subLogError(kMsgDbUpdateFailed);
+    return bat::kFailed;
+  }
+  const std::string importDate = bat::Bat_strRunYmd();
+  const std::string importTime = NowHms();
+  bool ok = AddCountedLines(hourlyLines, true, importDate, importTime) &&
+            AddCountedLines(pageLines, false, importDate, importTime);
+  if (ok && bat::Bat_funExecSql(del, bat::gobjConnection, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    ok = false;
+  }
+  if (ok && bat::Bat_funCommitTrans(bat::gobjConnection, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    ok = false;
+  }
+  if (!ok) {
+    std::string rbErr;
+    if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
+      bat::Bat_subLogError(rbErr);
+      bat::Bat_subLogError(bat::msg::kFatal);
+    }
+    bat::Bat_subLogError(kMsgDbUpdateFailed);
+    return bat::kFailed;
+  }
+  return bat::kOk;
+}
+
 // Step 0: the processing days and the clearing of their statistics.
+// A day is counted again from its raw rows (cleared here, counted by steps 2 to 5, its raw rows
+// deleted by step 6) only when every row of its statistics came from raw rows still present:
+// a day without statistics, or a day of an unfinished chain's range (its processing-date file
+// is still there) that still has raw rows. Raw rows of a day counted by a finished chain are
+// added to its statistics at once (AddLateRows), as are those of any day before such a day, so
+// the new range holds no finished day and a later restart can again trust the file.
 std::int16_t Step0() {
   ItemLists it;
   Stat_funSetItemDef(7, it);
@@ -215,20 +382,64 @@ std::int16_t Step0() {
   // for one (nothing would be counted, night after night, with every run a success).
   if (first.empty() && BlankDayRow() != bat::kOk) return bat::kFailed;
   if (first.empty()) first = today;
-  if (Stat_funPutSyoriDate(gstrSyoriDateFile, first, today) != 0) {
-    bat::Bat_subLogError(kMsgDateSaveFailed);
-    return bat::kFailed;
-  }
   std::vector<std::string> days;
   std::string err;
   if (!DaysOfRange(first, today, days, err)) {
     bat::Bat_subLogError(err);
     return bat::kFailed;
   }
-  Stat_funSetItemDef(8, it);
-  if (DeleteDays(gstrDelTableName, it.columns.at(0), days) != bat::kOk) return bat::kFailed;
-  Stat_funSetItemDef(9, it);
-  return DeleteDays(gstrDelTableName2, it.columns.at(0), days);
+
+  // The days that have raw rows, and the days that have statistics, before today.
+  ItemLists hourlyDay, pageDay;
+  Stat_funSetItemDef(8, hourlyDay);
+  Stat_funSetItemDef(9, pageDay);
+  const std::string day = it.columns.at(0);
+  std::vector<std::string> rawDays, statDays;
+  if (!SelectColumn(Statement("SELECT DISTINCT " + q("ACC_YMD") + " AS " + q(day) + " FROM " +
+                                  q(bat::gstrTableName) + " WHERE " + q("ACC_YMD") + "<? ORDER BY 1",
+                              {odbc::Param(today)}),
+                    day, rawDays) ||
+      !SelectColumn(Statement("SELECT DISTINCT " + q(hourlyDay.columns.at(0)) + " AS " + q(day) +
+                                  " FROM " + q(gstrDelTableName) + " WHERE " +
+                                  q(hourlyDay.columns.at(0)) + "<? UNION SELECT DISTINCT " +
+                                  q(pageDay.columns.at(0)) + " AS " + q(day) + " FROM " +
+                                  q(gstrDelTableName2) + " WHERE " + q(pageDay.columns.at(0)) +
+                                  "<? ORDER BY 1",
+                              {odbc::Param(today), odbc::Param(today)}),
+                    day, statDays)) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
+  }
+  std::string openFirst, openEnd;
+  const bool unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  auto inOpenRange = [&](const std::string& d) {
+    return unfinished && LeadingNumber(d) >= LeadingNumber(openFirst) &&
+           LeadingNumber(d) < LeadingNumber(openEnd);
+  };
+  auto hasRaw = [&](const std::string& d) {
+    return std::find(rawDays.begin(), rawDays.end(), d) != rawDays.end();
+  };
+  // The last day whose statistics are final (not those of an unfinished chain's day that is
+  // to be counted again).
+  long long lastFinal = 0;
+  for (const std::string& d : statDays)
+    if (!(inOpenRange(d) && hasRaw(d))) lastFinal = std::max(lastFinal, LeadingNumber(d));
+  std::vector<std::string> recount;
+  for (const std::string& d : rawDays) {
+    if (!inOpenRange(d) && LeadingNumber(d) <= lastFinal) {
+      if (AddLateRows(d) != bat::kOk) return bat::kFailed;
+    } else {
+      recount.push_back(d);
+    }
+  }
+
+  first = recount.empty() ? today : recount.front();
+  if (Stat_funPutSyoriDate(gstrSyoriDateFile, first, today) != 0) {
+    bat::Bat_subLogError(kMsgDateSaveFailed);
+    return bat::kFailed;
+  }
+  if (DeleteDays(gstrDelTableName, hourlyDay.columns.at(0), recount) != bat::kOk) return bat::kFailed;
+  return DeleteDays(gstrDelTableName2, pageDay.columns.at(0), recount);
 }
 
 // Step 1: every raw row before today to "<BACKUP_FILE_PATH><today><suffix>.txt".
@@ -275,19 +486,6 @@ std::int16_t StepCounts(bool hourly) {
   return bat::kOk;
 }
 
-odbc::Params BindRow(const std::vector<std::string>& types, const std::vector<std::string>& values) {
-  odbc::Params params;
-  params.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (text::ToUpperAscii(text::TrimSpaces(types[i])) == "N") {
-      // Counts are stored as they are, however large.
-      params.emplace_back(LeadingNumber(values[i]));
-    } else {
-      params.emplace_back(values[i]);
-    }
-  }
-  return params;
-}
 
 // Steps 3 and 5: the aggregation file into its statistics table, then the file is deleted.
 // The rows go in statements of many rows (Bat_MultiRowCount), batched as one statement per row would
@@ -388,7 +586,9 @@ std::int16_t Step6() {
   if (!ReadRange(days)) return bat::kFailed;
   ItemLists it;
   Stat_funSetItemDef(6, it);
-  if (DeleteDays(gstrDelTableName, it.columns.at(0), days) != bat::kOk) return bat::kFailed;
+  // All days at once: a stop part-way leaves every day of the range still to be counted again
+  // rather than some days final and some not, under one processing-date file.
+  if (DeleteDays(gstrDelTableName, it.columns.at(0), days, true) != bat::kOk) return bat::kFailed;
   std::string err;
   if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) bat::Bat_subLogError(err);
   return bat::kOk;

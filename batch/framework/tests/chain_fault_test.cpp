@@ -336,8 +336,20 @@ void QeltaSeed(ChainFaultTest& t) {
              "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,"
              "ACC_DATA_KEY,ACC_SEC_CD) VALUES (?,?,?,'1',?,'key','S1')",
              {user, ymd, hms, std::to_string(1 + (n++ % 3))});
+  // A day a finished chain counted (its raw rows deleted) and a raw row of it that came late:
+  // it must be added to the day's counts, never counted in their place.
+  Exec(t.conn_, "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,"
+                "ACC_BH_PAGE_KBN,ACC_BH_H09) VALUES ('20261211','u1','S1','1',2)");
+  Exec(t.conn_, "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD,"
+                "ACC_BP_PAGE01) VALUES ('20261211','u1','S1',2)");
+  Exec(t.conn_,
+       "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+       "ACC_SEC_CD) VALUES ('u1','20261211','091500','1','1','key','S1')");
   t.seeded_ = Lines(t.conn_, "SELECT ACC_YMD, USER_ID, ACC_HMS, ACC_PAGE_KBN FROM ACCESS_INFO");
 }
+
+// Counts the seed's statistics held before any run: day -> (user, count).
+const std::map<std::string, std::pair<std::string, long>> kQeltaCounted = {{"20261211", {"u1", 2}}};
 
 std::string Sum(const std::string& prefix, int from, int to) {
   std::string s;
@@ -349,8 +361,9 @@ std::string Sum(const std::string& prefix, int from, int to) {
   return s;
 }
 
-// Per day: the raw rows are all there or all gone; counts never exceed the raw rows, and a day
-// whose raw rows are gone is counted in full, once, under each user's exact id.
+// Per day: the raw rows are all there or all gone; counts never exceed the raw rows and the
+// counts held before, and a day whose raw rows are gone is counted in full, once, under each
+// user's exact id, on top of what it held.
 void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
   std::map<std::string, long> seeded;
   std::map<std::string, std::vector<std::string>> perUser;  // day -> "user|count", sorted
@@ -360,9 +373,12 @@ void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
       ++seeded[l.substr(0, 8)];
       ++counts[{l.substr(0, 8), l.substr(9, l.find('|', 9) - 9)}];
     }
+    for (const auto& [day, held] : kQeltaCounted) counts[{day, held.first}] += held.second;
     for (const auto& [key, c] : counts) perUser[key.first].push_back(key.second + "|" + std::to_string(c));
   }
-  for (const auto& [ymd, n] : seeded) {
+  for (const auto& [ymd, raws] : seeded) {
+    const long held = kQeltaCounted.count(ymd) ? kQeltaCounted.at(ymd).second : 0;
+    const long n = raws + held;
     const long raw = std::stol(Rows(t.conn_, "SELECT COUNT(*) FROM ACCESS_INFO WHERE ACC_YMD = ?", {ymd})[0][0]);
     const long hourly = std::stol(Rows(t.conn_, "SELECT COALESCE(SUM(" + Sum("ACC_BH_H", 0, 23) +
                                                     "),0) FROM ACCESS_TIME_BAT WHERE ACC_BH_YMD = ?",
@@ -370,9 +386,11 @@ void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
     const long paged = std::stol(Rows(t.conn_, "SELECT COALESCE(SUM(" + Sum("ACC_BP_PAGE", 1, 30) +
                                                    "),0) FROM ACCESS_PAGE_BAT WHERE ACC_BP_YMD = ?",
                                       {ymd})[0][0]);
-    EXPECT_TRUE(raw == 0 || raw == n) << ymd << " raw " << raw << ": " << ctx;
+    EXPECT_TRUE(raw == 0 || raw == raws) << ymd << " raw " << raw << ": " << ctx;
     EXPECT_LE(hourly, n) << ymd << ": " << ctx;
     EXPECT_LE(paged, n) << ymd << ": " << ctx;
+    EXPECT_GE(hourly, held) << ymd << " lost counts: " << ctx;
+    EXPECT_GE(paged, held) << ymd << " lost counts: " << ctx;
     if (raw == 0) {
       EXPECT_EQ(hourly, n) << ymd << " deleted but counted " << hourly << ": " << ctx;
       EXPECT_EQ(paged, n) << ymd << " deleted but counted " << paged << ": " << ctx;

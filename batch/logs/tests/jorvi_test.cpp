@@ -254,6 +254,26 @@ TEST_P(JorviTest, MovedRowsAreNotMovedAgainAfterAStoppedChain) {
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
 }
 
+// The day's backup holds every row moved that day, as many times as it was moved: a row equal
+// to one already moved gets its own line, while a row exported again by a rerun before the
+// move does not.
+TEST_P(JorviTest, BackupHoldsEachMovedRowOnce) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  for (const char* p : {"jorvi01", "jorvi02", "jorvi03", "jorvi04"}) Run(p);
+  ASSERT_EQ(battest::ReadTextLines(backupFile()).size(), 1u);
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Run("jorvi01");
+  Run("jorvi01");
+  EXPECT_EQ(battest::ReadTextLines(backupFile()).size(), 2u);
+  for (const char* p : {"jorvi01", "jorvi02", "jorvi03", "jorvi04"}) Run(p);
+  Run("jorvi01");
+  const auto lines = battest::ReadTextLines(backupFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 2u);
+  EXPECT_THAT(Table("LOG_GET"), IsEmpty());
+}
+
 // The backup file appears under the day's name only whole: when it cannot be put in place (the
 // name is taken by a folder here, as a full disk would stop the write), no partial or
 // temporary file is left, the run fails and nothing is imported; the next run writes it whole.

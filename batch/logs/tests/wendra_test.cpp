@@ -1,5 +1,6 @@
 // The bulletin-board read-log chain (wendra01 to wendra04) as real programs in a family folder,
 // on SQLite and PostgreSQL, with an SMTP server and a fixed clock.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -254,14 +255,26 @@ TEST_P(WendraTest, SecondBackupOfTheDayKeepsTheFirst) {
   Run("wendra01");
   EXPECT_EQ(battest::ReadBytes(backupFile()), first);
 
+  // A read equal to one backed up and deleted is a read of its own: it gets its own line,
+  // once, however often wendra01 runs before wendra03 deletes it.
   Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
   Read("LOG_BBS_GET", "u3", kYesterday, "110000", "2024", "7", "0");
   Run("wendra01");
   Run("wendra01");
   std::vector<std::string> lines = battest::ReadTextLines(backupFile());
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(battest::ReadBytes(backupFile()).substr(0, first.size()), first);
-  EXPECT_EQ(lines[3], "\"u3\",\"20240304\",\"110000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"");
+  const std::string u1 = "\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"";
+  const std::string u3 = "\"u3\",\"20240304\",\"110000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"";
+  std::vector<std::string> added(lines.begin() + 3, lines.end());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{u1, u3}));
+  RunChain();
+  Run("wendra01");
+  lines = battest::ReadTextLines(backupFile());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), u1), 3);
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
 }
 
 // The backup is the only copy of a read the history does not keep: a value that would not

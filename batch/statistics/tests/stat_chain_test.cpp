@@ -144,7 +144,8 @@ class StatChainTest : public testsupport::DbTest {
 TEST_P(StatChainTest, ThreePastDaysAndToday) {
   testsupport::TempDir elsewhere;
   const std::string target = elsewhere.path() + "/keep.txt";
-  ASSERT_TRUE(battest::WriteTextFile(target, "keep\r\n"));
+  // The interrupted run's processing-date file, reached through a link.
+  ASSERT_TRUE(battest::WriteTextFile(target, "20261212,20261214\r\n"));
   for (const char* name : {"SyoriDate.txt", "handover/access_time.txt", "handover/access_page.txt"})
     std::filesystem::create_symlink(target, fam_->dir() + "/" + name);
   Access("U1", "20261211", "080000", "1", "S001");
@@ -195,7 +196,49 @@ TEST_P(StatChainTest, ThreePastDaysAndToday) {
                                       "qelta04:正常終了", "qelta05:正常終了", "qelta06:正常終了"}));
   EXPECT_TRUE(Messages("20261214", "9").empty());
   EXPECT_TRUE(smtp_.Mails().empty());  // no error line, no mail
-  EXPECT_EQ(battest::ReadBytes(target), "keep\r\n");
+  EXPECT_EQ(battest::ReadBytes(target), "20261212,20261214\r\n");
+}
+
+// Raw rows of a day whose counting has finished (its raw rows deleted) are added to that day's
+// statistics, not counted in place of them; the days after it keep theirs. When the chain then
+// stops part-way, its rerun counts the unfinished days once.
+TEST_P(StatChainTest, LateRowsAreAddedToTheirCountedDay) {
+  Access("U1", "20261211", "080000", "1", "S001", 3);
+  Access("U1", "20261212", "090000", "2", "S001", 2);
+  Access("U2", "20261213", "100000", "3", "S002");
+  RunChain("2026-12-14 02:00:00");
+  const std::vector<std::string> counted = TimeRows();
+  ASSERT_EQ(counted.size(), 3u);
+  ASSERT_TRUE(RawDays().empty());
+
+  // Late rows: one of a counted key, one of a new key, on counted days; and a new day.
+  Access("U1", "20261211", "081000", "1", "S001");
+  Access("U9", "20261212", "230000", "30", "S009");
+  Access("U3", "20261215", "070000", "4", "S003", 2);
+  // The chain stops after the hourly import of the new day.
+  RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-16 02:00:00");
+  EXPECT_EQ(RawDays(), std::vector<std::string>{"20261215:2"});
+  EXPECT_EQ(battest::ReadTextLines(fam_->dir() + "/SyoriDate.txt"),
+            std::vector<std::string>{"20261215,20261216"});
+  RunChain("2026-12-16 03:00:00");
+
+  EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                            "20261211,U1,S001,1|H08=4 ",
+                            "20261212,U1,S001,2|H09=2 ",
+                            "20261212,U9,S009,30|H23=1 ",
+                            "20261213,U2,S002,3|H10=1 ",
+                            "20261215,U3,S003,4|H07=2 ",
+                        }));
+  EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                            "20261211,U1,S001|P01=4 ",
+                            "20261212,U1,S001|P02=2 ",
+                            "20261212,U9,S009|P30=1 ",
+                            "20261213,U2,S002|P03=1 ",
+                            "20261215,U3,S003|P04=2 ",
+                        }));
+  EXPECT_TRUE(RawDays().empty());
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/16,0");
+  EXPECT_TRUE(Messages("20261216", "9").empty());
 }
 
 // NULL access times are not counted (also where they share a group with hour 00, whichever
