@@ -180,6 +180,12 @@ void GroupProp::SelectMailList(const std::string& name) {
       return;
     }
   }
+  // A stored list the box was not offered (locked, or not on the mail server) is still the
+  // section's: it is shown as it is, not as "(設定なし)".
+  if (Combo1->count() == 0) return;
+  Combo1->addItem(Q(name));
+  Combo1->setCurrentIndex(Combo1->count() - 1);
+  shownList_ = Combo1->currentIndex();
 }
 
 std::string GroupProp::MailListToSend() const {

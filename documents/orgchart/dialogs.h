@@ -103,7 +103,7 @@ class GroupProp : public PropDialog {
   // The dialog's own reloads.
   int GetGroupProperty(const std::string& code);
   int SetMailListCombo(const std::string& name);
-  // The mailing list that a save sends ("" for "(設定なし)" or typed text).
+  // The list the box has chosen ("" for "(設定なし)" or typed text).
   std::string ChosenMailList() const;
   // Selects the first entry, then the one named (when present; names compare without case,
   // as the service compares them).
