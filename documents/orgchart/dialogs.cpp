@@ -482,6 +482,7 @@ void UserProp::Reset() {
   Command1[1]->setText(QStringLiteral("元に戻す"));
   List1->clear();
   List2->clear();
+  loadedMenus_.clear();
   ListView1->clear();
   Combo1->clear();
   Check2->setChecked(false);
