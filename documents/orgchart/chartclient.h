@@ -130,6 +130,11 @@ struct MemberChange : Status {
   bool added = false;      // 207 added the membership and it was not taken back
   bool undone = false;     // 207's membership was taken back after the failure
   std::string undoError;   // the failure text of that removal, when it failed
+  // The target membership was not the bare one 207 makes (another change had made it before
+  // this 207): it was left as it is.
+  bool notAdded = false;
+  // The user's memberships (section names) read after the failure; nullopt when unread.
+  std::optional<std::vector<std::string>> heldAfter;
   bool oldRemoved = false;  // the old membership was removed (209)
   bool oldEnded = false;    // the old membership was ended yesterday (208)
   // The values the new membership was to get by its 208 (UpdateFailed).

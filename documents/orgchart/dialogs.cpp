@@ -81,7 +81,8 @@ void PropDialog::Lock(QWidget* w, bool locked) {
 bool PropDialog::ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields) {
   std::string theirs, mine;
   auto shown = [](const SavedField& f, const std::string& value) {
-    return f.secret ? std::string("（変更あり）") : value.empty() ? std::string("（なし）") : value;
+    const std::string words = f.show ? f.show(value) : value;
+    return f.secret ? std::string("（変更あり）") : words.empty() ? std::string("（なし）") : words;
   };
   for (SavedField& f : fields) {
     if (f.loaded != f.current) theirs += kCrLf + "　" + f.label + "：" + shown(f, f.current);
@@ -158,6 +159,7 @@ void GroupProp::Reset() {
   closed = false;
   loadedBusho_.clear();
   loadedBoxes_ = {};
+  shownList_ = -1;
   loaded.reset();
 }
 
@@ -169,13 +171,31 @@ std::string GroupProp::ChosenMailList() const {
 
 void GroupProp::SelectMailList(const std::string& name) {
   Combo1->setCurrentIndex(Combo1->count() > 0 ? 0 : -1);
+  shownList_ = Combo1->currentIndex();
   if (name.empty()) return;
-  for (int i = 0; i < Combo1->count(); ++i) {
-    if (Combo1->itemText(i).toStdString() == name) {
+  for (int i = 1; i < Combo1->count(); ++i) {
+    if (Combo1->itemText(i).compare(Q(name), Qt::CaseInsensitive) == 0) {
       Combo1->setCurrentIndex(i);
+      shownList_ = i;
       return;
     }
   }
+  // A stored list the box was not offered (locked, or not on the mail server) is still the
+  // section's: it is shown as it is, not as "(設定なし)".
+  if (Combo1->count() == 0) return;
+  Combo1->addItem(Q(name));
+  Combo1->setCurrentIndex(Combo1->count() - 1);
+  shownList_ = Combo1->currentIndex();
+}
+
+std::string GroupProp::MailListToSend() const {
+  // A box the user could not change, or did not change, keeps the stored list: the box may
+  // be locked (no list is this dialog's to choose) or unable to show the stored name, and its
+  // "(設定なし)" would otherwise give the section's list up.
+  const int i = Combo1->currentIndex();
+  const bool asShown = i == shownList_ && (i < 0 || Combo1->currentText() == Combo1->itemText(i));
+  if (loaded && !flgNewMode && (!Combo1->isEnabled() || asShown)) return loaded->mailList;
+  return ChosenMailList();
 }
 
 void GroupProp::Command1_Click(int index) {
@@ -185,7 +205,7 @@ void GroupProp::Command1_Click(int index) {
     return;
   }
   if (index != 0) return;
-  const std::string list = ChosenMailList();
+  const std::string list = MailListToSend();
   const std::string name = S(Text1[0]);
   if (name.empty()) {
     MsgBox("グループ名を入力してください。", MsgButtons::Ok, MsgIcon::Exclamation);
@@ -462,6 +482,7 @@ void UserProp::Reset() {
   Command1[1]->setText(QStringLiteral("元に戻す"));
   List1->clear();
   List2->clear();
+  loadedMenus_.clear();
   ListView1->clear();
   Combo1->clear();
   Check2->setChecked(false);
@@ -866,6 +887,7 @@ int UserProp::LoadMenus(const std::string& userId, const ChartClient& client) {
     return -1;
   }
   if (!loaded.value) return 0;
+  loadedMenus_ = loaded.value->menus;
   Text1[0]->setText(Q(loaded.value->userId));
   List1->clear();
   List2->clear();
@@ -899,6 +921,84 @@ void UserProp::FitMembershipList() {
   ListView1->setMinimumWidth(total);
 }
 
+namespace {
+// The stored values a membership row keeps beside what it shows.
+constexpr int kPostRole = Qt::UserRole + 3, kKbnRole = Qt::UserRole + 4,
+              kStartRole = Qt::UserRole + 5, kEndRole = Qt::UserRole + 6;
+std::string Role(const QTreeWidgetItem* row, int role) {
+  return row->data(0, role).toString().toStdString();
+}
+std::string OpenEnd(const std::string& end) { return end.empty() || end == "00000000" ? "99999999" : end; }
+}  // namespace
+
+std::string UserProp::PostName(const std::string& code) const {
+  const int i = code.empty() ? -1 : Combo1->findData(Q(code));
+  // A post the box does not know (added after the chart read its post table) shows as its code.
+  return i >= 0 ? Combo1->itemText(i).toStdString() : code;
+}
+
+void UserProp::ShowMembership(QTreeWidgetItem* row, const UserMembership& m,
+                              const std::string& today) {
+  row->setText(0, Q(m.sectionName));
+  row->setData(0, Qt::UserRole, Q(m.sectionCode));
+  row->setData(0, Qt::UserRole + 2, Q("M" + m.sectionCode + m.userId + m.userSeq));  // the row's key
+  row->setData(0, kPostRole, Q(m.postCode));
+  row->setData(0, kKbnRole, Q(m.secKbn));
+  row->setData(0, kStartRole, Q(m.start));
+  row->setData(0, kEndRole, Q(OpenEnd(m.end)));
+  row->setText(1, Q(PostName(m.postCode)));
+  row->setText(2, m.secKbn == "1" ? "yes" : "");
+  row->setText(3, Q(ShowDate(m.start)));
+  int image = 1;
+  if (OpenEnd(m.end) != "99999999") {
+    row->setText(4, Q(ShowDate(m.end)));
+    if (!(m.start <= today && today <= m.end)) image = 3;
+  } else {
+    row->setText(4, "");
+    if (today < m.start) image = 3;
+  }
+  row->setIcon(0, QIcon(ChartPicture(image == 1 ? 2 : 5, 16)));
+  row->setData(0, Qt::UserRole + 1, image);
+}
+
+bool UserProp::ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& primary,
+                                           std::string& post, std::string& start,
+                                           std::string& end) {
+  // Another administrator may have changed this membership since the page loaded it.
+  const std::string userId = S(Text2), section = row->data(0, Qt::UserRole).toString().toStdString();
+  const auto stored = Client().GetUsersGroup(userId);
+  if (stored.Failed()) {
+    MsgBox(FailureText("所属情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+           MsgIcon::None, "所属情報");
+    return false;
+  }
+  const UserMembership* now = nullptr;
+  for (const UserMembership& m : stored.value) {
+    if (!m.userId.empty() && m.sectionCode == section) now = &m;
+  }
+  if (!now) {
+    MsgBox("この所属は削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+    return false;
+  }
+  auto kbn = [](const std::string& k) { return std::string(k == "1" ? "1" : "0"); };
+  auto day = [](const std::string& d) { return d.size() == 8 ? Shown(d) : d; };
+  auto endDay = [&](const std::string& d) { return d == "99999999" ? std::string() : day(d); };
+  std::vector<SavedField> fields = {
+      {"役職", &post, Role(row, kPostRole), now->postCode, false,
+       [this](const std::string& c) { return PostName(c); }},
+      {"ﾌﾟﾗｲﾏﾘ", &primary, kbn(Role(row, kKbnRole)), kbn(now->secKbn), false,
+       [](const std::string& k) { return std::string(k == "1" ? "プライマリ" : "プライマリ以外"); }},
+      {"所属開始日", &start, Role(row, kStartRole), now->start, false, day},
+      {"所属終了日", &end, Role(row, kEndRole), OpenEnd(now->end), false, endDay},
+  };
+  if (!ConfirmOverStored("所属情報", fields)) {
+    ShowMembership(row, *now, LocalYmd(0));
+    ListView1_ItemClick();
+    return false;
+  }
+  return true;
+}
+
 void UserProp::ListView1_ItemClick() {
   QTreeWidgetItem* row = ListView1->currentItem();
   if (!row) {
@@ -924,13 +1024,10 @@ void UserProp::ListView1_ItemClick() {
   fill(3, 0);
   fill(4, 3);
   Check2->setChecked(row->text(2) == "yes");
-  const QString post = row->text(1);
-  if (post.isEmpty()) {
-    Combo1->setCurrentIndex(-1);
-  } else {
-    const int i = Combo1->findText(post, Qt::MatchExactly);
-    if (i >= 0) Combo1->setCurrentIndex(i);
-  }
+  // The box follows the row's post code; a code it does not know leaves it empty, and 登録
+  // then keeps that code.
+  const std::string post = Role(row, kPostRole);
+  Combo1->setCurrentIndex(post.empty() ? -1 : Combo1->findData(Q(post)));
 }
 
 void UserProp::Command2_Click(int index) {
@@ -978,33 +1075,29 @@ void UserProp::Command2_Click(int index) {
              "所属情報") != MsgAnswer::Ok) {
     return;
   }
-  const std::string primary = Check2->isChecked() ? "1" : "0";
+  std::string primary = Check2->isChecked() ? "1" : "0";
   // The post travels as the code kept with the entry, so a post table that changed order
-  // meanwhile cannot give the membership another post.
-  const std::string post =
-      Combo1->currentIndex() >= 0 ? Combo1->currentData().toString().toStdString() : "";
+  // meanwhile cannot give the membership another post; an empty box keeps the stored code
+  // (one the box cannot show is not erased by a save of the dates).
+  std::string post = Combo1->currentIndex() >= 0 ? Combo1->currentData().toString().toStdString()
+                                                 : Role(row, kPostRole);
+  std::string startSent = start;
+  end = OpenEnd(end);
+  if (!ConfirmMembershipOverStored(row, primary, post, startSent, end)) return;
   const std::string section = row->data(0, Qt::UserRole).toString().toStdString();
-  if (ChangeMember(S(Text2), section, primary, post, start, end) != 0) return;
-  row->setText(1, Combo1->currentIndex() >= 0 ? Combo1->currentText() : QString());
-  row->setText(2, Check2->isChecked() ? "yes" : "");
-  row->setText(3, Q(Shown(start)));
-  Text3[0]->setText(Q(start.substr(0, 4)));
-  Text3[1]->setText(Q(start.substr(4, 2)));
-  Text3[2]->setText(Q(start.substr(6, 2)));
-  const std::string today = LocalYmd(0);
-  int image = 1;
-  if (!openEnd) {
-    row->setText(4, Q(Shown(end)));
-    Text3[3]->setText(Q(end.substr(0, 4)));
-    Text3[4]->setText(Q(end.substr(4, 2)));
-    Text3[5]->setText(Q(end.substr(6, 2)));
-    image = end >= today ? 1 : 3;
-  } else {
-    row->setText(4, "");
-  }
-  if (today < start) image = 3;
-  row->setIcon(0, QIcon(ChartPicture(image == 1 ? 2 : 5, 16)));
-  row->setData(0, Qt::UserRole + 1, image);
+  if (ChangeMember(S(Text2), section, primary, post, startSent, end) != 0) return;
+  UserMembership saved;
+  saved.userId = S(Text2);
+  saved.sectionCode = section;
+  saved.sectionName = row->text(0).toStdString();
+  saved.secKbn = primary;
+  saved.postCode = post;
+  saved.start = startSent;
+  saved.end = end;
+  const QString key = row->data(0, Qt::UserRole + 2).toString();
+  ShowMembership(row, saved, LocalYmd(0));
+  row->setData(0, Qt::UserRole + 2, key);
+  ListView1_ItemClick();
   FitMembershipList();
 }
 
@@ -1080,12 +1173,58 @@ void UserProp::Command3_Click(int index) {
       break;
     }
   }
-  const std::string menu = UserMenuText(noMail);
   if (MsgBox("メニュー利用を登録します。よろしいですか？", MsgButtons::OkCancel, MsgIcon::Question,
              "メニュー利用") != MsgAnswer::Ok) {
     return;
   }
-  if (UpdateUserMenu(S(Text1[0]), menu) == 0) Unload();
+  if (!ConfirmMenusOverStored()) return;
+  if (UpdateUserMenu(S(Text1[0]), UserMenuText(noMail)) == 0) Unload();
+}
+
+bool UserProp::ConfirmMenusOverStored() {
+  // Another administrator may have changed this user's menus since the page loaded them: the
+  // page then writes only the ticks it changed, over the current ones.
+  const std::string userId = S(Text1[0]);
+  const auto stored = Client().GetMenuProperty(userId);
+  if (stored.Failed()) {
+    MsgBox(FailureText("メニュー利用情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+           MsgIcon::None, "メニュー利用");
+    return false;
+  }
+  if (!stored.value) {
+    MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "メニュー利用");
+    return false;
+  }
+  auto enabled = [](const std::vector<MenuEntry>& menus, int code) -> std::optional<bool> {
+    for (const MenuEntry& m : menus) {
+      if (QString::fromStdString(m.code).toInt() == code) return m.enabled;
+    }
+    return std::nullopt;
+  };
+  auto words = [](bool on) { return std::string(on ? "利用する" : "利用しない"); };
+  std::vector<QListWidgetItem*> items;
+  for (QListWidget* list : {List1, List2}) {
+    for (int i = 0; i < list->count(); ++i) items.push_back(list->item(i));
+  }
+  std::vector<std::string> sent(items.size());  // fixed size: the fields point into it
+  std::vector<SavedField> fields;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int code = items[i]->data(Qt::UserRole).toInt();
+    const auto was = enabled(loadedMenus_, code), now = enabled(stored.value->menus, code);
+    if (!was || !now) continue;
+    sent[i] = words(items[i]->checkState() == Qt::Checked);
+    fields.push_back({items[i]->text().toStdString(), &sent[i], words(*was), words(*now)});
+  }
+  if (!ConfirmOverStored("メニュー利用", fields)) {
+    GetMenuProperty(userId);
+    return false;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!sent[i].empty()) {
+      items[i]->setCheckState(sent[i] == words(true) ? Qt::Checked : Qt::Unchecked);
+    }
+  }
+  return true;
 }
 
 int UserProp::UpdateUserMenu(const std::string& userId, const std::string& menu) {

@@ -56,10 +56,12 @@ class PropDialog : public QDialog {
   bool closed = false;
   // One value of a save: what the dialog sends, what it loaded, what the record holds now.
   struct SavedField {
-    const char* label;
+    std::string label;
     std::string* sent;
     std::string loaded, current;
     bool secret = false;  // shown as changed or not, never as text
+    // The value in words (a code as its name, a date as the user reads it); none: as it is.
+    std::function<std::string(const std::string&)> show = nullptr;
   };
   // Before a save over a record the dialog loaded: when the record changed since, says so with
   // its current values and asks. Values the user left as loaded take the current ones, so only
@@ -101,10 +103,14 @@ class GroupProp : public PropDialog {
   // The dialog's own reloads.
   int GetGroupProperty(const std::string& code);
   int SetMailListCombo(const std::string& name);
-  // The mailing list that a save sends ("" for "(設定なし)" or typed text).
+  // The list the box has chosen ("" for "(設定なし)" or typed text).
   std::string ChosenMailList() const;
-  // Selects the first entry, then the one named (when present).
+  // Selects the first entry, then the one named (when present; names compare without case,
+  // as the service compares them).
   void SelectMailList(const std::string& name);
+  // The mailing list a change sends: the loaded one while the box is locked or still as the
+  // load left it (it may not have been able to show the stored list), else the chosen one.
+  std::string MailListToSend() const;
   // A department code of nine characters into the three boxes (any other leaves them). The
   // code is kept as loaded, whether the boxes can show it or not.
   void ShowBushoCode(const std::string& code);
@@ -118,6 +124,7 @@ class GroupProp : public PropDialog {
   int SendGroup(bool insert, const GroupValues& group);
   std::string loadedBusho_;
   std::array<QString, 3> loadedBoxes_;
+  int shownList_ = -1;  // the box's entry as the load left it
 };
 
 class UserProp : public PropDialog {
@@ -158,6 +165,9 @@ class UserProp : public PropDialog {
   std::array<QLineEdit*, 6> Text3{};
   std::array<QPushButton*, 3> Command2{};
   void ListView1_ItemClick();
+  // A membership row shows a 108 record and keeps its stored values (the post code too, also
+  // one the post box does not know); the post names come from the post box.
+  void ShowMembership(QTreeWidgetItem* row, const UserMembership& m, const std::string& today);
   // Widens every column of the membership list to its caption and widest text, and the list to
   // its columns, so the dialog grows to show them whole (called after the list changes).
   void FitMembershipList();
@@ -182,6 +192,12 @@ class UserProp : public PropDialog {
   void BuildMembershipPage(QWidget* page);
   bool SaveChecks(bool newMode);
   bool ConfirmUserOverStored(UserValues& v, bool comboOn);
+  bool ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& primary, std::string& post,
+                                   std::string& start, std::string& end);
+  bool ConfirmMenusOverStored();
+  std::string PostName(const std::string& code) const;
+  // The menus as the menu page loaded them.
+  std::vector<MenuEntry> loadedMenus_;
   bool Refuse(const std::string& text, QLineEdit* focus);
 };
 

@@ -874,13 +874,26 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   if (c.step == MemberStep::OldFailed) {
     std::string text = docs::FailureText("所属情報の削除でエラーが発生しました", c.error,
                                          strConnectServer);
+    // What the user holds now, as read back after the failure.
+    std::string now;
+    if (c.heldAfter) {
+      now = kCrLf + "ユーザー「" + strUserID + "」の現在の所属：";
+      if (c.heldAfter->empty()) now += "なし";
+      for (size_t i = 0; i < c.heldAfter->size(); ++i) {
+        now += (i ? "、" : "") + (*c.heldAfter)[i];
+      }
+    }
     if (c.undone) {
-      return text + kCrLf + kCrLf + target + "への所属の追加は取り消しました。" +
-             "ユーザー「" + strUserID + "」の所属は変更されていません。";
+      return text + kCrLf + kCrLf + target + "への所属の追加は取り消しました。" + now;
+    }
+    if (c.notAdded) {
+      return text + kCrLf + kCrLf + target + "の所属は、この操作の前に他の操作で登録されていたため、" +
+             "そのままにしました。" + kCrLf + source + "の所属は削除できませんでした。" + now;
     }
     return text + kCrLf + kCrLf + "ユーザー「" + strUserID + "」は" + target +
            "に追加されたままです（取り消しでもエラーが発生しました）。" + kCrLf + source +
-           "の所属もそのままです。" + kCrLf + docs::ReplyInWords(c.undoError, strConnectServer);
+           "の所属は削除できませんでした。" + now + kCrLf +
+           docs::ReplyInWords(c.undoError, strConnectServer);
   }
   std::string text = docs::FailureText("所属情報の更新でエラーが発生しました", c.error,
                                        strConnectServer);

@@ -70,28 +70,14 @@ int DocMain::GetUsersGroup(const std::string& strUserID, const std::string&) {
     u.Command2[0]->setEnabled(false);
     return 0;
   }
+  // The post box first: the rows take their post names from it.
+  for (const auto& post : PostTable()) u.Combo1->addItem(Q(post.name), Q(post.code));
+  u.Combo1->setCurrentIndex(-1);
   const std::string today = ymd(0);
   for (const UserMembership& m : memberships.value) {
     if (m.userId.empty()) continue;
-    auto* row = new QTreeWidgetItem(u.ListView1);
-    row->setText(0, Q(m.sectionName));
-    row->setData(0, Qt::UserRole, Q(m.sectionCode));
-    row->setData(0, Qt::UserRole + 2, Q("M" + m.sectionCode + m.userId + m.userSeq));  // the row's key
-    if (!m.postCode.empty()) row->setText(1, Q(GetPostName(m.postCode)));
-    row->setText(2, m.secKbn == "1" ? "yes" : "");
-    row->setText(3, Q(ShowDate(m.start)));
-    int image = 1;
-    if (m.end != "99999999") {
-      row->setText(4, Q(ShowDate(m.end)));
-      if (!(m.start <= today && today <= m.end)) image = 3;
-    } else if (today < m.start) {
-      image = 3;
-    }
-    row->setIcon(0, QIcon(ChartPicture(image == 1 ? 2 : 5, 16)));
-    row->setData(0, Qt::UserRole + 1, image);
+    u.ShowMembership(new QTreeWidgetItem(u.ListView1), m, today);
   }
-  for (const auto& post : PostTable()) u.Combo1->addItem(Q(post.name), Q(post.code));
-  u.Combo1->setCurrentIndex(-1);
   u.FitMembershipList();
   return 0;
 }

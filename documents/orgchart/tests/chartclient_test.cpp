@@ -302,7 +302,9 @@ class ChangeMemberTest : public ChartClientTest {
                         {"ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0", kMembers0002},
                         {"207", "OK"},
                         {"208", "OK"},
-                        {"209", "OK"}};
+                        {"209", "OK"},
+                        // After 207: the bare membership it makes (today on, no post).
+                        {"108", "u001,0,1,,0002,市民部,20240401,99999999"}};
   }
   orgchart::MemberChange Change(const std::string& user, const std::string& to,
                                 const std::string& fromKey, long mode) {
@@ -413,8 +415,9 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
        MemberStep::SourceListFailed,
        {"104", "104"}},
       {"207", MemberStep::AddFailed, {"104", "104", "207"}},
-      // The membership the 207 added is taken back (a second 209, refused here as well).
-      {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "209"}},
+      // The membership the 207 added, read back as the bare one 207 makes, is taken back (a
+      // second 209, refused here as well); the memberships are then read for the message.
+      {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "108", "209", "108"}},
       {"208", MemberStep::UpdateFailed, {"104", "104", "207", "209", "208"}},
   };
   for (const Case& c : cases) {
@@ -427,6 +430,19 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
     EXPECT_EQ(got.error, "ERROR:TIMESTAMP") << c.failing;
     EXPECT_EQ(service_.ReqNos(), c.sent) << c.failing;
   }
+  // A membership the 207 found already there (another administrator's move made it: its own
+  // start and post) is not the move's to take back; the message gets what the user holds.
+  SetUp();
+  service_.sent.clear();
+  service_.replies["209"] = "ERROR:RECDELETE";
+  service_.replies["108"] = "u001,0,1,030,0002,市民部,20010401,99999999";
+  const auto got = Change("u001", "0002", "G0001", 1);
+  EXPECT_EQ(got.step, MemberStep::OldFailed);
+  EXPECT_TRUE(got.notAdded);
+  EXPECT_FALSE(got.undone);
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "209", "108", "108"}));
+  ASSERT_TRUE(got.heldAfter.has_value());
+  EXPECT_EQ(*got.heldAfter, (Strings{"市民部"}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -752,6 +752,27 @@ TEST_P(MailModeTest, SectionDialogOffersTheMailingLists) {
   EXPECT_EQ(Rows("SELECT IMAIL_LIST FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0][0], "soumu");
 }
 
+TEST_P(MailModeTest, ASaveOfOtherFieldsKeepsTheStoredListSpelledInAnotherCase) {
+  // The service takes list names without case; the mail server spells the list "kikaku".
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET IMAIL_LIST = ? WHERE SEC_CD = ?", {"KIKAKU", "0003"});
+  auto& doc = Open();
+  FocusTree("G0003");
+  ClearLog();
+  WhenShown([&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    EXPECT_TRUE(g.Combo1->isEnabled());
+    EXPECT_EQ(g.Combo1->currentText(), "kikaku");
+    g.Text1[1]->selectAll();
+    QTest::keyClicks(g.Text1[1], "kikaku");
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, then OK
+    EXPECT_TRUE(g.closed) << testing::PrintToString(prompter_.Texts());
+  });
+  doc.PUM_Property_Click();
+  EXPECT_EQ(ParamOf(Query("202"), "M_LIST"), "KIKAKU");
+  EXPECT_EQ(Rows("SELECT DSP_NM, IMAIL_LIST FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0],
+            (Strings{"kikaku", "KIKAKU"}));
+}
+
 TEST_P(MailModeTest, OpenersLockByTableMode) {
   orgtest::InsertUser(conn_, {"n001", "新人 一", "アラタ ハジメ", "", "n@example.jp", "", "", "4"},
                       "T_USER_WORK");

@@ -8,6 +8,8 @@
 #include <QToolButton>
 
 #include "documents/common/failures.h"
+#include "documents/common/transport.h"
+#include "platform/inet/http.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/tests/chartkit.h"
 
@@ -56,7 +58,61 @@ class SameRowTest : public ChartTest {
     box.show();
     box.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
   }
+  // One request of another administrator, made with that administrator's own login (the
+  // chart's login is the browser session again afterwards).
+  std::string AsOther(const std::string& query) {
+    const auto mine = inet::BrowserSession();
+    if (!otherSession_) {
+      // A login carries the browser's cookies, and would end the chart's own session.
+      inet::SetBrowserSession(nullptr);
+      otherSession_ = std::make_shared<inet::Session>("127.0.0.1", server_.Port());
+      std::string err;
+      EXPECT_TRUE(otherSession_->Login("admin2", "admin2-pw", err)) << err;
+    }
+    inet::SetBrowserSession(otherSession_);
+    const std::string reply =
+        docs::GetRequestData(doc_->strConnectServer, doc_->pubRequestASP, query);
+    inet::SetBrowserSession(mine);
+    return reply;
+  }
+  // Opens the user dialog of a member of 総務部 on `page`, runs `drive` in it, and closes it.
+  void InUserDialog(const std::string& userKey, int page, const std::function<void(UserProp&)>& drive) {
+    auto& doc = *doc_;
+    ClickNode("G0001");
+    doc.ListView1_GotFocus();
+    ASSERT_GE(SelectItem(userKey), 0);
+    bool driven = false;
+    doc.showModal = [&](QDialog& d) {
+      auto& u = static_cast<UserProp&>(d);
+      u.show();
+      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(page).center());
+      QApplication::processEvents();
+      drive(u);
+      if (!u.closed) u.hide();
+      driven = true;
+    };
+    doc.PUM_Property_Click();
+    ASSERT_TRUE(driven);
+  }
+  // Clicks the membership row of a section on the user dialog's membership page.
+  static void ClickMembership(UserProp& u, const char* section) {
+    for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* row = u.ListView1->topLevelItem(i);
+      if (row->data(0, Qt::UserRole).toString() == section) {
+        QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
+                          u.ListView1->visualItemRect(row).center());
+        return;
+      }
+    }
+    ADD_FAILURE() << "no membership row " << section;
+  }
+  static void Type(QLineEdit* box, const char* text) {
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Delete);
+    QTest::keyClicks(box, text);
+  }
   std::unique_ptr<host::BrowserHost> otherBrowser_;
+  std::shared_ptr<inet::Session> otherSession_;
 };
 
 TEST_P(SameRowTest, AListCommandActsOnTheSectionTheListShows) {
@@ -304,7 +360,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsUndoneOrSaysWhatItDid) {
     ClearLog();
     doc.pubFlgCutmode = 1;
     EXPECT_EQ(doc.ChangeMember("admin", "0002", "GADMN"), -1);
-    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "209"}));
+    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "108", "209", "108"}));
     EXPECT_EQ(Query("209", 1), "ReqNo=209&DBFlg=0&Group_cd=0002&User_cd=admin");
     EXPECT_EQ(Memberships("admin"), before);
     ASSERT_EQ(prompter_.Texts().size(), 1u);
@@ -326,7 +382,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsUndoneOrSaysWhatItDid) {
   } cases[] = {
       {"209",
        {"0001 1 20010401 99999999 01", "0002 0 " + today_ + " 99999999 "},
-       {"「市民部」に追加されたままです", "「総務部」の所属もそのままです"}},
+       {"「市民部」に追加されたままです", "「総務部」の所属は削除できませんでした"}},
       {"208",
        {"0002 0 " + today_ + " 99999999 "},
        {"・「市民部」への所属の追加", "・「総務部」の所属の削除",
@@ -426,6 +482,146 @@ TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
   doc.PUM_Property_Click();
   EXPECT_EQ(Rows("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = ?", {"0002"}),
             (std::vector<Strings>{{"市民生活部", "市民"}}));
+}
+
+TEST_P(SameRowTest, ASectionSaveKeepsAMailingListItsBoxCouldNotChange) {
+  // The kit's mail mode is not "2": the section dialog's list box is locked.
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET IMAIL_LIST = ? WHERE SEC_CD = ?", {"jinji-ml", "0002"});
+  auto& doc = Open();
+  ClickNode("G0002");
+  doc.TreeView1_GotFocus();
+  struct Case {
+    const char* name;
+    const char* otherList;  // another administrator's list, saved while the dialog is open
+    std::string sent;
+  } cases[] = {{"as loaded", nullptr, "jinji-ml"}, {"changed meanwhile", "shimin-ml", "shimin-ml"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doc.showModal = [&](QDialog& d) {
+      auto& g = static_cast<GroupProp&>(d);
+      g.show();
+      EXPECT_FALSE(g.Combo1->isEnabled());
+      if (c.otherList) {
+        testsupport::Exec(conn_, "UPDATE T_SECTION SET IMAIL_LIST = ? WHERE SEC_CD = ?",
+                          {c.otherList, "0002"});
+      }
+      Type(g.Text1[1], "shimin");
+      Grab("section-locked-list", &g);
+      QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, OK (and OK to a question)
+      if (!g.closed) g.hide();
+    };
+    ClearLog();
+    doc.PUM_Property_Click();
+    EXPECT_EQ(ParamOf(Query("202"), "M_LIST"), c.sent);
+    EXPECT_EQ(Rows("SELECT DSP_NM, IMAIL_LIST FROM T_SECTION WHERE SEC_CD = ?", {"0002"}),
+              (std::vector<Strings>{{"shimin", c.sent}}));
+  }
+}
+
+TEST_P(SameRowTest, TheMenuPageWritesOnlyItsOwnTicksOverAnotherAdministratorsChange) {
+  Open();
+  // A usable menu's column holds its code.
+  auto menu = [&](const std::string& code) {
+    return Rows("SELECT MENU" + code + " FROM MENU_USER WHERE USER_ID = ?", {"u001"})[0][0] == code
+               ? std::string("1")
+               : std::string("0");
+  };
+  auto menus = [&] { return menu("01") + menu("02") + menu("21"); };
+  ASSERT_EQ(menus(), "110");
+  InUserDialog("Uu001", 1, [&](UserProp& u) {
+    // This administrator unticks menu 01 with the keyboard.
+    for (int i = 0; i < u.List1->count(); ++i) {
+      if (u.List1->item(i)->data(Qt::UserRole).toInt() == 1) u.List1->setCurrentRow(i);
+    }
+    ASSERT_EQ(u.List1->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QTest::keyClick(u.List1, Qt::Key_Space);
+    ASSERT_EQ(u.List1->currentItem()->checkState(), Qt::Unchecked);
+    // Meanwhile another administrator gives the user menu 21.
+    ASSERT_FALSE(docs::IsErrorReply(AsOther("ReqNo=213&DBFlg=0&User_cd=u001&User_Menu=/01/02/21/")));
+    prompter_.Clear();
+    QTest::mouseClick(u.Command3[0], Qt::LeftButton);  // 登録, OK, then OK to the question
+    ASSERT_EQ(prompter_.Texts().size(), 2u);
+    const std::string q = prompter_.Texts()[1];
+    EXPECT_NE(q.find("利用する"), std::string::npos) << q;
+    GrabBox("menu-saved-over-question", "メニュー利用", q);
+  });
+  EXPECT_EQ(ParamOf(Query("213"), "User_Menu"), "/02/21/");
+  EXPECT_EQ(menus(), "011");
+}
+
+TEST_P(SameRowTest, TheMembershipPageKeepsAnotherAdministratorsChangeAndAPostItCannotShow) {
+  Open();  // the chart has read its post table
+  testsupport::Exec(conn_, "INSERT INTO T_POST_MST (POST_CD, POST_NAME, CLASS_CD) VALUES (?, ?, ?)",
+                    {"070", "参事", "15"});
+  struct Case {
+    const char* name;
+    std::string otherPost;  // the post another administrator gives meanwhile ("" none)
+    std::string sentPost;
+  } cases[] = {{"post the box does not know", "", "070"}, {"changed meanwhile", "02", "02"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=070"
+                      "&ST_Ymd=20010401&ED_Ymd=99999999"),
+              "OK");
+    ClearLog();
+    InUserDialog("Uu001", 2, [&](UserProp& u) {
+      ClickMembership(u, "0001");
+      EXPECT_EQ(u.ListView1->currentItem()->text(1), "070");
+      EXPECT_EQ(u.Combo1->currentIndex(), -1);
+      if (!c.otherPost.empty()) {
+        ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=" +
+                          c.otherPost + "&ST_Ymd=20010401&ED_Ymd=99999999"),
+                  "OK");
+      }
+      // Only the end date is changed here.
+      Type(u.Text3[3], "2030");
+      Type(u.Text3[4], "03");
+      Type(u.Text3[5], "31");
+      prompter_.Clear();
+      QTest::mouseClick(u.Command2[0], Qt::LeftButton);  // 登録, OK (and OK to a question)
+      if (!c.otherPost.empty()) {
+        ASSERT_EQ(prompter_.Texts().size(), 2u);
+        const std::string q = prompter_.Texts()[1];
+        EXPECT_NE(q.find("役職：課長"), std::string::npos) << q;
+        EXPECT_NE(q.find("所属終了日：2030/03/31"), std::string::npos) << q;
+        GrabBox("membership-saved-over-question", "所属情報", q);
+      }
+      Grab("user-membership-kept-post", &u);
+    });
+    EXPECT_EQ(ParamOf(Query("208"), "Post_cd"), c.sentPost);
+    EXPECT_EQ(Memberships("u001")[0], "0001 1 20010401 20300331 " + c.sentPost);
+  }
+}
+
+TEST_P(SameRowTest, AMoveRacingAnotherAdministratorsSameMoveLeavesTheirsAndSaysWhatHolds) {
+  auto& doc = Open();
+  ClickNode("G0001");
+  // Between this chart's checks and its 207, another administrator makes the same move.
+  doc.onRequest = [&](const std::string& q) {
+    sent_.push_back(q);
+    if (q.compare(6, 3, "207") != 0) return;
+    ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001"), "OK");
+    ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
+    ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd="
+                      "&ST_Ymd=20010401&ED_Ymd=99999999"),
+              "OK");
+  };
+  ClearLog();
+  doc.pubFlgCutmode = 1;
+  EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+  // The other administrator's membership stays (207 on it only set its flag, as 207 does).
+  const Strings now = Memberships("u001");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].substr(0, 5), "0002 ");
+  EXPECT_NE(now[0].find(" 20010401 99999999"), std::string::npos) << now[0];
+  ASSERT_EQ(prompter_.Texts().size(), 1u);
+  const std::string text = prompter_.Texts()[0];
+  EXPECT_EQ(text.find("変更されていません"), std::string::npos) << text;
+  EXPECT_NE(text.find("「市民部」の所属は、この操作の前に他の操作で登録されていたため、そのままにしました。"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ユーザー「u001」の現在の所属：市民部"), std::string::npos) << text;
+  GrabBox("move-raced", "所属情報", text);
 }
 
 TEST_P(SameRowTest, ARenamedLabelGoesBackToTheStoredName) {
