@@ -101,7 +101,9 @@ IdComparison CompareIds(odbc::Connection& conn, std::string& errText) {
                       "Make a database with LC_CTYPE C (createdb -E UTF8 --locale=C.UTF-8 "
                       "--lc-ctype=C -T template0 -O <owner> <new name>), carry the data over "
                       "(pg_dump <old name> | psql <new name>), and name the new one in the data "
-                      "source"
+                      "source; for the database of ./run.sh, scripts/use-postgresql.sh run again "
+                      "with the same arguments does all three and keeps the old one as "
+                      "orgshift_old"
                     : "");
       return IdComparison::Differs;
     }

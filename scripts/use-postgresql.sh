@@ -18,9 +18,10 @@
 # then renamed), the login is written before the DSN that needs it, and the mark of the demo
 # data this checkout loaded is stored with that data, in the same transaction. The two web
 # classes' settings switch together, by one rename of their folder. Running it again
-# after a move keeps the password and the data. A database "orgshift" that holds this system's
-# data from elsewhere (an earlier move whose var/ was deleted) is left alone: the script says in
-# one line how to start again.
+# after a move keeps the password and the data; a database an earlier move made with LC_CTYPE
+# other than C is copied into one with C, and the earlier one kept as "orgshift_old". A
+# database "orgshift" that holds this system's data from elsewhere (an earlier move whose var/
+# was deleted) is left alone: the script says in one line how to start again.
 set -euo pipefail
 caller="$PWD"  # a relative --cluster-dir is taken from where the script was started
 cd "$(dirname "$0")/.."
@@ -202,10 +203,54 @@ if [ "$role_exists" != 1 ]; then
   psql_admin -c "CREATE ROLE orgshift LOGIN"
 fi
 printf '%s\n' "\\set pw '$password'" "ALTER ROLE orgshift PASSWORD :'pw';" | psql_admin
-if [ "$db_exists" != 1 ]; then
+create_database() {  # NAME: UTF-8, code-point order, owned by the login role
   # Character classes of "C": ids compare as the system defines (ASCII letters in any case).
   runuser -u postgres -- createdb -h "$socket_dir" -p "$port" -E UTF8 --locale=C.UTF-8 \
-    --lc-ctype=C -T template0 -O orgshift orgshift
+    --lc-ctype=C -T template0 -O orgshift "$1"
+}
+if [ "$db_exists" != 1 ]; then
+  create_database orgshift
+fi
+
+# A database an earlier move made with other character classes (LC_CTYPE C.UTF-8 folds
+# full-width and accented letters, so "ＴＡＲＯ" and "ｔａｒｏ" would be one user; the service and
+# orgdb refuse it) is carried over into one with those of "C", and the names are swapped once the
+# copy holds as many rows in every table. Until then "orgshift" stays as it was: a run stopped at
+# any step leaves at most an unproven copy, which the next run drops and makes again. The swap is
+# one transaction, and the earlier database is kept as "orgshift_old".
+table_counts() {  # DATABASE: "schema.table|rows" for every table, in name order
+  printf '%s\n' "SELECT format('SELECT %L || ''|'' || count(*) FROM %I.%I', schemaname || '.' || tablename,
+      schemaname, tablename) FROM pg_tables
+    WHERE schemaname NOT IN ('pg_catalog', 'information_schema') ORDER BY schemaname, tablename \\gexec" |
+    runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d "$1"
+}
+if [ "$db_exists" = 1 ]; then
+  ctype=$(psql_admin -At -c "SELECT datctype FROM pg_database WHERE datname = 'orgshift'")
+  if [ "$ctype" != C ]; then
+    old_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift_old'")
+    [ "$old_exists" != 1 ] ||
+      fail "the database \"orgshift\" on port $port has LC_CTYPE $ctype and is to be copied into one" \
+        "with LC_CTYPE C, but the name it would be kept under is taken: rename or drop" \
+        "\"orgshift_old\" (runuser -u postgres -- dropdb -h $socket_dir -p $port orgshift_old), then" \
+        "run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+    echo "use-postgresql: the database \"orgshift\" has LC_CTYPE $ctype (it would take \"ＴＡＲＯ\" and" \
+      "\"ｔａｒｏ\" for one user): copying its data into one with LC_CTYPE C"
+    psql_admin -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS orgshift_c WITH (FORCE)"
+    create_database orgshift_c
+    runuser -u postgres -- pg_dump -h "$socket_dir" -p "$port" orgshift |
+      runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 --single-transaction -h "$socket_dir" \
+        -p "$port" -d orgshift_c >/dev/null
+    before=$(table_counts orgshift)
+    after=$(table_counts orgshift_c)
+    [ -n "$before" ] && [ "$before" = "$after" ] ||
+      fail "the copy of the database \"orgshift\" (orgshift_c) does not hold the rows it holds;" \
+        "\"orgshift\" is unchanged"
+    printf '%s\n' "BEGIN;" "ALTER DATABASE orgshift RENAME TO orgshift_old;" \
+      "ALTER DATABASE orgshift_c RENAME TO orgshift;" "COMMIT;" | psql_admin
+    echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \
+      "kept as \"orgshift_old\" (once you no longer need it: runuser -u postgres -- dropdb -h" \
+      "$socket_dir -p $port orgshift_old)"
+  fi
 fi
 
 # The driver and the DSN in run.sh's ODBC files (a DSN "orgshift" from an earlier run is replaced).

@@ -285,7 +285,8 @@ TEST_P(OrgdbToolTest, ADatabaseThatFoldsMoreThanAsciiIdsGetsNoUsers) {
     EXPECT_EQ(Orgdb({command, "--id", "admin"}, out,
                     {"ORG_DEMO_ADMIN_PASSWORD=Adm1n2", "ORG_ADMIN_PASSWORD=Adm1n2"}),
               1);
-    for (const char* word : {"LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump"}) {
+    for (const char* word :
+         {"LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump", "scripts/use-postgresql.sh"}) {
       EXPECT_NE(out.find(word), std::string::npos) << word << " in " << out;
     }
   }

@@ -218,7 +218,8 @@ TEST_F(HostRunTest, ADatabaseThatFoldsMoreThanAsciiIdsStopsStartUp) {
     EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 2);
     const std::string text = ReadAll(err_);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    for (const char* word : {"cannot serve", "LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump"}) {
+    for (const char* word : {"cannot serve", "LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump",
+                             "scripts/use-postgresql.sh"}) {
       EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
     }
     EXPECT_EQ(ListeningPort(ReadAll(out_)), 0);

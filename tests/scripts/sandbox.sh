@@ -13,6 +13,14 @@
 #   sandbox_with_cluster                  for a PostgreSQL cluster of the test's own in the sandbox:
 #                                         sets cluster (its folder) and pgbin; at exit stops
 #                                         ./run.sh and the cluster, and removes the sandbox
+#   sandbox_step_wrappers                 wrappers that count every step of scripts/use-postgresql.sh
+#                                         (each rename, orgdb run, and psql, pg_dump, createdb or
+#                                         pg_ctl through runuser), and fail one or stop the move
+#                                         right after one; sets steps and STEP_COUNTER
+#   sandbox_move_with_steps LOG [VAR=VALUE...]  the move on $cluster and $pg_port through them, in
+#                                         a process group of its own; VAR is STEP_FAIL, STEP_INT
+#                                         or STEP_KILL (the step's number); STEP_COUNTER holds the
+#                                         count after, STEP_COUNTER.log each step's command line
 sandbox_create() {
   SANDBOX_WORK=$(mktemp -d /tmp/orgshift-sandbox-XXXXXX)
   SANDBOX="$SANDBOX_WORK/orgshift"
@@ -121,4 +129,52 @@ sandbox_cluster_cleanup() {
     runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null 2>&1
   fi
   rm -rf "$SANDBOX_WORK"
+}
+
+sandbox_step_wrappers() {
+  steps="$SANDBOX_WORK/steps"
+  mkdir -p "$steps/path" "$steps/build/bin"
+  cat > "$steps/step" <<'EOF'
+#!/bin/bash
+# STEP_COUNTER: the count so far; STEP_FAIL: the step to fail; STEP_INT, STEP_KILL: the step
+# after which the whole process group gets SIGINT (as a terminal sends it) or SIGKILL. Steps of
+# one pipeline run at once: the count is taken under a lock.
+exec 9>>"$STEP_COUNTER.lock"
+flock 9
+n=$(( $(cat "$STEP_COUNTER") + 1 ))
+echo "$n" > "$STEP_COUNTER"
+echo "$n $*" >> "$STEP_COUNTER.log"
+exec 9>&-
+if [ "$n" = "${STEP_FAIL:-}" ]; then
+  echo "step $n ($*) failed on purpose" >&2
+  exit 1
+fi
+"$@"
+rc=$?
+if [ "$n" = "${STEP_INT:-}" ]; then
+  kill -INT 0
+fi
+if [ "$n" = "${STEP_KILL:-}" ]; then
+  kill -KILL 0
+fi
+exit "$rc"
+EOF
+  chmod +x "$steps/step"
+  local cmd
+  for cmd in runuser mv; do
+    printf '#!/bin/sh\nexec %q %q "$@"\n' "$steps/step" "$(command -v "$cmd")" > "$steps/path/$cmd"
+    chmod +x "$steps/path/$cmd"
+  done
+  printf '#!/bin/sh\nexec %q %q "$@"\n' "$steps/step" "$SANDBOX/build/bin/orgdb" > "$steps/build/bin/orgdb"
+  chmod +x "$steps/build/bin/orgdb"
+  export STEP_COUNTER="$steps/count"
+}
+
+sandbox_move_with_steps() {  # LOG [VAR=VALUE...]
+  local log=$1
+  shift
+  echo 0 > "$STEP_COUNTER"
+  : > "$STEP_COUNTER.log"
+  (cd "$SANDBOX" && env "$@" PATH="$steps/path:$PATH" BUILD_DIR="$steps/build" \
+    setsid -w scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" >"$log" 2>&1)
 }

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # scripts/use-postgresql.sh stopped at every step: a first move counts its steps (every rename
 # of a file, every orgdb run, every psql or createdb through runuser); then, from the checkout as
-# the first ./run.sh left it, the move fails at each step in turn, and is interrupted by SIGINT
+# the first ./run.sh left it, the move fails at each step in turn, or is interrupted by SIGINT
 # (to its whole process group, as a terminal sends it) right after each step in turn. After
 # each such run the service's settings name one database it can log in to; the move run again
 # completes, after which ./run.sh starts on PostgreSQL, admin logs in with var/admin-password and
-# request 101 lists the demo organisation.
-#   use-postgresql-steps.sh SOURCE_DIR BUILD_DIR
+# request 101 lists the demo organisation. One run takes one way of stopping and every PARTS-th
+# step from PART on, so that the parts run side by side.
+#   use-postgresql-steps.sh SOURCE_DIR BUILD_DIR fail|interrupt PART PARTS
 set -uo pipefail
+case "${3:-}" in
+  fail) how=STEP_FAIL ;;
+  interrupt) how=STEP_INT ;;
+  *) echo "usage: $0 SOURCE_DIR BUILD_DIR fail|interrupt PART PARTS" >&2; exit 2 ;;
+esac
+part=${4:?} parts=${5:?}
 [ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
 source "$(dirname "$0")/sandbox.sh"
 sandbox_create "$1" "$2"
@@ -15,44 +22,10 @@ set -m
 sandbox_with_cluster
 fail() { echo "FAILED: $*"; exit 1; }
 
-# Every step goes through a wrapper that counts it, and fails it or interrupts after it.
-steps="$SANDBOX_WORK/steps"
-mkdir -p "$steps/path" "$steps/build/bin"
-cat > "$steps/step" <<'EOF'
-#!/bin/bash
-# STEP_REAL: the command; STEP_COUNTER: the count so far; STEP_FAIL / STEP_INT: the step to
-# fail, or to interrupt right after.
-n=$(( $(cat "$STEP_COUNTER") + 1 ))
-echo "$n" > "$STEP_COUNTER"
-if [ "$n" = "${STEP_FAIL:-}" ]; then
-  echo "step $n ($*) failed on purpose" >&2
-  exit 1
-fi
-"$@"
-rc=$?
-if [ "$n" = "${STEP_INT:-}" ]; then
-  kill -INT 0
-fi
-exit "$rc"
-EOF
-chmod +x "$steps/step"
-for cmd in runuser mv; do
-  printf '#!/bin/sh\nexec %q %q "$@"\n' "$steps/step" "$(command -v "$cmd")" > "$steps/path/$cmd"
-  chmod +x "$steps/path/$cmd"
-done
-printf '#!/bin/sh\nexec %q %q "$@"\n' "$steps/step" "$SANDBOX/build/bin/orgdb" > "$steps/build/bin/orgdb"
-chmod +x "$steps/build/bin/orgdb"
-export STEP_COUNTER="$steps/count"
+sandbox_step_wrappers
 
 page="$SANDBOX/var/www/asp/orgshift/Server"
 pg_port=""
-move_with_steps() {  # LOG [VAR=VALUE...]: the move through the wrappers, in its own group
-  local log=$1
-  shift
-  echo 0 > "$STEP_COUNTER"
-  (cd "$SANDBOX" && env "$@" PATH="$steps/path:$PATH" BUILD_DIR="$steps/build" \
-    setsid -w scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" >"$log" 2>&1)
-}
 move() {  # LOG
   (cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" >"$1" 2>&1)
 }
@@ -112,23 +85,21 @@ pg_port=$(free_port)
 move "$SANDBOX_WORK/move0.log" || { cat "$SANDBOX_WORK/move0.log"; fail "the first move failed"; }
 reset
 label="counting"
-move_with_steps "$SANDBOX_WORK/count.log" ||
+sandbox_move_with_steps "$SANDBOX_WORK/count.log" ||
   { cat "$SANDBOX_WORK/count.log"; fail "the move through the step wrappers failed"; }
 count=$(cat "$STEP_COUNTER")
 [ "$count" -ge 15 ] || fail "only $count steps counted"
 serves_demo "$SANDBOX_WORK/count-run.log"
 
-for how in STEP_FAIL STEP_INT; do
-  for ((k = 1; k <= count; k++)); do
-    label="$how=$k of $count"
-    reset
-    # A step whose failure the script can pass over (a read it repeats) may let it finish.
-    move_with_steps "$SANDBOX_WORK/stopped.log" "$how=$k"
-    why=$(settings_coherent) || fail "$label: after the stopped move: $why"
-    move "$SANDBOX_WORK/rerun.log" ||
-      { cat "$SANDBOX_WORK/stopped.log" "$SANDBOX_WORK/rerun.log"; fail "$label: the move run again failed"; }
-    why=$(settings_coherent) || fail "$label: after the move run again: $why"
-    serves_demo "$SANDBOX_WORK/run-$how-$k.log"
-  done
+for ((k = part; k <= count; k += parts)); do
+  label="$how=$k of $count"
+  reset
+  # A step whose failure the script can pass over (a read it repeats) may let it finish.
+  sandbox_move_with_steps "$SANDBOX_WORK/stopped.log" "$how=$k"
+  why=$(settings_coherent) || fail "$label: after the stopped move: $why"
+  move "$SANDBOX_WORK/rerun.log" ||
+    { cat "$SANDBOX_WORK/stopped.log" "$SANDBOX_WORK/rerun.log"; fail "$label: the move run again failed"; }
+  why=$(settings_coherent) || fail "$label: after the move run again: $why"
+  serves_demo "$SANDBOX_WORK/run-$how-$k.log"
 done
-echo "a move failed or interrupted at any of its $count steps is completed by the next run"
+echo "a move stopped ($how) at step $part of its $count steps, and every $parts-th after, is completed by the next run"

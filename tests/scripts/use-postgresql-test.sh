@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/use-postgresql.sh as README.md gives it, on a copy of the checkout: a first ./run.sh
 # makes the demo; a move that fails half way leaves ./run.sh on SQLite, and running the script
-# again completes it, on a cluster of its own on a free port; the next ./run.sh serves from
+# again completes it, on a cluster of its own on a free port (also after a move refused while
+# ./run.sh serves, and one killed inside initdb); the next ./run.sh serves from
 # PostgreSQL (the SQLite file is gone, so nothing else could answer): the login and a section
 # read go through orgshift_s, the secrets are kept mode 0600, and orgdb make-admin as the README
 # gives it works on PostgreSQL. Then back to SQLite by deleting var/, and the move again: the
@@ -21,7 +22,41 @@ move() {  # runs the script as the README gives it, on this test's cluster
 settings="$SANDBOX/var/www/asp/orgshift/Server/SHIFTSRV.ini"
 
 sandbox_start_run "$SANDBOX_WORK/run1.log"
+# While ./run.sh serves, the move is refused in words and changes nothing: the service keeps
+# serving the demo from SQLite.
+kept=(var/odbc/odbc.ini var/odbc/odbcinst.ini var/www/asp/orgshift/Server/SHIFTSRV.ini
+  var/www/asp/orgshift/Server/DROPSRV.ini var/admin-password)
+mkdir "$SANDBOX_WORK/serving"
+for f in "${kept[@]}"; do cp "$SANDBOX/$f" "$SANDBOX_WORK/serving/${f//\//_}"; done
+pg_port=$(free_port)
+refused=$(move 2>&1) && fail "the move passed while ./run.sh serves: $refused"
+[[ "$refused" == "use-postgresql: ./run.sh of this checkout is running (pid "*"nothing was changed" ]] ||
+  fail "the move beside a serving ./run.sh is not refused in words: $refused"
+for f in "${kept[@]}"; do
+  cmp -s "$SANDBOX/$f" "$SANDBOX_WORK/serving/${f//\//_}" || fail "the refused move changed $f"
+done
+[ -e "$SANDBOX/var/www/orgshift_s.ini" ] && grep -q DB_PASSWORD "$SANDBOX/var/www/orgshift_s.ini" &&
+  fail "the refused move wrote the login"
+[ -e "$SANDBOX/var/postgresql" ] && fail "the refused move made var/postgresql"
+[ -e "$cluster" ] && fail "the refused move made the cluster"
+login=$(cd "$SANDBOX" && curl -s -d USER_ID=admin --data-urlencode PASSWORD@var/admin-password \
+  "http://127.0.0.1:$http/login")
+[ "$login" = OK ] || fail "after the refused move the login answered: $login"
 sandbox_stop_run
+# Killed (the whole group, SIGKILL) inside initdb: the half-made cluster is not taken for one,
+# and the next run (below) makes it again.
+(cd "$SANDBOX" && exec scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" \
+  >"$SANDBOX_WORK/killed.log" 2>&1) &
+move_pid=$!
+until [ -f "$cluster.initdb-partial/PG_VERSION" ]; do
+  [[ "$(ps -o stat= -p "$move_pid" 2>/dev/null)" == [^Z]* ]] ||
+    { cat "$SANDBOX_WORK/killed.log"; fail "the move ended before initdb began"; }
+  sleep 0.05
+done
+kill -KILL -- "-$move_pid"
+wait "$move_pid"
+[ -e "$cluster/PG_VERSION" ] && fail "initdb finished before the kill; the case tests nothing"
+grep -q '^LOCAL_DB_DSN=orgshift_demo' "$settings" || fail "the killed move changed SHIFTSRV.ini"
 # A failure half way (the demo's load, after the role, the database, the ODBC files and the
 # schema): the service's settings are untouched, and the next run completes the move.
 fake="$SANDBOX_WORK/failing-build"
@@ -29,8 +64,6 @@ mkdir -p "$fake/bin"
 printf '#!/bin/sh\n[ "$1" = demo ] && { echo "orgdb demo: failed on purpose" >&2; exit 1; }\nexec %q "$@"\n' \
   "$SANDBOX/build/bin/orgdb" > "$fake/bin/orgdb"
 chmod +x "$fake/bin/orgdb"
-# Taken just before the cluster starts on it, so that no other program takes it meanwhile.
-pg_port=$(free_port)
 (cd "$SANDBOX" && BUILD_DIR="$fake" scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" \
   >"$SANDBOX_WORK/move0.log" 2>&1) && fail "the move with a failing demo load passed"
 grep -q '^LOCAL_DB_DSN=orgshift_demo' "$settings" || fail "a failed move changed SHIFTSRV.ini"
