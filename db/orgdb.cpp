@@ -49,6 +49,7 @@ constexpr const char* kUsage =
     "var/www of the checkout this program was built in (the service of ./run.sh), from any\n"
     "folder. With --dsn the database password is read from\n"
     "ORGDB_PASSWORD. ODBCSYSINI and ODBCINI select the ODBC files (./run.sh: var/odbc).\n"
+    "ORG_DB_CONNECT_TIMEOUT limits the login to the database (seconds; 20, 0 for none).\n"
     "demo reads the administrator's password from ORG_DEMO_ADMIN_PASSWORD (and stores\n"
     "ORG_DEMO_LOADED_BY, when set, in ORGDB_DEMO with the data), make-admin the\n"
     "new password from ORG_ADMIN_PASSWORD (4 to 8 letters and digits).\n";

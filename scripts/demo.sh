@@ -10,25 +10,39 @@
 # password follows the user dialog's rule (4 to 8 letters and digits), so an administrator can
 # type it again there. Running it again reuses what is there.
 
-# After scripts/use-postgresql.sh: true when the PostgreSQL server of the service's DSN takes a
-# connection. Otherwise says in one line which database did not answer and the command that
-# starts its cluster (after a reboot, a cluster of one's own is not started again by itself).
+# After scripts/use-postgresql.sh: true when the PostgreSQL server of the service's DSN answers a
+# client's first message within ORG_DB_CONNECT_TIMEOUT seconds (20 by default: the limit orgdb
+# and the service put on their logins). Otherwise says in one line which database it tried, what
+# happened (nothing listens; no answer in time; an answer that is not PostgreSQL's) and the
+# command that starts its cluster (after a reboot, a cluster of one's own is not started again
+# by itself).
 orgshift_demo_database_answers() {
-  local dsn ini=var/odbc/odbc.ini host port start version
+  local dsn ini=var/odbc/odbc.ini host port database user start version seconds status=0 what
   dsn="$(head -n 1 var/postgresql/dsn 2>/dev/null)" || return 0
   grep -qi "^LOCAL_DB_DSN=$dsn"$'\r'"\?$" var/www/asp/orgshift/Server/SHIFTSRV.ini 2>/dev/null || return 0
-  host="$(awk -F= -v s="[$dsn]" '/^\[/ { in_s = ($0 == s) } in_s && $1 == "Servername" { print $2 }' "$ini")"
-  port="$(awk -F= -v s="[$dsn]" '/^\[/ { in_s = ($0 == s) } in_s && $1 == "Port" { print $2 }' "$ini")"
+  dsn_key() { awk -F= -v s="[$dsn]" -v k="$1" '/^\[/ { in_s = ($0 == s) } in_s && $1 == k { print $2 }' "$ini"; }
+  host="$(dsn_key Servername)" port="$(dsn_key Port)" database="$(dsn_key Database)"
   [ -n "$host" ] && [ -n "$port" ] || return 0
-  (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null && return 0
+  user="$(awk -F= '$1 == "DB_USER" { print $2 }' var/www/orgshift_s.ini 2>/dev/null)"
+  seconds="${ORG_DB_CONNECT_TIMEOUT:-20}"
+  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || seconds=20
+  /usr/bin/python3 scripts/postgresql-answers.py "$host" "$port" "$seconds" "${user:-orgshift}" \
+    "${database:-orgshift}" || status=$?
+  case "$status" in
+    0) return 0 ;;
+    3) what="does not answer (its cluster is not running: nothing listens on that port)" ;;
+    4) what="did not answer within $seconds s (it took the connection and said nothing: a server"
+       what+=" that hangs, or another program on that port; ORG_DB_CONNECT_TIMEOUT sets the limit)" ;;
+    5) what="answered something that is not PostgreSQL (another program holds that port)" ;;
+    *) what="could not be asked (postgresql-answers.py ended with status $status)" ;;
+  esac
   if [ -s var/postgresql/cluster-dir ]; then
     start="scripts/use-postgresql.sh --cluster-dir $(cat var/postgresql/cluster-dir) --port $port"
   else
     version="$(ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -n 1)"
     start="pg_ctlcluster ${version:-15} main start"
   fi
-  echo "run.sh: the PostgreSQL database of the DSN $dsn on $host:$port does not answer (its" \
-    "cluster is not running); start it with: $start" >&2
+  echo "run.sh: the PostgreSQL database of the DSN $dsn on $host:$port $what; start it with: $start" >&2
   return 1
 }
 

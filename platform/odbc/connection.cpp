@@ -3,8 +3,24 @@
 #include "platform/odbc/internal.h"
 #include "platform/text/strings.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 namespace odbc {
 namespace detail {
+
+int LoginTimeoutSeconds() {
+  static const int seconds = [] {
+    const char* v = std::getenv("ORG_DB_CONNECT_TIMEOUT");
+    if (!v || !*v) return kDefaultLoginTimeout;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    // Not a count of seconds: the default, rather than no limit by a typing slip.
+    if (*end != '\0' || n < 0 || n > 86400) return kDefaultLoginTimeout;
+    return static_cast<int>(n);
+  }();
+  return seconds;
+}
 
 void FreeHandle(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(LifecycleMutex());
@@ -40,6 +56,11 @@ bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
   SQLRETURN rc;
   {
     std::lock_guard<std::mutex> lock(LifecycleMutex());
+    // Set on every attempt (a reconnect too). A driver that does not know the attribute
+    // connects as before, so its answer is not an error.
+    static_cast<void>(SQLSetConnectAttr(
+        dbc, SQL_ATTR_LOGIN_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(LoginTimeoutSeconds())), 0));
     rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
                     static_cast<SQLSMALLINT>(user.size()), text(password),
                     static_cast<SQLSMALLINT>(password.size()));

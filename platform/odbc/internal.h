@@ -52,6 +52,13 @@ SQLHENV Environment(Error& err);
 // Held while allocating, connecting, disconnecting or freeing a connection handle: those happen
 // one at a time in the process (see environment.cpp).
 std::mutex& LifecycleMutex();
+// The longest a connection's login may take, in seconds: the server must take the connection
+// and answer the login within it, so a port where another program accepts and says nothing
+// ends the attempt with the driver's error instead of a wait without end (drivers without a
+// network, such as SQLite's, ignore it). ORG_DB_CONNECT_TIMEOUT sets it (whole seconds; 0 for
+// no limit), read once; kDefaultLoginTimeout otherwise.
+constexpr int kDefaultLoginTimeout = 20;
+int LoginTimeoutSeconds();
 
 // ---------------------------------------------------------------------------------------------
 // The connection handle (buffers.cpp: the block-buffer pool; statements.cpp: the statement

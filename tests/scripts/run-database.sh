@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# ./run.sh after the move to PostgreSQL when the database's port holds no working PostgreSQL
+# server: nothing listening, a program that takes the connection and says nothing, one that
+# answers something else (an SSH greeting, a web server's reply, a close without a word), and
+# one that answers the start-up as PostgreSQL does but never ends the login. Each time run.sh
+# ends by itself within the login limit (ORG_DB_CONNECT_TIMEOUT, short here), starts no server,
+# and says in one line which database it tried, what happened and the command that starts it;
+# the login that never ends is ended by orgdb's own limit, with orgdb's line.
+#   run-database.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/sandbox.sh"
+[ -x "$2/bin/orgdb" ] || { echo "orgdb is not built"; exit 77; }
+multiarch="$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)"
+driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
+[ -f "$driver" ] || { echo "the PostgreSQL ODBC driver is not installed"; exit 77; }
+sandbox_create "$1" "$2"
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+peer=""
+cleanup() {
+  [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
+  rm -rf "$SANDBOX_WORK"
+}
+trap cleanup EXIT
+
+# What scripts/use-postgresql.sh leaves behind, pointing at PORT; no cluster is needed to be
+# refused. Without a cluster folder of its own the demo is on Debian's cluster.
+moved_to() {  # PORT own|debian
+  local var="$SANDBOX/var"
+  mkdir -p "$var/odbc" "$var/postgresql" "$var/www/asp/orgshift/Server"
+  printf '[PostgreSQL Unicode]\nDriver=%s\n' "$driver" > "$var/odbc/odbcinst.ini"
+  printf '[orgshift]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' \
+    "$1" > "$var/odbc/odbc.ini"
+  echo orgshift > "$var/postgresql/dsn"
+  rm -f "$var/postgresql/cluster-dir"
+  [ "$2" = own ] && echo "$SANDBOX_WORK/pgdata" > "$var/postgresql/cluster-dir"
+  printf 'LOCAL_DB_DSN=orgshift\r\n' > "$var/www/asp/orgshift/Server/SHIFTSRV.ini"
+  ( umask 077; printf 'DB_USER=orgshift\nDB_PASSWORD=secret\n' > "$var/www/orgshift_s.ini" )
+}
+
+start_peer() {  # MODE: sets peer and port
+  local f="$SANDBOX_WORK/peer.port"
+  rm -f "$f"
+  /usr/bin/python3 "$here/hostile-database.py" "$1" "$f" &
+  peer=$!
+  until [ -s "$f" ]; do
+    kill -0 "$peer" 2>/dev/null || { fail "the $1 peer did not start"; exit 1; }
+    sleep 0.05
+  done
+  port=$(cat "$f")
+}
+
+stop_peer() {
+  kill "$peer" && wait "$peer" 2>/dev/null
+  peer=""
+}
+
+# Runs ./run.sh to its end; sets STATUS and OUT. A run that waits without end is stopped long
+# after any limit here, so that it fails as such instead of by the test's own timeout.
+run_once() {
+  OUT=$(cd "$SANDBOX" && ORG_DB_CONNECT_TIMEOUT=2 ORGSHIFT_SKIP_BUILD=1 \
+    ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" FILEDROP_FTP_PORT="$(free_port)" \
+    timeout -k 10 300 ./run.sh 2>&1)
+  STATUS=$?
+}
+
+line="run.sh: the PostgreSQL database of the DSN orgshift on 127.0.0.1:PORT"
+own="start it with: scripts/use-postgresql.sh --cluster-dir $SANDBOX_WORK/pgdata --port PORT"
+debian="start it with: pg_ctlcluster "
+while read -r mode cluster what; do
+  if [ "$mode" = none ]; then
+    port=$(free_port)
+  else
+    start_peer "$mode"
+  fi
+  moved_to "$port" "$cluster"
+  run_once
+  [ "$mode" = none ] || stop_peer
+  start=$([ "$cluster" = own ] && echo "${own//PORT/$port}" || echo "$debian")
+  case "$STATUS" in
+    1) ;;
+    124|137) fail "$mode: run.sh did not end by itself" ;;
+    *) fail "$mode: exit status $STATUS, not 1" ;;
+  esac
+  [ "$(printf '%s\n' "$OUT" | wc -l)" = 1 ] || fail "$mode: not one line"
+  [[ "$OUT" == "${line//PORT/$port} $what"*"; $start"* ]] ||
+    fail "$mode: the line does not say which database, what happened and how to start it"
+  [[ "$OUT" == *"organisation service:"* || "$OUT" == *"demo:"* ]] && fail "$mode: run.sh went on"
+  echo "$mode: $OUT"
+done <<'CASES'
+none own does not answer (its cluster is not running
+silent own did not answer within 2 s (it took the connection and said nothing
+banner own answered something that is not PostgreSQL
+http debian answered something that is not PostgreSQL
+close own answered something that is not PostgreSQL
+CASES
+
+# The start-up is answered, the login never ends: orgdb's limit ends it.
+start_peer stall
+moved_to "$port" own
+run_once
+stop_peer
+[ "$STATUS" = 1 ] || fail "stall: exit status $STATUS, not 1"
+[[ "$OUT" == *"orgdb apply: cannot open the data source orgshift: "*"timeout expired"* ]] ||
+  fail "stall: orgdb does not say that the login ran out of time"
+[[ "$OUT" == *"organisation service:"* ]] && fail "stall: run.sh went on"
+echo "stall: $OUT"
+
+exit $((failures > 0))
