@@ -242,7 +242,6 @@ def run_pass(blocks, build, runner, label, keep):
         "TERM": "dumb",
         "ORGSHIFT_LISTEN": listen,
         "FILEDROP_FTP_PORT": str(free_port()),
-        "DEMO_SMTP_PORT": str(free_port()),
     }
     server = None
     failures = 0
@@ -264,8 +263,12 @@ def run_pass(blocks, build, runner, label, keep):
                     time.sleep(0.1)
                 print("%s: ./run.sh serves on %s" % (where, listen))
                 continue
+            # A server a block starts and stops itself gets a port picked right before the block:
+            # one picked at the start could be taken by another program by the time the block
+            # runs, and the block would then talk to that program.
+            block_env = dict(env, DEMO_SMTP_PORT=str(free_port()))
             # A terminal shows a CR LF line end as a line end.
-            out = runner(body, copy, env).replace("\r\n", "\n")
+            out = runner(body, copy, block_env).replace("\r\n", "\n")
             ended = ""
             if MARKER in out:
                 out, ended = out.rsplit(MARKER, 1)
