@@ -461,6 +461,84 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayRemovesNothingAndSaysWhatHolds) {
   GrabBox("move-stopped-before-208", "所属情報", prompter_.Texts()[0]);
 }
 
+TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
+  // Another program stored values longer than the dialogs' typing limits (the service and the
+  // tables take them): a save of another field sends them back as stored, and only a value the
+  // user changed meets the length checks.
+  const std::string ext = "03-1234-5678-901", post = "総務部総務課課長補佐兼務";
+  const std::string section = "人事課（人事係・給与係・研修係・福利厚生係）";
+  testsupport::Exec(conn_, "UPDATE T_USER SET EXT_TEL = ?, POST_NM = ? WHERE USER_ID = ?",
+                    {ext, post, "u001"});
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET SEC_NM = ? WHERE SEC_CD = ?", {section, "0002"});
+  auto& doc = Open();
+  struct Case {
+    const char* name;
+    bool shortenExt;     // the user deletes the last character of 内線番号
+    std::string refusal;  // "" the save goes through
+  } cases[] = {{"another field changed", false, ""},
+               {"the long value itself changed", true, "内線番号の文字数は、最大10文字です。"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClickNode("G0001");
+    doc.ListView1_GotFocus();
+    ASSERT_GE(SelectItem("Uu001"), 0);
+    bool driven = false;
+    doc.showModal = [&](QDialog& d) {
+      auto& u = static_cast<UserProp&>(d);
+      u.show();
+      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+      EXPECT_EQ(u.Text1[7]->text().toStdString(), ext);
+      EXPECT_EQ(u.Text1[8]->text().toStdString(), post);
+      Grab("user-long-values", &u);
+      Type(u.Text1[3], "yamada");
+      for (int i : {4, 5}) Type(u.Text1[i], "pw1234");  // none stored yet
+      if (c.shortenExt) {
+        u.Text1[7]->setFocus();
+        QTest::keyClick(u.Text1[7], Qt::Key_End);
+        QTest::keyClick(u.Text1[7], Qt::Key_Backspace);
+      }
+      prompter_.Clear();
+      QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+      if (!c.refusal.empty()) {
+        ASSERT_EQ(prompter_.Texts().size(), 1u);
+        EXPECT_EQ(prompter_.Texts()[0], c.refusal);
+      }
+      if (!u.closed) u.hide();
+      driven = true;
+    };
+    ClearLog();
+    doc.PUM_Property_Click();
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(Query("205").empty(), !c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ParamOf(Query("205"), "Ext_TEL"), ext);
+    }
+    EXPECT_EQ(Rows("SELECT EXT_TEL, POST_NM FROM T_USER WHERE USER_ID = ?", {"u001"}),
+              (std::vector<Strings>{{ext, post}}));
+  }
+  // The section dialog: only 表示用名称 changes, the stored name stays whole.
+  ClickNode("G0002");
+  doc.TreeView1_GotFocus();
+  bool driven = false;
+  doc.showModal = [&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    g.show();
+    EXPECT_EQ(g.Text1[0]->text().toStdString(), section);
+    Grab("section-long-name", &g);
+    Type(g.Text1[1], "jinji");
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, OK
+    EXPECT_TRUE(g.closed) << testing::PrintToString(prompter_.Texts());
+    if (!g.closed) g.hide();
+    driven = true;
+  };
+  ClearLog();
+  doc.PUM_Property_Click();
+  ASSERT_TRUE(driven);
+  EXPECT_FALSE(Query("202").empty());
+  EXPECT_EQ(Rows("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = ?", {"0002"}),
+            (std::vector<Strings>{{section, "jinji"}}));
+}
+
 TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
   auto& doc = Open();
   ClickNode("G0001");
