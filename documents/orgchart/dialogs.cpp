@@ -72,6 +72,7 @@ void ShowStored(QLineEdit* e, const std::string& value) {
   const int limit = e->property(kTypingLimit).toInt();
   if (limit > 0) e->setMaxLength(std::max<int>(limit, text.size()));
   e->setText(text);
+  e->setCursorPosition(0);  // the value from its start
 }
 
 // ---------------------------------------------------------------------------------------------
