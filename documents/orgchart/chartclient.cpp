@@ -385,36 +385,23 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     step = UpdateMember(oldCode, strUserID, old.secKbn, old.postCode, old.start, yesterday);
   }
   if (step.Failed()) {
-    // The old membership is as it was: taking back the one just added leaves the
-    // organisation as before the move. 207 also answers OK for a membership that was there
-    // already (another administrator's move between the check and the 207 may have made it),
-    // so only the bare membership 207 makes (today on, open end, no post) is taken back.
+    // The reply failed, but the service may still have done it (a reply given up on), and
+    // the target membership may be another administrator's: nothing is taken back. What the
+    // user holds now is read and reported instead.
     MemberChange c = Stopped<MemberChange>(MemberStep::OldFailed, step.error);
-    const auto held = GetUsersGroup(strUserID);
-    const UserMembership* target = nullptr;
-    for (const UserMembership& m : held.value) {
-      if (!m.userId.empty() && m.sectionCode == strGroupCD) target = &m;
-    }
-    const bool bare = target && target->postCode.empty() && target->start == today &&
-                      (target->end.empty() || target->end == "99999999");
-    if (held.Failed()) {
-      c.added = true;
-      c.undoError = held.error;
-    } else if (!bare) {
-      c.notAdded = true;
-    } else {
-      const Status undo = DeleteMember(strGroupCD, strUserID);
-      c.undone = !undo.Failed();
-      c.added = !c.undone;
-      c.undoError = undo.error;
-    }
-    // What the user now holds, so the message can say it instead of assuming it.
     const auto after = GetUsersGroup(strUserID);
-    if (!after.Failed()) {
-      c.heldAfter.emplace();
-      for (const UserMembership& m : after.value) {
-        if (!m.userId.empty()) c.heldAfter->push_back(m.sectionName.empty() ? m.sectionCode : m.sectionName);
-      }
+    if (after.Failed()) {
+      c.readError = after.error;
+      return c;
+    }
+    c.heldAfter.emplace();
+    c.inTarget = false;
+    c.inSource = false;
+    for (const UserMembership& m : after.value) {
+      if (m.userId.empty()) continue;
+      c.heldAfter->push_back(m.sectionName.empty() ? m.sectionCode : m.sectionName);
+      if (m.sectionCode == strGroupCD) c.inTarget = true;
+      if (m.sectionCode == oldCode) c.inSource = true;
     }
     return c;
   }

@@ -125,14 +125,16 @@ enum class MemberStep {
 struct MemberChange : Status {
   MemberStep step = MemberStep::Done;
   std::string name;  // the user's name as the target section lists it (AlreadyMember)
-  // What the requests made before a failure left (OldFailed, UpdateFailed): the new
-  // membership stays added unless its removal (209, the undo of 207) succeeded.
-  bool added = false;      // 207 added the membership and it was not taken back
-  bool undone = false;     // 207's membership was taken back after the failure
-  std::string undoError;   // the failure text of that removal, when it failed
-  // The target membership was not the bare one 207 makes (another change had made it before
-  // this 207): it was left as it is.
-  bool notAdded = false;
+  // What the requests made before a failure left (OldFailed, UpdateFailed). 207 answers OK
+  // whether it added the membership or found it there (another administrator may have made
+  // it meanwhile), so the chart cannot know the target membership is its own: nothing is
+  // taken back; after a failure on the source section the user's memberships are read again
+  // and reported as they are.
+  bool added = false;  // 207 answered OK (UpdateFailed)
+  // Read after the failure (OldFailed): whether the user is in the target and the source
+  // section; nullopt when the read failed (readError says why).
+  std::optional<bool> inTarget, inSource;
+  std::string readError;
   // The user's memberships (section names) read after the failure; nullopt when unread.
   std::optional<std::vector<std::string>> heldAfter;
   bool oldRemoved = false;  // the old membership was removed (209)

@@ -1,5 +1,7 @@
 #include "documents/orgchart/dialogs.h"
 
+#include <algorithm>
+
 #include <QDate>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -47,13 +49,31 @@ bool IsCalendarDate(const std::string& ymd) {
 std::string Shown(const std::string& ymd) {
   return ymd.substr(0, 4) + "/" + ymd.substr(4, 2) + "/" + ymd.substr(6, 2);
 }
+// A box's length is a typing limit: the box keeps it in a property so a stored value longer
+// than it can still be shown whole (QLineEdit::setText cuts to the limit).
+const char* const kTypingLimit = "typingLimit";
 QLineEdit* Edit(QWidget* parent, int maxLength = 0) {
   auto* e = new QLineEdit(parent);
+  e->setProperty(kTypingLimit, maxLength);
   if (maxLength > 0) e->setMaxLength(maxLength);
   return e;
 }
+// Empties a box and gives it back its typing limit.
+void ClearBox(QLineEdit* e) {
+  e->clear();
+  const int limit = e->property(kTypingLimit).toInt();
+  if (limit > 0) e->setMaxLength(limit);
+}
 
 }  // namespace
+
+void ShowStored(QLineEdit* e, const std::string& value) {
+  const QString text = Q(value);
+  const int limit = e->property(kTypingLimit).toInt();
+  if (limit > 0) e->setMaxLength(std::max<int>(limit, text.size()));
+  e->setText(text);
+  e->setCursorPosition(0);  // the value from its start
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -152,7 +172,7 @@ GroupProp::GroupProp(QWidget* parent) : PropDialog(parent) {
 
 void GroupProp::Reset() {
   setWindowTitle(QStringLiteral("グループ情報"));
-  for (auto* t : Text1) t->clear();
+  for (auto* t : Text1) ClearBox(t);
   Combo1->clear();
   Lock(Combo1, false);
   Command1[1]->setText(QStringLiteral("元に戻す"));
@@ -313,9 +333,9 @@ int GroupProp::GetGroupProperty(const std::string& code) {
   const GroupProperty p = group.value.value_or(GroupProperty{});
   if (group.value) {
     loaded = p;
-    for (auto* box : Text1) box->clear();
-    Text1[0]->setText(Q(p.name));
-    Text1[1]->setText(Q(p.dspName));
+    for (auto* box : Text1) ClearBox(box);
+    ShowStored(Text1[0], p.name);
+    ShowStored(Text1[1], p.dspName);
     ShowBushoCode(p.bushoCd);
   }
   SetMailListCombo(p.mailList);
@@ -464,7 +484,7 @@ void UserProp::Reset() {
   TabStrip1->addTab(QStringLiteral("所属情報"));
   TabStrip1->setCurrentIndex(0);
   for (auto* t : Text1) {
-    t->clear();
+    ClearBox(t);
     Lock(t, false);
     t->show();
   }
@@ -519,6 +539,12 @@ bool UserProp::SaveChecks(bool newMode) {
   const std::string taboo = "\" , < , > , ' の文字は入力できません。";
   const std::string id = S(Text1[0]), kj = S(Text1[1]), kn = S(Text1[2]), dsp = S(Text1[3]);
   const std::string pw = S(Text1[4]), pw2 = S(Text1[5]), mail = S(Text1[6]);
+  // A length check refuses only a value the user typed: a stored value longer than the typing
+  // limit (the service takes more) is shown whole and goes back unchanged.
+  auto tooLong = [&](QLineEdit* box, std::string UserProperty::*field, int limit) {
+    const std::string v = S(box);
+    return CharLength(v) > limit && (newMode || !loaded || v != (*loaded).*field);
+  };
   if (newMode) {
     if (!CheckHalfStr(id)) return Refuse("ユーザーIDは、半角英数で入力してください。", Text1[0]);
     if (CharLength(id) < 3 || CharLength(id) > 8) {
@@ -527,7 +553,7 @@ bool UserProp::SaveChecks(bool newMode) {
   }
   if (!CheckTabooStr(kj)) return Refuse(taboo, Text1[1]);
   if (kj.empty()) return Refuse("氏名(漢字)を入力してください。", Text1[1]);
-  if (CharLength(kj) > 50) return Refuse("氏名(漢字)の文字数は、最大50文字です。", Text1[1]);
+  if (tooLong(Text1[1], &UserProperty::nameKj, 50)) return Refuse("氏名(漢字)の文字数は、最大50文字です。", Text1[1]);
   if (kn.empty()) return Refuse("氏名(カナ)を入力してください。", Text1[2]);
   if (!CheckFirstKanaStr(kn)) {
     return Refuse("氏名(カナ)で一文字目に使用できない文字が使われています。", Text1[2]);
@@ -536,9 +562,9 @@ bool UserProp::SaveChecks(bool newMode) {
     return Refuse("氏名(カナ)は、全角カナまたは半角カナで入力してください。", Text1[2]);
   }
   if (!CheckTabooStr(kn)) return Refuse(taboo, Text1[2]);
-  if (CharLength(kn) > 50) return Refuse("氏名(カナ)の文字数は、最大50文字です。", Text1[2]);
+  if (tooLong(Text1[2], &UserProperty::nameKn, 50)) return Refuse("氏名(カナ)の文字数は、最大50文字です。", Text1[2]);
   if (!CheckTabooStr(dsp)) return Refuse(taboo, Text1[3]);
-  if (CharLength(dsp) > 10) return Refuse("表示用名称の文字数は、最大10文字です。", Text1[3]);
+  if (tooLong(Text1[3], &UserProperty::dspName, 10)) return Refuse("表示用名称の文字数は、最大10文字です。", Text1[3]);
   if (pw.empty()) return Refuse("パスワードを入力してください。", Text1[4]);
   if (pw != "********" && !CheckHalfStr(pw)) {
     return Refuse("パスワードは、半角英数で入力してください。", Text1[4]);
@@ -555,7 +581,7 @@ bool UserProp::SaveChecks(bool newMode) {
   const InitialSetFlg& set = Settings();
   const bool mailChecks = !(set.DBFlg == "1" && !newMode && Text7 != "4");
   if (mailChecks) {
-    if (CharLength(mail) > 50) return Refuse("メールアドレスの文字数は、最大50文字です。", Text1[6]);
+    if (tooLong(Text1[6], &UserProperty::mail, 50)) return Refuse("メールアドレスの文字数は、最大50文字です。", Text1[6]);
     const std::string noSpace = kCrLf + kCrLf + "スペースは使用できません。";
     const std::string useChars =
         "メールアドレスには半角英数、_（アンダースコア）、-（ハイフン）を使用してください。";
@@ -597,12 +623,12 @@ bool UserProp::SaveChecks(bool newMode) {
   }
   if (set.gstrMailMode == "2") {
     if (!CheckTabooStr(S(Text1[9]))) return Refuse(taboo, Text1[9]);
-    if (CharLength(S(Text1[9])) > 50) return Refuse("メール送信者名の文字数は、最大50文字です。", Text1[9]);
+    if (tooLong(Text1[9], &UserProperty::mailName, 50)) return Refuse("メール送信者名の文字数は、最大50文字です。", Text1[9]);
   }
   if (!CheckTabooStr(S(Text1[7]))) return Refuse(taboo, Text1[7]);
-  if (CharLength(S(Text1[7])) > 10) return Refuse("内線番号の文字数は、最大10文字です。", Text1[7]);
+  if (tooLong(Text1[7], &UserProperty::extTel, 10)) return Refuse("内線番号の文字数は、最大10文字です。", Text1[7]);
   if (!CheckTabooStr(S(Text1[8]))) return Refuse(taboo, Text1[8]);
-  if (CharLength(S(Text1[8])) > 10) return Refuse("役職名の文字数は、最大10文字です。", Text1[8]);
+  if (tooLong(Text1[8], &UserProperty::postName, 10)) return Refuse("役職名の文字数は、最大10文字です。", Text1[8]);
   return true;
 }
 
@@ -841,14 +867,14 @@ int UserProp::LoadUser(const std::string& userId, const ChartClient& client) {
   const UserProperty& u = *loaded.value;
   this->loaded = u;
   const InitialSetFlg& s = Settings();
-  Text1[0]->setText(Q(u.userId));
-  Text1[1]->setText(Q(u.nameKj));
-  Text1[2]->setText(Q(u.nameKn));
-  Text1[3]->setText(Q(u.dspName));
-  Text1[4]->setText(Q(u.password));
-  Text1[5]->setText(Q(u.password));
-  Text1[6]->setText(Q(u.mail));
-  Text1[9]->setText(Q(u.mailName));
+  ShowStored(Text1[0], u.userId);
+  ShowStored(Text1[1], u.nameKj);
+  ShowStored(Text1[2], u.nameKn);
+  ShowStored(Text1[3], u.dspName);
+  ShowStored(Text1[4], u.password);
+  ShowStored(Text1[5], u.password);
+  ShowStored(Text1[6], u.mail);
+  ShowStored(Text1[9], u.mailName);
   if (s.gstrMailMode == "2") {
     Text6 = u.mail;
     Check1->setEnabled(true);
@@ -866,8 +892,8 @@ int UserProp::LoadUser(const std::string& userId, const ChartClient& client) {
     Lock(Combo2, true);
     Lock(Text1[9], true);
   }
-  Text1[7]->setText(Q(u.extTel));
-  Text1[8]->setText(Q(u.postName));
+  ShowStored(Text1[7], u.extTel);
+  ShowStored(Text1[8], u.postName);
   Text7 = u.updKbn;
   if (s.gstrMailMode == "2" && s.DBFlg == "1" && !Text7.empty() && Text7 != "4") {
     Lock(Text1[6], true);
@@ -888,7 +914,7 @@ int UserProp::LoadMenus(const std::string& userId, const ChartClient& client) {
   }
   if (!loaded.value) return 0;
   loadedMenus_ = loaded.value->menus;
-  Text1[0]->setText(Q(loaded.value->userId));
+  ShowStored(Text1[0], loaded.value->userId);
   List1->clear();
   List2->clear();
   for (const MenuEntry& menu : loaded.value->menus) {
@@ -1159,13 +1185,46 @@ void UserProp::Command3_Click(int index) {
   }
   if (index != 0) return;
   const InitialSetFlg& s = Settings();
-  // The stored mail use as loaded; an empty value counts as 0 ("no mail use").
-  const bool noMail = s.gstrMailMode == "2" && (Text4.empty() || Text4 == "0");
+  const std::string userId = S(Text1[0]);
+  bool noMail = false;
+  if (s.gstrMailMode == "2") {
+    // Mail use decides whether the mail menu may be ticked: it is judged from the user as
+    // stored now, not as loaded (another administrator may have changed it meanwhile).
+    const auto stored = Client().GetUserProperty(userId);
+    if (stored.Failed()) {
+      MsgBox(FailureText("ユーザー情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+             MsgIcon::None, "メニュー利用");
+      return;
+    }
+    if (!stored.value || stored.value->userId.empty()) {
+      MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "メニュー利用");
+      return;
+    }
+    // An empty value counts as 0 ("no mail use").
+    auto none = [](const std::string& use) { return use.empty() || use == "0"; };
+    noMail = none(stored.value->mailUseFlg);
+    if (noMail != none(Text4)) {
+      Text4 = stored.value->mailUseFlg;
+      if (MsgBox("この画面を開いた後で、メール利用が「" +
+                     std::string(noMail ? "メール利用なし" : "メール利用あり") + "」に変更されています。" +
+                     kCrLf + "この設定のまま、メニュー利用の登録を続けますか？",
+                 MsgButtons::OkCancel, MsgIcon::Question, "メニュー利用") != MsgAnswer::Ok) {
+        GetMenuProperty(userId);
+        return;
+      }
+    }
+  }
   if (noMail) {
+    // Only a tick this page made is refused: a mail menu the stored record has on goes back
+    // as it is (nothing is changed that the user did not change here).
+    bool wasOn = false;
+    for (const MenuEntry& m : loadedMenus_) {
+      if (QString::fromStdString(m.code).toInt() == 23) wasOn = m.enabled;
+    }
     for (int i = 0; i < List1->count(); ++i) {
       QListWidgetItem* it = List1->item(i);
       if (it->data(Qt::UserRole).toInt() != 23) continue;
-      if (it->checkState() == Qt::Checked) {
+      if (it->checkState() == Qt::Checked && !wasOn) {
         MsgBox("｢ メール利用なし ｣ユーザーのため、｢ " + s.gstrMenu23Name + "にチェック ｣はできません。",
                MsgButtons::Ok, MsgIcon::Exclamation);
         return;
@@ -1178,7 +1237,7 @@ void UserProp::Command3_Click(int index) {
     return;
   }
   if (!ConfirmMenusOverStored()) return;
-  if (UpdateUserMenu(S(Text1[0]), UserMenuText(noMail)) == 0) Unload();
+  if (UpdateUserMenu(userId, UserMenuText(false)) == 0) Unload();
 }
 
 bool UserProp::ConfirmMenusOverStored() {

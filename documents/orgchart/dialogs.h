@@ -25,6 +25,10 @@
 
 namespace orgchart {
 
+// Shows a stored value in a box whole: a box never cuts what is stored (its length is a typing
+// limit), or a save of any other field would store the cut value.
+void ShowStored(QLineEdit* box, const std::string& value);
+
 class PropDialog : public QDialog {
  public:
   explicit PropDialog(QWidget* parent) : QDialog(parent) {}

@@ -874,26 +874,32 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   if (c.step == MemberStep::OldFailed) {
     std::string text = docs::FailureText("所属情報の削除でエラーが発生しました", c.error,
                                          strConnectServer);
-    // What the user holds now, as read back after the failure.
-    std::string now;
-    if (c.heldAfter) {
-      now = kCrLf + "ユーザー「" + strUserID + "」の現在の所属：";
-      if (c.heldAfter->empty()) now += "なし";
-      for (size_t i = 0; i < c.heldAfter->size(); ++i) {
-        now += (i ? "、" : "") + (*c.heldAfter)[i];
-      }
+    const std::string user = "ユーザー「" + strUserID + "」";
+    const std::string check = "ユーザー情報の所属情報で確認してください。";
+    // Nothing was taken back (the chart cannot tell its own new membership from another
+    // administrator's): the message says what the organisation holds now, as read back.
+    if (!c.heldAfter || !c.inTarget || !c.inSource) {
+      return text + kCrLf + kCrLf + user + "の現在の所属を読み取れませんでした。" + kCrLf +
+             target + "への所属の追加は受け付けられ、" + source + "の所属は削除できたかどうか分かりません。" +
+             kCrLf + check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
     }
-    if (c.undone) {
-      return text + kCrLf + kCrLf + target + "への所属の追加は取り消しました。" + now;
+    std::string now = user + "の現在の所属：";
+    if (c.heldAfter->empty()) now += "なし";
+    for (size_t i = 0; i < c.heldAfter->size(); ++i) now += (i ? "、" : "") + (*c.heldAfter)[i];
+    std::string holds;
+    if (*c.inTarget && *c.inSource) {
+      holds = user + "は" + target + "と" + source + "の両方に所属しています。" + kCrLf +
+              "ユーザー情報の所属情報で確認し、不要な所属があれば削除してください。";
+    } else if (*c.inTarget) {
+      holds = source + "の所属は削除されています。" + target +
+              "の所属の区分と所属期間は、この操作では設定していません。" + kCrLf + check;
+    } else if (*c.inSource) {
+      holds = target + "の所属はありません。" + source + "の所属はそのままです。";
+    } else {
+      holds = user + "は" + target + "にも" + source + "にも所属していません。" + kCrLf +
+              "ユーザー情報の所属情報で所属を登録してください。";
     }
-    if (c.notAdded) {
-      return text + kCrLf + kCrLf + target + "の所属は、この操作の前に他の操作で登録されていたため、" +
-             "そのままにしました。" + kCrLf + source + "の所属は削除できませんでした。" + now;
-    }
-    return text + kCrLf + kCrLf + "ユーザー「" + strUserID + "」は" + target +
-           "に追加されたままです（取り消しでもエラーが発生しました）。" + kCrLf + source +
-           "の所属は削除できませんでした。" + now + kCrLf +
-           docs::ReplyInWords(c.undoError, strConnectServer);
+    return text + kCrLf + kCrLf + holds + kCrLf + now;
   }
   std::string text = docs::FailureText("所属情報の更新でエラーが発生しました", c.error,
                                        strConnectServer);

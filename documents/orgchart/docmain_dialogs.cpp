@@ -95,8 +95,8 @@ int DocMain::GetGroupProperty(const std::string& strGroupCD) {
     g.pubRequestASP = pubRequestASP;
     g.strGroupCD = p.code;
     g.loaded = p;
-    g.Text1[0]->setText(Q(p.name));
-    g.Text1[1]->setText(Q(p.dspName));
+    ShowStored(g.Text1[0], p.name);
+    ShowStored(g.Text1[1], p.dspName);
     g.ShowBushoCode(p.bushoCd);
   }
   SetMailListCombo(p.mailList);
@@ -251,7 +251,7 @@ void DocMain::PUM_Property_Click() {
   u.setWindowTitle(Q("ユーザー情報 - " + ListView1->Text(row)));
   u.Text2->setText(Q(userId));
   u.Text2->show();
-  u.Text1[1]->setText(Q(ListView1->Text(row)));
+  ShowStored(u.Text1[1], ListView1->Text(row));
   u.Text1[0]->hide();
   if (listedSection_) {
     u.TabStrip1->setCurrentIndex(2);

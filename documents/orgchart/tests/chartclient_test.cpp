@@ -415,9 +415,8 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
        MemberStep::SourceListFailed,
        {"104", "104"}},
       {"207", MemberStep::AddFailed, {"104", "104", "207"}},
-      // The membership the 207 added, read back as the bare one 207 makes, is taken back (a
-      // second 209, refused here as well); the memberships are then read for the message.
-      {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "108", "209", "108"}},
+      // Nothing is taken back: the memberships are read for the message.
+      {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "108"}},
       {"208", MemberStep::UpdateFailed, {"104", "104", "207", "209", "208"}},
   };
   for (const Case& c : cases) {
@@ -430,19 +429,43 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
     EXPECT_EQ(got.error, "ERROR:TIMESTAMP") << c.failing;
     EXPECT_EQ(service_.ReqNos(), c.sent) << c.failing;
   }
-  // A membership the 207 found already there (another administrator's move made it: its own
-  // start and post) is not the move's to take back; the message gets what the user holds.
-  SetUp();
-  service_.sent.clear();
-  service_.replies["209"] = "ERROR:RECDELETE";
-  service_.replies["108"] = "u001,0,1,030,0002,市民部,20010401,99999999";
-  const auto got = Change("u001", "0002", "G0001", 1);
-  EXPECT_EQ(got.step, MemberStep::OldFailed);
-  EXPECT_TRUE(got.notAdded);
-  EXPECT_FALSE(got.undone);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "209", "108", "108"}));
-  ASSERT_TRUE(got.heldAfter.has_value());
-  EXPECT_EQ(*got.heldAfter, (Strings{"市民部"}));
+  // After a failed removal of the old membership the chart never removes the new one: 207
+  // answers OK also for a membership another administrator made, and a failed reply may
+  // still have been carried out. It reports what the read-back shows.
+  struct Held {
+    const char* name;
+    std::string reply108;
+    std::optional<bool> inTarget, inSource;
+    Strings held;
+  };
+  const Held held[] = {
+      {"both, the new one bare as 207 makes it",
+       "u001,1,1,01,0001,総務部,20010401,99999999,u001,0,2,,0002,市民部,20240401,99999999",
+       true, true, {"総務部", "市民部"}},
+      {"the removal was done after all", "u001,0,1,,0002,市民部,20240401,99999999", true, false,
+       {"市民部"}},
+      {"another's membership only", "u001,0,1,030,0003,総務課,20010401,99999999", false, false,
+       {"総務課"}},
+      {"unread", "ERROR:DBOPEN", std::nullopt, std::nullopt, {}},
+  };
+  for (const Held& h : held) {
+    SCOPED_TRACE(h.name);
+    SetUp();
+    service_.sent.clear();
+    service_.replies["209"] = "ERROR:-12002";
+    service_.replies["108"] = h.reply108;
+    const auto got = Change("u001", "0002", "G0001", 1);
+    EXPECT_EQ(got.step, MemberStep::OldFailed);
+    EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "209", "108"}));
+    EXPECT_EQ(got.inTarget, h.inTarget);
+    EXPECT_EQ(got.inSource, h.inSource);
+    EXPECT_EQ(got.heldAfter.has_value(), h.inTarget.has_value());
+    if (got.heldAfter) {
+      EXPECT_EQ(*got.heldAfter, h.held);
+    } else {
+      EXPECT_EQ(got.readError, "ERROR:DBOPEN");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -534,14 +534,6 @@ TEST_F(DialogUnitTest, MenusAndTheMenuText) {
   ASSERT_EQ(u.LoadMenus("u1", Reply("u1,/,/,/")), 0);
   EXPECT_EQ(u.List1->count(), 0);
 
-  // Mail mode "2" and no mail use stored: menu 23 may not be ticked.
-  u.Settings().gstrMailMode = "2";
-  u.Settings().gstrMenu23Name = "Webメール";
-  u.LoadMenus("u1", Reply("u1,/23/02/,/Webメール/施設予約/,/23/02/"));
-  u.Text4 = "0";
-  u.Command3_Click(0);
-  EXPECT_EQ(prompter_.Texts(), (Strings{"｢ メール利用なし ｣ユーザーのため、｢ Webメールにチェック ｣はできません。"}));
-  EXPECT_FALSE(u.closed);
 }
 
 TEST_F(DialogUnitTest, ConfirmationNotes) {
@@ -771,6 +763,72 @@ TEST_P(MailModeTest, ASaveOfOtherFieldsKeepsTheStoredListSpelledInAnotherCase) {
   EXPECT_EQ(ParamOf(Query("202"), "M_LIST"), "KIKAKU");
   EXPECT_EQ(Rows("SELECT DSP_NM, IMAIL_LIST FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0],
             (Strings{"kikaku", "KIKAKU"}));
+}
+
+// Whether the mail menu (23) may be ticked follows mail use as stored at the save, not as the
+// page loaded it: another administrator may change mail use and the menus meanwhile.
+TEST_P(MailModeTest, TheMenuPageJudgesMailUseAsStoredAtTheSave) {
+  auto menu = [&](const char* code) {
+    return Rows(std::string("SELECT MENU") + code + " FROM MENU_USER WHERE USER_ID = ?", {"plain"})[0][0];
+  };
+  struct Case {
+    const char* name;
+    const char* useBefore;  // mail use when the page opens (menu 23 off)
+    const char* useMeanwhile;
+    bool menu23Meanwhile;  // the other administrator turns menu 23 on
+    int tick;              // the menu this page ticks or unticks
+    std::string said;      // the last message shown
+    std::string sent;      // 213's menus ("" none sent)
+  } cases[] = {
+      {"mail use turned on and menu 23 given meanwhile", "0", "1", true, 1,
+       "この画面で変更した次の項目だけを登録します。", "/02/23/"},
+      {"mail use turned off meanwhile, this page ticks 23", "1", "0", false, 23,
+       "｢ メール利用なし ｣ユーザーのため、｢ Webメールにチェック ｣はできません。", ""},
+  };
+  auto& doc = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Exec(conn_, "UPDATE T_USER SET MAIL_USE_FLG = ? WHERE USER_ID = ?", {c.useBefore, "plain"});
+    testsupport::Exec(conn_, "UPDATE MENU_USER SET MENU01 = '01', MENU23 = 'ZZ' WHERE USER_ID = ?", {"plain"});
+    ClickNode("ALLUSER");
+    PressItem("Uplain");
+    ClearLog();
+    WhenShown([&](QDialog& d) {
+      auto& u = static_cast<UserProp&>(d);
+      u.show();
+      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(1).center());
+      ASSERT_TRUE(u.List1->isVisible());
+      testsupport::Exec(conn_, "UPDATE T_USER SET MAIL_USE_FLG = ? WHERE USER_ID = ?",
+                        {c.useMeanwhile, "plain"});
+      if (c.menu23Meanwhile) {
+        testsupport::Exec(conn_, "UPDATE MENU_USER SET MENU23 = '23' WHERE USER_ID = ?", {"plain"});
+      }
+      for (int i = 0; i < u.List1->count(); ++i) {
+        if (u.List1->item(i)->data(Qt::UserRole).toInt() == c.tick) u.List1->setCurrentRow(i);
+      }
+      ASSERT_EQ(u.List1->currentItem()->data(Qt::UserRole).toInt(), c.tick);
+      QTest::keyClick(u.List1, Qt::Key_Space);
+      QTest::mouseClick(u.Command3[0], Qt::LeftButton);  // 登録, OK to every question
+      const Strings texts = prompter_.Texts();
+      ASSERT_GE(texts.size(), 2u);
+      EXPECT_NE(texts[0].find(std::string("メール利用が「") +
+                              (c.useMeanwhile == std::string("1") ? "メール利用あり" : "メール利用なし") +
+                              "」に変更されています"),
+                std::string::npos)
+          << texts[0];
+      EXPECT_NE(texts.back().find(c.said), std::string::npos) << texts.back();
+      GrabDialog(u, std::string("menu-mail-use-") + c.useMeanwhile);
+      if (!u.closed) u.hide();
+    });
+    doc.PUM_Property_Click();
+    if (c.sent.empty()) {
+      EXPECT_EQ(Query("213"), "");
+    } else {
+      EXPECT_EQ(ParamOf(Query("213"), "User_Menu"), c.sent);
+    }
+    EXPECT_EQ(menu("23"), c.sent.empty() ? "ZZ" : "23");
+    EXPECT_EQ(menu("01"), c.sent.empty() ? "01" : "ZZ");
+  }
 }
 
 TEST_P(MailModeTest, OpenersLockByTableMode) {

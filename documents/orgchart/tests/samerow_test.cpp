@@ -7,6 +7,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
+#include <map>
+
 #include "documents/common/failures.h"
 #include "documents/common/transport.h"
 #include "platform/inet/http.h"
@@ -350,72 +353,190 @@ TEST_P(SameRowTest, AMoveSeesMembershipsTheFilterHides) {
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー「青木 一」は、既にこのグループに所属しています。");
 }
 
-TEST_P(SameRowTest, AMoveThatStopsHalfWayIsUndoneOrSaysWhatItDid) {
-  // Refused second request: the last administrator leaves ADMN. The membership 207 added is
-  // taken back, so the organisation is as before and the message says so.
-  {
-    testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE USER_ID = ?", {"admin2"});
-    auto& doc = Open();
-    const Strings before = Memberships("admin");
-    ClearLog();
-    doc.pubFlgCutmode = 1;
-    EXPECT_EQ(doc.ChangeMember("admin", "0002", "GADMN"), -1);
-    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "108", "209", "108"}));
-    EXPECT_EQ(Query("209", 1), "ReqNo=209&DBFlg=0&Group_cd=0002&User_cd=admin");
-    EXPECT_EQ(Memberships("admin"), before);
-    ASSERT_EQ(prompter_.Texts().size(), 1u);
-    const std::string text = prompter_.Texts()[0];
-    EXPECT_EQ(text.rfind(docs::FailureText("所属情報の削除でエラーが発生しました",
-                                           "ERROR:LASTADMIN", doc.strConnectServer),
-                         0),
-              0u)
-        << text;
-    EXPECT_NE(text.find("「市民部」への所属の追加は取り消しました。"), std::string::npos) << text;
-    GrabBox("move-undone", "所属情報", text);
-  }
-  // The service stops before a later request of the move: nothing can be taken back, and the
-  // message names each change that was made and each that was not.
+TEST_P(SameRowTest, AMoveThatStopsHalfWayRemovesNothingAndSaysWhatHolds) {
+  // When the removal of the old membership fails, the chart cannot tell whether the new
+  // membership is its own (207 answers OK for another administrator's too) nor whether the
+  // failed removal was carried out after all: it removes nothing and says what holds.
   struct Case {
-    const char* stopBefore;
-    Strings memberships;
+    const char* name;
+    std::string user, from, to;
+    std::map<std::string, std::function<void()>> before;  // run before the chart's request
+    Strings memberships;  // section and flag of each membership afterwards
     Strings said;
-  } cases[] = {
-      {"209",
-       {"0001 1 20010401 99999999 01", "0002 0 " + today_ + " 99999999 "},
-       {"「市民部」に追加されたままです", "「総務部」の所属は削除できませんでした"}},
-      {"208",
-       {"0002 0 " + today_ + " 99999999 "},
-       {"・「市民部」への所属の追加", "・「総務部」の所属の削除",
-        "「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stopBefore);
-    TearDown();
-    SetUp();
-    auto& doc = Open();
-    ClickNode("G0001");
-    doc.onRequest = [&](const std::string& q) {
-      sent_.push_back(q);
-      if (q.compare(6, 3, c.stopBefore) == 0) server_.Stop();
-    };
-    ClearLog();
-    doc.pubFlgCutmode = 1;
-    EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+  auto stop = [&] { server_.Stop(); };
+  auto restart = [&] {
     std::string err;
     ASSERT_TRUE(server_.Restart(err)) << err;
     LoginAs("admin", kAdminPw);
-    const Strings now = Memberships("u001");
-    ASSERT_EQ(now.size(), c.memberships.size());
-    for (size_t i = 0; i < now.size(); ++i) {
-      // The server dates a new membership by its own clock.
-      EXPECT_EQ(now[i].substr(0, 7), c.memberships[i].substr(0, 7)) << now[i];
+  };
+  const Case cases[] = {
+      {"the service refuses to let the last administrator go",
+       "admin", "ADMN", "0002", {},
+       {"0002 0 ", "ADMN 0 "},
+       {"ユーザー「admin」は「市民部」と「", "」の両方に所属しています。",
+        "ユーザー「admin」の現在の所属："}},
+      {"another administrator added the same membership first",
+       "u001", "0001", "0002",
+       {{"207", [&] { ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001"), "OK"); }},
+        {"209", stop},
+        {"108", restart}},
+       {"0001 1 ", "0002 0 "},
+       {"ユーザー「u001」は「市民部」と「総務部」の両方に所属しています。"}},
+      {"the removal was carried out but its reply was lost",
+       "u001", "0001", "0002",
+       {{"209",
+         [&] {
+           ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
+           server_.Stop();
+         }},
+        {"108", restart}},
+       {"0002 0 "},
+       {"「総務部」の所属は削除されています。「市民部」の所属の区分と所属期間は、この操作では設定していません。",
+        "ユーザー「u001」の現在の所属：市民部"}},
+      {"the service is gone before the removal",
+       "u001", "0001", "0002", {{"209", stop}},
+       {"0001 1 ", "0002 0 "},
+       {"ユーザー「u001」の現在の所属を読み取れませんでした。",
+        "「市民部」への所属の追加は受け付けられ、「総務部」の所属は削除できたかどうか分かりません。"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    otherSession_.reset();  // a new server: the other administrator logs in again
+    if (c.user == "admin") {
+      testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE USER_ID = ?", {"admin2"});
     }
+    auto& doc = Open();
+    if (c.from != "ADMN") ClickNode("G" + c.from);
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      const auto it = c.before.find(q.substr(6, 3));
+      if (it != c.before.end()) it->second();
+    };
+    ClearLog();
+    doc.pubFlgCutmode = 1;
+    EXPECT_EQ(doc.ChangeMember(c.user, c.to, "G" + c.from), -1);
+    doc.onRequest = nullptr;
+    // Nothing the user did not ask for is removed: no request on the new membership after 207.
+    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "108"}));
+    EXPECT_EQ(ParamOf(Query("209"), "Group_cd"), c.from);
+    std::string err;
+    if (!server_.Restart(err)) FAIL() << err;
+    LoginAs("admin", kAdminPw);
+    Strings now;
+    for (const std::string& m : Memberships(c.user)) now.push_back(m.substr(0, 7));
+    EXPECT_EQ(now, c.memberships);
     ASSERT_EQ(prompter_.Texts().size(), 1u);
-    for (const std::string& s : c.said) {
-      EXPECT_NE(prompter_.Texts()[0].find(s), std::string::npos) << prompter_.Texts()[0];
-    }
-    GrabBox(std::string("move-stopped-before-") + c.stopBefore, "所属情報", prompter_.Texts()[0]);
+    const std::string text = prompter_.Texts()[0];
+    EXPECT_EQ(text.find("取り消しました"), std::string::npos) << text;
+    for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
+    GrabBox(std::string("move-stopped-") + std::to_string(&c - cases), "所属情報", text);
   }
+  // The service stops before the final 208: the message names each change made and not made.
+  TearDown();
+  SetUp();
+  auto& doc = Open();
+  ClickNode("G0001");
+  doc.onRequest = [&](const std::string& q) {
+    sent_.push_back(q);
+    if (q.compare(6, 3, "208") == 0) server_.Stop();
+  };
+  ClearLog();
+  doc.pubFlgCutmode = 1;
+  EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+  doc.onRequest = nullptr;
+  std::string err;
+  ASSERT_TRUE(server_.Restart(err)) << err;
+  LoginAs("admin", kAdminPw);
+  const Strings now = Memberships("u001");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].substr(0, 7), "0002 0 ");
+  ASSERT_EQ(prompter_.Texts().size(), 1u);
+  for (const char* s : {"・「市民部」への所属の追加", "・「総務部」の所属の削除",
+                        "「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）"}) {
+    EXPECT_NE(prompter_.Texts()[0].find(s), std::string::npos) << prompter_.Texts()[0];
+  }
+  GrabBox("move-stopped-before-208", "所属情報", prompter_.Texts()[0]);
+}
+
+TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
+  // Another program stored values longer than the dialogs' typing limits (the service and the
+  // tables take them): a save of another field sends them back as stored, and only a value the
+  // user changed meets the length checks.
+  const std::string ext = "03-1234-5678-901", post = "総務部総務課課長補佐兼務";
+  const std::string section = "人事課（人事係・給与係・研修係・福利厚生係）";
+  testsupport::Exec(conn_, "UPDATE T_USER SET EXT_TEL = ?, POST_NM = ? WHERE USER_ID = ?",
+                    {ext, post, "u001"});
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET SEC_NM = ? WHERE SEC_CD = ?", {section, "0002"});
+  auto& doc = Open();
+  struct Case {
+    const char* name;
+    bool shortenExt;     // the user deletes the last character of 内線番号
+    std::string refusal;  // "" the save goes through
+  } cases[] = {{"another field changed", false, ""},
+               {"the long value itself changed", true, "内線番号の文字数は、最大10文字です。"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClickNode("G0001");
+    doc.ListView1_GotFocus();
+    ASSERT_GE(SelectItem("Uu001"), 0);
+    bool driven = false;
+    doc.showModal = [&](QDialog& d) {
+      auto& u = static_cast<UserProp&>(d);
+      u.show();
+      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+      EXPECT_EQ(u.Text1[7]->text().toStdString(), ext);
+      EXPECT_EQ(u.Text1[8]->text().toStdString(), post);
+      Grab("user-long-values", &u);
+      Type(u.Text1[3], "yamada");
+      for (int i : {4, 5}) Type(u.Text1[i], "pw1234");  // none stored yet
+      if (c.shortenExt) {
+        u.Text1[7]->setFocus();
+        QTest::keyClick(u.Text1[7], Qt::Key_End);
+        QTest::keyClick(u.Text1[7], Qt::Key_Backspace);
+      }
+      prompter_.Clear();
+      QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+      if (!c.refusal.empty()) {
+        ASSERT_EQ(prompter_.Texts().size(), 1u);
+        EXPECT_EQ(prompter_.Texts()[0], c.refusal);
+      }
+      if (!u.closed) u.hide();
+      driven = true;
+    };
+    ClearLog();
+    doc.PUM_Property_Click();
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(Query("205").empty(), !c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ParamOf(Query("205"), "Ext_TEL"), ext);
+    }
+    EXPECT_EQ(Rows("SELECT EXT_TEL, POST_NM FROM T_USER WHERE USER_ID = ?", {"u001"}),
+              (std::vector<Strings>{{ext, post}}));
+  }
+  // The section dialog: only 表示用名称 changes, the stored name stays whole.
+  ClickNode("G0002");
+  doc.TreeView1_GotFocus();
+  bool driven = false;
+  doc.showModal = [&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    g.show();
+    EXPECT_EQ(g.Text1[0]->text().toStdString(), section);
+    Grab("section-long-name", &g);
+    Type(g.Text1[1], "jinji");
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, OK
+    EXPECT_TRUE(g.closed) << testing::PrintToString(prompter_.Texts());
+    if (!g.closed) g.hide();
+    driven = true;
+  };
+  ClearLog();
+  doc.PUM_Property_Click();
+  ASSERT_TRUE(driven);
+  EXPECT_FALSE(Query("202").empty());
+  EXPECT_EQ(Rows("SELECT SEC_NM, DSP_NM FROM T_SECTION WHERE SEC_CD = ?", {"0002"}),
+            (std::vector<Strings>{{section, "jinji"}}));
 }
 
 TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
@@ -617,9 +738,8 @@ TEST_P(SameRowTest, AMoveRacingAnotherAdministratorsSameMoveLeavesTheirsAndSaysW
   ASSERT_EQ(prompter_.Texts().size(), 1u);
   const std::string text = prompter_.Texts()[0];
   EXPECT_EQ(text.find("変更されていません"), std::string::npos) << text;
-  EXPECT_NE(text.find("「市民部」の所属は、この操作の前に他の操作で登録されていたため、そのままにしました。"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("「総務部」の所属は削除されています。"), std::string::npos) << text;
+  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "108"}));
   EXPECT_NE(text.find("ユーザー「u001」の現在の所属：市民部"), std::string::npos) << text;
   GrabBox("move-raced", "所属情報", text);
 }
