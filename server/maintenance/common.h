@@ -141,6 +141,18 @@ class MailSteps {
   // An account that may be made, or is to be removed after the commit: settled, it stays only
   // for a user row with mail use on and is otherwise removed with its mailbox.
   bool RecordAccount(const std::string& userId);
+  // An account whose password is about to change: the plain password is not kept, so a change
+  // cut off before its commit cannot be undone. The line stays until a request sets the
+  // user's password again (PasswordSet); meanwhile a request that keeps the password is
+  // refused (PasswordUnsettled).
+  bool RecordPassword(const std::string& userId);
+  void PasswordSet(const std::string& userId);
+  // Whether a password line of the user is unsettled. False when the lines cannot be read.
+  [[nodiscard]] bool PasswordUnsettled(const std::string& userId, bool& unsettled);
+  // The alias tool refused to add the alias (it names another address): the tool changed
+  // nothing, so this request's line for it is struck out at once, and no settling ever removes
+  // an alias this system did not make.
+  void StrikeRefusedAlias(const std::string& alias, const std::string& userId);
   // Brings every alias and list address written down to what the database holds, on conn
   // (inside a transaction holding LockForMailSteps), and strikes out what is settled. False
   // when the written-down steps cannot be read: the request must stop (nothing may run).

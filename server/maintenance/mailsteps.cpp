@@ -3,6 +3,7 @@
 // database holds then.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -18,7 +19,8 @@ namespace {
 // One written-down step: "<token>\t<kind>\t<name>\t<subject>". Kind "alias": an alias (name)
 // that may be added or removed for a user id (subject); kind "list": the address (subject) of a
 // user who may leave a list (name); kind "listed": an address on a list (name) that may be
-// emptied; kind "account": the account (name, the user id) that may be made or removed.
+// emptied; kind "account": the account (name, the user id) that may be made or removed; kind
+// "password": the account (name, the user id) whose password may have been changed.
 struct Line {
   std::string token, kind, name, subject;
 };
@@ -176,6 +178,36 @@ bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPa
   return !ec;
 }
 
+// A password change cut off before its commit may have left the mail server with a password the
+// database does not hold; the plain password is not kept, so it cannot be put back. The line
+// stays while a user row with mail use on names the id (a request that keeps the password is
+// refused for it, and one that sets a password strikes it out); with no such row there is no
+// account whose password matters (its account line removes it).
+bool PasswordSettled(Host& host, odbc::Connection& conn, const Line& l, bool& settled) {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;
+  if (!QueryRows(conn,
+                 "SELECT COUNT(*) FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID") + " AND " +
+                     kMailUseOn,
+                 {l.name}, rows, err)) {
+    return false;
+  }
+  long users = 0;
+  if (!rows.empty()) ToNumber(rows[0][0], users);
+  settled = users == 0;
+  return true;
+}
+
+// Strikes out the lines `gone` tells, leaving every other line as it is. Under FileMutex.
+void StrikeLocked(const std::string& file, const std::function<bool(const Line&)>& gone) {
+  std::vector<Line> now, kept;
+  if (!ReadLines(file, now)) return;  // kept: settled later against what was committed
+  for (const auto& l : now) {
+    if (!gone(l)) kept.push_back(l);
+  }
+  if (kept.size() != now.size()) WriteLines(file, kept);
+}
+
 }  // namespace
 
 bool LockForMailSteps(Host& host, odbc::Connection& conn, std::string& errText) {
@@ -209,6 +241,33 @@ bool MailSteps::RecordAccount(const std::string& userId) {
   return Record("account", userId, userId);
 }
 
+bool MailSteps::RecordPassword(const std::string& userId) {
+  return Record("password", userId, userId);
+}
+
+void MailSteps::StrikeRefusedAlias(const std::string& alias, const std::string& userId) {
+  const std::string name = text::TrimSpaces(alias);
+  std::lock_guard<std::mutex> hold(FileMutex());
+  StrikeLocked(file_, [&](const Line& l) {
+    return l.token == token_ && l.kind == "alias" && l.name == name && l.subject == userId;
+  });
+}
+
+void MailSteps::PasswordSet(const std::string& userId) {
+  std::lock_guard<std::mutex> hold(FileMutex());
+  StrikeLocked(file_, [&](const Line& l) { return l.kind == "password" && SameNc(l.name, userId); });
+}
+
+bool MailSteps::PasswordUnsettled(const std::string& userId, bool& unsettled) {
+  std::lock_guard<std::mutex> hold(FileMutex());
+  std::vector<Line> now;
+  if (!ReadLines(file_, now)) return false;
+  unsettled = std::any_of(now.begin(), now.end(), [&](const Line& l) {
+    return l.kind == "password" && SameNc(l.name, userId);
+  });
+  return true;
+}
+
 bool MailSteps::RecordListAddress(const std::string& list, const std::string& address,
                                   bool leavingUser) {
   return Record(leavingUser ? "list" : "listed", text::TrimSpaces(list), address);
@@ -240,6 +299,9 @@ bool MailSteps::Settle(odbc::Connection& conn) {
       done = mode != "2" || SettleAccount(host_, conn, folder, l);
     } else if (l.kind == "list" || l.kind == "listed") {
       done = SettleListAddress(host_, conn, domain, l);
+    } else if (l.kind == "password") {
+      done = mode != "2";
+      if (!done && !PasswordSettled(host_, conn, l, done)) done = false;
     } else {
       done = true;
     }

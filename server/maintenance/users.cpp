@@ -591,6 +591,13 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
   return true;
 }
 
+// The alias tool refused the addition of the alias: it names another address already (the
+// same address is no refusal), so the tool changed nothing. Any other failure (no answer, a
+// full disk) may have left a change behind and is settled as written down.
+bool AliasAdditionRefused(const std::string& reply) {
+  return reply.rfind("ERROR:ADDMAILALIAS", 0) == 0 && ContainsNc(reply, "alias exists");
+}
+
 // Writes down the aliases the alias step may add or remove: the stored one and the new one.
 bool RecordAliases(MailSteps& steps, const orgshift::MailUser& mail, const OldMail& old) {
   if (SameNc(text::TrimSpaces(old.aliasFlag), "1") && !text::TrimSpaces(old.alias).empty() &&
@@ -744,6 +751,20 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     return;
   }
   const std::string action = MailAction(host, settings, sUpdKbn, old.useFlag, strMailUseFlg);
+  // A password change cut off before its commit may have left the mail server with a password
+  // the database does not hold, and the plain password is not kept: until a request sets the
+  // user's password again, one that keeps it is refused and asks for it.
+  if (action == "2" && row.keepPassword) {
+    bool unsettled = false;
+    if (!steps.PasswordUnsettled(mailId, unsettled)) {
+      fail(StoreFailure(sUpdKbn) + kCrLf + kMailStepsUnreadable);
+      return;
+    }
+    if (unsettled) {
+      fail("ERROR:ADDMAILUSER" + std::string("パスワードを入力してください。"));
+      return;
+    }
+  }
   // Every alias the steps may add or remove, and every list the user leaves, is written down
   // before the first step runs (see MailSteps).
   const bool leavesLists = (action == "1" || sUpdKbn == "1") && live;
@@ -752,12 +773,14 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   const bool accountMade = action == "3", accountRemoved = action == "1";
   if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
       ((accountMade || accountRemoved) && !steps.RecordAccount(mailId)) ||
+      (action == "2" && !row.keepPassword && !steps.RecordPassword(mailId)) ||
       (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {
     fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
     return;
   }
   if (!action.empty() &&
       !SyncMailServer(host, conn, action, settings, row, mail, old, reply)) {
+    if (AliasAdditionRefused(reply)) steps.StrikeRefusedAlias(mail.mail, mailId);
     fail(reply);
     return;
   }
@@ -774,6 +797,8 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   // A removed user's (or mail use's) account and mailbox go now that the row is committed; one
   // that cannot be removed stays written down, and the next mail-changing request removes it.
   std::string accountLeft;
+  // The password the database holds now is the one the mail server was given.
+  if ((action == "2" || action == "3") && !row.keepPassword) steps.PasswordSet(mailId);
   if (!accountRemoved) {
     steps.Forget();
   } else if (!steps.SettleAfterCommit(conn)) {

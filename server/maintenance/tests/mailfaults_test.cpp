@@ -317,7 +317,9 @@ class MailFaultTest : public OrgTest {
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm51' AND MAIL_USE_FLG = '0'"); }},
         {"205 alias and password", user("205", "m60", "pw60b", "al60b", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60b'"); },
-         user("205", "m60", "********", "al60c", "1", "1"),
+         // A cut-off password change leaves the mail server's password unknown: the next
+         // change of the user sets one (one keeping it is refused, see the user tests).
+         user("205", "m60", "pw60c", "al60c", "1", "1"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm60' AND MAIL = 'al60c'"); }},
         {"205 mail use off", user("205", "m61", "********", "al61", "1", "0"),
          [=] { return has("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'm61' AND MAIL_USE_FLG = '0'"); },

@@ -842,6 +842,67 @@ TEST_P(MailUserTest, ARefusedAliasLeavesNoAccountOnEitherRoute) {
   proxy.Stop();
 }
 
+// An alias the mail server already gives another address is refused, and the refusal leaves
+// no trace that a later request could settle: the alias stays the mail server's, whoever's
+// request comes next, on the web server's own route and through the execution proxy.
+TEST_P(MailUserTest, AnAliasTheMailServerGivesElsewhereOutlivesItsRefusal) {
+  std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "info\tclerk@example.org\n";
+  testsupport::Process proxy;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "proxy");
+    if (!local) {
+      const int port = testsupport::StartMailProxy(proxy, mailDir_);
+      ASSERT_GT(port, 0);
+      SetIni("ML_ISLOCAL", "False");
+      SetIni("ML_SERVERIP", "127.0.0.1");
+      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+    }
+    const std::string id = local ? "q3" : "q4", other = local ? "p9" : "p8";
+    std::string reply = AddUserReq(id, "pw", "info", "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILALIAS", 0), 0u) << reply;
+    EXPECT_NE(reply.find("alias exists"), std::string::npos) << reply;
+    ASSERT_EQ(AddUserReq(other, "pw", "pa" + other, "1", "1"), "OK");
+    reply = ChangeUserReq(other, "********", "info", "1", "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILALIAS", 0), 0u) << reply;
+    // The next mail-changing requests, of anybody.
+    ASSERT_EQ(AddUserReq(id, "pw", "", "0", "1"), "OK");
+    ASSERT_EQ(DeleteUserReq(id), "OK");
+    EXPECT_EQ(Aliases(), "info\tclerk@example.org\npa" + other + "\t" + other + "@example.jp\n");
+    ASSERT_EQ(DeleteUserReq(other), "OK");
+  }
+  EXPECT_EQ(Aliases(), "info\tclerk@example.org\n");
+  proxy.Stop();
+}
+
+// A password change cut off after the mail server took the new password cannot be undone (the
+// plain password is not kept): until the password is set again, a change that keeps it is
+// refused and asks for it, so the database and the mail server never keep two passwords.
+TEST_P(MailUserTest, APasswordTheMailServerMayHoldAloneIsAskedForAgain) {
+  ASSERT_EQ(AddUserReq("u49", "pw49", "", "0", "1"), "OK");
+  // The password step changes the mail server's password, then its answer is lost.
+  fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
+  std::ofstream(mailDir_ + "/adduser.exe")
+      << "#!/bin/bash\nd=$(dirname \"$0\")\n\"$d/real-adduser.exe\" \"$@\" >/dev/null\n"
+         "case \"$*\" in *-m*) echo 'ERROR: connection lost'; exit 3;; esac\n";
+  fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  const std::string before = AccountLine("u49");
+  std::string reply = ChangeUserReq("u49", "pw49new", "", "0", "1", "1");
+  EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+  ASSERT_NE(AccountLine("u49"), before);  // the mail server holds the new password alone
+  fs::remove(mailDir_ + "/adduser.exe");
+  fs::rename(mailDir_ + "/real-adduser.exe", mailDir_ + "/adduser.exe");
+  // Another user's request and this user's change keeping the password.
+  ASSERT_EQ(AddUserReq("v49", "pw", "", "0", "1"), "OK");
+  EXPECT_EQ(ChangeUserReq("u49", "********", "", "0", "1", "1"),
+            "ERROR:ADDMAILUSERパスワードを入力してください。");
+  EXPECT_EQ(ChangeUserReq("v49", "********", "", "0", "1", "1"), "OK");
+  // A change that sets the password settles it; keeping it is then fine again.
+  ASSERT_EQ(ChangeUserReq("u49", "pw49c", "", "0", "1", "1"), "OK");
+  const std::string set = AccountLine("u49");
+  EXPECT_EQ(ChangeUserReq("u49", "********", "", "0", "1", "1"), "OK");
+  EXPECT_EQ(AccountLine("u49"), set);
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, UserTest, testsupport::BothDatabases(), testsupport::DbParamName);
 INSTANTIATE_TEST_SUITE_P(Db, UserHttpTest, testsupport::BothDatabases(),
                          testsupport::DbParamName);
