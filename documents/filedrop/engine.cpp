@@ -240,9 +240,11 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
 
 inet::UploadTargets TransferEngine::TargetsHere(inet::FtpConnection& conn, size_t files) {
   inet::UploadTargets targets;
-  // Without a listing every file goes by a temporary name; a lost connection shows at the
-  // first file.
-  if (files > 1) static_cast<void>(targets.Load(conn, ""));
+  // One rule for one file and for many: without a listing a name the server resolves to
+  // another entry (trailing dots dropped, a hide rule) could not be told from a file the user
+  // means to replace. Without a listing every file goes by a temporary name; a lost connection
+  // shows at the first file.
+  if (files > 0) static_cast<void>(targets.Load(conn, ""));
   return targets;
 }
 

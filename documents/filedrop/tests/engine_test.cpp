@@ -890,6 +890,9 @@ TEST_F(BehavingServer, AFailedOrCancelledUploadDeletesOnlyWhatItWrote) {
     EXPECT_EQ(send(engine, {"one.txt", name}), Outcome::kFailed);
     EXPECT_EQ(ReadAll(Cabinet() / "keep.txt"), "theirs");
     EXPECT_EQ(ReadAll(Cabinet() / "one.txt"), "new one.txt");
+    // The same file alone is checked the same way.
+    EXPECT_EQ(send(engine, {name}), Outcome::kFailed);
+    EXPECT_EQ(ReadAll(Cabinet() / "keep.txt"), "theirs");
   }
   // Two users: this one listed the folder and starts; the other stores y.txt and is told it is
   // done; this one is cancelled as y.txt is about to go.
