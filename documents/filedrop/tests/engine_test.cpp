@@ -345,14 +345,16 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
   // Cancelled once the server has made the temporary file: the STOR was accepted.
+  // The folder's listing before the file crawls too: the time counts from the cancel.
   bool accepted = false;
+  auto start = std::chrono::steady_clock::now();
   ui.onProgress = [&](const TransferEvent& e) {
     if (e.kind == TransferEvent::kBytes && !accepted && !UploadTemps(Cabinet()).empty()) {
       accepted = true;
+      start = std::chrono::steady_clock::now();
       engine.Cancel();
     }
   };
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(engine.Upload({{(site_.local / "long.bin").string(), "long.bin", false}}, false,
                           cabinet_, ""),
             Outcome::kCancelled);
