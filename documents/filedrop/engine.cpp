@@ -240,9 +240,11 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
 
 inet::UploadTargets TransferEngine::TargetsHere(inet::FtpConnection& conn, size_t files) {
   inet::UploadTargets targets;
-  // Without a listing every file goes by a temporary name; a lost connection shows at the
-  // first file.
-  if (files > 1) static_cast<void>(targets.Load(conn, ""));
+  // One rule for one file and for many: without a listing a name the server resolves to
+  // another entry (trailing dots dropped, a hide rule) could not be told from a file the user
+  // means to replace. Without a listing every file goes by a temporary name; a lost connection
+  // shows at the first file.
+  if (files > 0) static_cast<void>(targets.Load(conn, ""));
   return targets;
 }
 
@@ -255,6 +257,7 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
   std::unique_ptr<inet::FtpConnection> conn;
   if (const Outcome refused = OpenIn(conn, serverDir); refused != Outcome::kDone) return refused;
   bool yes = false, failed = false;
+  size_t sent = 0;  // items the server holds whole under their names
   std::optional<inet::UploadTargets> targets;  // listed before the first file
   for (size_t i = 0; i < items.size() && !Halted(); ++i) {
     const TransferItem& item = items[i];
@@ -265,7 +268,9 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
         targets = TargetsHere(*conn, std::count_if(items.begin(), items.end(),
                                                    [](const TransferItem& t) { return !t.folder; }));
       }
-      failed |= !Put(*conn, item.path, item.name, index, item.name, *targets);
+      const bool put = Put(*conn, item.path, item.name, index, item.name, *targets);
+      failed |= !put;
+      sent += put;
       ui_.Progress({TransferEvent::kFileEnd, index});
       continue;
     }
@@ -278,6 +283,7 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
     }
     dupFolderAnswer = DuplicateAnswer::kCancel;
     if (Folder_UPLOAD(*conn, item.path, folderTree)) {
+      ++sent;
       ui_.Progress({TransferEvent::kFolderDone, index});
     } else {
       failed = true;
@@ -285,6 +291,9 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
     }
     if (!Halted() && !Enter(*conn, serverDir, "")) break;
   }
+  // A cancel that came while the last rename was out, and so waited for it, left the command
+  // complete: the user is told what the server holds.
+  if (sent == items.size()) return Outcome::kDone;
   return Ended(failed);
 }
 

@@ -1214,7 +1214,15 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   // From the folder the transfer stood in: no CWD before, none before the next file's STOR. The
   // name was free a command ago; FTP has no rename that refuses an existing name, so one stored
   // in between by another user would still be replaced.
-  if (ok) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder);
+  // Once the rename goes out, the outcome is what the server did with it: that call is not cut
+  // by a cancel but waits for its reply on the session's deadlines, so a cancel never reports a
+  // file replaced as left alone (nor names a temporary file the rename took away). A cancel
+  // that came before it renames nothing.
+  if (ok && impl_->options.cancelled && impl_->options.cancelled->load()) {
+    ok = false;
+    error = kErrOperationCancelled;
+  }
+  if (ok) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder, false);
   if (error == kErrFileExists) {
     Refuse(error);
   } else if (!ok && error) {
@@ -1263,12 +1271,21 @@ FtpConnection::Target UploadTargets::Claim(const std::string& name) {
 }
 
 bool FtpConnection::Changed(std::vector<std::string> commands, const std::string& goneWire,
-                            const std::string& dirWire) {
+                            const std::string& dirWire, bool cancellable) {
   // A server may answer 250 to a change it did not make: in the same call, MDTM asks about the
   // name the change took away, and a name that still answers (213) fails the change. A server
   // without MDTM has only its word.
   commands.push_back("*MDTM " + goneWire);
-  if (!Quote(commands, dirWire)) return false;
+  if (cancellable) {
+    if (!Quote(commands, dirWire)) return false;
+  } else {
+    if (!impl_->curl) return Refuse(kErrIncorrectHandleState);
+    impl_->Reset(false);
+    curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+    int error = 0;
+    if (!SendCommands(commands, dirWire, error)) return Fail(error);
+  }
   // No other reply of such a call begins with 213.
   for (const std::string& reply : impl_->replies) {
     if (reply.rfind("213", 0) == 0) return Fail(kErrExtended);

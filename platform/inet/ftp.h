@@ -290,8 +290,9 @@ class FtpConnection {
   bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
   // Quote for commands that change a name (DELE, RNFR/RNTO): false as well when the server
   // still answers for `goneWire`, the name the change took away, after saying it was done.
+  // Not `cancellable`: a cancel does not cut the call, which waits for the server's replies.
   [[nodiscard]] bool Changed(std::vector<std::string> commands, const std::string& goneWire,
-                             const std::string& dirWire = "/");
+                             const std::string& dirWire = "/", bool cancellable = true);
   // Sends the commands on the prepared handle; false with the error number when one fails.
   [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
                                   const std::string& dirWire, int& error);

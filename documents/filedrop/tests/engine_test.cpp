@@ -345,14 +345,16 @@ TEST_F(DrippingServer, CancelOnceTheServerTookTheFileLeavesItsOldFileAsItWas) {
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
   // Cancelled once the server has made the temporary file: the STOR was accepted.
+  // The folder's listing before the file crawls too: the time counts from the cancel.
   bool accepted = false;
+  auto start = std::chrono::steady_clock::now();
   ui.onProgress = [&](const TransferEvent& e) {
     if (e.kind == TransferEvent::kBytes && !accepted && !UploadTemps(Cabinet()).empty()) {
       accepted = true;
+      start = std::chrono::steady_clock::now();
       engine.Cancel();
     }
   };
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(engine.Upload({{(site_.local / "long.bin").string(), "long.bin", false}}, false,
                           cabinet_, ""),
             Outcome::kCancelled);
@@ -890,6 +892,9 @@ TEST_F(BehavingServer, AFailedOrCancelledUploadDeletesOnlyWhatItWrote) {
     EXPECT_EQ(send(engine, {"one.txt", name}), Outcome::kFailed);
     EXPECT_EQ(ReadAll(Cabinet() / "keep.txt"), "theirs");
     EXPECT_EQ(ReadAll(Cabinet() / "one.txt"), "new one.txt");
+    // The same file alone is checked the same way.
+    EXPECT_EQ(send(engine, {name}), Outcome::kFailed);
+    EXPECT_EQ(ReadAll(Cabinet() / "keep.txt"), "theirs");
   }
   // Two users: this one listed the folder and starts; the other stores y.txt and is told it is
   // done; this one is cancelled as y.txt is about to go.

@@ -520,8 +520,13 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       }
     }
     const bool completed = after == complete;
+    const std::string name(command_.name);
     if (r.done) {
       EXPECT_TRUE(completed) << "reported done, but is not complete";
+    } else if (completed && Cancels(fault) && name.rfind("Upload", 0) == 0 &&
+               name.find("Folder") == std::string::npos) {
+      // A file upload whose rename went out waits for it: a cancel then tells what was done.
+      ADD_FAILURE() << "complete, but reported as not done";
     } else if (!completed) {
       // Not done: a cancel, or a failure the window was told of (a rename says it by its
       // answer alone).
