@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,13 +72,9 @@ int PidIn(const std::string& file) {
   return pid;
 }
 
-// Polls until the condition holds; false when it did not within a minute (a hang).
+// Until the condition is observed; false when it did not hold within a minute (a hang).
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+  return testsupport::WaitUntil(condition, std::chrono::minutes(1));
 }
 
 // Ended (a process reaped, or left as a zombie for its new parent to reap).
