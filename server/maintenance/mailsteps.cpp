@@ -152,22 +152,31 @@ bool SettleListAddress(Host& host, odbc::Connection& conn, const std::string& do
   return host.AddMailListUser(l.name, l.subject, "0", ret) == 0;
 }
 
-// Brings one account to what the database holds: an account is kept only for a user row with
-// mail use on; otherwise it is removed with its mailbox folder (a removal needs no password,
-// and an account that is gone is no failure). True when settled.
-bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPath,
-                   const Line& l) {
+// Whether a user row with mail use on names the id: the one condition under which the mail
+// server keeps an account for it. False when the database cannot be read.
+bool ReadHasMailUser(Host& host, odbc::Connection& conn, const std::string& id, bool& has) {
   std::vector<std::vector<std::string>> rows;
   std::string err;
   if (!QueryRows(conn,
                  "SELECT COUNT(*) FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID") + " AND " +
                      kMailUseOn,
-                 {l.name}, rows, err)) {
+                 {id}, rows, err)) {
     return false;
   }
   long users = 0;
   if (!rows.empty()) ToNumber(rows[0][0], users);
-  if (users > 0) return true;
+  has = users > 0;
+  return true;
+}
+
+// Brings one account to what the database holds: an account is kept only for a user row with
+// mail use on; otherwise it is removed with its mailbox folder (a removal needs no password,
+// and an account that is gone is no failure). True when settled.
+bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPath,
+                   const Line& l) {
+  bool has = false;
+  if (!ReadHasMailUser(host, conn, l.name, has)) return false;
+  if (has) return true;
   orgshift::MailUser user;
   user.id = l.name;
   std::string detail;
@@ -184,17 +193,9 @@ bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPa
 // refused for it, and one that sets a password strikes it out); with no such row there is no
 // account whose password matters (its account line removes it).
 bool PasswordSettled(Host& host, odbc::Connection& conn, const Line& l, bool& settled) {
-  std::vector<std::vector<std::string>> rows;
-  std::string err;
-  if (!QueryRows(conn,
-                 "SELECT COUNT(*) FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID") + " AND " +
-                     kMailUseOn,
-                 {l.name}, rows, err)) {
-    return false;
-  }
-  long users = 0;
-  if (!rows.empty()) ToNumber(rows[0][0], users);
-  settled = users == 0;
+  bool has = false;
+  if (!ReadHasMailUser(host, conn, l.name, has)) return false;
+  settled = !has;
   return true;
 }
 
