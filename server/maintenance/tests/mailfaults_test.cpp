@@ -148,6 +148,18 @@ class MailFaultTest : public OrgTest {
     const std::string s = Slurp(control_ + "/steps");
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
+  // Whether step k (1 for the first) of the run wrote a list's member file.
+  bool ListStep(int k) {
+    std::istringstream in(Slurp(control_ + "/steps"));
+    std::string line;
+    for (int i = 1; std::getline(in, line); ++i) {
+      if (i != k) continue;
+      const auto slash = line.rfind('/');
+      const std::string base = slash == std::string::npos ? line : line.substr(slash + 1);
+      return base == "users.lst" || base == "users.txt";
+    }
+    return false;
+  }
 
   // The users, memberships and lists every run starts from, and the mail server's files for
   // them as the tools write them.
@@ -227,8 +239,9 @@ class MailFaultTest : public OrgTest {
   }
 
   // The invariant; `what` names the run.
-  // A list step that fails answers OK and is logged for the operator (`listFailedOk`): the
-  // list may then hold more than the database says, never less.
+  // A list step that fails is logged for the operator and not undone (`listFailedOk`): the
+  // list may then hold more than the database says, never less. Whether the reply says so
+  // depends on the steps after it, so the driver asks which step failed, not what was answered.
   void ExpectAgreement(const std::string& what, bool listFailedOk = false) {
     WaitForTools();
     std::map<std::string, std::string> wantAccounts, wantAliases;
@@ -376,6 +389,14 @@ class MailFaultTest : public OrgTest {
       }
     }
     int runs = 0;
+    // What a failing run leaves to read: the steps the fault library counted, the written-down
+    // mail steps and what the service logged.
+    auto explain = [&](const std::string& what, const std::string& first) {
+      std::cout << "--- " << what << ": first reply " << first << "\n--- steps:\n"
+                << Slurp(control_ + "/steps") << "--- mailsteps.txt:\n"
+                << Slurp(server_.PageFolder() + "/mailsteps.txt") << "--- service log:\n"
+                << server_.Log() << std::endl;
+    };
     for (const std::string& fault : faults) {
       const bool failed = fault.find(" fail") != std::string::npos;
       for (const bool different : {false, true}) {
@@ -391,6 +412,7 @@ class MailFaultTest : public OrgTest {
         } else {
           SetFault(fault);
         }
+        const bool failedBefore = HasFailure();
         const std::string first = Send(r);
         if (Postgres()) X("DELETE FROM fault_commit");
         SetFault("");
@@ -402,6 +424,7 @@ class MailFaultTest : public OrgTest {
             EXPECT_TRUE(r.otherDone()) << what << ": first " << first;
           }
           ExpectAgreement(what);
+          if (!failedBefore && HasFailure()) explain(what, first);
           continue;
         }
         if (first != "OK") {
@@ -409,7 +432,8 @@ class MailFaultTest : public OrgTest {
           EXPECT_TRUE(again == "OK" || r.done()) << what << ": sent again: " << again;
         }
         EXPECT_TRUE(r.done()) << what << ": first " << first;
-        ExpectAgreement(what, failed && first == "OK");
+        ExpectAgreement(what, failed && ListStep(std::stoi(fault)));
+        if (!failedBefore && HasFailure()) explain(what, first);
       }
     }
     std::cout << name << ": " << steps << " steps, " << runs << " runs" << std::endl;
