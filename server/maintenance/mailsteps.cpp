@@ -315,7 +315,9 @@ bool MailSteps::Settle(odbc::Connection& conn) {
     } else if (l.kind == "account") {
       done = mode != "2" || SettleAccount(host_, conn, folder, l);
     } else if (l.kind == "list" || l.kind == "listed") {
-      done = SettleListAddress(host_, conn, domain, l);
+      // In another mode the list members are not read (none was taken off), and an addition
+      // would replace the list with the one address.
+      done = mode != "2" || SettleListAddress(host_, conn, domain, l);
     } else if (l.kind == "password") {
       done = mode != "2";
       if (!done && !PasswordSettled(host_, conn, l, done)) done = false;
