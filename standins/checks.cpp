@@ -44,6 +44,20 @@ bool IsDomainName(std::string_view domain) {
   }
 }
 
+bool IsAliasAddress(std::string_view address) {
+  const auto at = address.find('@');
+  return at != std::string_view::npos && IsAccountName(address.substr(0, at)) &&
+         IsDomainName(address.substr(at + 1));
+}
+
+bool IsAliasToolArguments(const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[0] != "-a" && args[0] != "-d")) return false;
+  const std::string_view value = args[1];
+  const auto eq = value.find('=');
+  if (eq == std::string_view::npos) return args[0] == "-d" && IsAliasName(value);
+  return IsAliasName(value.substr(0, eq)) && IsAliasAddress(value.substr(eq + 1));
+}
+
 bool ReadArguments(std::string_view line, std::vector<std::string>& args, std::string& why) {
   args.clear();
   std::size_t i = 0;

@@ -19,6 +19,11 @@ bool IsAliasName(std::string_view alias);
 // A domain: dot-separated labels of A-Z a-z 0-9 '-', each 1 to 63 long and neither starting
 // nor ending with '-'.
 bool IsDomainName(std::string_view domain);
+// An alias's target: ACCOUNT@DOMAIN.
+bool IsAliasAddress(std::string_view address);
+// The arguments of the alias tool (after its name): "-a ALIAS=ADDRESS", "-d ALIAS" or the
+// conditional removal "-d ALIAS=ADDRESS", each value within the rules above.
+bool IsAliasToolArguments(const std::vector<std::string>& args);
 
 // The proxy's request line read into arguments: blanks separate them; a double-quoted argument
 // may hold blanks, with \" and \\ for a quote and a backslash. False (with the reason) for an

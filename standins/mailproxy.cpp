@@ -376,10 +376,17 @@ class Connection {
         dirReal != g_folderReal || (name != "adduser.exe" && name != "addalias.exe")) {
       return Refuse("ERROR: program not allowed\r\n", "program", line);
     }
+    if (name == "addalias.exe" &&
+        !standin::IsAliasToolArguments(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
+      return Refuse("ERROR: invalid arguments\r\n", "arguments", line);
+    }
     exec::RunOptions opt;
     opt.timeout = std::chrono::seconds(g_config.toolTimeoutSec);
     opt.outputCap = 64 * 1024;
     opt.peerFd = fd_;
+    // A tool never outlives the proxy: a client's request settles against what the tools left,
+    // and a tool of a proxy that died must not change the mail server afterwards.
+    opt.endWithCaller = true;
     exec::RunResult result;
     std::lock_guard<std::mutex> toolLock(g_toolMutex);
     if (PeerGone()) {

@@ -4,11 +4,13 @@
 //                -kill (-u) ID              remove the account (the mailbox folder stays)
 //   addalias.exe -a ALIAS=ID@DOMAIN         add an alias
 //                -d ALIAS                   remove an alias
+//                -d ALIAS=ID@DOMAIN         remove the alias only while it names that address
 // The mail folder is the folder the program is started from (the folder part of argv[0]).
 // Accounts live in "accounts.txt" (id, tab, password hash), aliases in "aliases.txt" (alias,
 // tab, address), each rewritten whole under a lock. Answers: "OK: ..." on success, "ERROR: ..."
-// otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds, and
-// an addition of an alias that already names the same address succeeds.
+// otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds (so
+// does a conditional removal of an alias that names another address, which stays), and an
+// addition of an alias that already names the same address succeeds.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -147,7 +149,9 @@ int Main(int argc, char** argv) {
 
 #ifdef MAILTOOL_ADDALIAS
 int Main(int argc, char** argv) {
-  if (argc != 3) return Answer(2, "ERROR: usage: addalias.exe -a alias=address | -d alias");
+  if (argc != 3) {
+    return Answer(2, "ERROR: usage: addalias.exe -a alias=address | -d alias[=address]");
+  }
   std::string op = argv[1], value = argv[2];
   std::string folder = Folder(argv[0]), err;
   if (op == "-a") {
@@ -175,14 +179,25 @@ int Main(int argc, char** argv) {
     return Answer(0, "OK: alias " + alias + " added");
   }
   if (op == "-d") {
-    if (!standin::IsAliasName(value)) return Answer(2, "ERROR: invalid alias");
+    // With "=address" the alias goes only while it names that address: the test and the
+    // removal happen under the table's lock, so an alias given elsewhere in between stays.
+    const auto eq = value.find('=');
+    const std::string alias = value.substr(0, eq);
+    const std::string address = eq == std::string::npos ? "" : value.substr(eq + 1);
+    if (!standin::IsAliasName(alias)) return Answer(2, "ERROR: invalid alias");
+    if (eq != std::string::npos && !standin::IsAliasAddress(address)) {
+      return Answer(2, "ERROR: invalid address");
+    }
     Table aliases(folder, "aliases.txt");
     if (!aliases.Load(err)) return Answer(3, "ERROR: " + err);
-    int at = aliases.Find(value);
-    if (at < 0) return Answer(0, "no alias " + value);
+    int at = aliases.Find(alias);
+    if (at < 0) return Answer(0, "no alias " + alias);
+    if (eq != std::string::npos && Lower(aliases.rows()[at].second) != Lower(address)) {
+      return Answer(0, "no alias " + alias + " for " + address + " (it names another address)");
+    }
     aliases.rows().erase(aliases.rows().begin() + at);
     if (!aliases.Save(err)) return Answer(3, "ERROR: " + err);
-    return Answer(0, "OK: alias " + value + " deleted");
+    return Answer(0, "OK: alias " + alias + " deleted");
   }
   return Answer(2, "ERROR: unknown switch");
 }

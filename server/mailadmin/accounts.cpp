@@ -98,6 +98,14 @@ MailCommand AliasRemoval(const std::string& path, const std::string& alias) {
   return {argv, argv, "deleted", ""};
 }
 
+// The removal of an alias only while it names the user's address: the tool tests and removes
+// under its own lock, so an alias the mail server gives elsewhere is never taken away.
+MailCommand AliasRemovalOf(const std::string& path, const std::string& alias,
+                           const std::string& id, const std::string& domain) {
+  std::vector<std::string> argv{path + "addalias.exe", "-d", alias + "=" + id + "@" + domain};
+  return {argv, argv, "deleted", ""};
+}
+
 MailCommand AliasAddition(const std::string& path, const std::string& alias, const std::string& id,
                           const std::string& domain) {
   std::vector<std::string> argv{path + "addalias.exe", "-a", alias + "=" + id + "@" + domain};
@@ -175,14 +183,10 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   }
   bool local = false;
   if (!AccountRoute(web, local, sErrMsg)) return -1;
+  // An addition that finds the account there fails ("exists"): the caller has settled away
+  // every account an addition of its own cut short left, so this one is the mail server's
+  // own or another's, and taking it over would hand its mailbox to the new user.
   if (RunMailCommand(web, local, cmd, sErrMsg)) return 0;
-  // An addition that finds the account there takes it over with the new password: no user of
-  // this id is stored (the database was checked under the user table's lock), so it is the
-  // account of an addition cut short between the tool and the commit, which a retry finishes.
-  if (sUpdKbn == "3" && ContainsNoCase(sErrMsg, "exists") && !ContainsNoCase(sErrMsg, "Socket") &&
-      RunMailCommand(web, local, AccountChange(imail_path, id, password), sErrMsg)) {
-    return 0;
-  }
   // A password change that finds no account: the stored user keeps mail use (the caller changes
   // an account only then), so the account is one a removal cut short before its commit took
   // away; it is made again with the new password.
@@ -265,6 +269,23 @@ static int funAdmMailAlias1Body(SHIFTSRV& web, odbc::Connection& objDataBase, co
   if (RunMailCommand(web, local, addition, sErrMsg)) return 0;
   if (!restoring.Empty()) RunRestoring(web, local, restoring);
   return -1;
+}
+
+int funRemoveMailAliasOf(SHIFTSRV& web, const std::string& imail_path, const std::string& alias,
+                         const std::string& id, std::string& sErrMsg) {
+  return Guarded([&] {
+    std::string domain;
+    web.ComIniFileLoad("ML_SERVER", domain, sErrMsg);
+    if (!mailadmin::IsValidUserId(id) || !mailadmin::IsValidAlias(alias) ||
+        !mailadmin::IsValidDomain(domain)) {
+      sErrMsg = std::string("funRemoveMailAliasOf") + kCrlf + "Invalid Value";
+      return -1;
+    }
+    bool local = false;
+    if (!AccountRoute(web, local, sErrMsg)) return -1;
+    return RunMailCommand(web, local, AliasRemovalOf(imail_path, alias, id, domain), sErrMsg) ? 0
+                                                                                                : -1;
+  });
 }
 
 int funCheckMailValues(const std::string& sUpdKbn, bool accountStep, const MailUser& user,

@@ -67,6 +67,11 @@ int funAdmMailAlias1(SHIFTSRV& web, odbc::Connection& objDataBase, const std::st
                      const std::string& imail_path, const MailUser& user,
                      const std::string& sOldAlias, const std::string& sOldAlias_Flg,
                      std::string& sErrMsg);
+// Removes the alias only while the mail server has it name id@ML_SERVER (the alias tool's
+// conditional removal): 0 when it is gone or names another address (left as it is), -1 with
+// the tool's or the proxy's answer. The route properties must be loaded by the caller.
+int funRemoveMailAliasOf(SHIFTSRV& web, const std::string& imail_path, const std::string& alias,
+                         const std::string& id, std::string& sErrMsg);
 // The values the account step (when accountStep) and the alias step of the mail action would
 // hand to the tools, checked against the tools' rules before either runs, so that a value
 // refused by a later step never leaves the result of an earlier one behind. 0, or -1 with the

@@ -2,6 +2,7 @@
 // text comparisons, the administrators' session check and password hashing.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,8 @@ class MailSteps {
   // user's password again (PasswordSet); meanwhile a request that keeps the password is
   // refused (PasswordUnsettled).
   bool RecordPassword(const std::string& userId);
+  // The request set the user's password and committed: strikes out its own password line and
+  // those its first settling found (older requests'), never one written after it.
   void PasswordSet(const std::string& userId);
   // Whether a password line of the user is unsettled. False when the lines cannot be read.
   [[nodiscard]] bool PasswordUnsettled(const std::string& userId, bool& unsettled);
@@ -153,6 +156,12 @@ class MailSteps {
   // nothing, so this request's line for it is struck out at once, and no settling ever removes
   // an alias this system did not make.
   void StrikeRefusedAlias(const std::string& alias, const std::string& userId);
+  // A tool of the kind refused, or never ran, and changed nothing: this request's lines of
+  // that kind are struck out at once.
+  void StrikeOwn(const std::string& kind);
+  // Whether another request's account line of the id is unsettled (an account or mailbox of
+  // an earlier user that could not be removed yet). False when the lines cannot be read.
+  [[nodiscard]] bool AccountUnsettled(const std::string& userId, bool& unsettled);
   // Brings every alias and list address written down to what the database holds, on conn
   // (inside a transaction holding LockForMailSteps), and strikes out what is settled. False
   // when the written-down steps cannot be read: the request must stop (nothing may run).
@@ -173,6 +182,8 @@ class MailSteps {
   Host& host_;
   std::string file_, token_;
   bool recorded_ = false;
+  bool settledOnce_ = false;
+  std::set<std::string> seenPasswords_;  // tokens of password lines the first settling found
 };
 
 // The reply text of a request stopped because the written-down steps cannot be read.

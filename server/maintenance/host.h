@@ -61,6 +61,10 @@ class Host {
                             const std::string& imailPath, const orgshift::MailUser& user,
                             const std::string& oldAlias, const std::string& oldAliasFlg,
                             std::string& errText) = 0;
+  // Removes the alias only while the mail server has it name the user's address (an alias
+  // given elsewhere stays; that, or no alias, is success).
+  virtual int RemoveMailAliasOf(const std::string& imailPath, const std::string& alias,
+                                const std::string& userId, std::string& errText) = 0;
   virtual int DelMailList(odbc::Connection& conn, const std::string& groupCd,
                           const std::string& userId) = 0;
   virtual int AddMailListUser(const std::string& listName, const std::string& users,

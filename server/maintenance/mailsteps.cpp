@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/crypto/crypto.h"
@@ -77,8 +78,10 @@ bool AliasOwner(Host& host, odbc::Connection& conn, const std::string& alias, st
 }
 
 // Brings one alias to what the database holds: there, naming its user, when the user row
-// names it; gone when no row names it; left alone when it is another user's. True when
-// settled.
+// names it; gone when no row names it and it names the line's user on the mail server (an
+// alias the mail server gives elsewhere, which a refused or cut-off addition may have found,
+// stays: the tool tests the target and removes under its own lock); left alone when it is
+// another user's. True when settled.
 bool SettleAlias(Host& host, odbc::Connection& conn, const std::string& mailPath,
                  const Line& l) {
   std::string owner;
@@ -87,21 +90,19 @@ bool SettleAlias(Host& host, odbc::Connection& conn, const std::string& mailPath
   orgshift::MailUser user;
   user.id = owner.empty() ? l.subject : owner;
   std::string detail;
-  if (owner.empty()) {
-    user.aliasFlag = "0";
-    return host.AdmMailAlias1(conn, "1", mailPath, user, l.name, "1", detail) == 0;
-  }
+  if (owner.empty()) return host.RemoveMailAliasOf(mailPath, l.name, l.subject, detail) == 0;
   user.mail = l.name;
   user.aliasFlag = "1";
   return host.AdmMailAlias1(conn, "2", mailPath, user, "", "0", detail) == 0;
 }
 
 // Whether the database puts the address on the list: some section names the list, and the
-// address of a user (a leaving one, or any stored user's) belongs to a user with mail use on
-// who is a member of such a section. Any other address on an emptied list (another domain,
-// no user of this one) is kept while a section names the list.
+// address of a leaving user belongs to a user with mail use on who is a member of such a
+// section. An address taken off a list that was emptied (`emptied`) was on it whoever it
+// belongs to (a member, a user the mail administrator put there, another domain): it goes back
+// while a section names the list.
 bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
-               const std::string& address, const std::string& domain, bool userAddress,
+               const std::string& address, const std::string& domain, bool emptied,
                bool& wanted) {
   std::vector<std::vector<std::string>> rows;
   std::string err;
@@ -113,19 +114,11 @@ bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
   if (!rows.empty()) ToNumber(rows[0][0], sections);
   wanted = sections > 0;
   const auto at = address.rfind('@');
-  if (!wanted || at == std::string::npos || !SameNc(address.substr(at + 1), domain)) return true;
+  if (!wanted || emptied || at == std::string::npos || !SameNc(address.substr(at + 1), domain)) {
+    return true;
+  }
   const std::string id = address.substr(0, at);
   rows.clear();
-  if (!userAddress) {
-    if (!QueryRows(conn, "SELECT COUNT(*) FROM " + host.USR_MST + " WHERE " + EqNc("USER_ID"),
-                   {id}, rows, err)) {
-      return false;
-    }
-    long users = 0;
-    if (!rows.empty()) ToNumber(rows[0][0], users);
-    if (users == 0) return true;
-    rows.clear();
-  }
   if (!QueryRows(conn,
                  "SELECT COUNT(*) FROM " + host.SEC_MEM + " M, " + host.SEC_MST + " S, " +
                      host.USR_MST +
@@ -146,7 +139,7 @@ bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
 bool SettleListAddress(Host& host, odbc::Connection& conn, const std::string& domain,
                        const Line& l) {
   bool wanted = false;
-  if (!ListWants(host, conn, l.name, l.subject, domain, l.kind == "list", wanted)) return false;
+  if (!ListWants(host, conn, l.name, l.subject, domain, l.kind == "listed", wanted)) return false;
   if (!wanted) return true;
   std::string ret;
   return host.AddMailListUser(l.name, l.subject, "0", ret) == 0;
@@ -254,9 +247,30 @@ void MailSteps::StrikeRefusedAlias(const std::string& alias, const std::string& 
   });
 }
 
+void MailSteps::StrikeOwn(const std::string& kind) {
+  if (!recorded_) return;
+  std::lock_guard<std::mutex> hold(FileMutex());
+  StrikeLocked(file_, [&](const Line& l) { return l.token == token_ && l.kind == kind; });
+}
+
 void MailSteps::PasswordSet(const std::string& userId) {
   std::lock_guard<std::mutex> hold(FileMutex());
-  StrikeLocked(file_, [&](const Line& l) { return l.kind == "password" && SameNc(l.name, userId); });
+  // Only this request's line and those it found under the table locks: a line written after
+  // its commit is a later request's, whose password may not be the one the database holds.
+  StrikeLocked(file_, [&](const Line& l) {
+    return l.kind == "password" && SameNc(l.name, userId) &&
+           (l.token == token_ || seenPasswords_.count(l.token) > 0);
+  });
+}
+
+bool MailSteps::AccountUnsettled(const std::string& userId, bool& unsettled) {
+  std::lock_guard<std::mutex> hold(FileMutex());
+  std::vector<Line> now;
+  if (!ReadLines(file_, now)) return false;
+  unsettled = std::any_of(now.begin(), now.end(), [&](const Line& l) {
+    return l.kind == "account" && l.token != token_ && SameNc(l.name, userId);
+  });
+  return true;
 }
 
 bool MailSteps::PasswordUnsettled(const std::string& userId, bool& unsettled) {
@@ -291,6 +305,8 @@ bool MailSteps::Settle(odbc::Connection& conn) {
   }
   if (!folder.empty() && folder.back() != '/') folder += '/';
   std::vector<Line> settled;
+  const bool first = !settledOnce_;
+  settledOnce_ = true;
   for (const auto& l : pending) {
     bool done = false;
     if (l.kind == "alias") {
@@ -299,10 +315,15 @@ bool MailSteps::Settle(odbc::Connection& conn) {
     } else if (l.kind == "account") {
       done = mode != "2" || SettleAccount(host_, conn, folder, l);
     } else if (l.kind == "list" || l.kind == "listed") {
-      done = SettleListAddress(host_, conn, domain, l);
+      // In another mode the list members are not read (none was taken off), and an addition
+      // would replace the list with the one address.
+      done = mode != "2" || SettleListAddress(host_, conn, domain, l);
     } else if (l.kind == "password") {
       done = mode != "2";
       if (!done && !PasswordSettled(host_, conn, l, done)) done = false;
+      // Found under the locks before this request's change: its own password setting, once
+      // committed, stands for it too.
+      if (!done && first) seenPasswords_.insert(l.token);
     } else {
       done = true;
     }

@@ -93,6 +93,10 @@ class WebHost : public Host {
     return orgshift::funAdmMailAlias1(web_, conn, action, imailPath, user, oldAlias,
                                       oldAliasFlg, errText);
   }
+  int RemoveMailAliasOf(const std::string& imailPath, const std::string& alias,
+                        const std::string& userId, std::string& errText) override {
+    return orgshift::funRemoveMailAliasOf(web_, imailPath, alias, userId, errText);
+  }
   int DelMailList(odbc::Connection& conn, const std::string& groupCd,
                   const std::string& userId) override {
     return orgshift::funDelMailList(web_, conn, groupCd, userId);

@@ -540,42 +540,59 @@ void UndoAliasStep(Host& host, odbc::Connection& conn, const std::string& action
   host.AdmMailAlias1(conn, "2", settings.mailPath, back, now, nowFlag, detail);
 }
 
-// Runs the account and alias steps of the action inside the open transaction. A removal runs
-// only its alias step here: the account and its mailbox go after the commit (see
-// RegistUser1). False with the reply in `reply`.
-bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
-                    const UserSettings& settings, const UserRow& row,
-                    const orgshift::MailUser& mail, const OldMail& old, std::string& reply) {
-  // The account change only sets the password; with the password kept there is nothing to
-  // change, and an account cannot be made without one.
-  // A removed account cannot be given back (no password): it is removed once the row is gone
-  // for good, after the commit, from the line written down for it.
-  const bool accountStep = !(action == "2" && row.keepPassword) && action != "1";
+// Whether the action runs an account step: the account change only sets the password (with
+// the password kept there is nothing to change), and a removed account cannot be given back
+// (no password): it is removed once the row is gone for good, after the commit, from the line
+// written down for it.
+bool HasAccountStep(const std::string& action, const UserRow& row) {
+  return !(action == "2" && row.keepPassword) && action != "1";
+}
+
+// Every value either step hands to a tool is checked before anything is written down or run:
+// the account made by the first step would otherwise stay on the mail server when the alias
+// step refuses its value, and a line naming a value the tools refuse could never be settled.
+// False with the reply in `reply`.
+bool MailValuesAccepted(Host& host, const std::string& action, const UserRow& row,
+                        const orgshift::MailUser& mail, const OldMail& old, std::string& reply) {
+  // An account cannot be made without a password.
   if (action == "3" && row.keepPassword) {
     reply = "ERROR:ADDMAILUSER" + std::string("パスワードを入力してください。");
     return false;
   }
-  // Every value either step hands to a tool is checked before the first tool runs: the
-  // account made by the first step would otherwise stay on the mail server when the alias
-  // step refuses its value.
   std::string refused;
-  if (host.CheckMailValues(action, accountStep, mail, old.alias, old.aliasFlag, refused) != 0) {
+  if (host.CheckMailValues(action, HasAccountStep(action, row), mail, old.alias, old.aliasFlag,
+                           refused) != 0) {
     reply = Refusal(refused, "not accepted by the mail server");
     return false;
   }
+  return true;
+}
+
+// Runs the account and alias steps of the action inside the open transaction (the values are
+// accepted, MailValuesAccepted). A removal runs only its alias step here: the account and its
+// mailbox go after the commit (see RegistUser1). False with the reply in `reply`;
+// `aliasToolRan` tells whether the alias step was reached.
+bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
+                    const UserSettings& settings, const UserRow& row,
+                    const orgshift::MailUser& mail, const OldMail& old, std::string& reply,
+                    bool& aliasToolRan) {
+  aliasToolRan = false;
+  const bool accountStep = HasAccountStep(action, row);
   // The steps are ordered so that the one that cannot be undone comes last, and a failed
   // second step undoes the first: an addition makes the account before its alias (which
   // names it) and removes the account again when the alias fails; a change and a removal
   // change the alias first and put it back when the account step fails (a password or a
-  // removed account cannot be given back). Every step also finds its work done by an earlier
-  // run cut short (an account already there is taken over, a removed one stays removed, an
-  // alias already naming the user stays), so the same request sent again finishes the work.
+  // removed account cannot be given back). A step also finds its work done by an earlier run
+  // cut short (a removed account stays removed, an alias already naming the user stays); an
+  // account there already is refused (the settling has removed every account a cut-off request
+  // of this system made, so it is one this system did not make).
   std::string detail;
   const bool accountFirst = action == "3";
   if (accountFirst && host.AdmMailMember(action, settings.mailPath, mail, detail) != 0) {
     reply = "ERROR:ADDMAILUSER" + detail;
     return false;
   }
+  aliasToolRan = true;
   if (host.AdmMailAlias1(conn, action, settings.mailPath, mail, old.alias, old.aliasFlag,
                          detail) != 0) {
     if (accountFirst) RemoveAddedAccount(host, settings, mail);
@@ -596,6 +613,13 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
 // full disk) may have left a change behind and is settled as written down.
 bool AliasAdditionRefused(const std::string& reply) {
   return reply.rfind("ERROR:ADDMAILALIAS", 0) == 0 && ContainsNc(reply, "alias exists");
+}
+
+// The account tool refused to make the account: one of that id is there already, so the tool
+// changed nothing.
+bool AccountAdditionRefused(const std::string& reply) {
+  return reply.rfind("ERROR:ADDMAILUSER", 0) == 0 && ContainsNc(reply, " exists") &&
+         !ContainsNc(reply, "Socket");
 }
 
 // Writes down the aliases the alias step may add or remove: the stored one and the new one.
@@ -765,6 +789,24 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
       return;
     }
   }
+  if (!action.empty() && !MailValuesAccepted(host, action, row, mail, old, reply)) {
+    fail(reply);
+    return;
+  }
+  // A removed user's mailbox that could not be removed yet is never handed to a new user of
+  // the same id: the addition waits until the settling has removed it.
+  if (action == "3") {
+    bool unsettled = false;
+    if (!steps.AccountUnsettled(mailId, unsettled)) {
+      fail(StoreFailure(sUpdKbn) + kCrLf + kMailStepsUnreadable);
+      return;
+    }
+    if (unsettled) {
+      fail("ERROR:ADDMAILUSER" + std::string("the mailbox of an earlier user ") + mailId +
+           " is not removed yet; the id can be given again once it is");
+      return;
+    }
+  }
   // Every alias the steps may add or remove, and every list the user leaves, is written down
   // before the first step runs (see MailSteps).
   const bool leavesLists = (action == "1" || sUpdKbn == "1") && live;
@@ -778,9 +820,15 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
     return;
   }
+  bool aliasToolRan = false;
   if (!action.empty() &&
-      !SyncMailServer(host, conn, action, settings, row, mail, old, reply)) {
+      !SyncMailServer(host, conn, action, settings, row, mail, old, reply, aliasToolRan)) {
     if (AliasAdditionRefused(reply)) steps.StrikeRefusedAlias(mail.mail, mailId);
+    // Refused before the alias tool ran: no alias was touched.
+    if (!aliasToolRan) steps.StrikeOwn("alias");
+    // The account tool refused an account that is there already (the mail server's own, or
+    // another's): it changed nothing, and the settling must not take that account away.
+    if (AccountAdditionRefused(reply)) steps.StrikeOwn("account");
     fail(reply);
     return;
   }

@@ -1,4 +1,7 @@
 // The execution proxy stand-in spoken to directly: what it serves and what it refuses.
+#include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,12 +134,60 @@ TEST_F(ProxyTest, RunsOnlyTheToolsOfItsFolder) {
       "SPEXE " + mail + "/accounts.txt",
       "SPEXE adduser.exe -u x -p y",
       "SPEXE " + mail + "/adduser.exe -u \"x",
+      // The alias tool takes only its own forms, each value within the mail server's rules.
+      "SPEXE " + mail + "/addalias.exe -x info",
+      "SPEXE " + mail + "/addalias.exe -a info",
+      "SPEXE " + mail + "/addalias.exe -d info=../x@y",
+      "SPEXE " + mail + "/addalias.exe -d info=a@b extra",
+      "SPEXE " + mail + "/addalias.exe -d -info",
   };
   for (const auto& r : refused) {
     EXPECT_EQ(Ask(r).substr(0, 6), "ERROR:") << r;
   }
   EXPECT_FALSE(fs::exists(tmp.path() + "/pwned"));
   EXPECT_FALSE(fs::exists(tmp.path() + "/outside/accounts.txt"));
+  EXPECT_FALSE(fs::exists(mail + "/aliases.txt"));
+
+  // The conditional removal: an alias that names another address stays.
+  EXPECT_EQ(Ask("SPEXE " + mail + "/addalias.exe -a info=clerk@example.org").substr(0, 3), "OK:");
+  EXPECT_EQ(Ask("SPEXE " + mail + "/addalias.exe -d info=taro@example.jp").substr(0, 8),
+            "no alias");
+  EXPECT_EQ(Slurp(mail + "/aliases.txt"), "info\tclerk@example.org\n");
+  EXPECT_EQ(Ask("SPEXE " + mail + "/addalias.exe -d INFO=Clerk@example.org").substr(0, 3), "OK:");
+  EXPECT_EQ(Slurp(mail + "/aliases.txt"), "");
+}
+
+// A tool the proxy started ends with the proxy: a client's next request settles against what
+// the tools left, and a tool of a proxy that died must not change the mail server after that.
+TEST_F(ProxyTest, AToolEndsWithAKilledProxy) {
+  // The alias tool, held: the wrapper holds a shared lock for its life, so the test sees when
+  // it has ended, and marks what it would have done.
+  const std::string lock = mail + "/tool.lock";
+  Put(lock, "");
+  fs::remove(mail + "/addalias.exe");
+  Put(mail + "/addalias.exe",
+      "#!/bin/bash\nd=$(dirname \"$0\")\nexec 9<\"$d/tool.lock\"\nflock -s 9\n"
+      ": > \"$d/started\"\nwhile [ ! -e \"$d/go\" ]; do sleep 0.05; done\n: > \"$d/ran\"\n");
+  fs::permissions(mail + "/addalias.exe", fs::perms::owner_all);
+  Start();
+  auto c = Client();
+  ASSERT_EQ(c->Write("SPEXE " + mail + "/addalias.exe -a held=taro@example.jp"), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(mail + "/started"); },
+                                     std::chrono::minutes(5)));
+  ASSERT_EQ(::kill(proxy.pid(), SIGKILL), 0);
+  proxy.Wait();
+  auto toolEnded = [&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  const bool ended = testsupport::WaitUntil(toolEnded, std::chrono::minutes(2));
+  Put(mail + "/go", "");  // a tool that lived on goes on now, and ends
+  EXPECT_TRUE(ended) << "the tool outlived the proxy";
+  ASSERT_TRUE(testsupport::WaitUntil(toolEnded, std::chrono::minutes(5)));
+  EXPECT_EQ(fs::exists(mail + "/ran"), !ended);
+  EXPECT_FALSE(fs::exists(mail + "/ran"));
 }
 
 TEST_F(ProxyTest, ReadsListsAndWritesOnlyBelowLists) {

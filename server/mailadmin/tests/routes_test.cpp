@@ -61,11 +61,11 @@ TEST_P(RouteTest, AccountAddChangeRemove) {
     EXPECT_EQ(err, "");
   }
 
-  // The same id again (an addition cut short before its commit, sent again): the account is
-  // taken over with the password sent.
+  // The same id again: the account there is never taken over (its password stays).
   err.clear();
-  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "3", world.imailPath(), UserData("taro", "x"), err), 0) << err;
-  EXPECT_TRUE(AccountHasPassword(world, "taro", "x"));
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "3", world.imailPath(), UserData("taro", "x"), err), -1) << err;
+  EXPECT_NE(err.find("exists"), std::string::npos) << err;
+  EXPECT_TRUE(AccountHasPassword(world, "taro", "pw1"));
 
   err.clear();
   ASSERT_EQ(funAdmMailMember(*world.Web()->web, "2", world.imailPath(), UserData("taro", "pw2"), err), 0) << err;

@@ -171,9 +171,14 @@ class MailFaultTest : public OrgTest {
     for (const char* id : {"m60", "m61", "m63", "m64", "m65"}) {
       accounts_ += std::string(id) + "\t" + hash + "\n";
     }
-    aliases_ = "al60\tm60@example.jp\nal61\tm61@example.jp\nal63\tm63@example.jp\n";
+    // The mail server's own account and an alias it gives elsewhere: no request or settling
+    // of this system may take them.
+    accounts_ += "mailadm\t" + hash + "\n";
+    aliases_ = "al60\tm60@example.jp\nal61\tm61@example.jp\nal63\tm63@example.jp\n"
+               "info\tclerk@example.org\n";
+    // m65 is on lst4 without being a member (put there by the mail administrator).
     lists_ = {{"lst3", "x@example.jp\r\n"},
-              {"lst4", "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n"},
+              {"lst4", "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\nm65@example.jp\r\n"},
               {"lst5", "y@example.jp\r\n"}};
   }
   bool Postgres() const { return GetParam() == testsupport::DbKind::Postgres; }
@@ -210,6 +215,8 @@ class MailFaultTest : public OrgTest {
       }
     }
     fs::remove_all(mailDir_ + "/users");
+    fs::create_directories(mailDir_ + "/users/mailadm");
+    std::ofstream(mailDir_ + "/users/mailadm/msg1.eml") << "mail";
     fs::remove(control_ + "/steps");
     SetFault("");
     baseNamed_ = Named();
@@ -250,6 +257,9 @@ class MailFaultTest : public OrgTest {
       wantAccounts[Lower(u[0])] = "";
       if (u[2] == "1") wantAliases[Lower(u[1])] = Lower(u[0]) + "@example.jp";
     }
+    wantAccounts["mailadm"] = "";
+    wantAliases["info"] = "clerk@example.org";
+    EXPECT_TRUE(fs::exists(mailDir_ + "/users/mailadm/msg1.eml")) << what << ": mailadm's mail";
     std::map<std::string, std::string> accounts = Table(Slurp(mailDir_ + "/accounts.txt"));
     for (auto& [id, hash] : accounts) hash.clear();
     EXPECT_EQ(accounts, wantAccounts) << what << ": accounts";
@@ -273,11 +283,12 @@ class MailFaultTest : public OrgTest {
             << what << ": " << address << " left list " << row[0] << " (" << f << ")";
       }
     }
-    // An address of no user (an outside one) stays on a list while a section names it.
+    // An address that is no member's (an outside one, a user put there by hand) stays on a
+    // list while a section names it.
     for (const auto& [list, content] : lists_) {
       if (V("SELECT COUNT(*) FROM T_SECTION WHERE IMAIL_LIST = '" + list + "'") == "0") continue;
       for (const auto& address : Members(content)) {
-        if (Lower(address.substr(0, 1)) == "m") continue;  // the driver's users are m..
+        if (baseNamed_.count({list, Lower(address)})) continue;
         for (const char* f : {"users.lst", "users.txt"}) {
           EXPECT_TRUE(Members(Slurp(mailDir_ + "/Lists/" + list + "/" + f)).count(address))
               << what << ": " << address << " left list " << list << " (" << f << ")";

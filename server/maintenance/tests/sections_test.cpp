@@ -52,6 +52,13 @@ class SectionTest : public OrgTest {
   }
 };
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -259,6 +266,32 @@ TEST_P(SectionTest, AListIsEmptiedOnlyWhenNoSectionWantsIt) {
                        {"M_LIST", "list3"}})),
             "OK");
   EXPECT_EQ(members("list3"), 0u);
+}
+
+// A list emptied by a change that was cut off before its commit gets back every address the
+// emptying took off while a section still names it: members, a user of the domain the mail
+// administrator put there, and an address of another domain.
+TEST_P(SectionTest, AListACutOffChangeEmptiedGetsBackEveryAddress) {
+  SetIni("ML_MODE", "2");
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'q4' WHERE SEC_CD = '0004'");
+  AddUser("mem9", "pw", "", "0", "1");
+  AddMember("0004", "mem9", "009");
+  AddUser("kim9", "pw", "", "0", "1");  // no member of 0004
+  fs::create_directories(mailDir_ + "/Lists/q4");
+  for (const char* f : {"users.lst", "users.txt"}) {
+    std::ofstream(mailDir_ + "/Lists/q4/" + f, std::ios::binary).close();
+  }
+  const std::vector<std::string> taken{"mem9@example.jp", "kim9@example.jp", "other@example.org"};
+  {
+    std::ofstream steps(server_.PageFolder() + "/mailsteps.txt", std::ios::binary);
+    for (const auto& a : taken) steps << "0123456789abcdef\tlisted\tq4\t" << a << "\n";
+  }
+  ASSERT_EQ(Change("0003", "C", ""), "OK");
+  for (const char* f : {"users.lst", "users.txt"}) {
+    const std::string now = Slurp(mailDir_ + "/Lists/q4/" + f);
+    for (const auto& a : taken) EXPECT_NE(now.find(a + "\r\n"), std::string::npos) << f << now;
+  }
+  EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
 }
 
 // Whether a process waits for a lock on the file or folder with this inode (/proc/locks

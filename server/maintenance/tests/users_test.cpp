@@ -721,14 +721,18 @@ TEST_P(MailUserTest, AChangeNamesTheMailServerByTheStoredId) {
 // A request cut short between the mail tools and the commit (the service killed) left the mail
 // server ahead of the database; the same request sent again finishes it.
 TEST_P(MailUserTest, ARequestSentAgainAfterAnInterruptionFinishes) {
-  // An addition: the account, its mailbox and the alias are there, the user row is not.
+  // An addition: the account, its mailbox and the alias are there, the user row is not; the
+  // account was written down before its tool ran.
   Tool("adduser.exe -u u41 -p earlier");
+  std::ofstream(mailDir_ + "/users/u41/left.eml") << "x";
   Tool("addalias.exe -a al41=u41@example.jp");
+  std::ofstream(server_.PageFolder() + "/mailsteps.txt", std::ios::binary)
+      << "0123456789abcdef\taccount\tu41\tu41\n0123456789abcdef\talias\tal41\tu41\n";
   ASSERT_EQ(AddUserReq("u41", "pw41", "al41", "1", "1"), "OK");
   EXPECT_NE(AccountLine("u41"), "");
   EXPECT_EQ(Aliases(), "al41\tu41@example.jp\n");
-  // The account was taken over with the password sent: it is the one a changed password
-  // replaces, as any other.
+  EXPECT_FALSE(fs::exists(mailDir_ + "/users/u41/left.eml"));
+  // The account is the one made with the password sent: a changed password replaces it.
   const std::string taken = AccountLine("u41");
   ASSERT_EQ(ChangeUserReq("u41", "pw41b", "al41", "1", "1", "1"), "OK");
   EXPECT_NE(AccountLine("u41"), taken);
@@ -802,12 +806,14 @@ TEST_P(MailUserTest, StagingNeverTouchesTheMailServer) {
 }
 
 TEST_P(MailUserTest, IdsThatCannotReachTheMailServerAreRefused) {
-  // Path characters and blanks no id may hold; a quote only the mail server refuses.
-  for (const std::string id : {"../evil", "a b", "x\"y"}) {
+  // Path characters and blanks no id may hold; a quote and others only the mail server
+  // refuses. Nothing is written down for them (a line no tool takes could never be settled).
+  for (const std::string id : {"../evil", "a b", "x\"y", "t+5", "t5~"}) {
     SCOPED_TRACE(id);
-    const std::string reply = AddUserReq(id, "pw", "", "0", "1");
+    const std::string reply = AddUserReq(id, "pw", "info" + std::to_string(id.size()), "1", "1");
     EXPECT_EQ(reply.rfind("ERROR:INVALIDPARAMETER:User_cd\r\n", 0), 0u) << reply;
     EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {id}), "0");
+    EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
   }
   EXPECT_FALSE(fs::exists(tmp_.path() + "/evil"));
   EXPECT_EQ(Accounts(), "");
@@ -903,6 +909,108 @@ TEST_P(MailUserTest, APasswordTheMailServerMayHoldAloneIsAskedForAgain) {
   EXPECT_EQ(AccountLine("u49"), set);
 }
 
+// The settling never takes away an alias the mail server gives another address, whatever left
+// a line naming it: a service killed during or after a refused addition (the line stays), a
+// value refused before any tool ran, an account step that failed before the alias step.
+TEST_P(MailUserTest, AnAliasGivenElsewhereIsNeverRemovedBySettling) {
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  testsupport::Process proxy;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "proxy");
+    const std::string id = local ? "n1" : "n2";
+    std::ofstream(mailDir_ + "/aliases.txt", std::ios::binary | std::ios::trunc)
+        << "info\tclerk@example.org\ninfo2\tclerk@example.org\n";
+    if (!local) {
+      const int port = testsupport::StartMailProxy(proxy, mailDir_);
+      ASSERT_GT(port, 0);
+      SetIni("ML_ISLOCAL", "False");
+      SetIni("ML_SERVERIP", "127.0.0.1");
+      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+    }
+    // The line of an addition cut off by a kill: it cannot tell a refusal from a success.
+    std::ofstream(steps, std::ios::binary) << "0123456789abcdef\talias\tinfo\t" << id << "\n";
+    ASSERT_EQ(AddUserReq("k" + id, "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(Slurp(steps), "");
+    // Values refused before any tool runs, and an account step that fails.
+    std::string reply = AddUserReq(id, "pw", "info2 ", "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:INVALIDPARAMETER:Mail_AD", 0), 0u) << reply;
+    EXPECT_EQ(Slurp(steps), "");
+    FailTool("adduser.exe", "echo \"$*\" | grep -q -- '-u " + id + "'");
+    reply = AddUserReq(id, "pw", "info2", "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+    EXPECT_EQ(Slurp(steps).find("\talias\t"), std::string::npos) << Slurp(steps);
+    fs::remove(mailDir_ + "/adduser.exe");
+    fs::rename(mailDir_ + "/real-adduser.exe", mailDir_ + "/adduser.exe");
+    ASSERT_EQ(AddUserReq("m" + id, "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(Slurp(steps), "");
+    EXPECT_EQ(Aliases(), "info\tclerk@example.org\ninfo2\tclerk@example.org\n");
+  }
+  proxy.Stop();
+}
+
+// An account the mail server holds of its own (never written down by this system) is never
+// taken over by an addition of its id, nor removed with its mailbox when the addition fails.
+TEST_P(MailUserTest, AnAccountTheMailServerHadBeforeIsNeitherTakenNorRemoved) {
+  Tool("adduser.exe -u mailadm -p secret1");
+  std::ofstream(mailDir_ + "/users/mailadm/msg1.eml") << "mail";
+  std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "info\tclerk@example.org\n";
+  const std::string account = AccountLine("mailadm");
+  for (const std::string alias : {"", "info", "adm1"}) {
+    SCOPED_TRACE(alias);
+    const std::string reply = AddUserReq("mailadm", "pwm", alias, alias.empty() ? "0" : "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+    EXPECT_NE(reply.find("exists"), std::string::npos) << reply;
+    EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'mailadm'"), "0");
+    // The next request settles whatever is written down.
+    ASSERT_EQ(AddUserReq("v" + alias, "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(AccountLine("mailadm"), account);
+    EXPECT_TRUE(fs::exists(mailDir_ + "/users/mailadm/msg1.eml"));
+    EXPECT_EQ(Aliases(), "info\tclerk@example.org\n");
+  }
+}
+
+// A deleted user's mailbox that could not be removed yet is never handed to a new user of the
+// same id: the addition is refused with clear words until the settling has removed it.
+TEST_P(MailUserTest, AMailboxNotYetRemovedIsNotHandedToTheNextUserOfItsId) {
+  ASSERT_EQ(AddUserReq("x1", "pwx1", "", "0", "1"), "OK");
+  std::ofstream(mailDir_ + "/users/x1/old.eml") << "old x1 private mail";
+  FailTool("adduser.exe", "echo \"$*\" | grep -q -- '-kill'");
+  std::string reply = DeleteUserReq("x1");
+  EXPECT_NE(reply.find("could not be removed yet"), std::string::npos) << reply;
+  reply = AddUserReq("x1", "newx1", "", "0", "1");
+  EXPECT_EQ(reply, "ERROR:ADDMAILUSERthe mailbox of an earlier user x1 is not removed yet; the id "
+                   "can be given again once it is");
+  EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'x1'"), "0");
+  EXPECT_TRUE(fs::exists(mailDir_ + "/users/x1/old.eml"));
+  // Removable again: the next addition settles it first and starts empty.
+  fs::remove(mailDir_ + "/adduser.exe");
+  fs::rename(mailDir_ + "/real-adduser.exe", mailDir_ + "/adduser.exe");
+  ASSERT_EQ(AddUserReq("x1", "newx1", "", "0", "1"), "OK");
+  EXPECT_NE(AccountLine("x1"), "");
+  EXPECT_FALSE(fs::exists(mailDir_ + "/users/x1/old.eml"));
+}
+
+// A committed password change strikes out only its own password line and those it found
+// before its change: a line another request writes meanwhile stays, and that user is asked for
+// the password again.
+TEST_P(MailUserTest, APasswordChangeStrikesOutOnlyTheLinesItFound) {
+  ASSERT_EQ(AddUserReq("u50", "pw50", "", "0", "1"), "OK");
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  // An older cut-off change's line, and one written while this change's tool runs.
+  std::ofstream(steps, std::ios::binary) << "0123456789abcdef\tpassword\tu50\tu50\n";
+  fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
+  std::ofstream(mailDir_ + "/adduser.exe")
+      << "#!/bin/bash\nd=$(dirname \"$0\")\n"
+         "case \"$*\" in *-m*) printf 'fedcba9876543210\\tpassword\\tu50\\tu50\\n' >> '"
+      << steps << "';; esac\nexec -a \"$0\" \"$d/real-adduser.exe\" \"$@\"\n";
+  fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  ASSERT_EQ(ChangeUserReq("u50", "pw50b", "", "0", "1", "1"), "OK");
+  EXPECT_EQ(Slurp(steps), "fedcba9876543210\tpassword\tu50\tu50\n");
+  EXPECT_EQ(ChangeUserReq("u50", "********", "", "0", "1", "1"),
+            "ERROR:ADDMAILUSERパスワードを入力してください。");
+}
+
+
 INSTANTIATE_TEST_SUITE_P(Db, UserTest, testsupport::BothDatabases(), testsupport::DbParamName);
 INSTANTIATE_TEST_SUITE_P(Db, UserHttpTest, testsupport::BothDatabases(),
                          testsupport::DbParamName);
@@ -916,3 +1024,4 @@ INSTANTIATE_TEST_SUITE_P(Db, MailUserHttpTest, testsupport::BothDatabases(),
 
 }  // namespace
 }  // namespace mainttest
+
