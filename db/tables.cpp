@@ -195,6 +195,9 @@ std::vector<Table> MakeTables() {
   t.push_back(Table{"LOG_BBS_BAT", bbs,
                     {"USER_ID", "LOG_BBS_NENDO", "LOG_BBS_REC_NO", "LOG_BBS_RESP_IDX"},
                     "PK_LOG_BBS_BAT", false});
+  // The batch programs' marks that must change together with their deletes (one value a key).
+  t.push_back(Table{"BATCH_MARK", {Text("MARK_KEY", kTextLen), Text("MARK_VALUE", kTextLen)},
+                    {"MARK_KEY"}, "", false});
   // Who loaded the demo organisation: a mark the loader gives, stored in the load's own
   // transaction, so that a loader interrupted after the commit still knows its own data.
   t.push_back(Table{"ORGDB_DEMO", {Text("LOADED_BY", kTextLen)}, {}, "", false});

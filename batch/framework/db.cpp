@@ -139,6 +139,61 @@ std::int16_t Bat_funRollbackTrans(odbc::Connection& conn, std::string& errText) 
   return ConnectionStep(conn, &odbc::Connection::RollbackTrans, errText);
 }
 
+Statement Bat_MarkPutStatement(const std::string& key, const std::string& value) {
+  return Statement(
+      "INSERT INTO BATCH_MARK (MARK_KEY, MARK_VALUE) VALUES (?, ?) ON CONFLICT (MARK_KEY) DO "
+      "UPDATE SET MARK_VALUE = excluded.MARK_VALUE",
+      {odbc::Param(key), odbc::Param(value)});
+}
+
+Statement Bat_MarkDropStatement(const std::string& key) {
+  return Statement("DELETE FROM BATCH_MARK WHERE MARK_KEY = ?", {odbc::Param(key)});
+}
+
+std::int16_t Bat_funGetMark(const std::string& key, std::string& value, bool& found,
+                            std::string& errText) {
+  found = false;
+  odbc::Recordset rs;
+  if (Bat_funRsOpen(Statement("SELECT MARK_VALUE FROM BATCH_MARK WHERE MARK_KEY = ?",
+                              {odbc::Param(key)}),
+                    gobjConnection, rs, errText) != kOk)
+    return kFailed;
+  std::vector<std::string> row(1);
+  std::int16_t end = 0;
+  const std::int16_t rc = Bat_funRsFetch(rs, {"MARK_VALUE"}, row, end, errText);
+  std::string closeErr;
+  Bat_funRsClose(rs, closeErr);
+  if (rc != kOk) return kFailed;
+  if (end == 0) {
+    found = true;
+    value = row[0];
+  }
+  return kOk;
+}
+
+std::int16_t Bat_funPutMark(const std::string& key, const std::string& value,
+                            std::string& errText) {
+  return Bat_funExecSql(Bat_MarkPutStatement(key, value), gobjConnection, errText);
+}
+
+std::int16_t Bat_funDropMark(const std::string& key, std::string& errText) {
+  return Bat_funExecSql(Bat_MarkDropStatement(key), gobjConnection, errText);
+}
+
+std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& firstChange,
+                                   std::string& errText) {
+  if (Bat_funBeginTrans(gobjConnection, errText) != kOk) return kFailed;
+  const bool held =
+      (!gobjConnection.IsPostgres() ||
+       Bat_funExecSql(Statement("LOCK TABLE " + table + " IN SHARE ROW EXCLUSIVE MODE"),
+                      gobjConnection, errText) == kOk) &&
+      Bat_funExecSql(firstChange, gobjConnection, errText) == kOk;
+  if (held) return kOk;
+  std::string rbErr;
+  Bat_funRollbackTrans(gobjConnection, rbErr);
+  return kFailed;
+}
+
 std::int16_t Bat_funConnect() {
   std::string errText;
   if (Bat_funDbOpen(gSettings.localDbDsn, gSettings.localDbUser, gSettings.localDbPassword,

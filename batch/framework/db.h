@@ -90,6 +90,27 @@ std::int16_t Bat_funExecCommitPrepared(odbc::Prepared& prepared, const std::stri
                                        std::int16_t& counter, std::int16_t limit,
                                        long long* rowsAffected = nullptr, std::int16_t rows = 1);
 
+// Marks that must change in the same transaction as the delete they stand for (what of a
+// backup file is still in its table, which range a delete finished), one value a key, kept in
+// BATCH_MARK. Each runs in the caller's transaction when one is open. Bat_funGetMark: found is
+// false when the key has no mark. None logs.
+std::int16_t Bat_funGetMark(const std::string& key, std::string& value, bool& found,
+                            std::string& errText);
+std::int16_t Bat_funPutMark(const std::string& key, const std::string& value, std::string& errText);
+std::int16_t Bat_funDropMark(const std::string& key, std::string& errText);
+// The statement that sets or drops a mark, for Bat_funBeginHeldTrans.
+Statement Bat_MarkPutStatement(const std::string& key, const std::string& value);
+Statement Bat_MarkDropStatement(const std::string& key);
+
+// Begins the transaction of a delete that may take only the rows its successor holds: from here
+// to the commit no other writer adds, changes or deletes a row of `table`, so what the
+// transaction reads of it is what it deletes. firstChange is the transaction's first statement
+// (on SQLite, a change takes the database's write lock before anything is read; PostgreSQL
+// locks the table first; `table` is a plain name, as the schema creates it). On a failure the
+// transaction is rolled back. Does not log.
+std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& firstChange,
+                                   std::string& errText);
+
 // Deletes a file; -1 with the standard error text when that fails. Does not log.
 std::int16_t Bat_funKillFile(const std::string& path, std::string& errText);
 

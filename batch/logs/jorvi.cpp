@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kDbUpdateFailed = "ＤＢの更新に失敗しました。";
 constexpr const char* kBackupSuffix = "_log_get";
 constexpr size_t kFields = 6;
+// The login log the export reads (jorvi01 and, for the rows that came after it, jorvi02).
+constexpr const char* kSourceTable = "LOG_GET";
 
 std::string gstrLimitedYear;
 std::string gstrBackupFilePath;
@@ -93,7 +95,10 @@ class BackupWriter {
         return false;
       }
       if (!earlier.empty() && earlier.back() != '\n') earlier += "\r\n";
-      pending_ = PendingStart(path_, earlier.size());
+      if (!PendingStart(path_, earlier.size(), pending_, detail)) {
+        Bat_subLogError(detail);
+        return false;
+      }
       size_t start = pending_;
       while (start < earlier.size()) {
         size_t end = earlier.find("\r\n", start);
@@ -123,12 +128,14 @@ class BackupWriter {
     lines_ += "\r\n";
     return lines_.size() < kChunkBytes || Flush();
   }
-  bool Commit() {
+  // Puts the file in place; mark: sets the pending mark first (the export's rows stay in
+  // LOG_GET), which the move leaves alone (it drops the mark in its own transaction).
+  bool Commit(bool mark = true) {
     std::string detail;
     int e = 0;
     if (!Flush()) return false;
     // The mark first: a stop between the two leaves it covering the earlier file's end.
-    if (!MarkPending(path_, pending_, detail)) {
+    if (mark && !MarkPending(path_, pending_, detail)) {
       Bat_subLogError(detail);
       return false;
     }
@@ -200,7 +207,7 @@ Statement LineQuery(const std::string& leading, const std::vector<Condition>& co
     else
       query.sql += (i ? " || ',' || COALESCE(" : "COALESCE(") + column + ",'')";
   }
-  query.sql += std::string(postgres ? "" : ")") + " FROM " + Bat_Quote(gstrTableName, style) +
+  query.sql += std::string(postgres ? "" : ")") + " FROM " + Bat_Quote(kSourceTable, style) +
                " WHERE ";
   for (size_t i = 0; i < conditions.size(); ++i) {
     query.sql += (i ? " AND " : "") + conditions[i].sql;
@@ -233,7 +240,7 @@ bool ExportRows(BackupWriter& out) {
   }
   if (!text::EqualsNoCase(gobjConnection.DbmsName(), "SQLite")) {
     Statement query;
-    Bat_funMakeSelectSql(gstrTableName, LogColumns(), {EarlierDays()}, query);
+    Bat_funMakeSelectSql(kSourceTable, LogColumns(), {EarlierDays()}, query);
     return ExportQuery(query, 0, kFields, out, rows);
   }
   const std::string rowid = Bat_Quote("rowid", Bat_CurrentQuoteStyle());
@@ -274,9 +281,11 @@ std::int16_t Login_funBackupLog() {
 // it was; a next night's run finds only rows never moved). The rows go table to table, so
 // every value arrives as it is (a "," or a line break, a character CP932 cannot hold, a null
 // stays null); jorvi01's file stays in the backup folder as the night's copy.
+// The transaction is held (no row is added to LOG_GET from its first statement to its
+// commit), and before the move the day's backup is made to hold every row moved: a row that
+// came after jorvi01 gets its line now. The pending mark is dropped in the same transaction.
 // PostgreSQL moves them in one statement, its deletion handing the inserted rows over. SQLite
-// runs the copy and the deletion in one write transaction, which no other writer can enter
-// between the two.
+// runs the copy and the deletion in one write transaction.
 std::int16_t Login_funImportBackup() {
   const QuoteStyle style = Bat_CurrentQuoteStyle();
   std::string columns;
@@ -298,9 +307,19 @@ std::int16_t Login_funImportBackup() {
     steps.emplace_back("DELETE FROM " + from + " WHERE " + earlier, odbc::Params{today});
   }
   std::string errText;
-  if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
+  BackupWriter out(BackupFilePath());
+  if (!out.Open()) {
+    Bat_subLogError(msg::kDbFetchFailed);
+    return kFailed;
+  }
+  if (Bat_funBeginHeldTrans("LOG_GET", ClearPendingStatement(BackupFilePath()), errText) != kOk) {
     Bat_subLogError(errText);
     Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  if (!ExportRows(out) || !out.Commit(false)) {
+    RollbackLogged();
+    Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }
   for (const Statement& step : steps) {
@@ -315,11 +334,6 @@ std::int16_t Login_funImportBackup() {
     Bat_subLogError(errText);
     RollbackLogged();
     Bat_subLogError(kDbUpdateFailed);
-    return kFailed;
-  }
-  // The rows of the day's backup have left LOG_GET: a later equal row is a new one.
-  if (!ClearPending(BackupFilePath(), errText)) {
-    Bat_subLogError(errText);
     return kFailed;
   }
   return kOk;

@@ -83,31 +83,29 @@ std::int16_t PutRunStatus(std::int16_t status) {
   return kRunFailed;
 }
 
-std::string PendingMarkPath(const std::string& backupPath) {
+std::string PendingMarkKey(const std::string& backupPath) {
   const size_t slash = backupPath.find_last_of('/');
-  const std::string name = slash == std::string::npos ? backupPath : backupPath.substr(slash + 1);
-  return JoinPath(bat::gSettings.flagFilePath, name + ".pending");
+  return "pending " + (slash == std::string::npos ? backupPath : backupPath.substr(slash + 1));
 }
 
-size_t PendingStart(const std::string& backupPath, size_t size) {
-  std::string text, err;
-  if (!bat::fileio::ReadAll(PendingMarkPath(backupPath), text, err)) return size;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || text.size() > 18 || !IsDigits(text)) return size;
-  const unsigned long long start = std::stoull(text);
-  return start <= size ? size_t(start) : size;
+bool PendingStart(const std::string& backupPath, size_t size, size_t& start, std::string& errText) {
+  start = size;
+  std::string text;
+  bool found = false;
+  if (bat::Bat_funGetMark(PendingMarkKey(backupPath), text, found, errText) != bat::kOk) return false;
+  text = text::TrimBlanks(text);
+  if (!found || text.empty() || text.size() > 18 || !IsDigits(text)) return true;
+  const unsigned long long mark = std::stoull(text);
+  if (mark <= size) start = size_t(mark);
+  return true;
 }
 
 bool MarkPending(const std::string& backupPath, size_t start, std::string& errText) {
-  return bat::fileio::ReplaceAtomic(PendingMarkPath(backupPath), std::to_string(start) + "\r\n",
-                                    errText);
+  return bat::Bat_funPutMark(PendingMarkKey(backupPath), std::to_string(start), errText) == bat::kOk;
 }
 
-bool ClearPending(const std::string& backupPath, std::string& errText) {
-  const std::string path = PendingMarkPath(backupPath);
-  if (std::remove(path.c_str()) == 0 || errno == ENOENT) return true;
-  errText = bat::Bat_FileErrText(path, errno);
-  return false;
+bat::Statement ClearPendingStatement(const std::string& backupPath) {
+  return bat::Bat_MarkDropStatement(PendingMarkKey(backupPath));
 }
 
 }  // namespace logbatch

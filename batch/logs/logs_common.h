@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "batch/framework/dates.h"
+#include "batch/framework/db.h"
 
 namespace logbatch {
 
@@ -44,17 +45,16 @@ std::int16_t PutRunStatus(std::int16_t status);
 // A day's backup file may hold lines of rows still in their source table (exported by a run of
 // the chain that stopped before deleting them); a rerun must not write those a second time. A
 // row equal to one already deleted, though, is another row and gets its own line. The mark
-// holds the byte offset from which the backup's lines may still be in the
-// source: the exporting program writes it before it puts the backup in place, the program
-// that deletes the rows removes it once its deletion is committed. It is the family's state,
-// kept beside the flag file ("<backup name>.pending" in FLAG_FILE_PATH), so the backup folder
-// holds only backups.
-std::string PendingMarkPath(const std::string& backupPath);
+// holds the byte offset from which the backup's lines may still be in the source: the
+// exporting program sets it before it puts the backup in place, the program that deletes the
+// rows drops it in the deletion's own transaction, so the mark changes exactly when the rows
+// leave (a mark of the database, keyed by the backup's name).
+std::string PendingMarkKey(const std::string& backupPath);
 // The offset the mark holds, or `size` (no line pending) when there is no mark or it does not
-// hold an offset within the file.
-size_t PendingStart(const std::string& backupPath, size_t size);
+// hold an offset within the file. False (the error text set) when the mark cannot be read.
+bool PendingStart(const std::string& backupPath, size_t size, size_t& start, std::string& errText);
 bool MarkPending(const std::string& backupPath, size_t start, std::string& errText);
-// Removes the mark (none is fine); false with the error text when it stays.
-bool ClearPending(const std::string& backupPath, std::string& errText);
+// The statement that drops the mark, for the deletion's transaction.
+bat::Statement ClearPendingStatement(const std::string& backupPath);
 
 }  // namespace logbatch

@@ -200,20 +200,26 @@ std::int16_t Board_funBackupLog() {
   }
   if (Maint_funConnect() != kOk) return kFailed;
   std::string bytes;
-  std::int16_t exported = Board_funExportLog(bytes);
-  Maint_funDisconnect();
-  if (exported != kOk) return exported;
-  size_t pending = PendingStart(path, earlier.size());
-  bytes = MergedBackup(earlier, bytes, pending);
-  if (!file.Write(bytes, detail, &e)) {
-    Bat_subLogError(Bat_FileErrText(path, e));
-    return kFailed;
+  size_t pending = 0;
+  std::int16_t rc = Board_funExportLog(bytes);
+  if (rc == kOk && !PendingStart(path, earlier.size(), pending, detail)) {
+    Bat_subLogError(detail);
+    rc = kFailed;
+  }
+  if (rc == kOk) {
+    bytes = MergedBackup(earlier, bytes, pending);
+    if (!file.Write(bytes, detail, &e)) {
+      Bat_subLogError(Bat_FileErrText(path, e));
+      rc = kFailed;
+    }
   }
   // The mark first: a stop between the two leaves it covering the earlier file's end.
-  if (!MarkPending(path, pending, detail)) {
+  if (rc == kOk && !MarkPending(path, pending, detail)) {
     Bat_subLogError(detail);
-    return kFailed;
+    rc = kFailed;
   }
+  Maint_funDisconnect();
+  if (rc != kOk) return rc;
   if (!file.Commit(detail, &e)) {
     Bat_subLogError(Bat_FileErrText(path, e));
     return kFailed;
@@ -224,12 +230,7 @@ std::int16_t Board_funBackupLog() {
 // wendra02's transaction. Keys and times are compared column by column (the joined texts of
 // the columns can make two different keys equal), and of several reads that share a key and
 // its latest time exactly one is taken, so the history's key is never violated by a tie.
-std::int16_t Board_funAccumLogBat() {
-  std::string errText;
-  if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
-    Bat_subLogError(errText);
-    return kFailed;
-  }
+std::int16_t Board_funMergeReads() {
   const std::string today = Bat_strRunYmd();
   const std::string del =
       std::string("DELETE FROM LOG_BBS_BAT WHERE (USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
@@ -251,28 +252,62 @@ std::int16_t Board_funAccumLogBat() {
     Bat_subLogError("ＤＢ更新（掲示板ログ累積テーブルへの追加）に失敗しました。");
     return kFailed;
   }
-  return Board_funCommit();
+  return kOk;
 }
 
-std::int16_t Board_funDelLogGet() {
+std::int16_t Board_funAccumLogBat() {
   std::string errText;
   if (Bat_funBeginTrans(gobjConnection, errText) != kOk) {
     Bat_subLogError(errText);
     return kFailed;
   }
+  if (Board_funMergeReads() != kOk) return kFailed;
+  return Board_funCommit();
+}
+
+// wendra03 deletes only reads its successors hold. From its first statement to its commit no
+// read is added to the log (a held transaction): the reads of earlier days it finds are the
+// reads it deletes, and before it deletes them, the day's backup is made to hold each of them
+// (a read that came after wendra01 gets its line now) and the history is merged again (a read
+// that came after wendra02 reaches it now; the merge gives the same history for reads merged
+// before). The pending mark is dropped in the same transaction: the mark changes exactly when
+// the backup's reads leave the log.
+std::int16_t Board_funDelLogGet() {
+  const std::string path = JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt");
+  std::string errText, earlier;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !ReadFileText(path, earlier))
+    return kFailed;
+  size_t pending = 0;
+  if (!PendingStart(path, earlier.size(), pending, errText)) {
+    Bat_subLogError(errText);
+    return kFailed;
+  }
+  if (Bat_funBeginHeldTrans("LOG_BBS_GET", ClearPendingStatement(path), errText) != kOk) {
+    Bat_subLogError(errText);
+    Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
+    return kFailed;
+  }
+  std::string exported;
+  if (Board_funExportLog(exported) != kOk) {
+    RollbackLogged();
+    return kFailed;
+  }
+  const std::string merged = MergedBackup(earlier, exported, pending);
+  if (merged != earlier && !fileio::ReplaceAtomic(path, merged, errText)) {
+    Bat_subLogError(errText);
+    Bat_subLogError("バックアップログファイルが作成できません");
+    RollbackLogged();
+    return kFailed;
+  }
+  if (Board_funMergeReads() != kOk) return kFailed;
   if (Board_funExecSqlRb(Statement("DELETE FROM LOG_BBS_GET WHERE LOG_BBS_YMD < ?",
                                    {Bat_strRunYmd()}),
                          gobjConnection, true) != kOk) {
     Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
     return kFailed;
   }
-  if (Board_funCommit() != kOk) return kFailed;
-  // The reads of the day's backup are deleted now: a later equal read is a new one.
-  if (!ClearPending(JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt"), errText)) {
-    Bat_subLogError(errText);
-    return kFailed;
-  }
-  return kOk;
+  return Board_funCommit();
 }
 
 // Connect, one transaction, disconnect (whatever the transaction did).

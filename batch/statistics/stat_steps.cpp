@@ -48,6 +48,23 @@ namespace {
 const char* const kMsgDbUpdateFailed = "ＤＢの更新に失敗しました。";
 const char* const kMsgDateSaveFailed = "処理基準になる日付データの保存に失敗しました。";
 const char* const kMsgDateReadFailed = "処理基準になる日付データの取得に失敗しました。";
+const char* const kHourlyTable = "ACCESS_TIME_BAT";
+const char* const kPageTable = "ACCESS_PAGE_BAT";
+// The processing-date file whose range's raw rows step 6 deleted (DateFileIdentity), set in the
+// delete's transaction: that file left behind is a finished chain's, not an unfinished one.
+const char* const kRangeDoneMark = "qelta06 deleted range";
+// Days named in one statement of step 6.
+constexpr size_t kDaysPerStatement = 400;
+
+// The processing-date file as it is now: its range, and the file itself (device, inode and
+// change time), so that a later file of the same range, put in place by a later qelta00, never
+// passes for it.
+std::string DateFileIdentity(const std::string& first, const std::string& end) {
+  struct stat st {};
+  if (::stat(gstrSyoriDateFile.c_str(), &st) != 0) return "";
+  return first + "," + end + "," + std::to_string(st.st_dev) + "," + std::to_string(st.st_ino) +
+         "," + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
 
 // Appends "/" to a folder setting that does not end with one (the setting itself changes).
 const std::string& Folder(std::string& folder) {
@@ -244,10 +261,11 @@ bool SelectColumn(const Statement& query, const std::string& column, std::vector
 }
 
 // Adds one counted row (keys, counts, import date and time, as the import builds it) to the
-// statistics row of its key, or inserts it when the key has none yet. Runs inside the caller's
+// statistics row of its key, or inserts it when the key has none yet. atLeast: each count is
+// raised to the row's count instead (a count already as high stays). Runs inside the caller's
 // transaction.
 bool AddCountedRow(const std::string& table, const ItemLists& it, size_t keys,
-                   const std::vector<std::string>& values) {
+                   const std::vector<std::string>& values, bool atLeast = false) {
   const Quoter q = CurrentQuoter();
   const odbc::Params bound = BindRow(it.types, values);
   std::string set, where;
@@ -256,7 +274,12 @@ bool AddCountedRow(const std::string& table, const ItemLists& it, size_t keys,
     if (!set.empty()) set += ",";
     const std::string c = q(it.columns[i]);
     const bool count = text::ToUpperAscii(text::TrimSpaces(it.types[i])) == "N";
-    set += c + "=" + (count ? "COALESCE(" + c + ",0)+?" : std::string("?"));
+    if (count && atLeast) {
+      set += c + "=CASE WHEN COALESCE(" + c + ",0)<? THEN ? ELSE " + c + " END";
+      params.push_back(bound[i]);
+    } else {
+      set += c + "=" + (count ? "COALESCE(" + c + ",0)+?" : std::string("?"));
+    }
     params.push_back(bound[i]);
   }
   for (size_t i = 0; i < keys; ++i) {
@@ -281,7 +304,7 @@ bool AddCountedRow(const std::string& table, const ItemLists& it, size_t keys,
 
 // Adds the counts of one hand-over text (the lines steps 2 and 4 write) to the table's rows.
 bool AddCountedLines(const std::string& lines, bool hourly, const std::string& importDate,
-                     const std::string& importTime) {
+                     const std::string& importTime, bool atLeast = false) {
   ItemLists it;
   Stat_funSetItemDef(hourly ? 3 : 5, it);
   LineReader reader;
@@ -296,7 +319,7 @@ bool AddCountedLines(const std::string& lines, bool hourly, const std::string& i
       bat::Bat_subLogError(err);
       return false;
     }
-    if (!AddCountedRow(hourly ? gstrDelTableName : gstrDelTableName2, it, hourly ? 4 : 3, values))
+    if (!AddCountedRow(hourly ? kHourlyTable : kPageTable, it, hourly ? 4 : 3, values, atLeast))
       return false;
   }
   return true;
@@ -306,21 +329,26 @@ bool AddCountedLines(const std::string& lines, bool hourly, const std::string& i
 // still get raw rows later. Clearing the day and counting only those would lose the earlier
 // counts, so they are added to the day's statistics and deleted in one transaction: each row
 // is counted once, whether the program stops before or after the commit.
-std::int16_t AddLateRows(const std::string& day) {
+// The day's raw rows counted as steps 2 and 4 count them (their hand-over lines).
+bool CountDay(const std::string& table, const std::string& day, std::string& hourlyLines,
+              std::string& pageLines) {
   ItemLists hourly, page;
   Stat_funSetItemDef(2, hourly);
   Stat_funSetItemDef(4, page);
   const Quoter q = CurrentQuoter();
-  std::string hourlyLines, pageLines;
-  if (ExportLines(Statement(Stat_funMakeTimeCountSql(q, bat::gstrTableName, hourly.columns),
-                            {odbc::Param(day)}),
+  if (ExportLines(Statement(Stat_funMakeTimeCountSql(q, table, hourly.columns), {odbc::Param(day)}),
                   hourly.columns, hourly.values, hourly.types, hourlyLines) != bat::kOk ||
-      ExportLines(Statement(Stat_funMakePageCountSql(q, bat::gstrTableName, page.columns),
-                            {odbc::Param(day)}),
+      ExportLines(Statement(Stat_funMakePageCountSql(q, table, page.columns), {odbc::Param(day)}),
                   page.columns, page.values, page.types, pageLines) != bat::kOk) {
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
-    return bat::kFailed;
+    return false;
   }
+  return true;
+}
+
+std::int16_t AddLateRows(const std::string& day) {
+  std::string hourlyLines, pageLines;
+  if (!CountDay(bat::gstrTableName, day, hourlyLines, pageLines)) return bat::kFailed;
   ItemLists raw;
   Stat_funSetItemDef(6, raw);
   bat::Condition cond;
@@ -411,7 +439,25 @@ std::int16_t Step0() {
     return bat::kFailed;
   }
   std::string openFirst, openEnd;
-  const bool unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  bool unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  // The very file whose range step 6 deleted is a finished chain's whose removal failed or was
+  // cut short: it goes.
+  if (unfinished) {
+    std::string doneFile;
+    bool marked = false;
+    if (bat::Bat_funGetMark(kRangeDoneMark, doneFile, marked, err) != bat::kOk) {
+      bat::Bat_subLogError(err);
+      bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+      return bat::kFailed;
+    }
+    if (marked && doneFile == DateFileIdentity(openFirst, openEnd)) {
+      if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) {
+        bat::Bat_subLogError(err);
+        return bat::kFailed;
+      }
+      unfinished = false;
+    }
+  }
   auto inOpenRange = [&](const std::string& d) {
     return unfinished && LeadingNumber(d) >= LeadingNumber(openFirst) &&
            LeadingNumber(d) < LeadingNumber(openEnd);
@@ -580,17 +626,123 @@ std::int16_t StepImport(bool hourly) {
   return failed ? bat::kFailed : bat::kOk;
 }
 
-// Step 6: the raw rows of every processing day, then the processing-date file.
+// "?,?,..." for n values.
+std::string Marks(size_t n) {
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+  return marks;
+}
+
+// "SUM(COALESCE(c,0)+...)" over the count columns of a statistics table's item list.
+std::string CountSum(const Quoter& q, const ItemLists& it) {
+  std::string sum;
+  for (size_t i = 0; i < it.columns.size(); ++i) {
+    if (text::ToUpperAscii(text::TrimSpaces(it.types[i])) != "N") continue;
+    sum += (sum.empty() ? "COALESCE(" : "+COALESCE(") + q(it.columns[i]) + ",0)";
+  }
+  return "COALESCE(SUM(" + sum + "),0)";
+}
+
+// Inside step 6's transaction: the raw rows of the days that steps 2 to 5 did not count (rows
+// that came after a day was counted) are added to the day's statistics before they go. Each
+// statistics row of the range came from the range's raw rows, so it never holds more than
+// they do: when both tables' sums equal the raw rows, every row is counted; otherwise each
+// day's statistics are raised to its raw rows' counts.
+bool CountRowsAddedSinceCounting(const std::vector<std::string>& days) {
+  const Quoter q = CurrentQuoter();
+  ItemLists hourly, page;
+  Stat_funSetItemDef(3, hourly);
+  Stat_funSetItemDef(5, page);
+  for (size_t from = 0; from < days.size(); from += kDaysPerStatement) {
+    const size_t n = std::min(kDaysPerStatement, days.size() - from);
+    const std::string in = " IN (" + Marks(n) + ")";
+    odbc::Params params;
+    for (int t = 0; t < 3; ++t)
+      for (size_t i = 0; i < n; ++i) params.emplace_back(days[from + i]);
+    const std::vector<std::string> columns = {"RAW_ROWS", "HOURLY_ROWS", "PAGE_ROWS"};
+    std::vector<std::string> values(3), types(3, "C");
+    const std::string sql =
+        "SELECT (SELECT COUNT(SUBSTR(" + q("ACC_HMS") + ",1,2)) FROM " + q(gstrDelTableName) +
+        " WHERE " + q("ACC_YMD") + in + ") AS " + q(columns[0]) + ",(SELECT " +
+        CountSum(q, hourly) + " FROM " + q(kHourlyTable) + " WHERE " + q(hourly.columns.at(0)) +
+        in + ") AS " + q(columns[1]) + ",(SELECT " + CountSum(q, page) + " FROM " + q(kPageTable) +
+        " WHERE " + q(page.columns.at(0)) + in + ") AS " + q(columns[2]);
+    if (Stat_funSelectOne(Statement(sql, params), columns, values, types) != bat::kOk) {
+      bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+      return false;
+    }
+    if (LeadingNumber(values[0]) == LeadingNumber(values[1]) &&
+        LeadingNumber(values[0]) == LeadingNumber(values[2]))
+      continue;
+    const std::string importDate = bat::Bat_strRunYmd();
+    const std::string importTime = NowHms();
+    for (size_t i = from; i < from + n; ++i) {
+      std::string hourlyLines, pageLines;
+      if (!CountDay(gstrDelTableName, days[i], hourlyLines, pageLines) ||
+          !AddCountedLines(hourlyLines, true, importDate, importTime, true) ||
+          !AddCountedLines(pageLines, false, importDate, importTime, true))
+        return false;
+    }
+  }
+  return true;
+}
+
+// Step 6: the raw rows of every processing day, then the processing-date file. From the check
+// of the counts to the commit no raw row is added (a held transaction), so the rows deleted are
+// the rows counted; the range is marked deleted in the same transaction, so whether its
+// statistics are final never depends on the file's removal. All days at once: a stop part-way
+// leaves every day of the range still to be counted again.
 std::int16_t Step6() {
+  std::string first, end, err;
+  if (Stat_funGetSyoriDate(gstrSyoriDateFile, first, end) != 0) {
+    bat::Bat_subLogError(kMsgDateReadFailed);
+    return bat::kFailed;
+  }
   std::vector<std::string> days;
-  if (!ReadRange(days)) return bat::kFailed;
+  if (!DaysOfRange(first, end, days, err)) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
+  if (bat::Bat_funBeginHeldTrans(
+          gstrDelTableName, bat::Bat_MarkPutStatement(kRangeDoneMark, DateFileIdentity(first, end)),
+          err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    bat::Bat_subLogError(kMsgDbUpdateFailed);
+    return bat::kFailed;
+  }
+  bool ok = CountRowsAddedSinceCounting(days);
   ItemLists it;
   Stat_funSetItemDef(6, it);
-  // All days at once: a stop part-way leaves every day of the range still to be counted again
-  // rather than some days final and some not, under one processing-date file.
-  if (DeleteDays(gstrDelTableName, it.columns.at(0), days, true) != bat::kOk) return bat::kFailed;
-  std::string err;
-  if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) bat::Bat_subLogError(err);
+  for (size_t from = 0; ok && from < days.size(); from += kDaysPerStatement) {
+    const size_t n = std::min(kDaysPerStatement, days.size() - from);
+    odbc::Params params(days.begin() + long(from), days.begin() + long(from + n));
+    const Statement del("DELETE FROM " + CurrentQuoter()(gstrDelTableName) + " WHERE " +
+                            CurrentQuoter()(it.columns.at(0)) + " IN (" + Marks(n) + ")",
+                        params);
+    if (bat::Bat_funExecSql(del, bat::gobjConnection, err) != bat::kOk) {
+      bat::Bat_subLogError(err);
+      ok = false;
+    }
+  }
+  if (ok && bat::Bat_funCommitTrans(bat::gobjConnection, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    ok = false;
+  }
+  if (!ok) {
+    std::string rbErr;
+    if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
+      bat::Bat_subLogError(rbErr);
+      bat::Bat_subLogError(bat::msg::kFatal);
+    }
+    bat::Bat_subLogError(kMsgDbUpdateFailed);
+    return bat::kFailed;
+  }
+  // The range is final whatever becomes of the file, but a file that stays is told: the run
+  // fails (the next qelta00 removes it).
+  if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    return bat::kFailed;
+  }
   return bat::kOk;
 }
 

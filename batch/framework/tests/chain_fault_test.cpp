@@ -81,6 +81,9 @@ struct Chain {
   std::function<void(ChainFaultTest&, const std::string&)> check;
   // The family's tables, as sorted lines without update stamps.
   std::function<std::vector<std::string>(ChainFaultTest&)> state;
+  // Adds a source row of an earlier day, as the service may write one while the chain runs
+  // (equal to one seeded), and to seeded_ (null: the chain reads no such rows).
+  std::function<void(ChainFaultTest&)> late = nullptr;
 };
 
 const std::vector<Chain>& Chains();
@@ -97,6 +100,7 @@ class ChainFaultTest : public ::testing::TestWithParam<Param> {
   std::unique_ptr<testsupport::TempDir> outside_;
   std::unique_ptr<testsupport::TempDir> bin_;
   std::vector<std::string> seeded_;  // the source rows as seeded, sorted
+  std::vector<std::string> late_;    // the rows of seeded_ that came late
 
   std::string Dir(const std::string& sub) const { return fam_->dir() + "/" + sub; }
 
@@ -139,12 +143,13 @@ class ChainFaultTest : public ::testing::TestWithParam<Param> {
     for (const char* t : {"T_SECMEMBER", "ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT",
                           "LOG_GET", "LOG_GET_BAT", "LOG_BBS_GET", "LOG_BBS_BAT", "RESERVE_INFO",
                           "RSV_APPROVE_STATUS", "SHISETSU_MST", "ZAISEKI_INFO", "SCHEDULE_INFO",
-                          "ZAI_TAIYOU_TBL"})
+                          "ZAI_TAIYOU_TBL", "BATCH_MARK"})
       Exec(conn_, std::string("DELETE FROM ") + t);
     battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
     chain_->setup(*this);
     fam_->WriteConfig(keys_);
     chain_->seed(*this);
+    late_.clear();
     backups_.clear();
   }
 
@@ -155,7 +160,8 @@ class ChainFaultTest : public ::testing::TestWithParam<Param> {
   // run-chain.sh over the family's programs at a fake time, with the step library told what
   // to do (mode "" for nothing).
   ChainRun RunChain(const std::string& at, const std::string& mode, const std::string& program,
-                    long step, const std::string& countFile = "") {
+                    long step, const std::string& countFile = "",
+                    std::vector<std::string> programs = {}) {
     std::vector<std::string> env = db_.Environment();
     env.push_back(std::string("ORGTEST_CHAIN_PRELOAD=") + ORGTEST_LIBFAKETIME + ":" + ORGTEST_STEP_FAULT);
     env.push_back("ORGTEST_CHAIN_TIME=" + at);
@@ -166,9 +172,11 @@ class ChainFaultTest : public ::testing::TestWithParam<Param> {
     env.push_back("ORGTEST_STEP_SKIP=" + fam_->logDir());
     std::vector<std::string> argv = {"bash", testsupport::SourceDir() + "/scripts/schedule/run-chain.sh",
                                      bin_->path()};
-    argv.insert(argv.end(), chain_->programs.begin(), chain_->programs.end());
+    if (programs.empty()) programs = chain_->programs;
+    argv.insert(argv.end(), programs.begin(), programs.end());
     // The mailer runs after a failure too.
-    if (chain_->mailer) argv.insert(argv.end() - 1, "--");
+    if (chain_->mailer && programs.back() == chain_->programs.back())
+      argv.insert(argv.end() - 1, "--");
     ChainRun r;
     r.exit = testsupport::Run(argv, fam_->dir(), env, &r.output);
     return r;
@@ -218,12 +226,35 @@ TEST_P(ChainFaultTest, EveryStepStopped) {
   fs::remove(countFile);
   ASSERT_FALSE(text.empty()) << program_ << " was not counted: " << first.output;
   const long steps = std::stol(text);
+  // Every run below but the counted one is followed by a row of an earlier day that comes
+  // late, before the chain runs again: it must reach the family's results once, like the rest.
+  auto late = [&] {
+    if (chain_->late) chain_->late(*this);
+  };
+  late();
   ChainRun next = RunChain(kNextDay, "", "", 0);
   Check(next, kNextDay, "clean next day");
   ASSERT_EQ(next.exit, 0) << next.output;
   const std::vector<std::string> reference = chain_->state(*this);
   EXPECT_GT(steps, 0);
   std::printf("%s: %ld steps\n", program_.c_str(), steps);
+  // The late row arrives between this program and the next one of the chain.
+  const auto at = std::find(chain_->programs.begin(), chain_->programs.end(), program_);
+  const auto flagWriters = chain_->programs.end() - (chain_->mailer ? 1 : 0);
+  if (chain_->late && at + 1 < flagWriters) {
+    const std::string what = "a row added after " + program_;
+    Fresh();
+    RunChain(kToday, "", "", 0, "", {chain_->programs.begin(), at + 1});
+    late();
+    ChainRun rest = RunChain(kToday, "", "", 0, "", {at + 1, chain_->programs.end()});
+    Check(rest, kToday, what);
+    EXPECT_EQ(rest.exit, 0) << what << ": " << rest.output;
+    ChainRun nextDay = RunChain(kNextDay, "", "", 0);
+    Check(nextDay, kNextDay, what + ", then the next day");
+    EXPECT_EQ(nextDay.exit, 0) << what << ": " << nextDay.output;
+    EXPECT_EQ(chain_->state(*this), reference) << what;
+    if (HasFailure()) return;
+  }
   for (const char* mode : {"kill", "fail"}) {
     for (long k = 1; k <= steps; ++k) {
       const std::string what = program_ + " " + mode + " at step " + std::to_string(k) + " of " +
@@ -231,6 +262,7 @@ TEST_P(ChainFaultTest, EveryStepStopped) {
       Fresh();
       ChainRun faulted = RunChain(kToday, mode, program_, k);
       Check(faulted, kToday, what);
+      late();
       ChainRun again = RunChain(kAgain, "", "", 0);
       Check(again, kAgain, what + ", then the same day again");
       ChainRun nextDay = RunChain(kNextDay, "", "", 0);
@@ -386,7 +418,13 @@ void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
     const long paged = std::stol(Rows(t.conn_, "SELECT COALESCE(SUM(" + Sum("ACC_BP_PAGE", 1, 30) +
                                                    "),0) FROM ACCESS_PAGE_BAT WHERE ACC_BP_YMD = ?",
                                       {ymd})[0][0]);
-    EXPECT_TRUE(raw == 0 || raw == raws) << ymd << " raw " << raw << ": " << ctx;
+    // A late row may be all that is left of its day: the rest is then counted in full.
+    const long late = std::count(t.late_.begin(), t.late_.end(), ymd);
+    EXPECT_TRUE(raw == 0 || raw == raws || raw == late) << ymd << " raw " << raw << ": " << ctx;
+    if (raw != raws) {
+      EXPECT_EQ(hourly, n - raw) << ymd << " deleted but counted " << hourly << ": " << ctx;
+      EXPECT_EQ(paged, n - raw) << ymd << " deleted but counted " << paged << ": " << ctx;
+    }
     EXPECT_LE(hourly, n) << ymd << ": " << ctx;
     EXPECT_LE(paged, n) << ymd << ": " << ctx;
     EXPECT_GE(hourly, held) << ymd << " lost counts: " << ctx;
@@ -401,6 +439,18 @@ void QeltaCheck(ChainFaultTest& t, const std::string& ctx) {
           << ymd << ": " << ctx;
     }
   }
+}
+
+void Add(std::vector<std::string>& sorted, const std::string& line) {
+  sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), line), line);
+}
+
+void QeltaLate(ChainFaultTest& t) {
+  Exec(t.conn_,
+       "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+       "ACC_SEC_CD) VALUES ('u1','20261213','090000','1','1','key','S1')");
+  Add(t.seeded_, "20261213|u1|090000|1");
+  t.late_.push_back("20261213");
 }
 
 std::vector<std::string> QeltaState(ChainFaultTest& t) {
@@ -440,6 +490,24 @@ void JorviCheck(ChainFaultTest& t, const std::string& ctx) {
   std::vector<std::string> both = Lines(t.conn_, std::string(kJorviRows) + "LOG_GET");
   for (const auto& l : Lines(t.conn_, std::string(kJorviRows) + "LOG_GET_BAT")) both.push_back(l);
   EXPECT_EQ(Sorted(both), t.seeded_) << ctx;
+  // Every row moved has a line of its own in a backup (its values joined by ",").
+  std::vector<std::string> backed;
+  for (const auto& [name, lines] : FileLines(t.Dir("backup")))
+    backed.insert(backed.end(), lines.begin(), lines.end());
+  std::vector<std::string> moved;
+  for (const auto& row : Rows(t.conn_, std::string(kJorviRows) + "LOG_GET_BAT")) {
+    std::string l;
+    for (size_t i = 0; i < row.size(); ++i) l += (i ? "," : "") + row[i];
+    moved.push_back(l);
+  }
+  for (const auto& l : moved)
+    EXPECT_GE(std::count(backed.begin(), backed.end(), l), std::count(moved.begin(), moved.end(), l))
+        << "moved row not in a backup: " << l << ": " << ctx;
+}
+
+void JorviLate(ChainFaultTest& t) {
+  Exec(t.conn_, "INSERT INTO LOG_GET VALUES ('u2','20261213','2','101010','10.0.0.1, 10.0.0.2','u2')");
+  Add(t.seeded_, "u2|20261213|2|101010|10.0.0.1, 10.0.0.2|u2");
 }
 
 std::vector<std::string> JorviState(ChainFaultTest& t) {
@@ -482,16 +550,26 @@ void WendraCheck(ChainFaultTest& t, const std::string& ctx) {
       std::replace(l.begin(), l.end(), ',', '|');
       backed.push_back(l);
     }
+  // Equal reads are counted: each needs a line of its own.
   for (const auto& r : t.seeded_) {
-    const bool inLog = std::binary_search(left.begin(), left.end(), r);
-    const bool inBackup = std::find(backed.begin(), backed.end(), r) != backed.end();
-    EXPECT_TRUE(inLog || inBackup) << "read lost: " << r << ": " << ctx;
+    const auto inLog = std::count(left.begin(), left.end(), r);
+    const auto inBackup = std::count(backed.begin(), backed.end(), r);
+    EXPECT_GE(inLog + inBackup, std::count(t.seeded_.begin(), t.seeded_.end(), r))
+        << "read lost: " << r << ": " << ctx;
   }
   for (const auto& row : Rows(t.conn_, std::string(kBbsRows) + "LOG_BBS_BAT")) {
     std::string l;
     for (const auto& v : row) l += (l.empty() ? "" : "|") + v;
     EXPECT_TRUE(std::binary_search(t.seeded_.begin(), t.seeded_.end(), l)) << l << ": " << ctx;
   }
+}
+
+void WendraLate(ChainFaultTest& t) {
+  const std::vector<std::string> r = {"u1", "20261213", "170000", "2026", "1", "0", "127.0.0.1"};
+  Exec(t.conn_, "INSERT INTO LOG_BBS_GET VALUES (?,?,?,?,?,?,?)", {r[0], r[1], r[2], r[3], r[4], r[5], r[6]});
+  std::string l;
+  for (const auto& v : r) l += (l.empty() ? "" : "|") + v;
+  Add(t.seeded_, l);
 }
 
 std::vector<std::string> WendraState(ChainFaultTest& t) {
@@ -568,11 +646,11 @@ void NoCheck(ChainFaultTest&, const std::string&) {}
 const std::vector<Chain>& Chains() {
   static const std::vector<Chain> chains = {
       {"qelta", {"qelta00", "qelta02", "qelta03", "qelta04", "qelta05", "qelta06", "qelta07"}, true,
-       "backup", QeltaSetup, QeltaSeed, QeltaCheck, QeltaState},
+       "backup", QeltaSetup, QeltaSeed, QeltaCheck, QeltaState, QeltaLate},
       {"jorvi", {"jorvi01", "jorvi02", "jorvi03", "jorvi04"}, false, "backup", JorviSetup,
-       JorviSeed, JorviCheck, JorviState},
+       JorviSeed, JorviCheck, JorviState, JorviLate},
       {"wendra", {"wendra01", "wendra02", "wendra03", "wendra04"}, true, "backup", WendraSetup,
-       WendraSeed, WendraCheck, WendraState},
+       WendraSeed, WendraCheck, WendraState, WendraLate},
       {"bramo", {"bramo00", "bramo01", "bramo02"}, true, "", BramoSetup, BramoSeed, NoCheck,
        BramoState},
       {"sulvo", {"sulvo01", "sulvo02", "sulvo03"}, true, "", SulvoSetup, SulvoSeed, NoCheck,

@@ -241,6 +241,57 @@ TEST_P(StatChainTest, LateRowsAreAddedToTheirCountedDay) {
   EXPECT_TRUE(Messages("20261216", "9").empty());
 }
 
+// A raw row of a day being counted that arrives while the chain runs, between any two of its
+// programs, is counted once: step 6 deletes only rows the statistics hold, adding first the
+// counts of rows that came after their day was counted (a new key and a counted one).
+TEST_P(StatChainTest, RowsArrivingDuringTheChainAreCountedOnce) {
+  const std::vector<std::string> programs(std::begin(kAllPrograms), std::end(kAllPrograms));
+  for (size_t after = 1; after <= 5; ++after) {
+    SCOPED_TRACE("rows added after " + programs[after - 1]);
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+    Access("U1", "20261212", "090000", "2", "S001", 2);
+    Access("U2", "20261213", "100000", "3", "S002");
+    RunAll({programs.begin(), programs.begin() + long(after)}, "2026-12-14 02:00:00");
+    Access("U1", "20261213", "110000", "2", "S001");
+    Access("U2", "20261213", "100500", "3", "S002");
+    RunAll({programs.begin() + long(after), programs.end()}, "2026-12-14 02:30:00");
+    EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                              "20261212,U1,S001,2|H09=2 ",
+                              "20261213,U1,S001,2|H11=1 ",
+                              "20261213,U2,S002,3|H10=2 ",
+                          }));
+    EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                              "20261212,U1,S001|P02=2 ",
+                              "20261213,U1,S001|P02=1 ",
+                              "20261213,U2,S002|P03=2 ",
+                          }));
+    EXPECT_TRUE(RawDays().empty());
+    EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
+  }
+}
+
+// Whether a range's statistics are final does not hang on the processing-date file's removal:
+// a file that outlived its range's deletion (the removal failed, or the run stopped before it)
+// is a finished chain's, and a late row of that range is added to the day's counts.
+TEST_P(StatChainTest, ADateFileLeftAfterTheDeleteKeepsTheRangeFinal) {
+  Access("U1", "20261212", "090000", "2", "S001", 2);
+  RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+  // The file survives qelta06's removal (through a second name): as if the removal had failed.
+  std::filesystem::create_hard_link(fam_->dir() + "/SyoriDate.txt", fam_->dir() + "/held");
+  RunAll({"qelta06", "qelta07"}, "2026-12-14 02:00:00");
+  ASSERT_FALSE(Exists("SyoriDate.txt"));
+  std::filesystem::create_hard_link(fam_->dir() + "/held", fam_->dir() + "/SyoriDate.txt");
+  std::filesystem::remove(fam_->dir() + "/held");
+  Access("U1", "20261212", "091000", "2", "S001");
+  RunChain("2026-12-15 02:00:00");
+  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261212,U1,S001,2|H09=3 "});
+  EXPECT_EQ(PageRows(), std::vector<std::string>{"20261212,U1,S001|P02=3 "});
+  EXPECT_TRUE(RawDays().empty());
+  EXPECT_FALSE(Exists("SyoriDate.txt"));
+  EXPECT_EQ(FlagText(), "qelta06,2026/12/15,0");
+}
+
 // NULL access times are not counted (also where they share a group with hour 00, whichever
 // end of the order the database puts them), and ids agreeing in their first eight characters
 // stay apart.
