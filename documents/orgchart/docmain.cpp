@@ -687,6 +687,7 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
           MsgAnswer::Ok) {
         return TreeDropEnd(true);
       }
+      if (!StillTheUserShown(Code(item.key), item.text)) return TreeDropEnd(true);
       if (fromUserList) {
         pubFlgCutmode = 0;
         ChangeMember(Code(item.key), Code(targetKey), "");
@@ -1030,6 +1031,29 @@ void DocMain::ChangeGroupFailed(const GroupChange& c) {
 void DocMain::ShowServerTruth(bool tree) {
   if (tree) RebuildTreeSelecting(TreeView1->SelectedKey());
   RefillList();
+}
+
+bool DocMain::StillTheUserShown(const std::string& userId, const std::string& shownName) {
+  const auto stored = client_.GetUserProperty(userId);
+  if (stored.Failed()) {
+    ShowFailure("ユーザー情報取得でエラーが発生しました", stored.error, "ユーザー情報");
+    return false;
+  }
+  if (SameAsShown(stored.value, shownName)) return true;
+  RefillList();
+  return false;
+}
+
+bool DocMain::SameAsShown(const std::optional<UserProperty>& stored, const std::string& shownName) {
+  if (stored && !stored->userId.empty() && stored->nameKj == shownName) return true;
+  MsgBox("ユーザー「" + shownName + "」は、一覧を表示した後で削除されたか、変更されています。" + kCrLf +
+             "一覧を更新してから、もう一度操作してください。",
+         MsgButtons::Ok, MsgIcon::Exclamation, "ユーザー情報");
+  return false;
+}
+
+bool DocMain::SameUserAsShown(const UserProp& dialog, int row) {
+  return SameAsShown(dialog.loaded, ListView1->Text(row));
 }
 
 int DocMain::OrderDone(const Status& sent, const std::string& sentence, const std::string& title,

@@ -223,7 +223,7 @@ TEST_P(CommandsTest, TreeDrops) {
   EXPECT_FALSE(doc.flgDragging);
   ClearLog();
   drop("G0003");
-  EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207"}));
   EXPECT_EQ(doc.pubFlgCutmode, 0);
 
   // Dropped on ALLUSER or a kana row, or without the chart's own data: nothing.
@@ -247,7 +247,7 @@ TEST_P(CommandsTest, TreeDrops) {
   EXPECT_TRUE(prompter_.Shown().empty());
   drop("G0002");
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「山田 太郎」 を 「市民部」 に異動します。よろしいですか？");
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208", "103", "104"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "104", "207", "209", "208", "103", "104"}));
   EXPECT_EQ(doc.ListView1->FindKey("Uu001"), -1);
 
   // A section dragged in the tree onto its own sub-section is refused before any request;
