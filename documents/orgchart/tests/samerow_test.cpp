@@ -651,6 +651,84 @@ TEST_P(SameRowTest, AStaleRowNeverActsOnAnotherUserWhoGotItsUserId) {
   }
 }
 
+TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
+  // The service carries a step of a move out but its reply never reaches the chart (it stops
+  // right after; it is back for the chart's read-back). The message says what the service now
+  // holds, read back: never "failed" on a guess, never "delete one" for the transfer's history.
+  struct Case {
+    const char* name;
+    long cutMode;
+    std::string lost;   // the request carried out whose reply is lost
+    bool doneFirst;     // carried out (true) or never reached the service (false)
+    Strings memberships;
+    Strings said, notSaid;
+  };
+  const std::string y = orgtest::AddDays(today_, -1);
+  const std::string yShown = y.substr(0, 4) + "/" + y.substr(4, 2) + "/" + y.substr(6, 2);
+  const std::string tShown = today_.substr(0, 4) + "/" + today_.substr(4, 2) + "/" + today_.substr(6, 2);
+  const Case cases[] = {
+      {"the addition", 1, "207", true,
+       {"0001 1 20010401 99999999 01", "0002 0 " + today_ + " 99999999 "},
+       {"「市民部」への所属は追加されています（応答はありませんでしたが、処理されていました）。",
+        "「総務部」の所属はそのままです。", "（プライマリの所属ではありません）",
+        "ユーザー「u001」の現在の所属：総務部、市民部"},
+       {"追加されていません"}},
+      {"the addition, never reached", 1, "207", false, {"0001 1 20010401 99999999 01"},
+       {"「市民部」への所属は追加されていません。所属は変更されていません。"}, {}},
+      {"a transfer's end of the old membership", 2, "208", true,
+       {"0001 1 20010401 " + y + " 01", "0002 0 " + today_ + " 99999999 "},
+       {"「総務部」の所属は " + yShown + " で終了しています（履歴として残ります）。",
+        "・「市民部」の所属の区分（プライマリ）と所属期間（" + tShown + "～）",
+        "（プライマリの所属ではありません）"},
+       {"不要な所属", "両方に所属"}},
+      {"the new membership's flag and period", 1, "208", true, {"0002 1 20010401 99999999 "},
+       {"・「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）（応答はありませんでしたが、処理されていました）"},
+       {"できていません"}},
+      {"the new membership's flag and period, never reached", 1, "208", false,
+       {"0002 0 " + today_ + " 99999999 "},
+       {"次の設定はできていません。", "・「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）",
+        "「市民部」の現在の所属：区分 プライマリ以外、所属期間 " + tShown + "～（プライマリの所属ではありません）"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    otherSession_.reset();
+    auto& doc = Open();
+    ClickNode("G0001");
+    bool lost = false, back = false;
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      // The transfer's 208 is the old membership's; the move's is the new one's.
+      if (!lost && q.compare(6, 3, c.lost) == 0) {
+        lost = true;
+        if (c.doneFirst) {
+          ASSERT_EQ(AsOther(q), "OK");
+        }
+        server_.Stop();
+      } else if (lost && !back && q.compare(6, 3, "108") == 0) {
+        back = true;
+        std::string err;
+        ASSERT_TRUE(server_.Restart(err)) << err;
+        LoginAs("admin", kAdminPw);
+      }
+    };
+    ClearLog();
+    doc.pubFlgCutmode = c.cutMode;
+    EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+    doc.onRequest = nullptr;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ReqNos().back(), "108");
+    EXPECT_EQ(Memberships("u001"), c.memberships);
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    const std::string text = prompter_.Texts()[0];
+    for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
+    for (const std::string& s : c.notSaid) EXPECT_EQ(text.find(s), std::string::npos) << text;
+    GrabBox(std::string("reply-lost-") + std::to_string(&c - cases), "所属情報", text);
+  }
+}
+
 TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
   // Another program stored values longer than the dialogs' typing limits (the service and the
   // tables take them): a save of another field sends them back as stored, and only a value the
