@@ -369,7 +369,12 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
   }
 
   const auto added = AddMember(strGroupCD, strUserID);
-  if (added.Failed()) return Stopped<MemberChange>(MemberStep::AddFailed, added.error);
+  if (added.Failed()) {
+    // A reply given up on may still have been carried out: what holds is read back.
+    MemberChange c = Stopped<MemberChange>(MemberStep::AddFailed, added.error);
+    ReadBack(c, strUserID, strGroupCD, oldCode);
+    return c;
+  }
   if (!added.value || strGroupCD2.empty()) return {};
 
   // A transfer keeps the old membership as history ending yesterday; one that starts today or
@@ -389,20 +394,11 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     // the target membership may be another administrator's: nothing is taken back. What the
     // user holds now is read and reported instead.
     MemberChange c = Stopped<MemberChange>(MemberStep::OldFailed, step.error);
-    const auto after = GetUsersGroup(strUserID);
-    if (after.Failed()) {
-      c.readError = after.error;
-      return c;
-    }
-    c.heldAfter.emplace();
-    c.inTarget = false;
-    c.inSource = false;
-    for (const UserMembership& m : after.value) {
-      if (m.userId.empty()) continue;
-      c.heldAfter->push_back(m.sectionName.empty() ? m.sectionCode : m.sectionName);
-      if (m.sectionCode == strGroupCD) c.inTarget = true;
-      if (m.sectionCode == oldCode) c.inSource = true;
-    }
+    ReadBack(c, strUserID, strGroupCD, oldCode);
+    c.transfer = !removeOld && cutMode == 2;
+    c.primary = old.secKbn;
+    c.start = cutMode == 2 ? today : old.start;
+    c.end = old.end;
     return c;
   }
   const std::string start = cutMode == 2 ? today : old.start;
@@ -417,9 +413,34 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     c.primary = old.secKbn;
     c.start = start;
     c.end = old.end;
+    ReadBack(c, strUserID, strGroupCD, oldCode);
     return c;
   }
   return {};
+}
+
+void ChartClient::ReadBack(MemberChange& c, const std::string& strUserID,
+                           const std::string& target, const std::string& source) const {
+  const auto after = GetUsersGroup(strUserID);
+  if (after.Failed()) {
+    c.readError = after.error;
+    return;
+  }
+  c.heldAfter.emplace();
+  c.inTarget = false;
+  c.inSource = false;
+  for (const UserMembership& m : after.value) {
+    if (m.userId.empty()) continue;
+    c.heldAfter->push_back(m.sectionName.empty() ? m.sectionCode : m.sectionName);
+    if (m.sectionCode == target) {
+      c.inTarget = true;
+      c.targetNow = m;
+    }
+    if (!source.empty() && m.sectionCode == source) {
+      c.inSource = true;
+      c.sourceNow = m;
+    }
+  }
 }
 
 GroupChange ChartClient::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,

@@ -137,9 +137,14 @@ struct MemberChange : Status {
   std::string readError;
   // The user's memberships (section names) read after the failure; nullopt when unread.
   std::optional<std::vector<std::string>> heldAfter;
+  // The target and source memberships as read back (AddFailed, OldFailed, UpdateFailed): a
+  // request whose reply was lost may still have been carried out, so what holds is read,
+  // never guessed from the failure.
+  std::optional<UserMembership> targetNow, sourceNow;
   bool oldRemoved = false;  // the old membership was removed (209)
   bool oldEnded = false;    // the old membership was ended yesterday (208)
-  // The values the new membership was to get by its 208 (UpdateFailed).
+  bool transfer = false;    // the failed step was to end the old membership (OldFailed)
+  // The values the new membership was to get by its 208 (OldFailed, UpdateFailed).
   std::string primary, start, end;
 };
 
@@ -243,6 +248,9 @@ class ChartClient {
                  const std::vector<std::pair<std::string, std::string>>& params) const;
   Status SendUser(const std::string& reqNo, const UserValues& user, bool withOld,
                   bool withMailName) const;
+  // After a failed step of a member move: the user's memberships as the service holds them.
+  void ReadBack(MemberChange& c, const std::string& strUserID, const std::string& target,
+                const std::string& source) const;
 
   Transport send_;
   const InitialSetFlg* settings_;

@@ -98,6 +98,14 @@ void PropDialog::Lock(QWidget* w, bool locked) {
   w->setPalette(p);
 }
 
+bool PropDialog::RefuseUnloaded(bool isLoaded, const std::string& title) const {
+  if (isLoaded) return false;
+  MsgBox("この画面の情報を読み込めていないため、登録できません。" + kCrLf +
+             "画面を閉じて、開き直してください。",
+         MsgButtons::Ok, MsgIcon::Exclamation, title);
+  return true;
+}
+
 bool PropDialog::ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields) {
   std::string theirs, mine;
   auto shown = [](const SavedField& f, const std::string& value) {
@@ -172,6 +180,9 @@ GroupProp::GroupProp(QWidget* parent) : PropDialog(parent) {
 
 void GroupProp::Reset() {
   setWindowTitle(QStringLiteral("グループ情報"));
+  // The section of an earlier opening must not stay: a save after a failed load would go there.
+  strGroupCD.clear();
+  flgNewMode = false;
   for (auto* t : Text1) ClearBox(t);
   Combo1->clear();
   Lock(Combo1, false);
@@ -225,6 +236,7 @@ void GroupProp::Command1_Click(int index) {
     return;
   }
   if (index != 0) return;
+  if (RefuseUnloaded(flgNewMode || loaded, "グループ情報")) return;
   const std::string list = MailListToSend();
   const std::string name = S(Text1[0]);
   if (name.empty()) {
@@ -503,6 +515,7 @@ void UserProp::Reset() {
   List1->clear();
   List2->clear();
   loadedMenus_.clear();
+  menusLoaded_ = false;
   ListView1->clear();
   Combo1->clear();
   Check2->setChecked(false);
@@ -640,6 +653,7 @@ void UserProp::Command1_Click(int index) {
   }
   if (index != 0) return;
   const bool newMode = TabStrip1->count() == 1;
+  if (RefuseUnloaded(newMode || loaded, "ユーザー情報")) return;
   if (!SaveChecks(newMode)) return;
   if (MsgBox(MakeDspMsg(newMode ? "1" : "2"), MsgButtons::OkCancel, MsgIcon::Question,
              "ユーザー情報") != MsgAnswer::Ok) {
@@ -863,7 +877,10 @@ int UserProp::LoadUser(const std::string& userId, const ChartClient& client) {
            MsgIcon::None, "ユーザー情報");
     return -1;
   }
-  if (!loaded.value) return 0;
+  if (!loaded.value || loaded.value->userId.empty()) {
+    MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "ユーザー情報");
+    return -1;
+  }
   const UserProperty& u = *loaded.value;
   this->loaded = u;
   const InitialSetFlg& s = Settings();
@@ -912,8 +929,10 @@ int UserProp::LoadMenus(const std::string& userId, const ChartClient& client) {
            MsgIcon::None, "メニュー利用");
     return -1;
   }
+  // No menu record: the page stays empty and offers no save (its ticks would say nothing).
   if (!loaded.value) return 0;
   loadedMenus_ = loaded.value->menus;
+  menusLoaded_ = true;
   ShowStored(Text1[0], loaded.value->userId);
   List1->clear();
   List2->clear();
@@ -1184,6 +1203,8 @@ void UserProp::Command3_Click(int index) {
     return;
   }
   if (index != 0) return;
+  // Ticks for menus the page never showed would turn every one of them off.
+  if (RefuseUnloaded(menusLoaded_, "メニュー利用")) return;
   const InitialSetFlg& s = Settings();
   const std::string userId = S(Text1[0]);
   bool noMail = false;

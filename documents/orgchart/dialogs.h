@@ -73,6 +73,9 @@ class PropDialog : public QDialog {
   static bool ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields);
   // A locked field is disabled and painted in the inactive colour.
   static void Lock(QWidget* w, bool locked);
+  // A save of a record the dialog could not load would send empty or stale boxes over it: it
+  // is refused with words (true: refused).
+  bool RefuseUnloaded(bool isLoaded, const std::string& title) const;
 
  protected:
   void Unload();
@@ -202,6 +205,7 @@ class UserProp : public PropDialog {
   std::string PostName(const std::string& code) const;
   // The menus as the menu page loaded them.
   std::vector<MenuEntry> loadedMenus_;
+  bool menusLoaded_ = false;  // the menu page holds a user's menus as read
   bool Refuse(const std::string& text, QLineEdit* focus);
 };
 

@@ -687,6 +687,7 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
           MsgAnswer::Ok) {
         return TreeDropEnd(true);
       }
+      if (!StillTheUserShown(Code(item.key), item.text)) return TreeDropEnd(true);
       if (fromUserList) {
         pubFlgCutmode = 0;
         ChangeMember(Code(item.key), Code(targetKey), "");
@@ -848,8 +849,6 @@ int DocMain::ChangeMember(const std::string& strUserID, const std::string& strGr
              MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
       break;
     case MemberStep::AddFailed:
-      ShowFailure("所属情報の追加でエラーが発生しました", c.error, "所属情報", MsgIcon::Exclamation);
-      break;
     case MemberStep::OldFailed:
     case MemberStep::UpdateFailed:
       MsgBox(MoveStoppedText(c, strUserID, strGroupCD, strGroupCD2), MsgButtons::Ok,
@@ -864,35 +863,77 @@ std::string DocMain::SectionName(const std::string& code) const {
   return name.empty() ? code : name;
 }
 
-// A move that stopped after its first change: the failure, then what the requests made before
-// it left in the organisation, so the user knows what to check.
+// A move that stopped at one of its changes: the failure, then what the organisation holds as
+// read back afterwards (a request whose reply was lost may have been carried out all the same),
+// so the user knows what was done, what was not, and what to check.
 std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& strUserID,
                                      const std::string& strGroupCD,
                                      const std::string& strGroupCD2) const {
   const std::string target = "「" + SectionName(strGroupCD) + "」";
-  const std::string source = "「" + SectionName(Code(strGroupCD2)) + "」";
+  const std::string source = strGroupCD2.empty() ? "" : "「" + SectionName(Code(strGroupCD2)) + "」";
+  const std::string user = "ユーザー「" + strUserID + "」";
+  const std::string check = "ユーザー情報の所属情報で確認してください。";
+  auto flag = [](const std::string& kbn) { return std::string(kbn == "1" ? "プライマリ" : "プライマリ以外"); };
+  const std::string intended = target + "の所属の区分（" + flag(c.primary) + "）と所属期間（" +
+                               ShowDate(c.start) + "～" + ShowEndDate(c.end) + "）";
+  // The new membership as it stands, and whether it already has the flag and period the move
+  // was to give it.
+  const bool targetSet = c.targetNow && c.targetNow->secKbn == c.primary &&
+                         c.targetNow->start == c.start && c.targetNow->end == c.end;
+  std::string targetState;
+  if (c.targetNow) {
+    targetState = target + "の現在の所属：区分 " + flag(c.targetNow->secKbn) + "、所属期間 " +
+                  ShowDate(c.targetNow->start) + "～" + ShowEndDate(c.targetNow->end);
+    if (c.targetNow->secKbn != "1") targetState += "（プライマリの所属ではありません）";
+  }
+  std::string now = user + "の現在の所属：";
+  if (c.heldAfter) {
+    if (c.heldAfter->empty()) now += "なし";
+    for (size_t i = 0; i < c.heldAfter->size(); ++i) now += (i ? "、" : "") + (*c.heldAfter)[i];
+  }
+  const std::string unread = user + "の現在の所属を読み取れませんでした。";
+
+  if (c.step == MemberStep::AddFailed) {
+    std::string text = docs::FailureText("所属情報の追加でエラーが発生しました", c.error,
+                                         strConnectServer) + kCrLf + kCrLf;
+    if (!c.heldAfter || !c.inTarget) {
+      return text + unread + kCrLf + target + "への所属が追加されたかどうか分かりません。" + kCrLf +
+             check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    }
+    if (*c.inTarget) {
+      text += target + "への所属は追加されています（応答はありませんでしたが、処理されていました）。";
+      if (!source.empty()) text += kCrLf + source + "の所属はそのままです。";
+      return text + kCrLf + targetState + kCrLf + check + kCrLf + now;
+    }
+    return text + target + "への所属は追加されていません。所属は変更されていません。" + kCrLf + now;
+  }
+
   if (c.step == MemberStep::OldFailed) {
-    std::string text = docs::FailureText("所属情報の削除でエラーが発生しました", c.error,
-                                         strConnectServer);
-    const std::string user = "ユーザー「" + strUserID + "」";
-    const std::string check = "ユーザー情報の所属情報で確認してください。";
+    std::string text = docs::FailureText(
+        c.transfer ? "所属情報の更新でエラーが発生しました" : "所属情報の削除でエラーが発生しました",
+        c.error, strConnectServer);
     // Nothing was taken back (the chart cannot tell its own new membership from another
     // administrator's): the message says what the organisation holds now, as read back.
     if (!c.heldAfter || !c.inTarget || !c.inSource) {
-      return text + kCrLf + kCrLf + user + "の現在の所属を読み取れませんでした。" + kCrLf +
-             target + "への所属の追加は受け付けられ、" + source + "の所属は削除できたかどうか分かりません。" +
+      return text + kCrLf + kCrLf + unread + kCrLf + target + "への所属の追加は受け付けられ、" +
+             source + (c.transfer ? "の所属を終了できたかどうか分かりません。" : "の所属は削除できたかどうか分かりません。") +
              kCrLf + check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
     }
-    std::string now = user + "の現在の所属：";
-    if (c.heldAfter->empty()) now += "なし";
-    for (size_t i = 0; i < c.heldAfter->size(); ++i) now += (i ? "、" : "") + (*c.heldAfter)[i];
     std::string holds;
-    if (*c.inTarget && *c.inSource) {
+    const bool sourceEnded = c.sourceNow && !c.sourceNow->end.empty() && c.sourceNow->end < ymd(0);
+    if (*c.inTarget && *c.inSource && c.transfer && sourceEnded) {
+      // The transfer's end of the old membership was carried out: it is the history the
+      // transfer keeps, not a membership to delete.
+      holds = source + "の所属は " + ShowDate(c.sourceNow->end) + " で終了しています（履歴として残ります）。" +
+              kCrLf + "次の設定はできていません。" + kCrLf + "・" + intended + kCrLf + targetState +
+              kCrLf + check;
+    } else if (*c.inTarget && *c.inSource) {
       holds = user + "は" + target + "と" + source + "の両方に所属しています。" + kCrLf +
               "ユーザー情報の所属情報で確認し、不要な所属があれば削除してください。";
     } else if (*c.inTarget) {
       holds = source + "の所属は削除されています。" + target +
-              "の所属の区分と所属期間は、この操作では設定していません。" + kCrLf + check;
+              "の所属の区分と所属期間は、この操作では設定していません。" + kCrLf + targetState + kCrLf +
+              check;
     } else if (*c.inSource) {
       holds = target + "の所属はありません。" + source + "の所属はそのままです。";
     } else {
@@ -901,17 +942,24 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
     }
     return text + kCrLf + kCrLf + holds + kCrLf + now;
   }
+
   std::string text = docs::FailureText("所属情報の更新でエラーが発生しました", c.error,
                                        strConnectServer);
-  text += kCrLf + kCrLf + "ユーザー「" + strUserID + "」について、次の変更は済んでいます。" + kCrLf +
-          "・" + target + "への所属の追加";
+  text += kCrLf + kCrLf + user + "について、次の変更は済んでいます。" + kCrLf + "・" + target +
+          "への所属の追加";
   if (c.oldRemoved) text += kCrLf + "・" + source + "の所属の削除";
   if (c.oldEnded) text += kCrLf + "・" + source + "の所属を " + ShowDate(ymd(-1)) + " で終了";
-  text += kCrLf + "次の設定はできていません。" + kCrLf + "・" + target + "の所属の区分（" +
-          (c.primary == "1" ? "プライマリ" : "プライマリ以外") + "）と所属期間（" +
-          ShowDate(c.start) + "～" + ShowEndDate(c.end) + "）" + kCrLf +
-          "ユーザー情報の所属情報で確認してください。";
-  return text;
+  if (!c.heldAfter) {
+    return text + kCrLf + "次の設定ができたかどうか分かりません（" + unread + "）" + kCrLf + "・" +
+           intended + kCrLf + check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+  }
+  if (targetSet) {
+    return text + kCrLf + "・" + intended +
+           "（応答はありませんでしたが、処理されていました）" + kCrLf + now;
+  }
+  text += kCrLf + "次の設定はできていません。" + kCrLf + "・" + intended + kCrLf;
+  text += c.targetNow ? targetState : target + "の所属は現在ありません。";
+  return text + kCrLf + check + kCrLf + now;
 }
 
 int DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {
@@ -1030,6 +1078,29 @@ void DocMain::ChangeGroupFailed(const GroupChange& c) {
 void DocMain::ShowServerTruth(bool tree) {
   if (tree) RebuildTreeSelecting(TreeView1->SelectedKey());
   RefillList();
+}
+
+bool DocMain::StillTheUserShown(const std::string& userId, const std::string& shownName) {
+  const auto stored = client_.GetUserProperty(userId);
+  if (stored.Failed()) {
+    ShowFailure("ユーザー情報取得でエラーが発生しました", stored.error, "ユーザー情報");
+    return false;
+  }
+  if (SameAsShown(stored.value, shownName)) return true;
+  RefillList();
+  return false;
+}
+
+bool DocMain::SameAsShown(const std::optional<UserProperty>& stored, const std::string& shownName) {
+  if (stored && !stored->userId.empty() && stored->nameKj == shownName) return true;
+  MsgBox("ユーザー「" + shownName + "」は、一覧を表示した後で削除されたか、変更されています。" + kCrLf +
+             "一覧を更新してから、もう一度操作してください。",
+         MsgButtons::Ok, MsgIcon::Exclamation, "ユーザー情報");
+  return false;
+}
+
+bool DocMain::SameUserAsShown(const UserProp& dialog, int row) {
+  return SameAsShown(dialog.loaded, ListView1->Text(row));
 }
 
 int DocMain::OrderDone(const Status& sent, const std::string& sentence, const std::string& title,

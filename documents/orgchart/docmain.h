@@ -259,6 +259,12 @@ class DocMain : public QWidget {
   // After a failed change: the tree (when sections may have changed) and the list as the
   // server holds them, so nothing the change did not do stays on screen.
   void ShowServerTruth(bool tree);
+  // A user ID may be given again after its user was deleted, so a list row may name another
+  // person by now: before a command acts on a user row, the user is read again and the
+  // command refused with words (and the list refilled) unless it is still the person shown.
+  bool StillTheUserShown(const std::string& userId, const std::string& shownName);
+  bool SameAsShown(const std::optional<UserProperty>& stored, const std::string& shownName);
+  bool SameUserAsShown(const UserProp& dialog, int row);
   void ShowPopup();
   // The end of a label edit the rename command started: nothing stores a label, so the
   // stored name comes back and the user is pointed to the property dialog.

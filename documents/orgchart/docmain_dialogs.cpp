@@ -89,18 +89,19 @@ int DocMain::GetGroupProperty(const std::string& strGroupCD) {
     ShowFailure("グループ情報取得でエラーが発生しました", group.error, "グループ情報");
     return -1;
   }
-  const GroupProperty p = group.value.value_or(GroupProperty{});
-  if (group.value) {
-    g.strConnectServer = strConnectServer;
-    g.pubRequestASP = pubRequestASP;
-    g.strGroupCD = p.code;
-    g.loaded = p;
-    ShowStored(g.Text1[0], p.name);
-    ShowStored(g.Text1[1], p.dspName);
-    g.ShowBushoCode(p.bushoCd);
+  if (!group.value || group.value->code.empty()) {
+    MsgBox("このグループは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
+    return -1;
   }
-  SetMailListCombo(p.mailList);
-  return 0;
+  const GroupProperty p = *group.value;
+  g.strConnectServer = strConnectServer;
+  g.pubRequestASP = pubRequestASP;
+  g.strGroupCD = p.code;
+  g.loaded = p;
+  ShowStored(g.Text1[0], p.name);
+  ShowStored(g.Text1[1], p.dspName);
+  g.ShowBushoCode(p.bushoCd);
+  return SetMailListCombo(p.mailList);
 }
 
 int DocMain::SetMailListCombo(const std::string& strList_nm) {
@@ -109,6 +110,8 @@ int DocMain::SetMailListCombo(const std::string& strList_nm) {
   const auto lists = client_.GetMailLists(strList_nm);
   if (lists.Failed()) {
     ShowFailure("グループ情報取得でエラーが発生しました", lists.error, "グループ情報");
+    // The stored list is still shown (and so kept by a save), not "(設定なし)".
+    g.SelectMailList(strList_nm);
     return -1;
   }
   for (const std::string& name : lists.value) {
@@ -213,9 +216,8 @@ void DocMain::PUM_Property_Click() {
     GroupProp& g = frmGroupProp();
     g.Prepare(strConnectServer, pubRequestASP, onRequest);
     if (lockList) PropDialog::Lock(g.Combo1, true);
-    GetGroupProperty(KeyCode(key));
-    g.flgNewMode = false;
-    ShowDialog(g);
+    // A dialog whose load failed is not shown: its boxes would hold nothing of the section.
+    if (GetGroupProperty(KeyCode(key)) == 0) ShowDialog(g);
     RebuildTreeSelecting(key);
     return;
   }
@@ -232,8 +234,7 @@ void DocMain::PUM_Property_Click() {
     g.flgNewMode = false;
     const std::string noted = listedSection_ ? ListedKey() : TreeView1->SelectedKey();
     if (lockList) PropDialog::Lock(g.Combo1, true);
-    GetGroupProperty(KeyCode(itemKey));
-    ShowDialog(g);
+    if (GetGroupProperty(KeyCode(itemKey)) == 0) ShowDialog(g);
     TreeView1->ClearNodes();
     SetTopNode();
     if (QTreeWidgetItem* n = TreeView1->Node(noted)) {
@@ -257,14 +258,21 @@ void DocMain::PUM_Property_Click() {
     u.TabStrip1->setCurrentIndex(2);
     u.TabStrip1_Click();
   }
-  GetUserProperty(userId);
-  GetMenuProperty(userId);
+  // A dialog any of whose pages could not be loaded is not shown: a page's save would write
+  // its empty boxes over the user. Nor is one for another user who got the row's user ID.
+  const bool opened = GetUserProperty(userId) == 0 && SameUserAsShown(u, row) &&
+                      GetMenuProperty(userId) == 0 &&
+                      GetUsersGroup(userId, listedSection_.value_or("")) == 0;
+  if (!opened) {
+    RefillList();
+    ListView1->setFocus();
+    return;
+  }
   if (!u.Text7.empty() && u.Text7 != "4" && s.gstrMailMode == "2" && s.DBFlg == "1") {
     PropDialog::Lock(u.Text1[6], true);
     PropDialog::Lock(u.Combo2, true);
     u.Check1->setEnabled(false);
   }
-  GetUsersGroup(userId, listedSection_.value_or(""));
   ShowDialog(u);
   RefillForSelectedNode();
   const int again = ListView1->FindKey(itemKey);

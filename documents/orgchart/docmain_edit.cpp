@@ -66,6 +66,10 @@ void DocMain::UserPaste(const std::string& targetKey, const std::string& targetT
     return;
   }
   RestoreMarks();
+  if (!StillTheUserShown(Code(pubCutItemKey), pubCutItemName)) {
+    SetPasteEnabled(false);
+    return;
+  }
   ChangeMember(Code(pubCutItemKey), Code(targetKey), pubCutItemMember);
   SetPasteEnabled(false);
   RefillList();
@@ -181,6 +185,7 @@ void DocMain::PUM_Delete_Click() {
                  MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの削除") != MsgAnswer::Ok) {
         return;
       }
+      if (!StillTheUserShown(Code(key), text)) return;
       if (userList) {
         DeleteUser(Code(key));
       } else {
@@ -478,6 +483,7 @@ void DocMain::ListView1_DragDrop(const QMimeData* mime) {
                    MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの所属変更") != MsgAnswer::Ok) {
           return ListDropEnd(true);
         }
+        if (!StillTheUserShown(Code(dragged.key), dragged.text)) return ListDropEnd(true);
         pubFlgCutmode = drag->listed ? 1 : 0;
         ChangeMember(Code(dragged.key), Code(targetKey), drag->listed ? "G" + *drag->listed : "");
         RefillList();

@@ -414,10 +414,11 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
       {"ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0",
        MemberStep::SourceListFailed,
        {"104", "104"}},
-      {"207", MemberStep::AddFailed, {"104", "104", "207"}},
-      // Nothing is taken back: the memberships are read for the message.
+      // Nothing is taken back: after a failed change the memberships are read for the
+      // message (a reply given up on may have been carried out).
+      {"207", MemberStep::AddFailed, {"104", "104", "207", "108"}},
       {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "108"}},
-      {"208", MemberStep::UpdateFailed, {"104", "104", "207", "209", "208"}},
+      {"208", MemberStep::UpdateFailed, {"104", "104", "207", "209", "208", "108"}},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -86,14 +86,17 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Shown()[0].title, "所属情報");
 
-  // A refused change (no administrator): the 207 sentence with the reply, and nothing after.
+  // A refused change (no administrator): the 207 sentence with the reply, then what holds as
+  // read back, and no change after.
   LoginAs("plain", "plain-pw");
   ClearLog();
   EXPECT_EQ(doc.ChangeMember("u001", "0003", "G0001"), -1);
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207"}));
+  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "108"}));
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Texts()[0],
-            docs::FailureText("所属情報の追加でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer));
+            docs::FailureText("所属情報の追加でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer) +
+                "\r\n\r\n「総務課」への所属は追加されていません。所属は変更されていません。\r\n"
+                "ユーザー「u001」の現在の所属：総務部");
   EXPECT_EQ(Memberships("u001").size(), 1u);
 }
 
@@ -223,7 +226,7 @@ TEST_P(CommandsTest, TreeDrops) {
   EXPECT_FALSE(doc.flgDragging);
   ClearLog();
   drop("G0003");
-  EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207"}));
   EXPECT_EQ(doc.pubFlgCutmode, 0);
 
   // Dropped on ALLUSER or a kana row, or without the chart's own data: nothing.
@@ -247,7 +250,7 @@ TEST_P(CommandsTest, TreeDrops) {
   EXPECT_TRUE(prompter_.Shown().empty());
   drop("G0002");
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「山田 太郎」 を 「市民部」 に異動します。よろしいですか？");
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208", "103", "104"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "104", "207", "209", "208", "103", "104"}));
   EXPECT_EQ(doc.ListView1->FindKey("Uu001"), -1);
 
   // A section dragged in the tree onto its own sub-section is refused before any request;

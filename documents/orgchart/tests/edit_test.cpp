@@ -58,7 +58,7 @@ TEST_P(EditTest, CutAUserOfTheUserListAndPasteIntoASection) {
 
   ClearLog();
   doc.PUM_Paste_Click();
-  EXPECT_EQ(ReqNos(), (Strings{"104", "207", "103", "104"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207", "103", "104"}));
   EXPECT_EQ(Memberships("u005").size(), 2u);
   EXPECT_NE(doc.ListView1->FindKey("Uu005"), -1);
   EXPECT_FALSE(doc.PUM_Paste->isEnabled());
@@ -187,7 +187,8 @@ TEST_P(EditTest, DeleteRules) {
   ClearLog();
   doc.PUM_Delete_Click();
   EXPECT_EQ(prompter_.Shown()[0].text, "ユーザー 「伊藤 花子」 を削除します。　よろしいですか？\r\n");
-  EXPECT_EQ(ReqNos()[0], "209");
+  EXPECT_EQ(ReqNos()[0], "106");  // still the user the row shows
+  EXPECT_EQ(ReqNos()[1], "209");
   EXPECT_TRUE(Memberships("u002").empty());
   EXPECT_EQ(Rows("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"u002"}).size(), 1u);
   // A user of a kana row: the user goes (206), after the question.
@@ -195,7 +196,8 @@ TEST_P(EditTest, DeleteRules) {
   PressItem("Uu005");
   ClearLog();
   doc.PUM_Delete_Click();
-  EXPECT_EQ(ReqNos()[0], "206");
+  EXPECT_EQ(ReqNos()[0], "106");
+  EXPECT_EQ(ReqNos()[1], "206");
   EXPECT_TRUE(Rows("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"u005"}).empty());
   // A section without sub-sections from the tree: the parent is shown afterwards.
   FocusTree("G0003");
@@ -331,7 +333,7 @@ TEST_P(EditTest, ListDrops) {
   ClearLog();
   DropOnItem("G0003");
   EXPECT_EQ(prompter_.Shown()[0].text, "ユーザー 「山田 太郎」 を 「総務課」に異動します。よろしいですか？");
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208", "103", "104"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "104", "207", "209", "208", "103", "104"}));
   EXPECT_EQ(Memberships("u001"), (Strings{"0003 1 20010401 99999999 "}));
   EXPECT_EQ(doc.pubFlgCutmode, 1);
 
@@ -399,8 +401,9 @@ TEST_P(EditTest, EveryRefusalToLoseTheLastAdministratorSaysWhyInWords) {
   PressItem("Uadmin");
   ClearLog();
   doc.PUM_Delete_Click();
-  EXPECT_EQ(ReqNos()[0], "206");
-  EXPECT_EQ(ReqNos()[1], "002");  // then the list as stored
+  EXPECT_EQ(ReqNos()[0], "106");  // still the user the row shows
+  EXPECT_EQ(ReqNos()[1], "206");
+  EXPECT_EQ(ReqNos()[2], "002");  // then the list as stored
   ASSERT_EQ(prompter_.Shown().size(), 2u);
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「管理者」 を削除します。　よろしいですか？\r\n");
   EXPECT_EQ(prompter_.Texts()[1], "ユーザーの削除でエラーが発生しました\r\n" + why);

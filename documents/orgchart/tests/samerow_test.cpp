@@ -461,6 +461,274 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayRemovesNothingAndSaysWhatHolds) {
   GrabBox("move-stopped-before-208", "所属情報", prompter_.Texts()[0]);
 }
 
+TEST_P(SameRowTest, ADialogWhoseLoadFailedIsNeitherShownNorSaved) {
+  // The service does not answer one load of a dialog (it is stopped for that request and back
+  // for the next). Were the dialog shown, its 登録 would write empty or stale boxes: the
+  // section opened before renamed, every menu turned off, the user's mail and post erased.
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // an earlier opening (its dialog closed at once)
+    std::function<void()> open;
+    std::string failing;  // the request the service does not answer
+    int page;             // the user dialog's page whose 登録 a user would press
+  };
+  auto& doc = Open();
+  auto closeAtOnce = [&](QDialog&) {};
+  auto sectionDialog = [&](const char* key) {
+    return [&, key] {
+      ClickNode(key);
+      doc.TreeView1_GotFocus();
+      doc.PUM_Property_Click();
+    };
+  };
+  auto userDialog = [&] {
+    ClickNode("G0001");
+    doc.ListView1_GotFocus();
+    ASSERT_GE(SelectItem("Uu001"), 0);
+    doc.PUM_Property_Click();
+  };
+  auto newSection = [&] {
+    ClickNode("G0001");
+    doc.TreeView1_GotFocus();
+    doc.PUM_CreateGroup_Click();
+  };
+  const Case cases[] = {
+      {"section dialog after another section's", sectionDialog("G0001"), sectionDialog("G0002"), "105", 0},
+      {"section dialog after a new-section dialog", newSection, sectionDialog("G0002"), "105", 0},
+      {"section dialog, its mailing lists unread", nullptr, sectionDialog("G0002"), "107", 0},
+      {"user dialog, user page unread", nullptr, userDialog, "106", 0},
+      {"user dialog, menu page unread", nullptr, userDialog, "110", 1},
+      {"user dialog, membership page unread", nullptr, userDialog, "108", 2},
+  };
+  auto snapshot = [&] {
+    return std::vector<std::vector<std::vector<std::string>>>{
+        Rows("SELECT * FROM T_SECTION ORDER BY SEC_CD"), Rows("SELECT * FROM T_USER ORDER BY USER_ID"),
+        Rows("SELECT * FROM MENU_USER ORDER BY USER_ID"),
+        Rows("SELECT * FROM T_SECMEMBER ORDER BY SEC_CD, USER_ID")};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      doc.showModal = closeAtOnce;
+      c.before();
+    }
+    const auto before = snapshot();
+    bool shown = false;
+    doc.showModal = [&](QDialog& d) {
+      // What a user would do with the dialog: 登録 on the page, answering OK.
+      shown = true;
+      d.show();
+      if (auto* g = dynamic_cast<GroupProp*>(&d)) {
+        if (g->Text1[0]->text().isEmpty()) g->Text1[0]->setText(QStringLiteral("市民部"));
+        QTest::mouseClick(g->Command1[0], Qt::LeftButton);
+      } else if (auto* u = dynamic_cast<UserProp*>(&d)) {
+        QTest::mouseClick(u->TabStrip1, Qt::LeftButton, {}, u->TabStrip1->tabRect(c.page).center());
+        QApplication::processEvents();
+        if (c.page == 0) {
+          u->Text1[2]->setText(QStringLiteral("ヤマダ　タロウ"));
+          u->Text1[4]->setText(QStringLiteral("new-pw-1"));
+          u->Text1[5]->setText(QStringLiteral("new-pw-1"));
+        }
+        if (c.page == 2 && u->ListView1->topLevelItemCount() > 0) ClickMembership(*u, "0001");
+        QPushButton* save = std::array{u->Command1[0], u->Command3[0], u->Command2[0]}[c.page];
+        if (save->isEnabled()) QTest::mouseClick(save, Qt::LeftButton);
+      }
+      d.hide();
+    };
+    bool stopped = false, back = false;
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      if (!stopped && q.compare(6, 3, c.failing) == 0) {
+        server_.Stop();
+        stopped = true;
+      } else if (stopped && !back) {
+        back = true;
+        std::string err;
+        ASSERT_TRUE(server_.Restart(err)) << err;
+        LoginAs("admin", kAdminPw);
+      }
+    };
+    ClearLog();
+    c.open();
+    doc.onRequest = nullptr;
+    if (stopped && !back) {
+      std::string err;
+      ASSERT_TRUE(server_.Restart(err)) << err;
+      LoginAs("admin", kAdminPw);
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(shown);
+    for (const char* change : {"202", "205", "208", "213"}) EXPECT_EQ(Query(change), "") << change;
+    EXPECT_EQ(snapshot(), before);
+    ASSERT_FALSE(prompter_.Texts().empty());
+    EXPECT_NE(prompter_.Texts()[0].find("エラーが発生しました"), std::string::npos) << prompter_.Texts()[0];
+  }
+  // The dialogs themselves refuse a save of what they never loaded, however they are reached.
+  GroupProp group;
+  group.Prepare(doc.strConnectServer, doc.pubRequestASP, [&](const std::string& q) { sent_.push_back(q); });
+  group.strGroupCD = "0001";
+  group.Text1[0]->setText(QStringLiteral("市民部"));
+  UserProp user;
+  user.Prepare(doc.strConnectServer, doc.pubRequestASP, [&](const std::string& q) { sent_.push_back(q); });
+  user.Text1[0]->setText(QStringLiteral("u001"));
+  user.Text1[1]->setText(QStringLiteral("山田 太郎"));
+  user.Text1[2]->setText(QStringLiteral("ヤマダ　タロウ"));
+  ClearLog();
+  group.Command1_Click(0);
+  user.Command1_Click(0);
+  user.Command3_Click(0);
+  EXPECT_TRUE(Sent().empty());
+  ASSERT_EQ(prompter_.Texts().size(), 3u);
+  for (const std::string& t : prompter_.Texts()) {
+    EXPECT_EQ(t, "この画面の情報を読み込めていないため、登録できません。\r\n画面を閉じて、開き直してください。");
+  }
+}
+
+TEST_P(SameRowTest, AStaleRowNeverActsOnAnotherUserWhoGotItsUserId) {
+  // The list shows 伊藤 花子 (u002); another administrator deletes her and registers 伊藤 次郎
+  // under the same user ID, in the same section. Every command on the stale row is refused.
+  auto& doc = Open();
+  auto registerAs = [&](const char* name, const char* kana) {
+    ASSERT_EQ(AsOther("ReqNo=206&DBFlg=0&User_cd=u002"), "OK");
+    ASSERT_EQ(AsOther("ReqNo=204&DBFlg=0&User_cd=u002&User_KJ=" + docs::UrlEncode(name) +
+                      "&User_KN=" + docs::UrlEncode(kana) + "&User_PS=&Mail_UFL=0"),
+              "OK");
+    ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0001&User_cd=u002"), "OK");
+  };
+  const std::string refusal =
+      "ユーザー「伊藤 花子」は、一覧を表示した後で削除されたか、変更されています。\r\n"
+      "一覧を更新してから、もう一度操作してください。";
+  struct Case {
+    const char* name;
+    std::string list;  // the list the row is on
+    std::function<void()> act;
+    bool listedAfter;  // the list still shows the row's section afterwards
+  };
+  const Case cases[] = {
+      {"delete from the section's list", "G0001", [&] { ClickToolbar("delete"); }, true},
+      {"drag onto another section", "G0001", [&] { DragOntoNode("G0002"); }, true},
+      {"cut and paste into another section", "G0001",
+       [&] {
+         doc.PUM_Cut_Click();
+         ClickNode("G0002");
+         doc.TreeView1_GotFocus();
+         doc.PUM_Paste_Click();
+       },
+       false},
+      {"property dialog", "G0001", [&] { doc.PUM_Property_Click(); }, true},
+      {"delete from the user list", "A", [&] { ClickToolbar("delete"); }, true},
+  };
+  bool shown = false;
+  doc.showModal = [&](QDialog&) { shown = true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registerAs("伊藤 花子", "イトウ ハナコ");
+    ClickNode(c.list);
+    doc.ListView1_GotFocus();
+    const int row = SelectItem("Uu002");
+    ASSERT_GE(row, 0);
+    ASSERT_EQ(doc.ListView1->Text(row), "伊藤 花子");
+    doc.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, row);
+    doc.ListView1_MouseUp(Qt::LeftButton);
+    registerAs("伊藤 次郎", "イトウ ジロウ");
+    const Strings held = Memberships("u002");
+    ClearLog();
+    c.act();
+    for (const char* change : {"206", "207", "208", "209"}) EXPECT_EQ(Query(change), "") << change;
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(Memberships("u002"), held);
+    EXPECT_EQ(Rows("SELECT NAME_KJ FROM T_USER WHERE USER_ID = ?", {"u002"}),
+              (std::vector<Strings>{{"伊藤 次郎"}}));
+    const auto& texts = prompter_.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), refusal), texts.end())
+        << (texts.empty() ? "" : texts.back());
+    if (c.listedAfter) {
+      // The list shows the server's truth afterwards.
+      const int now = doc.ListView1->FindKey("Uu002");
+      ASSERT_GE(now, 0);
+      EXPECT_EQ(doc.ListView1->Text(now), "伊藤 次郎");
+    }
+  }
+}
+
+TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
+  // The service carries a step of a move out but its reply never reaches the chart (it stops
+  // right after; it is back for the chart's read-back). The message says what the service now
+  // holds, read back: never "failed" on a guess, never "delete one" for the transfer's history.
+  struct Case {
+    const char* name;
+    long cutMode;
+    std::string lost;   // the request carried out whose reply is lost
+    bool doneFirst;     // carried out (true) or never reached the service (false)
+    Strings memberships;
+    Strings said, notSaid;
+  };
+  const std::string y = orgtest::AddDays(today_, -1);
+  const std::string yShown = y.substr(0, 4) + "/" + y.substr(4, 2) + "/" + y.substr(6, 2);
+  const std::string tShown = today_.substr(0, 4) + "/" + today_.substr(4, 2) + "/" + today_.substr(6, 2);
+  const Case cases[] = {
+      {"the addition", 1, "207", true,
+       {"0001 1 20010401 99999999 01", "0002 0 " + today_ + " 99999999 "},
+       {"「市民部」への所属は追加されています（応答はありませんでしたが、処理されていました）。",
+        "「総務部」の所属はそのままです。", "（プライマリの所属ではありません）",
+        "ユーザー「u001」の現在の所属：総務部、市民部"},
+       {"追加されていません"}},
+      {"the addition, never reached", 1, "207", false, {"0001 1 20010401 99999999 01"},
+       {"「市民部」への所属は追加されていません。所属は変更されていません。"}, {}},
+      {"a transfer's end of the old membership", 2, "208", true,
+       {"0001 1 20010401 " + y + " 01", "0002 0 " + today_ + " 99999999 "},
+       {"「総務部」の所属は " + yShown + " で終了しています（履歴として残ります）。",
+        "・「市民部」の所属の区分（プライマリ）と所属期間（" + tShown + "～）",
+        "（プライマリの所属ではありません）"},
+       {"不要な所属", "両方に所属"}},
+      {"the new membership's flag and period", 1, "208", true, {"0002 1 20010401 99999999 "},
+       {"・「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）（応答はありませんでしたが、処理されていました）"},
+       {"できていません"}},
+      {"the new membership's flag and period, never reached", 1, "208", false,
+       {"0002 0 " + today_ + " 99999999 "},
+       {"次の設定はできていません。", "・「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）",
+        "「市民部」の現在の所属：区分 プライマリ以外、所属期間 " + tShown + "～（プライマリの所属ではありません）"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    otherSession_.reset();
+    auto& doc = Open();
+    ClickNode("G0001");
+    bool lost = false, back = false;
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      // The transfer's 208 is the old membership's; the move's is the new one's.
+      if (!lost && q.compare(6, 3, c.lost) == 0) {
+        lost = true;
+        if (c.doneFirst) {
+          ASSERT_EQ(AsOther(q), "OK");
+        }
+        server_.Stop();
+      } else if (lost && !back && q.compare(6, 3, "108") == 0) {
+        back = true;
+        std::string err;
+        ASSERT_TRUE(server_.Restart(err)) << err;
+        LoginAs("admin", kAdminPw);
+      }
+    };
+    ClearLog();
+    doc.pubFlgCutmode = c.cutMode;
+    EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+    doc.onRequest = nullptr;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ReqNos().back(), "108");
+    EXPECT_EQ(Memberships("u001"), c.memberships);
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    const std::string text = prompter_.Texts()[0];
+    for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
+    for (const std::string& s : c.notSaid) EXPECT_EQ(text.find(s), std::string::npos) << text;
+    GrabBox(std::string("reply-lost-") + std::to_string(&c - cases), "所属情報", text);
+  }
+}
+
 TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
   // Another program stored values longer than the dialogs' typing limits (the service and the
   // tables take them): a save of another field sends them back as stored, and only a value the
