@@ -159,8 +159,9 @@ if [ "$how" = STEP_FAIL ]; then
   why=$(completed) || fail "the move after the refused copy: $why"
   [ "$(admin_name orgshift)" = コピー中の書き込み ] || fail "the copy lacks the write made during the first"
 
-  # A client of the service's login holds an open transaction while the move starts, and
-  # commits it after the dump: if the commit succeeds, the served database holds it.
+  # A client of the service's login holds an open transaction while the move starts, commits it
+  # after the dump and leaves: if the commit succeeds, the served database holds it (or the move
+  # refuses, and "orgshift" does).
   reset
   mkfifo "$SANDBOX_WORK/client.in"
   (PGPASSWORD=$(cat "$SANDBOX/var/postgresql/password") exec "$pgbin/psql" -X -q -At -v ON_ERROR_STOP=1 \
@@ -175,23 +176,28 @@ if [ "$how" = STEP_FAIL ]; then
     sleep 0.05
   done
   cat > "$SANDBOX_WORK/commit.sh" <<EOF2
-printf '%s\n' "COMMIT;" "SELECT 'committed';" > "$SANDBOX_WORK/client.in"
+printf '%s\n' "COMMIT;" "SELECT 'committed';" '\\q' > "$SANDBOX_WORK/client.in"
 until grep -q committed "$SANDBOX_WORK/client.out"; do
   case "\$(ps -o stat= -p $client)" in ""|Z*) break ;; esac
   sleep 0.05
 done
 EOF2
+  moved=1
   sandbox_move_with_steps "$SANDBOX_WORK/client-move.log" STEP_AFTER_MATCH=--single-transaction \
-    STEP_AFTER_CMD="sh $SANDBOX_WORK/commit.sh" ||
-    { cat "$SANDBOX_WORK/client-move.log"; fail "the move with a client connected failed"; }
-  (echo '\q' >&7) 2>/dev/null  # the client may have ended: no reader
+    STEP_AFTER_CMD="sh $SANDBOX_WORK/commit.sh" || moved=0
   exec 7>&-
   wait "$client"
   if grep -q committed "$SANDBOX_WORK/client.out"; then
     [ "$(admin_name orgshift)" = 接続中の書き込み ] ||
       fail "a write committed during the copy is not in the served database"
   fi
-  why=$(completed) || fail "the move with a client connected: $why"
+  if ((moved)); then
+    why=$(completed) || fail "the move with a client connected: $why"
+  else
+    grep -q "does not hold what it holds" "$SANDBOX_WORK/client-move.log" ||
+      { cat "$SANDBOX_WORK/client-move.log"; fail "the move with a client connected failed"; }
+    why=$(holds_everything now) || fail "after the move refused with a client connected: $why"
+  fi
 
   # A superuser's session connected at the swap: the move stops in its own words, with the way on,
   # and "orgshift" is unchanged and open.
