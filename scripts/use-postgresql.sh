@@ -278,8 +278,7 @@ if [ "$db_exists" = 1 ]; then
   ORGDB_PASSWORD="$password" "$bin/orgdb" compare-ids --dsn orgshift --user orgshift >/dev/null 2>&1 ||
     folds=$?
   case "$folds" in
-    0) ;;
-    3) ;;
+    0 | 3) ;;  # compares as the system does; folds more
     *) ORGDB_PASSWORD="$password" "$bin/orgdb" compare-ids --dsn orgshift --user orgshift >&2 || true
        fail "cannot ask the database \"orgshift\" on port $port how it compares the user ids" \
          "(above); nothing of the checkout was switched: run this again once it answers" ;;
