@@ -10,14 +10,17 @@
 # again ends in the same state. With "fail" also: an ICU database is copied; a write committed by
 # a client between the dump and the swap, and a superuser's session at the swap, end in the served
 # database or a refusal in words. Then ./run.sh serves the carried data and admin logs in.
-#   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill
+# Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
+# parts run side by side; the cases besides the steps run in part 1 of "fail".
+#   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS
 set -uo pipefail
 case "${3:-}" in
   fail) how=STEP_FAIL ;;
   interrupt) how=STEP_INT ;;
   kill) how=STEP_KILL ;;
-  *) echo "usage: $0 SOURCE_DIR BUILD_DIR fail|interrupt|kill" >&2; exit 2 ;;
+  *) echo "usage: $0 SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS" >&2; exit 2 ;;
 esac
+part=${4:?} parts=${5:?}
 [ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
 source "$(dirname "$0")/sandbox.sh"
 sandbox_create "$1" "$2"
@@ -136,7 +139,7 @@ last=$(awk '/RENAME TO orgshift_old/ { print $1 + 1; exit }' "$STEP_COUNTER.log"
 [ -n "$first" ] && [ -n "$last" ] && grep -q pg_dump "$STEP_COUNTER.log" ||
   { cat "$STEP_COUNTER.log"; fail "the copy's steps are not where they should be"; }
 
-if [ "$how" = STEP_FAIL ]; then
+if [ "$how" = STEP_FAIL ] && [ "$part" = 1 ]; then
   # A database whose default collation is ICU's folds full-width letters with LC_CTYPE C: the
   # move asks the database, as orgdb does, and copies it.
   reset icu
@@ -222,7 +225,7 @@ EOF2
   reset
 fi
 
-for ((k = first; k <= last; k++)); do
+for ((k = first + part - 1; k <= last; k += parts)); do
   label="$how=$k ($first to $last)"
   reset
   sandbox_move_with_steps "$SANDBOX_WORK/stopped.log" "$how=$k"
