@@ -97,11 +97,12 @@ IdComparison CompareIds(odbc::Connection& conn, std::string& errText) {
     if (rs.Eof() || rs.Get(0) != want || rs.Get(1) != want) {
       errText = std::string("the database compares the user ids \"") + a + "\" and \"" + b +
                 "\" as " + (want == "1" ? "two users" : "one user") +
-                (pg ? ": its character classes (LC_CTYPE) fold more than the ASCII letters. "
-                      "Make a database with LC_CTYPE C (createdb -E UTF8 --locale=C.UTF-8 "
-                      "--lc-ctype=C -T template0 -O <owner> <new name>), carry the data over "
-                      "(pg_dump <old name> | psql <new name>), and name the new one in the data "
-                      "source; for the database of ./run.sh, scripts/use-postgresql.sh run again "
+                (pg ? ": its character classes (LC_CTYPE, or the ICU locale of its default "
+                      "collation) fold more than the ASCII letters. Make a database with "
+                      "LC_CTYPE C (createdb -E UTF8 --locale=C.UTF-8 --lc-ctype=C "
+                      "--locale-provider=libc -T template0 -O <owner> <new name>), carry the data "
+                      "over (pg_dump <old name> | psql <new name>), and name the new one in the "
+                      "data source; for the database of ./run.sh, scripts/use-postgresql.sh run again "
                       "with the same arguments does all three and keeps the old one as "
                       "orgshift_old"
                     : "");

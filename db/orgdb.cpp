@@ -2,8 +2,8 @@
 // live organisation tables into their staging copies, counts the system's tables, and makes a
 // user an administrator again when the organisation has none left.
 //
-//   orgdb apply|demo|copy-to-work|check|make-admin [--dsn NAME [--user USER] | --root DOCROOT]
-//         [--id USER_ID]
+//   orgdb apply|demo|copy-to-work|check|compare-ids|make-admin [--dsn NAME [--user USER] |
+//         --root DOCROOT] [--id USER_ID]
 //   orgdb sql --dialect sqlite|postgres
 //   orgdb --help
 //
@@ -31,7 +31,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orgdb apply|demo|copy-to-work|check [--dsn NAME [--user USER] | --root DOCROOT]\n"
+    "usage: orgdb apply|demo|copy-to-work|check|compare-ids [--dsn NAME [--user USER] |\n"
+    "             --root DOCROOT]\n"
     "       orgdb make-admin [--dsn NAME [--user USER] | --root DOCROOT] --id USER_ID\n"
     "       orgdb sql --dialect sqlite|postgres\n"
     "       orgdb --help\n"
@@ -40,6 +41,9 @@ constexpr const char* kUsage =
     "  demo          loads the demo organisation into empty tables\n"
     "  copy-to-work  copies the live organisation tables into their _WORK copies\n"
     "  check         counts the system's tables\n"
+    "  compare-ids   asks the database whether it compares user ids as the system does (ASCII\n"
+    "                letters in any case, nothing else folded): exit 0 when it does, 3 when it\n"
+    "                folds more or less (why, on standard error), 1 when it cannot be asked\n"
     "  make-admin    makes USER_ID an administrator again: sets its password (creates the user\n"
     "                when it does not exist) and a membership of ADMN valid from today, then\n"
     "                checks that the login accepts them\n"
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command != "apply" && command != "demo" && command != "copy-to-work" && command != "check" &&
-      command != "make-admin") {
+      command != "compare-ids" && command != "make-admin") {
     std::cerr << "orgdb: unknown command: " << command << "\n";
     return Usage();
   }
@@ -270,6 +274,22 @@ int main(int argc, char** argv) {
   if ((command == "demo" || command == "make-admin") &&
       orgdb::CompareIds(conn, errText) == orgdb::IdComparison::Differs) {
     std::cerr << "orgdb " << command << " (" << target.dsn << "): " << errText << "\n";
+    return 1;
+  }
+  if (command == "compare-ids") {
+    // The question the writers of users ask before they write, for a script that decides by it.
+    switch (orgdb::CompareIds(conn, errText)) {
+      case orgdb::IdComparison::Same:
+        std::cout << database << " compares user ids as the system does\n";
+        return 0;
+      case orgdb::IdComparison::Differs:
+        std::cerr << "orgdb compare-ids (" << target.dsn << "): " << errText << "\n";
+        return 3;
+      case orgdb::IdComparison::Unknown:
+        break;
+    }
+    std::cerr << "orgdb compare-ids (" << target.dsn << "): cannot ask the database: " << errText
+              << "\n";
     return 1;
   }
   if (command == "apply") {

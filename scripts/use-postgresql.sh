@@ -18,8 +18,9 @@
 # then renamed), the login is written before the DSN that needs it, and the mark of the demo
 # data this checkout loaded is stored with that data, in the same transaction. The two web
 # classes' settings switch together, by one rename of their folder. Running it again
-# after a move keeps the password and the data; a database an earlier move made with LC_CTYPE
-# other than C is copied into one with C, and the earlier one kept as "orgshift_old". A
+# after a move keeps the password and the data; a database that folds more of the ids than the
+# ASCII letters (an earlier move's with LC_CTYPE C.UTF-8, or one with an ICU default collation) is
+# copied into one with C, and the earlier one kept as "orgshift_old". A
 # database "orgshift" that holds this system's data from elsewhere (an earlier move whose var/
 # was deleted) is left alone: the script says in one line how to start again.
 set -euo pipefail
@@ -146,6 +147,25 @@ multiarch="$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MU
 driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
 [ -f "$driver" ] || fail "the PostgreSQL ODBC driver $driver is missing (package odbc-postgresql)"
 pgvar="$var/postgresql"
+# The connection limit a copy (below) took from "orgshift", given back: at the copy's failure or
+# interruption, and here for a run that was killed. The record names the database by its oid and
+# the limit it had; a limit changed since by other hands is left as it is.
+reopen_database() {
+  local oid limit
+  [ -s "$pgvar/closed" ] || return 0
+  read -r oid limit <"$pgvar/closed" || true
+  # A record that is not whole was written before anything was closed.
+  [[ "$oid" =~ ^[0-9]+$ && "$limit" =~ ^-?[0-9]+$ ]] || { rm -f "$pgvar/closed"; return 0; }
+  if printf '%s\n' "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
+      WHERE oid = $oid AND datconnlimit = 0 \\gexec" | psql_admin >/dev/null; then
+    rm -f "$pgvar/closed"
+  else
+    echo "use-postgresql: could not give the database \"orgshift\" its connection limit back" \
+      "(oid and limit: $(cat "$pgvar/closed")); the next run of this script does" >&2
+    return 1
+  fi
+}
+reopen_database || exit 1
 db_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift'")
 # Each table is read only once it is known to exist (a move interrupted before the schema's
 # commit leaves a database without tables): PostgreSQL refuses a query naming a missing one.
@@ -205,52 +225,13 @@ fi
 printf '%s\n' "\\set pw '$password'" "ALTER ROLE orgshift PASSWORD :'pw';" | psql_admin
 create_database() {  # NAME: UTF-8, code-point order, owned by the login role
   # Character classes of "C": ids compare as the system defines (ASCII letters in any case).
+  # The libc provider: a cluster whose template0 has ICU as its default collation's provider
+  # would otherwise hand it down, and ICU folds full-width letters whatever LC_CTYPE says.
   runuser -u postgres -- createdb -h "$socket_dir" -p "$port" -E UTF8 --locale=C.UTF-8 \
-    --lc-ctype=C -T template0 -O orgshift "$1"
+    --lc-ctype=C --locale-provider=libc -T template0 -O orgshift "$1"
 }
 if [ "$db_exists" != 1 ]; then
   create_database orgshift
-fi
-
-# A database an earlier move made with other character classes (LC_CTYPE C.UTF-8 folds
-# full-width and accented letters, so "ＴＡＲＯ" and "ｔａｒｏ" would be one user; the service and
-# orgdb refuse it) is carried over into one with those of "C", and the names are swapped once the
-# copy holds as many rows in every table. Until then "orgshift" stays as it was: a run stopped at
-# any step leaves at most an unproven copy, which the next run drops and makes again. The swap is
-# one transaction, and the earlier database is kept as "orgshift_old".
-table_counts() {  # DATABASE: "schema.table|rows" for every table, in name order
-  printf '%s\n' "SELECT format('SELECT %L || ''|'' || count(*) FROM %I.%I', schemaname || '.' || tablename,
-      schemaname, tablename) FROM pg_tables
-    WHERE schemaname NOT IN ('pg_catalog', 'information_schema') ORDER BY schemaname, tablename \\gexec" |
-    runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d "$1"
-}
-if [ "$db_exists" = 1 ]; then
-  ctype=$(psql_admin -At -c "SELECT datctype FROM pg_database WHERE datname = 'orgshift'")
-  if [ "$ctype" != C ]; then
-    old_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift_old'")
-    [ "$old_exists" != 1 ] ||
-      fail "the database \"orgshift\" on port $port has LC_CTYPE $ctype and is to be copied into one" \
-        "with LC_CTYPE C, but the name it would be kept under is taken: rename or drop" \
-        "\"orgshift_old\" (runuser -u postgres -- dropdb -h $socket_dir -p $port orgshift_old), then" \
-        "run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
-    echo "use-postgresql: the database \"orgshift\" has LC_CTYPE $ctype (it would take \"ＴＡＲＯ\" and" \
-      "\"ｔａｒｏ\" for one user): copying its data into one with LC_CTYPE C"
-    psql_admin -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS orgshift_c WITH (FORCE)"
-    create_database orgshift_c
-    runuser -u postgres -- pg_dump -h "$socket_dir" -p "$port" orgshift |
-      runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 --single-transaction -h "$socket_dir" \
-        -p "$port" -d orgshift_c >/dev/null
-    before=$(table_counts orgshift)
-    after=$(table_counts orgshift_c)
-    [ -n "$before" ] && [ "$before" = "$after" ] ||
-      fail "the copy of the database \"orgshift\" (orgshift_c) does not hold the rows it holds;" \
-        "\"orgshift\" is unchanged"
-    printf '%s\n' "BEGIN;" "ALTER DATABASE orgshift RENAME TO orgshift_old;" \
-      "ALTER DATABASE orgshift_c RENAME TO orgshift;" "COMMIT;" | psql_admin
-    echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \
-      "kept as \"orgshift_old\" (once you no longer need it: runuser -u postgres -- dropdb -h" \
-      "$socket_dir -p $port orgshift_old)"
-  fi
 fi
 
 # The driver and the DSN in run.sh's ODBC files (a DSN "orgshift" from an earlier run is replaced).
@@ -263,6 +244,106 @@ grep -q '^\[PostgreSQL Unicode\]' "$var/odbc/odbcinst.ini" ||
   printf '\n[orgshift]\nDescription=orgshift on PostgreSQL\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' "$port"
 } | replace_file "$var/odbc/odbc.ini" "$(mode_of "$var/odbc/odbc.ini")"
 export ODBCSYSINI="$var/odbc" ODBCINI="$var/odbc/odbc.ini"
+
+# A database that folds more of the ids than the ASCII letters (LC_CTYPE C.UTF-8, or an ICU
+# default collation, as earlier moves or other hands made it: "ＴＡＲＯ" and "ｔａｒｏ" would be one
+# user; the service and orgdb refuse it) is carried over into one that folds only those, and the
+# names are swapped once the copy holds the same contents. Whether it folds is asked of the
+# database itself, by the question orgdb and the service ask (citext must exist to be asked).
+# While it is copied no client but the cluster's superusers can reach "orgshift" (its connection
+# limit is 0, its sessions are ended), so no write can land after the dump's snapshot; the limit
+# it had is recorded in var/postgresql/closed and given back on any failure or interruption, or by
+# the next run after a kill. Until the swap "orgshift" holds what it held: a run stopped at any
+# step leaves at most an unproven copy under a name only this checkout uses (the mark in it),
+# which the next run drops and makes again. The swap is one transaction; the earlier database is
+# kept as "orgshift_old".
+copy="orgshift_c_${mark,,}" folds=0
+table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for every table
+  printf '%s\n' "SET datestyle = ISO, YMD; SET intervalstyle = postgres; SET timezone = UTC;" \
+    "SET extra_float_digits = 3; SET bytea_output = hex;" \
+    "SELECT format('SELECT %L || ''|'' || count(*) || ''|'' || coalesce(md5(string_agg(md5(orgshift_row::text),
+        '''' ORDER BY md5(orgshift_row::text) COLLATE \"C\")), '''') FROM %I.%I AS orgshift_row',
+      schemaname || '.' || tablename, schemaname, tablename) FROM pg_tables
+    WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
+    ORDER BY schemaname COLLATE \"C\", tablename COLLATE \"C\" \\gexec" \
+    "SELECT schemaname || '.' || sequencename || '|' || coalesce(last_value::text, '') FROM pg_sequences
+    ORDER BY schemaname COLLATE \"C\", sequencename COLLATE \"C\";" |
+    runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d "$1"
+}
+if [ "$db_exists" = 1 ]; then
+  has_citext=$(psql_orgshift -At -c "SELECT 1 FROM pg_extension WHERE extname = 'citext'")
+  # As the schema would make it: by the database's owner (citext is a trusted extension).
+  [ "$has_citext" = 1 ] ||
+    psql_orgshift -c "SET ROLE orgshift" -c "CREATE EXTENSION IF NOT EXISTS citext" -c "RESET ROLE"
+  ORGDB_PASSWORD="$password" "$bin/orgdb" compare-ids --dsn orgshift --user orgshift >/dev/null 2>&1 ||
+    folds=$?
+  case "$folds" in
+    0 | 3) ;;  # compares as the system does; folds more
+    *) ORGDB_PASSWORD="$password" "$bin/orgdb" compare-ids --dsn orgshift --user orgshift >&2 || true
+       fail "cannot ask the database \"orgshift\" on port $port how it compares the user ids" \
+         "(above); nothing of the checkout was switched: run this again once it answers" ;;
+  esac
+fi
+if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
+  old_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift_old'")
+  kind=$(psql_admin -At -c "SELECT 'LC_CTYPE ' || datctype || CASE datlocprovider WHEN 'i'
+    THEN ', collation by ICU' ELSE '' END FROM pg_database WHERE datname = 'orgshift'")
+  [ "$old_exists" != 1 ] ||
+    fail "the database \"orgshift\" on port $port ($kind) is to be copied into one with LC_CTYPE C," \
+      "but the name it would be kept under is taken: rename or drop \"orgshift_old\" (runuser -u" \
+      "postgres -- dropdb -h $socket_dir -p $port orgshift_old), then run this again:" \
+      "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+  echo "use-postgresql: the database \"orgshift\" ($kind) takes \"ＴＡＲＯ\" and \"ｔａｒｏ\" for" \
+    "one user: copying its data into one with LC_CTYPE C"
+  # Closed first, its limit recorded before it changes: the record names the database by its
+  # oid, which the swap keeps.
+  closing=$(psql_admin -At -F ' ' -c "SELECT oid, datconnlimit FROM pg_database WHERE datname = 'orgshift'")
+  [[ "$closing" =~ ^[0-9]+\ (-?[0-9]+)$ ]] || fail "cannot read the connection limit of \"orgshift\""
+  limit=${BASH_REMATCH[1]}
+  printf '%s\n' "$closing" | replace_file "$pgvar/closed" 0600
+  trap 'reopen_database || true' EXIT
+  trap 'exit 130' INT TERM HUP
+  psql_admin -c "ALTER DATABASE orgshift CONNECTION LIMIT 0" \
+    -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
+      AND backend_type = 'client backend' AND pid <> pg_backend_pid()" >/dev/null
+  psql_admin -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $copy WITH (FORCE)"
+  create_database "$copy"
+  # The copy is closed as well until the swap, and gets the rights of the original.
+  printf '%s\n' "ALTER DATABASE $copy CONNECTION LIMIT 0;" \
+    "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC, orgshift', '$copy')
+       FROM pg_database WHERE datname = 'orgshift' AND datacl IS NOT NULL
+     UNION ALL
+     SELECT format('GRANT %s ON DATABASE %I TO %s%s', a.privilege_type, '$copy',
+         CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(a.grantee)) END,
+         CASE WHEN a.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END)
+       FROM pg_database d, aclexplode(d.datacl) a WHERE d.datname = 'orgshift' \\gexec" | psql_admin
+  runuser -u postgres -- pg_dump -h "$socket_dir" -p "$port" orgshift |
+    runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 --single-transaction -h "$socket_dir" \
+      -p "$port" -d "$copy" >/dev/null
+  before=$(table_digests orgshift)
+  after=$(table_digests "$copy")
+  [ -n "$before" ] && [ "$before" = "$after" ] ||
+    fail "the copy of the database \"orgshift\" ($copy) does not hold what it holds (a superuser's" \
+      "session wrote to it while it was copied?); \"orgshift\" is unchanged and open again: run" \
+      "this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+  others=$(psql_admin -At -c "SELECT string_agg(format('%s (pid %s)', usename, pid), ', ')
+    FROM pg_stat_activity WHERE datname = 'orgshift' AND backend_type = 'client backend'
+      AND pid <> pg_backend_pid()")
+  in_use="sessions of a superuser are connected to the database \"orgshift\" (${others:-}): end"
+  in_use+=" them (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'orgshift'),"
+  in_use+=" then run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}; \"orgshift\" is"
+  in_use+=" unchanged and open again"
+  [ -z "$others" ] || fail "the copy is whole, but $in_use"
+  swap_err=$(psql_admin -c "BEGIN" -c "ALTER DATABASE orgshift RENAME TO orgshift_old" \
+    -c "ALTER DATABASE $copy RENAME TO orgshift" -c "ALTER DATABASE orgshift CONNECTION LIMIT $limit" \
+    -c "ALTER DATABASE orgshift_old CONNECTION LIMIT $limit" -c "COMMIT" 2>&1) ||
+    fail "the copy is whole, but it could not take the name \"orgshift\" ($swap_err): $in_use"
+  rm -f "$pgvar/closed"
+  trap - EXIT INT TERM HUP
+  echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \
+    "kept as \"orgshift_old\" (once you no longer need it: runuser -u postgres -- dropdb -h" \
+    "$socket_dir -p $port orgshift_old)"
+fi
 
 # The schema, and the demo organisation once with this checkout's mark (each one transaction).
 # The staging copy follows the demo's load; its marker says it is done (a copy made again

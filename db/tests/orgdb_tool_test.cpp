@@ -52,6 +52,7 @@ TEST_P(OrgdbToolTest, AppliesLoadsCopiesAndCounts) {
   EXPECT_EQ(out, "0\n");
   ASSERT_EQ(Orgdb({"apply"}, out), 0) << out;
   ASSERT_EQ(Orgdb({"apply"}, out), 0) << out;
+  EXPECT_EQ(Orgdb({"compare-ids"}, out), 0) << out;
   ASSERT_EQ(Orgdb({"check"}, out), 0) << out;
   EXPECT_EQ(out, std::to_string(orgdb::AllTables().size()) + "\n");
 
@@ -292,6 +293,15 @@ TEST_P(OrgdbToolTest, ADatabaseThatFoldsMoreThanAsciiIdsGetsNoUsers) {
   }
   ASSERT_EQ(Orgdb({"check"}, out), 0) << out;
   EXPECT_EQ(out, "0\n");
+  // compare-ids, asked with citext in place, says so by its status (the move script decides by
+  // it), and names the way out.
+  {
+    odbc::Connection conn = db_.Connect();
+    odbc::Error e;
+    ASSERT_TRUE(conn.Execute("CREATE EXTENSION IF NOT EXISTS citext", {}, e)) << e.StandardText();
+  }
+  EXPECT_EQ(Orgdb({"compare-ids"}, out), 3) << out;
+  EXPECT_NE(out.find("--locale-provider=libc"), std::string::npos) << out;
 }
 
 TEST_P(OrgdbToolTest, PrintsTheSchemaScriptOfEachDialect) {

@@ -19,7 +19,8 @@
 #                                         right after one; sets steps and STEP_COUNTER
 #   sandbox_move_with_steps LOG [VAR=VALUE...]  the move on $cluster and $pg_port through them, in
 #                                         a process group of its own; VAR is STEP_FAIL, STEP_INT
-#                                         or STEP_KILL (the step's number); STEP_COUNTER holds the
+#                                         or STEP_KILL (the step's number), or STEP_AFTER_MATCH and
+#                                         STEP_AFTER_CMD; STEP_COUNTER holds the
 #                                         count after, STEP_COUNTER.log each step's command line
 sandbox_create() {
   SANDBOX_WORK=$(mktemp -d /tmp/orgshift-sandbox-XXXXXX)
@@ -151,6 +152,11 @@ if [ "$n" = "${STEP_FAIL:-}" ]; then
 fi
 "$@"
 rc=$?
+# STEP_AFTER_MATCH, STEP_AFTER_CMD: a command run after every step whose command line holds the
+# text (another client's doing, ordered between two steps of the move).
+if [ -n "${STEP_AFTER_MATCH:-}" ] && [[ "$*" == *"$STEP_AFTER_MATCH"* ]]; then
+  sh -c "$STEP_AFTER_CMD"
+fi
 if [ "$n" = "${STEP_INT:-}" ]; then
   kill -INT 0
 fi

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# A checkout moved to PostgreSQL into a database with LC_CTYPE C.UTF-8 (as earlier moves made it,
-# where "ＴＡＲＯ" and "ｔａｒｏ" are one user): ./run.sh refuses it in one line that names
-# scripts/use-postgresql.sh; the script carries the data into a database with LC_CTYPE C and keeps
-# the earlier one as orgshift_old. It is stopped at every step of that (failed, or SIGINT or
-# SIGKILL to its process group after it; one way per run): after each, "orgshift" holds every
-# row it held, and the earlier database is never dropped before the copy is in place; the move
-# run again ends in the same state. Then ./run.sh serves the carried data and admin logs in.
-#   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill
+# A checkout moved to PostgreSQL into a database that folds more of the ids than the ASCII letters
+# (LC_CTYPE C.UTF-8, as earlier moves made it, or an ICU default collation: "ＴＡＲＯ" and "ｔａｒｏ"
+# are one user): ./run.sh refuses it in one line that names scripts/use-postgresql.sh; the script
+# carries the data into a database with LC_CTYPE C and keeps the earlier one as orgshift_old. It is
+# stopped at every step of that (failed, or SIGKILL to its process group after it; one way per
+# run): after each, "orgshift" holds every row it held with the rights it had (a failed run gives
+# them back at once, a killed one at the next run), the earlier database is never dropped before
+# the copy is in place, and a database "orgshift_c" of the user's is never touched; the move run
+# again ends in the same state. With "fail" also: an ICU database is copied; a write committed by
+# a client between the dump and the swap, and a superuser's session at the swap, end in the served
+# database or a refusal in words. Then ./run.sh serves the carried data and admin logs in.
+# Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
+# parts run side by side; the cases besides the steps run in part 1 of "fail".
+#   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS
 set -uo pipefail
 case "${3:-}" in
   fail) how=STEP_FAIL ;;
   interrupt) how=STEP_INT ;;
   kill) how=STEP_KILL ;;
-  *) echo "usage: $0 SOURCE_DIR BUILD_DIR fail|interrupt|kill" >&2; exit 2 ;;
+  *) echo "usage: $0 SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS" >&2; exit 2 ;;
 esac
+part=${4:?} parts=${5:?}
 [ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
 source "$(dirname "$0")/sandbox.sh"
 sandbox_create "$1" "$2"
@@ -37,8 +44,16 @@ table_counts() {  # DATABASE
     WHERE schemaname NOT IN ('pg_catalog', 'information_schema') ORDER BY schemaname, tablename \\gexec" |
     psql_db "$1"
 }
-ctype_of() { psql_db postgres -c "SELECT datctype FROM pg_database WHERE datname = '$1'"; }
+ctype_of() { psql_db postgres -c "SELECT datctype || datlocprovider::text FROM pg_database WHERE datname = '$1'"; }
 marked() { psql_db "$1" -c "SELECT sec_nm FROM t_section WHERE sec_cd = '0003'"; }
+admin_name() { psql_db "$1" -c "SELECT name_kj FROM t_user WHERE user_id = 'admin'"; }
+# The connection limit and the privileges granted on DATABASE.
+rights() {
+  psql_db postgres -c "SELECT datconnlimit || ':' || coalesce((SELECT string_agg(x, ',' ORDER BY x)
+    FROM (SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE pg_get_userbyid(a.grantee) END || '='
+      || a.privilege_type AS x FROM aclexplode(d.datacl) a) s), '') FROM pg_database d WHERE datname = '$1'"
+}
+runuser_bin=$(command -v runuser)
 
 sandbox_start_run "$SANDBOX_WORK/run0.log"
 sandbox_stop_run
@@ -50,35 +65,55 @@ psql_db orgshift -c "UPDATE t_section SET sec_nm = 'ぽすぐれ課' WHERE sec_c
   fail "cannot mark the moved data"
 psql_db postgres -c "CREATE DATABASE orgshift_ref OWNER orgshift TEMPLATE template0 ENCODING 'UTF8'
   LOCALE 'C.UTF-8'" || fail "cannot create the C.UTF-8 database"
-runuser -u postgres -- "$pgbin/pg_dump" -h "$cluster" -p "$pg_port" orgshift |
-  psql_db orgshift_ref --single-transaction >/dev/null || fail "cannot copy into the C.UTF-8 database"
+runuser -u postgres -- "$pgbin/pg_dump" -h "$cluster" -p "$pg_port" orgshift >"$SANDBOX_WORK/ref.sql" &&
+  psql_db orgshift_ref --single-transaction <"$SANDBOX_WORK/ref.sql" >/dev/null ||
+  fail "cannot copy into the C.UTF-8 database"
 reference=$(table_counts orgshift_ref)
 [ -n "$reference" ] || fail "the earlier database has no tables"
-reset() {
-  psql_db postgres -c "SET client_min_messages = warning" \
-    -c "DROP DATABASE IF EXISTS orgshift WITH (FORCE)" -c "DROP DATABASE IF EXISTS orgshift_c WITH (FORCE)" \
-    -c "DROP DATABASE IF EXISTS orgshift_old WITH (FORCE)" \
-    -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE orgshift_ref" || fail "cannot reset the database"
+# A database of the user's under the name earlier versions gave their copy.
+psql_db postgres -c "CREATE DATABASE orgshift_c" || fail "cannot create the user's orgshift_c"
+users_copy=$(psql_db postgres -c "SELECT oid FROM pg_database WHERE datname = 'orgshift_c'")
+reset() {  # [icu]: the earlier database, with rights other than the defaults
+  printf '%s\n' "SET client_min_messages = warning;" \
+    "SELECT format('DROP DATABASE %I WITH (FORCE)', datname) FROM pg_database
+      WHERE datname IN ('orgshift', 'orgshift_old') OR datname LIKE 'orgshift\_c\_%' \\gexec" |
+    psql_db postgres || fail "cannot reset the database"
+  if [ "${1:-}" = icu ]; then
+    psql_db postgres -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE template0 ENCODING 'UTF8'
+      LOCALE_PROVIDER icu ICU_LOCALE 'und' LOCALE 'C.UTF-8' LC_CTYPE 'C'" &&
+      psql_db orgshift --single-transaction <"$SANDBOX_WORK/ref.sql" >/dev/null
+  else
+    psql_db postgres -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE orgshift_ref"
+  fi || fail "cannot reset the database"
+  psql_db postgres -c "REVOKE TEMPORARY ON DATABASE orgshift FROM PUBLIC" || fail "cannot reset the rights"
+  earlier=$(ctype_of orgshift) earlier_rights=$(rights orgshift)
 }
-# Every row of the earlier database is in "orgshift"; once that is the copy (LC_CTYPE C), the
-# earlier one is kept as orgshift_old.
+# Every row of the earlier database is in "orgshift"; once that is the copy (LC_CTYPE C, libc),
+# the earlier one is kept whole as orgshift_old. RIGHTS (now): "orgshift" has its rights already.
 holds_everything() {
   local ctype
   ctype=$(ctype_of orgshift)
-  [ "$(table_counts orgshift)" = "$reference" ] || { echo "orgshift (LC_CTYPE $ctype) lacks rows"; return 1; }
-  [ "$(marked orgshift)" = ぽすぐれ課 ] || { echo "orgshift (LC_CTYPE $ctype) lacks the marked row"; return 1; }
+  [ "$(table_counts orgshift)" = "$reference" ] || { echo "orgshift ($ctype) lacks rows"; return 1; }
+  [ "$(marked orgshift)" = ぽすぐれ課 ] || { echo "orgshift ($ctype) lacks the marked row"; return 1; }
+  [ -z "${1:-}" ] || [ "$(rights orgshift)" = "$earlier_rights" ] ||
+    { echo "orgshift ($ctype) has the rights $(rights orgshift), not $earlier_rights"; return 1; }
+  [ "$(psql_db postgres -c "SELECT oid FROM pg_database WHERE datname = 'orgshift_c'")" = "$users_copy" ] ||
+    { echo "the user's database orgshift_c is gone"; return 1; }
   case "$ctype" in
-    C.UTF-8) ;;
-    C) [ "$(ctype_of orgshift_old)" = C.UTF-8 ] && [ "$(table_counts orgshift_old)" = "$reference" ] ||
+    "$earlier") ;;
+    Cc) [ "$(ctype_of orgshift_old)" = "$earlier" ] && [ "$(table_counts orgshift_old)" = "$reference" ] ||
          { echo "the earlier database is not kept whole as orgshift_old"; return 1; } ;;
-    *) echo "orgshift has LC_CTYPE '$ctype'"; return 1 ;;
+    *) echo "orgshift has LC_CTYPE and provider '$ctype'"; return 1 ;;
   esac
 }
 completed() {
-  [ "$(ctype_of orgshift)" = C ] || { echo "orgshift has LC_CTYPE $(ctype_of orgshift)"; return 1; }
-  [ -z "$(psql_db postgres -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift_c'")" ] ||
-    { echo "the copy orgshift_c is left"; return 1; }
-  holds_everything
+  [ "$(ctype_of orgshift)" = Cc ] || { echo "orgshift has LC_CTYPE and provider $(ctype_of orgshift)"; return 1; }
+  [ -z "$(psql_db postgres -c "SELECT 1 FROM pg_database WHERE datname LIKE 'orgshift\_c\_%'")" ] ||
+    { echo "a copy orgshift_c_... is left"; return 1; }
+  [ ! -e "$SANDBOX/var/postgresql/closed" ] || { echo "the record of the closed database is left"; return 1; }
+  [ "$(rights orgshift_old)" = "$earlier_rights" ] ||
+    { echo "orgshift_old has the rights $(rights orgshift_old), not $earlier_rights"; return 1; }
+  holds_everything now
 }
 
 # ./run.sh refuses the earlier database in one line that names the script.
@@ -94,21 +129,111 @@ RUN_PID=""
 grep -q "LC_CTYPE.*scripts/use-postgresql.sh" "$SANDBOX_WORK/refused.log" ||
   fail "./run.sh does not name the script: $(cat "$SANDBOX_WORK/refused.log")"
 
-# The steps of the copy: from reading the database's LC_CTYPE to the swap of the names (the
-# steps after it are a rerun's, which use_postgresql_steps stops at each).
+# The steps of the copy: from asking how the database compares ids to the one after the swap of
+# the names (the steps after it are a rerun's, which use_postgresql_steps stops at each).
 sandbox_move_with_steps "$SANDBOX_WORK/count.log" ||
   { cat "$SANDBOX_WORK/count.log"; fail "the move through the step wrappers failed"; }
 why=$(completed) || fail "the move through the step wrappers: $why"
-first=$(awk '/datctype/ { print $1; exit }' "$STEP_COUNTER.log")
-last=$(awk -v f="$first" '$1 > f && /\/mv / { print $1 - 1; exit }' "$STEP_COUNTER.log")
+first=$(awk '/compare-ids/ { print $1; exit }' "$STEP_COUNTER.log")
+last=$(awk '/RENAME TO orgshift_old/ { print $1 + 1; exit }' "$STEP_COUNTER.log")
 [ -n "$first" ] && [ -n "$last" ] && grep -q pg_dump "$STEP_COUNTER.log" ||
   { cat "$STEP_COUNTER.log"; fail "the copy's steps are not where they should be"; }
 
-for ((k = first; k <= last; k++)); do
+if [ "$how" = STEP_FAIL ] && [ "$part" = 1 ]; then
+  # A database whose default collation is ICU's folds full-width letters with LC_CTYPE C: the
+  # move asks the database, as orgdb does, and copies it.
+  reset icu
+  move "$SANDBOX_WORK/icu.log" || { cat "$SANDBOX_WORK/icu.log"; fail "the move of the ICU database failed"; }
+  why=$(completed) || { cat "$SANDBOX_WORK/icu.log"; fail "the ICU database: $why"; }
+
+  # A superuser's write after the dump (the connection limit does not keep superusers out): the
+  # contents differ, so the move refuses and "orgshift" keeps the write and its rights; the
+  # move run again carries it over.
+  reset
+  sandbox_move_with_steps "$SANDBOX_WORK/written.log" STEP_AFTER_MATCH=--single-transaction \
+    STEP_AFTER_CMD="$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d orgshift \
+      -c \"UPDATE t_user SET name_kj = 'コピー中の書き込み' WHERE user_id = 'admin'\"" &&
+    { cat "$SANDBOX_WORK/written.log"; fail "the move took a copy that lacks a write made meanwhile"; }
+  grep -q "does not hold what it holds" "$SANDBOX_WORK/written.log" ||
+    { cat "$SANDBOX_WORK/written.log"; fail "the refused copy is not said in words"; }
+  why=$(holds_everything now) || fail "after the refused copy: $why"
+  [ "$(admin_name orgshift)" = コピー中の書き込み ] || fail "the write made during the copy is lost"
+  move "$SANDBOX_WORK/rewritten.log" || { cat "$SANDBOX_WORK/rewritten.log"; fail "the move run again failed"; }
+  why=$(completed) || fail "the move after the refused copy: $why"
+  [ "$(admin_name orgshift)" = コピー中の書き込み ] || fail "the copy lacks the write made during the first"
+
+  # A client of the service's login holds an open transaction while the move starts, commits it
+  # after the dump and leaves: if the commit succeeds, the served database holds it (or the move
+  # refuses, and "orgshift" does).
+  reset
+  mkfifo "$SANDBOX_WORK/client.in"
+  (PGPASSWORD=$(cat "$SANDBOX/var/postgresql/password") exec "$pgbin/psql" -X -q -At -v ON_ERROR_STOP=1 \
+    -h 127.0.0.1 -p "$pg_port" -U orgshift -d orgshift <"$SANDBOX_WORK/client.in" \
+    >"$SANDBOX_WORK/client.out" 2>&1) &
+  client=$!
+  exec 7>"$SANDBOX_WORK/client.in"
+  printf '%s\n' "BEGIN;" "UPDATE t_user SET name_kj = '接続中の書き込み' WHERE user_id = 'admin';" \
+    "SELECT 'updated';" >&7
+  until grep -q updated "$SANDBOX_WORK/client.out"; do
+    [[ "$(ps -o stat= -p "$client")" == [^Z]* ]] || fail "the client ended: $(cat "$SANDBOX_WORK/client.out")"
+    sleep 0.05
+  done
+  cat > "$SANDBOX_WORK/commit.sh" <<EOF2
+printf '%s\n' "COMMIT;" "SELECT 'committed';" '\\q' > "$SANDBOX_WORK/client.in"
+until grep -q committed "$SANDBOX_WORK/client.out"; do
+  case "\$(ps -o stat= -p $client)" in ""|Z*) break ;; esac
+  sleep 0.05
+done
+EOF2
+  moved=1
+  sandbox_move_with_steps "$SANDBOX_WORK/client-move.log" STEP_AFTER_MATCH=--single-transaction \
+    STEP_AFTER_CMD="sh $SANDBOX_WORK/commit.sh" || moved=0
+  exec 7>&-
+  wait "$client"
+  if grep -q committed "$SANDBOX_WORK/client.out"; then
+    [ "$(admin_name orgshift)" = 接続中の書き込み ] ||
+      fail "a write committed during the copy is not in the served database"
+  fi
+  if ((moved)); then
+    why=$(completed) || fail "the move with a client connected: $why"
+  else
+    grep -q "does not hold what it holds" "$SANDBOX_WORK/client-move.log" ||
+      { cat "$SANDBOX_WORK/client-move.log"; fail "the move with a client connected failed"; }
+    why=$(holds_everything now) || fail "after the move refused with a client connected: $why"
+  fi
+
+  # A superuser's session connected at the swap: the move stops in its own words, with the way on,
+  # and "orgshift" is unchanged and open.
+  reset
+  cat > "$SANDBOX_WORK/hold.sh" <<EOF2
+PGAPPNAME=holding $runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d orgshift \
+  <"$SANDBOX_WORK/hold.in" >/dev/null 2>&1 &
+until [ -n "\$($runuser_bin -u postgres -- $pgbin/psql -X -At -h $cluster -p $pg_port -d postgres \
+  -c "SELECT 1 FROM pg_stat_activity WHERE application_name = 'holding'")" ]; do sleep 0.05; done
+EOF2
+  mkfifo "$SANDBOX_WORK/hold.in"
+  exec 8<>"$SANDBOX_WORK/hold.in"
+  sandbox_move_with_steps "$SANDBOX_WORK/held.log" STEP_AFTER_MATCH=--single-transaction \
+    STEP_AFTER_CMD="sh $SANDBOX_WORK/hold.sh" &&
+    { cat "$SANDBOX_WORK/held.log"; fail "the move ended well with a session connected at the swap"; }
+  echo '\q' >&8
+  exec 8>&-
+  grep -q "use-postgresql: the copy is whole, but sessions of a superuser.*run this again" \
+    "$SANDBOX_WORK/held.log" && ! grep -q "being accessed" "$SANDBOX_WORK/held.log" ||
+    { cat "$SANDBOX_WORK/held.log"; fail "the session at the swap is not said in the script's words"; }
+  why=$(holds_everything now) || fail "after the move stopped by a session: $why"
+  reset
+fi
+
+for ((k = first + part - 1; k <= last; k += parts)); do
   label="$how=$k ($first to $last)"
   reset
   sandbox_move_with_steps "$SANDBOX_WORK/stopped.log" "$how=$k"
-  why=$(holds_everything) || { cat "$SANDBOX_WORK/stopped.log"; fail "$label: after the stopped move: $why"; }
+  # A failed run has given the rights back; a killed one leaves that to the next run.
+  rights_now=""
+  [ "$how" = STEP_FAIL ] && rights_now=now
+  why=$(holds_everything $rights_now) ||
+    { cat "$SANDBOX_WORK/stopped.log"; fail "$label: after the stopped move: $why"; }
   move "$SANDBOX_WORK/rerun.log" ||
     { cat "$SANDBOX_WORK/stopped.log" "$SANDBOX_WORK/rerun.log"; fail "$label: the move run again failed"; }
   why=$(completed) || fail "$label: after the move run again: $why"
