@@ -1248,8 +1248,13 @@ bool FtpConnection::DiscardUpload(const std::string& wirePath) {
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   int error = 0;
   // When this fails, a temporary name at least stays out of every listing, and the caller
-  // names it; the caller is told of the failure that came first.
-  return SendCommands({"DELE " + wirePath}, ParentOf(wirePath), error);
+  // names it; the caller is told of the failure that came first. The DELE is checked as every
+  // change is: a name that still answers MDTM afterwards was not removed, whatever the reply.
+  if (!SendCommands({"DELE " + wirePath, "*MDTM " + wirePath}, ParentOf(wirePath), error)) {
+    return false;
+  }
+  return std::none_of(impl_->replies.begin(), impl_->replies.end(),
+                      [](const std::string& reply) { return reply.rfind("213", 0) == 0; });
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {

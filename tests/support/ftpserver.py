@@ -49,6 +49,8 @@ then gets the kind's fault:
   lie    a DELE, RMD or RNTO answered "250" as done and not carried out; a STOR carried out
          and answered "226", and its file then removed (any other command is carried out as
          usual);
+  lieon  from step k on, every DELE, RMD and RNTO is answered "250" as done and not carried
+         out (a server that lies to each change, the clean-up of a caught lie too);
   none   no fault (the count alone).
 DIR/open holds the number of control connections open (written whole at each connect and
 disconnect): once it reads 0 after a client is gone, no command of that client is still to be
@@ -181,6 +183,9 @@ def with_faults(base, folder):
             n = count["n"]
             with open(os.path.join(folder, "log"), "a") as log:
                 log.write("%d %s\n" % (n, cmd))
+            if kind == "lieon" and n >= k and cmd in ("DELE", "RMD", "RNTO"):
+                self._rnfr = None
+                return self.respond("250 Done.")
             if kind == "failhold" and n == k + 1:
                 kind = "hold"
             elif kind == "failhold" and n == k:
