@@ -183,9 +183,11 @@ def with_faults(base, folder):
             n = count["n"]
             with open(os.path.join(folder, "log"), "a") as log:
                 log.write("%d %s\n" % (n, cmd))
-            if kind == "lieon" and n >= k and cmd in ("DELE", "RMD", "RNTO"):
-                self._rnfr = None
-                return self.respond("250 Done.")
+            if kind == "lieon":
+                if n >= k and cmd in ("DELE", "RMD", "RNTO"):
+                    self._rnfr = None
+                    return self.respond("250 Done.")
+                return super().pre_process_command(line, cmd, arg)
             if kind == "failhold" and n == k + 1:
                 kind = "hold"
             elif kind == "failhold" and n == k:
