@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -109,6 +110,13 @@ List* SetUpList(List* list, const QStringList& headers) {
 UserDocument1::UserDocument1(host::BrowserHost& browser, QWidget* parent)
     : QWidget(parent), browser_(browser) {
   setWindowTitle("filedrop");
+  // Temporary names of uploads are written down on this machine, so that the next upload into a
+  // folder removes those a killed or cut-off run of the tool left on the server.
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  if (!data.isEmpty()) {
+    QDir().mkpath(data);
+    ftpOptions_.uploadRecordDir = (data + "/upload-names").toStdString();
+  }
   BuildControls();
   UserDocument_Initialize();
 }

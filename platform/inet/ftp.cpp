@@ -1,7 +1,9 @@
 #include "platform/inet/ftp.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 #include <ctime>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <unordered_map>
 
 #include "platform/text/text.h"
@@ -272,12 +277,14 @@ constexpr std::string_view kTempSuffix = ".part";
 constexpr size_t kTempDigits = 12;
 
 // A fresh temporary name for an upload: random, so that two clients sending into one folder
-// never share one.
-std::string NewUploadTempName() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+// never share one. Hidden by default; `dotted` false gives the form for servers that refuse
+// names beginning with "." (a deny rule for dot-files).
+std::string NewUploadTempName(bool dotted = true) {
+  // Drawn afresh for each name: a generator's state would be shared by a forked process.
+  std::random_device random;
   static const char kHex[] = "0123456789abcdef";
-  std::string name(kTempPrefix);
-  uint64_t bits = random();
+  std::string name(dotted ? kTempPrefix : kTempPrefix.substr(1));
+  uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
   for (size_t i = 0; i < kTempDigits; ++i, bits >>= 4) name += kHex[bits & 0xF];
   return name + std::string(kTempSuffix);
 }
@@ -285,6 +292,10 @@ std::string NewUploadTempName() {
 }  // namespace
 
 bool IsUploadTempName(std::string_view name) {
+  if (!name.empty() && name[0] != '.') {
+    // The form without the leading dot: the same name after it.
+    return IsUploadTempName(std::string(".") + std::string(name));
+  }
   if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size() ||
       name.substr(0, kTempPrefix.size()) != kTempPrefix ||
       name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
@@ -504,6 +515,149 @@ int ErrorFromCurl(int code) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Temporary names written down on this machine (FtpSessionOptions::uploadRecordDir). Each
+// program writes into a file of its own, "<pid>-<random>.names", that it holds locked (flock)
+// for as long as it runs: a file that can be locked belongs to a program that has ended, and
+// only its names are ever swept. Lines: "made <server> <folder> <name>" before the STOR,
+// "gone <name>" once the name no longer needs removing (<server> and <folder> in hexadecimal).
+
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out.empty() ? "-" : out;
+}
+
+class UploadRecords {
+ public:
+  static UploadRecords& Get() {
+    static UploadRecords records;
+    return records;
+  }
+  void Made(const std::string& dir, const std::string& server, const std::string& folder,
+            const std::string& name) {
+    Append(dir, "made " + Hex(server) + " " + Hex(folder) + " " + name + "\n");
+  }
+  void Gone(const std::string& dir, const std::string& name) { Append(dir, "gone " + name + "\n"); }
+
+  // The names that ended programs made for `server` and `folder` and that are not gone, each
+  // with the file that holds it. Those files stay locked by this program until Settle.
+  struct Left {
+    std::string name;
+    int fd;
+  };
+  std::vector<Left> Take(const std::string& dir, const std::string& server,
+                         const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Left> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    const std::string own = own_.count(dir) ? own_[dir].second : "";
+    while (const dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.size() < 7 || file.substr(file.size() - 6) != ".names" || file == own) continue;
+      const int fd = ::open((dir + "/" + file).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // its program still runs
+        ::close(fd);
+        continue;
+      }
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+      }
+      std::vector<std::string> made;
+      std::set<std::string> gone;
+      bool othersLeft = false;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind, a, b, name;
+        words >> kind;
+        if (kind == "gone" && words >> name) gone.insert(name);
+        if (kind != "made" || !(words >> a >> b >> name) || !IsUploadTempName(name)) continue;
+        if (a == Hex(server) && b == Hex(folder)) {
+          made.push_back(name);
+        } else {
+          othersLeft = true;
+        }
+      }
+      made.erase(std::remove_if(made.begin(), made.end(),
+                                [&](const std::string& n) { return gone.count(n) > 0; }),
+                 made.end());
+      if (made.empty() && !othersLeft) {
+        // Nothing of it is left anywhere: the file goes.
+        ::unlink((dir + "/" + file).c_str());
+        ::close(fd);
+        continue;
+      }
+      if (made.empty()) {
+        ::close(fd);
+        continue;
+      }
+      taken_[fd] = {dir + "/" + file, othersLeft};
+      for (std::string& n : made) out.push_back({std::move(n), fd});
+    }
+    ::closedir(d);
+    return out;
+  }
+  // After a sweep: the names removed are written down as gone in their files, and a file with
+  // nothing left goes.
+  void Settle(const std::vector<Left>& left, const std::set<std::string>& removed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<int, bool> allGone;
+    for (const Left& l : left) {
+      auto [it, added] = allGone.emplace(l.fd, true);
+      if (removed.count(l.name)) {
+        const std::string line = "gone " + l.name + "\n";
+        static_cast<void>(::write(l.fd, line.data(), line.size()));
+      } else {
+        it->second = false;
+      }
+    }
+    for (const auto& [fd, gone] : allGone) {
+      const auto& [path, othersLeft] = taken_[fd];
+      if (gone && !othersLeft) ::unlink(path.c_str());
+      taken_.erase(fd);
+      ::close(fd);
+    }
+  }
+
+ private:
+  void Append(const std::string& dir, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = own_.find(dir);
+    if (it == own_.end()) {
+      ::mkdir(dir.c_str(), 0700);
+      std::random_device random;
+      const std::string file = std::to_string(::getpid()) + "-" + std::to_string(random()) + ".names";
+      const int fd = ::open((dir + "/" + file).c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_EXCL, 0600);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+      }
+      it = own_.emplace(dir, std::make_pair(fd, file)).first;
+    }
+    // One write of one whole line: a program killed at any moment leaves whole lines (the page
+    // cache keeps them; only a machine that stops loses the last ones).
+    if (it->second.first >= 0) static_cast<void>(::write(it->second.first, line.data(), line.size()));
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> own_;  // folder -> this program's file
+  std::map<int, std::pair<std::string, bool>> taken_;       // locked files being swept
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 
 struct FtpConnection::Impl {
   CURL* curl = nullptr;
@@ -533,6 +687,11 @@ struct FtpConnection::Impl {
   int overrun = 0;
   // Whether the server offers MLSD: -1 until its FEAT reply was read on this connection.
   int mlsd = -1;
+  // Whether this server refused to store an upload's hidden temporary name: later uploads on
+  // the connection go by the form without the leading dot at once.
+  bool plainTemp = false;
+  // The folders (as sent) this connection swept of ended programs' temporary files.
+  std::set<std::string> swept;
   // An upload's STOR: whether it was sent, and the server's first reply to it (empty while
   // none came).
   bool storSent = false;
@@ -891,6 +1050,8 @@ bool FtpConnection::Connect(const FtpSession& session, const std::string& host,
   impl_->listed.clear();
   impl_->listedCount = 0;
   impl_->mlsd = -1;
+  impl_->plainTemp = false;
+  impl_->swept.clear();
   host_ = host;
   port_ = session.Options().port;
   currentDir_ = "/";
@@ -1138,40 +1299,55 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   // a cancel or a failure never leaves a part under the real name, another user's upload of the
   // same name never mixes with this one, and the clean-up only ever deletes a name no one else
   // can hold.
-  const std::string stored = (folder == "/" ? "" : folder) + "/" + NewUploadTempName();
+  SweepLeftUploads(folder);
+  const std::string& records = impl_->options.uploadRecordDir;
   const bool mayReplace = target == Target::kMayExist;
-  impl_->Reset();
-  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
-  impl_->fd = fd;
-  impl_->total = st.st_size;
-  curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(stored, false).c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
-  curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
-  curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  curl_easy_setopt(impl_->curl, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(impl_->curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
-  curl_easy_setopt(impl_->curl, CURLOPT_DEBUGDATA, impl_.get());
-  // Right after the transfer's 226 and in the same call: how many bytes the server holds of the
-  // temporary file ("*" lets a server without SIZE pass; it then has only its 226 to confirm
-  // the file), and, where no file may be replaced, whether the server holds the real name by
-  // its own rules (hidden, other case, trailing dots): a listing cannot tell that, and another
-  // user may have stored it since.
-  curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
-  if (!mayReplace) after = curl_slist_append(after, ("*SIZE " + wire).c_str());
-  curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
-  impl_->WatchProgress(progress);
+  std::string stored;
   int error = 0;
-  bool ok = Perform(error);
-  curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, nullptr);
-  curl_slist_free_all(after);
-  impl_->fd = -1;
+  bool ok = false, began = false;
+  // A server may refuse the hidden form (a deny rule for names beginning with "."): its STOR is
+  // refused before any byte moves, and the file goes once more by the form without the dot.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    stored = (folder == "/" ? "" : folder) + "/" + NewUploadTempName(!impl_->plainTemp);
+    if (attempt > 0 && ::lseek(fd, 0, SEEK_SET) != 0) break;
+    if (!records.empty()) UploadRecords::Get().Made(records, ServerKey(), folder, LastNameOf(stored));
+    impl_->Reset();
+    curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+    impl_->fd = fd;
+    impl_->total = st.st_size;
+    curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(stored, false).c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(impl_->curl, CURLOPT_READFUNCTION, &Impl::OnRead);
+    curl_easy_setopt(impl_->curl, CURLOPT_READDATA, impl_.get());
+    curl_easy_setopt(impl_->curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(impl_->curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(impl_->curl, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
+    curl_easy_setopt(impl_->curl, CURLOPT_DEBUGDATA, impl_.get());
+    // Right after the transfer's 226 and in the same call: how many bytes the server holds of
+    // the temporary file ("*" lets a server without SIZE pass; it then has only its 226 to
+    // confirm the file), and, where no file may be replaced, whether the server holds the real
+    // name by its own rules (hidden, other case, trailing dots): a listing cannot tell that,
+    // and another user may have stored it since.
+    curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
+    if (!mayReplace) after = curl_slist_append(after, ("*SIZE " + wire).c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
+    impl_->WatchProgress(progress);
+    ok = Perform(error);
+    curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, nullptr);
+    curl_slist_free_all(after);
+    impl_->fd = -1;
+    // Whether the server may have written under `stored`: the STOR went out and was not refused
+    // (its first reply was no 4xx or 5xx; a STOR left unanswered may still be carried out).
+    began = impl_->storSent && (impl_->storReply.empty() || impl_->storReply[0] == '1' ||
+                                impl_->storReply[0] == '2');
+    const bool refusedHidden = !ok && !impl_->plainTemp && impl_->storSent &&
+                               !impl_->storReply.empty() && impl_->storReply[0] == '5';
+    if (!began && !records.empty()) UploadRecords::Get().Gone(records, LastNameOf(stored));
+    if (!refusedHidden || (impl_->options.cancelled && impl_->options.cancelled->load())) break;
+    impl_->plainTemp = true;
+  }
   ::close(fd);
-  // Whether the server may have written under `stored`: the STOR went out and was not refused
-  // (its first reply was no 4xx or 5xx; a STOR left unanswered may still be carried out).
-  const bool began = impl_->storSent && (impl_->storReply.empty() || impl_->storReply[0] == '1' ||
-                                         impl_->storReply[0] == '2');
   // What the name's check answered: 1 taken, 0 free, -1 not settled.
   int nameTaken = -1;
   if (ok) {
@@ -1232,6 +1408,8 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   if (!ok && began && !DiscardUpload(stored)) {
     const std::string dirAbs = ParentOf(abs);
     leftBehind_ = (dirAbs == "/" ? "" : dirAbs) + "/" + LastNameOf(stored);
+  } else if (began && !records.empty()) {
+    UploadRecords::Get().Gone(records, LastNameOf(stored));
   }
   // The listed size of the name no longer holds, whatever the outcome.
   impl_->Forget(folder, LastNameOf(abs), true);
@@ -1248,8 +1426,39 @@ bool FtpConnection::DiscardUpload(const std::string& wirePath) {
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   int error = 0;
   // When this fails, a temporary name at least stays out of every listing, and the caller
-  // names it; the caller is told of the failure that came first.
-  return SendCommands({"DELE " + wirePath}, ParentOf(wirePath), error);
+  // names it; the caller is told of the failure that came first. The DELE is checked as every
+  // change is: a name that still answers MDTM afterwards was not removed, whatever the reply.
+  if (!SendCommands({"DELE " + wirePath, "*MDTM " + wirePath}, ParentOf(wirePath), error)) {
+    return false;
+  }
+  return std::none_of(impl_->replies.begin(), impl_->replies.end(),
+                      [](const std::string& reply) { return reply.rfind("213", 0) == 0; });
+}
+
+std::string FtpConnection::ServerKey() const {
+  return host_ + ":" + std::to_string(port_) + ":" + userName_;
+}
+
+void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
+  const std::string& records = impl_->options.uploadRecordDir;
+  if (records.empty() || !impl_->curl || !impl_->swept.insert(dirWire).second) return;
+  const std::vector<UploadRecords::Left> left = UploadRecords::Get().Take(records, ServerKey(), dirWire);
+  std::set<std::string> removed;
+  for (const UploadRecords::Left& l : left) {
+    const std::string wire = (dirWire == "/" ? "" : dirWire) + "/" + l.name;
+    // Its own call each, on the deadlines of any command; a name that still answers MDTM after
+    // the DELE (or that the server would not remove) stays written down for a later upload.
+    impl_->Reset(false);
+    curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+    int error = 0;
+    if (!SendCommands({"*DELE " + wire, "*MDTM " + wire}, dirWire, error)) break;
+    if (std::none_of(impl_->replies.begin(), impl_->replies.end(),
+                     [](const std::string& r) { return r.rfind("213", 0) == 0; })) {
+      removed.insert(l.name);
+    }
+  }
+  UploadRecords::Get().Settle(left, removed);
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {

@@ -120,9 +120,10 @@ std::string FoldCase(std::string_view utf8);
 // without "/", "\", NUL or control characters.
 [[nodiscard]] bool IsPlainName(std::string_view name);
 
-// True for the temporary names of uploads in progress (PutFile): "." "upload-", twelve
-// lower-case hexadecimal digits, ".part". Listings leave them out, so a half-sent file never
-// shows, and no listed name can take one's place.
+// True for the temporary names of uploads in progress (PutFile): ".upload-" (or "upload-", on
+// a server that refuses to store names beginning with "."), twelve lower-case hexadecimal
+// digits, ".part". Listings leave them out, so a half-sent file never shows, and no listed name
+// can take one's place.
 [[nodiscard]] bool IsUploadTempName(std::string_view name);
 
 // True when `name` may be given to a new or renamed entry (a file sent, a rename's new name, a
@@ -162,6 +163,12 @@ struct FtpSessionOptions {
   // When set, every call of a connection made on the session checks it about once a second and
   // fails with kErrOperationCancelled once it is true (a transfer in progress stops).
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // A folder of this machine where uploads write down each temporary name before its STOR,
+  // and again once it is gone (renamed into place or removed); empty: nothing is written down.
+  // A program killed mid-upload leaves its name written down: the next upload into that folder
+  // of that server, by any program using the folder once the writer has ended, removes it.
+  // Only names written down there are ever removed this way.
+  std::string uploadRecordDir;
 };
 
 class FtpConnection;
@@ -293,6 +300,12 @@ class FtpConnection {
   // Not `cancellable`: a cancel does not cut the call, which waits for the server's replies.
   [[nodiscard]] bool Changed(std::vector<std::string> commands, const std::string& goneWire,
                              const std::string& dirWire = "/", bool cancellable = true);
+  // Removes from the folder `dirWire` (as sent) the temporary files that ended programs wrote
+  // down (FtpSessionOptions::uploadRecordDir) for this server and folder; once per folder and
+  // connection. Failures are left for a later upload.
+  void SweepLeftUploads(const std::string& dirWire);
+  // The server's key in the written-down names: host, port and user.
+  std::string ServerKey() const;
   // Sends the commands on the prepared handle; false with the error number when one fails.
   [[nodiscard]] bool SendCommands(const std::vector<std::string>& commands,
                                   const std::string& dirWire, int& error);

@@ -60,6 +60,11 @@ struct FtpListing {
   int lateMs = 0;
   // DELE and RMD are refused (an anonymous user who may upload and rename, not delete).
   bool noDelete = false;
+  // Every command on a name that begins with "." is refused (550), as vsftpd's
+  // deny_file={.*} (which it is, for kVsftpd).
+  bool denyDotFiles = false;
+  // An RNTO onto an existing name is refused (550), as on a server with Windows' rename.
+  bool noReplace = false;
 };
 
 class FtpServer {

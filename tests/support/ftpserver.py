@@ -5,6 +5,7 @@
                                   [--dotfiles shown|hidden|hidden-always] [--no-mlsd]
                                   [--canned-listing] [--ignore-case] [--hide GLOB ...]
                                   [--trailing-dots] [--late SECONDS] [--no-delete]
+                                  [--deny-dot-files] [--no-replace]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
 anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
@@ -32,7 +33,10 @@ one is answered 553 before any data connection (a server's hide and deny rules).
 that drops them ("keep.txt." is "keep.txt"), and a STOR of such a name onto an existing file is
 answered 553. With --late every command is carried out, and so answered, SECONDS late. With
 --no-delete DELE and RMD are refused (550), as for an anonymous user who may upload and rename
-but not delete.
+but not delete. With --deny-dot-files every command on a name that begins with "." (STOR, RETR,
+RNFR, RNTO, DELE, SIZE, MDTM, MKD, RMD) is refused with "550 Permission denied.", as vsftpd's
+deny_file={.*} does. With --no-replace an RNTO onto an existing name is refused ("550 Cannot
+create a file when that file already exists."), as on a server with Windows' rename.
 
 With --faults DIR the server fails one command on purpose, for tests that fail every step of a
 client's work in turn. Every command but QUIT is a step, counted over all connections and
@@ -49,6 +53,8 @@ then gets the kind's fault:
   lie    a DELE, RMD or RNTO answered "250" as done and not carried out; a STOR carried out
          and answered "226", and its file then removed (any other command is carried out as
          usual);
+  lieon  from step k on, every DELE, RMD and RNTO is answered "250" as done and not carried
+         out (a server that lies to each change, the clean-up of a caught lie too);
   none   no fault (the count alone).
 DIR/open holds the number of control connections open (written whole at each connect and
 disconnect): once it reads 0 after a client is gone, no command of that client is still to be
@@ -181,6 +187,11 @@ def with_faults(base, folder):
             n = count["n"]
             with open(os.path.join(folder, "log"), "a") as log:
                 log.write("%d %s\n" % (n, cmd))
+            if kind == "lieon":
+                if n >= k and cmd in ("DELE", "RMD", "RNTO"):
+                    self._rnfr = None
+                    return self.respond("250 Done.")
+                return super().pre_process_command(line, cmd, arg)
             if kind == "failhold" and n == k + 1:
                 kind = "hold"
             elif kind == "failhold" and n == k:
@@ -234,6 +245,8 @@ def arguments(description=None):
     ap.add_argument("--trailing-dots", action="store_true")
     ap.add_argument("--late", type=float, default=0.0)
     ap.add_argument("--no-delete", action="store_true")
+    ap.add_argument("--deny-dot-files", action="store_true")
+    ap.add_argument("--no-replace", action="store_true")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--faults")
     return ap
@@ -281,9 +294,12 @@ def ignoring_case(base):
     return IgnoringCase
 
 
-def common_behaviours(base, hide=(), trailing_dots=False, late=0.0):
-    """`base` with the behaviour of --hide, --trailing-dots and --late."""
+def common_behaviours(base, hide=(), trailing_dots=False, late=0.0, deny_dots=False,
+                      no_replace=False):
+    """`base` with the behaviour of --hide, --trailing-dots, --late, --deny-dot-files and
+    --no-replace."""
     import fnmatch
+    named = ("STOR", "RETR", "RNFR", "RNTO", "DELE", "SIZE", "MDTM", "MKD", "RMD", "APPE")
 
     class BehavingFS(base.abstracted_fs):
         def listdir(self, path):
@@ -302,6 +318,16 @@ def common_behaviours(base, hide=(), trailing_dots=False, late=0.0):
         abstracted_fs = BehavingFS
 
         def pre_process_command(self, line, cmd, arg):
+            if deny_dots and cmd in named and arg.rpartition("/")[2].startswith("."):
+                return self.respond("550 Permission denied.")
+            if no_replace and cmd == "RNTO" and arg:
+                try:
+                    exists = os.path.lexists(self.fs.ftp2fs(self.fs.ftpnorm(arg)))
+                except Exception:
+                    exists = False
+                if exists:
+                    self._rnfr = None
+                    return self.respond("550 Cannot create a file when that file already exists.")
             if cmd == "STOR" and arg:
                 name = arg.rpartition("/")[2]
                 hidden = any(fnmatch.fnmatchcase(name, g) for g in hide)
@@ -382,8 +408,9 @@ def serve(args, base):
 
     Handler = listing_mode(base, args.dotfiles, not args.no_mlsd, args.canned_listing,
                            args.ignore_case)
-    if args.hide or args.trailing_dots or args.late > 0:
-        Handler = common_behaviours(Handler, args.hide, args.trailing_dots, args.late)
+    if args.hide or args.trailing_dots or args.late > 0 or args.deny_dot_files or args.no_replace:
+        Handler = common_behaviours(Handler, args.hide, args.trailing_dots, args.late,
+                                    args.deny_dot_files, args.no_replace)
     if args.faults:
         Handler = with_faults(Handler, args.faults)
     Handler.authorizer = auth

@@ -1,6 +1,7 @@
 // The engine on its own, without any window: the commands against the cabinet service and real
 // FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
@@ -1100,3 +1101,43 @@ TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsTh
     EXPECT_FALSE(fs::exists(Cabinet() / code));
   }
 }
+
+namespace {
+
+// A server that refuses every name beginning with "." (a deny rule): the upload's hidden
+// temporary name is refused, and the file goes by the form without the dot instead. New files
+// and files over existing ones arrive whole; no temporary file of either form stays.
+TEST_F(BehavingServer, AServerThatRefusesDotFileNamesStillTakesUploads) {
+  testsupport::FtpListing deny;
+  deny.denyDotFiles = true;
+  std::vector<std::pair<const char*, testsupport::FtpServerMode>> servers = {
+      {"test server", testsupport::FtpServerMode::kNormal}};
+  if (testsupport::VsftpdMissing().empty()) {
+    servers.push_back({"vsftpd deny_file", testsupport::FtpServerMode::kVsftpd});
+  } else {
+    std::cout << "vsftpd not tried: " << testsupport::VsftpdMissing() << "\n";
+  }
+  for (const auto& [label, mode] : servers) {
+    SCOPED_TRACE(label);
+    const mode_t before = mode == testsupport::FtpServerMode::kVsftpd ? ::umask(0) : ::umask(022);
+    StartWith(deny, mode);
+    WriteAll(Cabinet() / "old.txt", "old");
+    fs::create_directories(site_.local / "src");
+    for (const char* n : {"new.txt", "old.txt"}) WriteAll(site_.local / "src" / n, std::string("sent ") + n);
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    const std::string src = (site_.local / "src").string();
+    // One file alone, then two: every later file on the connection takes the accepted form.
+    EXPECT_EQ(engine.Upload({{src + "/new.txt", "new.txt", false}}, false, cabinet_, ""), Outcome::kDone);
+    EXPECT_EQ(engine.Upload({{src + "/old.txt", "old.txt", false}, {src + "/new.txt", "new.txt", false}},
+                            false, cabinet_, ""),
+              Outcome::kDone);
+    for (const Failure& f : ui.failures) ADD_FAILURE() << f.item << ": " << f.reply;
+    EXPECT_EQ(ReadAll(Cabinet() / "new.txt"), "sent new.txt");
+    EXPECT_EQ(ReadAll(Cabinet() / "old.txt"), "sent old.txt");
+    EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+    ::umask(before);
+  }
+}
+
+}  // namespace

@@ -53,17 +53,22 @@ class Ui : public filedrop::EngineUi {
   filedrop::YesNoCancel LocalFolderExists(const std::string&) override {
     return filedrop::YesNoCancel::kYes;
   }
-  void Failed(const filedrop::Failure&) override { ++failures; }
+  void Failed(const filedrop::Failure& f) override {
+    ++failures;
+    if (f.kind == filedrop::Failure::kTempLeft) tempsTold.insert(fs::path(f.item).filename().string());
+  }
   void Progress(const filedrop::TransferEvent&) override {}
   int failures = 0;
+  std::set<std::string> tempsTold;  // names of temporary files the user was told are left
 };
 
 // kCancelCleanup: step k fails and the step after it (the clean-up of what k left) is held
 // until the cancel. kServiceFail, kServiceLost: the cabinet service's request k is refused, or
 // carried out with its answer lost (see cabinet::RequestFault).
 // kHold: step k waits (while another tool works), then is let go. kLie: a change at step k is
-// answered as done and not made.
-enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost, kHold, kLie };
+// answered as done and not made. kLieOn: every change from step k on is answered as done and
+// not made.
+enum class Fault { kNone, kCancel, kFail, kCut, kCancelCleanup, kServiceFail, kServiceLost, kHold, kLie, kLieOn };
 const char* NameOf(Fault f) {
   switch (f) {
     case Fault::kNone: return "none";
@@ -75,6 +80,7 @@ const char* NameOf(Fault f) {
     case Fault::kServiceLost: return "service-lost";
     case Fault::kHold: return "hold";
     case Fault::kLie: return "lie";
+    case Fault::kLieOn: return "lieon";
   }
   return "";
 }
@@ -431,6 +437,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
     bool rivalDone = false;
     int failures = 0;
     int localSteps = 0;
+    std::set<std::string> tempsTold;
   };
   // One run of the command, with `fault` at FTP step `ftpK`, local step `localK` or service
   // request `serviceK` (0: none).
@@ -484,6 +491,7 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       r.done = command_.run(engine, paths_);
     }
     r.failures = ui.failures;
+    r.tempsTold = ui.tempsTold;
     return r;
   }
 
@@ -508,6 +516,8 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
         ++leftovers_;
         continue;
       }
+      // A temporary file the server would not give up, named to the user.
+      if (a && !at(before, p) && inet::IsUploadTempName(name) && r.tempsTold.count(name)) continue;
       ADD_FAILURE() << p << ": " << (a ? "\"" + a->substr(0, 40) + "\"" : "missing")
                     << ", before: " << at(before, p).value_or("missing")
                     << ", complete: " << at(complete, p).value_or("missing");
@@ -611,6 +621,14 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
       SCOPED_TRACE("a change at FTP step " + std::to_string(k) + " answered done and not made");
       const Run r = RunOnce(Fault::kLie, k, 0);
       Check(before, complete, r, Fault::kLie);
+      ++runs;
+      if (HasFailure()) return;
+    }
+    // A server that lies to every change from step k on, the clean-up of a caught lie included.
+    for (int k = 1; std::string(command_.name).rfind("Upload", 0) == 0 && k <= ftpSteps; ++k) {
+      SCOPED_TRACE("every change from FTP step " + std::to_string(k) + " on answered done and not made");
+      const Run r = RunOnce(Fault::kLieOn, k, 0);
+      Check(before, complete, r, Fault::kLieOn);
       ++runs;
       if (HasFailure()) return;
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,17 +471,92 @@ TEST_F(HostileFtpTest, AFailedUploadLeavesTheServersFolderAsItWas) {
 TEST_F(HostileFtpTest, ListingsLeaveTemporaryUploadNamesOut) {
   Start(FtpServerMode::kRefuse);
   for (const char* n : {".upload-0123456789ab.part", ".upload-0123456789AB.part",
-                        ".upload-0123.part", "upload-0123456789ab.part", "a.txt"}) {
+                        ".upload-0123.part", "upload-0123456789ab.part", "upload-0123.part",
+                        "a.txt"}) {
     WriteAll((root_ / n).string(), "x");
   }
   FtpConnection conn;
   ASSERT_TRUE(conn.Connect(session_, "127.0.0.1"));
   std::vector<std::string> names = ListedNames(conn, "/");
   std::sort(names.begin(), names.end());
+  // The form without the dot too (for servers that refuse dot-file names).
   EXPECT_EQ(names, (std::vector<std::string>{".upload-0123.part", ".upload-0123456789AB.part",
-                                            "a.txt", "upload-0123456789ab.part"}));
+                                            "a.txt", "upload-0123.part"}));
   // Nor can an upload be sent under such a name.
   WriteAll(Local("x"), "x");
-  EXPECT_FALSE(conn.PutFile(Local("x"), ".upload-0123456789ab.part"));
-  EXPECT_EQ(conn.LastError(), kErrInvalidName);
+  for (const char* n : {".upload-0123456789ab.part", "upload-0123456789ab.part"}) {
+    EXPECT_FALSE(conn.PutFile(Local("x"), n));
+    EXPECT_EQ(conn.LastError(), kErrInvalidName);
+  }
 }
+
+namespace {
+
+// A program killed during an upload leaves its temporary file on the server, written down on
+// this machine before its STOR. Once that program has ended, the next upload into that folder
+// removes it; a temporary file no program here wrote down (another machine's) stays, and so do
+// the names of a program that still runs.
+TEST_F(HostileFtpTest, AKilledUploadsTemporaryFileIsRemovedByTheNextUploadIntoItsFolder) {
+  Start(FtpServerMode::kSlowStor);
+  fs::create_directories(root_ / "box");
+  const std::string foreign = ".upload-aaaaaaaaaaaa.part";
+  WriteAll((root_ / "box" / foreign).string(), "another machine's");
+  WriteAll(Local("big"), std::string(64 * 1024, 'b'));
+  WriteAll(Local("one"), "1");
+  FtpSessionOptions o = session_.Options();
+  o.uploadRecordDir = (work_ / "names").string();
+  // The killed program's slow upload must not end at a deadline first.
+  o.stallTimeoutSeconds = 3600;
+  o.minimumBytesPerSecond = 1;
+  const FtpSession recorded(o);
+  const auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ / "box")) {
+      const std::string n = e.path().filename().string();
+      if (IsUploadTempName(n) && n != foreign) out.push_back(n);
+    }
+    return out;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program that is killed: its upload moves 2 bytes a second.
+    FtpConnection conn;
+    if (conn.Connect(recorded, "127.0.0.1")) static_cast<void>(conn.PutFile(Local("big"), "/box/big.bin"));
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !temps().empty(); }));
+  const std::vector<std::string> left = temps();
+  // While it runs, another upload leaves its names alone.
+  {
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(recorded, "127.0.0.1"));
+    ASSERT_TRUE(conn.PutFile(Local("one"), "/box/one.txt"));
+  }
+  EXPECT_EQ(temps(), left);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The server may still write what was under way; the name stays until the next upload.
+  EXPECT_EQ(temps(), left);
+  {
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(recorded, "127.0.0.1"));
+    // An upload into another folder leaves it too.
+    fs::create_directories(root_ / "elsewhere");
+    ASSERT_TRUE(conn.PutFile(Local("one"), "/elsewhere/one.txt"));
+    EXPECT_EQ(temps(), left);
+    ASSERT_TRUE(conn.PutFile(Local("one"), "/box/two.txt"));
+  }
+  EXPECT_TRUE(temps().empty());
+  EXPECT_EQ(ReadAll((root_ / "box" / foreign).string()), "another machine's");
+  EXPECT_EQ(ReadAll((root_ / "box" / "two.txt").string()), "1");
+  // Nothing is left written down: the killed program's file went with its last name.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(work_ / "names")) {
+    files += e.path().filename().string().find(std::to_string(::getpid())) != 0;
+  }
+  EXPECT_EQ(files, 0u);
+}
+
+}  // namespace
