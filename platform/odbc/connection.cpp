@@ -3,24 +3,47 @@
 #include "platform/odbc/internal.h"
 #include "platform/text/strings.h"
 
+#include <strings.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace odbc {
-namespace detail {
 
 int LoginTimeoutSeconds() {
   static const int seconds = [] {
     const char* v = std::getenv("ORG_DB_CONNECT_TIMEOUT");
-    if (!v || !*v) return kDefaultLoginTimeout;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    // Not a count of seconds: the default, rather than no limit by a typing slip.
-    if (*end != '\0' || n < 0 || n > 86400) return kDefaultLoginTimeout;
-    return static_cast<int>(n);
+    const std::optional<int> n = ParseLoginTimeout(v ? v : "");
+    if (n) return *n;
+    // Not a count of seconds: the default, rather than no limit by a typing slip, and said
+    // once, so that a value that was meant is not lost without a word.
+    std::fprintf(stderr,
+                 "ORG_DB_CONNECT_TIMEOUT=%s is not taken (whole seconds, 0 to 86400; 0 for no "
+                 "limit): the login limit is %d s\n",
+                 text::SanitizeForLog(v).c_str(), kDefaultLoginTimeout);
+    return kDefaultLoginTimeout;
   }();
   return seconds;
 }
+
+std::optional<int> ParseLoginTimeout(const std::string& value) {
+  if (value.empty()) return kDefaultLoginTimeout;
+  if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(value);
+  if (n > kMaxLoginTimeout) return std::nullopt;
+  return n;
+}
+
+namespace detail {
 
 void FreeHandle(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(LifecycleMutex());
@@ -48,22 +71,130 @@ void ReleaseHandle(DbcState& state) {
   state.dbc = SQL_NULL_HDBC;
 }
 
-bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
-                   const std::string& password, std::string& dbms, Error& err) {
+// Whether the data source's driver must connect with the lifecycle mutex held: every driver
+// but PostgreSQL's, whose connects run side by side (it keeps no list of its connections, and a
+// login over the network may take the whole login limit, which no other login should wait
+// for). The driver is read from the ODBC files, under the mutex like a connect's own reading.
+bool ConnectsAlone(const std::string& dsn) {
+  Error ignored;
+  const SQLHENV env = Environment(ignored);
+  if (env == SQL_NULL_HENV) return true;
+  // The data source's driver (the driver manager gives its name as the description) ...
+  std::string driver;
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+  SQLCHAR description[512];
+  SQLSMALLINT nameLen = 0, descriptionLen = 0;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
+    if (!Ok(SQLDataSources(env, dir, name, sizeof name, &nameLen, description,
+                           sizeof description, &descriptionLen))) {
+      return true;
+    }
+    if (strcasecmp(reinterpret_cast<const char*>(name), dsn.c_str()) == 0) {
+      driver = reinterpret_cast<const char*>(description);
+      break;
+    }
+  }
+  // ... and that driver's library.
+  std::string library = driver.find('/') != std::string::npos ? driver : "";
+  SQLCHAR attributes[4096];
+  SQLSMALLINT attributesLen = 0;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST; library.empty(); dir = SQL_FETCH_NEXT) {
+    if (!Ok(SQLDrivers(env, dir, description, sizeof description, &descriptionLen, attributes,
+                       sizeof attributes, &attributesLen))) {
+      return true;
+    }
+    if (driver != reinterpret_cast<const char*>(description)) continue;
+    // "key=value" pairs, each ended by a NUL, the list by another.
+    for (const char* p = reinterpret_cast<const char*>(attributes); *p; p += std::strlen(p) + 1) {
+      if (std::strncmp(p, "Driver=", 7) == 0) library = p + 7;
+    }
+    if (library.empty()) return true;
+  }
+  const std::string file = library.substr(library.rfind('/') + 1);
+  return file.rfind("psqlodbc", 0) != 0;
+}
+
+namespace {
+
+// One login, run by a thread of its own so that the caller can give up on it at the login
+// limit. A login the caller gave up on is finished by that thread, which then disconnects and
+// frees the handle: no one else holds it any more.
+struct LoginAttempt {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  SQLRETURN rc = SQL_ERROR;
+};
+
+SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+                     const std::string& password, bool alone) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  SQLRETURN rc;
+  std::unique_lock<std::mutex> lock(LifecycleMutex(), std::defer_lock);
+  if (alone) lock.lock();
+  return SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                    static_cast<SQLSMALLINT>(user.size()), text(password),
+                    static_cast<SQLSMALLINT>(password.size()));
+}
+
+}  // namespace
+
+bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user,
+                   const std::string& password, std::string& dbms, Error& err) {
+  const int limit = LoginTimeoutSeconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  bool alone = true;
   {
     std::lock_guard<std::mutex> lock(LifecycleMutex());
     // Set on every attempt (a reconnect too). A driver that does not know the attribute
-    // connects as before, so its answer is not an error.
+    // connects as before, so its answer is not an error. The driver's own limit ends only its
+    // part of the login (PostgreSQL's: until the server says it is ready); the driver's first
+    // statements after that have none, hence the deadline below on the whole of it.
     static_cast<void>(SQLSetConnectAttr(
         dbc, SQL_ATTR_LOGIN_TIMEOUT,
-        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(LoginTimeoutSeconds())), 0));
-    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                    static_cast<SQLSMALLINT>(user.size()), text(password),
-                    static_cast<SQLSMALLINT>(password.size()));
+        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(limit)), 0));
+    alone = ConnectsAlone(dsn);
+  }
+  SQLRETURN rc = SQL_ERROR;
+  if (limit == 0) {
+    rc = RunConnect(dbc, dsn, user, password, alone);
+  } else {
+    auto attempt = std::make_shared<LoginAttempt>();
+    try {
+      std::thread([attempt, dbc, dsn, user, password, alone] {
+        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone);
+        {
+          std::lock_guard<std::mutex> lock(attempt->mutex);
+          attempt->rc = r;
+          attempt->finished = true;
+          if (!attempt->abandoned) {
+            attempt->done.notify_all();
+            return;
+          }
+        }
+        std::lock_guard<std::mutex> lock(LifecycleMutex());
+        if (Ok(r)) SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the login runs here, with the driver's own limit only.
+      attempt->rc = RunConnect(dbc, dsn, user, password, alone);
+      attempt->finished = true;
+    }
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
+      attempt->abandoned = true;
+      dbc = SQL_NULL_HDBC;  // the login's thread frees it
+      err.Clear();
+      err.sqlstate = "HYT00";
+      err.message = "the login to the data source " + dsn + " did not end within " +
+                    std::to_string(limit) +
+                    " s (timeout expired; ORG_DB_CONNECT_TIMEOUT sets the limit)";
+      return false;
+    }
+    rc = attempt->rc;
   }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
@@ -206,7 +337,9 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   state->blockFetch.store(-1);  // a reused handle may now reach another driver
   if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
     c.password.clear();
-    if (detail::Keeping()) {
+    if (state->dbc == SQL_NULL_HDBC) {
+      // A login given up on: its own thread frees the handle.
+    } else if (detail::Keeping()) {
       detail::Retire(std::move(state), false);
     } else {
       FreeHandle(state->dbc);

@@ -49,16 +49,16 @@ bool IsConnectionLost(const Error& err);
 
 // The process's one ODBC 3 environment; SQL_NULL_HENV with err when it cannot be made.
 SQLHENV Environment(Error& err);
-// Held while allocating, connecting, disconnecting or freeing a connection handle: those happen
-// one at a time in the process (see environment.cpp).
+// Held while allocating, disconnecting or freeing a connection handle, and while connecting
+// one of a driver that is not known to bear connects side by side: those happen one at a time
+// in the process (see environment.cpp and ConnectsAlone).
 std::mutex& LifecycleMutex();
-// The longest a connection's login may take, in seconds: the server must take the connection
-// and answer the login within it, so a port where another program accepts and says nothing
-// ends the attempt with the driver's error instead of a wait without end (drivers without a
-// network, such as SQLite's, ignore it). ORG_DB_CONNECT_TIMEOUT sets it (whole seconds; 0 for
-// no limit), read once; kDefaultLoginTimeout otherwise.
-constexpr int kDefaultLoginTimeout = 20;
-int LoginTimeoutSeconds();
+// The longest a connection's whole login may take, in seconds, the driver's first statements
+// included: a port where another program accepts and says nothing, or a server that logs the
+// client in and then answers nothing, ends the attempt with a "timeout expired" failure instead
+// of a wait without end. ORG_DB_CONNECT_TIMEOUT sets it (ParseLoginTimeout), read once; a
+// value that is not taken gives kDefaultLoginTimeout and one line on stderr.
+bool ConnectsAlone(const std::string& dsn);
 
 // ---------------------------------------------------------------------------------------------
 // The connection handle (buffers.cpp: the block-buffer pool; statements.cpp: the statement
@@ -109,8 +109,10 @@ struct DbcState {
 
 // Frees a connection handle (under the lifecycle mutex).
 void FreeHandle(SQLHDBC dbc);
-// Connects an allocated handle and reads the DBMS name. False with err when the driver refuses.
-[[nodiscard]] bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+// Connects an allocated handle and reads the DBMS name. False with err when the driver refuses,
+// or when the login did not end within LoginTimeoutSeconds: `dbc` is then SQL_NULL_HDBC (the
+// login's own thread frees the handle when the driver gives it back).
+[[nodiscard]] bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user,
                                  const std::string& password, std::string& dbms, Error& err);
 
 // ---------------------------------------------------------------------------------------------

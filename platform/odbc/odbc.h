@@ -93,6 +93,16 @@ int KeptConnections();
 // process): the settings then stay as they were.
 [[nodiscard]] bool TuneForServer();
 
+// The login limit of ORG_DB_CONNECT_TIMEOUT's value ("" when unset): whole seconds from 0 (no
+// limit) to kMaxLoginTimeout, kDefaultLoginTimeout when empty; nothing for any other value
+// (blanks, signs, fractions, units, larger numbers), which the layer replaces by the default
+// with one line saying so. Scripts read the variable by the same rule.
+constexpr int kDefaultLoginTimeout = 20;
+constexpr int kMaxLoginTimeout = 86400;
+std::optional<int> ParseLoginTimeout(const std::string& value);
+// The login limit this process uses (ORG_DB_CONNECT_TIMEOUT, read once).
+int LoginTimeoutSeconds();
+
 // Whether the driver manager knows the data source `dsn` (a user or system DSN of the ODBC
 // files that ODBCSYSINI and ODBCINI point to), asked without connecting: a name that is not
 // defined is a configuration error, unlike a server that does not answer yet. Fails with err
