@@ -420,6 +420,11 @@ int main(int argc, char** argv) {
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);
+  // A statement that a PostgreSQL server does not answer within this limit (a server that
+  // hangs, a host gone from the network) fails, and its request is answered with the
+  // database's failure, instead of holding a worker (and a user) without end. The documents
+  // give up on a reply after 60 s; no statement of the web classes comes near this.
+  odbc::LimitStatements(30);
   if (!odbc::TuneForServer()) {
     Log("the database engines could not be set up for serving (SQLite had already started)");
     return 1;

@@ -3,14 +3,20 @@
 #include "platform/odbc/internal.h"
 #include "platform/text/strings.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -116,6 +122,120 @@ bool ConnectsAlone(const std::string& dsn) {
 
 namespace {
 
+std::atomic<int> statementLimit{0};
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// Whether `fd` is a TCP connection from `localPort` to `peerPort`.
+bool SocketIs(int fd, int localPort, int peerPort) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || PortOf(a) != localPort) {
+    return false;
+  }
+  len = sizeof a;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && PortOf(a) == peerPort;
+}
+
+// The connection under a new PostgreSQL session: the server names both of its ports, and the
+// process's descriptor with those ports is the one (a local port is one connection's only).
+SessionSocket FindSocket(SQLHDBC dbc) {
+  SessionSocket found;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return found;
+  SQLINTEGER ports[2] = {0, 0};
+  SQLLEN ind[2] = {SQL_NULL_DATA, SQL_NULL_DATA};
+  auto sql = reinterpret_cast<SQLCHAR*>(
+      const_cast<char*>("SELECT inet_client_port(), inet_server_port()"));
+  const bool read = Ok(SQLExecDirect(h, sql, SQL_NTS)) && Ok(SQLFetch(h)) &&
+                    Ok(SQLGetData(h, 1, SQL_C_SLONG, &ports[0], 0, &ind[0])) &&
+                    Ok(SQLGetData(h, 2, SQL_C_SLONG, &ports[1], 0, &ind[1]));
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  // NULL over a local socket: nothing to find (nor to lose to a network).
+  if (!read || ind[0] == SQL_NULL_DATA || ind[1] == SQL_NULL_DATA) return found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    if (SocketIs(fd, ports[0], ports[1])) {
+      found = {fd, static_cast<int>(ports[0]), static_cast<int>(ports[1])};
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The statements under way on limited sessions, each with its end; one thread, started with
+// the first, shuts down the connection of each that outlives it.
+class StatementWatch {
+ public:
+  static StatementWatch& Get() {
+    static StatementWatch* watch = new StatementWatch;  // its thread may outlive main
+    return *watch;
+  }
+
+  unsigned long long Begin(const SessionSocket& s, std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { Loop(); }).detach();
+      } catch (const std::system_error&) {
+        return 0;  // no thread to spare: the statement runs without a limit
+      }
+      started_ = true;
+    }
+    const unsigned long long id = next_++;
+    under_way_[id] = {s, std::chrono::steady_clock::now() + limit};
+    changed_.notify_one();
+    return id;
+  }
+
+  void End(unsigned long long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    under_way_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    SessionSocket socket;
+    std::chrono::steady_clock::time_point end;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (under_way_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(under_way_.begin(), under_way_.end(), [](auto& a, auto& b) {
+        return a.second.end < b.second.end;
+      });
+      if (std::chrono::steady_clock::now() < first->second.end) {
+        changed_.wait_until(lock, first->second.end);
+        continue;
+      }
+      // Still that session's connection (the statement has not ended, so the driver holds
+      // it open): shut it down; the driver's wait for the server ends with a lost connection.
+      const SessionSocket s = first->second.socket;
+      under_way_.erase(first);
+      if (SocketIs(s.fd, s.localPort, s.peerPort)) ::shutdown(s.fd, SHUT_RDWR);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<unsigned long long, Entry> under_way_;
+  unsigned long long next_ = 1;
+  bool started_ = false;
+};
+
 // One login, run by a thread of its own so that the caller can give up on it at the login
 // limit. A login the caller gave up on is finished by that thread, which then disconnects and
 // frees the handle: no one else holds it any more.
@@ -125,24 +245,32 @@ struct LoginAttempt {
   bool finished = false;
   bool abandoned = false;
   SQLRETURN rc = SQL_ERROR;
+  SessionSocket socket;
 };
 
+// The login, and, when statements have a limit, the connection under a PostgreSQL session
+// (within the login's own limit: asking the server is part of the login).
 SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
-                     const std::string& password, bool alone) {
+                     const std::string& password, bool alone, SessionSocket& socket) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
   std::unique_lock<std::mutex> lock(LifecycleMutex(), std::defer_lock);
   if (alone) lock.lock();
-  return SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                    static_cast<SQLSMALLINT>(user.size()), text(password),
-                    static_cast<SQLSMALLINT>(password.size()));
+  const SQLRETURN rc =
+      SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                 static_cast<SQLSMALLINT>(user.size()), text(password),
+                 static_cast<SQLSMALLINT>(password.size()));
+  socket = SessionSocket{};
+  if (Ok(rc) && !alone && statementLimit.load() > 0) socket = FindSocket(dbc);
+  return rc;
 }
 
 }  // namespace
 
-bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user,
+bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
                    const std::string& password, std::string& dbms, Error& err) {
+  SQLHDBC& dbc = state.dbc;
   const int limit = LoginTimeoutSeconds();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   bool alone = true;
@@ -159,15 +287,17 @@ bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user
   }
   SQLRETURN rc = SQL_ERROR;
   if (limit == 0) {
-    rc = RunConnect(dbc, dsn, user, password, alone);
+    rc = RunConnect(dbc, dsn, user, password, alone, state.socket);
   } else {
     auto attempt = std::make_shared<LoginAttempt>();
     try {
       std::thread([attempt, dbc, dsn, user, password, alone] {
-        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone);
+        SessionSocket socket;
+        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, socket);
         {
           std::lock_guard<std::mutex> lock(attempt->mutex);
           attempt->rc = r;
+          attempt->socket = socket;
           attempt->finished = true;
           if (!attempt->abandoned) {
             attempt->done.notify_all();
@@ -180,7 +310,7 @@ bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user
       }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
-      attempt->rc = RunConnect(dbc, dsn, user, password, alone);
+      attempt->rc = RunConnect(dbc, dsn, user, password, alone, attempt->socket);
       attempt->finished = true;
     }
     std::unique_lock<std::mutex> lock(attempt->mutex);
@@ -195,6 +325,7 @@ bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user
       return false;
     }
     rc = attempt->rc;
+    state.socket = attempt->socket;
   }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
@@ -206,9 +337,22 @@ bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user
   return true;
 }
 
+StatementDeadline::StatementDeadline(const DbcState& state) {
+  const int limit = statementLimit.load();
+  if (limit > 0 && state.socket.fd >= 0) {
+    id_ = StatementWatch::Get().Begin(state.socket, std::chrono::seconds(limit));
+  }
+}
+
+StatementDeadline::~StatementDeadline() {
+  if (id_ != 0) StatementWatch::Get().End(id_);
+}
+
 }  // namespace detail
 
 using namespace detail;
+
+void LimitStatements(int seconds) { statementLimit.store(std::max(seconds, 0)); }
 
 bool Connection::Impl::Shutdown(Error& err) {
   if (!state) return true;
@@ -259,7 +403,7 @@ bool Connection::Impl::Reconnect(Error& err) {
   // The server has already ended the session; the handle only has to be free to connect again.
   static_cast<void>(DisconnectHandle(*state, ignored));
   std::string name;
-  if (!ConnectHandle(state->dbc, dsn, user, password, name, err)) {
+  if (!ConnectHandle(*state, dsn, user, password, name, err)) {
     connected = false;
     return false;
   }
@@ -335,7 +479,7 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   }
   std::string dbms;
   state->blockFetch.store(-1);  // a reused handle may now reach another driver
-  if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
+  if (!ConnectHandle(*state, dsn, user, password, dbms, err)) {
     c.password.clear();
     if (state->dbc == SQL_NULL_HDBC) {
       // A login given up on: its own thread frees the handle.

@@ -79,6 +79,15 @@ struct BlockBuffer {
 
 struct StmtHolder;
 
+// The TCP connection under a driver's session, when it could be found (PostgreSQL's, while
+// statements have a limit): the descriptor and both ports, which tell that the descriptor still
+// names that connection.
+struct SessionSocket {
+  int fd = -1;
+  int localPort = 0;
+  int peerPort = 0;
+};
+
 // A connection handle shared by the Connection and the statements made on it, so that closing
 // the connection can release its statements first and later calls on them fail cleanly.
 struct DbcState {
@@ -86,6 +95,7 @@ struct DbcState {
   // What the driver can read with SQLGetData beside bound columns: -1 not asked yet, 0 nothing
   // (no binding), 1 bound columns one row at a time, 2 bound columns in blocks.
   std::atomic<int> blockFetch{-1};
+  SessionSocket socket;  // set by each connect
   std::mutex mutex;
   std::set<StmtHolder*> stmts;
   // Prepared statements not in use, most recently used at the back (under `mutex`). They stay
@@ -109,11 +119,25 @@ struct DbcState {
 
 // Frees a connection handle (under the lifecycle mutex).
 void FreeHandle(SQLHDBC dbc);
-// Connects an allocated handle and reads the DBMS name. False with err when the driver refuses,
-// or when the login did not end within LoginTimeoutSeconds: `dbc` is then SQL_NULL_HDBC (the
-// login's own thread frees the handle when the driver gives it back).
-[[nodiscard]] bool ConnectHandle(SQLHDBC& dbc, const std::string& dsn, const std::string& user,
+// Connects the allocated handle of `state` and reads the DBMS name. False with err when the
+// driver refuses, or when the login did not end within LoginTimeoutSeconds: `state.dbc` is then
+// SQL_NULL_HDBC (the login's own thread frees the handle when the driver gives it back).
+[[nodiscard]] bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
                                  const std::string& password, std::string& dbms, Error& err);
+
+// While it lives, the statements of a session must end within the statement limit
+// (LimitStatements): past it, the session's connection is shut down under the driver, which
+// then fails the statement as a lost connection. Nothing for a session without a known socket.
+class StatementDeadline {
+ public:
+  explicit StatementDeadline(const DbcState& state);
+  ~StatementDeadline();
+  StatementDeadline(const StatementDeadline&) = delete;
+  StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+ private:
+  unsigned long long id_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Statements (statements.cpp)
@@ -297,7 +321,12 @@ struct Connection::Impl {
   // the repeat cannot do anything twice.
   template <typename Step>
   [[nodiscard]] bool Run(Error& err, Step step) {
-    if (step(err)) {
+    // Each try under the statement limit of the session it runs on.
+    auto limited = [&](Error& e) {
+      const detail::StatementDeadline deadline(*state);
+      return step(e);
+    };
+    if (limited(err)) {
       verified = true;
       return true;
     }
@@ -308,7 +337,7 @@ struct Connection::Impl {
     Error again;
     if (!Reconnect(again)) return false;
     err.Clear();
-    if (step(err)) return true;
+    if (limited(err)) return true;
     if (detail::IsConnectionLost(err)) lost = true;
     return false;
   }

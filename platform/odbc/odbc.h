@@ -103,6 +103,12 @@ std::optional<int> ParseLoginTimeout(const std::string& value);
 // The login limit this process uses (ORG_DB_CONNECT_TIMEOUT, read once).
 int LoginTimeoutSeconds();
 
+// A limit on each statement of a session with a database server over the network (PostgreSQL):
+// one that has not ended within `seconds` (a server that hangs, a host that is gone) fails as a
+// lost connection, and the session is not kept. 0 (the default) for none. Sessions connected
+// from now on are limited.
+void LimitStatements(int seconds);
+
 // Whether the driver manager knows the data source `dsn` (a user or system DSN of the ODBC
 // files that ODBCSYSINI and ODBCINI point to), asked without connecting: a name that is not
 // defined is a configuration error, unlike a server that does not answer yet. Fails with err

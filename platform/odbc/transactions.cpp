@@ -46,7 +46,11 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
     return false;
   }
-  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, state->dbc, completion);
+  SQLRETURN rc;
+  {
+    const StatementDeadline deadline(*state);
+    rc = SQLEndTran(SQL_HANDLE_DBC, state->dbc, completion);
+  }
   if (!Ok(rc)) {
     // The transaction stays open with autocommit off: after a failed commit the caller's
     // rollback ends it, and turning autocommit on after a failed rollback would commit what is

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1053,3 +1056,48 @@ TEST(OdbcError, StandardTextLayout) {
 }
 
 }  // namespace
+
+// ORG_DB_CONNECT_TIMEOUT's one reading: whole seconds 0 to 86400, the default when unset;
+// nothing else is taken (the scripts read it the same way).
+TEST(OdbcLoginLimit, OnlyWholeSecondsInRangeAreTaken) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"", 20},         {"0", 0},          {"5", 5},           {"86400", 86400},
+      {"007", 7},       {"86401", {}},     {"100000", {}},     {"abc", {}},
+      {"20s", {}},      {"1.5", {}},       {" 5", {}},         {"5 ", {}},
+      {"-1", {}},       {"+5", {}},        {"99999999999", {}}};
+  for (const auto& [value, taken] : cases) {
+    EXPECT_EQ(odbc::ParseLoginTimeout(value), taken) << "\"" << value << "\"";
+  }
+}
+
+// A statement on a session whose server stops answering (its backend stopped: a server that
+// hangs; to the client the same as a host gone from the network) ends at the statement limit
+// as a lost connection instead of waiting for ever; a new session works.
+TEST(OdbcPostgres, AStatementOnAServerThatStopsAnsweringEndsAtTheLimit) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  odbc::LimitStatements(1);
+  struct Unlimited {
+    ~Unlimited() { odbc::LimitStatements(0); }
+  } unlimited;
+  odbc::Connection conn = db.Connect();
+  odbc::Recordset rs;
+  odbc::Error err;
+  ASSERT_TRUE(conn.Query("SELECT pg_backend_pid()", {}, rs, err)) << err.StandardText();
+  const pid_t backend = std::atoi(rs.Get(0).c_str());
+  rs.Close();
+  ASSERT_GT(backend, 0);
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{backend};
+  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err));
+  EXPECT_FALSE(err.message.empty());
+  std::cout << "the stopped server's statement: " << err.StandardText() << "\n";
+  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err)) << "the lost session answered again";
+  ::kill(backend, SIGCONT);
+  odbc::Connection again = db.Connect();
+  EXPECT_TRUE(again.Execute("SELECT 1", {}, err)) << err.StandardText();
+}
