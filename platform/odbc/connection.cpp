@@ -196,9 +196,10 @@ class StatementWatch {
     return id;
   }
 
-  void End(unsigned long long id) {
+  // True when the statement's limit had run out (the watch has let it go then).
+  bool End(unsigned long long id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    under_way_.erase(id);
+    return under_way_.erase(id) == 0;
   }
 
  private:
@@ -344,8 +345,17 @@ StatementDeadline::StatementDeadline(const DbcState& state) {
   }
 }
 
-StatementDeadline::~StatementDeadline() {
-  if (id_ != 0) StatementWatch::Get().End(id_);
+bool StatementDeadline::End() {
+  if (id_ == 0) return false;
+  const unsigned long long id = id_;
+  id_ = 0;
+  return StatementWatch::Get().End(id);
+}
+
+void StatementDeadline::Explain(Error& err) {
+  err.message = "the database server did not answer within " +
+                std::to_string(statementLimit.load()) + " s, so the connection was closed; " +
+                err.message;
 }
 
 }  // namespace detail

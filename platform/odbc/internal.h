@@ -131,9 +131,14 @@ void FreeHandle(SQLHDBC dbc);
 class StatementDeadline {
  public:
   explicit StatementDeadline(const DbcState& state);
-  ~StatementDeadline();
+  ~StatementDeadline() { static_cast<void>(End()); }
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+  // Ends the watch; true when the limit had run out (the session's connection is shut down).
+  [[nodiscard]] bool End();
+  // A failure that came of the limit: says so before the driver's words.
+  static void Explain(Error& err);
 
  private:
   unsigned long long id_ = 0;
@@ -321,10 +326,17 @@ struct Connection::Impl {
   // the repeat cannot do anything twice.
   template <typename Step>
   [[nodiscard]] bool Run(Error& err, Step step) {
-    // Each try under the statement limit of the session it runs on.
+    // Each try under the statement limit of the session it runs on. A statement cut off by
+    // the limit may have reached the server, so it is never repeated.
+    bool cutOff = false;
     auto limited = [&](Error& e) {
-      const detail::StatementDeadline deadline(*state);
-      return step(e);
+      detail::StatementDeadline deadline(*state);
+      const bool ok = step(e);
+      if (deadline.End() && !ok) {
+        cutOff = true;
+        detail::StatementDeadline::Explain(e);
+      }
+      return ok;
     };
     if (limited(err)) {
       verified = true;
@@ -332,7 +344,7 @@ struct Connection::Impl {
     }
     if (!detail::IsConnectionLost(err)) return false;
     lost = true;
-    if (!reused || verified) return false;
+    if (!reused || verified || cutOff) return false;
     verified = true;  // once only
     Error again;
     if (!Reconnect(again)) return false;

@@ -1072,32 +1072,40 @@ TEST(OdbcLoginLimit, OnlyWholeSecondsInRangeAreTaken) {
 
 // A statement on a session whose server stops answering (its backend stopped: a server that
 // hangs; to the client the same as a host gone from the network) ends at the statement limit
-// as a lost connection instead of waiting for ever; a new session works.
+// as a lost connection instead of waiting for ever, and says so. The session is a kept one not
+// yet used: a statement cut off may have reached the server, so it is not repeated on a new
+// session (which would answer here: only this session's backend is stopped).
 TEST(OdbcPostgres, AStatementOnAServerThatStopsAnsweringEndsAtTheLimit) {
   testsupport::TestDb db;
   std::string errText;
   ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
   odbc::LimitStatements(1);
-  struct Unlimited {
-    ~Unlimited() { odbc::LimitStatements(0); }
-  } unlimited;
-  odbc::Connection conn = db.Connect();
-  odbc::Recordset rs;
+  odbc::KeepConnections(1);
+  struct Restored {
+    ~Restored() {
+      odbc::LimitStatements(0);
+      odbc::KeepConnections(0);
+    }
+  } restored;
   odbc::Error err;
-  ASSERT_TRUE(conn.Query("SELECT pg_backend_pid()", {}, rs, err)) << err.StandardText();
-  const pid_t backend = std::atoi(rs.Get(0).c_str());
-  rs.Close();
+  pid_t backend = 0;
+  {
+    odbc::Connection first = db.Connect();
+    odbc::Recordset rs;
+    ASSERT_TRUE(first.Query("SELECT pg_backend_pid()", {}, rs, err)) << err.StandardText();
+    backend = std::atoi(rs.Get(0).c_str());
+  }  // kept
   ASSERT_GT(backend, 0);
+  odbc::Connection conn = db.Connect();
   ASSERT_EQ(::kill(backend, SIGSTOP), 0);
   struct Resumed {
     pid_t pid;
     ~Resumed() { ::kill(pid, SIGCONT); }
   } resumed{backend};
-  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err));
-  EXPECT_FALSE(err.message.empty());
-  std::cout << "the stopped server's statement: " << err.StandardText() << "\n";
-  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err)) << "the lost session answered again";
-  ::kill(backend, SIGCONT);
-  odbc::Connection again = db.Connect();
-  EXPECT_TRUE(again.Execute("SELECT 1", {}, err)) << err.StandardText();
+  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err)) << "repeated on another session";
+  EXPECT_EQ(err.message.rfind("the database server did not answer within 1 s", 0), 0u)
+      << err.StandardText();
+  // The next statement, which cannot have reached the server, finds the session lost and runs
+  // on a new one, as for any kept session found dead.
+  EXPECT_TRUE(conn.Execute("SELECT 1", {}, err)) << err.StandardText();
 }
