@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace odbc {
 
@@ -123,6 +124,17 @@ bool ConnectsAlone(const std::string& dsn) {
 namespace {
 
 std::atomic<int> statementLimit{0};
+thread_local bool startingOwnThread = false;
+
+// Starts one of the layer's own threads (see StartingOwnThread).
+template <typename Body>
+std::thread OwnThread(Body body) {
+  startingOwnThread = true;
+  struct Done {
+    ~Done() { startingOwnThread = false; }
+  } done;
+  return std::thread(std::move(body));
+}
 
 int PortOf(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
@@ -184,7 +196,7 @@ class StatementWatch {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) {
       try {
-        std::thread([this] { Loop(); }).detach();
+        OwnThread([this] { Loop(); }).detach();
       } catch (const std::system_error&) {
         return 0;  // no thread to spare: the statement runs without a limit
       }
@@ -291,8 +303,9 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     rc = RunConnect(dbc, dsn, user, password, alone, state.socket);
   } else {
     auto attempt = std::make_shared<LoginAttempt>();
+    std::thread login;
     try {
-      std::thread([attempt, dbc, dsn, user, password, alone] {
+      login = OwnThread([attempt, dbc, dsn, user, password, alone] {
         SessionSocket socket;
         const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, socket);
         {
@@ -308,7 +321,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
         std::lock_guard<std::mutex> lock(LifecycleMutex());
         if (Ok(r)) SQLDisconnect(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
       attempt->rc = RunConnect(dbc, dsn, user, password, alone, attempt->socket);
@@ -317,6 +330,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
+      if (login.joinable()) login.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
       err.Clear();
       err.sqlstate = "HYT00";
@@ -327,6 +341,9 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     }
     rc = attempt->rc;
     state.socket = attempt->socket;
+    lock.unlock();
+    // It has finished its work: gone before the caller goes on, no thread is left behind.
+    if (login.joinable()) login.join();
   }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
@@ -361,6 +378,8 @@ void StatementDeadline::Explain(Error& err) {
 }  // namespace detail
 
 using namespace detail;
+
+bool StartingOwnThread() { return startingOwnThread; }
 
 void LimitStatements(int seconds) { statementLimit.store(std::max(seconds, 0)); }
 

@@ -109,6 +109,12 @@ int LoginTimeoutSeconds();
 // from now on are limited.
 void LimitStatements(int seconds);
 
+// True while the calling thread starts one of the layer's own threads: a login's (each login
+// with a limit runs on a thread of its own, which the caller leaves behind only when the login
+// outlives its limit) or the statement limit's watch. For a check of which threads a program
+// starts.
+bool StartingOwnThread();
+
 // Whether the driver manager knows the data source `dsn` (a user or system DSN of the ODBC
 // files that ODBCSYSINI and ODBCINI point to), asked without connecting: a name that is not
 // defined is a configuration error, unlike a server that does not answer yet. Fails with err

@@ -218,7 +218,11 @@ TEST_F(HostRunTest, ADatabaseThatFoldsMoreThanAsciiIdsStopsStartUp) {
       continue;
     }
     EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 2);
-    const std::string text = ReadAll(err_);
+    // After the line that says it connects to the database: one line saying why it stops.
+    std::string text = ReadAll(err_);
+    const std::string connecting = "orgshift_s: connecting to the database of data source ";
+    EXPECT_EQ(text.rfind(connecting, 0), 0u) << text;
+    text.erase(0, text.find('\n') + 1);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     for (const char* word : {"cannot serve", "LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump",
                              "scripts/use-postgresql.sh"}) {
