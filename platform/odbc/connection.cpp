@@ -79,9 +79,8 @@ void ReleaseHandle(DbcState& state) {
 }
 
 // Whether the data source's driver must connect with the lifecycle mutex held: every driver
-// but PostgreSQL's, whose connects run side by side (it keeps no list of its connections, and a
-// login over the network may take the whole login limit, which no other login should wait
-// for). The driver is read from the ODBC files, under the mutex like a connect's own reading.
+// but PostgreSQL's (it keeps no list of its connections, and a login over the network may take
+// the whole login limit, or hang past it, which no disconnect or free should wait for). The driver is read from the ODBC files, under the mutex like a connect's own reading.
 bool ConnectsAlone(const std::string& dsn) {
   Error ignored;
   const SQLHENV env = Environment(ignored);
@@ -268,8 +267,12 @@ SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& use
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  std::unique_lock<std::mutex> lock(LifecycleMutex(), std::defer_lock);
-  if (alone) lock.lock();
+  // PostgreSQL's driver sets the process's locale while it connects (setlocale is not safe from
+  // several threads), so its logins also go one at a time, under a mutex of their own that
+  // nothing else takes: a login that hangs holds up only the other logins to PostgreSQL, and
+  // each of those gives up at its own limit.
+  static std::mutex* networkLogins = new std::mutex;
+  std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *networkLogins);
   const SQLRETURN rc =
       SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
                  static_cast<SQLSMALLINT>(user.size()), text(password),
