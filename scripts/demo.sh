@@ -10,40 +10,113 @@
 # password follows the user dialog's rule (4 to 8 letters and digits), so an administrator can
 # type it again there. Running it again reuses what is there.
 
+# ORG_DB_CONNECT_TIMEOUT, read as the programs read it: whole seconds 0 to 86400 (0: no limit),
+# 20 when unset. Any other value is said once here, and the programs get 20 (so that each of
+# them does not say it again).
+orgshift_demo_login_limit() {
+  local value="${ORG_DB_CONNECT_TIMEOUT-}"
+  if [ -z "$value" ]; then
+    echo 20
+  elif [[ "$value" =~ ^[0-9]{1,5}$ ]] && ((10#$value <= 86400)); then
+    echo $((10#$value))
+  else
+    echo "run.sh: ORG_DB_CONNECT_TIMEOUT=$value is not taken (whole seconds, 0 to 86400; 0 for no" \
+      "limit): the login limit is 20 s" >&2
+    echo 20
+  fi
+}
+ORGSHIFT_LOGIN_LIMIT="$(orgshift_demo_login_limit)"
+[ -z "${ORG_DB_CONNECT_TIMEOUT-}" ] || export ORG_DB_CONNECT_TIMEOUT="$ORGSHIFT_LOGIN_LIMIT"
+
+# After scripts/use-postgresql.sh, the PostgreSQL server of the service's DSN: sets DEMO_PG_*
+# (the DSN, host and port, and the command that starts its cluster). False when the service
+# serves from the demo's SQLite file.
+orgshift_demo_postgresql() {
+  local ini=var/odbc/odbc.ini version
+  DEMO_PG_DSN="$(head -n 1 var/postgresql/dsn 2>/dev/null)" || return 1
+  grep -qi "^LOCAL_DB_DSN=$DEMO_PG_DSN"$'\r'"\?$" var/www/asp/orgshift/Server/SHIFTSRV.ini 2>/dev/null || return 1
+  dsn_key() { awk -F= -v s="[$DEMO_PG_DSN]" -v k="$1" '/^\[/ { in_s = ($0 == s) } in_s && $1 == k { print $2 }' "$ini"; }
+  DEMO_PG_HOST="$(dsn_key Servername)" DEMO_PG_PORT="$(dsn_key Port)" DEMO_PG_DATABASE="$(dsn_key Database)"
+  [ -n "$DEMO_PG_HOST" ] && [ -n "$DEMO_PG_PORT" ] || return 1
+  DEMO_PG_CLUSTER="$(cat var/postgresql/cluster-dir 2>/dev/null || true)"
+  # Named with the checkout's path: the line is read wherever run.sh was started from.
+  if [ -n "$DEMO_PG_CLUSTER" ]; then
+    DEMO_PG_START="$PWD/scripts/use-postgresql.sh --cluster-dir $DEMO_PG_CLUSTER --port $DEMO_PG_PORT"
+  else
+    version="$(ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -n 1)"
+    DEMO_PG_START="pg_ctlcluster ${version:-15} main start"
+  fi
+  DEMO_PG_WHERE="the PostgreSQL database of the DSN $DEMO_PG_DSN on $DEMO_PG_HOST:$DEMO_PG_PORT"
+}
+
+# The port the cluster of one's own (var/postgresql/cluster-dir) runs on, when it runs.
+orgshift_demo_cluster_port() {
+  local pid
+  [ -n "$DEMO_PG_CLUSTER" ] && [ -r "$DEMO_PG_CLUSTER/postmaster.pid" ] || return 1
+  pid="$(sed -n 1p "$DEMO_PG_CLUSTER/postmaster.pid")"
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+  sed -n 4p "$DEMO_PG_CLUSTER/postmaster.pid"
+}
+
 # After scripts/use-postgresql.sh: true when the PostgreSQL server of the service's DSN answers a
-# client's first message within ORG_DB_CONNECT_TIMEOUT seconds (20 by default: the limit orgdb
-# and the service put on their logins). Otherwise says in one line which database it tried, what
-# happened (nothing listens; no answer in time; an answer that is not PostgreSQL's) and the
-# command that starts its cluster (after a reboot, a cluster of one's own is not started again
-# by itself).
+# client's first message within the login limit (ORGSHIFT_LOGIN_LIMIT: the limit orgdb and the
+# service put on their logins). Otherwise says in one line which database it tried, what
+# happened (the host name does not resolve; no route to it; nothing listens, with the port its
+# cluster runs on when that differs; no answer in time; an answer that is not PostgreSQL's) and
+# the command that starts (or moves) its cluster (after a reboot, a cluster of one's own is not
+# started again by itself).
 orgshift_demo_database_answers() {
-  local dsn ini=var/odbc/odbc.ini host port database user start version seconds status=0 what
-  dsn="$(head -n 1 var/postgresql/dsn 2>/dev/null)" || return 0
-  grep -qi "^LOCAL_DB_DSN=$dsn"$'\r'"\?$" var/www/asp/orgshift/Server/SHIFTSRV.ini 2>/dev/null || return 0
-  dsn_key() { awk -F= -v s="[$dsn]" -v k="$1" '/^\[/ { in_s = ($0 == s) } in_s && $1 == k { print $2 }' "$ini"; }
-  host="$(dsn_key Servername)" port="$(dsn_key Port)" database="$(dsn_key Database)"
-  [ -n "$host" ] && [ -n "$port" ] || return 0
+  local user seconds="$ORGSHIFT_LOGIN_LIMIT" status=0 what start running
+  orgshift_demo_postgresql || return 0
+  start="$DEMO_PG_START"
   user="$(awk -F= '$1 == "DB_USER" { print $2 }' var/www/orgshift_s.ini 2>/dev/null)"
-  seconds="${ORG_DB_CONNECT_TIMEOUT:-20}"
-  [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || seconds=20
-  /usr/bin/python3 scripts/postgresql-answers.py "$host" "$port" "$seconds" "${user:-orgshift}" \
-    "${database:-orgshift}" || status=$?
+  /usr/bin/python3 scripts/postgresql-answers.py "$DEMO_PG_HOST" "$DEMO_PG_PORT" "$seconds" \
+    "${user:-orgshift}" "${DEMO_PG_DATABASE:-orgshift}" || status=$?
   case "$status" in
     0) return 0 ;;
-    3) what="does not answer (its cluster is not running: nothing listens on that port)" ;;
+    3) what="does not answer (its cluster is not running: nothing listens on that port)"
+       running="$(orgshift_demo_cluster_port || true)"
+       if [ -n "$running" ] && [ "$running" != "$DEMO_PG_PORT" ]; then
+         what="does not answer (nothing listens on that port); its cluster in $DEMO_PG_CLUSTER runs"
+         what+=" on port $running: the DSN's Port differs"
+         start="${DEMO_PG_START% --port *} --port $running"
+         echo "run.sh: $DEMO_PG_WHERE $what; make the DSN follow it with: $start" >&2
+         return 1
+       fi ;;
     4) what="did not answer within $seconds s (it took the connection and said nothing: a server"
        what+=" that hangs, or another program on that port; ORG_DB_CONNECT_TIMEOUT sets the limit)" ;;
     5) what="answered something that is not PostgreSQL (another program holds that port)" ;;
+    6) echo "run.sh: $DEMO_PG_WHERE cannot be reached: the host name $DEMO_PG_HOST does not resolve;" \
+         "correct Servername in $PWD/var/odbc/odbc.ini, or move again with: $start" >&2
+       return 1 ;;
+    7) echo "run.sh: $DEMO_PG_WHERE cannot be reached: no route to the host $DEMO_PG_HOST (its" \
+         "network is unreachable); check the network, or Servername in $PWD/var/odbc/odbc.ini" >&2
+       return 1 ;;
     *) what="could not be asked (postgresql-answers.py ended with status $status)" ;;
   esac
-  if [ -s var/postgresql/cluster-dir ]; then
-    start="scripts/use-postgresql.sh --cluster-dir $(cat var/postgresql/cluster-dir) --port $port"
-  else
-    version="$(ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -n 1)"
-    start="pg_ctlcluster ${version:-15} main start"
-  fi
-  echo "run.sh: the PostgreSQL database of the DSN $dsn on $host:$port $what; start it with: $start" >&2
+  echo "run.sh: $DEMO_PG_WHERE $what; start it with: $start" >&2
   return 1
+}
+
+# orgdb's login failed after the server's first answer: a login that did not end in time is
+# said in run.sh's one line too (its server hangs, or a program that is not a whole server).
+orgshift_demo_login_failed() {
+  local said="$1"
+  orgshift_demo_postgresql || return 0
+  [[ "$said" == *"timeout expired"* ]] || return 0
+  echo "run.sh: $DEMO_PG_WHERE answered but did not finish the login within $ORGSHIFT_LOGIN_LIMIT s" \
+    "(a server that hangs; ORG_DB_CONNECT_TIMEOUT sets the limit); restart its cluster:" \
+    "$(orgshift_demo_restart)" >&2
+}
+
+orgshift_demo_restart() {
+  local pgbin
+  if [ -n "$DEMO_PG_CLUSTER" ]; then
+    pgbin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+    echo "runuser -u postgres -- ${pgbin:-/usr/lib/postgresql/15/bin}/pg_ctl -D $DEMO_PG_CLUSTER restart -m fast"
+  else
+    echo "${DEMO_PG_START% start} restart"
+  fi
 }
 
 orgshift_demo_setup() {
@@ -82,7 +155,13 @@ orgshift_demo_setup() {
     local where=(--root "$var/www") line
     [ -f "$var/www/asp/orgshift/Server/SHIFTSRV.ini" ] || where=(--dsn orgshift_demo)
     orgshift_demo_database_answers || return 1
-    line="$("$bin/orgdb" apply "${where[@]}")" || return 1
+    local said status=0
+    said="$(mktemp)"
+    line="$("$bin/orgdb" apply "${where[@]}" 2>"$said")" || status=$?
+    cat "$said" >&2
+    ((status == 0)) || orgshift_demo_login_failed "$(cat "$said")"
+    rm -f "$said"
+    ((status == 0)) || return 1
     echo "demo: using ${line#schema applied to }"
     return 0
   fi

@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
-"""Whether a PostgreSQL server answers on HOST:PORT within SECONDS, asked the way a client
+"""Whether a PostgreSQL server answers on HOST:PORT within SECONDS (0: no limit), asked the way a client
 begins: a start-up message for USER and DATABASE, whose first reply a PostgreSQL server always
 gives at once (a login request or an error). Nothing is logged in; the connection is ended
 after the first reply. Prints nothing; the exit status says what happened:
   0  PostgreSQL answered
-  3  nothing takes connections there (refused, or no route)
+  3  nothing takes connections there (refused)
   4  the connection was not taken, or taken without a reply, within SECONDS
   5  something answered that is not PostgreSQL, or closed the connection without a reply
+  6  the host name does not resolve
+  7  no route to the host (its network is unreachable)
   2  the arguments are wrong
 Usage: postgresql-answers.py HOST PORT SECONDS USER DATABASE
 """
+import errno
 import socket
 import struct
 import sys
 import time
 
-NOT_LISTENING, NO_REPLY, NOT_POSTGRESQL = 3, 4, 5
+NOT_LISTENING, NO_REPLY, NOT_POSTGRESQL, NO_SUCH_HOST, NO_ROUTE = 3, 4, 5, 6, 7
 
 
 def startup_message(user, database):
@@ -41,12 +44,17 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     host, port, seconds, user, database = argv[1], int(argv[2]), float(argv[3]), argv[4], argv[5]
-    deadline = time.monotonic() + seconds
+    limit = seconds if seconds > 0 else None
+    deadline = time.monotonic() + seconds if limit else float("inf")
     try:
-        conn = socket.create_connection((host, port), timeout=seconds)
+        conn = socket.create_connection((host, port), timeout=limit)
     except socket.timeout:
         return NO_REPLY
-    except OSError:
+    except socket.gaierror:
+        return NO_SUCH_HOST
+    except OSError as e:
+        if e.errno in (errno.EHOSTUNREACH, errno.ENETUNREACH):
+            return NO_ROUTE
         return NOT_LISTENING
     with conn:
         head = b""
@@ -56,7 +64,7 @@ def main(argv):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return NO_REPLY
-                conn.settimeout(left)
+                conn.settimeout(None if left == float("inf") else left)
                 part = conn.recv(5 - len(head))
                 if not part:
                     return NOT_POSTGRESQL
@@ -73,8 +81,8 @@ def main(argv):
         # log) rather than a reset (which it does).
         try:
             conn.shutdown(socket.SHUT_WR)
-            while time.monotonic() < deadline:
-                conn.settimeout(max(deadline - time.monotonic(), 0.01))
+            while time.monotonic() < min(deadline, time.monotonic() + 5):
+                conn.settimeout(max(min(deadline - time.monotonic(), 5), 0.01))
                 if not conn.recv(65536):
                     break
         except OSError:

@@ -141,6 +141,17 @@ psql_admin() {
 psql_orgshift() {  # as the superuser, in the database orgshift
   runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d orgshift "$@"
 }
+# A cluster that runs but does not answer (a server that hangs) is said as such within the
+# login limit (ORG_DB_CONNECT_TIMEOUT), instead of a wait without end in the steps below.
+limit="${ORG_DB_CONNECT_TIMEOUT:-20}"
+[[ "$limit" =~ ^[0-9]{1,5}$ ]] && ((10#$limit <= 86400)) || limit=20
+answer=$(PGCONNECT_TIMEOUT=$((10#$limit)) psql_admin -c 'SELECT 1' 2>&1 >/dev/null || true)
+if [[ "$answer" == *"timeout expired"* ]]; then
+  restart="pg_ctlcluster ${version:-} main restart"
+  [ -z "$cluster_dir" ] || restart="runuser -u postgres -- $pgbin/pg_ctl -D $cluster_dir restart -m fast"
+  fail "the cluster ${cluster_dir:-${version:-}/main} runs but does not answer on port $port within" \
+    "$((10#$limit)) s (a server that hangs); see its log, then restart it: $restart"
+fi
 
 # What can fail is checked before anything changes: the driver, and what the database holds.
 multiarch="$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)"

@@ -33,6 +33,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@
 #include <thread>
 
 #include "db/access.h"
+#include "platform/odbc/odbc.h"
 #include "platform/pageengine/pageengine.h"
 #include "platform/text/encoding.h"
 #include "platform/text/files.h"
@@ -175,12 +178,21 @@ bool ReadSettings(int argc, char** argv, Host& host, int& status) {
 // start.
 // A database that takes two users' ids for one (or one user's for two) cannot serve: logins,
 // sessions and the administrators' rule would mix users' rows. False, after a line saying so
-// and how to make one that fits; a database that cannot be asked yet is left to the reads.
-bool IdsCompareAsDefined(const std::string& dsn, const Host& host) {
+// and how to make one that fits; a database that cannot be asked yet is left to the reads
+// (`answered` false, with its failure in `openErr`).
+bool IdsCompareAsDefined(const std::string& dsn, const Host& host, bool& answered,
+                         std::string& openErr) {
   odbc::Connection db;
   std::string err;
-  if (orgshift::OpenDatabase(dsn, host.dbUser, host.dbPassword, host.dbUser, host.dbPassword, db,
-                             err) != 0) {
+  // The first login of the process: say at once what it waits for, and how long at most.
+  const int limit = odbc::LoginTimeoutSeconds();
+  Log("connecting to the database of data source " + dsn +
+      (limit > 0 ? " (at most " + std::to_string(limit) + " s; ORG_DB_CONNECT_TIMEOUT sets it)"
+                 : " (no limit: ORG_DB_CONNECT_TIMEOUT=0)"));
+  answered = orgshift::OpenDatabase(dsn, host.dbUser, host.dbPassword, host.dbUser,
+                                    host.dbPassword, db, err) == 0;
+  if (!answered) {
+    openErr = err;
     return true;
   }
   const orgdb::IdComparison verdict = orgdb::CompareIds(db, err);
@@ -234,7 +246,9 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
     return ini.Lookup("LOCAL_DB_DSN", dsn, errText) == 0;
   };
   std::string dsn;
-  if (lookupDsn(dsn, err) && !IdsCompareAsDefined(dsn, host)) return false;
+  bool answered = true;
+  std::string openErr;
+  if (lookupDsn(dsn, err) && !IdsCompareAsDefined(dsn, host, answered, openErr)) return false;
 
   static orgshift::LoginGuard loginGuard;
   engine.SetLoginCheck([lookupDsn](const std::string& userIn, const std::string& password,
@@ -259,7 +273,12 @@ bool AddPages(pageengine::Engine& engine, const Host& host, int& status) {
   engine.Application().Set("App_strDispMenu", dispMenu);
 
   pageengine::Table2D hierarchy(12);
-  if (!lookupDsn(dsn, err) ||
+  // A database that did not let the first login in is not waited for a second time here: the
+  // service starts and its logins ask again.
+  if (!answered) {
+    Log("section hierarchy not built at start: " + openErr);
+    hierarchy = pageengine::Table2D(12);
+  } else if (!lookupDsn(dsn, err) ||
       orgshift::BuildSecHierarchical(dsn, shiftOptions.dbUser, shiftOptions.dbPassword,
                                      hierarchy, err) != 0) {
     Log("section hierarchy not built at start: " + err);
@@ -291,7 +310,11 @@ bool DataSourceDefined(const Host& host) {
 // from the start of main (threads inherit that), and one thread takes them. During start-up a
 // stop ends the process at once: start-up can wait for minutes on a database that does not
 // answer, and it has nothing to put away. Once the engine listens, a stop ends its serving,
-// and main returns as usual.
+// and main returns as usual once the requests under way are answered; requests that are not
+// answered within kStopGrace (a database that hangs, a login without a limit) do not hold the
+// stop up: the process then ends without them, with a line saying so, and so does a second stop.
+constexpr std::chrono::seconds kStopGrace{10};
+
 class StopSignals {
  public:
   // Blocks the signals in the calling thread (main, before any other thread starts) and starts
@@ -315,6 +338,7 @@ class StopSignals {
     std::lock_guard<std::mutex> lock(mutex_);
     engine_ = nullptr;
     ending_ = true;
+    ended_.notify_all();
   }
 
  private:
@@ -332,8 +356,14 @@ class StopSignals {
       int sig = 0;
       if (sigwait(&signals_, &sig) != 0) continue;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (engine_ != nullptr) {
+      const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+      if (engine_ != nullptr && stopping_) {
+        Log("stopped by " + name + " again: ended without waiting for the requests under way");
+        std::_Exit(0);
+      } else if (engine_ != nullptr) {
+        stopping_ = true;
         engine_->Stop();
+        std::thread([this, name] { Bound(name); }).detach();
       } else if (!ending_) {
         Log(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
             " during start-up");
@@ -342,9 +372,21 @@ class StopSignals {
     }
   }
 
+  // The stop's bound: ends the process when the requests under way are not answered in time.
+  void Bound(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ended_.wait_for(lock, kStopGrace, [this] { return ending_; })) return;
+    Log("stopped by " + name + ": requests under way were not answered within " +
+        std::to_string(kStopGrace.count()) +
+        " s (a database that does not answer?); ended without them");
+    std::_Exit(0);
+  }
+
   sigset_t signals_;
   std::mutex mutex_;
+  std::condition_variable ended_;
   pageengine::Engine* engine_ = nullptr;
+  bool stopping_ = false;
   bool ending_ = false;
 };
 
@@ -378,6 +420,11 @@ int main(int argc, char** argv) {
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);
+  // A statement that a PostgreSQL server does not answer within this limit (a server that
+  // hangs, a host gone from the network) fails, and its request is answered with the
+  // database's failure, instead of holding a worker (and a user) without end. The documents
+  // give up on a reply after 60 s; no statement of the web classes comes near this.
+  odbc::LimitStatements(30);
   if (!odbc::TuneForServer()) {
     Log("the database engines could not be set up for serving (SQLite had already started)");
     return 1;

@@ -3,24 +3,54 @@
 #include "platform/odbc/internal.h"
 #include "platform/text/strings.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace odbc {
-namespace detail {
 
 int LoginTimeoutSeconds() {
   static const int seconds = [] {
     const char* v = std::getenv("ORG_DB_CONNECT_TIMEOUT");
-    if (!v || !*v) return kDefaultLoginTimeout;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    // Not a count of seconds: the default, rather than no limit by a typing slip.
-    if (*end != '\0' || n < 0 || n > 86400) return kDefaultLoginTimeout;
-    return static_cast<int>(n);
+    const std::optional<int> n = ParseLoginTimeout(v ? v : "");
+    if (n) return *n;
+    // Not a count of seconds: the default, rather than no limit by a typing slip, and said
+    // once, so that a value that was meant is not lost without a word.
+    std::fprintf(stderr,
+                 "ORG_DB_CONNECT_TIMEOUT=%s is not taken (whole seconds, 0 to 86400; 0 for no "
+                 "limit): the login limit is %d s\n",
+                 text::SanitizeForLog(v).c_str(), kDefaultLoginTimeout);
+    return kDefaultLoginTimeout;
   }();
   return seconds;
 }
+
+std::optional<int> ParseLoginTimeout(const std::string& value) {
+  if (value.empty()) return kDefaultLoginTimeout;
+  if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(value);
+  if (n > kMaxLoginTimeout) return std::nullopt;
+  return n;
+}
+
+namespace detail {
 
 void FreeHandle(SQLHDBC dbc) {
   std::lock_guard<std::mutex> lock(LifecycleMutex());
@@ -48,22 +78,275 @@ void ReleaseHandle(DbcState& state) {
   state.dbc = SQL_NULL_HDBC;
 }
 
-bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
-                   const std::string& password, std::string& dbms, Error& err) {
+// Whether the data source's driver must connect with the lifecycle mutex held: every driver
+// but PostgreSQL's (it keeps no list of its connections, and a login over the network may take
+// the whole login limit, or hang past it, which no disconnect or free should wait for). The driver is read from the ODBC files, under the mutex like a connect's own reading.
+bool ConnectsAlone(const std::string& dsn) {
+  Error ignored;
+  const SQLHENV env = Environment(ignored);
+  if (env == SQL_NULL_HENV) return true;
+  // The data source's driver (the driver manager gives its name as the description) ...
+  std::string driver;
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+  SQLCHAR description[512];
+  SQLSMALLINT nameLen = 0, descriptionLen = 0;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST;; dir = SQL_FETCH_NEXT) {
+    if (!Ok(SQLDataSources(env, dir, name, sizeof name, &nameLen, description,
+                           sizeof description, &descriptionLen))) {
+      return true;
+    }
+    if (strcasecmp(reinterpret_cast<const char*>(name), dsn.c_str()) == 0) {
+      driver = reinterpret_cast<const char*>(description);
+      break;
+    }
+  }
+  // ... and that driver's library.
+  std::string library = driver.find('/') != std::string::npos ? driver : "";
+  SQLCHAR attributes[4096];
+  SQLSMALLINT attributesLen = 0;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST; library.empty(); dir = SQL_FETCH_NEXT) {
+    if (!Ok(SQLDrivers(env, dir, description, sizeof description, &descriptionLen, attributes,
+                       sizeof attributes, &attributesLen))) {
+      return true;
+    }
+    if (driver != reinterpret_cast<const char*>(description)) continue;
+    // "key=value" pairs, each ended by a NUL, the list by another.
+    for (const char* p = reinterpret_cast<const char*>(attributes); *p; p += std::strlen(p) + 1) {
+      if (std::strncmp(p, "Driver=", 7) == 0) library = p + 7;
+    }
+    if (library.empty()) return true;
+  }
+  const std::string file = library.substr(library.rfind('/') + 1);
+  return file.rfind("psqlodbc", 0) != 0;
+}
+
+namespace {
+
+std::atomic<int> statementLimit{0};
+thread_local bool startingOwnThread = false;
+
+// Starts one of the layer's own threads (see StartingOwnThread).
+template <typename Body>
+std::thread OwnThread(Body body) {
+  startingOwnThread = true;
+  struct Done {
+    ~Done() { startingOwnThread = false; }
+  } done;
+  return std::thread(std::move(body));
+}
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// Whether `fd` is a TCP connection from `localPort` to `peerPort`.
+bool SocketIs(int fd, int localPort, int peerPort) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || PortOf(a) != localPort) {
+    return false;
+  }
+  len = sizeof a;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && PortOf(a) == peerPort;
+}
+
+// The connection under a new PostgreSQL session: the server names both of its ports, and the
+// process's descriptor with those ports is the one (a local port is one connection's only).
+SessionSocket FindSocket(SQLHDBC dbc) {
+  SessionSocket found;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return found;
+  SQLINTEGER ports[2] = {0, 0};
+  SQLLEN ind[2] = {SQL_NULL_DATA, SQL_NULL_DATA};
+  auto sql = reinterpret_cast<SQLCHAR*>(
+      const_cast<char*>("SELECT inet_client_port(), inet_server_port()"));
+  const bool read = Ok(SQLExecDirect(h, sql, SQL_NTS)) && Ok(SQLFetch(h)) &&
+                    Ok(SQLGetData(h, 1, SQL_C_SLONG, &ports[0], 0, &ind[0])) &&
+                    Ok(SQLGetData(h, 2, SQL_C_SLONG, &ports[1], 0, &ind[1]));
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  // NULL over a local socket: nothing to find (nor to lose to a network).
+  if (!read || ind[0] == SQL_NULL_DATA || ind[1] == SQL_NULL_DATA) return found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    if (SocketIs(fd, ports[0], ports[1])) {
+      found = {fd, static_cast<int>(ports[0]), static_cast<int>(ports[1])};
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The statements under way on limited sessions, each with its end; one thread, started with
+// the first, shuts down the connection of each that outlives it.
+class StatementWatch {
+ public:
+  static StatementWatch& Get() {
+    static StatementWatch* watch = new StatementWatch;  // its thread may outlive main
+    return *watch;
+  }
+
+  unsigned long long Begin(const SessionSocket& s, std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      try {
+        OwnThread([this] { Loop(); }).detach();
+      } catch (const std::system_error&) {
+        return 0;  // no thread to spare: the statement runs without a limit
+      }
+      started_ = true;
+    }
+    const unsigned long long id = next_++;
+    under_way_[id] = {s, std::chrono::steady_clock::now() + limit};
+    changed_.notify_one();
+    return id;
+  }
+
+  // True when the statement's limit had run out (the watch has let it go then).
+  bool End(unsigned long long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return under_way_.erase(id) == 0;
+  }
+
+ private:
+  struct Entry {
+    SessionSocket socket;
+    std::chrono::steady_clock::time_point end;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (under_way_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(under_way_.begin(), under_way_.end(), [](auto& a, auto& b) {
+        return a.second.end < b.second.end;
+      });
+      if (std::chrono::steady_clock::now() < first->second.end) {
+        changed_.wait_until(lock, first->second.end);
+        continue;
+      }
+      // Still that session's connection (the statement has not ended, so the driver holds
+      // it open): shut it down; the driver's wait for the server ends with a lost connection.
+      const SessionSocket s = first->second.socket;
+      under_way_.erase(first);
+      if (SocketIs(s.fd, s.localPort, s.peerPort)) ::shutdown(s.fd, SHUT_RDWR);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<unsigned long long, Entry> under_way_;
+  unsigned long long next_ = 1;
+  bool started_ = false;
+};
+
+// One login, run by a thread of its own so that the caller can give up on it at the login
+// limit. A login the caller gave up on is finished by that thread, which then disconnects and
+// frees the handle: no one else holds it any more.
+struct LoginAttempt {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  SQLRETURN rc = SQL_ERROR;
+  SessionSocket socket;
+};
+
+// The login, and, when statements have a limit, the connection under a PostgreSQL session
+// (within the login's own limit: asking the server is part of the login).
+SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+                     const std::string& password, bool alone, SessionSocket& socket) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  SQLRETURN rc;
+  // PostgreSQL's driver sets the process's locale while it connects (setlocale is not safe from
+  // several threads), so its logins also go one at a time, under a mutex of their own that
+  // nothing else takes: a login that hangs holds up only the other logins to PostgreSQL, and
+  // each of those gives up at its own limit.
+  static std::mutex* networkLogins = new std::mutex;
+  std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *networkLogins);
+  const SQLRETURN rc =
+      SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                 static_cast<SQLSMALLINT>(user.size()), text(password),
+                 static_cast<SQLSMALLINT>(password.size()));
+  socket = SessionSocket{};
+  if (Ok(rc) && !alone && statementLimit.load() > 0) socket = FindSocket(dbc);
+  return rc;
+}
+
+}  // namespace
+
+bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
+                   const std::string& password, std::string& dbms, Error& err) {
+  SQLHDBC& dbc = state.dbc;
+  const int limit = LoginTimeoutSeconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  bool alone = true;
   {
     std::lock_guard<std::mutex> lock(LifecycleMutex());
     // Set on every attempt (a reconnect too). A driver that does not know the attribute
-    // connects as before, so its answer is not an error.
+    // connects as before, so its answer is not an error. The driver's own limit ends only its
+    // part of the login (PostgreSQL's: until the server says it is ready); the driver's first
+    // statements after that have none, hence the deadline below on the whole of it.
     static_cast<void>(SQLSetConnectAttr(
         dbc, SQL_ATTR_LOGIN_TIMEOUT,
-        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(LoginTimeoutSeconds())), 0));
-    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                    static_cast<SQLSMALLINT>(user.size()), text(password),
-                    static_cast<SQLSMALLINT>(password.size()));
+        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(limit)), 0));
+    alone = ConnectsAlone(dsn);
+  }
+  SQLRETURN rc = SQL_ERROR;
+  if (limit == 0) {
+    rc = RunConnect(dbc, dsn, user, password, alone, state.socket);
+  } else {
+    auto attempt = std::make_shared<LoginAttempt>();
+    std::thread login;
+    try {
+      login = OwnThread([attempt, dbc, dsn, user, password, alone] {
+        SessionSocket socket;
+        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, socket);
+        {
+          std::lock_guard<std::mutex> lock(attempt->mutex);
+          attempt->rc = r;
+          attempt->socket = socket;
+          attempt->finished = true;
+          if (!attempt->abandoned) {
+            attempt->done.notify_all();
+            return;
+          }
+        }
+        std::lock_guard<std::mutex> lock(LifecycleMutex());
+        if (Ok(r)) SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the login runs here, with the driver's own limit only.
+      attempt->rc = RunConnect(dbc, dsn, user, password, alone, attempt->socket);
+      attempt->finished = true;
+    }
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
+      attempt->abandoned = true;
+      if (login.joinable()) login.detach();
+      dbc = SQL_NULL_HDBC;  // the login's thread frees it
+      err.Clear();
+      err.sqlstate = "HYT00";
+      err.message = "the login to the data source " + dsn + " did not end within " +
+                    std::to_string(limit) +
+                    " s (timeout expired; ORG_DB_CONNECT_TIMEOUT sets the limit)";
+      return false;
+    }
+    rc = attempt->rc;
+    state.socket = attempt->socket;
+    lock.unlock();
+    // It has finished its work: gone before the caller goes on, no thread is left behind.
+    if (login.joinable()) login.join();
   }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
@@ -75,9 +358,33 @@ bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
   return true;
 }
 
+StatementDeadline::StatementDeadline(const DbcState& state) {
+  const int limit = statementLimit.load();
+  if (limit > 0 && state.socket.fd >= 0) {
+    id_ = StatementWatch::Get().Begin(state.socket, std::chrono::seconds(limit));
+  }
+}
+
+bool StatementDeadline::End() {
+  if (id_ == 0) return false;
+  const unsigned long long id = id_;
+  id_ = 0;
+  return StatementWatch::Get().End(id);
+}
+
+void StatementDeadline::Explain(Error& err) {
+  err.message = "the database server did not answer within " +
+                std::to_string(statementLimit.load()) + " s, so the connection was closed; " +
+                err.message;
+}
+
 }  // namespace detail
 
 using namespace detail;
+
+bool StartingOwnThread() { return startingOwnThread; }
+
+void LimitStatements(int seconds) { statementLimit.store(std::max(seconds, 0)); }
 
 bool Connection::Impl::Shutdown(Error& err) {
   if (!state) return true;
@@ -128,7 +435,7 @@ bool Connection::Impl::Reconnect(Error& err) {
   // The server has already ended the session; the handle only has to be free to connect again.
   static_cast<void>(DisconnectHandle(*state, ignored));
   std::string name;
-  if (!ConnectHandle(state->dbc, dsn, user, password, name, err)) {
+  if (!ConnectHandle(*state, dsn, user, password, name, err)) {
     connected = false;
     return false;
   }
@@ -204,9 +511,11 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   }
   std::string dbms;
   state->blockFetch.store(-1);  // a reused handle may now reach another driver
-  if (!ConnectHandle(state->dbc, dsn, user, password, dbms, err)) {
+  if (!ConnectHandle(*state, dsn, user, password, dbms, err)) {
     c.password.clear();
-    if (detail::Keeping()) {
+    if (state->dbc == SQL_NULL_HDBC) {
+      // A login given up on: its own thread frees the handle.
+    } else if (detail::Keeping()) {
       detail::Retire(std::move(state), false);
     } else {
       FreeHandle(state->dbc);

@@ -49,16 +49,16 @@ bool IsConnectionLost(const Error& err);
 
 // The process's one ODBC 3 environment; SQL_NULL_HENV with err when it cannot be made.
 SQLHENV Environment(Error& err);
-// Held while allocating, connecting, disconnecting or freeing a connection handle: those happen
-// one at a time in the process (see environment.cpp).
+// Held while allocating, disconnecting or freeing a connection handle, and while connecting
+// one of a driver that is not known to bear connects side by side: those happen one at a time
+// in the process (see environment.cpp and ConnectsAlone).
 std::mutex& LifecycleMutex();
-// The longest a connection's login may take, in seconds: the server must take the connection
-// and answer the login within it, so a port where another program accepts and says nothing
-// ends the attempt with the driver's error instead of a wait without end (drivers without a
-// network, such as SQLite's, ignore it). ORG_DB_CONNECT_TIMEOUT sets it (whole seconds; 0 for
-// no limit), read once; kDefaultLoginTimeout otherwise.
-constexpr int kDefaultLoginTimeout = 20;
-int LoginTimeoutSeconds();
+// The longest a connection's whole login may take, in seconds, the driver's first statements
+// included: a port where another program accepts and says nothing, or a server that logs the
+// client in and then answers nothing, ends the attempt with a "timeout expired" failure instead
+// of a wait without end. ORG_DB_CONNECT_TIMEOUT sets it (ParseLoginTimeout), read once; a
+// value that is not taken gives kDefaultLoginTimeout and one line on stderr.
+bool ConnectsAlone(const std::string& dsn);
 
 // ---------------------------------------------------------------------------------------------
 // The connection handle (buffers.cpp: the block-buffer pool; statements.cpp: the statement
@@ -79,6 +79,15 @@ struct BlockBuffer {
 
 struct StmtHolder;
 
+// The TCP connection under a driver's session, when it could be found (PostgreSQL's, while
+// statements have a limit): the descriptor and both ports, which tell that the descriptor still
+// names that connection.
+struct SessionSocket {
+  int fd = -1;
+  int localPort = 0;
+  int peerPort = 0;
+};
+
 // A connection handle shared by the Connection and the statements made on it, so that closing
 // the connection can release its statements first and later calls on them fail cleanly.
 struct DbcState {
@@ -86,6 +95,7 @@ struct DbcState {
   // What the driver can read with SQLGetData beside bound columns: -1 not asked yet, 0 nothing
   // (no binding), 1 bound columns one row at a time, 2 bound columns in blocks.
   std::atomic<int> blockFetch{-1};
+  SessionSocket socket;  // set by each connect
   std::mutex mutex;
   std::set<StmtHolder*> stmts;
   // Prepared statements not in use, most recently used at the back (under `mutex`). They stay
@@ -109,9 +119,30 @@ struct DbcState {
 
 // Frees a connection handle (under the lifecycle mutex).
 void FreeHandle(SQLHDBC dbc);
-// Connects an allocated handle and reads the DBMS name. False with err when the driver refuses.
-[[nodiscard]] bool ConnectHandle(SQLHDBC dbc, const std::string& dsn, const std::string& user,
+// Connects the allocated handle of `state` and reads the DBMS name. False with err when the
+// driver refuses, or when the login did not end within LoginTimeoutSeconds: `state.dbc` is then
+// SQL_NULL_HDBC (the login's own thread frees the handle when the driver gives it back).
+[[nodiscard]] bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
                                  const std::string& password, std::string& dbms, Error& err);
+
+// While it lives, the statements of a session must end within the statement limit
+// (LimitStatements): past it, the session's connection is shut down under the driver, which
+// then fails the statement as a lost connection. Nothing for a session without a known socket.
+class StatementDeadline {
+ public:
+  explicit StatementDeadline(const DbcState& state);
+  ~StatementDeadline() { static_cast<void>(End()); }
+  StatementDeadline(const StatementDeadline&) = delete;
+  StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+  // Ends the watch; true when the limit had run out (the session's connection is shut down).
+  [[nodiscard]] bool End();
+  // A failure that came of the limit: says so before the driver's words.
+  static void Explain(Error& err);
+
+ private:
+  unsigned long long id_ = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Statements (statements.cpp)
@@ -295,18 +326,30 @@ struct Connection::Impl {
   // the repeat cannot do anything twice.
   template <typename Step>
   [[nodiscard]] bool Run(Error& err, Step step) {
-    if (step(err)) {
+    // Each try under the statement limit of the session it runs on. A statement cut off by
+    // the limit may have reached the server, so it is never repeated.
+    bool cutOff = false;
+    auto limited = [&](Error& e) {
+      detail::StatementDeadline deadline(*state);
+      const bool ok = step(e);
+      if (deadline.End() && !ok) {
+        cutOff = true;
+        detail::StatementDeadline::Explain(e);
+      }
+      return ok;
+    };
+    if (limited(err)) {
       verified = true;
       return true;
     }
     if (!detail::IsConnectionLost(err)) return false;
     lost = true;
-    if (!reused || verified) return false;
+    if (!reused || verified || cutOff) return false;
     verified = true;  // once only
     Error again;
     if (!Reconnect(again)) return false;
     err.Clear();
-    if (step(err)) return true;
+    if (limited(err)) return true;
     if (detail::IsConnectionLost(err)) lost = true;
     return false;
   }

@@ -93,6 +93,28 @@ int KeptConnections();
 // process): the settings then stay as they were.
 [[nodiscard]] bool TuneForServer();
 
+// The login limit of ORG_DB_CONNECT_TIMEOUT's value ("" when unset): whole seconds from 0 (no
+// limit) to kMaxLoginTimeout, kDefaultLoginTimeout when empty; nothing for any other value
+// (blanks, signs, fractions, units, larger numbers), which the layer replaces by the default
+// with one line saying so. Scripts read the variable by the same rule.
+constexpr int kDefaultLoginTimeout = 20;
+constexpr int kMaxLoginTimeout = 86400;
+std::optional<int> ParseLoginTimeout(const std::string& value);
+// The login limit this process uses (ORG_DB_CONNECT_TIMEOUT, read once).
+int LoginTimeoutSeconds();
+
+// A limit on each statement of a session with a database server over the network (PostgreSQL):
+// one that has not ended within `seconds` (a server that hangs, a host that is gone) fails as a
+// lost connection, and the session is not kept. 0 (the default) for none. Sessions connected
+// from now on are limited.
+void LimitStatements(int seconds);
+
+// True while the calling thread starts one of the layer's own threads: a login's (each login
+// with a limit runs on a thread of its own, which the caller leaves behind only when the login
+// outlives its limit) or the statement limit's watch. For a check of which threads a program
+// starts.
+bool StartingOwnThread();
+
 // Whether the driver manager knows the data source `dsn` (a user or system DSN of the ODBC
 // files that ODBCSYSINI and ODBCINI point to), asked without connecting: a name that is not
 // defined is a configuration error, unlike a server that does not answer yet. Fails with err

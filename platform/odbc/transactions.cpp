@@ -46,13 +46,16 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
     return false;
   }
+  StatementDeadline deadline(*state);
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, state->dbc, completion);
+  const bool cutOff = deadline.End();
   if (!Ok(rc)) {
     // The transaction stays open with autocommit off: after a failed commit the caller's
     // rollback ends it, and turning autocommit on after a failed rollback would commit what is
     // left.
     FillError(err, SQL_HANDLE_DBC, state->dbc, rc,
               completion == SQL_COMMIT ? "commit failed" : "rollback failed");
+    if (cutOff) StatementDeadline::Explain(err);
     if (IsConnectionLost(err)) lost = true;
     return false;
   }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
@@ -216,7 +218,11 @@ TEST_F(HostRunTest, ADatabaseThatFoldsMoreThanAsciiIdsStopsStartUp) {
       continue;
     }
     EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 2);
-    const std::string text = ReadAll(err_);
+    // After the line that says it connects to the database: one line saying why it stops.
+    std::string text = ReadAll(err_);
+    const std::string connecting = "orgshift_s: connecting to the database of data source ";
+    EXPECT_EQ(text.rfind(connecting, 0), 0u) << text;
+    text.erase(0, text.find('\n') + 1);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     for (const char* word : {"cannot serve", "LC_CTYPE", "createdb", "--lc-ctype=C", "pg_dump",
                              "scripts/use-postgresql.sh"}) {
@@ -242,6 +248,144 @@ TEST_F(HostRunTest, AListenerThatFailsWhileServingEndsWithStatus1) {
   EXPECT_NE(ReadAll(err_).find("orgshift_s: the listener failed; serving ended\n"),
             std::string::npos)
       << ReadAll(err_);
+}
+
+
+// A program on a database port that is no working database server (hostile-database.py),
+// started on a free port, which notes each connection it takes (and, in mode pgready, each
+// statement sent after the login) in a log file.
+class HostileDatabase {
+ public:
+  HostileDatabase(const std::string& mode, const std::string& folder)
+      : portFile_(folder + "/" + mode + ".port"), log_(folder + "/" + mode + ".log") {
+    started_ = proc_.Start({"/usr/bin/python3",
+                            testsupport::SourceDir() + "/tests/scripts/hostile-database.py", mode,
+                            portFile_, log_});
+    if (started_) {
+      started_ = testsupport::WaitUntil(
+          [&] { return !ReadAll(portFile_).empty() || !proc_.Running(); },
+          std::chrono::seconds(60)) &&
+          !ReadAll(portFile_).empty();
+    }
+  }
+  ~HostileDatabase() { proc_.Stop(); }
+  int port() const { return started_ ? std::atoi(ReadAll(portFile_).c_str()) : 0; }
+  // How often the log holds `line`.
+  int Count(const std::string& line) const {
+    std::istringstream in(ReadAll(log_));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+  // The ODBC section of a data source on it, for the test's odbc.ini.
+  std::string Section(const std::string& dsn) const {
+    return "[" + dsn + "]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" +
+           std::to_string(port()) +
+           "\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n";
+  }
+
+ private:
+  testsupport::Process proc_;
+  std::string portFile_, log_;
+  bool started_ = false;
+};
+
+std::string LoginRequest() {
+  const std::string body = "USER_ID=admin&PASSWORD=secret1";
+  return "POST /login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A server that logs the client in and then answers none of the driver's first statements: the
+// whole login, those statements included, ends at ORG_DB_CONNECT_TIMEOUT. Start-up says at once
+// that it waits for the database and for how long, waits for it once only (not again for the
+// section hierarchy), listens, and a user's login is answered with the database's failure
+// (within its own limit, although the hung login still holds the driver's turn to connect).
+TEST_F(HostRunTest, ALoginThatHangsAfterTheServerIsReadyEndsAtTheLimit) {
+  testsupport::TestDb drivers;  // for the ODBC drivers' file only
+  std::string err;
+  ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::SQLite, drivers, err, false)) << err;
+  HostileDatabase peer("pgready", root_.path());
+  ASSERT_GT(peer.port(), 0);
+  const std::string odbcIni = root_.path() + "/odbc.ini";
+  std::ofstream(odbcIni) << peer.Section("hung");
+  const std::string page = root_.path() + "/asp/orgshift/Server";
+  std::filesystem::create_directories(page);
+  std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=hung\r\n";
+
+  testsupport::Process server;
+  ASSERT_TRUE(Start(server, {"ODBCSYSINI=" + drivers.odbcSysIni, "ODBCINI=" + odbcIni,
+                             "ORG_DB_CONNECT_TIMEOUT=2"}));
+  // Said before the wait, not after it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return peer.Count("connection") > 0; },
+                                     std::chrono::seconds(60)));
+  EXPECT_NE(ReadAll(err_).find("orgshift_s: connecting to the database of data source hung (at "
+                               "most 2 s; ORG_DB_CONNECT_TIMEOUT sets it)\n"),
+            std::string::npos)
+      << ReadAll(err_);
+  ASSERT_TRUE(WaitListening(server)) << ReadAll(err_);
+  EXPECT_GE(peer.Count("statement"), 1) << "the login did not reach the driver's statements";
+  EXPECT_EQ(peer.Count("connection"), 1) << "start-up waited for the database twice";
+  const std::string text = ReadAll(err_);
+  EXPECT_NE(text.find("section hierarchy not built at start: "), std::string::npos) << text;
+  EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
+
+  const std::string reply = Exchange(ListeningPort(ReadAll(out_)), LoginRequest());
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+  EXPECT_NE(reply.find("ERROR:DBOPEN"), std::string::npos) << reply;
+  server.Stop();
+}
+
+// Logins to a database that takes the connection and says nothing: with a limit, each login
+// is answered with the database's failure, also while the logins given up on before still wait
+// for the driver's turn; without one, a stop ends the service within its bound although the
+// login never ends, with a line saying that requests were left unanswered. (The logins go one
+// after another: several requests at once in orgshift_s give a ThreadSanitizer report inside
+// the HTTP library, which is not built for it.)
+TEST_F(HostRunTest, LoginsToASilentDatabaseEndAtTheirLimitAndDoNotHoldUpAStop) {
+  testsupport::TestDb db;
+  std::string err;
+  ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::SQLite, db, err)) << err;
+  HostileDatabase peer("silent", root_.path());
+  ASSERT_GT(peer.port(), 0);
+  std::ofstream(db.odbcIni, std::ios::app) << "\n" << peer.Section("silent");
+  const std::string page = root_.path() + "/asp/orgshift/Server";
+  std::filesystem::create_directories(page);
+  constexpr int kLogins = 4;
+  for (const char* limit : {"3", "0"}) {
+    SCOPED_TRACE(std::string("ORG_DB_CONNECT_TIMEOUT=") + limit);
+    std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=" << db.dsn << "\r\n";
+    std::filesystem::remove(out_);
+    std::filesystem::remove(err_);
+    std::vector<std::string> env = db.Environment();
+    env.push_back(std::string("ORG_DB_CONNECT_TIMEOUT=") + limit);
+    testsupport::Process server;
+    ASSERT_TRUE(Start(server, env));
+    ASSERT_TRUE(WaitListening(server)) << ReadAll(err_);
+    const int port = ListeningPort(ReadAll(out_));
+    // The settings are read for every login: from now on logins go to the silent server.
+    std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=silent\r\n";
+    const int before = peer.Count("connection");
+    if (std::string(limit) == "3") {
+      for (int i = 0; i < kLogins; ++i) {
+        const std::string reply = Exchange(port, LoginRequest());
+        EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+      }
+      server.Stop();
+      continue;
+    }
+    std::vector<std::thread> users;
+    users.emplace_back([&] { Exchange(port, LoginRequest()); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return peer.Count("connection") > before; },
+                                       std::chrono::seconds(120)));
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.Wait(std::chrono::seconds(120)), 0) << ReadAll(err_);
+    for (std::thread& t : users) t.join();  // the server's end closed their connections
+    EXPECT_NE(ReadAll(err_).find("orgshift_s: stopped by SIGTERM: requests under way were not "
+                                 "answered within 10 s"),
+              std::string::npos)
+        << ReadAll(err_);
+  }
 }
 
 }  // namespace

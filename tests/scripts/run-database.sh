@@ -2,10 +2,14 @@
 # ./run.sh after the move to PostgreSQL when the database's port holds no working PostgreSQL
 # server: nothing listening, a program that takes the connection and says nothing, one that
 # answers something else (an SSH greeting, a web server's reply, a close without a word), and
-# one that answers the start-up as PostgreSQL does but never ends the login. Each time run.sh
-# ends by itself within the login limit (ORG_DB_CONNECT_TIMEOUT, short here), starts no server,
-# and says in one line which database it tried, what happened and the command that starts it;
-# the login that never ends is ended by orgdb's own limit, with orgdb's line.
+# one that answers the start-up as PostgreSQL does but never ends the login, one that ends the
+# login and then answers none of the driver's statements, a host name that does not resolve,
+# and a DSN whose port is not the one its cluster runs on. Each time run.sh ends by itself
+# within the login limit (ORG_DB_CONNECT_TIMEOUT, short here), starts no server, and says in one
+# line which database it tried, what happened and the command that starts it (with the
+# checkout's path: run.sh may be started from another folder); a login that does not end is
+# ended by orgdb's limit, with orgdb's line and then run.sh's. A value of
+# ORG_DB_CONNECT_TIMEOUT that is not taken is said once.
 #   run-database.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,12 +30,12 @@ trap cleanup EXIT
 
 # What scripts/use-postgresql.sh leaves behind, pointing at PORT; no cluster is needed to be
 # refused. Without a cluster folder of its own the demo is on Debian's cluster.
-moved_to() {  # PORT own|debian
+moved_to() {  # PORT own|debian [HOST]
   local var="$SANDBOX/var"
   mkdir -p "$var/odbc" "$var/postgresql" "$var/www/asp/orgshift/Server"
   printf '[PostgreSQL Unicode]\nDriver=%s\n' "$driver" > "$var/odbc/odbcinst.ini"
-  printf '[orgshift]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' \
-    "$1" > "$var/odbc/odbc.ini"
+  printf '[orgshift]\nDriver=PostgreSQL Unicode\nServername=%s\nPort=%s\nDatabase=orgshift\nSSLmode=disable\npqopt=gssencmode=disable\n' \
+    "${3:-127.0.0.1}" "$1" > "$var/odbc/odbc.ini"
   echo orgshift > "$var/postgresql/dsn"
   rm -f "$var/postgresql/cluster-dir"
   [ "$2" = own ] && echo "$SANDBOX_WORK/pgdata" > "$var/postgresql/cluster-dir"
@@ -56,17 +60,18 @@ stop_peer() {
   peer=""
 }
 
-# Runs ./run.sh to its end; sets STATUS and OUT. A run that waits without end is stopped long
-# after any limit here, so that it fails as such instead of by the test's own timeout.
-run_once() {
-  OUT=$(cd "$SANDBOX" && ORG_DB_CONNECT_TIMEOUT=2 ORGSHIFT_SKIP_BUILD=1 \
+# Runs run.sh to its end, from another folder, with ORG_DB_CONNECT_TIMEOUT=LIMIT (2); sets
+# STATUS and OUT. A run that waits without end is stopped long after any limit here, so that it
+# fails as such instead of by the test's own timeout.
+run_once() {  # [LIMIT]
+  OUT=$(cd "$SANDBOX_WORK" && ORG_DB_CONNECT_TIMEOUT="${1:-2}" ORGSHIFT_SKIP_BUILD=1 \
     ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" FILEDROP_FTP_PORT="$(free_port)" \
-    timeout -k 10 300 ./run.sh 2>&1)
+    timeout -k 10 300 "$SANDBOX/run.sh" 2>&1)
   STATUS=$?
 }
 
 line="run.sh: the PostgreSQL database of the DSN orgshift on 127.0.0.1:PORT"
-own="start it with: scripts/use-postgresql.sh --cluster-dir $SANDBOX_WORK/pgdata --port PORT"
+own="start it with: $SANDBOX/scripts/use-postgresql.sh --cluster-dir $SANDBOX_WORK/pgdata --port PORT"
 debian="start it with: pg_ctlcluster "
 while read -r mode cluster what; do
   if [ "$mode" = none ]; then
@@ -96,15 +101,53 @@ http debian answered something that is not PostgreSQL
 close own answered something that is not PostgreSQL
 CASES
 
-# The start-up is answered, the login never ends: orgdb's limit ends it.
-start_peer stall
-moved_to "$port" own
+# The start-up is answered and the login never ends (stall), or the login ends and the driver's
+# first statements are never answered (pgready): orgdb's limit ends it; its line, then run.sh's.
+for mode in stall pgready; do
+  start_peer "$mode"
+  moved_to "$port" own
+  run_once
+  stop_peer
+  [ "$STATUS" = 1 ] || fail "$mode: exit status $STATUS, not 1"
+  [[ "$OUT" == *"orgdb apply: cannot open the data source orgshift: "*"timeout expired"* ]] ||
+    fail "$mode: orgdb does not say that the login ran out of time"
+  [[ "$(printf '%s\n' "$OUT" | tail -n 1)" == "${line//PORT/$port} answered but did not finish the login within 2 s"*"restart"*"$SANDBOX_WORK/pgdata"* ]] ||
+    fail "$mode: run.sh's line does not say what happened and how to restart the cluster"
+  [[ "$OUT" == *"organisation service:"* ]] && fail "$mode: run.sh went on"
+  echo "$mode: $OUT"
+done
+
+# A host name that does not resolve is said as such, not as a stopped cluster.
+moved_to 5432 own db-server.invalid
 run_once
-stop_peer
-[ "$STATUS" = 1 ] || fail "stall: exit status $STATUS, not 1"
-[[ "$OUT" == *"orgdb apply: cannot open the data source orgshift: "*"timeout expired"* ]] ||
-  fail "stall: orgdb does not say that the login ran out of time"
-[[ "$OUT" == *"organisation service:"* ]] && fail "stall: run.sh went on"
-echo "stall: $OUT"
+[ "$STATUS" = 1 ] || fail "unresolved: exit status $STATUS, not 1"
+[[ "$OUT" == "run.sh: the PostgreSQL database of the DSN orgshift on db-server.invalid:5432 cannot be reached: the host name db-server.invalid does not resolve; correct Servername in $SANDBOX/var/odbc/odbc.ini"* ]] ||
+  fail "unresolved: the line does not say that the host name does not resolve"
+echo "unresolved: $OUT"
+
+# The cluster of one's own runs (a live process in its postmaster.pid) on another port than the
+# DSN's: said so, with the command that makes the DSN follow it.
+port=$(free_port)
+moved_to "$port" own
+mkdir -p "$SANDBOX_WORK/pgdata"
+printf '%s\n%s\n0\n%s\n' "$$" "$SANDBOX_WORK/pgdata" 54329 > "$SANDBOX_WORK/pgdata/postmaster.pid"
+run_once
+rm -f "$SANDBOX_WORK/pgdata/postmaster.pid"
+[ "$STATUS" = 1 ] || fail "other port: exit status $STATUS, not 1"
+[[ "$OUT" == "${line//PORT/$port} does not answer (nothing listens on that port); its cluster in $SANDBOX_WORK/pgdata runs on port 54329: the DSN's Port differs; make the DSN follow it with: $SANDBOX/scripts/use-postgresql.sh --cluster-dir $SANDBOX_WORK/pgdata --port 54329" ]] ||
+  fail "other port: the line does not name the cluster's port and the command"
+echo "other port: $OUT"
+
+# ORG_DB_CONNECT_TIMEOUT that is not taken: one line saying so (not one per program), then the
+# check as with 20.
+for value in abc 100000 " 5"; do
+  port=$(free_port)
+  moved_to "$port" own
+  run_once "$value"
+  [ "$(printf '%s\n' "$OUT" | grep -c "ORG_DB_CONNECT_TIMEOUT=$value is not taken (whole seconds, 0 to 86400; 0 for no limit): the login limit is 20 s")" = 1 ] ||
+    fail "\"$value\": not said once that the value is not taken"
+  [[ "$OUT" == *"${line//PORT/$port} does not answer"* ]] || fail "\"$value\": the check did not run"
+  echo "\"$value\": $OUT"
+done
 
 exit $((failures > 0))

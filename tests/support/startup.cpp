@@ -7,7 +7,8 @@
 //
 // A test program that is not labelled "threads" (cmake/OrgTesting.cmake sets
 // ORGTEST_SINGLE_THREADED for it) fails the test that starts a thread, so that a threaded test
-// cannot stay out of the ThreadSanitizer run unnoticed.
+// cannot stay out of the ThreadSanitizer run unnoticed; the database layer's own threads, which
+// every connection starts, are left out.
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -47,7 +48,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                               void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (SingleThreaded()) {
+  // The database layer's own threads (a login's, the statement limit's watch) are a part of
+  // every connection; the layer's and the server's threaded tests run them under
+  // ThreadSanitizer.
+  if (SingleThreaded() && !odbc::StartingOwnThread()) {
     ADD_FAILURE() << "this test starts a thread, but its program is not labelled \"threads\": "
                      "declare it THREADS in org_add_gtest, so that it runs under "
                      "ThreadSanitizer too";

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1053,3 +1056,56 @@ TEST(OdbcError, StandardTextLayout) {
 }
 
 }  // namespace
+
+// ORG_DB_CONNECT_TIMEOUT's one reading: whole seconds 0 to 86400, the default when unset;
+// nothing else is taken (the scripts read it the same way).
+TEST(OdbcLoginLimit, OnlyWholeSecondsInRangeAreTaken) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"", 20},         {"0", 0},          {"5", 5},           {"86400", 86400},
+      {"007", 7},       {"86401", {}},     {"100000", {}},     {"abc", {}},
+      {"20s", {}},      {"1.5", {}},       {" 5", {}},         {"5 ", {}},
+      {"-1", {}},       {"+5", {}},        {"99999999999", {}}};
+  for (const auto& [value, taken] : cases) {
+    EXPECT_EQ(odbc::ParseLoginTimeout(value), taken) << "\"" << value << "\"";
+  }
+}
+
+// A statement on a session whose server stops answering (its backend stopped: a server that
+// hangs; to the client the same as a host gone from the network) ends at the statement limit
+// as a lost connection instead of waiting for ever, and says so. The session is a kept one not
+// yet used: a statement cut off may have reached the server, so it is not repeated on a new
+// session (which would answer here: only this session's backend is stopped).
+TEST(OdbcPostgres, AStatementOnAServerThatStopsAnsweringEndsAtTheLimit) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  odbc::LimitStatements(1);
+  odbc::KeepConnections(1);
+  struct Restored {
+    ~Restored() {
+      odbc::LimitStatements(0);
+      odbc::KeepConnections(0);
+    }
+  } restored;
+  odbc::Error err;
+  pid_t backend = 0;
+  {
+    odbc::Connection first = db.Connect();
+    odbc::Recordset rs;
+    ASSERT_TRUE(first.Query("SELECT pg_backend_pid()", {}, rs, err)) << err.StandardText();
+    backend = std::atoi(rs.Get(0).c_str());
+  }  // kept
+  ASSERT_GT(backend, 0);
+  odbc::Connection conn = db.Connect();
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{backend};
+  EXPECT_FALSE(conn.Execute("SELECT 1", {}, err)) << "repeated on another session";
+  EXPECT_EQ(err.message.rfind("the database server did not answer within 1 s", 0), 0u)
+      << err.StandardText();
+  // The next statement, which cannot have reached the server, finds the session lost and runs
+  // on a new one, as for any kept session found dead.
+  EXPECT_TRUE(conn.Execute("SELECT 1", {}, err)) << err.StandardText();
+}
