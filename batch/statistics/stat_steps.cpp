@@ -56,6 +56,24 @@ const char* const kRangeDoneMark = "qelta06 deleted range";
 // Days named in one statement of step 6.
 constexpr size_t kDaysPerStatement = 400;
 
+// Ends the open transaction: commits it when every statement before went well (`ok`), else
+// rolls it back, as it does when the commit fails. True when the change is stored.
+bool CommitOrRollBack(bool ok) {
+  std::string err;
+  if (ok && bat::Bat_funCommitTrans(bat::gobjConnection, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    ok = false;
+  }
+  if (ok) return true;
+  std::string rbErr;
+  if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
+    bat::Bat_subLogError(rbErr);
+    bat::Bat_subLogError(bat::msg::kFatal);
+  }
+  bat::Bat_subLogError(kMsgDbUpdateFailed);
+  return false;
+}
+
 // The processing-date file as it is now: its range, and the file itself (device, inode and
 // change time), so that a later file of the same range, put in place by a later qelta00, never
 // passes for it.
@@ -372,19 +390,7 @@ std::int16_t AddLateRows(const std::string& day) {
     bat::Bat_subLogError(err);
     ok = false;
   }
-  if (ok && bat::Bat_funCommitTrans(bat::gobjConnection, err) != bat::kOk) {
-    bat::Bat_subLogError(err);
-    ok = false;
-  }
-  if (!ok) {
-    std::string rbErr;
-    if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
-      bat::Bat_subLogError(rbErr);
-      bat::Bat_subLogError(bat::msg::kFatal);
-    }
-    bat::Bat_subLogError(kMsgDbUpdateFailed);
-    return bat::kFailed;
-  }
+  if (!CommitOrRollBack(ok)) return bat::kFailed;
   return bat::kOk;
 }
 
@@ -724,19 +730,7 @@ std::int16_t Step6() {
       ok = false;
     }
   }
-  if (ok && bat::Bat_funCommitTrans(bat::gobjConnection, err) != bat::kOk) {
-    bat::Bat_subLogError(err);
-    ok = false;
-  }
-  if (!ok) {
-    std::string rbErr;
-    if (bat::Bat_funRollbackTrans(bat::gobjConnection, rbErr) != bat::kOk) {
-      bat::Bat_subLogError(rbErr);
-      bat::Bat_subLogError(bat::msg::kFatal);
-    }
-    bat::Bat_subLogError(kMsgDbUpdateFailed);
-    return bat::kFailed;
-  }
+  if (!CommitOrRollBack(ok)) return bat::kFailed;
   // The range is final whatever becomes of the file, but a file that stays is told: the run
   // fails (the next qelta00 removes it).
   if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) {
