@@ -122,7 +122,7 @@ down=$(ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" FILEDROP_F
 [[ "$down" == "run.sh: the PostgreSQL database of the DSN orgshift on 127.0.0.1:$pg_port does not answer"* ]] ||
   fail "run.sh does not name the stopped database: $down"
 start=${down#*start it with: }
-[ "$start" = "scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port" ] ||
+[ "$start" = "$SANDBOX/scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port" ] ||
   fail "run.sh does not name the command that starts the cluster: $down"
 started=$(bash -c "$start") || fail "the command run.sh named failed: $start"
 [[ "$started" == *"use-postgresql: started the cluster in $cluster (port $pg_port)"* ]] ||

@@ -1,4 +1,5 @@
 // The read requests of SHIFTSRV over HTTP against the real orgshift_s, on SQLite and PostgreSQL.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -582,9 +583,20 @@ TEST_P(RequestHttpTest, DatabaseThatIsDown) {
   // A database that does not answer is no refused login.
   EXPECT_EQ(login.status, 503);
   EXPECT_EQ(login.body, "ERROR:DBOPEN");
-  // The database login never shows in the log.
+  // The database login never shows in the log. The test cluster's password may also begin a
+  // name the log rightly shows (the data source's), so only the password standing alone counts.
   if (!db_.password.empty()) {
-    EXPECT_EQ(server_.Log().find(db_.password), std::string::npos);
+    const std::string log = server_.Log();
+    auto partOfName = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    };
+    for (size_t at = log.find(db_.password); at != std::string::npos;
+         at = log.find(db_.password, at + 1)) {
+      const size_t end = at + db_.password.size();
+      const bool alone = (at == 0 || !partOfName(log[at - 1])) &&
+                         (end == log.size() || !partOfName(log[end]));
+      EXPECT_FALSE(alone) << "the database password in the log: " << log;
+    }
   }
 }
 
