@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -102,6 +103,10 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     if (devNull >= 0) dup2(devNull, 0);
     dup2(outPipe[1], 1);
     dup2(outPipe[1], 2);
+    // Nothing but the three standard descriptors reaches the program: a descriptor the caller
+    // opened without close-on-exec (a client's connection) must not stay open in a program that
+    // may outlive the caller. Marked, not closed, so that a failed exec can still be reported.
+    static_cast<void>(close_range(3, ~0U, CLOSE_RANGE_CLOEXEC));
     if (workDir && chdir(workDir) != 0) {
       int e = errno;
       (void)!write(errPipe[1], &e, sizeof e);

@@ -144,6 +144,22 @@ TEST(RunProgram, AProgramOfACallerThatDiesEndsWithIt) {
   std::remove(file.c_str());
 }
 
+TEST(RunProgram, TheProgramInheritsOnlyTheStandardDescriptors) {
+  int kept[2];
+  ASSERT_EQ(::pipe(kept), 0);  // no close-on-exec, as a client's accepted connection may be
+  exec::RunOptions opt;
+  exec::RunResult r;
+  std::string err;
+  ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c",
+                                "test -e /proc/self/fd/" + std::to_string(kept[0]) + " || test -e "
+                                "/proc/self/fd/" + std::to_string(kept[1]) + "; echo $?"},
+                               opt, r, err))
+      << err;
+  ::close(kept[0]);
+  ::close(kept[1]);
+  EXPECT_EQ(r.output, "1\n") << "a descriptor of the caller reached the program";
+}
+
 TEST(RunProgram, OutputIsCutAtTheCap) {
   exec::RunOptions opt;
   opt.outputCap = 1000;
