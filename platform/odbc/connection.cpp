@@ -229,8 +229,10 @@ class StatementWatch {
       auto first = std::min_element(under_way_.begin(), under_way_.end(), [](auto& a, auto& b) {
         return a.second.end < b.second.end;
       });
-      if (std::chrono::steady_clock::now() < first->second.end) {
-        changed_.wait_until(lock, first->second.end);
+      // A copy: the wait lets the lock go, and the statement may end (its entry go) meanwhile.
+      const std::chrono::steady_clock::time_point end = first->second.end;
+      if (std::chrono::steady_clock::now() < end) {
+        changed_.wait_until(lock, end);
         continue;
       }
       // Still that session's connection (the statement has not ended, so the driver holds
