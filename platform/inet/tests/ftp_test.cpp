@@ -277,17 +277,25 @@ TEST(FtpListing, FoldCaseFoldsTheLettersOfCp932) {
   for (const auto& [in, out] : cases) EXPECT_EQ(FoldCase(in), out) << in;
 }
 
-// Client connections of this machine to `port` that are still established.
+// This process's own connections to `port` that are still established. Sockets of other
+// processes are left out: a test running beside this one may probe the same port number while
+// it looks for a free one.
 int EstablishedTo(int port) {
+  std::set<std::string> ours;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
   int n = 0;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
-    std::string sl, local, remote, state;
-    ls >> sl >> local >> remote >> state;
-    if (state != "01") continue;
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    ls >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "01" || !ours.count(inode)) continue;
     unsigned rport = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
     if (static_cast<int>(rport) == port) ++n;
   }
