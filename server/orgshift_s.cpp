@@ -193,6 +193,9 @@ bool IdsCompareAsDefined(const std::string& dsn, const Host& host, bool& answere
                                     host.dbPassword, db, err) == 0;
   if (!answered) {
     openErr = err;
+    // A database server that does not answer: which one, and the command that starts it.
+    const std::string unanswered = odbc::UnansweredDatabaseText(dsn, err);
+    if (!unanswered.empty()) Log(unanswered);
     return true;
   }
   const orgdb::IdComparison verdict = orgdb::CompareIds(db, err);

@@ -61,7 +61,10 @@ std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
     conn = odbc::Connection();
     odbc::Error err;
     if (!conn.Open(dsn, user, password, err)) {
-      errText = err.StandardText() + " DataBaseName:[" + dsn + "]";
+      // A database server that does not answer: which one, and the command that starts it.
+      const std::string unanswered = odbc::UnansweredDatabaseText(dsn, err.StandardText());
+      errText = unanswered.empty() ? err.StandardText() + " DataBaseName:[" + dsn + "]"
+                                   : unanswered;
       return kFailed;
     }
     return kOk;

@@ -125,6 +125,14 @@ bool StartingOwnThread();
 // one line for a program to say so, naming where it looked.
 std::string UndefinedDataSourceText(const std::string& dsn);
 
+// When `failure` (the text of a failed login to `dsn`) says that its database server did not
+// answer (nothing listens on its port, no answer within the login limit, a host name that does
+// not resolve, no route to the host): one line naming the database and the command that starts
+// it, "the PostgreSQL database of the DSN NAME on HOST:PORT does not answer (...); start it
+// with: COMMAND" (a cluster that CHECKOUT/scripts/use-postgresql.sh made when the ODBC files
+// are CHECKOUT/var/odbc's, else Debian's). Empty for any other failure, and for SQLite.
+std::string UnansweredDatabaseText(const std::string& dsn, const std::string& failure);
+
 class Recordset {
  public:
   Recordset();

@@ -329,6 +329,15 @@ TEST_F(HostRunTest, ALoginThatHangsAfterTheServerIsReadyEndsAtTheLimit) {
   const std::string text = ReadAll(err_);
   EXPECT_NE(text.find("section hierarchy not built at start: "), std::string::npos) << text;
   EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
+  // And in one line which database it was, and what starts it (these ODBC files are no
+  // checkout's, so Debian's cluster).
+  EXPECT_NE(text.find("orgshift_s: the PostgreSQL database of the DSN hung on 127.0.0.1:" +
+                      std::to_string(peer.port()) +
+                      " did not answer within 2 s (a server that hangs, or another program on "
+                      "that port; ORG_DB_CONNECT_TIMEOUT sets the limit); start it with: "
+                      "pg_ctlcluster "),
+            std::string::npos)
+      << text;
 
   const std::string reply = Exchange(ListeningPort(ReadAll(out_)), LoginRequest());
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;

@@ -1,9 +1,15 @@
 // The framework's flows run as a real program (batprobe) in a family folder, against a test
 // database, a real SMTP server and a fixed clock.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 
@@ -163,6 +169,95 @@ TEST_P(ProbeRunTest, ConnectFailureAndFailingWork) {
   Run(1);
   EXPECT_THAT(Messages(), ElementsAre("テスト処理が失敗しました。", "エラーが発生しました。処理を終了します。"));
   EXPECT_EQ(fam_->Flag()->raw, "batprobe,2026/12/14,-1");
+}
+
+// A PostgreSQL server that does not answer: the log names the database and the command that
+// starts it (the checkout's own cluster when the ODBC files are the checkout's, else Debian's),
+// as ./run.sh says it; a login the server refuses keeps the driver's words.
+TEST_P(ProbeRunTest, DatabaseThatDoesNotAnswerIsNamedWithItsStartCommand) {
+  if (GetParam() != testsupport::DbKind::Postgres) {
+    GTEST_SKIP() << "no server behind SQLite";
+  }
+  // A port that refuses (bound, not listening) and one that takes the connection and says
+  // nothing (listening, never accepted), both held for the whole test.
+  auto loopback = [](bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return std::make_pair(fd, std::to_string(ntohs(a.sin_port)));
+  };
+  const auto [refusing, refusingPort] = loopback(false);
+  const auto [silent, silentPort] = loopback(true);
+  // A checkout's ODBC files, as ./run.sh writes them, with a cluster of its own.
+  const std::string checkout = fam_->dir() + "/checkout";
+  const std::string cluster = fam_->dir() + "/pgdata";
+  ASSERT_TRUE(std::filesystem::create_directories(checkout + "/var/odbc"));
+  ASSERT_TRUE(std::filesystem::create_directories(checkout + "/var/postgresql"));
+  auto section = [](const std::string& dsn, const std::string& port) {
+    return "[" + dsn + "]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" + port +
+           "\nDatabase=orgshift\n";
+  };
+  std::ofstream(checkout + "/var/odbc/odbc.ini")
+      << section("stopped", refusingPort) << section("hanging", silentPort);
+  const std::string odbcIni = "ODBCINI=" + checkout + "/var/odbc/odbc.ini";
+  const std::string own = checkout + "/scripts/use-postgresql.sh --cluster-dir " + cluster;
+  const std::string where = "the PostgreSQL database of the DSN ";
+  const struct {
+    const char* name;
+    bool ownCluster;
+    std::string dsn;
+    std::string line;  // the first log line: equal, or its start when it ends with "*"
+  } cases[] = {
+      {"stopped, own cluster", true, "stopped",
+       where + "stopped on 127.0.0.1:" + refusingPort +
+           " does not answer (its cluster is not running: nothing listens on that port); start it "
+           "with: " + own + " --port " + refusingPort},
+      {"stopped, Debian's cluster", false, "stopped",
+       where + "stopped on 127.0.0.1:" + refusingPort +
+           " does not answer (its cluster is not running: nothing listens on that port); start it "
+           "with: pg_ctlcluster *"},
+      {"silent", true, "hanging",
+       where + "hanging on 127.0.0.1:" + silentPort +
+           " did not answer within 1 s (a server that hangs, or another program on that port; "
+           "ORG_DB_CONNECT_TIMEOUT sets the limit); start it with: " + own + " --port " +
+           silentPort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fam_->logPath(kToday).c_str());
+    if (c.ownCluster) {
+      std::ofstream(checkout + "/var/postgresql/cluster-dir") << cluster << "\n";
+    } else {
+      ::unlink((checkout + "/var/postgresql/cluster-dir").c_str());
+    }
+    SetKey(keys_, "LOCAL_DB_DSN", c.dsn);
+    Run(1, kNow, "", {odbcIni, "ORG_DB_CONNECT_TIMEOUT=1"});
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    if (c.line.back() == '*') {
+      EXPECT_THAT(messages[0], ::testing::StartsWith(c.line.substr(0, c.line.size() - 1)));
+    } else {
+      EXPECT_EQ(messages[0], c.line);
+    }
+    EXPECT_EQ(messages[1], "ＤＢ接続に失敗しました。");
+  }
+  // A refused login is no server that does not answer.
+  ::unlink(fam_->logPath(kToday).c_str());
+  SetKey(keys_, "LOCAL_DB_DSN", db_.dsn);
+  SetKey(keys_, "LOCAL_DB_PASSWORD", "wrong");
+  Run(1);
+  EXPECT_THAT(Messages(), ElementsAre(HasSubstr("DataBaseName:[" + db_.dsn + "]"),
+                                      "ＤＢ接続に失敗しました。",
+                                      "エラーが発生しました。処理を終了します。"));
+  ::close(refusing);
+  ::close(silent);
 }
 
 // A flag folder that is missing: the log lines name the flag file, the run ends on the fatal
