@@ -3,6 +3,8 @@
 #include "platform/odbc/internal.h"
 #include "platform/text/strings.h"
 
+#include <odbcinst.h>
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -80,7 +82,8 @@ void ReleaseHandle(DbcState& state) {
 
 // Whether the data source's driver must connect with the lifecycle mutex held: every driver
 // but PostgreSQL's (it keeps no list of its connections, and a login over the network may take
-// the whole login limit, or hang past it, which no disconnect or free should wait for). The driver is read from the ODBC files, under the mutex like a connect's own reading.
+// the whole login limit, or hang past it, which no disconnect or free should wait for). The
+// driver is read from the ODBC files, under the mutex like a connect's own reading.
 bool ConnectsAlone(const std::string& dsn) {
   Error ignored;
   const SQLHENV env = Environment(ignored);
@@ -262,23 +265,65 @@ struct LoginAttempt {
   SessionSocket socket;
 };
 
+// A value of a connection string, in braces (a "}" doubled), so that ";", "=", braces and
+// spaces in a password reach the driver as they are.
+std::string Braced(const std::string& value) {
+  std::string out = "{";
+  for (const char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+// PostgreSQL's driver picks the session's client encoding from the process's locale when the
+// login names none: it calls setlocale() inside every connect, which is not safe while another
+// thread does the same (the name one call returns is freed by the next). Every text of this
+// system is UTF-8, so the login names UTF8, the driver leaves the locale alone, and its logins
+// need no turn. A data source with connection settings of its own keeps them (and a name that
+// a connection string cannot carry keeps its form): its logins go as the ODBC files say, one at
+// a time (empty string). Called with the lifecycle mutex held (it
+// reads the ODBC files).
+std::string LoginNamingTheEncoding(const std::string& dsn, const std::string& user,
+                                   const std::string& password) {
+  char own[16] = {0};
+  SQLGetPrivateProfileString(dsn.c_str(), "ConnSettings", "", own, sizeof own, "odbc.ini");
+  // The driver takes a data source and a user name as written (braces would be part of them);
+  // only the password may be braced.
+  const auto plain = [](const std::string& v) {
+    return v.find_first_of(";{}= \t") == std::string::npos;
+  };
+  if (own[0] != '\0' || dsn.empty() || !plain(dsn) || !plain(user)) return "";
+  std::string login = "DSN=" + dsn;
+  if (!user.empty()) login += ";UID=" + user;
+  if (!password.empty()) login += ";PWD=" + Braced(password);
+  return login + ";ConnSettings={SET client_encoding TO 'UTF8'}";
+}
+
 // The login, and, when statements have a limit, the connection under a PostgreSQL session
-// (within the login's own limit: asking the server is part of the login).
+// (within the login's own limit: asking the server is part of the login). `login`, when not
+// empty, is a PostgreSQL login that names its client encoding (LoginNamingTheEncoding).
 SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
-                     const std::string& password, bool alone, SessionSocket& socket) {
+                     const std::string& password, bool alone, const std::string& login,
+                     SessionSocket& socket) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  // PostgreSQL's driver sets the process's locale while it connects (setlocale is not safe from
-  // several threads), so its logins also go one at a time, under a mutex of their own that
-  // nothing else takes: a login that hangs holds up only the other logins to PostgreSQL, and
-  // each of those gives up at its own limit.
-  static std::mutex* networkLogins = new std::mutex;
-  std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *networkLogins);
-  const SQLRETURN rc =
-      SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                 static_cast<SQLSMALLINT>(user.size()), text(password),
-                 static_cast<SQLSMALLINT>(password.size()));
+  SQLRETURN rc;
+  if (!alone && !login.empty()) {
+    // Nothing of the process's is touched: side by side with any other login.
+    rc = SQLDriverConnect(dbc, nullptr, text(login), SQL_NTS, nullptr, 0, nullptr,
+                          SQL_DRIVER_NOPROMPT);
+  } else {
+    // Other drivers connect under the lifecycle mutex. A PostgreSQL login that leaves the
+    // encoding to the locale goes one at a time, under a mutex of its own that nothing else
+    // takes: a login that hangs holds up only such logins, and each gives up at its own limit.
+    static std::mutex* localeLogins = new std::mutex;
+    std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *localeLogins);
+    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                    static_cast<SQLSMALLINT>(user.size()), text(password),
+                    static_cast<SQLSMALLINT>(password.size()));
+  }
   socket = SessionSocket{};
   if (Ok(rc) && !alone && statementLimit.load() > 0) socket = FindSocket(dbc);
   return rc;
@@ -292,6 +337,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
   const int limit = LoginTimeoutSeconds();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   bool alone = true;
+  std::string login;
   {
     std::lock_guard<std::mutex> lock(LifecycleMutex());
     // Set on every attempt (a reconnect too). A driver that does not know the attribute
@@ -302,17 +348,18 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
         dbc, SQL_ATTR_LOGIN_TIMEOUT,
         reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(limit)), 0));
     alone = ConnectsAlone(dsn);
+    if (!alone) login = LoginNamingTheEncoding(dsn, user, password);
   }
   SQLRETURN rc = SQL_ERROR;
   if (limit == 0) {
-    rc = RunConnect(dbc, dsn, user, password, alone, state.socket);
+    rc = RunConnect(dbc, dsn, user, password, alone, login, state.socket);
   } else {
     auto attempt = std::make_shared<LoginAttempt>();
-    std::thread login;
+    std::thread loginThread;
     try {
-      login = OwnThread([attempt, dbc, dsn, user, password, alone] {
+      loginThread = OwnThread([attempt, dbc, dsn, user, password, alone, login] {
         SessionSocket socket;
-        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, socket);
+        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, socket);
         {
           std::lock_guard<std::mutex> lock(attempt->mutex);
           attempt->rc = r;
@@ -329,13 +376,13 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
       });
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
-      attempt->rc = RunConnect(dbc, dsn, user, password, alone, attempt->socket);
+      attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, attempt->socket);
       attempt->finished = true;
     }
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
-      if (login.joinable()) login.detach();
+      if (loginThread.joinable()) loginThread.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
       err.Clear();
       err.sqlstate = "HYT00";
@@ -348,7 +395,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     state.socket = attempt->socket;
     lock.unlock();
     // It has finished its work: gone before the caller goes on, no thread is left behind.
-    if (login.joinable()) login.join();
+    if (loginThread.joinable()) loginThread.join();
   }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");

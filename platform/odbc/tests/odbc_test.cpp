@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1075,6 +1078,75 @@ TEST(OdbcLoginLimit, OnlyWholeSecondsInRangeAreTaken) {
 // as a lost connection instead of waiting for ever, and says so. The session is a kept one not
 // yet used: a statement cut off may have reached the server, so it is not repeated on a new
 // session (which would answer here: only this session's backend is stopped).
+// A PostgreSQL login names its client encoding, UTF-8 like every text of the system, so the
+// driver does not derive it from the process's locale (which it would set, inside the connect,
+// with a call that is not safe beside another login): the session talks UTF-8, Japanese text
+// and parameters come back as sent, the process's locale is the one it had, and a user name or
+// password with the connection string's own characters logs in. A data source with connection
+// settings of its own keeps them.
+TEST(OdbcPostgres, LoginsNameTheirEncodingAndLeaveTheLocaleAlone) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  const std::string localeBefore = std::setlocale(LC_CTYPE, nullptr);
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語
+  {
+    auto c = db.Connect();
+    EXPECT_EQ(Rows(c, "SHOW client_encoding"), (Table{{"UTF8"}}));
+    EXPECT_EQ(Rows(c, "SELECT CAST(? AS VARCHAR(20)), LENGTH(CAST(? AS VARCHAR(20)))",
+                   {japanese, japanese}),
+              (Table{{japanese, "3"}}));
+  }
+  EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), localeBefore);
+
+  const std::string odd = "odd;user={x}" + std::to_string(::getpid()),
+                    oddPassword = "a;b}c{d=e f}";
+  {
+    auto admin = db.Connect();
+    Exec(admin, "DROP ROLE IF EXISTS \"" + odd + "\"");
+    Exec(admin, "CREATE ROLE \"" + odd + "\" LOGIN PASSWORD '" + oddPassword + "'");
+  }
+  const std::string plain = "plain" + std::to_string(::getpid());
+  {
+    auto admin = db.Connect();
+    Exec(admin, "DROP ROLE IF EXISTS " + plain);
+    Exec(admin, "CREATE ROLE " + plain + " LOGIN PASSWORD '" + oddPassword + "'");
+  }
+  odbc::Connection c;
+  odbc::Error err;
+  for (const std::string& user : {plain, odd}) {
+    SCOPED_TRACE(user);
+    EXPECT_TRUE(c.Open(db.dsn, user, oddPassword, err)) << err.StandardText();
+    EXPECT_EQ(Rows(c, "SELECT current_user"), (Table{{user}}));
+    ASSERT_TRUE(c.Close(err)) << err.StandardText();
+    EXPECT_FALSE(c.Open(db.dsn, user, oddPassword + "x", err));
+    EXPECT_NE(err.message.find("password authentication failed"), std::string::npos)
+        << err.StandardText();
+  }
+
+  // The same data source, with settings of its own.
+  std::string ini;
+  {
+    std::ifstream in(db.odbcIni);
+    ini.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = ini.find("[" + db.dsn + "]\n");
+  ASSERT_NE(at, std::string::npos) << ini;
+  const size_t end = ini.find("\n[", at + 1);
+  const std::string own = db.dsn + "_own";
+  std::ofstream(db.odbcIni, std::ios::app)
+      << "\n[" << own << "]\n"
+      << ini.substr(ini.find('\n', at) + 1,
+                    (end == std::string::npos ? ini.size() : end + 1) - ini.find('\n', at) - 1)
+      << "ConnSettings=SET application_name TO 'own_settings'\n";
+  ASSERT_TRUE(c.Open(own, db.user, db.password, err)) << err.StandardText();
+  EXPECT_EQ(Rows(c, "SHOW application_name"), (Table{{"own_settings"}}));
+  ASSERT_TRUE(c.Close(err)) << err.StandardText();
+  auto admin = db.Connect();
+  Exec(admin, "DROP ROLE \"" + odd + "\"");
+  Exec(admin, "DROP ROLE " + plain);
+}
+
 TEST(OdbcPostgres, AStatementOnAServerThatStopsAnsweringEndsAtTheLimit) {
   testsupport::TestDb db;
   std::string errText;
