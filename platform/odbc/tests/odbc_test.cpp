@@ -1088,6 +1088,10 @@ TEST(OdbcPostgres, LoginsNameTheirEncodingAndLeaveTheLocaleAlone) {
   testsupport::TestDb db;
   std::string errText;
   ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  // The "C" of a program that sets no locale (the test's connections above have run by now:
+  // set it again). The environment's locale decides what the driver would set, and the
+  // encoding it would pick: with a UTF-8 one the locale changes, with "C" the encoding does.
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
   const std::string localeBefore = std::setlocale(LC_CTYPE, nullptr);
   const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語
   {
