@@ -282,8 +282,7 @@ std::string Braced(const std::string& value) {
 // system is UTF-8, so the login names UTF8, the driver leaves the locale alone, and its logins
 // need no turn. A data source with connection settings of its own keeps them (and a name that
 // a connection string cannot carry keeps its form): its logins go as the ODBC files say, one at
-// a time (empty string). Called with the lifecycle mutex held (it
-// reads the ODBC files).
+// a time (empty string). Called with the lifecycle mutex held (it reads the ODBC files).
 std::string LoginNamingTheEncoding(const std::string& dsn, const std::string& user,
                                    const std::string& password) {
   char own[16] = {0};
