@@ -50,8 +50,10 @@ const char* const kMsgDateSaveFailed = "処理基準になる日付データの�
 const char* const kMsgDateReadFailed = "処理基準になる日付データの取得に失敗しました。";
 const char* const kHourlyTable = "ACCESS_TIME_BAT";
 const char* const kPageTable = "ACCESS_PAGE_BAT";
-// The processing-date file whose range's raw rows step 6 deleted (DateFileIdentity), set in the
-// delete's transaction: that file left behind is a finished chain's, not an unfinished one.
+// The last range whose raw rows step 6 deleted ("<first>,<end>"), set in the delete's
+// transaction. Every day before its end is final from then on, whatever processing-date file is
+// found later (one left behind, touched, copied back or restored): the database, not the file,
+// says which days may be counted again. A later range never starts before that end.
 const char* const kRangeDoneMark = "qelta06 deleted range";
 // Days named in one statement of step 6.
 constexpr size_t kDaysPerStatement = 400;
@@ -74,14 +76,21 @@ bool CommitOrRollBack(bool ok) {
   return false;
 }
 
-// The processing-date file as it is now: its range, and the file itself (device, inode and
-// change time), so that a later file of the same range, put in place by a later qelta00, never
-// passes for it.
-std::string DateFileIdentity(const std::string& first, const std::string& end) {
-  struct stat st {};
-  if (::stat(gstrSyoriDateFile.c_str(), &st) != 0) return "";
-  return first + "," + end + "," + std::to_string(st.st_dev) + "," + std::to_string(st.st_ino) +
-         "," + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+// The end of the last range step 6 deleted (0 when none was): every day before it is final.
+// value is the mark as stored. A mark of an earlier form ("<first>,<end>,...") reads the same.
+bool FinishedBefore(long long& end, std::string& value) {
+  end = 0;
+  value.clear();
+  bool found = false;
+  std::string err;
+  if (bat::Bat_funGetMark(kRangeDoneMark, value, found, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return false;
+  }
+  const size_t comma = value.find(',');
+  if (found && comma != std::string::npos) end = LeadingNumber(value.substr(comma + 1));
+  return true;
 }
 
 // Appends "/" to a folder setting that does not end with one (the setting itself changes).
@@ -444,28 +453,16 @@ std::int16_t Step0() {
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
     return bat::kFailed;
   }
+  // Days before the end of the last deleted range are final: their raw rows are late rows,
+  // added to the day's counts, never counted in place of them.
+  long long finishedBefore = 0;
+  std::string doneMark;
+  if (!FinishedBefore(finishedBefore, doneMark)) return bat::kFailed;
+  auto isFinished = [&](const std::string& d) { return LeadingNumber(d) < finishedBefore; };
   std::string openFirst, openEnd;
-  bool unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
-  // The very file whose range step 6 deleted is a finished chain's whose removal failed or was
-  // cut short: it goes.
-  if (unfinished) {
-    std::string doneFile;
-    bool marked = false;
-    if (bat::Bat_funGetMark(kRangeDoneMark, doneFile, marked, err) != bat::kOk) {
-      bat::Bat_subLogError(err);
-      bat::Bat_subLogError(bat::msg::kDbFetchFailed);
-      return bat::kFailed;
-    }
-    if (marked && doneFile == DateFileIdentity(openFirst, openEnd)) {
-      if (bat::Bat_funKillFile(gstrSyoriDateFile, err) != bat::kOk) {
-        bat::Bat_subLogError(err);
-        return bat::kFailed;
-      }
-      unfinished = false;
-    }
-  }
+  const bool unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
   auto inOpenRange = [&](const std::string& d) {
-    return unfinished && LeadingNumber(d) >= LeadingNumber(openFirst) &&
+    return unfinished && !isFinished(d) && LeadingNumber(d) >= LeadingNumber(openFirst) &&
            LeadingNumber(d) < LeadingNumber(openEnd);
   };
   auto hasRaw = [&](const std::string& d) {
@@ -478,7 +475,7 @@ std::int16_t Step0() {
     if (!(inOpenRange(d) && hasRaw(d))) lastFinal = std::max(lastFinal, LeadingNumber(d));
   std::vector<std::string> recount;
   for (const std::string& d : rawDays) {
-    if (!inOpenRange(d) && LeadingNumber(d) <= lastFinal) {
+    if (isFinished(d) || (!inOpenRange(d) && LeadingNumber(d) <= lastFinal)) {
       if (AddLateRows(d) != bat::kOk) return bat::kFailed;
     } else {
       recount.push_back(d);
@@ -709,9 +706,21 @@ std::int16_t Step6() {
     bat::Bat_subLogError(err);
     return bat::kFailed;
   }
-  if (bat::Bat_funBeginHeldTrans(
-          gstrDelTableName, bat::Bat_MarkPutStatement(kRangeDoneMark, DateFileIdentity(first, end)),
-          err) != bat::kOk) {
+  // qelta00 never starts a range before the end of one already deleted: a file that does is
+  // not this chain's (put back from an earlier night), and its days are final.
+  long long finishedBefore = 0;
+  std::string doneMark;
+  if (!FinishedBefore(finishedBefore, doneMark)) return bat::kFailed;
+  if (!days.empty() && LeadingNumber(first) < finishedBefore) {
+    bat::Bat_subLogError(kMsgDateReadFailed);
+    bat::Bat_subLogError("処理基準になる日付データ(" + first + "," + end + ")が集計済みの範囲(" +
+                         doneMark + ")にかかっています。");
+    return bat::kFailed;
+  }
+  // The mark only moves forward (a clock set back must not make finished days countable).
+  if (finishedBefore <= LeadingNumber(end)) doneMark = first + "," + end;
+  if (bat::Bat_funBeginHeldTrans(gstrDelTableName, bat::Bat_MarkPutStatement(kRangeDoneMark, doneMark),
+                                 err) != bat::kOk) {
     bat::Bat_subLogError(err);
     bat::Bat_subLogError(kMsgDbUpdateFailed);
     return bat::kFailed;

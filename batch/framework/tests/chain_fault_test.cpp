@@ -446,6 +446,13 @@ void Add(std::vector<std::string>& sorted, const std::string& line) {
 }
 
 void QeltaLate(ChainFaultTest& t) {
+  // A processing-date file left behind is copied back meanwhile, as a restore of the folder
+  // does (same contents, a new file): only its contents may count.
+  const std::string date = t.Dir("SyoriDate.txt");
+  if (fs::exists(date)) {
+    ASSERT_TRUE(battest::WriteTextFile(date + ".copy", battest::ReadBytes(date), /*utf8=*/true));
+    fs::rename(date + ".copy", date);
+  }
   Exec(t.conn_,
        "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
        "ACC_SEC_CD) VALUES ('u1','20261213','090000','1','1','key','S1')");

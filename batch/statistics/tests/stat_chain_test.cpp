@@ -1,6 +1,8 @@
 // The statistics chain end to end: the real programs in a family folder, on SQLite and
 // PostgreSQL, with an SMTP server and a fixed clock.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -271,25 +273,77 @@ TEST_P(StatChainTest, RowsArrivingDuringTheChainAreCountedOnce) {
   }
 }
 
-// Whether a range's statistics are final does not hang on the processing-date file's removal:
-// a file that outlived its range's deletion (the removal failed, or the run stopped before it)
-// is a finished chain's, and a late row of that range is added to the day's counts.
+// Whether a range's statistics are final does not hang on the processing-date file: a file that
+// outlived its range's deletion (the removal failed, or the run stopped before it) is a finished
+// chain's however it looks now (touched, copied back with a new inode, or an older range's file
+// restored after a later chain), and a late row of that range is added to the day's counts, not
+// counted in their place.
 TEST_P(StatChainTest, ADateFileLeftAfterTheDeleteKeepsTheRangeFinal) {
-  Access("U1", "20261212", "090000", "2", "S001", 2);
-  RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
-  // The file survives qelta06's removal (through a second name): as if the removal had failed.
-  std::filesystem::create_hard_link(fam_->dir() + "/SyoriDate.txt", fam_->dir() + "/held");
-  RunAll({"qelta06", "qelta07"}, "2026-12-14 02:00:00");
-  ASSERT_FALSE(Exists("SyoriDate.txt"));
-  std::filesystem::create_hard_link(fam_->dir() + "/held", fam_->dir() + "/SyoriDate.txt");
-  std::filesystem::remove(fam_->dir() + "/held");
-  Access("U1", "20261212", "091000", "2", "S001");
-  RunChain("2026-12-15 02:00:00");
-  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261212,U1,S001,2|H09=3 "});
-  EXPECT_EQ(PageRows(), std::vector<std::string>{"20261212,U1,S001|P02=3 "});
-  EXPECT_TRUE(RawDays().empty());
-  EXPECT_FALSE(Exists("SyoriDate.txt"));
-  EXPECT_EQ(FlagText(), "qelta06,2026/12/15,0");
+  namespace fs = std::filesystem;
+  const std::string file = fam_->dir() + "/SyoriDate.txt";
+  const std::string held = fam_->dir() + "/held";
+  struct Case {
+    const char* name;
+    const char* rerunAt;
+    std::function<void()> bringBack;
+    int counted = 3;  // the day's count at the end
+  };
+  const std::vector<Case> cases = {
+      {"left as it was, the next day", "2026-12-15 02:00:00",
+       [&] { fs::create_hard_link(held, file); }},
+      {"touched, the same day", "2026-12-14 02:30:00",
+       [&] {
+         fs::create_hard_link(held, file);
+         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+       }},
+      {"copied back with its time, the same day", "2026-12-14 02:30:00",
+       [&] {
+         ASSERT_TRUE(battest::WriteTextFile(file, battest::ReadBytes(held)));
+         fs::last_write_time(file, fs::last_write_time(held));
+       }},
+      {"restored after a later chain, the next day", "2026-12-15 03:00:00",
+       [&] {
+         // A later night counts a later day; then the first range's file comes back.
+         Access("U2", "20261214", "100000", "3", "S002");
+         RunChain("2026-12-15 02:00:00");
+         ASSERT_FALSE(Exists("SyoriDate.txt"));
+         fs::copy_file(held, file);
+       }},
+      {"put back before the next night's qelta06", "2026-12-15 03:00:00",
+       [&] {
+         // qelta06 would delete the late row of a finished day uncounted: it refuses the file.
+         RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-15 02:00:00");
+         Access("U1", "20261212", "092000", "2", "S001");
+         fs::copy_file(held, file, fs::copy_options::overwrite_existing);
+         RunAll({"qelta06"}, "2026-12-15 02:00:00");
+         EXPECT_EQ(FlagText(), "qelta06,2026/12/15,-1");
+         EXPECT_EQ(RawDays(), std::vector<std::string>{"20261212:1"});
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+    fs::remove(held);
+    Access("U1", "20261212", "090000", "2", "S001", 2);
+    RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+    // The file survives qelta06's removal (through a second name): as if the removal had failed.
+    fs::create_hard_link(file, held);
+    RunAll({"qelta06", "qelta07"}, "2026-12-14 02:00:00");
+    ASSERT_FALSE(Exists("SyoriDate.txt"));
+    c.bringBack();
+    ASSERT_EQ(battest::ReadTextLines(file), std::vector<std::string>{"20261212,20261214"});
+    Access("U1", "20261212", "091000", "2", "S001");
+    RunChain(c.rerunAt);
+    const std::string n = std::to_string(c.counted);
+    EXPECT_EQ(TimeRows().at(0), "20261212,U1,S001,2|H09=" + n + " ");
+    EXPECT_EQ(PageRows().at(0), "20261212,U1,S001|P02=" + n + " ");
+    EXPECT_TRUE(RawDays().empty());
+    EXPECT_FALSE(Exists("SyoriDate.txt"));
+    EXPECT_EQ(FlagText(), "qelta06," + battest::SlashDateOf(c.rerunAt) + ",0");
+  }
+  fs::remove(held);
 }
 
 // NULL access times are not counted (also where they share a group with hour 00, whichever
