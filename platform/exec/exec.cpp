@@ -90,7 +90,12 @@ int StatusFromWait(int status) {
       }
       break;
     }
-    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) kill(0, SIGKILL);  // caller gone
+    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // The caller is gone. The group is this supervisor's own (never the caller's: then only
+      // the program could be ended).
+      if (getpgrp() == getpid()) kill(0, SIGKILL);
+      kill(program, SIGKILL);
+    }
     pid_t w = waitpid(program, &status, WNOHANG);
     if (w == program) break;
     if (w < 0 && errno != EINTR) break;

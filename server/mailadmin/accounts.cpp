@@ -208,8 +208,7 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   // own or another's, and taking it over would hand its mailbox to the new user.
   if (RunMailCommand(web, local, cmd, sErrMsg)) return 0;
   // A marked removal that found an account it did not make has left it: done.
-  if (sUpdKbn == "1" && marked && ContainsNoCase(sErrMsg, std::string("OK: user ")) &&
-      ContainsNoCase(sErrMsg, kAccountStays) && !ContainsNoCase(sErrMsg, "Socket")) {
+  if (sUpdKbn == "1" && marked && ContainsNoCase(sErrMsg, "OK: user " + id + kAccountStays)) {
     return 0;
   }
   // A password change that finds no account: the stored user keeps mail use (the caller changes

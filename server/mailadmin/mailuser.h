@@ -18,6 +18,6 @@ struct MailUser {
 };
 
 // In the answer of a removal with a mark that left an account it did not make.
-inline constexpr const char* kAccountStays = "stays";
+inline constexpr const char* kAccountStays = " stays: it does not carry the mark";
 
 }  // namespace orgshift
