@@ -1,13 +1,16 @@
 // Stand-ins for the mail server's command-line tools, built twice:
-//   adduser.exe  -u ID -p PASSWORD          add an account (its mailbox folder users/ID)
+//   adduser.exe  -u ID -p PASSWORD [-t MARK] add an account (its mailbox folder users/ID),
+//                                           marked with MARK when given
 //                -m (-u) ID -p PASSWORD     change the account's password
 //                -kill (-u) ID              remove the account (the mailbox folder stays)
+//                -kill (-u) ID -t MARK      remove the account only while it carries MARK
 //   addalias.exe -a ALIAS=ID@DOMAIN         add an alias
 //                -d ALIAS                   remove an alias
 //                -d ALIAS=ID@DOMAIN         remove the alias only while it names that address
 // The mail folder is the folder the program is started from (the folder part of argv[0]).
-// Accounts live in "accounts.txt" (id, tab, password hash), aliases in "aliases.txt" (alias,
-// tab, address), each rewritten whole under a lock. Answers: "OK: ..." on success, "ERROR: ..."
+// Accounts live in "accounts.txt" (id, tab, password hash), their marks in "accountmarks.txt"
+// (id, tab, mark; changed under the accounts' lock), aliases in "aliases.txt" (alias, tab,
+// address), each rewritten whole under a lock. Answers: "OK: ..." on success, "ERROR: ..."
 // otherwise; a removal of an alias that does not exist answers "no alias ..." and succeeds (so
 // does a conditional removal of an alias that names another address, which stays), and an
 // addition of an alias that already names the same address succeeds.
@@ -95,7 +98,7 @@ class Table {
 #ifdef MAILTOOL_ADDUSER
 int Main(int argc, char** argv) {
   bool kill = false, modify = false, havePassword = false;
-  std::string id, password;
+  std::string id, password, mark;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-kill") {
@@ -107,6 +110,13 @@ int Main(int argc, char** argv) {
     } else if (a == "-p" && i + 1 < argc) {
       password = argv[++i];
       havePassword = true;
+    } else if (a == "-t" && i + 1 < argc) {
+      mark = argv[++i];
+      if (mark.empty() || mark.size() > 64 ||
+          mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") !=
+              std::string::npos) {
+        return Answer(2, "ERROR: invalid mark");
+      }
     } else if (!a.empty() && a[0] != '-' && id.empty()) {
       id = a;
     } else {
@@ -120,11 +130,21 @@ int Main(int argc, char** argv) {
   std::string folder = Folder(argv[0]), err;
   Table accounts(folder, "accounts.txt");
   if (!accounts.Load(err)) return Answer(3, "ERROR: " + err);
+  Table marks(folder, "accountmarks.txt");  // after the accounts' lock, always in this order
+  if (!marks.Load(err)) return Answer(3, "ERROR: " + err);
   int at = accounts.Find(id);
+  const int markAt = marks.Find(id);
   if (kill) {
     if (at < 0) return Answer(1, "ERROR: no user " + id);
+    if (!mark.empty() && (markAt < 0 || marks.rows()[markAt].second != mark)) {
+      return Answer(0, "OK: user " + id + " stays: it does not carry the mark " + mark);
+    }
     accounts.rows().erase(accounts.rows().begin() + at);
     if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
+    if (markAt >= 0) {
+      marks.rows().erase(marks.rows().begin() + markAt);
+      marks.Save(err);  // a mark left without its account marks nothing
+    }
     return Answer(0, "OK: user " + id + " deleted");
   }
   std::string hash;
@@ -141,6 +161,10 @@ int Main(int argc, char** argv) {
   if (mkdir(mailbox.c_str(), 0755) != 0 && errno != EEXIST) {
     return Answer(3, "ERROR: cannot create the mailbox folder");
   }
+  // The mark first: an account saved without it could never be removed by its mark.
+  if (markAt >= 0) marks.rows().erase(marks.rows().begin() + markAt);
+  if (!mark.empty()) marks.rows().push_back({id, mark});
+  if ((markAt >= 0 || !mark.empty()) && !marks.Save(err)) return Answer(3, "ERROR: " + err);
   accounts.rows().push_back({id, hash});
   if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
   return Answer(0, "OK: user " + id + " added");

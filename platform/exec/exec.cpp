@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,78 @@ int StatusFromWait(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// In the child, between fork and exec (async-signal-safe calls only): the program's standard
+// descriptors, its working folder, then the program itself. A failure is reported through
+// errFd as an errno value.
+[[noreturn]] void StartProgram(char* const* args, char* const* envp, int outFd, int errFd,
+                               const char* workDir) {
+  int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, 0);
+  dup2(outFd, 1);
+  dup2(outFd, 2);
+  // Nothing but the three standard descriptors reaches the program: a descriptor the caller
+  // opened without close-on-exec (a client's connection) must not stay open in a program that
+  // may outlive the caller. Marked, not closed, so that a failed exec can still be reported.
+  static_cast<void>(close_range(3, ~0U, CLOSE_RANGE_CLOEXEC));
+  if (workDir && chdir(workDir) != 0) {
+    int e = errno;
+    (void)!write(errFd, &e, sizeof e);
+    _exit(127);
+  }
+  execve(args[0], args, envp);
+  int e = errno;
+  (void)!write(errFd, &e, sizeof e);
+  _exit(127);
+}
+
+// The supervisor of a program that ends with its caller (a forked child of a possibly
+// multi-threaded caller: async-signal-safe calls only). It leads the process group the program
+// runs in and waits for whichever comes first: the program's end, whose status it passes on as
+// its own, or the caller's death (the end of lifeFd), on which it kills the whole group, itself
+// included. What the program left running after its end is killed by the caller once it has
+// reaped the supervisor (the group outlives its leader while it has members).
+[[noreturn]] void Supervise(pid_t program, int lifeFd) {
+  // Only the life pipe and the program's pidfd stay open: the output and error pipes must see
+  // their end when the program closes them.
+  dup2(lifeFd, 0);
+  int watch = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  if (watch >= 0) {
+    dup2(watch, 1);
+    watch = 1;
+  }
+  static_cast<void>(close_range(watch >= 0 ? 2 : 1, ~0U, 0));
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);  // waitpid must see the program whatever the caller set
+  int status = 0;
+  for (;;) {
+    pollfd p[2] = {{0, POLLIN, 0}, {watch, POLLIN, 0}};
+    // Without a pidfd the program's end is looked for between waits on the life pipe.
+    int r = poll(p, watch >= 0 ? 2 : 1, watch >= 0 ? -1 : 50);
+    if (r < 0 && errno != EINTR) {
+      while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // The caller is gone. The group is this supervisor's own (never the caller's: then only
+      // the program could be ended).
+      if (getpgrp() == getpid()) kill(0, SIGKILL);
+      kill(program, SIGKILL);
+    }
+    pid_t w = waitpid(program, &status, WNOHANG);
+    if (w == program) break;
+    if (w < 0 && errno != EINTR) break;
+  }
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    sigaction(WTERMSIG(status), &dfl, nullptr);
+    kill(getpid(), WTERMSIG(status));
+    _exit(128 + WTERMSIG(status));
+  }
+  _exit(127);
 }
 
 }  // namespace
@@ -82,44 +155,57 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     return false;
   }
   const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
-  const pid_t caller = getpid();
+  // With endWithCaller the caller keeps the write end of this pipe for the program's whole run;
+  // the supervisor sees its end (EOF) when the caller dies, however it dies.
+  int lifePipe[2] = {-1, -1};
+  if (options.endWithCaller && pipe2(lifePipe, O_CLOEXEC) != 0) {
+    errText = std::string("pipe: ") + std::strerror(errno);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    return false;
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
     errText = std::string("fork: ") + std::strerror(errno);
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], lifePipe[0], lifePipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
     return false;
   }
   if (pid == 0) {
     setpgid(0, 0);  // own process group, so a timeout can end the whole tree
-    // The signal comes when the forking thread ends; the caller waits for the program in that
-    // thread, so before the program has ended that is only the caller's death. A caller that
-    // died before the request took effect is seen by the parent id.
-    if (options.endWithCaller &&
-        (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != caller)) {
-      _exit(127);
+    if (options.endWithCaller) {
+      // This child stays as the supervisor of the program's process group: the program (and
+      // whatever it starts, its own children included) is killed as a group when the caller
+      // dies. A parent-death signal alone reaches only a direct child.
+      close(lifePipe[1]);
+      const pid_t supervisor = getpid();
+      const pid_t program = fork();
+      if (program < 0) {
+        int e = errno;
+        (void)!write(errPipe[1], &e, sizeof e);
+        _exit(127);
+      }
+      if (program == 0) {
+        // The supervisor runs no other thread, so the signal comes only with its end.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor) _exit(127);
+        StartProgram(args.data(), envp.data(), outPipe[1], errPipe[1], workDir);
+      }
+      Supervise(program, lifePipe[0]);
     }
-    int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, 0);
-    dup2(outPipe[1], 1);
-    dup2(outPipe[1], 2);
-    // Nothing but the three standard descriptors reaches the program: a descriptor the caller
-    // opened without close-on-exec (a client's connection) must not stay open in a program that
-    // may outlive the caller. Marked, not closed, so that a failed exec can still be reported.
-    static_cast<void>(close_range(3, ~0U, CLOSE_RANGE_CLOEXEC));
-    if (workDir && chdir(workDir) != 0) {
-      int e = errno;
-      (void)!write(errPipe[1], &e, sizeof e);
-      _exit(127);
-    }
-    execve(args[0], args.data(), envp.data());
-    int e = errno;
-    (void)!write(errPipe[1], &e, sizeof e);
-    _exit(127);
+    StartProgram(args.data(), envp.data(), outPipe[1], errPipe[1], workDir);
   }
   setpgid(pid, pid);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (lifePipe[0] >= 0) close(lifePipe[0]);
+  // Closed when the run is over; the supervisor has ended by then (it is reaped below).
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() {
+      if (fd >= 0) close(fd);
+    }
+  } life{lifePipe[1]};
 
   int childErr = 0;
   ssize_t n = read(errPipe[0], &childErr, sizeof childErr);
@@ -191,6 +277,8 @@ bool RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     poll(&none, 0, 5);
   }
   result.exitStatus = StatusFromWait(status);
+  // What the program started and left running belongs to the finished run as well.
+  if (options.endWithCaller) kill(-pid, SIGKILL);
   return true;
 }
 

@@ -164,12 +164,32 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   const std::string tool = imail_path + "adduser.exe";
   MailCommand cmd;
   cmd.marker = "user";
+  // The mark goes to the tool as an argument: letters and digits only.
+  const bool marked = !user.mark.empty();
+  if (marked && (user.mark.size() > 64 ||
+                 user.mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
+                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)) {
+    sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Value";
+    return -1;
+  }
   if (sUpdKbn == "1") {
     cmd = AccountRemoval(imail_path, id);
+    if (marked) {
+      // Only the account the marked addition made: anything else answers that it stays.
+      for (auto* argv : {&cmd.local, &cmd.proxy}) {
+        argv->push_back("-t");
+        argv->push_back(user.mark);
+      }
+      cmd.marker = "deleted";
+    }
   } else if (sUpdKbn == "2") {
     cmd = AccountChange(imail_path, id, password);
   } else if (sUpdKbn == "3") {
     cmd.local = {tool, "-u", id, "-p", password};
+    if (marked) {
+      cmd.local.push_back("-t");
+      cmd.local.push_back(user.mark);
+    }
     cmd.proxy = cmd.local;
   } else {
     sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Case";
@@ -187,6 +207,10 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   // every account an addition of its own cut short left, so this one is the mail server's
   // own or another's, and taking it over would hand its mailbox to the new user.
   if (RunMailCommand(web, local, cmd, sErrMsg)) return 0;
+  // A marked removal that found an account it did not make has left it: done.
+  if (sUpdKbn == "1" && marked && ContainsNoCase(sErrMsg, "OK: user " + id + kAccountStays)) {
+    return 0;
+  }
   // A password change that finds no account: the stored user keeps mail use (the caller changes
   // an account only then), so the account is one a removal cut short before its commit took
   // away; it is made again with the new password.

@@ -11,6 +11,13 @@ struct MailUser {
   std::string password;   // in clear, for the account tool; empty when the stored one is kept
   std::string mail;       // the user's MAIL value: an alias when aliasFlag is "1"
   std::string aliasFlag;  // IMAIL_FLG: "1" when mail is an alias of the mail server
+  // An addition marks the account it makes with this (letters and digits); a removal with a
+  // mark removes the account only while it carries that mark, and otherwise succeeds with
+  // kAccountStays in its answer.
+  std::string mark;
 };
+
+// In the answer of a removal with a mark that left an account it did not make.
+inline constexpr const char* kAccountStays = " stays: it does not carry the mark";
 
 }  // namespace orgshift

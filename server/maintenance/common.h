@@ -138,10 +138,19 @@ class MailSteps {
   // id, an address that may leave a list (a leaving user's, or any address of a list that is
   // emptied). False when they cannot be written (then nothing may run).
   bool RecordAlias(const std::string& alias, const std::string& userId);
-  bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser);
+  // An address of an emptied list names the section that gives the list up: it goes back only
+  // while that section still names the list.
+  bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser,
+                         const std::string& section = "");
   // An account that may be made, or is to be removed after the commit: settled, it stays only
   // for a user row with mail use on and is otherwise removed with its mailbox.
   bool RecordAccount(const std::string& userId);
+  // An account an addition may make: the addition marks it with Mark(); settled, it stays
+  // only for a user row with mail use on and is otherwise removed with its mailbox, but only
+  // while it carries that mark (an account the mail server had before stays).
+  bool RecordAccountMade(const std::string& userId);
+  // The mark an addition of this request gives the account it makes.
+  const std::string& Mark() const { return token_; }
   // An account whose password is about to change: the plain password is not kept, so a change
   // cut off before its commit cannot be undone. The line stays until a request sets the
   // user's password again (PasswordSet); meanwhile a request that keeps the password is
@@ -178,7 +187,8 @@ class MailSteps {
   [[nodiscard]] bool SettleAfterCommit(odbc::Connection& conn);
 
  private:
-  bool Record(const std::string& kind, const std::string& name, const std::string& subject);
+  bool Record(const std::string& kind, const std::string& name, const std::string& subject,
+              const std::string& section = "");
   Host& host_;
   std::string file_, token_;
   bool recorded_ = false;

@@ -22,6 +22,8 @@ class Host {
   virtual bool HasParam(std::string_view name) = 0;
   // Response.Write: appends to the reply.
   virtual void Write(std::string_view text) = 0;
+  // A line for the operator in the service's log.
+  virtual void Log(const std::string& line) = 0;
   // Settings file lookup: 0 with the value, -1 with the reader's message.
   virtual int Setting(std::string_view key, std::string& value, std::string& errText) = 0;
   // Session values: false when the value is absent.

@@ -17,13 +17,16 @@ namespace maint {
 
 namespace {
 
-// One written-down step: "<token>\t<kind>\t<name>\t<subject>". Kind "alias": an alias (name)
-// that may be added or removed for a user id (subject); kind "list": the address (subject) of a
-// user who may leave a list (name); kind "listed": an address on a list (name) that may be
-// emptied; kind "account": the account (name, the user id) that may be made or removed; kind
-// "password": the account (name, the user id) whose password may have been changed.
+// One written-down step: "<token>\t<kind>\t<name>\t<subject>[\t<section>]". Kind "alias": an
+// alias (name) that may be added or removed for a user id (subject); kind "list": the address
+// (subject) of a user who may leave a list (name); kind "listed": an address on a list (name)
+// that may be emptied by the section (section) giving the list up; kind "account": the account
+// (name, the user id) that is to be removed; kind "made": the account (name, the user id) that
+// an addition may make, marked with the line's token; kind "password": the account (name, the
+// user id) whose password may have been changed.
 struct Line {
-  std::string token, kind, name, subject;
+  std::string token, kind, name, subject, section;
+  bool operator==(const Line&) const = default;
 };
 
 // Requests of one service change the file one at a time; every change replaces it whole.
@@ -44,15 +47,39 @@ bool ReadLines(const std::string& file, std::vector<Line>& out) {
   std::string row;
   while (std::getline(in, row)) {
     std::vector<std::string> f = text::Split(row, "\t");
-    if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3]});
+    if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3], ""});
+    if (f.size() == 5) out.push_back({f[0], f[1], f[2], f[3], f[4]});
   }
   return true;
 }
 
-bool WriteLines(const std::string& file, const std::vector<Line>& lines) {
-  std::string bytes, err;
-  for (const auto& l : lines) bytes += l.token + "\t" + l.kind + "\t" + l.name + "\t" + l.subject + "\n";
+std::string Text(const Line& l) {
+  return l.token + "\t" + l.kind + "\t" + l.name + "\t" + l.subject +
+         (l.section.empty() ? "" : "\t" + l.section);
+}
+
+bool WriteLines(const std::string& file, const std::vector<Line>& lines, std::string& err) {
+  std::string bytes;
+  for (const auto& l : lines) bytes += Text(l) + "\n";
   return text::WriteFileAtomic(file, bytes, text::FileMode::KeepOr(0600), err);
+}
+
+// Replaces the file with `kept`, the lines that stay once `now` is settled or done with. A file
+// that cannot be written keeps the lines that should have gone: each is told to the operator
+// (the next settling brings it to what the database holds then, which is sound only while the
+// line still means what it did; the operator may have to strike it by hand).
+void Rewrite(Host& host, const std::string& file, const std::vector<Line>& now,
+             const std::vector<Line>& kept) {
+  if (kept.size() == now.size()) return;
+  std::string err;
+  if (WriteLines(file, kept, err)) return;
+  for (const auto& l : now) {
+    if (std::find(kept.begin(), kept.end(), l) != kept.end()) continue;
+    std::string shown = Text(l);
+    std::replace(shown.begin(), shown.end(), '\t', ' ');
+    host.Log("mail steps: the line \"" + shown + "\" could not be struck out of " + file +
+             (err.empty() ? "" : ": " + err));
+  }
 }
 
 // A value that fits in a line of the file.
@@ -100,14 +127,22 @@ bool SettleAlias(Host& host, odbc::Connection& conn, const std::string& mailPath
 // address of a leaving user belongs to a user with mail use on who is a member of such a
 // section. An address taken off a list that was emptied (`emptied`) was on it whoever it
 // belongs to (a member, a user the mail administrator put there, another domain): it goes back
-// while a section names the list.
+// while the section that emptied it (`section`; any section for a line without one) names the
+// list.
 bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
                const std::string& address, const std::string& domain, bool emptied,
-               bool& wanted) {
+               const std::string& section, bool& wanted) {
   std::vector<std::vector<std::string>> rows;
   std::string err;
-  if (!QueryRows(conn, "SELECT COUNT(*) FROM " + host.SEC_MST + " WHERE " + EqNc("IMAIL_LIST"),
-                 {list}, rows, err)) {
+  // An emptied list's address goes back only while the section that gave the list up still
+  // names it (its change is not stored): once stored, another section that takes the free list
+  // up must not get the old section's members.
+  const bool bySection = emptied && !section.empty();
+  if (!QueryRows(conn,
+                 "SELECT COUNT(*) FROM " + host.SEC_MST + " WHERE " + EqNc("IMAIL_LIST") +
+                     (bySection ? " AND " + EqNc("SEC_CD") : std::string()),
+                 bySection ? odbc::Params{list, section} : odbc::Params{list},
+                 rows, err)) {
     return false;
   }
   long sections = 0;
@@ -139,7 +174,9 @@ bool ListWants(Host& host, odbc::Connection& conn, const std::string& list,
 bool SettleListAddress(Host& host, odbc::Connection& conn, const std::string& domain,
                        const Line& l) {
   bool wanted = false;
-  if (!ListWants(host, conn, l.name, l.subject, domain, l.kind == "listed", wanted)) return false;
+  if (!ListWants(host, conn, l.name, l.subject, domain, l.kind == "listed", l.section, wanted)) {
+    return false;
+  }
   if (!wanted) return true;
   std::string ret;
   return host.AddMailListUser(l.name, l.subject, "0", ret) == 0;
@@ -164,7 +201,10 @@ bool ReadHasMailUser(Host& host, odbc::Connection& conn, const std::string& id, 
 
 // Brings one account to what the database holds: an account is kept only for a user row with
 // mail use on; otherwise it is removed with its mailbox folder (a removal needs no password,
-// and an account that is gone is no failure). True when settled.
+// and an account that is gone is no failure). The account of an addition ("made") is removed
+// only when it carries the addition's mark: one the mail server had before (an addition that
+// found it there, cut off before its refusal was struck out) stays with its mailbox. True when
+// settled.
 bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPath,
                    const Line& l) {
   bool has = false;
@@ -172,9 +212,12 @@ bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPa
   if (has) return true;
   orgshift::MailUser user;
   user.id = l.name;
+  if (l.kind == "made") user.mark = l.token;
   std::string detail;
   if (host.AdmMailMember("1", mailPath, user, detail) != 0) return false;
-  if (!IsPlainFolderName(l.name)) return true;
+  if (!IsPlainFolderName(l.name) || (l.kind == "made" && ContainsNc(detail, orgshift::kAccountStays))) {
+    return true;
+  }
   std::error_code ec;
   std::filesystem::remove_all(mailPath + "users/" + l.name, ec);
   return !ec;
@@ -193,13 +236,17 @@ bool PasswordSettled(Host& host, odbc::Connection& conn, const Line& l, bool& se
 }
 
 // Strikes out the lines `gone` tells, leaving every other line as it is. Under FileMutex.
-void StrikeLocked(const std::string& file, const std::function<bool(const Line&)>& gone) {
+void StrikeLocked(Host& host, const std::string& file,
+                  const std::function<bool(const Line&)>& gone) {
   std::vector<Line> now, kept;
-  if (!ReadLines(file, now)) return;  // kept: settled later against what was committed
+  if (!ReadLines(file, now)) {
+    host.Log("mail steps: " + file + " cannot be read; its lines stay");
+    return;  // kept: settled later against what was committed
+  }
   for (const auto& l : now) {
     if (!gone(l)) kept.push_back(l);
   }
-  if (kept.size() != now.size()) WriteLines(file, kept);
+  Rewrite(host, file, now, kept);
 }
 
 }  // namespace
@@ -213,16 +260,19 @@ MailSteps::MailSteps(Host& host)
     : host_(host), file_(host.MapPath("./") + "/mailsteps.txt"), token_(crypto::RandomHex(8)) {}
 
 bool MailSteps::Record(const std::string& kind, const std::string& name,
-                       const std::string& subject) {
-  if (!Plain(name) || !Plain(subject) || token_.empty()) return false;
+                       const std::string& subject, const std::string& section) {
+  if (!Plain(name) || !Plain(subject) || token_.empty() ||
+      (!section.empty() && !Plain(section))) {
+    return false;
+  }
   std::lock_guard<std::mutex> hold(FileMutex());
   std::vector<Line> lines;
   if (!ReadLines(file_, lines)) return false;
-  for (const auto& l : lines) {
-    if (l.token == token_ && l.kind == kind && l.name == name && l.subject == subject) return true;
-  }
-  lines.push_back({token_, kind, name, subject});
-  if (!WriteLines(file_, lines)) return false;
+  const Line line{token_, kind, name, subject, section};
+  if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+  lines.push_back(line);
+  std::string err;
+  if (!WriteLines(file_, lines, err)) return false;
   recorded_ = true;
   return true;
 }
@@ -235,6 +285,10 @@ bool MailSteps::RecordAccount(const std::string& userId) {
   return Record("account", userId, userId);
 }
 
+bool MailSteps::RecordAccountMade(const std::string& userId) {
+  return Record("made", userId, userId);
+}
+
 bool MailSteps::RecordPassword(const std::string& userId) {
   return Record("password", userId, userId);
 }
@@ -242,7 +296,7 @@ bool MailSteps::RecordPassword(const std::string& userId) {
 void MailSteps::StrikeRefusedAlias(const std::string& alias, const std::string& userId) {
   const std::string name = text::TrimSpaces(alias);
   std::lock_guard<std::mutex> hold(FileMutex());
-  StrikeLocked(file_, [&](const Line& l) {
+  StrikeLocked(host_, file_, [&](const Line& l) {
     return l.token == token_ && l.kind == "alias" && l.name == name && l.subject == userId;
   });
 }
@@ -250,14 +304,14 @@ void MailSteps::StrikeRefusedAlias(const std::string& alias, const std::string& 
 void MailSteps::StrikeOwn(const std::string& kind) {
   if (!recorded_) return;
   std::lock_guard<std::mutex> hold(FileMutex());
-  StrikeLocked(file_, [&](const Line& l) { return l.token == token_ && l.kind == kind; });
+  StrikeLocked(host_, file_, [&](const Line& l) { return l.token == token_ && l.kind == kind; });
 }
 
 void MailSteps::PasswordSet(const std::string& userId) {
   std::lock_guard<std::mutex> hold(FileMutex());
   // Only this request's line and those it found under the table locks: a line written after
   // its commit is a later request's, whose password may not be the one the database holds.
-  StrikeLocked(file_, [&](const Line& l) {
+  StrikeLocked(host_, file_, [&](const Line& l) {
     return l.kind == "password" && SameNc(l.name, userId) &&
            (l.token == token_ || seenPasswords_.count(l.token) > 0);
   });
@@ -268,7 +322,8 @@ bool MailSteps::AccountUnsettled(const std::string& userId, bool& unsettled) {
   std::vector<Line> now;
   if (!ReadLines(file_, now)) return false;
   unsettled = std::any_of(now.begin(), now.end(), [&](const Line& l) {
-    return l.kind == "account" && l.token != token_ && SameNc(l.name, userId);
+    return (l.kind == "account" || l.kind == "made") && l.token != token_ &&
+           SameNc(l.name, userId);
   });
   return true;
 }
@@ -284,8 +339,9 @@ bool MailSteps::PasswordUnsettled(const std::string& userId, bool& unsettled) {
 }
 
 bool MailSteps::RecordListAddress(const std::string& list, const std::string& address,
-                                  bool leavingUser) {
-  return Record(leavingUser ? "list" : "listed", text::TrimSpaces(list), address);
+                                  bool leavingUser, const std::string& section) {
+  return Record(leavingUser ? "list" : "listed", text::TrimSpaces(list), address,
+                leavingUser ? std::string() : text::TrimSpaces(section));
 }
 
 bool MailSteps::Settle(odbc::Connection& conn) {
@@ -312,7 +368,7 @@ bool MailSteps::Settle(odbc::Connection& conn) {
     if (l.kind == "alias") {
       // Aliases are the mail server's only in mail mode "2"; in another mode nothing is kept.
       done = mode != "2" || SettleAlias(host_, conn, folder, l);
-    } else if (l.kind == "account") {
+    } else if (l.kind == "account" || l.kind == "made") {
       done = mode != "2" || SettleAccount(host_, conn, folder, l);
     } else if (l.kind == "list" || l.kind == "listed") {
       // In another mode the list members are not read (none was taken off), and an addition
@@ -333,17 +389,14 @@ bool MailSteps::Settle(odbc::Connection& conn) {
   std::lock_guard<std::mutex> hold(FileMutex());
   std::vector<Line> now, kept;
   // Unreadable now: the lines stay as they are and are settled again later.
-  if (!ReadLines(file_, now)) return true;
-  for (const auto& l : now) {
-    bool gone = false;
-    for (const auto& s : settled) {
-      if (s.token == l.token && s.kind == l.kind && s.name == l.name && s.subject == l.subject) {
-        gone = true;
-      }
-    }
-    if (!gone) kept.push_back(l);
+  if (!ReadLines(file_, now)) {
+    host_.Log("mail steps: " + file_ + " cannot be read; its settled lines stay");
+    return true;
   }
-  if (kept.size() != now.size()) WriteLines(file_, kept);
+  for (const auto& l : now) {
+    if (std::find(settled.begin(), settled.end(), l) == settled.end()) kept.push_back(l);
+  }
+  Rewrite(host_, file_, now, kept);
   return true;
 }
 
@@ -377,11 +430,14 @@ void MailSteps::Forget(bool keepAccounts) {
   if (!recorded_) return;
   std::lock_guard<std::mutex> hold(FileMutex());
   std::vector<Line> now, kept;
-  if (!ReadLines(file_, now)) return;  // kept: settled later against what was committed
+  if (!ReadLines(file_, now)) {  // kept: settled later against what was committed
+    host_.Log("mail steps: " + file_ + " cannot be read; the lines of a stored change stay");
+    return;
+  }
   for (const auto& l : now) {
     if (l.token != token_ || (keepAccounts && l.kind == "account")) kept.push_back(l);
   }
-  if (kept.size() != now.size()) WriteLines(file_, kept);
+  Rewrite(host_, file_, now, kept);
 }
 
 }  // namespace maint

@@ -590,7 +590,7 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     bool recorded = holders == 0 && host.MailListUsers(g.oldList, members) == 0;
     for (const auto& m : members) {
       if (recorded && !text::TrimSpaces(m).empty()) {
-        recorded = steps.RecordListAddress(g.oldList, text::TrimSpaces(m), false);
+        recorded = steps.RecordListAddress(g.oldList, text::TrimSpaces(m), false, g.strGroup);
       }
     }
     std::string ret;

@@ -93,6 +93,7 @@ class WebHost : public Host {
     return orgshift::funAdmMailAlias1(web_, conn, action, imailPath, user, oldAlias,
                                       oldAliasFlg, errText);
   }
+  void Log(const std::string& line) override { pageengine::LogLine(line); }
   int RemoveMailAliasOf(const std::string& imailPath, const std::string& alias,
                         const std::string& userId, std::string& errText) override {
     return orgshift::funRemoveMailAliasOf(web_, imailPath, alias, userId, errText);

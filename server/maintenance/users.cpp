@@ -417,7 +417,7 @@ bool BuildUser(const std::string& sUpdKbn, const UserRow& given, UserRow& row,
   if (sUpdKbn == "1") {
     row = UserRow{};
     row.id = given.id;
-    mail = {given.id, "", "", ""};
+    mail = {given.id, "", "", "", ""};
     return true;
   }
   if (sUpdKbn != "2" && sUpdKbn != "3") {
@@ -427,7 +427,7 @@ bool BuildUser(const std::string& sUpdKbn, const UserRow& given, UserRow& row,
   row = given;
   row.updKbn = sUpdKbn;
   row.keepPassword = sUpdKbn == "2" && given.password == kMaskedPassword;
-  mail = {given.id, given.password, given.mail, given.imailFlg};
+  mail = {given.id, given.password, given.mail, given.imailFlg, ""};
   if (row.keepPassword) {
     row.password.clear();
     mail.password.clear();
@@ -813,8 +813,12 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   std::vector<std::string> codes;
   for (const auto& s : sections) codes.push_back(s[0]);
   const bool accountMade = action == "3", accountRemoved = action == "1";
+  // The account an addition makes carries this request's mark: a settling of the line removes
+  // that account only, never one the mail server had before under the id.
+  if (accountMade) mail.mark = steps.Mark();
   if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
-      ((accountMade || accountRemoved) && !steps.RecordAccount(mailId)) ||
+      (accountMade && !steps.RecordAccountMade(mailId)) ||
+      (accountRemoved && !steps.RecordAccount(mailId)) ||
       (action == "2" && !row.keepPassword && !steps.RecordPassword(mailId)) ||
       (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {
     fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
@@ -828,7 +832,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     if (!aliasToolRan) steps.StrikeOwn("alias");
     // The account tool refused an account that is there already (the mail server's own, or
     // another's): it changed nothing, and the settling must not take that account away.
-    if (AccountAdditionRefused(reply)) steps.StrikeOwn("account");
+    if (AccountAdditionRefused(reply)) steps.StrikeOwn("made");
     fail(reply);
     return;
   }

@@ -118,30 +118,80 @@ TEST(RunProgram, APeerThatGoesAwayEndsTheProgram) {
   std::remove(file.c_str());
 }
 
+// The program itself, and a child the program starts and waits for (a wrapper script around
+// the real tool): each writes its process id, then waits for good.
+struct CallerCase {
+  const char* what;
+  const char* script;  // $1: the file to write the id of the waiting process to
+};
+
 TEST(RunProgram, AProgramOfACallerThatDiesEndsWithIt) {
-  const std::string file = TempName("caller-pid");
+  const CallerCase cases[] = {
+      {"the program", "echo $$ > \"$1\".t && mv \"$1\".t \"$1\" && exec sleep 600"},
+      {"the program's own child",
+       "sh -c 'echo $$ > \"$1\".t && mv \"$1\".t \"$1\" && exec sleep 600' child \"$1\"; "
+       "echo the child ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = TempName("caller-pid");
+    std::remove(file.c_str());
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      exec::RunOptions opt;
+      opt.timeout = 600s;
+      opt.endWithCaller = true;
+      exec::RunResult r;
+      std::string err;
+      exec::RunProgram({"/bin/sh", "-c", c.script, "program", file}, opt, r, err);
+      ::_exit(0);
+    }
+    ASSERT_TRUE(Eventually([&] { return PidIn(file) > 0; }));
+    const int waiting = PidIn(file);
+    ::kill(caller, SIGKILL);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(Eventually([&] { return Ended(waiting); })) << c.what << " outlived its caller";
+    if (!Ended(waiting)) ::kill(waiting, SIGKILL);
+    std::remove(file.c_str());
+  }
+}
+
+TEST(RunProgram, WhatAProgramLeftRunningEndsWithItsRun) {
+  const std::string file = TempName("left-pid");
   std::remove(file.c_str());
-  const pid_t caller = ::fork();
-  ASSERT_GE(caller, 0);
-  if (caller == 0) {
-    exec::RunOptions opt;
-    opt.timeout = 600s;
-    opt.endWithCaller = true;
+  exec::RunOptions opt;
+  opt.timeout = 600s;
+  opt.endWithCaller = true;
+  exec::RunResult r;
+  std::string err;
+  // The program starts a child that lives on without the output and ends at once itself.
+  ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c",
+                                "sh -c 'echo $$ > \"$1\".t && mv \"$1\".t \"$1\" && exec "
+                                "sleep 600' child \"$1\" >/dev/null 2>&1 & "
+                                "while ! test -e \"$1\"; do sleep 0.01; done; exit 4",
+                                "program", file},
+                               opt, r, err))
+      << err;
+  EXPECT_EQ(r.exitStatus, 4) << "the program's own status passes through";
+  const int left = PidIn(file);
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(Eventually([&] { return Ended(left); })) << "a child the program left outlived the run";
+  if (!Ended(left)) ::kill(left, SIGKILL);
+  std::remove(file.c_str());
+}
+
+TEST(RunProgram, ASignalThatEndsTheProgramIsReported) {
+  exec::RunOptions opt;
+  for (bool supervised : {false, true}) {
+    opt.endWithCaller = supervised;
     exec::RunResult r;
     std::string err;
-    exec::RunProgram({"/bin/sh", "-c", "echo $$ > '" + file + "'.t && mv '" + file + "'.t '" +
-                                           file + "' && exec sleep 600"},
-                     opt, r, err);
-    ::_exit(0);
+    ASSERT_TRUE(exec::RunProgram({"/bin/sh", "-c", "kill -TERM $$"}, opt, r, err)) << err;
+    EXPECT_EQ(r.exitStatus, 128 + SIGTERM) << supervised;
+    ASSERT_FALSE(exec::RunProgram({"/nonexistent/tool.exe"}, opt, r, err)) << supervised;
   }
-  ASSERT_TRUE(Eventually([&] { return PidIn(file) > 0; }));
-  const int program = PidIn(file);
-  ::kill(caller, SIGKILL);
-  int status = 0;
-  ::waitpid(caller, &status, 0);
-  EXPECT_TRUE(Eventually([&] { return Ended(program); })) << "the program outlived its caller";
-  if (!Ended(program)) ::kill(program, SIGKILL);
-  std::remove(file.c_str());
 }
 
 TEST(RunProgram, TheProgramInheritsOnlyTheStandardDescriptors) {

@@ -122,7 +122,7 @@ void MailWorld::ReplaceTool(const std::string& name, const std::string& script) 
 
 orgshift::MailUser UserData(const std::string& id, const std::string& password,
                             const std::string& alias, const std::string& aliasFlag) {
-  return {id, password, alias, aliasFlag};
+  return {id, password, alias, aliasFlag, ""};
 }
 
 namespace {

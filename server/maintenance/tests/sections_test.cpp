@@ -365,6 +365,51 @@ TEST_P(SectionHttpTest, AListGivenUpIsEmptiedBeforeAnotherSectionTakesIt) {
   EXPECT_EQ(content.str(), "t-new@example.jp\r\n");
 }
 
+// A stored change that gave a list up, whose written-down addresses stayed (a strike-out that
+// could not be written, as the log tells): once another section has taken the free list up,
+// the next settling must not put the first section's former members on it.
+TEST_P(SectionHttpTest, AnEmptiedListsOldMembersNeverReachTheNextSectionThatTakesIt) {
+  SetIni("ML_MODE", "2");
+  const std::string folder = mailDir_ + "/Lists/w3";
+  fs::create_directories(folder);
+  auto write = [&](const std::string& content) {
+    for (const char* f : {"users.lst", "users.txt"}) {
+      std::ofstream(folder + "/" + f, std::ios::binary | std::ios::trunc) << content;
+    }
+  };
+  AddUser("ito3", "pw", "", "0", "1");
+  AddMember("0003", "ito3", "001");
+  write("ito3@example.jp\r\nother@example.org\r\n");
+  X("UPDATE T_SECTION SET IMAIL_LIST = 'w3' WHERE SEC_CD = '0003'");
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  // The lines the change writes down, seen while it waits for the list's lock to empty it.
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  mailadmin::FolderLock hold;
+  std::string err;
+  ASSERT_TRUE(hold.Lock(folder, err)) << err;
+  std::string reply;
+  std::thread giveUp([&] { reply = Change("0003", "C", ""); });
+  const bool waited = testsupport::WaitUntil([&] { return SomeoneWaitsOn(st.st_ino); });
+  const std::string written = Slurp(steps);
+  hold.Unlock();
+  giveUp.join();
+  ASSERT_TRUE(waited) << "the change never waited for the list's lock: " << reply;
+  ASSERT_EQ(reply, "OK");
+  ASSERT_NE(written.find("ito3@example.jp"), std::string::npos) << written;
+  ASSERT_NE(written.find("other@example.org"), std::string::npos) << written;
+  EXPECT_EQ(Slurp(folder + "/users.lst"), "");
+  // Another section takes the free list up and gets members of its own.
+  ASSERT_EQ(Change("0004", "D", "w3"), "OK");
+  write("kim4@example.jp\r\n");
+  // The lines of the stored change had stayed; the next request settles them.
+  std::ofstream(steps, std::ios::binary | std::ios::trunc) << written;
+  ASSERT_EQ(Change("0003", "C", ""), "OK");
+  EXPECT_EQ(Slurp(folder + "/users.lst"), "kim4@example.jp\r\n");
+  EXPECT_EQ(Slurp(folder + "/users.txt"), "kim4@example.jp\r\n");
+  EXPECT_EQ(Slurp(steps), "");
+}
+
 TEST_P(SectionHttpTest, DeleteRemovesTheSectionAndItsRows) {
   AddMember("0003", "u02", "001");
   for (const char* t : {"t_bbsopen", "t_rsvopen", "t_cabopen", "t_linkopen", "t_adbkopen",

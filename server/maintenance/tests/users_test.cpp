@@ -590,9 +590,11 @@ TEST_P(MailUserHttpTest, AToolOfAKilledServiceNeverChangesTheMailServerLater) {
   fs::rename(mailDir_ + "/addalias.exe", mailDir_ + "/real-addalias.exe");
   std::ofstream(mailDir_ + "/addalias.exe")
       << "#!/bin/bash\nd=$(dirname \"$0\")\nexec 9<\"$d/tool.lock\"\nflock -s 9\n"
-         "case \"$*\" in *'-a held'*) : > \"$d/held.started\"\n"
+         // The wait and the real tool run in a child of the wrapper (a site's wrapper script
+         // around the mail server's command): the child must end with the caller as well.
+         "(case \"$*\" in *'-a held'*) : > \"$d/held.started\"\n"
          "  while [ ! -e \"$d/held.go\" ]; do sleep 0.05; done;; esac\n"
-         "exec -a \"$0\" \"$d/real-addalias.exe\" \"$@\"\n";
+         "exec -a \"$0\" \"$d/real-addalias.exe\" \"$@\")\nstatus=$?\nexit $status\n";
   fs::permissions(mailDir_ + "/addalias.exe", fs::perms::owner_all);
   auto toolsEnded = [&] {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
@@ -640,6 +642,83 @@ TEST_P(MailUserHttpTest, AToolOfAKilledServiceNeverChangesTheMailServerLater) {
     fs::remove(started);
   }
   proxy.Stop();
+}
+
+// An addition of an id the mail server already has (its own account) cut off by a killed
+// service, before or after the account tool answered that the account exists, or refused while
+// its written-down step cannot be struck out: the next request of anybody leaves that account
+// and its mailbox alone. A strike-out that cannot be written is logged.
+TEST_P(MailUserHttpTest, AnAccountTheMailServerHadOutlivesACutOffAddition) {
+  Tool("adduser.exe -u mailadm -p secret1");
+  std::ofstream(mailDir_ + "/users/mailadm/msg1.eml") << "mail";
+  const std::string account = AccountLine("mailadm");
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  const std::string started = mailDir_ + "/held.started", go = mailDir_ + "/held.go";
+  // The account tool, held before or after the real tool runs on "-u mailadm" (an addition).
+  fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
+  auto hold = [&](const std::string& when) {
+    std::ofstream(mailDir_ + "/adduser.exe", std::ios::trunc)
+        << "#!/bin/bash\nd=$(dirname \"$0\")\nhold() { : > \"$d/held.started\"; "
+           "while [ ! -e \"$d/held.go\" ]; do sleep 0.05; done; }\n"
+           "case \"$*\" in *-kill*) exec -a \"$0\" \"$d/real-adduser.exe\" \"$@\";; esac\n"
+           "case \"$*\" in *'-u mailadm '*) held=1;; esac\n"
+        << (when == "before" ? "[ -n \"$held\" ] && hold\n" : "")
+        << "\"$d/real-adduser.exe\" \"$@\"; status=$?\n"
+        << (when == "after" ? "[ -n \"$held\" ] && hold\n" : "") << "exit $status\n";
+    fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  };
+  const std::string add = Query({{"ReqNo", "204"}, {"DBFlg", "0"}, {"User_cd", "mailadm"},
+                                 {"User_KJ", "M"}, {"User_KN", "M"}, {"User_PS", "pwm"},
+                                 {"Mail_AD", ""}, {"Mail_FL", "0"}, {"Mail_UFL", "1"}});
+  int n = 0;
+  for (const std::string when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    hold(when);
+    Client other = LoggedIn("admin", "adminpw");
+    std::thread cut([&] { GetAs(other, add); });
+    const bool held = testsupport::WaitUntil([&] { return fs::exists(started); },
+                                             std::chrono::minutes(5));
+    ASSERT_EQ(::kill(server_.Pid(), SIGKILL), 0);
+    cut.join();
+    ASSERT_TRUE(held) << "the account tool was never started";
+    fs::remove(started);
+    std::string err;
+    ASSERT_TRUE(server_.Restart(err)) << err;
+    admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
+    ASSERT_EQ(AddUserReq("z" + std::to_string(++n), "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(AccountLine("mailadm"), account);
+    EXPECT_TRUE(fs::exists(mailDir_ + "/users/mailadm/msg1.eml"));
+    EXPECT_EQ(Slurp(steps).find("mailadm"), std::string::npos) << Slurp(steps);
+  }
+  // Refused ("exists") while the folder of the written-down steps cannot be changed: the line
+  // stays, and is logged. Needs a file system and the right to make a folder unchangeable.
+  hold("after");
+  const std::string page = server_.PageFolder();
+  if (std::system(("chattr -i '" + page + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no folder can be made unchangeable here";
+  }
+  Client other = LoggedIn("admin", "adminpw");
+  std::string reply;
+  std::thread refused([&] { reply = GetAs(other, add); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(started); },
+                                     std::chrono::minutes(5)));
+  const bool frozen = std::system(("chattr +i '" + page + "'").c_str()) == 0;
+  std::ofstream(go).close();
+  refused.join();
+  if (frozen) {
+    ASSERT_EQ(std::system(("chattr -i '" + page + "'").c_str()), 0);
+  }
+  fs::remove(go);
+  fs::remove(started);
+  EXPECT_NE(reply.find("exists"), std::string::npos) << reply;
+  if (frozen) {
+    EXPECT_NE(Slurp(steps).find("mailadm"), std::string::npos) << "the strike-out went through";
+    EXPECT_NE(server_.Log().find("could not be struck out"), std::string::npos) << server_.Log();
+  }
+  ASSERT_EQ(AddUserReq("z" + std::to_string(++n), "pw", "", "0", "0"), "OK");
+  EXPECT_EQ(AccountLine("mailadm"), account);
+  EXPECT_TRUE(fs::exists(mailDir_ + "/users/mailadm/msg1.eml"));
+  EXPECT_EQ(Slurp(steps).find("mailadm"), std::string::npos) << Slurp(steps);
 }
 
 TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
