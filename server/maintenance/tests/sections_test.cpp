@@ -438,6 +438,9 @@ TEST_P(SectionTest, AChangeWhoseCommitIsNotAnsweredInTimeMayBeStored) {
   struct Restored {
     ~Restored() { odbc::LimitStatements(0); }
   } restored;
+  // The limit holds for sessions connected from now on: the kept ones go first.
+  odbc::KeepConnections(0);
+  odbc::KeepConnections(4);
   const std::string reply = Add("0001", "SyncTest");
   EXPECT_TRUE(StartsWith(reply, "ERROR:DBCOMMITUNKNOWN[Com_funCommitTrans]")) << reply;
   EXPECT_NE(reply.find(odbc::kCommitUnknownText), std::string::npos) << reply;
