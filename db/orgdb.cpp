@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // make-admin's statements are short: one the server does not answer within this limit (a
+  // commit that waits on a standby or a disk, a server that hangs) ends the tool with words
+  // instead of leaving the user at a silent prompt.
+  if (command == "make-admin") odbc::LimitStatements(30);
   odbc::Connection conn;
   odbc::Error err;
   if (!conn.Open(target.dsn, target.user, target.password, err)) {

@@ -58,6 +58,14 @@ orgshift_demo_cluster_port() {
   sed -n 4p "$DEMO_PG_CLUSTER/postmaster.pid"
 }
 
+# Whether the DSN's server is this machine's (the only one whose cluster a command here starts).
+orgshift_demo_local_host() {
+  case "$DEMO_PG_HOST" in
+    127.* | localhost | ::1 | "[::1]") return 0 ;;
+  esac
+  return 1
+}
+
 # After scripts/use-postgresql.sh: true when the PostgreSQL server of the service's DSN answers a
 # client's first message within the login limit (ORGSHIFT_LOGIN_LIMIT: the limit orgdb and the
 # service put on their logins). Otherwise says in one line which database it tried, what
@@ -69,14 +77,14 @@ orgshift_demo_database_answers() {
   local user seconds="$ORGSHIFT_LOGIN_LIMIT" status=0 what start running
   orgshift_demo_postgresql || return 0
   start="$DEMO_PG_START"
+  running="$(orgshift_demo_cluster_port || true)"
   user="$(awk -F= '$1 == "DB_USER" { print $2 }' var/www/orgshift_s.ini 2>/dev/null)"
   /usr/bin/python3 scripts/postgresql-answers.py "$DEMO_PG_HOST" "$DEMO_PG_PORT" "$seconds" \
     "${user:-orgshift}" "${DEMO_PG_DATABASE:-orgshift}" || status=$?
   case "$status" in
     0) return 0 ;;
     3) what="does not answer (its cluster is not running: nothing listens on that port)"
-       running="$(orgshift_demo_cluster_port || true)"
-       if [ -n "$running" ] && [ "$running" != "$DEMO_PG_PORT" ]; then
+       if orgshift_demo_local_host && [ -n "$running" ] && [ "$running" != "$DEMO_PG_PORT" ]; then
          what="does not answer (nothing listens on that port); its cluster in $DEMO_PG_CLUSTER runs"
          what+=" on port $running: the DSN's Port differs"
          start="${DEMO_PG_START% --port *} --port $running"
@@ -94,16 +102,53 @@ orgshift_demo_database_answers() {
        return 1 ;;
     *) what="could not be asked (postgresql-answers.py ended with status $status)" ;;
   esac
+  # The start command is only for this checkout's own cluster: not for another host, nor for a
+  # port that something else holds while the cluster runs on its own.
+  if ! orgshift_demo_local_host; then
+    echo "run.sh: $DEMO_PG_WHERE ${what/its cluster is not running: /}; that server is not this" \
+      "machine's: start the database on $DEMO_PG_HOST, or correct Servername and Port in" \
+      "$PWD/var/odbc/odbc.ini" >&2
+    return 1
+  fi
+  if [ -n "$running" ] && [ "$running" != "$DEMO_PG_PORT" ]; then
+    echo "run.sh: $DEMO_PG_WHERE $what; its cluster in $DEMO_PG_CLUSTER runs on port $running," \
+      "not on the DSN's port $DEMO_PG_PORT (another program holds that port); make the DSN" \
+      "follow the cluster with: ${DEMO_PG_START% --port *} --port $running" >&2
+    return 1
+  fi
+  # A cluster of this checkout that runs and hangs is restarted, not started.
+  if [ "$status" = 4 ] && [ -n "$running" ]; then
+    echo "run.sh: $DEMO_PG_WHERE $what; restart its cluster with: $(orgshift_demo_restart)" >&2
+    return 1
+  fi
   echo "run.sh: $DEMO_PG_WHERE $what; start it with: $start" >&2
   return 1
 }
 
 # orgdb's login failed after the server's first answer: a login that did not end in time is
-# said in run.sh's one line too (its server hangs, or a program that is not a whole server).
+# said in run.sh's one line too (its server hangs, or a program that is not a whole server), and
+# so is a login the server refused (it runs: starting it is not the way on).
 orgshift_demo_login_failed() {
-  local said="$1"
+  local said="$1" again
   orgshift_demo_postgresql || return 0
+  if [[ "$said" == *"refused the login"* ]]; then
+    again="$PWD/scripts/use-postgresql.sh"
+    [ -z "$DEMO_PG_CLUSTER" ] || again="${DEMO_PG_START}"
+    echo "run.sh: $DEMO_PG_WHERE runs but refused the login (its words are above): when the" \
+      "password or the user is wrong, set the demo's login again with: $again; when there are" \
+      "too many connections, end some or raise the server's or the role's connection limit" >&2
+    return 0
+  fi
   [[ "$said" == *"timeout expired"* ]] || return 0
+  local running
+  running="$(orgshift_demo_cluster_port || true)"
+  if ! orgshift_demo_local_host || { [ -n "$running" ] && [ "$running" != "$DEMO_PG_PORT" ]; }; then
+    echo "run.sh: $DEMO_PG_WHERE answered but did not finish the login within" \
+      "$ORGSHIFT_LOGIN_LIMIT s (a server that hangs, or another program on that port; it is not" \
+      "this checkout's cluster${running:+, which runs on port $running}): correct Servername and" \
+      "Port in $PWD/var/odbc/odbc.ini, or see to that server" >&2
+    return 0
+  fi
   echo "run.sh: $DEMO_PG_WHERE answered but did not finish the login within $ORGSHIFT_LOGIN_LIMIT s" \
     "(a server that hangs; ORG_DB_CONNECT_TIMEOUT sets the limit); restart its cluster:" \
     "$(orgshift_demo_restart)" >&2

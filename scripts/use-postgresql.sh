@@ -65,6 +65,28 @@ exec {move_lock_fd}>>"$var/run.lock"
 if ! flock -n "$move_lock_fd"; then
   pid="$(head -n 1 "$var/run.pid" 2>/dev/null || true)"
   [[ "$pid" =~ ^[0-9]+$ ]] || pid=""
+  # Starting this checkout's own cluster, stopped, on the port its DSN names changes no setting:
+  # that needs no stop of ./run.sh, which serves again once the database is back.
+  dsn_port="$(awk -F= -v dsn="$(head -n 1 "$var/postgresql/dsn" 2>/dev/null || echo orgshift)" '/^\[/ { in_s = ($0 == "[" dsn "]") } in_s && $1 == "Port" { print $2 }' \
+    "$var/odbc/odbc.ini" 2>/dev/null || true)"
+  if [ -n "$pid" ] && [ -n "$cluster_dir" ] && [ -f "$cluster_dir/PG_VERSION" ] &&
+    [ "$(cat "$var/postgresql/cluster-dir" 2>/dev/null || true)" = "$cluster_dir" ] &&
+    [ "$dsn_port" = "$port" ]; then
+    pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+    if runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" status >/dev/null 2>&1; then
+      echo "use-postgresql: the cluster in $cluster_dir runs already; nothing was changed"
+      exit 0
+    fi
+    log="$cluster_dir/server.log"
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$log" -w \
+      -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster_dir" \
+      start >/dev/null 2>&1 {move_lock_fd}>&- ||
+      fail "the cluster in $cluster_dir did not start on port $port; its log $log says:" \
+        "$(grep -E 'FATAL|ERROR' "$log" 2>/dev/null | tail -n 1 || true)"
+    echo "use-postgresql: started the cluster in $cluster_dir (port $port); ./run.sh (pid $pid)" \
+      "serves from it again without a restart; nothing else was changed"
+    exit 0
+  fi
   [ -n "$pid" ] || fail "another ./run.sh or move of this checkout is running: let it end or stop" \
     "it first, then run this again; nothing was changed"
   fail "./run.sh of this checkout is running (pid $pid): stop it first (Ctrl-C in its terminal," \

@@ -70,6 +70,17 @@ std::string Words(const std::string& code, const std::string& strServer) {
     return server + " のデータベースに接続できません（データベースのサーバーが止まっているか、"
                     "応答しません）。データベースを起動してから、もう一度操作してください。";
   }
+  if (code.rfind("ERROR:DBLOGIN", 0) == 0) {
+    // The database runs: starting it is not the way on, its login settings are.
+    return server + " のデータベースはログインを拒みました（データベースのサーバーは動いています。"
+                    "サービスの接続に使うユーザーかパスワードが違うか、接続数が上限です）。"
+                    "サービスの管理者に連絡してください。";
+  }
+  if (code.rfind("ERROR:DBCOMMITUNKNOWN", 0) == 0) {
+    // The change may be stored already: sending it again at once could store it twice.
+    return server + " のデータベースから変更の確定の結果が返りませんでした。変更は保存されている"
+                    "かもしれません。最新の内容を読み込み直して確かめてから、必要なら操作し直してください。";
+  }
   if (code == "ERROR:SESSIONCHECK") {
     return server + " が要求を受け付けませんでした。ログインが終わっているか（ログアウト、"
                     "サービスの再起動、時間切れ）、この操作の権限がありません（組織の変更には今日"

@@ -560,6 +560,7 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   std::string dbms;
   state->blockFetch.store(-1);  // a reused handle may now reach another driver
   if (!ConnectHandle(*state, dsn, user, password, dbms, err)) {
+    if (IsLoginRefused(err)) err.message += std::string("; ") + kLoginRefusedText;
     c.password.clear();
     if (state->dbc == SQL_NULL_HDBC) {
       // A login given up on: its own thread frees the handle.

@@ -82,4 +82,19 @@ bool IsConnectionLost(const Error& err) {
 }
 
 }  // namespace detail
+
+bool IsLoginRefused(const Error& err) {
+  // SQLSTATE class 28: invalid authorization; 53300: too many connections.
+  if (err.sqlstate.rfind("28", 0) == 0 || err.sqlstate == "53300") return true;
+  // psqlODBC reports a refused login as a connection failure with the server's text.
+  for (const char* said : {"password authentication failed", "authentication failed for user",
+                           "no password supplied", "too many connections",
+                           "too many clients already", "no pg_hba.conf entry",
+                           "is not permitted to log in"}) {
+    if (err.message.find(said) != std::string::npos) return true;
+  }
+  return err.message.find("role \"") != std::string::npos &&
+         err.message.find("does not exist") != std::string::npos;
+}
+
 }  // namespace odbc

@@ -307,6 +307,7 @@ struct Connection::Impl {
   bool reused = false;    // taken from the kept sessions ...
   bool verified = false;  // ... and not yet shown alive by a statement that worked
   bool lost = false;      // the server reported the session gone
+  bool commitUnknown = false;  // the last commit was lost on its way: it may have taken effect
 
   // Ends an open transaction with a rollback and gives the session back to the kept ones, or
   // disconnects it and releases the handle.

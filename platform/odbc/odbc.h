@@ -109,6 +109,25 @@ int LoginTimeoutSeconds();
 // from now on are limited.
 void LimitStatements(int seconds);
 
+// Whether a failed Open was refused by a server that runs and answered: a wrong password or
+// user, a login the server's rules do not allow, too many connections (the server's or the
+// role's limit). Such a failure is not a server that is stopped or does not answer; its error's
+// message then ends with kLoginRefusedText.
+bool IsLoginRefused(const Error& err);
+inline constexpr const char* kLoginRefusedText =
+    "the database server runs and refused the login (a wrong user or password, a login its "
+    "rules do not allow, or too many connections)";
+// Whether an error text (a StandardText, or a step's text built from one) is that of a login
+// the server refused.
+inline bool SaysLoginRefused(const std::string& text) {
+  return text.find(kLoginRefusedText) != std::string::npos;
+}
+
+// The words a commit of unknown outcome adds to its error (see Connection::CommitOutcomeUnknown).
+inline constexpr const char* kCommitUnknownText =
+    "the commit's outcome is unknown: the server may have stored the change, so read it back "
+    "before sending it again";
+
 // True while the calling thread starts one of the layer's own threads: a login's (each login
 // with a limit runs on a thread of its own, which the caller leaves behind only when the login
 // outlives its limit) or the statement limit's watch. For a check of which threads a program
@@ -241,6 +260,12 @@ class Connection {
   [[nodiscard]] bool BeginTrans(Error& err);
   [[nodiscard]] bool CommitTrans(Error& err);
   [[nodiscard]] bool RollbackTrans(Error& err);
+  // True after a CommitTrans that failed because the session was lost or cut off by the
+  // statement limit while the commit was under way: the server may have stored the
+  // transaction, so its outcome is unknown and the work must be read back before it is done
+  // again. The error's message then ends with kCommitUnknownText. False after any other
+  // commit or rollback.
+  bool CommitOutcomeUnknown() const;
   bool InTransaction() const;
 
   // SQL_DBMS_NAME as the driver reports it ("SQLite", "PostgreSQL", ...).

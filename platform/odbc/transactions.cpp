@@ -46,6 +46,7 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     SetOwnError(err, kNoTransaction, "アクティブなトランザクションはありません。");
     return false;
   }
+  commitUnknown = false;
   StatementDeadline deadline(*state);
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, state->dbc, completion);
   const bool cutOff = deadline.End();
@@ -56,7 +57,15 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     FillError(err, SQL_HANDLE_DBC, state->dbc, rc,
               completion == SQL_COMMIT ? "commit failed" : "rollback failed");
     if (cutOff) StatementDeadline::Explain(err);
-    if (IsConnectionLost(err)) lost = true;
+    const bool gone = IsConnectionLost(err);
+    if (gone) lost = true;
+    // The server may have committed before its answer was lost (PostgreSQL commits, then
+    // waits for a standby or the disk, then answers): such a commit is not a failure the
+    // caller may simply send again.
+    if (completion == SQL_COMMIT && (cutOff || gone)) {
+      commitUnknown = true;
+      err.message += std::string("; ") + kCommitUnknownText;
+    }
     return false;
   }
   inTrans = false;
@@ -81,6 +90,8 @@ bool Connection::CommitTrans(Error& err) {
 bool Connection::RollbackTrans(Error& err) {
   return Impl::CheckOpen(impl_.get(), err) && impl_->EndTrans(SQL_ROLLBACK, err);
 }
+
+bool Connection::CommitOutcomeUnknown() const { return impl_ && impl_->commitUnknown; }
 
 bool Connection::InTransaction() const { return impl_ && impl_->inTrans; }
 

@@ -104,7 +104,7 @@ Engine::RawReply HandleWith(EngineShared& shared, const EngineConfig& config,
       // the user's id and password may well be right.
       LogLine(errText);
       reply.status = 503;
-      reply.body = "ERROR:DBOPEN";
+      reply.body = result == LoginResult::DbRefused ? "ERROR:DBLOGIN" : "ERROR:DBOPEN";
     }
     return reply;
   }

@@ -271,7 +271,9 @@ using WebClassFactory = std::function<std::unique_ptr<WebClass>(PageContext&)>;
 // Groupware login stand-in
 
 // Refused: not checked at all (too many failures lately); errText says why, for the log.
-enum class LoginResult { Accepted, Rejected, Failed, Refused };
+// DbRefused: like Failed, but the database runs and refused the service's own login to it (its
+// password, its user, its connection limit): a fault of the setup, not a stopped server.
+enum class LoginResult { Accepted, Rejected, Failed, Refused, DbRefused };
 // Checks a user id and password; on Accepted, `userId` is set to the stored user id (which
 // becomes Session("PUB_USR_ID")). Failed means the check itself could not run (database down);
 // errText then says why and never holds the password.

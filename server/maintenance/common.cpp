@@ -98,7 +98,7 @@ bool OpenLockedChange(Host& host, const std::string& dsn, const std::string& tab
                       odbc::Connection& conn) {
   std::string errText;
   if (host.DbOpen(dsn, conn, errText) != 0) {
-    host.Write("ERROR:DBOPEN" + errText);
+    host.Write(OpenFailureCode(errText) + errText);
     return false;
   }
   if (!BeginTrans(conn, errText)) {

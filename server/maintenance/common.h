@@ -28,6 +28,8 @@ std::string EqNc(std::string_view column);
 // Statements and transactions: the web class's database steps, with its helpers' error texts.
 using dbsteps::BeginTrans;
 using dbsteps::CommitTrans;
+using dbsteps::CommitFailureCode;
+using dbsteps::OpenFailureCode;
 using dbsteps::DbClose;
 using dbsteps::Exec;
 using dbsteps::QueryRows;

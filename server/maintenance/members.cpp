@@ -160,7 +160,7 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
 
   odbc::Connection conn;
   if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
-    host.Write("ERROR:DBOPEN" + sErrMsg);
+    host.Write(OpenFailureCode(sErrMsg) + sErrMsg);
     return;
   }
   auto fail = [&](const std::string& reply) {
@@ -270,7 +270,7 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
   }
   if (!CommitTrans(conn, sErrMsg)) {
     steps.SettleAfterRollback(conn);
-    fail("ERROR:DBCOMMIT" + sErrMsg);
+    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
     return;
   }
   steps.Forget();

@@ -38,7 +38,7 @@ int ChangeUserMenu(Host& host, const std::string& sUpdKbn, const std::string& st
 
   odbc::Connection conn;
   if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
-    host.Write("ERROR:DBOPEN");
+    host.Write(OpenFailureCode(sErrMsg));
     return -1;
   }
   if (!BeginTrans(conn, sErrMsg)) {
@@ -63,7 +63,7 @@ int ChangeUserMenu(Host& host, const std::string& sUpdKbn, const std::string& st
   if (!CommitTrans(conn, sErrMsg)) {
     std::string e;
     RollbackTrans(conn, e);
-    host.Write("ERROR:DBCOMMIT" + sErrMsg);
+    host.Write(std::string(CommitFailureCode(conn)) + sErrMsg);
     if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
     return -1;
   }

@@ -139,7 +139,7 @@ void ChangeDisp(Host& host, const OrderKind& k, const std::string& item1,
     }
   }
   if (!CommitTrans(conn, sErrMsg)) {
-    fail("ERROR:DBCOMMIT" + sErrMsg);
+    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
     return;
   }
   FinishChange(host, conn, k.sections && !list.empty());

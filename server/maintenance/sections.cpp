@@ -496,7 +496,7 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
 
   odbc::Connection conn;
   if (host.DbOpen(dsn, conn, sErrMsg) != 0) {
-    host.Write("ERROR:DBOPEN" + sErrMsg);
+    host.Write(OpenFailureCode(sErrMsg) + sErrMsg);
     return;
   }
   if (!BeginTrans(conn, sErrMsg)) {
@@ -598,7 +598,7 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   }
   if (!CommitTrans(conn, sErrMsg)) {
     steps.SettleAfterRollback(conn);
-    fail("ERROR:DBCOMMIT" + sErrMsg);
+    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
     return;
   }
   steps.Forget();

@@ -87,7 +87,7 @@ void ChangeGroupTree(Host& host, const std::string& strGroup1, const std::string
     }
   }
   if (!CommitTrans(conn, sErrMsg)) {
-    fail("ERROR:DBCOMMIT" + sErrMsg);
+    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
     return;
   }
   FinishChange(host, conn, true);

@@ -708,7 +708,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
 
   odbc::Connection conn;
   if (host.DbOpen(settings.dsn, conn, sErrMsg) != 0) {
-    host.Write("ERROR:DBOPEN");
+    host.Write(OpenFailureCode(sErrMsg));
     return;
   }
   if (!BeginTrans(conn, sErrMsg)) {
@@ -843,7 +843,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     // What the mail server is given back is what the database holds once the change is rolled
     // back (the aliases, the list addresses; an added account goes with its mailbox).
     steps.SettleAfterRollback(conn);
-    fail("ERROR:DBCOMMIT" + sErrMsg);
+    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
     return;
   }
   // A removed user's (or mail use's) account and mailbox go now that the row is committed; one

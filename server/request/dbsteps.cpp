@@ -154,6 +154,14 @@ bool CommitTrans(odbc::Connection& conn, std::string& errText) {
   return ConnectionStep(conn, &odbc::Connection::CommitTrans, "Com_funCommitTrans", errText);
 }
 
+const char* OpenFailureCode(const std::string& errText) {
+  return odbc::SaysLoginRefused(errText) ? "ERROR:DBLOGIN" : "ERROR:DBOPEN";
+}
+
+const char* CommitFailureCode(const odbc::Connection& conn) {
+  return conn.CommitOutcomeUnknown() ? "ERROR:DBCOMMITUNKNOWN" : "ERROR:DBCOMMIT";
+}
+
 bool RollbackTrans(odbc::Connection& conn, std::string& errText) {
   return ConnectionStep(conn, &odbc::Connection::RollbackTrans, "Com_funRollbackTrans", errText);
 }

@@ -53,6 +53,13 @@ bool Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& pa
 
 bool BeginTrans(odbc::Connection& conn, std::string& errText);
 bool CommitTrans(odbc::Connection& conn, std::string& errText);
+// The reply's code for an Open that failed (errText: its text): "ERROR:DBLOGIN" when the
+// database runs and refused the login, "ERROR:DBOPEN" when it is stopped or does not answer.
+const char* OpenFailureCode(const std::string& errText);
+// The reply's code for a commit that failed: "ERROR:DBCOMMIT" when nothing was stored,
+// "ERROR:DBCOMMITUNKNOWN" when the answer to the commit was lost and the change may have been
+// stored (the client must read it back before sending it again).
+const char* CommitFailureCode(const odbc::Connection& conn);
 bool RollbackTrans(odbc::Connection& conn, std::string& errText);
 // The connection is closed afterwards whether its close succeeded or not.
 bool DbClose(odbc::Connection& conn, std::string& errText);

@@ -2,6 +2,7 @@
 #include "server/request/dropsrv.h"
 
 #include "platform/text/strings.h"
+#include "server/request/dbsteps.h"
 
 namespace dropsrv {
 
@@ -82,7 +83,7 @@ void SHIFTSRV::GetAllGroupList() {
   }
   odbc::Connection db;
   if (Com_funDbOpen(dsn, "", "", db, err) != 0) {
-    Response.Write("ERROR:DBOPEN");
+    Response.Write(dbsteps::OpenFailureCode(err));
     return;
   }
   std::string ymd, hms;

@@ -224,7 +224,7 @@ int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
 
   odbc::Connection db;
   if (Com_funDbOpen(comC_Com_DSName, "", "", db, sErrMsg) != 0) {
-    Response.Write("ERROR:DBOPEN");
+    Response.Write(dbsteps::OpenFailureCode(sErrMsg));
     return -1;
   }
   const int found = CheckSessionUser(db, userId, stamp, IsChangeRequest(reqNo_), TodayYmd(), sErrMsg);

@@ -254,7 +254,7 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
   }};
   std::string foundId, hash;
   if (!LookupHash(dsn, dbUser, dbPassword, userIdIn, foundId, hash, errText)) {
-    return LoginResult::Failed;
+    return odbc::SaysLoginRefused(errText) ? LoginResult::DbRefused : LoginResult::Failed;
   }
   // Unknown users and users without a password cost a verification too.
   const bool known = !hash.empty();

@@ -58,7 +58,7 @@ bool SHIFTSRV::StartRead(odbc::Connection& db, std::string& errText) {
     return false;
   }
   if (Com_funDbOpen(comC_Com_DSName, "", "", db, errText) != 0) {
-    Response.Write("ERROR:DBOPEN");
+    Response.Write(dbsteps::OpenFailureCode(errText));
     return false;
   }
   return true;

@@ -87,6 +87,15 @@ TEST(ReplyInWords, Table) {
       {"ERROR:DBOPEN", "gw:81",
        "サーバー gw:81 のデータベースに接続できません（データベースのサーバーが止まっているか、"
        "応答しません）。データベースを起動してから、もう一度操作してください。"},
+      {"ERROR:DBCOMMITUNKNOWN[Com_funCommitTrans]エラー番号 113 [08S01] the commit's outcome is "
+       "unknown", "gw:81",
+       "サーバー gw:81 のデータベースから変更の確定の結果が返りませんでした。変更は保存されている"
+       "かもしれません。最新の内容を読み込み直して確かめてから、必要なら操作し直してください。"},
+      {"ERROR:DBCOMMIT[Com_funCommitTrans]エラー番号 1 refused", "gw:81", ""},
+      {"ERROR:DBLOGIN", "gw:81",
+       "サーバー gw:81 のデータベースはログインを拒みました（データベースのサーバーは動いています。"
+       "サービスの接続に使うユーザーかパスワードが違うか、接続数が上限です）。"
+       "サービスの管理者に連絡してください。"},
       {"ERROR:DBSELECT", "gw:81", ""},
       {"ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank", "gw:81", ""},
       {"OK ERROR:-4", "gw:81", ""},  // a code inside other text is not this failure

@@ -1185,3 +1185,73 @@ TEST(OdbcPostgres, AStatementOnAServerThatStopsAnsweringEndsAtTheLimit) {
   // on a new one, as for any kept session found dead.
   EXPECT_TRUE(conn.Execute("SELECT 1", {}, err)) << err.StandardText();
 }
+
+// A commit whose answer comes after the statement limit may still have been stored (the server
+// commits, then goes on with what it does before it answers: here a deferred trigger, in real
+// life a standby or a slow disk). It is not a plain failure: the connection says the outcome is
+// unknown and the words say to read it back. A commit the server refused is a plain failure.
+TEST(OdbcPostgres, ACommitWhoseAnswerIsLostIsOfUnknownOutcome) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  odbc::Error err;
+  {
+    odbc::Connection setup = db.Connect();
+    for (const char* sql :
+         {"CREATE TABLE t_slow_commit (id INTEGER)",
+          "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+          "'BEGIN PERFORM pg_sleep(3); RETURN NULL; END'",
+          "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON t_slow_commit DEFERRABLE INITIALLY "
+          "DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit()",
+          "CREATE TABLE t_refused_commit (id INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)"}) {
+      ASSERT_TRUE(setup.Execute(sql, {}, err)) << sql << ": " << err.StandardText();
+    }
+  }
+  odbc::LimitStatements(1);
+  struct Restored {
+    ~Restored() { odbc::LimitStatements(0); }
+  } restored;
+
+  odbc::Connection refused = db.Connect();
+  ASSERT_TRUE(refused.BeginTrans(err)) << err.StandardText();
+  ASSERT_TRUE(refused.Execute("INSERT INTO t_refused_commit VALUES (1), (1)", {}, err))
+      << err.StandardText();
+  EXPECT_FALSE(refused.CommitTrans(err));
+  EXPECT_FALSE(refused.CommitOutcomeUnknown()) << err.StandardText();
+  EXPECT_EQ(err.message.find(odbc::kCommitUnknownText), std::string::npos) << err.StandardText();
+
+  odbc::Connection conn = db.Connect();
+  ASSERT_TRUE(conn.BeginTrans(err)) << err.StandardText();
+  ASSERT_TRUE(conn.Execute("INSERT INTO t_slow_commit VALUES (7)", {}, err)) << err.StandardText();
+  EXPECT_FALSE(conn.CommitTrans(err)) << "the answer came after the limit";
+  EXPECT_TRUE(conn.CommitOutcomeUnknown()) << err.StandardText();
+  EXPECT_NE(err.message.find(odbc::kCommitUnknownText), std::string::npos) << err.StandardText();
+  // And so it was: the server stored the row after the client stopped listening.
+  odbc::LimitStatements(0);
+  odbc::Connection reader = db.Connect();
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    odbc::Recordset rs;
+    odbc::Error e;
+    return reader.Query("SELECT COUNT(*) FROM t_slow_commit", {}, rs, e) && rs.Get(0) == "1";
+  }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
+}
+
+// A server that runs and refuses the login is told apart from one that is stopped: the
+// error says so in its own words, for the service's reply and the scripts' lines.
+TEST(OdbcPostgres, ALoginTheServerRefusesIsNamedAsRefused) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {db.user, db.password + "-not"}, {"no_such_role_here", db.password}};
+  for (const auto& [user, password] : refusals) {
+    odbc::Connection conn;
+    odbc::Error err;
+    ASSERT_FALSE(conn.Open(db.dsn, user, password, err)) << user;
+    EXPECT_TRUE(odbc::IsLoginRefused(err)) << user << ": " << err.StandardText();
+    EXPECT_TRUE(odbc::SaysLoginRefused(err.StandardText())) << err.StandardText();
+  }
+  odbc::Connection good;
+  odbc::Error err;
+  EXPECT_TRUE(good.Open(db.dsn, db.user, db.password, err)) << err.StandardText();
+}

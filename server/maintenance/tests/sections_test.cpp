@@ -469,6 +469,32 @@ TEST_P(SectionTest, AFailingStatementInTheDeleteCascadeLeavesEverythingInPlace) 
   EXPECT_EQ(V("SELECT COUNT(*) FROM t_bbsopen"), "1");
 }
 
+// A change whose commit the database answers only after the statement limit may have been
+// stored: the reply says so with its own code instead of the plain failure that invites a
+// second, duplicating, send. (A deferred trigger keeps the commit busy after PostgreSQL has
+// decided it, as a synchronous standby or a slow disk does.)
+TEST_P(SectionTest, AChangeWhoseCommitIsNotAnsweredInTimeMayBeStored) {
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "PostgreSQL only";
+  X("CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+    "'BEGIN PERFORM pg_sleep(3); RETURN NULL; END'");
+  X("CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON T_SECTION DEFERRABLE INITIALLY DEFERRED "
+    "FOR EACH ROW EXECUTE FUNCTION slow_commit()");
+  odbc::LimitStatements(1);
+  struct Restored {
+    ~Restored() { odbc::LimitStatements(0); }
+  } restored;
+  // The limit holds for sessions connected from now on: the kept ones go first.
+  odbc::KeepConnections(0);
+  odbc::KeepConnections(4);
+  const std::string reply = Add("0001", "SyncTest");
+  EXPECT_TRUE(StartsWith(reply, "ERROR:DBCOMMITUNKNOWN[Com_funCommitTrans]")) << reply;
+  EXPECT_NE(reply.find(odbc::kCommitUnknownText), std::string::npos) << reply;
+  odbc::LimitStatements(0);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return V("SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = 'SyncTest'") == "1"; },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)));
+}
+
 TEST_P(SectionTest, StagingDeleteMarksTheRow) {
   CopyToWork();
   AddMember("0003", "u02", "001");
