@@ -466,6 +466,10 @@ void UserDocument1::ShowFailure(const Failure& f) {
       host::MsgBox(f.item + "\r\n一時ファイルをサーバーから削除できませんでした。", host::MsgButtons::Ok,
                    host::MsgIcon::Exclamation, "");
       break;
+    case Failure::kNotFetched:
+      host::MsgBox(f.item + "\r\n共有書庫のフォルダではないため、ダウンロードできませんでした。",
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "共有書庫 - フォルダのダウンロード");
+      break;
     case Failure::kItem: {
       // The FTP message of the item; one inside a folder, or one the local side refused, is
       // named first, so the user knows which it was.
