@@ -457,10 +457,9 @@ void UserDocument1::ShowServerList(const ServerListing& listing, bool cabinetLis
       icon = ImageList1.IndexOf(ext);
     }
     SetItemIcon(item, icon);
-    // A size the server's listing did not give is shown as none, not as 0 KB.
-    const std::string kb = e.size < 0 ? "" : KbNumber(e.size);
+    const std::string kb = KbNumber(e.size);
     widest = std::max(widest, kb.size());
-    item->setText(1, kb.empty() ? QString() : Q(kb + " KB"));
+    item->setText(1, Q(kb + " KB"));
     item->setText(2, Q(TypeNameFor(e.name, [this](const std::string& x) {
       std::string r;
       GetFileTypeName(x, r);
