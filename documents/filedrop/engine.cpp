@@ -700,10 +700,19 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   for (const inet::FtpFindData& e : entries) {
     if (Halted()) break;
     if (e.attributes & inet::kAttrDirectory) {
+      bool known = false;
       for (const auto& row : rows) {
         if (row[0] != e.name) continue;
+        known = true;
         ok &= Folder_DOWNLOAD(e.name, row[1], local, here);
         if (overwriteMode == OverwriteMode::kCancelled) return ok && !Halted();
+      }
+      // A directory the service does not know has no name to land under and may be anything
+      // (a hidden one, one another client made): it is not fetched, and the user is told, so
+      // that a download that left something out never reads as complete.
+      if (!known) {
+        if (!Cancelled()) ui_.Failed(Failure(Failure::kNotFetched, Shown(local + "/" + e.name), true));
+        ok = false;
       }
     } else {
       const std::string own = OwnName(e);

@@ -44,6 +44,8 @@ struct Failure {
                        // the command ends there, nothing of it lands elsewhere
     kTempLeft,         // a failed upload's temporary file could not be removed from the server:
                        // `item` is its path there (told even after a cancel)
+    kNotFetched,       // a directory of a downloaded folder that is no folder of the service (a
+                       // hidden one, one another client made): `item` names it; it is not fetched
   };
   Kind kind;
   // The item: its path below the folder the command works in ("議事録/第1回/メモ.txt"), and

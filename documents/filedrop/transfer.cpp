@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -211,10 +212,24 @@ class WindowUi : public EngineUi, public std::enable_shared_from_this<WindowUi> 
     });
   }
   void Failed(const Failure& failure) override {
-    Ask<bool>(false, [failure](UserDocument1* doc) {
+    // A temporary file left on the server is told even when the window is closing: only the
+    // user can have it removed now. It waits until the work has ended (TakeLeftBehind).
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    Ask<bool>(false, [failure, shown](UserDocument1* doc) {
+      *shown = true;
       doc->ShowFailure(failure);
       return true;
     });
+    if (failure.kind == Failure::kTempLeft && !*shown) {
+      // Abandoned before it could be shown (a question not shown after that never is).
+      std::lock_guard<std::mutex> lock(mutex_);
+      leftBehind_.push_back(failure);
+    }
+  }
+  // The temporary files the engine could not remove after the work was abandoned.
+  std::vector<Failure> TakeLeftBehind() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(leftBehind_);
   }
   void Progress(const TransferEvent& event) override {
     QMetaObject::invokeMethod(doc_, [doc = doc_, event] { doc->OnTransferEvent(event); },
@@ -279,6 +294,7 @@ class WindowUi : public EngineUi, public std::enable_shared_from_this<WindowUi> 
   std::mutex mutex_;
   std::condition_variable answered_;
   bool abandoned_ = false;
+  std::vector<Failure> leftBehind_;
 };
 
 TransferSite UserDocument1::Site() const {
@@ -324,6 +340,8 @@ void UserDocument1::WorkEnded() {
   delete worker_;
   worker_ = nullptr;
   engine_.reset();
+  // Temporary files the cancelled work could not remove are named before the window goes.
+  for (const Failure& f : ui_->TakeLeftBehind()) ShowFailure(f);
   ui_.reset();
   std::function<void()> then = std::move(then_);
   then_ = nullptr;
@@ -346,6 +364,7 @@ UserDocument1::~UserDocument1() {
     worker_->wait();
     delete worker_;
     SetBusy(false);
+    for (const Failure& f : ui_->TakeLeftBehind()) ShowFailure(f);
   }
   UserDocument_Terminate();
 }
@@ -465,6 +484,10 @@ void UserDocument1::ShowFailure(const Failure& f) {
       // Only the user (or the server's keeper) can remove it now: its full name is told.
       host::MsgBox(f.item + "\r\n一時ファイルをサーバーから削除できませんでした。", host::MsgButtons::Ok,
                    host::MsgIcon::Exclamation, "");
+      break;
+    case Failure::kNotFetched:
+      host::MsgBox(f.item + "\r\n共有書庫のフォルダではないため、ダウンロードできませんでした。",
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "共有書庫 - フォルダのダウンロード");
       break;
     case Failure::kItem: {
       // The FTP message of the item; one inside a folder, or one the local side refused, is

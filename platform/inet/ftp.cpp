@@ -390,6 +390,9 @@ LinePlace PlaceMlsdLine(std::string_view line, FtpFindData& out) {
   if (!facts.empty() && facts.back() != ';') return LinePlace::kUnplaced;
   FtpFindData d;
   d.attributes = kAttrNormal;
+  // The size fact is optional (a server may leave it out, or be told to by OPTS MLST): without
+  // it the size is unknown, never 0, so a download asks the server for it.
+  d.size = -1;
   bool self = false;
   for (const std::string& fact : text::Split(facts, ";")) {
     if (fact.empty()) continue;
@@ -703,7 +706,8 @@ struct FtpConnection::Impl {
   // told apart by a caller; such a name is left out, so it is sent in its plain CP932 form.
   struct Listed {
     std::string raw;
-    int64_t size = -1;  // -1 for a folder
+    int64_t size = -1;  // -1 for a folder, or unknown
+    bool sizeUnlisted = false;  // the listing gave no size: listing the folder again won't tell it
     bool ambiguous = false;
     bool own = false;   // listed by this connection (not taught by RememberListing)
   };
@@ -746,6 +750,7 @@ struct FtpConnection::Impl {
         continue;
       }
       l.size = e.attributes & kAttrDirectory ? -1 : e.size;
+      l.sizeUnlisted = !(e.attributes & kAttrDirectory) && e.size < 0;
       l.own = own;
       // Under its bytes too, which never share a name with another entry.
       if (const std::string byBytes = ByteName(l.raw); !byBytes.empty()) f.names.emplace(byBytes, l);
@@ -769,6 +774,7 @@ struct FtpConnection::Impl {
     if (it == f->names.end()) return;
     if (keepName) {
       it->second.size = -1;
+      it->second.sizeUnlisted = false;
     } else {
       f->names.erase(it);
       --listedCount;
@@ -1208,7 +1214,7 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   }
   if (!impl_->curl) return Refuse(kErrIncorrectHandleState);
   const Impl::Listed* listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
-  if (!listed || listed->size < 0) {
+  if (!listed || (listed->size < 0 && !listed->sizeUnlisted)) {
     // Its folder's listing tells the size when the server announces none.
     std::vector<FtpFindData> siblings;
     // A failed listing leaves the size unknown, and a file of unknown size is refused below.

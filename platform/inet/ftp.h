@@ -81,7 +81,7 @@ struct FtpFindData {
   std::string name;         // UTF-8, for display and for the calls of FtpConnection
   std::string rawName;      // the name's bytes as the server listed them (CP932)
   uint32_t attributes = 0;  // kAttrDirectory for a directory; kAttrNormal for a plain file
-  int64_t size = 0;         // bytes
+  int64_t size = 0;         // bytes; -1 where the listing gave none (an MLSD line without size)
   FtpTime lastWrite;
 };
 
@@ -108,7 +108,7 @@ enum class LinePlace {
 // An MLSD line: facts ("type=file;size=12;modify=20101206090500;"), one blank, the name. The
 // entries of the folder itself and of its parent (type cdir, pdir) are kNoEntry; a line
 // without that form, or whose name could not be used as a single name (see IsPlainName) or is
-// no CP932 text, is kUnplaced.
+// no CP932 text, is kUnplaced. A line without the size fact gives size -1 (unknown).
 [[nodiscard]] LinePlace PlaceMlsdLine(std::string_view line, FtpFindData& out);
 
 // The form in which names are compared where a server may ignore case: the upper-case

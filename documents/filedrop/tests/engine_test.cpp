@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "documents/common/transport.h"
@@ -1075,8 +1076,11 @@ TEST_F(BehavingServer, TwoNamesThatReadAlikeAreTwoRowsEachActingOnItsOwnFile) {
   EXPECT_EQ(both.failures[0].error, inet::kErrFileExists);
 }
 
-// A folder download fetches the hidden files an upload's listing shows; a folder delete takes
-// a hidden directory for part of its folder, not for a folder of the service.
+// A folder download fetches the hidden files an upload's listing shows, and every folder of
+// the service below it; a directory the service does not know (a hidden one, one another
+// client made) is not fetched, and each is told, so the download ends failed rather than done.
+// A folder delete takes a hidden directory for part of its folder, not for a folder of the
+// service.
 TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsThem) {
   testsupport::FtpListing hidesDots;
   hidesDots.dotFiles = testsupport::FtpListing::DotFiles::kHidden;
@@ -1088,18 +1092,61 @@ TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsTh
     TransferEngine engine(SiteOf(), ui);
     const std::string code = engine.CreateFolder("", "隠し");
     ASSERT_EQ(code.size(), 9u);
+    const std::string sub = engine.CreateFolder(code, "下");
+    ASSERT_EQ(sub.size(), 9u) << sub;
+    ASSERT_TRUE(fs::is_directory(Cabinet() / code / sub));
     WriteAll(Cabinet() / code / ".settings", "hidden");
     WriteAll(Cabinet() / code / "seen.txt", "seen");
+    WriteAll(Cabinet() / code / sub / "s.txt", "sub");
     fs::create_directories(Cabinet() / code / ".git");
     WriteAll(Cabinet() / code / ".git" / "HEAD", "head");
+    fs::create_directories(Cabinet() / code / "ZZZZ99999");
+    WriteAll(Cabinet() / code / "ZZZZ99999" / "u.txt", "unknown");
     fs::remove_all(site_.local / "隠し");
-    EXPECT_EQ(engine.Download({{code, "隠し", true}}, cabinet_, site_.local.string()), Outcome::kDone);
+    EXPECT_EQ(engine.Download({{code, "隠し", true}}, cabinet_, site_.local.string()), Outcome::kFailed);
     EXPECT_EQ(ReadAll(site_.local / "隠し" / ".settings"), "hidden");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "seen.txt"), "seen");
+    EXPECT_EQ(ReadAll(site_.local / "隠し" / "下" / "s.txt"), "sub");
+    std::set<std::string> told;
+    for (const Failure& f : ui.failures) {
+      EXPECT_EQ(f.kind, Failure::kNotFetched) << f.item;
+      told.insert(f.item);
+    }
+    EXPECT_EQ(told, (std::set<std::string>{"隠し/.git", "隠し/ZZZZ99999"}));
+    ui.failures.clear();
+    fs::remove_all(Cabinet() / code / "ZZZZ99999");
     EXPECT_EQ(engine.Delete({{code, "", true}}, cabinet_, ""), Outcome::kDone);
     EXPECT_TRUE(ui.failures.empty());
     EXPECT_FALSE(fs::exists(Cabinet() / code));
   }
+}
+
+// A server whose MLSD leaves out the optional size fact: the size is unknown, not 0, so each
+// file's size is asked of the server and the files arrive whole.
+TEST_F(BehavingServer, AListingWithoutSizesStillDownloadsWholeFiles) {
+  testsupport::FtpListing canned;
+  canned.canned = true;
+  StartWith(canned);
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  const std::string code = engine.CreateFolder("", "大きさなし");
+  ASSERT_EQ(code.size(), 9u);
+  const std::string big(300 * 1024, 'b');
+  WriteAll(Cabinet() / code / "f.txt", "small");
+  WriteAll(Cabinet() / code / "big.bin", big);
+  WriteAll(Cabinet() / code / "empty.txt", "");
+  WriteAll(Cabinet() / code / ".listing",
+           "type=cdir;perm=el;modify=20261216090000; .\r\n"
+           "type=file;perm=r;modify=20261216090000; f.txt\r\n"
+           "type=file;perm=r;modify=20261216090000; big.bin\r\n"
+           "type=file;perm=r;modify=20261216090000; empty.txt\r\n");
+  fs::remove_all(site_.local / "大きさなし");
+  EXPECT_EQ(engine.Download({{code, "大きさなし", true}}, cabinet_, site_.local.string()), Outcome::kDone);
+  for (const Failure& f : ui.failures) ADD_FAILURE() << f.item << ": " << f.error << " " << f.reply;
+  EXPECT_EQ(ReadAll(site_.local / "大きさなし" / "f.txt"), "small");
+  EXPECT_TRUE(ReadAll(site_.local / "大きさなし" / "big.bin") == big);  // whole, not cut
+  EXPECT_TRUE(fs::exists(site_.local / "大きさなし" / "empty.txt"));
+  EXPECT_EQ(fs::file_size(site_.local / "大きさなし" / "empty.txt"), 0u);
 }
 
 namespace {

@@ -90,6 +90,7 @@ struct Paths {
   std::string code;     // the existing folder "up" of the cabinet's top
   std::string gone;     // the folder "消す", to be deleted
   std::string alike;    // the folder "同じ" holding two names that read alike (where made)
+  std::string others;   // the folder "他" holding directories the service does not know (where made)
   fs::path src, drop;   // the local files to send; the tree dropped from other programs
 };
 
@@ -262,6 +263,23 @@ std::vector<Command> Commands() {
        {},
        false,
        {{"local/dl/同じ/Ⅰ.txt", {"nec", "ibm"}}}},
+      // A folder holding directories the service does not know (a hidden one, one another
+      // client made): they are not fetched, so the command must say it failed, and the files
+      // beside them arrive whole.
+      {"DownloadFolderHoldingOtherDirectories",
+       false,
+       false,
+       [](TransferEngine& e, const Paths& p) {
+         return e.Download({{p.others, "他", true}}, kTop, (p.src.parent_path() / "dl").string()) ==
+                Outcome::kDone;
+       },
+       {},
+       [](const State&, const State& complete, const Paths&, bool) {
+         const auto got = complete.find("local/dl/他/f.txt");
+         EXPECT_TRUE(got != complete.end() && got->second == "f") << "f.txt was not fetched";
+       },
+       {},
+       false},
       {"CopyDropped", false, false, drop(1), {}},
       {"MoveDropped", false, false, drop(2), dropMoved},
       {"CopyDroppedAcross", false, true, drop(1), {}},
@@ -362,6 +380,16 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       ASSERT_EQ(paths_.alike.size(), 9u);
       WriteAll(top / paths_.alike / "\x87\x54.txt", "nec");
       WriteAll(top / paths_.alike / "\xFA\x4A.txt", "ibm");
+    }
+    if (std::string(command_.name) == "DownloadFolderHoldingOtherDirectories") {
+      // Made last, as above.
+      paths_.others = e.CreateFolder("", "他");
+      ASSERT_EQ(paths_.others.size(), 9u);
+      WriteAll(top / paths_.others / "f.txt", "f");
+      fs::create_directories(top / paths_.others / ".hid");
+      fs::create_directories(top / paths_.others / "ZZZZ99999");
+      WriteAll(top / paths_.others / ".hid" / "x.txt", "x");
+      WriteAll(top / paths_.others / "ZZZZ99999" / "u.txt", "u");
     }
     paths_.src = site_.local / "src";
     for (const char* folder : {"up", "新規"}) {

@@ -283,6 +283,35 @@ TEST_F(Transfer, DownloadOverExistingFolders) {
   }
 }
 
+// A directory of a downloaded folder that is no folder of the service (a hidden one here) is
+// not fetched: the user is told which, and the rest of the folder arrives.
+TEST_F(Transfer, ADirectoryTheServiceDoesNotKnowIsNamedAsNotDownloaded) {
+  fs::create_directories(site_.local / "資料");
+  WriteAll(site_.local / "資料" / "a.txt", "a");
+  doc_->SetLocalList();
+  Open("総務課");
+  Select(doc_->ListView2, {"資料"});
+  site_.prompter.Then(MsgAnswer::Yes);
+  doc_->Command2_Click();
+  filedroptest::WaitIdle(*doc_);
+  const std::string code = CodeOf("資料");
+  ASSERT_FALSE(code.empty());
+  fs::create_directories(site_.share / "cabinet0001" / code / ".hid");
+  WriteAll(site_.share / "cabinet0001" / code / ".hid" / "x.txt", "x");
+  fs::remove_all(site_.local / "資料");
+  doc_->SetLocalList();
+  site_.prompter.Clear();
+  Select(doc_->ListView1, {"資料"});
+  doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
+  const auto& shown = site_.prompter.Shown();
+  ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(shown[0].text, "資料/.hid\r\n共有書庫のフォルダではないため、ダウンロードできませんでした。");
+  filedroptest::GrabMessage(shown[0], "filedrop-directory-not-fetched");
+  EXPECT_EQ(ReadAll(site_.local / "資料" / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(site_.local / "資料" / ".hid"));
+}
+
 TEST_F(Transfer, RightsDecideBeforeAnyRequest) {
   WriteAll(site_.local / "f.txt", "f");
   fs::create_directory(site_.local / "d");

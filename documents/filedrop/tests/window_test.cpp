@@ -521,6 +521,47 @@ TEST_F(SlowUploadWindow, ClosingTheWindowDuringAnUploadEndsIt) {
   EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
 }
 
+// The window is closed during an upload on a server that lets the user upload but not delete:
+// the temporary file the cancelled upload leaves there is named before the window goes, so
+// the user knows what to have removed.
+class SlowUndeletingWindow : public Window {
+ protected:
+  void SetUp() override {
+    site_.ftpMode = testsupport::FtpServerMode::kSlowStor;
+    site_.ftpListing.noDelete = true;
+    Window::SetUp();
+  }
+};
+
+TEST_F(SlowUndeletingWindow, ClosingTheWindowNamesTheTemporaryFileItCouldNotRemove) {
+  WriteAll(site_.local / "long.bin", std::string(4 << 20, 'l'));
+  doc_->SetLocalList();
+  OpenCabinet();
+  Click(doc_->ListView2, "long.bin");
+  site_.prompter.Clear();
+  doc_->Command2_Click();
+  std::string temp;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    for (auto& e : fs::directory_iterator(Cabinet())) {
+      if (inet::IsUploadTempName(e.path().filename().string())) temp = e.path().filename().string();
+    }
+    return !temp.empty();
+  }));
+  doc_->close();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return !doc_->isVisible();
+  }));
+  EXPECT_FALSE(doc_->Busy());
+  ASSERT_TRUE(fs::exists(Cabinet() / temp));  // the server refused to delete it
+  EXPECT_FALSE(fs::exists(Cabinet() / "long.bin"));
+  const auto& shown = site_.prompter.Shown();
+  ASSERT_EQ(shown.size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_EQ(shown[0].text, "/share/cabinet0001/" + temp + "\r\n一時ファイルをサーバーから削除できませんでした。");
+  filedroptest::GrabMessage(shown[0], "filedrop-temporary-file-left");
+}
+
 // The cabinet service goes silent (its reply deadline is a minute, for each page): a close
 // ends the listing at once, and the window goes.
 TEST_F(Window, ClosingWhileTheCabinetServiceIsSilentEndsAtOnce) {

@@ -260,6 +260,10 @@ TEST(FtpListing, PlacesEveryLineOrSaysItCannot) {
   FtpFindData d;
   ASSERT_EQ(PlaceMlsdLine("type=file;size=1234;modify=20261206090507; a.txt", d), LinePlace::kEntry);
   EXPECT_EQ(d.size, 1234);
+  // The size fact is optional: without it the size is unknown, never 0.
+  FtpFindData noSize;
+  ASSERT_EQ(PlaceMlsdLine("type=file;perm=r;modify=20261206090507; b.txt", noSize), LinePlace::kEntry);
+  EXPECT_EQ(noSize.size, -1);
   EXPECT_EQ(std::vector<int>({d.lastWrite.year, d.lastWrite.month, d.lastWrite.day,
                               d.lastWrite.hour, d.lastWrite.minute, d.lastWrite.second}),
             std::vector<int>({2026, 12, 6, 9, 5, 7}));
