@@ -154,6 +154,18 @@ orgshift_demo_login_failed() {
     "$(orgshift_demo_restart)" >&2
 }
 
+# A move into a database with LC_CTYPE C that was killed while it copied leaves "orgshift"
+# closed (connection limit 0) and its record in var/postgresql/closed: the login is refused with
+# "too many connections", and the move run again reopens the database and completes.
+orgshift_demo_move_interrupted() {
+  [ -s var/postgresql/closed ] && orgshift_demo_postgresql || return 0
+  local again="$PWD/scripts/use-postgresql.sh"
+  [ -z "$DEMO_PG_CLUSTER" ] || again+=" --cluster-dir $DEMO_PG_CLUSTER --port $DEMO_PG_PORT"
+  echo "run.sh: a move of $DEMO_PG_WHERE was interrupted while it copied the data and left the" \
+    "database closed to logins (connection limit 0); nothing is lost: run the move again, as root," \
+    "to reopen and complete it: $again" >&2
+}
+
 orgshift_demo_restart() {
   local pgbin
   if [ -n "$DEMO_PG_CLUSTER" ]; then
@@ -205,6 +217,7 @@ orgshift_demo_setup() {
     line="$("$bin/orgdb" apply "${where[@]}" 2>"$said")" || status=$?
     cat "$said" >&2
     ((status == 0)) || orgshift_demo_login_failed "$(cat "$said")"
+    ((status == 0)) || orgshift_demo_move_interrupted
     rm -f "$said"
     ((status == 0)) || return 1
     echo "demo: using ${line#schema applied to }"

@@ -281,7 +281,8 @@ export ODBCSYSINI="$var/odbc" ODBCINI="$var/odbc/odbc.ini"
 # A database that folds more of the ids than the ASCII letters (LC_CTYPE C.UTF-8, or an ICU
 # default collation, as earlier moves or other hands made it: "ＴＡＲＯ" and "ｔａｒｏ" would be one
 # user; the service and orgdb refuse it) is carried over into one that folds only those, and the
-# names are swapped once the copy holds the same contents. Whether it folds is asked of the
+# names are swapped once the copy holds the same contents and the same settings of the database
+# itself (ALTER DATABASE/ROLE ... SET, its comment). Whether it folds is asked of the
 # database itself, by the question orgdb and the service ask (citext must exist to be asked).
 # While it is copied no client but the cluster's superusers can reach "orgshift" (its connection
 # limit is 0, its sessions are ended), so no write can land after the dump's snapshot; the limit
@@ -302,6 +303,18 @@ table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for
     "SELECT schemaname || '.' || sequencename || '|' || coalesce(last_value::text, '') FROM pg_sequences
     ORDER BY schemaname COLLATE \"C\", sequencename COLLATE \"C\";" |
     runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d "$1"
+}
+database_settings() {  # DATABASE: "role|settings" for the database and each role in it, and its comment
+  psql_admin -At -v db="$1" <<'SQL'
+SELECT x FROM (
+  SELECT 1 AS k, CASE s.setrole WHEN 0 THEN '' ELSE pg_get_userbyid(s.setrole) END || '|'
+      || s.setconfig::text AS x
+    FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = :'db'
+  UNION ALL
+  SELECT 2, 'comment|' || coalesce(shobj_description(oid, 'pg_database'), '')
+    FROM pg_database WHERE datname = :'db') t
+ORDER BY k, x COLLATE "C";
+SQL
 }
 if [ "$db_exists" = 1 ]; then
   has_citext=$(psql_orgshift -At -c "SELECT 1 FROM pg_extension WHERE extname = 'citext'")
@@ -353,12 +366,27 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   runuser -u postgres -- pg_dump -h "$socket_dir" -p "$port" orgshift |
     runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 --single-transaction -h "$socket_dir" \
       -p "$port" -d "$copy" >/dev/null
+  # The database's own settings (ALTER DATABASE ... SET, ALTER ROLE ... IN DATABASE ... SET) and
+  # its comment, which a dump of its contents does not carry: the settings' rows are copied as
+  # they are stored, so that every value (a quoted search_path too) stays exactly what it was.
+  printf '%s\n' "BEGIN;" \
+    "INSERT INTO pg_db_role_setting (setdatabase, setrole, setconfig)
+       SELECT c.oid, s.setrole, s.setconfig FROM pg_db_role_setting s, pg_database o, pg_database c
+       WHERE o.datname = 'orgshift' AND c.datname = :'copy' AND s.setdatabase = o.oid;" \
+    "SELECT format('COMMENT ON DATABASE %I IS %L', :'copy', shobj_description(oid, 'pg_database'))
+       FROM pg_database WHERE datname = 'orgshift' AND shobj_description(oid, 'pg_database') IS NOT NULL
+     \\gexec" "COMMIT;" | psql_admin -v copy="$copy" >/dev/null
   before=$(table_digests orgshift)
   after=$(table_digests "$copy")
   [ -n "$before" ] && [ "$before" = "$after" ] ||
     fail "the copy of the database \"orgshift\" ($copy) does not hold what it holds (a superuser's" \
       "session wrote to it while it was copied?); \"orgshift\" is unchanged and open again: run" \
       "this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+  [ "$(database_settings orgshift)" = "$(database_settings "$copy")" ] ||
+    fail "the copy of the database \"orgshift\" ($copy) does not have its settings (ALTER DATABASE" \
+      "or ALTER ROLE ... IN DATABASE ... SET, or its comment, changed while it was copied?);" \
+      "\"orgshift\" is unchanged and open again: run this again:" \
+      "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
   others=$(psql_admin -At -c "SELECT string_agg(format('%s (pid %s)', usename, pid), ', ')
     FROM pg_stat_activity WHERE datname = 'orgshift' AND backend_type = 'client backend'
       AND pid <> pg_backend_pid()")

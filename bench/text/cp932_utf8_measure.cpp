@@ -277,6 +277,22 @@ struct TwoWays {
   }
 };
 
+// Well-formed UTF-8 whose characters beyond ASCII are all of two bytes ("é", "αβγ"). Those with
+// both bytes from 0xA1 read as CP932 pairs of half-width katakana ("ﾃｩ"), the shape the rule
+// lets through: a rule refusing it would refuse the real readings of that shape.
+bool TwoByteUtf8Only(std::string_view b) {
+  if (!text::IsValidUtf8(b)) return false;
+  bool multi = false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) continue;
+    if (c < 0xC2 || c > 0xDF) return false;
+    multi = true;
+    ++i;
+  }
+  return multi;
+}
+
 // Continuation bytes a UTF-8 decoder still waits for at the end of the bytes (0 to 3), or -1
 // when the bytes are not well-formed UTF-8 up to there.
 int PendingUtf8(std::string_view b) {
@@ -375,6 +391,19 @@ void MeasureDictionary(const Dictionary& d) {
   TwoWays readings;
   for (const auto& r : d.readings) readings.Add(r);
   readings.Print("half-width katakana readings");
+  uint64_t twoByteShape = 0;
+  std::vector<std::string> twoByteSamples;
+  for (const auto& r : d.readings) {
+    if (!TwoByteUtf8Only(Cp932Form(r))) continue;
+    ++twoByteShape;
+    if (twoByteSamples.size() < 8) twoByteSamples.push_back(r);
+  }
+  std::printf("  readings that are also UTF-8 of two-byte characters alone (a rule refusing that shape "
+              "would refuse them): %llu of %zu (%.2e)",
+              static_cast<unsigned long long>(twoByteShape), d.readings.size(),
+              d.readings.empty() ? 0.0 : static_cast<double>(twoByteShape) / d.readings.size());
+  for (const auto& r : twoByteSamples) std::printf(" %s", r.c_str());
+  std::printf("\n");
   // ASCII letters or digits beside every kanji the names use, and beside whole place names.
   std::set<std::string> kanji;
   for (const auto* list : {&d.surnames, &d.givenNames, &d.places, &d.organisations}) {
@@ -458,6 +487,29 @@ int main(int argc, char** argv) {
   } else {
     std::printf("no IPA dictionary in %s (Debian package mecab-ipadic): real names not measured\n",
                 dictionary.c_str());
+  }
+  // The exception of the rule: UTF-8 values of two-byte characters alone (Latin letters and
+  // signs, Greek, Cyrillic) that read as CP932 half-width katakana pairs pass.
+  {
+    uint64_t points = 0, through = 0;
+    std::string samples;
+    for (uint32_t cp = 0xA0; cp <= 0x7FF; ++cp) {
+      const std::string c = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      ++points;
+      if (!text::SentAsUtf8(c)) {
+        ++through;
+        if (through <= 12) samples += " " + c;
+      }
+    }
+    std::printf("one UTF-8 character of U+00A0 to U+07FF: %llu code points, let through %llu (%.2e):%s ...\n",
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(through),
+                static_cast<double>(through) / static_cast<double>(points), samples.c_str());
+    TwoWays words;
+    for (const char* w : {"é", "ü", "°", "αβγ", "Ωμέγα", "café", "Müller", "Jürgen", "Ñandú", "Øst",
+                          "Иван", "ß"}) {
+      words.AddUtf8(w);
+    }
+    words.Print("UTF-8 words of Latin, Greek and Cyrillic letters");
   }
   if (namesOnly) return 0;
 

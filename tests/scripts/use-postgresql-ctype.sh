@@ -7,7 +7,9 @@
 # run): after each, "orgshift" holds every row it held with the rights it had (a failed run gives
 # them back at once, a killed one at the next run), the earlier database is never dropped before
 # the copy is in place, and a database "orgshift_c" of the user's is never touched; the move run
-# again ends in the same state. With "fail" also: an ICU database is copied; a write committed by
+# again ends in the same state; while a killed copy left it closed, ./run.sh says so and names the
+# move. With "fail" also: an ICU database is copied, and the database's own settings with it; a
+# setting changed or a write committed by
 # a client between the dump and the swap, and a superuser's session at the swap, end in the served
 # database or a refusal in words. Then ./run.sh serves the carried data and admin logs in.
 # Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
@@ -52,6 +54,16 @@ rights() {
   psql_db postgres -c "SELECT datconnlimit || ':' || coalesce((SELECT string_agg(x, ',' ORDER BY x)
     FROM (SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE pg_get_userbyid(a.grantee) END || '='
       || a.privilege_type AS x FROM aclexplode(d.datacl) a) s), '') FROM pg_database d WHERE datname = '$1'"
+}
+# The settings of DATABASE itself and of each role in it, and its comment.
+settings_of() {
+  psql_db postgres -v db="$1" <<'SQL'
+SELECT coalesce(pg_get_userbyid(nullif(s.setrole, 0)), '') || '|' || s.setconfig::text
+  FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = :'db'
+UNION ALL
+SELECT 'comment|' || coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database WHERE datname = :'db'
+ORDER BY 1;
+SQL
 }
 runuser_bin=$(command -v runuser)
 
@@ -146,6 +158,39 @@ if [ "$how" = STEP_FAIL ] && [ "$part" = 1 ]; then
   move "$SANDBOX_WORK/icu.log" || { cat "$SANDBOX_WORK/icu.log"; fail "the move of the ICU database failed"; }
   why=$(completed) || { cat "$SANDBOX_WORK/icu.log"; fail "the ICU database: $why"; }
 
+  # The database's own settings (a quoted search_path among them, one of a role in it) and its
+  # comment come with the copy; one changed by a superuser after they were copied stops the move
+  # in words, and the move run again carries the change.
+  reset
+  psql_db postgres <<'SQL' || fail "cannot give the database its settings"
+ALTER DATABASE orgshift SET lock_timeout = '7s';
+ALTER DATABASE orgshift SET search_path = "$user", public, "x, y";
+ALTER ROLE orgshift IN DATABASE orgshift SET work_mem = '7MB';
+COMMENT ON DATABASE orgshift IS 'the office''s own';
+SQL
+  expected=$(settings_of orgshift)
+  move "$SANDBOX_WORK/settings.log" || { cat "$SANDBOX_WORK/settings.log"; fail "the move with settings failed"; }
+  why=$(completed) || fail "the move with settings: $why"
+  [ "$(settings_of orgshift)" = "$expected" ] ||
+    fail "the copy has the settings $(settings_of orgshift), not $expected"
+  reset
+  psql_db postgres -c "ALTER DATABASE orgshift SET lock_timeout = '7s'" || fail "cannot set lock_timeout"
+  cat > "$SANDBOX_WORK/setting.sh" <<EOF2
+$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d postgres \
+  -c "ALTER DATABASE orgshift SET lock_timeout = '8s'"
+EOF2
+  sandbox_move_with_steps "$SANDBOX_WORK/set-during.log" STEP_AFTER_MATCH="-v copy=" \
+    STEP_AFTER_CMD="sh $SANDBOX_WORK/setting.sh" &&
+    { cat "$SANDBOX_WORK/set-during.log"; fail "the move took a copy without a setting changed meanwhile"; }
+  grep -q "does not have its settings.*run this again" "$SANDBOX_WORK/set-during.log" ||
+    { cat "$SANDBOX_WORK/set-during.log"; fail "the copy's missing setting is not said in words"; }
+  why=$(holds_everything now) || fail "after the copy refused for a setting: $why"
+  expected=$(settings_of orgshift)
+  [[ "$expected" == *lock_timeout=8s* ]] || fail "the setting made during the copy is lost: $expected"
+  move "$SANDBOX_WORK/set-again.log" || { cat "$SANDBOX_WORK/set-again.log"; fail "the move run again failed"; }
+  why=$(completed) || fail "the move after the refused settings: $why"
+  [ "$(settings_of orgshift)" = "$expected" ] || fail "the copy has the settings $(settings_of orgshift)"
+
   # A superuser's write after the dump (the connection limit does not keep superusers out): the
   # contents differ, so the move refuses and "orgshift" keeps the write and its rights; the
   # move run again carries it over.
@@ -234,6 +279,15 @@ for ((k = first + part - 1; k <= last; k += parts)); do
   [ "$how" = STEP_FAIL ] && rights_now=now
   why=$(holds_everything $rights_now) ||
     { cat "$SANDBOX_WORK/stopped.log"; fail "$label: after the stopped move: $why"; }
+  # Once, while a killed copy has left "orgshift" closed: ./run.sh says so and names the move.
+  if [ "$how" = STEP_KILL ] && [ -z "${said_closed:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
+    [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = 0 ]; then
+    said_closed=$(cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" \
+      FILEDROP_FTP_PORT="$(free_port)" timeout -k 10 300 ./run.sh 2>&1) &&
+      fail "$label: ./run.sh ended well on the closed database: $said_closed"
+    grep -q "run.sh: a move of .* was interrupted.*: $SANDBOX/scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port\$" <<<"$said_closed" ||
+      fail "$label: ./run.sh does not say that the move was interrupted: $said_closed"
+  fi
   move "$SANDBOX_WORK/rerun.log" ||
     { cat "$SANDBOX_WORK/stopped.log" "$SANDBOX_WORK/rerun.log"; fail "$label: the move run again failed"; }
   why=$(completed) || fail "$label: after the move run again: $why"
