@@ -132,6 +132,8 @@ orgshift_demo_login_failed() {
   local said="$1" again
   orgshift_demo_postgresql || return 0
   if [[ "$said" == *"refused the login"* ]]; then
+    # A move killed while it copied closed the database on purpose: its own line says so.
+    [ ! -s var/postgresql/closed ] || return 0
     again="$PWD/scripts/use-postgresql.sh"
     [ -z "$DEMO_PG_CLUSTER" ] || again="${DEMO_PG_START}"
     echo "run.sh: $DEMO_PG_WHERE runs but refused the login (its words are above): when the" \
