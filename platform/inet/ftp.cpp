@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -1276,6 +1277,35 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   return true;
 }
 
+namespace {
+
+// `name` with the case of its ASCII letter at `i` changed (unchanged where it is no letter).
+std::string ToggledAt(std::string name, size_t i) {
+  const char c = name[i];
+  if (c >= 'a' && c <= 'z') name[i] = static_cast<char>(c - 32);
+  if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c + 32);
+  return name;
+}
+
+// What the replies of a call that asked MDTM and then SIZE of one name (SIZE in binary mode)
+// say about it. No other reply of such a call begins with 213, 550, 500 or 502 (the login's and
+// CWD's do not; a failed CWD fails the call). Held when either knows the name; free when both
+// say 550, or when MDTM is not offered at all and SIZE says 550; otherwise nothing is settled
+// (no SIZE either, a temporary refusal).
+enum class NameAnswer { kHeld, kFree, kUnsettled };
+NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
+  std::vector<int> codes;
+  for (const std::string& r : replies) {
+    const int code = r.size() >= 3 ? std::atoi(r.substr(0, 3).c_str()) : 0;
+    if (code == 213) return NameAnswer::kHeld;
+    if (code == 550 || code == 500 || code == 502) codes.push_back(code);
+  }
+  if (codes.size() < 2) return NameAnswer::kUnsettled;
+  return codes.back() == 550 ? NameAnswer::kFree : NameAnswer::kUnsettled;
+}
+
+}  // namespace
+
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
                             const FtpProgress& progress, Target target) {
   std::string abs, wire;
@@ -1398,7 +1428,16 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     ok = false;
     error = kErrOperationCancelled;
   }
-  if (ok) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder, false);
+  if (ok) {
+    ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder, false);
+    // A call cut after the RNTO went out (the connection lost, its reply never came) may have
+    // renamed: the server says what it holds now. The temporary name gone and the real name
+    // holding this file's size: the file is in place. Otherwise the clean-up below decides.
+    if (!ok && lastError_ != kErrExtended && RenameMade(stored, wire, st.st_size)) {
+      ok = true;
+      lastError_ = 0;
+    }
+  }
   if (error == kErrFileExists) {
     Refuse(error);
   } else if (!ok && error) {
@@ -1426,13 +1465,50 @@ bool FtpConnection::DiscardUpload(const std::string& wirePath) {
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   int error = 0;
   // When this fails, a temporary name at least stays out of every listing, and the caller
-  // names it; the caller is told of the failure that came first. The DELE is checked as every
-  // change is: a name that still answers MDTM afterwards was not removed, whatever the reply.
-  if (!SendCommands({"DELE " + wirePath, "*MDTM " + wirePath}, ParentOf(wirePath), error)) {
+  // names it; the caller is told of the failure that came first. Whatever the DELE answers
+  // (done to a change not made, refused for a name no longer there), the server's answer about
+  // the name afterwards decides: a name it still holds was not removed, and one it says it does
+  // not hold is not named to the user.
+  if (!SendCommands({"*DELE " + wirePath, "*TYPE I", "*MDTM " + wirePath, "*SIZE " + wirePath},
+                    ParentOf(wirePath), error)) {
     return false;
   }
-  return std::none_of(impl_->replies.begin(), impl_->replies.end(),
-                      [](const std::string& reply) { return reply.rfind("213", 0) == 0; });
+  switch (NameAnswerOf(impl_->replies)) {
+    case NameAnswer::kHeld:
+      return false;
+    case NameAnswer::kFree:
+      return true;
+    case NameAnswer::kUnsettled:
+      break;
+  }
+  // Neither MDTM nor SIZE answered for it: the DELE's own word, a 2xx, is all there is.
+  return std::none_of(impl_->replies.begin(), impl_->replies.end(), [](const std::string& r) {
+    return !r.empty() && (r[0] == '4' || r[0] == '5') && r.rfind("500", 0) != 0 &&
+           r.rfind("502", 0) != 0;
+  });
+}
+
+bool FtpConnection::RenameMade(const std::string& storedWire, const std::string& wire,
+                               int64_t bytes) {
+  if (!impl_->curl) return false;
+  impl_->Reset(false);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+  int error = 0;
+  if (!SendCommands({"*TYPE I", "*MDTM " + storedWire, "*SIZE " + storedWire}, ParentOf(wire),
+                    error) ||
+      NameAnswerOf(impl_->replies) != NameAnswer::kFree) {
+    return false;
+  }
+  impl_->Reset(false);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+  if (!SendCommands({"*TYPE I", "*SIZE " + wire}, ParentOf(wire), error)) return false;
+  const std::string want = "213 " + std::to_string(bytes);
+  return std::any_of(impl_->replies.begin(), impl_->replies.end(), [&](const std::string& r) {
+    return r.rfind(want, 0) == 0 && (r.size() == want.size() || r[want.size()] == '\r' ||
+                                      r[want.size()] == '\n');
+  });
 }
 
 std::string FtpConnection::ServerKey() const {
@@ -1462,21 +1538,21 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
-  known_ = dotNames_ = false;
-  taken_.clear();
+  known_ = false;
+  listed_.clear();
+  claimed_.clear();
   FtpConnection::FullListing listing;
   if (!conn.ListAll(dir, listing)) return false;
   known_ = !listing.unplaced;
-  dotNames_ = listing.mlsd;
-  for (const FtpFindData& e : listing.entries) taken_.insert(FoldCase(e.name));
+  for (const FtpFindData& e : listing.entries) listed_.insert(FoldCase(e.name));
   return true;
 }
 
 FtpConnection::Target UploadTargets::Claim(const std::string& name) {
-  const bool fresh = taken_.insert(FoldCase(name)).second;
-  const bool hidden = !name.empty() && name[0] == '.';
-  return fresh && known_ && (dotNames_ || !hidden) ? FtpConnection::Target::kNew
-                                                   : FtpConnection::Target::kMayExist;
+  // The same name twice in one upload: the later file replaces the upload's own earlier one.
+  if (!claimed_.insert(name).second || !known_) return FtpConnection::Target::kMayExist;
+  return listed_.count(FoldCase(name)) > 0 ? FtpConnection::Target::kMayExist
+                                           : FtpConnection::Target::kNew;
 }
 
 bool FtpConnection::Changed(std::vector<std::string> commands, const std::string& goneWire,
@@ -1537,10 +1613,61 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   // Never over an existing entry: the server, not a listing, says whether the name is free.
   bool taken = true;
   if (!NameTaken(b, taken)) return false;
+  // A change of letter case alone: a server that ignores case answers for the new name with the
+  // file itself, which is no clash.
+  const bool caseOnly = ParentOf(a) == ParentOf(b) && LastNameOf(a) != LastNameOf(b) &&
+                        FoldCase(LastNameOf(a)) == FoldCase(LastNameOf(b));
+  if (taken && caseOnly) {
+    bool itself = false;
+    if (!AnswersForItself(a, b, itself)) return false;
+    taken = !itself;
+  }
   if (taken) return Refuse(kErrFileExists);
-  if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) return false;
+  if (caseOnly) {
+    // There the old name still answers for the renamed file afterwards: the listing must show
+    // the new spelling instead (a server may answer 250 to a change it did not make).
+    if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa))) return false;
+    FullListing listing;
+    if (!ListAll(ParentOf(b), listing)) return false;
+    if (std::none_of(listing.entries.begin(), listing.entries.end(),
+                     [&](const FtpFindData& e) { return e.name == LastNameOf(b); })) {
+      return Fail(kErrExtended);
+    }
+  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) {
+    return false;
+  }
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);
   impl_->Forget(ParentOf(wb), LastNameOf(b), true);
+  return true;
+}
+
+bool FtpConnection::AnswersForItself(const std::string& from, const std::string& to, bool& itself) {
+  itself = false;
+  const std::string oldName = LastNameOf(from), newName = LastNameOf(to);
+  // The folder's listing, hidden entries included, must show the old spelling and not the new
+  // one: a server that tells case apart lists both files.
+  FullListing listing;
+  if (!ListAll(ParentOf(from), listing)) return false;
+  const auto listed = [&](const std::string& name) {
+    return std::any_of(listing.entries.begin(), listing.entries.end(),
+                       [&](const FtpFindData& e) { return e.name == name; });
+  };
+  if (!listed(oldName) || listed(newName) || listing.unplaced) return true;
+  // And the server must answer for a third spelling too, one no listing shows, where the name
+  // has one: a server that ignores case does, one that hides the new name by a rule does not.
+  std::string third;
+  for (size_t i = 0; i < oldName.size() && third.empty(); ++i) {
+    const std::string candidate = ToggledAt(oldName, i);
+    if (candidate != oldName && candidate != newName && !listed(candidate)) third = candidate;
+  }
+  if (third.empty()) {
+    itself = true;
+    return true;
+  }
+  const std::string parent = ParentOf(from);
+  bool taken = false;
+  if (!NameTaken((parent == "/" ? "" : parent) + "/" + third, taken)) return false;
+  itself = taken;
   return true;
 }
 
@@ -1548,22 +1675,16 @@ bool FtpConnection::NameTaken(const std::string& path, bool& taken) {
   std::string abs, wire;
   if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
   ORG_FTP_BEGIN();
-  // MDTM does not depend on the transfer type (SIZE may be refused in ASCII mode); both
-  // resolve the name as every other command does. "*": a refusal is an answer here.
+  // Both resolve the name as every other command does. SIZE is asked in binary mode: servers
+  // that refuse it in ASCII mode answer 550 for any name there. "*": a refusal is an answer.
   int error = 0;
-  if (!SendCommands({"*MDTM " + wire, "*SIZE " + wire}, ParentOf(wire), error)) return Fail(error);
-  // No other reply of such a call begins with 213 or 550 (a failed CWD fails the call).
-  int known = 0, unknown = 0;
-  for (const std::string& reply : impl_->replies) {
-    known += reply.rfind("213", 0) == 0;
-    unknown += reply.rfind("550", 0) == 0;
+  if (!SendCommands({"*TYPE I", "*MDTM " + wire, "*SIZE " + wire}, ParentOf(wire), error)) {
+    return Fail(error);
   }
-  if (known > 0 || unknown >= 2) {
-    taken = known > 0;
-    return true;
-  }
-  // Neither answered for the name (no MDTM or SIZE, a temporary refusal): nothing is settled.
-  return Fail(kErrExtended);
+  const NameAnswer answer = NameAnswerOf(impl_->replies);
+  if (answer == NameAnswer::kUnsettled) return Fail(kErrExtended);
+  taken = answer == NameAnswer::kHeld;
+  return true;
 }
 
 bool FtpConnection::CreateDirectory(const std::string& path) {
