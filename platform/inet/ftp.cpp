@@ -1550,9 +1550,9 @@ bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
 
 FtpConnection::Target UploadTargets::Claim(const std::string& name) {
   // The same name twice in one upload: the later file replaces the upload's own earlier one.
-  if (!claimed_.insert(name).second || !known_) return FtpConnection::Target::kMayExist;
-  return listed_.count(FoldCase(name)) > 0 ? FtpConnection::Target::kMayExist
-                                           : FtpConnection::Target::kNew;
+  if (!claimed_.insert(name).second) return FtpConnection::Target::kMayExist;
+  return known_ && listed_.count(FoldCase(name)) > 0 ? FtpConnection::Target::kMayExist
+                                                     : FtpConnection::Target::kNew;
 }
 
 bool FtpConnection::Changed(std::vector<std::string> commands, const std::string& goneWire,

@@ -347,12 +347,11 @@ class FtpConnection {
 // earlier file of the very same name. Any other name is taken as new: the server's own answer
 // about it decides, so a name it holds that no listing showed (hidden by a rule, ignored case,
 // trailing dots, a dot-name a server without MLSD leaves out, an earlier file of this upload in
-// another case) is refused, not replaced. In doubt the file replaces what is there, as an upload
-// does: when the listing failed or a line of it could not be placed.
+// another case) is refused, not replaced. So is every name where the listing failed or a line
+// of it could not be placed: without a listing nothing was shown to replace.
 class UploadTargets {
  public:
-  // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes by a
-  // temporary name.
+  // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes as new.
   [[nodiscard]] bool Load(FtpConnection& conn, const std::string& dir);
   // The target of the next file named `name` (UTF-8); from now on the name counts as claimed.
   [[nodiscard]] FtpConnection::Target Claim(const std::string& name);

@@ -766,12 +766,12 @@ TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeIsTakenAsNew) {
   };
   for (const auto& [name, target] : claims) EXPECT_EQ(targets.Claim(name), target) << name;
 
-  // Without a listing every file goes by a temporary name.
+  // Without a listing nothing was shown to replace: the server settles every name.
   UploadTargets none;
   EXPECT_FALSE(none.Load(conn, "/nowhere"));
-  EXPECT_EQ(none.Claim("new.txt"), Target::kMayExist);
+  EXPECT_EQ(none.Claim("a.txt"), Target::kNew);
   UploadTargets unloaded;
-  EXPECT_EQ(unloaded.Claim("new.txt"), Target::kMayExist);
+  EXPECT_EQ(unloaded.Claim("a.txt"), Target::kNew);
 }
 
 using Dots = testsupport::FtpListing::DotFiles;
@@ -784,8 +784,8 @@ const TargetCase kTargetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Servers, UploadTargetsTest, ::testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A listing with a line that cannot be placed may hide any name: every file goes by a
-// temporary name, with MLSD and with LIST.
+// A listing with a line that cannot be placed may hide any name: every file goes as new, and
+// the server settles its name, with MLSD and with LIST.
 TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
   const fs::path root = fs::temp_directory_path() / ("ftp-odd-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -807,7 +807,7 @@ TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
     EXPECT_TRUE(full.unplaced) << mlsd;
     UploadTargets targets;
     ASSERT_TRUE(targets.Load(conn, "/sub"));
-    EXPECT_EQ(targets.Claim("new.txt"), FtpConnection::Target::kMayExist) << mlsd;
+    EXPECT_EQ(targets.Claim("a.txt"), FtpConnection::Target::kNew) << mlsd;
   }
   fs::remove_all(root);
 }
