@@ -693,6 +693,15 @@ struct FtpConnection::Impl {
   bool plainTemp = false;
   // The folders (as sent) this connection swept of ended programs' temporary files.
   std::set<std::string> swept;
+  // Whether the server refused a TYPE libcurl sent on this connection: libcurl takes the type
+  // as set all the same and sends none before the next transfer, which the server would then
+  // carry out in ASCII mode (line ends changed on the way). Until a transfer went through, each
+  // sets binary mode itself first.
+  bool typeUnsure = false;
+  // The commands a transfer sends right before its STOR or RETR; the caller frees them.
+  curl_slist* BeforeTransfer() const {
+    return typeUnsure ? curl_slist_append(nullptr, "TYPE I") : nullptr;
+  }
   // An upload's STOR: whether it was sent, and the server's first reply to it (empty while
   // none came).
   bool storSent = false;
@@ -971,6 +980,7 @@ bool FtpConnection::Perform(int& error) {
     return true;
   }
   error = ErrorFromCurl(rc);
+  if (rc == CURLE_FTP_COULDNT_SET_TYPE) impl_->typeUnsure = true;
   if (rc == CURLE_WRITE_ERROR && impl_->overrun) {
     error = impl_->overrun;
   } else if (rc == CURLE_WRITE_ERROR) {
@@ -1239,9 +1249,14 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteFile);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
+  curl_slist* before = impl_->BeforeTransfer();
+  curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, before);
   impl_->WatchProgress(progress);
   int error = 0;
   bool ok = Perform(error);
+  curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, nullptr);
+  curl_slist_free_all(before);
+  if (ok) impl_->typeUnsure = false;
   impl_->fd = -1;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -1287,21 +1302,37 @@ std::string ToggledAt(std::string name, size_t i) {
   return name;
 }
 
-// What the replies of a call that asked MDTM and then SIZE of one name (SIZE in binary mode)
-// say about it. No other reply of such a call begins with 213, 550, 500 or 502 (the login's and
-// CWD's do not; a failed CWD fails the call). Held when either knows the name; free when both
-// say 550, or when MDTM is not offered at all and SIZE says 550; otherwise nothing is settled
-// (no SIZE either, a temporary refusal).
+// The commands that ask the server whether it holds the name `wire`, sent last in a call ("*":
+// a refusal is an answer). Both resolve the name as every other command does. MDTM does not
+// depend on the transfer type; SIZE is asked in binary mode, since servers that refuse it in
+// ASCII mode answer 550 for any name there. The call's own transfer type is no help: libcurl
+// takes a TYPE it sent as set even where the server refused it, and then sends none.
+std::vector<std::string> NameQuery(const std::string& wire) {
+  return {"*TYPE I", "*MDTM " + wire, "*SIZE " + wire};
+}
+
+// What the replies of a call that sent NameQuery last say about the name. The query's three
+// replies follow each other; the SIZE's is the call's last that is 213 or a refusal (only a
+// CWD's 250 may follow it). Held when MDTM or SIZE knows the name; free when SIZE, asked in
+// binary mode (the TYPE taken), says 550 and MDTM says 550 too or is not offered at all;
+// otherwise nothing is settled (no SIZE, a temporary refusal, a refused TYPE).
 enum class NameAnswer { kHeld, kFree, kUnsettled };
 NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
-  std::vector<int> codes;
-  for (const std::string& r : replies) {
-    const int code = r.size() >= 3 ? std::atoi(r.substr(0, 3).c_str()) : 0;
-    if (code == 213) return NameAnswer::kHeld;
-    if (code == 550 || code == 500 || code == 502) codes.push_back(code);
+  const auto code = [&](size_t i) {
+    const std::string& r = replies[i];
+    return r.size() >= 3 ? std::atoi(r.substr(0, 3).c_str()) : 0;
+  };
+  size_t n = replies.size();
+  // The reply log keeps 64 replies: a full one may have lost the query's.
+  if (n >= 64) return NameAnswer::kUnsettled;
+  while (n > 0 && code(n - 1) != 213 && code(n - 1) < 400) --n;
+  if (n < 3) return NameAnswer::kUnsettled;
+  const int type = code(n - 3), mdtm = code(n - 2), size = code(n - 1);
+  if (mdtm == 213 || size == 213) return NameAnswer::kHeld;
+  if (type >= 200 && type < 300 && size == 550 && (mdtm == 550 || mdtm == 500 || mdtm == 502)) {
+    return NameAnswer::kFree;
   }
-  if (codes.size() < 2) return NameAnswer::kUnsettled;
-  return codes.back() == 550 ? NameAnswer::kFree : NameAnswer::kUnsettled;
+  return NameAnswer::kUnsettled;
 }
 
 }  // namespace
@@ -1360,12 +1391,19 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     // name by its own rules (hidden, other case, trailing dots): a listing cannot tell that,
     // and another user may have stored it since.
     curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
-    if (!mayReplace) after = curl_slist_append(after, ("*SIZE " + wire).c_str());
+    if (!mayReplace) {
+      for (const std::string& c : NameQuery(wire)) after = curl_slist_append(after, c.c_str());
+    }
     curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
+    curl_slist* before = impl_->BeforeTransfer();
+    curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, before);
     impl_->WatchProgress(progress);
     ok = Perform(error);
+    curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, nullptr);
+    curl_slist_free_all(before);
     curl_slist_free_all(after);
+    if (ok) impl_->typeUnsure = false;
     impl_->fd = -1;
     // Whether the server may have written under `stored`: the STOR went out and was not refused
     // (its first reply was no 4xx or 5xx; a STOR left unanswered may still be carried out).
@@ -1381,9 +1419,10 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   // What the name's check answered: 1 taken, 0 free, -1 not settled.
   int nameTaken = -1;
   if (ok) {
-    // The SIZE replies are the last ones; "213 <bytes>" when the server knows the name.
+    // The temporary file's SIZE reply comes before the name's query, if any; "213 <bytes>"
+    // when the server knows the name.
     const size_t n = impl_->replies.size();
-    const size_t queries = mayReplace ? 1 : 2;
+    const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire).size();
     const std::string held = n >= queries ? impl_->replies[n - queries] : std::string();
     int64_t bytes = -1;
     if (held.rfind("213 ", 0) == 0) {
@@ -1395,9 +1434,9 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       ok = false;
       error = kErrConnectionAborted;
     }
-    if (!mayReplace && n >= 2) {
-      const std::string& name = impl_->replies.back();
-      nameTaken = name.rfind("213", 0) == 0 ? 1 : name.rfind("550", 0) == 0 ? 0 : -1;
+    if (!mayReplace) {
+      const NameAnswer answer = NameAnswerOf(impl_->replies);
+      nameTaken = answer == NameAnswer::kHeld ? 1 : answer == NameAnswer::kFree ? 0 : -1;
     }
   }
   if (ok && !mayReplace) {
@@ -1469,8 +1508,9 @@ bool FtpConnection::DiscardUpload(const std::string& wirePath) {
   // (done to a change not made, refused for a name no longer there), the server's answer about
   // the name afterwards decides: a name it still holds was not removed, and one it says it does
   // not hold is not named to the user.
-  if (!SendCommands({"*DELE " + wirePath, "*TYPE I", "*MDTM " + wirePath, "*SIZE " + wirePath},
-                    ParentOf(wirePath), error)) {
+  std::vector<std::string> commands = NameQuery(wirePath);
+  commands.insert(commands.begin(), "*DELE " + wirePath);
+  if (!SendCommands(commands, ParentOf(wirePath), error)) {
     return false;
   }
   switch (NameAnswerOf(impl_->replies)) {
@@ -1495,8 +1535,7 @@ bool FtpConnection::RenameMade(const std::string& storedWire, const std::string&
   curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   int error = 0;
-  if (!SendCommands({"*TYPE I", "*MDTM " + storedWire, "*SIZE " + storedWire}, ParentOf(wire),
-                    error) ||
+  if (!SendCommands(NameQuery(storedWire), ParentOf(wire), error) ||
       NameAnswerOf(impl_->replies) != NameAnswer::kFree) {
     return false;
   }
@@ -1675,12 +1714,8 @@ bool FtpConnection::NameTaken(const std::string& path, bool& taken) {
   std::string abs, wire;
   if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
   ORG_FTP_BEGIN();
-  // Both resolve the name as every other command does. SIZE is asked in binary mode: servers
-  // that refuse it in ASCII mode answer 550 for any name there. "*": a refusal is an answer.
   int error = 0;
-  if (!SendCommands({"*TYPE I", "*MDTM " + wire, "*SIZE " + wire}, ParentOf(wire), error)) {
-    return Fail(error);
-  }
+  if (!SendCommands(NameQuery(wire), ParentOf(wire), error)) return Fail(error);
   const NameAnswer answer = NameAnswerOf(impl_->replies);
   if (answer == NameAnswer::kUnsettled) return Fail(kErrExtended);
   taken = answer == NameAnswer::kHeld;

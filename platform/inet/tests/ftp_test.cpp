@@ -587,6 +587,117 @@ TEST(FtpUpload, ARenameWhoseReplyWasLostIsToldAsTheServerEndedIt) {
   fs::remove_all(work);
 }
 
+// A refused TYPE leaves the server in ASCII mode while libcurl takes binary mode as set: a
+// name the server holds but never lists is still refused, not replaced (SIZE refused in ASCII
+// mode says nothing about it), and the files that follow arrive byte for byte.
+TEST(FtpUpload, ARefusedTypeNeitherFreesAHiddenNameNorChangesBytes) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-type-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "crlf.bin").string(), std::string("one\r\ntwo\r\n\x00\r", 12));
+  WriteAll((work / "settings").string(), "NEW");
+  testsupport::FtpListing listing;
+  listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+  listing.mlsd = false;
+  listing.noMdtm = true;  // only SIZE can tell that the server holds the name
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal, listing));
+  FtpSessionOptions o;
+  o.port = server.port();
+  const auto plan = [&](int generation, const std::string& kind, int k) {
+    std::ofstream((work / "faults" / "plan.tmp").string())
+        << generation << " " << kind << " " << k << "\n";
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+  };
+  // The listing sets ASCII mode; the first upload's TYPE is refused.
+  const auto run = [&] {
+    WriteAll((work / "root" / "sub" / ".settings").string(), "OLD");
+    fs::remove(work / "root" / "sub" / "first.txt");
+    fs::remove(work / "root" / "sub" / "crlf.bin");
+    FtpConnection conn;
+    EXPECT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    FtpConnection::FullListing shown;
+    EXPECT_TRUE(conn.ListAll("/sub", shown));
+    const bool first = conn.PutFile((work / "settings").string(), "/sub/first.txt");
+    EXPECT_TRUE(conn.PutFile((work / "crlf.bin").string(), "/sub/crlf.bin"));
+    EXPECT_FALSE(conn.PutFile((work / "settings").string(), "/sub/.settings", nullptr,
+                              FtpConnection::Target::kNew));
+    EXPECT_EQ(conn.LastError(), kErrFileExists);
+    return first;
+  };
+  plan(1, "none", 0);
+  ASSERT_TRUE(run());
+  int step = 0, lists = 0;
+  {
+    std::ifstream log((work / "faults" / "log").string());
+    std::string command;
+    int n = 0;
+    while (log >> n >> command && step == 0) {
+      lists += command == "LIST";
+      if (lists > 0 && command == "TYPE") step = n;
+    }
+  }
+  ASSERT_GT(step, 0);
+  fs::remove(work / "faults" / "log");
+  plan(2, "fail", step);
+  EXPECT_FALSE(run());
+  EXPECT_EQ(ReadAll((work / "root" / "sub" / ".settings").string()), "OLD");
+  EXPECT_EQ(ReadAll((work / "root" / "sub" / "crlf.bin").string()),
+            ReadAll((work / "crlf.bin").string()));
+  server.Stop();
+  fs::remove_all(work);
+}
+
+// The same for a rename's check of its new name: where the TYPE before its SIZE is refused,
+// the server's 550 may mean ASCII mode, not a free name, and nothing is renamed over it.
+TEST(FtpRename, ARefusedTypeDoesNotFreeAHiddenName) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-rtype-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  testsupport::FtpListing listing;
+  listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+  listing.mlsd = false;
+  listing.noMdtm = true;
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal, listing));
+  FtpSessionOptions o;
+  o.port = server.port();
+  for (const char* kind : {"none", "fail"}) {
+    SCOPED_TRACE(kind);
+    WriteAll((work / "root" / "sub" / ".settings").string(), "OLD");
+    WriteAll((work / "root" / "sub" / "a.txt").string(), "A");
+    fs::remove(work / "faults" / "log");
+    {
+      // The step after the listing's LIST is the check's TYPE.
+      std::ofstream((work / "faults" / "plan.tmp").string())
+          << (std::string(kind) == "none" ? 1 : 2) << " " << kind << " " << 0 << "\n";
+    }
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    FtpConnection::FullListing shown;
+    ASSERT_TRUE(conn.ListAll("/sub", shown));
+    int step = 0;
+    {
+      std::ifstream log((work / "faults" / "log").string());
+      std::string command;
+      for (int n = 0; log >> n >> command;) step = n;
+    }
+    std::ofstream((work / "faults" / "plan.tmp").string())
+        << (std::string(kind) == "none" ? 1 : 2) << " " << kind << " " << step + 1 << "\n";
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    EXPECT_FALSE(conn.RenameFile("/sub/a.txt", "/sub/.settings"));
+    EXPECT_EQ(ReadAll((work / "root" / "sub" / ".settings").string()), "OLD");
+    EXPECT_EQ(ReadAll((work / "root" / "sub" / "a.txt").string()), "A");
+  }
+  server.Stop();
+  fs::remove_all(work);
+}
+
 TEST_F(FtpServerTest, RefusalsCarryTheServersReply) {
   WriteAll((local_ / "f.txt").string(), "f");
   FtpConnection c;
