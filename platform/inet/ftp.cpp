@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -695,6 +696,15 @@ struct FtpConnection::Impl {
   bool plainTemp = false;
   // The folders (as sent) this connection swept of ended programs' temporary files.
   std::set<std::string> swept;
+  // Whether the server refused a TYPE libcurl sent on this connection: libcurl takes the type
+  // as set all the same and sends none before the next transfer, which the server would then
+  // carry out in ASCII mode (line ends changed on the way). Until a transfer went through, each
+  // sets binary mode itself first.
+  bool typeUnsure = false;
+  // The commands a transfer sends right before its STOR or RETR; the caller frees them.
+  curl_slist* BeforeTransfer() const {
+    return typeUnsure ? curl_slist_append(nullptr, "TYPE I") : nullptr;
+  }
   // An upload's STOR: whether it was sent, and the server's first reply to it (empty while
   // none came).
   bool storSent = false;
@@ -976,6 +986,7 @@ bool FtpConnection::Perform(int& error) {
     return true;
   }
   error = ErrorFromCurl(rc);
+  if (rc == CURLE_FTP_COULDNT_SET_TYPE) impl_->typeUnsure = true;
   if (rc == CURLE_WRITE_ERROR && impl_->overrun) {
     error = impl_->overrun;
   } else if (rc == CURLE_WRITE_ERROR) {
@@ -1244,9 +1255,14 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   curl_easy_setopt(impl_->curl, CURLOPT_URL, UrlFor(wire, false).c_str());
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEFUNCTION, &Impl::OnWriteFile);
   curl_easy_setopt(impl_->curl, CURLOPT_WRITEDATA, impl_.get());
+  curl_slist* before = impl_->BeforeTransfer();
+  curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, before);
   impl_->WatchProgress(progress);
   int error = 0;
   bool ok = Perform(error);
+  curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, nullptr);
+  curl_slist_free_all(before);
+  if (ok) impl_->typeUnsure = false;
   impl_->fd = -1;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -1281,6 +1297,51 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
   }
   return true;
 }
+
+namespace {
+
+// `name` with the case of its ASCII letter at `i` changed (unchanged where it is no letter).
+std::string ToggledAt(std::string name, size_t i) {
+  const char c = name[i];
+  if (c >= 'a' && c <= 'z') name[i] = static_cast<char>(c - 32);
+  if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c + 32);
+  return name;
+}
+
+// The commands that ask the server whether it holds the name `wire`, sent last in a call ("*":
+// a refusal is an answer). Both resolve the name as every other command does. MDTM does not
+// depend on the transfer type; SIZE is asked in binary mode, since servers that refuse it in
+// ASCII mode answer 550 for any name there. The call's own transfer type is no help: libcurl
+// takes a TYPE it sent as set even where the server refused it, and then sends none.
+std::vector<std::string> NameQuery(const std::string& wire) {
+  return {"*TYPE I", "*MDTM " + wire, "*SIZE " + wire};
+}
+
+// What the replies of a call that sent NameQuery last say about the name. The query's three
+// replies follow each other; the SIZE's is the call's last that is 213 or a refusal (only a
+// CWD's 250 may follow it). Held when MDTM or SIZE knows the name; free when SIZE, asked in
+// binary mode (the TYPE taken), says 550 and MDTM says 550 too or is not offered at all;
+// otherwise nothing is settled (no SIZE, a temporary refusal, a refused TYPE).
+enum class NameAnswer { kHeld, kFree, kUnsettled };
+NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
+  const auto code = [&](size_t i) {
+    const std::string& r = replies[i];
+    return r.size() >= 3 ? std::atoi(r.substr(0, 3).c_str()) : 0;
+  };
+  size_t n = replies.size();
+  // The reply log keeps 64 replies: a full one may have lost the query's.
+  if (n >= 64) return NameAnswer::kUnsettled;
+  while (n > 0 && code(n - 1) != 213 && code(n - 1) < 400) --n;
+  if (n < 3) return NameAnswer::kUnsettled;
+  const int type = code(n - 3), mdtm = code(n - 2), size = code(n - 1);
+  if (mdtm == 213 || size == 213) return NameAnswer::kHeld;
+  if (type >= 200 && type < 300 && size == 550 && (mdtm == 550 || mdtm == 500 || mdtm == 502)) {
+    return NameAnswer::kFree;
+  }
+  return NameAnswer::kUnsettled;
+}
+
+}  // namespace
 
 bool FtpConnection::PutFile(const std::string& localPath, const std::string& remote,
                             const FtpProgress& progress, Target target) {
@@ -1336,12 +1397,19 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     // name by its own rules (hidden, other case, trailing dots): a listing cannot tell that,
     // and another user may have stored it since.
     curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
-    if (!mayReplace) after = curl_slist_append(after, ("*SIZE " + wire).c_str());
+    if (!mayReplace) {
+      for (const std::string& c : NameQuery(wire)) after = curl_slist_append(after, c.c_str());
+    }
     curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
+    curl_slist* before = impl_->BeforeTransfer();
+    curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, before);
     impl_->WatchProgress(progress);
     ok = Perform(error);
+    curl_easy_setopt(impl_->curl, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, nullptr);
+    curl_slist_free_all(before);
     curl_slist_free_all(after);
+    if (ok) impl_->typeUnsure = false;
     impl_->fd = -1;
     // Whether the server may have written under `stored`: the STOR went out and was not refused
     // (its first reply was no 4xx or 5xx; a STOR left unanswered may still be carried out).
@@ -1357,9 +1425,10 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   // What the name's check answered: 1 taken, 0 free, -1 not settled.
   int nameTaken = -1;
   if (ok) {
-    // The SIZE replies are the last ones; "213 <bytes>" when the server knows the name.
+    // The temporary file's SIZE reply comes before the name's query, if any; "213 <bytes>"
+    // when the server knows the name.
     const size_t n = impl_->replies.size();
-    const size_t queries = mayReplace ? 1 : 2;
+    const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire).size();
     const std::string held = n >= queries ? impl_->replies[n - queries] : std::string();
     int64_t bytes = -1;
     if (held.rfind("213 ", 0) == 0) {
@@ -1371,9 +1440,9 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       ok = false;
       error = kErrConnectionAborted;
     }
-    if (!mayReplace && n >= 2) {
-      const std::string& name = impl_->replies.back();
-      nameTaken = name.rfind("213", 0) == 0 ? 1 : name.rfind("550", 0) == 0 ? 0 : -1;
+    if (!mayReplace) {
+      const NameAnswer answer = NameAnswerOf(impl_->replies);
+      nameTaken = answer == NameAnswer::kHeld ? 1 : answer == NameAnswer::kFree ? 0 : -1;
     }
   }
   if (ok && !mayReplace) {
@@ -1404,7 +1473,16 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     ok = false;
     error = kErrOperationCancelled;
   }
-  if (ok) ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder, false);
+  if (ok) {
+    ok = Changed({"RNFR " + stored, "RNTO " + wire}, stored, folder, false);
+    // A call cut after the RNTO went out (the connection lost, its reply never came) may have
+    // renamed: the server says what it holds now. The temporary name gone and the real name
+    // holding this file's size: the file is in place. Otherwise the clean-up below decides.
+    if (!ok && lastError_ != kErrExtended && RenameMade(stored, wire, st.st_size)) {
+      ok = true;
+      lastError_ = 0;
+    }
+  }
   if (error == kErrFileExists) {
     Refuse(error);
   } else if (!ok && error) {
@@ -1432,13 +1510,50 @@ bool FtpConnection::DiscardUpload(const std::string& wirePath) {
   curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   int error = 0;
   // When this fails, a temporary name at least stays out of every listing, and the caller
-  // names it; the caller is told of the failure that came first. The DELE is checked as every
-  // change is: a name that still answers MDTM afterwards was not removed, whatever the reply.
-  if (!SendCommands({"DELE " + wirePath, "*MDTM " + wirePath}, ParentOf(wirePath), error)) {
+  // names it; the caller is told of the failure that came first. Whatever the DELE answers
+  // (done to a change not made, refused for a name no longer there), the server's answer about
+  // the name afterwards decides: a name it still holds was not removed, and one it says it does
+  // not hold is not named to the user.
+  std::vector<std::string> commands = NameQuery(wirePath);
+  commands.insert(commands.begin(), "*DELE " + wirePath);
+  if (!SendCommands(commands, ParentOf(wirePath), error)) {
     return false;
   }
-  return std::none_of(impl_->replies.begin(), impl_->replies.end(),
-                      [](const std::string& reply) { return reply.rfind("213", 0) == 0; });
+  switch (NameAnswerOf(impl_->replies)) {
+    case NameAnswer::kHeld:
+      return false;
+    case NameAnswer::kFree:
+      return true;
+    case NameAnswer::kUnsettled:
+      break;
+  }
+  // Neither MDTM nor SIZE answered for it: the DELE's own word, a 2xx, is all there is.
+  return std::none_of(impl_->replies.begin(), impl_->replies.end(), [](const std::string& r) {
+    return !r.empty() && (r[0] == '4' || r[0] == '5') && r.rfind("500", 0) != 0 &&
+           r.rfind("502", 0) != 0;
+  });
+}
+
+bool FtpConnection::RenameMade(const std::string& storedWire, const std::string& wire,
+                               int64_t bytes) {
+  if (!impl_->curl) return false;
+  impl_->Reset(false);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+  int error = 0;
+  if (!SendCommands(NameQuery(storedWire), ParentOf(wire), error) ||
+      NameAnswerOf(impl_->replies) != NameAnswer::kFree) {
+    return false;
+  }
+  impl_->Reset(false);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+  if (!SendCommands({"*TYPE I", "*SIZE " + wire}, ParentOf(wire), error)) return false;
+  const std::string want = "213 " + std::to_string(bytes);
+  return std::any_of(impl_->replies.begin(), impl_->replies.end(), [&](const std::string& r) {
+    return r.rfind(want, 0) == 0 && (r.size() == want.size() || r[want.size()] == '\r' ||
+                                      r[want.size()] == '\n');
+  });
 }
 
 std::string FtpConnection::ServerKey() const {
@@ -1468,21 +1583,21 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
-  known_ = dotNames_ = false;
-  taken_.clear();
+  known_ = false;
+  listed_.clear();
+  claimed_.clear();
   FtpConnection::FullListing listing;
   if (!conn.ListAll(dir, listing)) return false;
   known_ = !listing.unplaced;
-  dotNames_ = listing.mlsd;
-  for (const FtpFindData& e : listing.entries) taken_.insert(FoldCase(e.name));
+  for (const FtpFindData& e : listing.entries) listed_.insert(FoldCase(e.name));
   return true;
 }
 
 FtpConnection::Target UploadTargets::Claim(const std::string& name) {
-  const bool fresh = taken_.insert(FoldCase(name)).second;
-  const bool hidden = !name.empty() && name[0] == '.';
-  return fresh && known_ && (dotNames_ || !hidden) ? FtpConnection::Target::kNew
-                                                   : FtpConnection::Target::kMayExist;
+  // The same name twice in one upload: the later file replaces the upload's own earlier one.
+  if (!claimed_.insert(name).second) return FtpConnection::Target::kMayExist;
+  return known_ && listed_.count(FoldCase(name)) > 0 ? FtpConnection::Target::kMayExist
+                                                     : FtpConnection::Target::kNew;
 }
 
 bool FtpConnection::Changed(std::vector<std::string> commands, const std::string& goneWire,
@@ -1543,10 +1658,61 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   // Never over an existing entry: the server, not a listing, says whether the name is free.
   bool taken = true;
   if (!NameTaken(b, taken)) return false;
+  // A change of letter case alone: a server that ignores case answers for the new name with the
+  // file itself, which is no clash.
+  const bool caseOnly = ParentOf(a) == ParentOf(b) && LastNameOf(a) != LastNameOf(b) &&
+                        FoldCase(LastNameOf(a)) == FoldCase(LastNameOf(b));
+  if (taken && caseOnly) {
+    bool itself = false;
+    if (!AnswersForItself(a, b, itself)) return false;
+    taken = !itself;
+  }
   if (taken) return Refuse(kErrFileExists);
-  if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) return false;
+  if (caseOnly) {
+    // There the old name still answers for the renamed file afterwards: the listing must show
+    // the new spelling instead (a server may answer 250 to a change it did not make).
+    if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa))) return false;
+    FullListing listing;
+    if (!ListAll(ParentOf(b), listing)) return false;
+    if (std::none_of(listing.entries.begin(), listing.entries.end(),
+                     [&](const FtpFindData& e) { return e.name == LastNameOf(b); })) {
+      return Fail(kErrExtended);
+    }
+  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) {
+    return false;
+  }
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);
   impl_->Forget(ParentOf(wb), LastNameOf(b), true);
+  return true;
+}
+
+bool FtpConnection::AnswersForItself(const std::string& from, const std::string& to, bool& itself) {
+  itself = false;
+  const std::string oldName = LastNameOf(from), newName = LastNameOf(to);
+  // The folder's listing, hidden entries included, must show the old spelling and not the new
+  // one: a server that tells case apart lists both files.
+  FullListing listing;
+  if (!ListAll(ParentOf(from), listing)) return false;
+  const auto listed = [&](const std::string& name) {
+    return std::any_of(listing.entries.begin(), listing.entries.end(),
+                       [&](const FtpFindData& e) { return e.name == name; });
+  };
+  if (!listed(oldName) || listed(newName) || listing.unplaced) return true;
+  // And the server must answer for a third spelling too, one no listing shows, where the name
+  // has one: a server that ignores case does, one that hides the new name by a rule does not.
+  std::string third;
+  for (size_t i = 0; i < oldName.size() && third.empty(); ++i) {
+    const std::string candidate = ToggledAt(oldName, i);
+    if (candidate != oldName && candidate != newName && !listed(candidate)) third = candidate;
+  }
+  if (third.empty()) {
+    itself = true;
+    return true;
+  }
+  const std::string parent = ParentOf(from);
+  bool taken = false;
+  if (!NameTaken((parent == "/" ? "" : parent) + "/" + third, taken)) return false;
+  itself = taken;
   return true;
 }
 
@@ -1554,22 +1720,12 @@ bool FtpConnection::NameTaken(const std::string& path, bool& taken) {
   std::string abs, wire;
   if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
   ORG_FTP_BEGIN();
-  // MDTM does not depend on the transfer type (SIZE may be refused in ASCII mode); both
-  // resolve the name as every other command does. "*": a refusal is an answer here.
   int error = 0;
-  if (!SendCommands({"*MDTM " + wire, "*SIZE " + wire}, ParentOf(wire), error)) return Fail(error);
-  // No other reply of such a call begins with 213 or 550 (a failed CWD fails the call).
-  int known = 0, unknown = 0;
-  for (const std::string& reply : impl_->replies) {
-    known += reply.rfind("213", 0) == 0;
-    unknown += reply.rfind("550", 0) == 0;
-  }
-  if (known > 0 || unknown >= 2) {
-    taken = known > 0;
-    return true;
-  }
-  // Neither answered for the name (no MDTM or SIZE, a temporary refusal): nothing is settled.
-  return Fail(kErrExtended);
+  if (!SendCommands(NameQuery(wire), ParentOf(wire), error)) return Fail(error);
+  const NameAnswer answer = NameAnswerOf(impl_->replies);
+  if (answer == NameAnswer::kUnsettled) return Fail(kErrExtended);
+  taken = answer == NameAnswer::kHeld;
+  return true;
 }
 
 bool FtpConnection::CreateDirectory(const std::string& path) {

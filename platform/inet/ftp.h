@@ -318,6 +318,13 @@ class FtpConnection {
   // Deletes the temporary file a failed upload stored under wirePath, the cancel flag aside.
   // False when it could not be deleted.
   bool DiscardUpload(const std::string& wirePath);
+  // For a new name `to` that differs from `from` (same folder) only in letter case and that the
+  // server answers for: whether that answer is the file `from` itself (a server that ignores
+  // case), `itself` false where another file may hold it. False when the listing failed.
+  [[nodiscard]] bool AnswersForItself(const std::string& from, const std::string& to, bool& itself);
+  // After a rename call whose reply was lost: whether the server moved the temporary file
+  // `storedWire` onto `wire` (the temporary name gone, the real name holding `bytes`).
+  bool RenameMade(const std::string& storedWire, const std::string& wire, int64_t bytes);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;
@@ -334,25 +341,25 @@ class FtpConnection {
 };
 
 // Where the files of an upload into one server folder go (PutFile's Target): the one rule for
-// every upload, into a folder the upload made or into one that was there. A file is taken as
-// new (it may replace nothing) where the folder's fresh listing (FtpConnection::ListAll),
-// hidden entries included, shows that no file of that name exists: the listing does not hold
-// the name, nor one equal to it when case is ignored (a server may ignore case), and no earlier
-// file of the same upload claimed such a name. In doubt the file replaces what is there, as an
-// upload does: when the listing failed, when a line of it could not be placed, and, where it
-// did not come from MLSD (a server may ignore "-a"), for a name that begins with ".".
+// every upload, into a folder the upload made or into one that was there. A file replaces
+// (kMayExist) only an entry the folder's fresh listing (FtpConnection::ListAll), hidden entries
+// included, shows under its name or one equal to it when case is ignored, or this upload's own
+// earlier file of the very same name. Any other name is taken as new: the server's own answer
+// about it decides, so a name it holds that no listing showed (hidden by a rule, ignored case,
+// trailing dots, a dot-name a server without MLSD leaves out, an earlier file of this upload in
+// another case) is refused, not replaced. So is every name where the listing failed or a line
+// of it could not be placed: without a listing nothing was shown to replace.
 class UploadTargets {
  public:
-  // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes by a
-  // temporary name.
+  // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes as new.
   [[nodiscard]] bool Load(FtpConnection& conn, const std::string& dir);
-  // The target of the next file named `name` (UTF-8); from now on the name counts as taken.
+  // The target of the next file named `name` (UTF-8); from now on the name counts as claimed.
   [[nodiscard]] FtpConnection::Target Claim(const std::string& name);
 
  private:
-  bool known_ = false;     // a listing was read and every line of it placed
-  bool dotNames_ = false;  // the listing shows names that begin with "."
-  std::unordered_set<std::string> taken_;  // FoldCase forms
+  bool known_ = false;  // a listing was read and every line of it placed
+  std::unordered_set<std::string> listed_;   // FoldCase forms of the listing's names
+  std::unordered_set<std::string> claimed_;  // names this upload sent, as given
 };
 
 // Maps a libcurl result code to the WinINet-style number.

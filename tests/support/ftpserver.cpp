@@ -121,6 +121,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   if (listing.noDelete) argv.push_back("--no-delete");
   if (listing.denyDotFiles) argv.push_back("--deny-dot-files");
   if (listing.noReplace) argv.push_back("--no-replace");
+  if (listing.noMdtm) argv.push_back("--no-mdtm");
   if (!faults.empty()) argv.insert(argv.end(), {"--faults", faults});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");

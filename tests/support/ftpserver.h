@@ -65,6 +65,8 @@ struct FtpListing {
   bool denyDotFiles = false;
   // An RNTO onto an existing name is refused (550), as on a server with Windows' rename.
   bool noReplace = false;
+  // MDTM is not offered (500), as on servers without it.
+  bool noMdtm = false;
 };
 
 class FtpServer {

@@ -5,7 +5,7 @@
                                   [--dotfiles shown|hidden|hidden-always] [--no-mlsd]
                                   [--canned-listing] [--ignore-case] [--hide GLOB ...]
                                   [--trailing-dots] [--late SECONDS] [--no-delete]
-                                  [--deny-dot-files] [--no-replace]
+                                  [--deny-dot-files] [--no-replace] [--no-mdtm]
 
 Anonymous users may read and write everything under the root (the folder tool logs in
 anonymously). Names travel as CP932; with --names cp932 (the default) they are stored as UTF-8,
@@ -24,7 +24,8 @@ away: FEAT does not name them and both are answered 500. With --canned-listing, 
 of a folder holding a file ".listing" answer with that file's bytes as they are, for listings
 no real folder gives (lines no parser can place). With --ignore-case a command's last name
 means the entry of its folder whose name equals it when case is ignored, as on a server whose
-file system ignores case ("A.txt" stores into an existing "a.txt").
+file system ignores case ("A.txt" stores into an existing "a.txt"); a rename that changes only
+the case of a name keeps the new spelling, as such file systems do.
 
 Behaviours of common servers besides: each --hide GLOB leaves the names it matches out of every
 listing (LIST, "LIST -a", MLSD) while other commands act on them, and a STOR over an existing
@@ -36,7 +37,8 @@ answered 553. With --late every command is carried out, and so answered, SECONDS
 but not delete. With --deny-dot-files every command on a name that begins with "." (STOR, RETR,
 RNFR, RNTO, DELE, SIZE, MDTM, MKD, RMD) is refused with "550 Permission denied.", as vsftpd's
 deny_file={.*} does. With --no-replace an RNTO onto an existing name is refused ("550 Cannot
-create a file when that file already exists."), as on a server with Windows' rename.
+create a file when that file already exists."), as on a server with Windows' rename. With
+--no-mdtm MDTM is not offered (FEAT does not name it, the command is answered 500).
 
 With --faults DIR the server fails one command on purpose, for tests that fail every step of a
 client's work in turn. Every command but QUIT is a step, counted over all connections and
@@ -45,6 +47,8 @@ place) holds "<generation> <kind> <k>"; a new generation starts the count again,
 then gets the kind's fault:
   fail   answered "451 Injected failure." and not carried out;
   cut    not answered: the control connection (and its transfer) is closed;
+  cutafter  carried out, then the control connection is closed before its reply goes (a reply
+         lost with the connection);
   hold   not answered until DIR/release exists (DIR/held holds k meanwhile), then carried out,
          so that the client can be cancelled while it waits for the reply (DIR/released
          appears once the held step is over);
@@ -155,6 +159,11 @@ def with_faults(base, folder):
     class Faults(base):
         counted = False
         _lie_stored = False
+        _muted = False
+
+        def respond(self, resp, *args, **kwargs):
+            if not self._muted:
+                super().respond(resp, *args, **kwargs)
 
         def on_file_received(self, file):
             # Called with the 226 of the transfer, before the next command is read.
@@ -209,6 +218,10 @@ def with_faults(base, folder):
                 return super().pre_process_command(line, cmd, arg)
             if kind == "cut":
                 return self.close()
+            if kind == "cutafter":
+                self._muted = True
+                super().pre_process_command(line, cmd, arg)
+                return self.close()
             held = os.path.join(folder, "held")
             with open(held + ".tmp", "w") as f:
                 f.write("%d\n" % n)
@@ -247,6 +260,7 @@ def arguments(description=None):
     ap.add_argument("--no-delete", action="store_true")
     ap.add_argument("--deny-dot-files", action="store_true")
     ap.add_argument("--no-replace", action="store_true")
+    ap.add_argument("--no-mdtm", action="store_true")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--faults")
     return ap
@@ -290,6 +304,19 @@ def ignoring_case(base):
 
     class IgnoringCase(base):
         abstracted_fs = CaseFS
+        _rnto_name = None
+
+        def pre_process_command(self, line, cmd, arg):
+            if cmd == "RNTO":
+                self._rnto_name = arg.rpartition("/")[2]
+            return super().pre_process_command(line, cmd, arg)
+
+        def ftp_RNTO(self, path):
+            # Case-preserving: a new name that resolves to the file being renamed itself takes
+            # the spelling the client sent.
+            if self._rnfr and self._rnto_name and os.path.realpath(path) == os.path.realpath(self._rnfr):
+                path = os.path.join(os.path.dirname(path), self._rnto_name)
+            return super().ftp_RNTO(path)
 
     return IgnoringCase
 
@@ -408,6 +435,10 @@ def serve(args, base):
 
     Handler = listing_mode(base, args.dotfiles, not args.no_mlsd, args.canned_listing,
                            args.ignore_case)
+    if args.no_mdtm:
+        class NoMdtm(Handler):
+            proto_cmds = {c: v for c, v in Handler.proto_cmds.items() if c != "MDTM"}
+        Handler = NoMdtm
     if args.hide or args.trailing_dots or args.late > 0 or args.deny_dot_files or args.no_replace:
         Handler = common_behaviours(Handler, args.hide, args.trailing_dots, args.late,
                                     args.deny_dot_files, args.no_replace)

@@ -913,6 +913,54 @@ TEST_F(BehavingServer, AFailedOrCancelledUploadDeletesOnlyWhatItWrote) {
   EXPECT_EQ(ReadAll(Cabinet() / "y.txt"), "theirs");
 }
 
+// One rule for every name an upload may not see: two files of one upload that the server takes
+// for one name (it ignores case), and a dot-name that a server without MLSD leaves out of every
+// listing. The second file is refused as a name clash; the first, or the file that was there,
+// stays as it was.
+TEST_F(BehavingServer, AFileTheServerResolvesToAnotherIsRefusedNotReplaced) {
+  testsupport::FtpListing ignoresCase;
+  ignoresCase.ignoreCase = true;
+  testsupport::FtpListing hidesDots;
+  hidesDots.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+  hidesDots.mlsd = false;
+  struct Case {
+    const char* label;
+    testsupport::FtpListing listing;
+    std::vector<const char*> sent;
+    const char* there;  // on the server before, or null
+    const char* keeps;  // what the server's file of the clashing name holds afterwards
+    const char* refused;
+  };
+  for (const Case& c : {Case{"case ignored", ignoresCase, {"a.txt", "A.TXT"}, nullptr, "sent a.txt", "A.TXT"},
+                        Case{"hidden dot-name", hidesDots, {".settings"}, ".settings", "theirs", ".settings"},
+                        Case{"hidden dot-name with another", hidesDots, {"one.txt", ".settings"},
+                             ".settings", "theirs", ".settings"}}) {
+    SCOPED_TRACE(c.label);
+    StartWith(c.listing);
+    if (c.there) WriteAll(Cabinet() / c.there, "theirs");
+    // Two names that differ in case alone cannot be two files of one local folder everywhere:
+    // each goes from a folder of its own.
+    std::vector<filedrop::TransferItem> items;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      const fs::path dir = site_.local / ("src" + std::to_string(i));
+      fs::create_directories(dir);
+      WriteAll(dir / c.sent[i], std::string("sent ") + c.sent[i]);
+      items.push_back({(dir / c.sent[i]).string(), c.sent[i], false});
+    }
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    EXPECT_EQ(engine.Upload(items, false, cabinet_, ""), Outcome::kFailed);
+    EXPECT_EQ(ReadAll(Cabinet() / (c.there ? c.there : c.sent[0])), c.keeps);
+    EXPECT_TRUE(std::any_of(ui.failures.begin(), ui.failures.end(), [&](const Failure& f) {
+      return f.item == c.refused && f.error == inet::kErrFileExists;
+    }));
+    EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+    if (c.sent.size() > 1 && c.there) {
+      EXPECT_EQ(ReadAll(Cabinet() / "one.txt"), "sent one.txt");
+    }
+  }
+}
+
 // Another user stores the same new name while this upload's bytes are on their way, and is told
 // done. Cancelled then, this upload deletes nothing of theirs; let run to its end, it replaces
 // nothing, and says the name is taken. No part and no temporary file is left.

@@ -113,6 +113,9 @@ struct Command {
   // Paths that may also end holding one of these, whole, after a failed run (one of two files
   // that compete for one local name, whichever arrived).
   std::map<std::string, std::set<std::string>> alsoWhole = {};
+  // Whether it completes only where the server's listings show names that begin with "." (a
+  // file replaces only what a listing showed; elsewhere it is refused and told).
+  bool completesWithDotsOnly = false;
 };
 
 const std::string kTop = "/share/cabinet0001";
@@ -155,7 +158,8 @@ std::vector<Command> Commands() {
       {"UploadNewFile", false, false, upload("n.txt", false), {}, {}, rival("n.txt")},
       {"UploadOverAFile", false, false, upload("a.txt", false), {}, {}, rival("a.txt")},
       {"UploadFolderIntoANewFolder", true, false, upload("新規", true), {}},
-      {"UploadFolderIntoAnExistingFolder", true, false, upload("up", true), {}},
+      {"UploadFolderIntoAnExistingFolder", true, false, upload("up", true), {}, {}, {}, true, {},
+       true},
       {"DownloadNewFile", false, false, download("dl"), {}},
       {"DownloadOverALocalFile", false, false, download("dl2"), {}},
       {"DeleteFile",
@@ -624,7 +628,10 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
   const State before = Snap();
   const Run counted = RunOnce(Fault::kNone, 0, 0);
   const int ftpSteps = FtpSteps();
-  if (command_.completes) {
+  const testsupport::FtpListing& l = GetParam().listing;
+  const bool dots = GetParam().mode == testsupport::FtpServerMode::kVsftpd ||
+                    l.mlsd || l.dotFiles != testsupport::FtpListing::DotFiles::kHiddenAlways;
+  if (command_.completes && (dots || !command_.completesWithDotsOnly)) {
     ASSERT_TRUE(counted.done) << "the command does not complete without faults";
   } else {
     ASSERT_FALSE(counted.done) << "reported done where it could not be";
@@ -633,9 +640,6 @@ TEST_P(FaultDriver, EveryStepFailedInTurnLosesNothing) {
   const State complete = Snap();
   Check(before, complete, counted, Fault::kNone);
   if (command_.expect) {
-    const testsupport::FtpListing& l = GetParam().listing;
-    const bool dots = GetParam().mode == testsupport::FtpServerMode::kVsftpd ||
-                      l.mlsd || l.dotFiles != testsupport::FtpListing::DotFiles::kHiddenAlways;
     command_.expect(before, complete, paths_, dots);
     if (HasFailure()) return;
   }

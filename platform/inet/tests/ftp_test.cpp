@@ -472,6 +472,236 @@ TEST_F(FtpServerTest, RenamesDeletesAndMakesDirectories) {
   EXPECT_TRUE(c.LastResponse().empty());
 }
 
+// The server alone says whether a rename's new name is free: one that answers neither MDTM nor
+// SIZE in ASCII mode, one that ignores case (a change of case alone is made; another file's
+// name is refused), one that tells case apart, or hides a name by a rule.
+TEST(FtpRename, TheServerSaysWhetherTheNewNameIsFree) {
+  struct Case {
+    const char* label;
+    testsupport::FtpListing listing;
+    std::vector<const char*> files;  // on the server, each holding its own name
+    const char* from;
+    const char* to;
+    bool renamed;                     // else refused as a name clash
+    std::set<std::string> after;      // the folder's names afterwards
+  };
+  testsupport::FtpListing noMdtm;
+  noMdtm.noMdtm = true;
+  testsupport::FtpListing ignoresCase;
+  ignoresCase.ignoreCase = true;
+  testsupport::FtpListing hidesUpper;
+  hidesUpper.hide = {"A.TXT"};
+  const Case cases[] = {
+      {"no MDTM, free", noMdtm, {"r.txt"}, "r.txt", "q.txt", true, {"q.txt"}},
+      {"no MDTM, taken", noMdtm, {"r.txt", "x.txt"}, "r.txt", "x.txt", false, {"r.txt", "x.txt"}},
+      {"case only, case ignored", ignoresCase, {"a.txt"}, "a.txt", "A.TXT", true, {"A.TXT"}},
+      {"one letter, case ignored", ignoresCase, {"x"}, "x", "X", true, {"X"}},
+      {"other file, case ignored", ignoresCase, {"a.txt", "b.txt"}, "b.txt", "A.TXT", false,
+       {"a.txt", "b.txt"}},
+      {"case told apart", {}, {"a.txt", "A.TXT"}, "a.txt", "A.TXT", false, {"a.txt", "A.TXT"}},
+      {"case told apart, free", {}, {"a.txt"}, "a.txt", "A.TXT", true, {"A.TXT"}},
+      {"hidden by a rule", hidesUpper, {"a.txt", "A.TXT"}, "a.txt", "A.TXT", false,
+       {"a.txt", "A.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = fs::temp_directory_path() /
+                          ("ftp-rename-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "sub");
+    for (const char* f : c.files) WriteAll((root / "sub" / f).string(), f);
+    testsupport::FtpServer server;
+    ASSERT_TRUE(server.Start(root.string(), testsupport::FtpServerMode::kNormal, c.listing));
+    FtpSessionOptions o;
+    o.port = server.port();
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    const bool ok = conn.RenameFile(std::string("/sub/") + c.from, std::string("/sub/") + c.to);
+    EXPECT_EQ(ok, c.renamed) << conn.LastError() << " " << conn.LastResponse();
+    if (!c.renamed) {
+      EXPECT_EQ(conn.LastError(), kErrFileExists);
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "sub")) {
+      names.insert(e.path().filename().string());
+      // Every file keeps its own bytes, renamed or not.
+      const std::string held = ReadAll(e.path().string());
+      EXPECT_TRUE(held == e.path().filename().string() || (c.renamed && held == c.from)) << held;
+    }
+    EXPECT_EQ(names, c.after);
+    conn.Close();
+    server.Stop();
+    fs::remove_all(root);
+  }
+}
+
+// An upload's rename whose reply is lost with its connection (the server carried it out, or
+// carried out only the RNFR): the server is asked what it holds, and the upload is told as it
+// ended; no temporary file stays, and none is named that is not there.
+TEST(FtpUpload, ARenameWhoseReplyWasLostIsToldAsTheServerEndedIt) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-lost-" + std::to_string(::getpid()));
+  for (const char* cut : {"RNTO", "RNFR"}) {
+    SCOPED_TRACE(cut);
+    fs::remove_all(work);
+    fs::create_directories(work / "root" / "sub");
+    fs::create_directories(work / "faults");
+    WriteAll((work / "local.txt").string(), "NEW CONTENT");
+    testsupport::FtpServer server;
+    server.faults = (work / "faults").string();
+    ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+    FtpSessionOptions o;
+    o.port = server.port();
+    const auto plan = [&](int generation, const std::string& kind, int k) {
+      std::ofstream((work / "faults" / "plan.tmp").string())
+          << generation << " " << kind << " " << k << "\n";
+      fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    };
+    const auto upload = [&] {
+      WriteAll((work / "root" / "sub" / "b.txt").string(), "OLD");
+      FtpConnection conn;
+      EXPECT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+      const bool ok = conn.PutFile((work / "local.txt").string(), "/sub/b.txt");
+      return std::pair{ok, conn.LeftBehind()};
+    };
+    // A run without a fault numbers the steps; the same upload again loses the reply.
+    plan(1, "none", 0);
+    ASSERT_TRUE(upload().first);
+    int step = 0;
+    {
+      std::ifstream log((work / "faults" / "log").string());
+      std::string command;
+      int n = 0;
+      while (log >> n >> command) {
+        if (command == cut) step = n;
+      }
+    }
+    ASSERT_GT(step, 0);
+    fs::remove(work / "faults" / "log");
+    plan(2, "cutafter", step);
+    const auto [ok, left] = upload();
+    const bool renamed = std::string(cut) == "RNTO";
+    EXPECT_EQ(ok, renamed);
+    EXPECT_EQ(ReadAll((work / "root" / "sub" / "b.txt").string()), renamed ? "NEW CONTENT" : "OLD");
+    EXPECT_TRUE(left.empty()) << left;
+    for (const auto& e : fs::directory_iterator(work / "root" / "sub")) {
+      EXPECT_FALSE(IsUploadTempName(e.path().filename().string())) << e.path();
+    }
+    server.Stop();
+  }
+  fs::remove_all(work);
+}
+
+// A refused TYPE leaves the server in ASCII mode while libcurl takes binary mode as set: a
+// name the server holds but never lists is still refused, not replaced (SIZE refused in ASCII
+// mode says nothing about it), and the files that follow arrive byte for byte.
+TEST(FtpUpload, ARefusedTypeNeitherFreesAHiddenNameNorChangesBytes) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-type-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "crlf.bin").string(), std::string("one\r\ntwo\r\n\x00\r", 12));
+  WriteAll((work / "settings").string(), "NEW");
+  testsupport::FtpListing listing;
+  listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+  listing.mlsd = false;
+  listing.noMdtm = true;  // only SIZE can tell that the server holds the name
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal, listing));
+  FtpSessionOptions o;
+  o.port = server.port();
+  const auto plan = [&](int generation, const std::string& kind, int k) {
+    std::ofstream((work / "faults" / "plan.tmp").string())
+        << generation << " " << kind << " " << k << "\n";
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+  };
+  // The listing sets ASCII mode; the first upload's TYPE is refused.
+  const auto run = [&] {
+    WriteAll((work / "root" / "sub" / ".settings").string(), "OLD");
+    fs::remove(work / "root" / "sub" / "first.txt");
+    fs::remove(work / "root" / "sub" / "crlf.bin");
+    FtpConnection conn;
+    EXPECT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    FtpConnection::FullListing shown;
+    EXPECT_TRUE(conn.ListAll("/sub", shown));
+    const bool first = conn.PutFile((work / "settings").string(), "/sub/first.txt");
+    EXPECT_TRUE(conn.PutFile((work / "crlf.bin").string(), "/sub/crlf.bin"));
+    EXPECT_FALSE(conn.PutFile((work / "settings").string(), "/sub/.settings", nullptr,
+                              FtpConnection::Target::kNew));
+    EXPECT_EQ(conn.LastError(), kErrFileExists);
+    return first;
+  };
+  plan(1, "none", 0);
+  ASSERT_TRUE(run());
+  int step = 0, lists = 0;
+  {
+    std::ifstream log((work / "faults" / "log").string());
+    std::string command;
+    int n = 0;
+    while (log >> n >> command && step == 0) {
+      lists += command == "LIST";
+      if (lists > 0 && command == "TYPE") step = n;
+    }
+  }
+  ASSERT_GT(step, 0);
+  fs::remove(work / "faults" / "log");
+  plan(2, "fail", step);
+  EXPECT_FALSE(run());
+  EXPECT_EQ(ReadAll((work / "root" / "sub" / ".settings").string()), "OLD");
+  EXPECT_EQ(ReadAll((work / "root" / "sub" / "crlf.bin").string()),
+            ReadAll((work / "crlf.bin").string()));
+  server.Stop();
+  fs::remove_all(work);
+}
+
+// The same for a rename's check of its new name: where the TYPE before its SIZE is refused,
+// the server's 550 may mean ASCII mode, not a free name, and nothing is renamed over it.
+TEST(FtpRename, ARefusedTypeDoesNotFreeAHiddenName) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-rtype-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  testsupport::FtpListing listing;
+  listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+  listing.mlsd = false;
+  listing.noMdtm = true;
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal, listing));
+  FtpSessionOptions o;
+  o.port = server.port();
+  for (const char* kind : {"none", "fail"}) {
+    SCOPED_TRACE(kind);
+    WriteAll((work / "root" / "sub" / ".settings").string(), "OLD");
+    WriteAll((work / "root" / "sub" / "a.txt").string(), "A");
+    fs::remove(work / "faults" / "log");
+    {
+      // The step after the listing's LIST is the check's TYPE.
+      std::ofstream((work / "faults" / "plan.tmp").string())
+          << (std::string(kind) == "none" ? 1 : 2) << " " << kind << " " << 0 << "\n";
+    }
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    FtpConnection::FullListing shown;
+    ASSERT_TRUE(conn.ListAll("/sub", shown));
+    int step = 0;
+    {
+      std::ifstream log((work / "faults" / "log").string());
+      std::string command;
+      for (int n = 0; log >> n >> command;) step = n;
+    }
+    std::ofstream((work / "faults" / "plan.tmp").string())
+        << (std::string(kind) == "none" ? 1 : 2) << " " << kind << " " << step + 1 << "\n";
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    EXPECT_FALSE(conn.RenameFile("/sub/a.txt", "/sub/.settings"));
+    EXPECT_EQ(ReadAll((work / "root" / "sub" / ".settings").string()), "OLD");
+    EXPECT_EQ(ReadAll((work / "root" / "sub" / "a.txt").string()), "A");
+  }
+  server.Stop();
+  fs::remove_all(work);
+}
+
 TEST_F(FtpServerTest, RefusalsCarryTheServersReply) {
   WriteAll((local_ / "f.txt").string(), "f");
   FtpConnection c;
@@ -636,25 +866,27 @@ TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeIsTakenAsNew) {
   ASSERT_TRUE(targets.Load(conn, "/sub"));
   const std::vector<std::pair<std::string, Target>> claims = {
       {"new.txt", Target::kNew},
-      {"NEW.TXT", Target::kMayExist},  // an earlier file of this upload, case ignored
-      {"new.txt", Target::kMayExist},
+      // An earlier file of this upload in another case: the server says whether it is one.
+      {"NEW.TXT", Target::kNew},
+      {"new.txt", Target::kMayExist},  // the very same name again
       {"A.TXT", Target::kMayExist},    // the listing's a.txt, case ignored
       {"a.txt", Target::kMayExist},
       {"報告.txt", Target::kMayExist},
       {"dir", Target::kMayExist},
-      {".settings", Target::kMayExist},
-      // Where only "LIST -a" listed, a dot-name may have been left out.
-      {".other", c.mlsd ? Target::kNew : Target::kMayExist},
+      // Only what the listing showed is replaced: a dot-name it left out is the server's to
+      // settle.
+      {".settings", c.dotsListed ? Target::kMayExist : Target::kNew},
+      {".other", Target::kNew},
       {"報告2.txt", Target::kNew},
   };
   for (const auto& [name, target] : claims) EXPECT_EQ(targets.Claim(name), target) << name;
 
-  // Without a listing every file goes by a temporary name.
+  // Without a listing nothing was shown to replace: the server settles every name.
   UploadTargets none;
   EXPECT_FALSE(none.Load(conn, "/nowhere"));
-  EXPECT_EQ(none.Claim("new.txt"), Target::kMayExist);
+  EXPECT_EQ(none.Claim("a.txt"), Target::kNew);
   UploadTargets unloaded;
-  EXPECT_EQ(unloaded.Claim("new.txt"), Target::kMayExist);
+  EXPECT_EQ(unloaded.Claim("a.txt"), Target::kNew);
 }
 
 using Dots = testsupport::FtpListing::DotFiles;
@@ -667,8 +899,8 @@ const TargetCase kTargetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Servers, UploadTargetsTest, ::testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A listing with a line that cannot be placed may hide any name: every file goes by a
-// temporary name, with MLSD and with LIST.
+// A listing with a line that cannot be placed may hide any name: every file goes as new, and
+// the server settles its name, with MLSD and with LIST.
 TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
   const fs::path root = fs::temp_directory_path() / ("ftp-odd-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -690,7 +922,7 @@ TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
     EXPECT_TRUE(full.unplaced) << mlsd;
     UploadTargets targets;
     ASSERT_TRUE(targets.Load(conn, "/sub"));
-    EXPECT_EQ(targets.Claim("new.txt"), FtpConnection::Target::kMayExist) << mlsd;
+    EXPECT_EQ(targets.Claim("a.txt"), FtpConnection::Target::kNew) << mlsd;
   }
   fs::remove_all(root);
 }
