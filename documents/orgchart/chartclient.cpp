@@ -61,6 +61,13 @@ const MemberRow* FindMember(const std::vector<MemberRow>& rows, const std::strin
   return nullptr;
 }
 
+// The membership 207 makes: no primary flag, no post, open end, starting on the service's
+// today (the chart's yesterday or later, whatever the clocks say).
+bool IsBareMembership(const UserMembership& m, const std::string& yesterday) {
+  return m.secKbn != "1" && m.postCode.empty() && (m.end.empty() || m.end == "99999999") &&
+         m.start >= yesterday;
+}
+
 // A move that stopped at `step`.
 template <class Change, class Step>
 Change Stopped(Step step, const std::string& reply) {
@@ -70,6 +77,25 @@ Change Stopped(Step step, const std::string& reply) {
 }
 
 }  // namespace
+
+bool SameMembership(const UserMembership& now, const MemberRow& shown) {
+  auto kbn = [](const std::string& k) { return k == "1"; };
+  return kbn(now.secKbn) == kbn(shown.secKbn) && now.postCode == shown.postCode &&
+         now.start == shown.start && now.end == shown.end;
+}
+
+bool RefusedByService(const std::string& reply) {
+  // The service's refusals are words ("ERROR:LASTADMIN"); a transport failure is a number or
+  // an HTTP status. A failure to commit or to close after the commit leaves the outcome open.
+  static const std::string kHead = "ERROR:";
+  if (reply.rfind(kHead, 0) != 0 || reply.size() == kHead.size()) return false;
+  const std::string word = reply.substr(kHead.size());
+  if (!std::isupper(static_cast<unsigned char>(word[0]))) return false;
+  for (const char* open : {"HTTP", "DBCOMMIT", "DBCLOSE"}) {
+    if (word.rfind(open, 0) == 0) return false;
+  }
+  return true;
+}
 
 std::vector<PostRow> ParsePosts(const std::string& reply) {
   std::vector<PostRow> rows;
@@ -382,6 +408,32 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
   // valid on no day (the server refuses a start after the end), so it is removed as in a move.
   const bool noHistory = cutMode == 2 && !old.start.empty() && old.start >= today;
   const bool removeOld = cutMode == 1 || noHistory;
+  const std::string start = cutMode == 2 ? today : old.start;
+  auto stopped = [&](MemberStep step, const std::string& error) {
+    MemberChange c = Stopped<MemberChange>(step, error);
+    c.transfer = !removeOld && cutMode == 2;
+    c.primary = old.secKbn;
+    c.start = start;
+    c.end = old.end;
+    return c;
+  };
+
+  // Another administrator may have written either membership between the checks above and
+  // the 207 (207 answers OK on a membership that is there already): the move goes on only
+  // when the target is the bare membership 207 makes and the source is as it was read.
+  {
+    MemberChange check = stopped(MemberStep::TargetNotOwn, "");
+    ReadBack(check, strUserID, strGroupCD, oldCode);
+    if (!check.heldAfter) return check;
+    if (!check.targetNow || !IsBareMembership(*check.targetNow, yesterday)) return check;
+    if (!check.sourceNow || !SameMembership(*check.sourceNow, old)) {
+      check.step = MemberStep::SourceChanged;
+      TakeBack(check, strUserID, strGroupCD, oldCode, old, false, true);
+      ReadBack(check, strUserID, strGroupCD, oldCode);
+      return check;
+    }
+  }
+
   Status step;
   if (removeOld) {
     step = DeleteMember(oldCode, strUserID);
@@ -390,37 +442,85 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     step = UpdateMember(oldCode, strUserID, old.secKbn, old.postCode, old.start, yesterday);
   }
   if (step.Failed()) {
-    // The reply failed, but the service may still have done it (a reply given up on), and
-    // the target membership may be another administrator's: nothing is taken back. What the
-    // user holds now is read and reported instead.
-    MemberChange c = Stopped<MemberChange>(MemberStep::OldFailed, step.error);
+    // A reply given up on may still have been carried out: then nothing is taken back and
+    // what the user holds is read and reported. A refusal did nothing: the chart's own new
+    // membership is taken back when it is still the bare one it made.
+    MemberChange c = stopped(MemberStep::OldFailed, step.error);
     ReadBack(c, strUserID, strGroupCD, oldCode);
-    c.transfer = !removeOld && cutMode == 2;
-    c.primary = old.secKbn;
-    c.start = cutMode == 2 ? today : old.start;
-    c.end = old.end;
+    if (RefusedByService(step.error) && c.targetNow && IsBareMembership(*c.targetNow, yesterday) &&
+        c.sourceNow && SameMembership(*c.sourceNow, old)) {
+      TakeBack(c, strUserID, strGroupCD, oldCode, old, false, true);
+      ReadBack(c, strUserID, strGroupCD, oldCode);
+    }
     return c;
   }
-  const std::string start = cutMode == 2 ? today : old.start;
   step = UpdateMember(strGroupCD, strUserID, old.secKbn, "", start, old.end);
   if (step.Failed()) {
-    // The old membership is gone or ended; the service has no request that brings a removed
-    // one back as it was, so what was done is reported instead.
-    MemberChange c = Stopped<MemberChange>(MemberStep::UpdateFailed, step.error);
+    MemberChange c = stopped(MemberStep::UpdateFailed, step.error);
     c.added = true;
     c.oldRemoved = removeOld;
     c.oldEnded = !removeOld && cutMode == 2;
-    c.primary = old.secKbn;
-    c.start = start;
-    c.end = old.end;
     ReadBack(c, strUserID, strGroupCD, oldCode);
+    // Refused: the old membership is put back as it was read, and the new one removed when it
+    // is still the bare membership this move made (one another administrator removed
+    // meanwhile needs nothing more; one they changed stays).
+    const bool targetOwn = c.targetNow && IsBareMembership(*c.targetNow, yesterday);
+    if (RefusedByService(step.error) && c.heldAfter && (targetOwn || !c.targetNow)) {
+      TakeBack(c, strUserID, strGroupCD, oldCode, old, true, targetOwn);
+      ReadBack(c, strUserID, strGroupCD, oldCode);
+    }
     return c;
   }
   return {};
 }
 
+void ChartClient::TakeBack(MemberChange& c, const std::string& strUserID,
+                           const std::string& target, const std::string& source,
+                           const MemberRow& old, bool restoreSource, bool removeTarget) const {
+  c.undoTried = true;
+  if (restoreSource) {
+    // The source first: the user is never left without either membership.
+    if (c.oldRemoved) {
+      const auto again = AddMember(source, strUserID);
+      if (again.Failed()) {
+        c.undoError = again.error;
+        return;
+      }
+      c.sourceReAdded = true;
+    }
+    const Status back =
+        UpdateMember(source, strUserID, old.secKbn, old.postCode, old.start, old.end);
+    if (back.Failed()) {
+      c.undoError = back.error;
+      // A bare membership is not the one removed: the one just added goes again, so the
+      // take-back leaves nothing of its own.
+      if (c.sourceReAdded && RefusedByService(back.error) &&
+          !DeleteMember(source, strUserID).Failed()) {
+        c.sourceReAdded = false;
+      }
+      return;
+    }
+    c.sourceRestored = true;
+  }
+  if (removeTarget) {
+    const Status removed = DeleteMember(target, strUserID);
+    if (removed.Failed()) {
+      c.undoError = removed.error;
+      return;
+    }
+    c.targetRemoved = true;
+  }
+  c.undone = true;
+}
+
 void ChartClient::ReadBack(MemberChange& c, const std::string& strUserID,
                            const std::string& target, const std::string& source) const {
+  // Nothing of an earlier read stays: a failed read leaves everything unknown.
+  c.heldAfter.reset();
+  c.inTarget.reset();
+  c.inSource.reset();
+  c.targetNow.reset();
+  c.sourceNow.reset();
   const auto after = GetUsersGroup(strUserID);
   if (after.Failed()) {
     c.readError = after.error;

@@ -111,6 +111,13 @@ std::vector<PostRow> ParsePosts(const std::string& reply);
 // whole number (it is never wrapped into a small one).
 std::optional<long long> ParseCount(const std::string& reply);
 
+// Whether a membership as read now (108) is still the one a section list row showed (104):
+// the same flag, post, start and end.
+bool SameMembership(const UserMembership& now, const MemberRow& shown);
+// Whether a failed reply is the service's own refusal (it answered and did nothing), as
+// opposed to a reply that never came whole (the request may still have been carried out).
+bool RefusedByService(const std::string& reply);
+
 // Where a member move (ChangeMember) stopped.
 enum class MemberStep {
   Done,
@@ -119,6 +126,8 @@ enum class MemberStep {
   SourceListFailed,  // 104 of the source section failed
   SourceMissing,     // the source section does not list the user: nothing was changed
   AddFailed,         // 207
+  TargetNotOwn,      // after 207 the target membership is not the bare one 207 makes
+  SourceChanged,     // the source membership changed (or went) since it was read
   OldFailed,         // 209 or 208 on the source section
   UpdateFailed,      // 208 on the target section
 };
@@ -146,6 +155,14 @@ struct MemberChange : Status {
   bool transfer = false;    // the failed step was to end the old membership (OldFailed)
   // The values the new membership was to get by its 208 (OldFailed, UpdateFailed).
   std::string primary, start, end;
+  // Taking the move back after the service refused a later step, or after another
+  // administrator's change was found (SourceChanged): the source membership added again (207)
+  // and given its flag, post and period again (208), the chart's own new membership removed
+  // (209). undoError: the reply of the take-back request that failed (the take-back stopped
+  // there).
+  bool undoTried = false, undone = false;
+  bool sourceReAdded = false, sourceRestored = false, targetRemoved = false;
+  std::string undoError;
 };
 
 // Where a section move or copy (ChangeGroup) stopped.
@@ -251,6 +268,11 @@ class ChartClient {
   // After a failed step of a member move: the user's memberships as the service holds them.
   void ReadBack(MemberChange& c, const std::string& strUserID, const std::string& target,
                 const std::string& source) const;
+  // Takes a stopped move back (see MemberChange): with restoreSource the old membership is
+  // first put back as `old` showed it; then, with removeTarget, the new membership is removed.
+  void TakeBack(MemberChange& c, const std::string& strUserID, const std::string& target,
+                const std::string& source, const MemberRow& old, bool restoreSource,
+                bool removeTarget) const;
 
   Transport send_;
   const InitialSetFlg* settings_;

@@ -1044,6 +1044,42 @@ bool UserProp::ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& pr
   return true;
 }
 
+bool UserProp::StillTheMembershipShown(QTreeWidgetItem* row) {
+  // A delete removes whatever membership the user has in that section now: it goes ahead only
+  // when that is still the one the row shows (another administrator may have changed it, or
+  // the user may have been registered again under the same ID).
+  const std::string userId = S(Text2), section = row->data(0, Qt::UserRole).toString().toStdString();
+  const auto stored = Client().GetUsersGroup(userId);
+  if (stored.Failed()) {
+    MsgBox(FailureText("所属情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+           MsgIcon::None, "所属情報");
+    return false;
+  }
+  const UserMembership* now = nullptr;
+  for (const UserMembership& m : stored.value) {
+    if (!m.userId.empty() && m.sectionCode == section) now = &m;
+  }
+  if (!now) {
+    MsgBox("この所属は削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+    delete row;
+    ListView1->setCurrentItem(nullptr);
+    ListView1->clearSelection();
+    ListView1_ItemClick();
+    return false;
+  }
+  auto kbn = [](const std::string& k) { return k == "1"; };
+  if (kbn(Role(row, kKbnRole)) == kbn(now->secKbn) && Role(row, kPostRole) == now->postCode &&
+      Role(row, kStartRole) == now->start && Role(row, kEndRole) == OpenEnd(now->end)) {
+    return true;
+  }
+  MsgBox("この所属は、表示した後で変更されています。現在の内容を表示します。" + kCrLf +
+             "削除する場合は、内容を確認してから、もう一度操作してください。",
+         MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+  ShowMembership(row, *now, LocalYmd(0));
+  ListView1_ItemClick();
+  return false;
+}
+
 void UserProp::ListView1_ItemClick() {
   QTreeWidgetItem* row = ListView1->currentItem();
   if (!row) {
@@ -1087,6 +1123,7 @@ void UserProp::Command2_Click(int index) {
                "所属情報") != MsgAnswer::Ok) {
       return;
     }
+    if (!StillTheMembershipShown(row)) return;
     DeleteMember(S(Text2), row->data(0, Qt::UserRole).toString().toStdString());
     if (ListView1->topLevelItemCount() == 0) {
       Command2[0]->setEnabled(false);

@@ -199,6 +199,9 @@ class UserProp : public PropDialog {
   void BuildMembershipPage(QWidget* page);
   bool SaveChecks(bool newMode);
   bool ConfirmUserOverStored(UserValues& v, bool comboOn);
+  // Before a membership row is deleted: still the membership the row shows (else said so,
+  // and the row shows what is stored).
+  bool StillTheMembershipShown(QTreeWidgetItem* row);
   bool ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& primary, std::string& post,
                                    std::string& start, std::string& end);
   bool ConfirmMenusOverStored();

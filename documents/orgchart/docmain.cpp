@@ -619,7 +619,8 @@ void DocMain::TreeView1_MouseMove(Qt::MouseButtons buttons, QTreeWidgetItem* nod
 
 void DocMain::RunDrag(const std::string& pane, const ItemRef& item, QWidget* source,
                       const QPixmap& picture) {
-  drag_ = DragRef{pane, item, listedSection_};
+  drag_ = DragRef{pane, item, listedSection_,
+                  pane == "list" ? RowShown(item.key, item.text) : ShownUser{}};
   flgDragging = true;
   runDrag(source, ChartDragData(pane, item.key), picture);
   // Ended: dropped on this chart, on another window, or given up with Esc. Nothing of it may
@@ -687,7 +688,7 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
           MsgAnswer::Ok) {
         return TreeDropEnd(true);
       }
-      if (!StillTheUserShown(Code(item.key), item.text)) return TreeDropEnd(true);
+      if (!StillTheUserShown(drag->shown)) return TreeDropEnd(true);
       if (fromUserList) {
         pubFlgCutmode = 0;
         ChangeMember(Code(item.key), Code(targetKey), "");
@@ -760,6 +761,8 @@ int DocMain::GetSpecificMember(const std::string& strGroupCD, std::vector<Member
 
 void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
   listedSection_ = strGroupCD;
+  listedMembers_.clear();
+  listedUsers_.clear();
   renaming_.reset();
   std::vector<SectionRow> groups;
   if (GetSpecificGroup(strGroupCD, groups) == 0) {
@@ -778,6 +781,7 @@ void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
     const std::string post = m.postCode.empty() ? "" : GetPostName(m.postCode);
     ListView1->AddItem("U" + m.userId, m.name, icon, strGroupCD,
                        {m.userId, post, m.mail, start + "～" + end});
+    listedMembers_[m.userId] = m;
   }
 }
 
@@ -785,6 +789,8 @@ void DocMain::SetListView() { GetCurrentLevel(SelectedCode()); }
 
 int DocMain::GetAllUser() {
   listedSection_.reset();
+  listedMembers_.clear();
+  listedUsers_.clear();
   renaming_.reset();
   const auto count = client_.GetAllCount(flgDispinvalidUser);
   if (count.Failed()) {
@@ -804,6 +810,7 @@ int DocMain::GetAllUser() {
       if (u.userId.empty()) continue;
       ListView1->AddItem("U" + u.userId, u.name, 3, u.updKbn,
                          {u.userId, u.postName, u.dspName, u.mail});
+      listedUsers_[u.userId] = u;
     }
   }
   return 0;
@@ -849,6 +856,8 @@ int DocMain::ChangeMember(const std::string& strUserID, const std::string& strGr
              MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
       break;
     case MemberStep::AddFailed:
+    case MemberStep::TargetNotOwn:
+    case MemberStep::SourceChanged:
     case MemberStep::OldFailed:
     case MemberStep::UpdateFailed:
       MsgBox(MoveStoppedText(c, strUserID, strGroupCD, strGroupCD2), MsgButtons::Ok,
@@ -906,6 +915,61 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
       return text + kCrLf + targetState + kCrLf + check + kCrLf + now;
     }
     return text + target + "への所属は追加されていません。所属は変更されていません。" + kCrLf + now;
+  }
+
+  // A take-back: what of it was done, and where it stopped.
+  std::string undone;
+  if (c.undoTried) {
+    if (c.undone) {
+      undone = "移動は取り消しました。";
+      if (c.sourceRestored) {
+        undone += kCrLf + source + "の所属を元の区分・役職・所属期間に戻しました。";
+      }
+      undone += kCrLf + (c.targetRemoved ? target + "に追加した所属を削除しました。"
+                                         : target + "の所属は、既に他の管理者により削除されています。");
+    } else {
+      undone = "移動を取り消せませんでした。" + kCrLf +
+               docs::FailureText("取り消しの処理でエラーが発生しました", c.undoError, strConnectServer);
+      if (c.sourceReAdded) undone += kCrLf + source + "の所属は登録し直しました。";
+      if (c.sourceRestored) {
+        undone += kCrLf + source + "の所属の区分・役職・所属期間は元に戻しました。";
+      } else if (c.sourceReAdded) {
+        undone += kCrLf + source + "の所属の区分・役職・所属期間は戻せていません。";
+      }
+      undone += kCrLf + target + "の所属は、この取り消しでは削除していません。" + kCrLf + check;
+    }
+    undone += kCrLf + (c.heldAfter ? now : unread);
+  }
+
+  if (c.step == MemberStep::TargetNotOwn) {
+    if (!c.heldAfter) {
+      return target + "への所属の追加は受け付けられましたが、その後の所属を読み取れなかったため、移動を中止しました。" +
+             kCrLf + (source.empty() ? "" : source + "の所属はそのままです。" + kCrLf) + check + kCrLf +
+             docs::ReplyInWords(c.readError, strConnectServer);
+    }
+    std::string text = target + "には、この操作の間に他の管理者が登録した所属があります。移動を中止しました。" +
+                       kCrLf +
+                       (*c.inSource ? source + "の所属はそのままです。"
+                                    : source + "の所属はありません（他の管理者により削除されています）。") +
+                       kCrLf;
+    text += c.targetNow ? targetState : target + "の所属は現在ありません。";
+    return text + kCrLf + check + kCrLf + now;
+  }
+
+  if (c.step == MemberStep::SourceChanged) {
+    return source + "の所属が、この操作の間に他の管理者によって変更または削除されています。移動を中止しました。" +
+           kCrLf + kCrLf + undone;
+  }
+
+  if (c.step == MemberStep::OldFailed && c.undoTried) {
+    return docs::FailureText(c.transfer ? "所属情報の更新でエラーが発生しました"
+                                        : "所属情報の削除でエラーが発生しました",
+                             c.error, strConnectServer) +
+           kCrLf + kCrLf + undone;
+  }
+  if (c.step == MemberStep::UpdateFailed && c.undoTried) {
+    return docs::FailureText("所属情報の更新でエラーが発生しました", c.error, strConnectServer) +
+           kCrLf + kCrLf + undone;
   }
 
   if (c.step == MemberStep::OldFailed) {
@@ -1080,13 +1144,47 @@ void DocMain::ShowServerTruth(bool tree) {
   RefillList();
 }
 
-bool DocMain::StillTheUserShown(const std::string& userId, const std::string& shownName) {
-  const auto stored = client_.GetUserProperty(userId);
+DocMain::ShownUser DocMain::RowShown(const std::string& key, const std::string& text) const {
+  ShownUser shown{Code(key), text, listedSection_, std::nullopt, std::nullopt};
+  if (listedSection_) {
+    if (auto m = listedMembers_.find(shown.userId); m != listedMembers_.end()) shown.member = m->second;
+  } else if (auto u = listedUsers_.find(shown.userId); u != listedUsers_.end()) {
+    shown.user = u->second;
+  }
+  return shown;
+}
+
+bool DocMain::StillTheUserShown(const ShownUser& shown) {
+  const auto stored = client_.GetUserProperty(shown.userId);
   if (stored.Failed()) {
     ShowFailure("ユーザー情報取得でエラーが発生しました", stored.error, "ユーザー情報");
     return false;
   }
-  if (SameAsShown(stored.value, shownName)) return true;
+  bool same = stored.value && !stored.value->userId.empty() && stored.value->nameKj == shown.name;
+  // The same name is not the same person (a user ID may be given again): what else the row
+  // showed of the user must still hold.
+  if (same && shown.user) {
+    const UserProperty& u = *stored.value;
+    same = u.postName == shown.user->postName && u.dspName == shown.user->dspName &&
+           u.mail == shown.user->mail && u.updKbn == shown.user->updKbn;
+  }
+  if (same && shown.section) {
+    // A membership row acts on that membership: it must still be there with the flag, post
+    // and period the row showed, or the command would remove or move another one.
+    same = false;
+    const auto held = client_.GetUsersGroup(shown.userId);
+    if (held.Failed()) {
+      ShowFailure("所属情報取得でエラーが発生しました", held.error, "所属情報");
+      RefillList();
+      return false;
+    }
+    for (const UserMembership& m : held.value) {
+      if (m.userId.empty() || m.sectionCode != *shown.section) continue;
+      same = shown.member && stored.value->mail == shown.member->mail &&
+             SameMembership(m, *shown.member);
+    }
+  }
+  if (SameAsShown(same ? stored.value : std::nullopt, shown.name)) return true;
   RefillList();
   return false;
 }

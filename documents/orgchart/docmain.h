@@ -13,6 +13,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,20 @@ class DocMain : public QWidget {
   struct ItemRef {
     std::string key, text, tag;
   };
+  // What a user row showed when the user picked it: the person as the user list showed it, or
+  // the membership as the section list showed it (flag, post, period).
+  struct ShownUser {
+    std::string userId, name;
+    std::optional<std::string> section;  // the listed section, for a membership row
+    std::optional<MemberRow> member;
+    std::optional<UserRow> user;
+  };
+  // The records behind the list's user rows, by user ID, as the last fill read them.
+  std::map<std::string, MemberRow> listedMembers_;
+  std::map<std::string, UserRow> listedUsers_;
+  ShownUser RowShown(const std::string& key, const std::string& text) const;
+  // The row a cut or copy of a user took.
+  ShownUser cutShown_;
   bool IsUserListNode(const QTreeWidgetItem* node) const;
   std::string SelectedCode() const;
   // The section the list was last filled for; nullopt while it lists users (or nothing). A
@@ -259,10 +274,11 @@ class DocMain : public QWidget {
   // After a failed change: the tree (when sections may have changed) and the list as the
   // server holds them, so nothing the change did not do stays on screen.
   void ShowServerTruth(bool tree);
-  // A user ID may be given again after its user was deleted, so a list row may name another
-  // person by now: before a command acts on a user row, the user is read again and the
-  // command refused with words (and the list refilled) unless it is still the person shown.
-  bool StillTheUserShown(const std::string& userId, const std::string& shownName);
+  // A user ID may be given again after its user was deleted (to a person of the same name, too),
+  // and a membership may be changed by another administrator: before a command acts on a user
+  // row, the user (and the membership the row showed) is read again and the command refused
+  // with words (and the list refilled) unless it is still what the row showed.
+  bool StillTheUserShown(const ShownUser& shown);
   bool SameAsShown(const std::optional<UserProperty>& stored, const std::string& shownName);
   bool SameUserAsShown(const UserProp& dialog, int row);
   void ShowPopup();
@@ -283,6 +299,7 @@ class DocMain : public QWidget {
     std::string pane;
     ItemRef item;
     std::optional<std::string> listed;
+    ShownUser shown;
   };
   std::optional<DragRef> drag_;
   void RunDrag(const std::string& pane, const ItemRef& item, QWidget* source,

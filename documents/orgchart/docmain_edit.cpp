@@ -31,6 +31,7 @@ void DocMain::CutOrCopy(long mode) {
   pubCutItemKey.clear();
   pubCutItemName.clear();
   pubCutItemMember.clear();
+  cutShown_ = {};
   pubFlgCutmode = mode;
   if (flgSelectControl == 0) {
     QTreeWidgetItem* node = TreeView1->Selected();
@@ -42,6 +43,7 @@ void DocMain::CutOrCopy(long mode) {
     if (row >= 0) {
       pubCutItemKey = ListView1->Key(row);
       pubCutItemName = ListView1->Text(row);
+      cutShown_ = RowShown(pubCutItemKey, pubCutItemName);
       if (mode == 1) ListView1->SetGhosted(row, true);
     }
     if (listedSection_) pubCutItemMember = ListedKey();
@@ -66,7 +68,7 @@ void DocMain::UserPaste(const std::string& targetKey, const std::string& targetT
     return;
   }
   RestoreMarks();
-  if (!StillTheUserShown(Code(pubCutItemKey), pubCutItemName)) {
+  if (!StillTheUserShown(cutShown_)) {
     SetPasteEnabled(false);
     return;
   }
@@ -185,7 +187,7 @@ void DocMain::PUM_Delete_Click() {
                  MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの削除") != MsgAnswer::Ok) {
         return;
       }
-      if (!StillTheUserShown(Code(key), text)) return;
+      if (!StillTheUserShown(RowShown(key, text))) return;
       if (userList) {
         DeleteUser(Code(key));
       } else {
@@ -483,7 +485,7 @@ void DocMain::ListView1_DragDrop(const QMimeData* mime) {
                    MsgButtons::OkCancel, MsgIcon::Question, "ユーザーの所属変更") != MsgAnswer::Ok) {
           return ListDropEnd(true);
         }
-        if (!StillTheUserShown(Code(dragged.key), dragged.text)) return ListDropEnd(true);
+        if (!StillTheUserShown(drag->shown)) return ListDropEnd(true);
         pubFlgCutmode = drag->listed ? 1 : 0;
         ChangeMember(Code(dragged.key), Code(targetKey), drag->listed ? "G" + *drag->listed : "");
         RefillList();

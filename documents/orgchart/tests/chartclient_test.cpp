@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ class RecordedService {
  public:
   std::map<std::string, std::string> replies;
   Strings sent;
+  std::function<void(const std::string&)> onSend;  // before each reply
   ChartClient Client(const orgchart::InitialSetFlg& settings) {
     return {[this](const std::string& q) {
               sent.push_back(q);
+              if (onSend) onSend(q);
               if (auto it = replies.find(q); it != replies.end()) return it->second;
               const std::string reqNo = q.substr(6, 3);  // "ReqNo=" and three digits
               if (auto it = replies.find(reqNo); it != replies.end()) return it->second;
@@ -303,8 +306,20 @@ class ChangeMemberTest : public ChartClientTest {
                         {"207", "OK"},
                         {"208", "OK"},
                         {"209", "OK"},
-                        // After 207: the bare membership it makes (today on, no post).
-                        {"108", "u001,0,1,,0002,市民部,20240401,99999999"}};
+                        // After 207: the source as listed and the bare membership 207
+                        // makes (today on, no post).
+                        {"ReqNo=108&DBFlg=0&User_cd=u001",
+                         "u001,1,1,01,0001,総務部,20010401,99999999,"
+                         "u001,0,2,,0002,市民部,20240401,99999999"},
+                        {"ReqNo=108&DBFlg=0&User_cd=u002",
+                         "u002,0,2,,0001,総務部,20150401,20200331,"
+                         "u002,0,1,,0002,市民部,20240401,99999999"},
+                        {"ReqNo=108&DBFlg=0&User_cd=u009",
+                         "u009,0,1,,0001,総務部,20240401,99999999,"
+                         "u009,0,2,,0002,市民部,20240401,99999999"},
+                        {"ReqNo=108&DBFlg=0&User_cd=u005",
+                         "u005,1,1,02,0002,市民部,20200101,99999999,"
+                         "u005,0,2,,0001,総務部,20240401,99999999"}};
   }
   orgchart::MemberChange Change(const std::string& user, const std::string& to,
                                 const std::string& fromKey, long mode) {
@@ -317,10 +332,10 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   auto c = Change("u001", "0002", "G0001", 1);
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.step, MemberStep::Done);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "209", "208"}));
   EXPECT_EQ(service_.sent[2], "ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001");
-  EXPECT_EQ(service_.sent[3], "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001");
-  EXPECT_EQ(service_.sent[4],
+  EXPECT_EQ(service_.sent[4], "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001");
+  EXPECT_EQ(service_.sent[5],
             "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20010401"
             "&ED_Ymd=99999999");
 
@@ -328,11 +343,11 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   service_.sent.clear();
   c = Change("u002", "0002", "G0001", 2);
   EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "208", "208"}));
-  EXPECT_EQ(service_.sent[3],
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "208", "208"}));
+  EXPECT_EQ(service_.sent[4],
             "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20150401"
             "&ED_Ymd=20240331");
-  EXPECT_EQ(service_.sent[4],
+  EXPECT_EQ(service_.sent[5],
             "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20240401"
             "&ED_Ymd=20200331");
 
@@ -340,10 +355,10 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   service_.sent.clear();
   c = Change("u001", "0002", "G0001", 2);
   EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(service_.sent[3],
+  EXPECT_EQ(service_.sent[4],
             "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=01&ST_Ymd=20010401"
             "&ED_Ymd=20240331");
-  EXPECT_EQ(service_.sent[4],
+  EXPECT_EQ(service_.sent[5],
             "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20240401"
             "&ED_Ymd=99999999");
 
@@ -352,7 +367,7 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0"] =
       "新人,u009,0,,,20240401,99999999";
   c = Change("u009", "0002", "G0001", 2);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "209", "208"}));
   EXPECT_EQ(c.status, 0);
 
   // From the user list: the target's members, then 207 alone.
@@ -364,7 +379,7 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   // Another mode from a section leaves the old membership and sets the new one.
   service_.sent.clear();
   Change("u005", "0001", "G0002", 0);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "208"}));
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "208"}));
 
   // An empty answer to 207 ends the move there.
   service_.sent.clear();
@@ -414,20 +429,20 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
       {"ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0",
        MemberStep::SourceListFailed,
        {"104", "104"}},
-      // Nothing is taken back: after a failed change the memberships are read for the
-      // message (a reply given up on may have been carried out).
+      // After a failed change the memberships are read for the message (a reply given up
+      // on may have been carried out); a failure that is no refusal takes nothing back.
       {"207", MemberStep::AddFailed, {"104", "104", "207", "108"}},
-      {"209", MemberStep::OldFailed, {"104", "104", "207", "209", "108"}},
-      {"208", MemberStep::UpdateFailed, {"104", "104", "207", "209", "208", "108"}},
+      {"209", MemberStep::OldFailed, {"104", "104", "207", "108", "209", "108"}},
+      {"208", MemberStep::UpdateFailed, {"104", "104", "207", "108", "209", "208", "108"}},
   };
   for (const Case& c : cases) {
     SetUp();
     service_.sent.clear();
-    service_.replies[c.failing] = "ERROR:TIMESTAMP";
+    service_.replies[c.failing] = "ERROR:HTTP 502";
     const auto got = Change("u001", "0002", "G0001", 1);
     EXPECT_EQ(got.status, -1) << c.failing;
     EXPECT_EQ(got.step, c.step) << c.failing;
-    EXPECT_EQ(got.error, "ERROR:TIMESTAMP") << c.failing;
+    EXPECT_EQ(got.error, "ERROR:HTTP 502") << c.failing;
     EXPECT_EQ(service_.ReqNos(), c.sent) << c.failing;
   }
   // After a failed removal of the old membership the chart never removes the new one: 207
@@ -454,10 +469,18 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
     SetUp();
     service_.sent.clear();
     service_.replies["209"] = "ERROR:-12002";
-    service_.replies["108"] = h.reply108;
+    // The check after 207 sees the bare new membership; the read after the failure `reply108`.
+    int reads = 0;
+    const std::string check = service_.replies["ReqNo=108&DBFlg=0&User_cd=u001"];
+    service_.replies.erase("ReqNo=108&DBFlg=0&User_cd=u001");
+    service_.replies["108"] = check;
+    service_.onSend = [&](const std::string& q) {
+      if (q.compare(6, 3, "108") == 0 && ++reads == 2) service_.replies["108"] = h.reply108;
+    };
     const auto got = Change("u001", "0002", "G0001", 1);
+    service_.onSend = nullptr;
     EXPECT_EQ(got.step, MemberStep::OldFailed);
-    EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "209", "108"}));
+    EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "209", "108"}));
     EXPECT_EQ(got.inTarget, h.inTarget);
     EXPECT_EQ(got.inSource, h.inSource);
     EXPECT_EQ(got.heldAfter.has_value(), h.inTarget.has_value());
@@ -466,6 +489,19 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
     } else {
       EXPECT_EQ(got.readError, "ERROR:DBOPEN");
     }
+  }
+}
+
+TEST(RefusedByServiceTest, OnlyTheServicesOwnRefusalsCount) {
+  // A refusal did nothing and may be taken back around; a transport failure, or a failure at
+  // or after the commit, leaves the outcome open.
+  for (const char* refused : {"ERROR:LASTADMIN", "ERROR:ALREADYPRIMARY", "ERROR:RECUPDATEx",
+                              "ERROR:TIMESTAMP", "ERROR:ALREADYPRIMARYERROR:DBCLOSE"}) {
+    EXPECT_TRUE(orgchart::RefusedByService(refused)) << refused;
+  }
+  for (const char* open : {"ERROR:-12002", "ERROR:HTTP 500", "ERROR:DBCOMMIT", "ERROR:DBCLOSE",
+                           "ERROR:DBCLOSEERROR:RECUPDATE", "ERROR:", "OK", "", "x ERROR:LASTADMIN"}) {
+    EXPECT_FALSE(orgchart::RefusedByService(open)) << open;
   }
 }
 

@@ -11,14 +11,17 @@ class CommandsTest : public ChartTest {};
 
 TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   auto& doc = Open();
-  // Move (mode 1) u001 from 0001 to 0002: two reads, 207, 209, 208 with the old values.
+  // Move (mode 1) u001 from 0001 to 0002: two reads, 207, a read of the user's memberships
+  // (the new one must be the bare one 207 made, the old one as read), 209, 208 with the old
+  // values.
   ClearLog();
   doc.pubFlgCutmode = 1;
   EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), 0);
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
+  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "108", "209", "208"}));
   EXPECT_EQ(ParamOf(Query("104", 0), "Group_cd"), "0002");
   EXPECT_EQ(ParamOf(Query("104", 1), "Group_cd"), "0001");
   EXPECT_EQ(Query("207"), "ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001");
+  EXPECT_EQ(ParamOf(Query("108"), "User_cd"), "u001");
   EXPECT_EQ(Query("209"), "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001");
   EXPECT_EQ(Query("208"),
             "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20010401"
@@ -31,7 +34,7 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   ClearLog();
   doc.pubFlgCutmode = 2;
   EXPECT_EQ(doc.ChangeMember("u005", "0003", "G0002"), 0);
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "208", "208"}));
+  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "108", "208", "208"}));
   EXPECT_EQ(Memberships("u005"), (Strings{"0002 1 20200101 " + yesterday_ + " ",
                                           "0003 1 " + today_ + " 99999999 "}));
 
@@ -51,7 +54,7 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   ClearLog();
   doc.pubFlgCutmode = 2;
   EXPECT_EQ(doc.ChangeMember("u004", "0003", "G0002"), 0);
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "208"}));
+  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "108", "209", "208"}));
   const Strings after = Memberships("u004");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1], "0003 0 " + today_ + " 99999999 ");
@@ -250,7 +253,8 @@ TEST_P(CommandsTest, TreeDrops) {
   EXPECT_TRUE(prompter_.Shown().empty());
   drop("G0002");
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー 「山田 太郎」 を 「市民部」 に異動します。よろしいですか？");
-  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "104", "207", "209", "208", "103", "104"}));
+  // The row is read again (the user, then the membership it showed) before the move.
+  EXPECT_EQ(ReqNos(), (Strings{"106", "108", "104", "104", "207", "108", "209", "208", "103", "104"}));
   EXPECT_EQ(doc.ListView1->FindKey("Uu001"), -1);
 
   // A section dragged in the tree onto its own sub-section is refused before any request;

@@ -187,8 +187,11 @@ TEST_P(EditTest, DeleteRules) {
   ClearLog();
   doc.PUM_Delete_Click();
   EXPECT_EQ(prompter_.Shown()[0].text, "ユーザー 「伊藤 花子」 を削除します。　よろしいですか？\r\n");
-  EXPECT_EQ(ReqNos()[0], "106");  // still the user the row shows
-  EXPECT_EQ(ReqNos()[1], "209");
+  // Still the user the row shows (106), still in the membership it shows (108): then 209, and
+  // the tree and the level read again.
+  EXPECT_EQ(ReqNos(), (Strings{"106", "108", "209", "103", "104"}));
+  EXPECT_EQ(ParamOf(Query("108"), "User_cd"), "u002");
+  EXPECT_EQ(Query("209"), "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u002");
   EXPECT_TRUE(Memberships("u002").empty());
   EXPECT_EQ(Rows("SELECT USER_ID FROM T_USER WHERE USER_ID = ?", {"u002"}).size(), 1u);
   // A user of a kana row: the user goes (206), after the question.
@@ -333,7 +336,8 @@ TEST_P(EditTest, ListDrops) {
   ClearLog();
   DropOnItem("G0003");
   EXPECT_EQ(prompter_.Shown()[0].text, "ユーザー 「山田 太郎」 を 「総務課」に異動します。よろしいですか？");
-  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "104", "207", "209", "208", "103", "104"}));
+  // The row is read again (the user, then the membership it showed) before the move.
+  EXPECT_EQ(ReqNos(), (Strings{"106", "108", "104", "104", "207", "108", "209", "208", "103", "104"}));
   EXPECT_EQ(Memberships("u001"), (Strings{"0003 1 20010401 99999999 "}));
   EXPECT_EQ(doc.pubFlgCutmode, 1);
 

@@ -353,61 +353,95 @@ TEST_P(SameRowTest, AMoveSeesMembershipsTheFilterHides) {
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー「青木 一」は、既にこのグループに所属しています。");
 }
 
-TEST_P(SameRowTest, AMoveThatStopsHalfWayRemovesNothingAndSaysWhatHolds) {
-  // When the removal of the old membership fails, the chart cannot tell whether the new
-  // membership is its own (207 answers OK for another administrator's too) nor whether the
-  // failed removal was carried out after all: it removes nothing and says what holds.
+TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
+  // A later step the service refuses did nothing: the move is taken back (the chart's own bare
+  // new membership removed, a removed old one put back). A step whose reply was lost may have
+  // been carried out, and a new membership that is not bare is not the chart's own: then
+  // nothing is taken back and the message says what holds.
   struct Case {
     const char* name;
     std::string user, from, to;
     std::map<std::string, std::function<void()>> before;  // run before the chart's request
+    Strings reqNos;
     Strings memberships;  // section and flag of each membership afterwards
     Strings said;
+    bool undone;
   };
-  auto stop = [&] { server_.Stop(); };
+  bool stopped = false;
+  auto stop = [&] {
+    server_.Stop();
+    stopped = true;
+  };
   auto restart = [&] {
+    if (!stopped) return;
     std::string err;
     ASSERT_TRUE(server_.Restart(err)) << err;
     LoginAs("admin", kAdminPw);
+    stopped = false;
   };
+  int finalUpdates = 0;
   const Case cases[] = {
       {"the service refuses to let the last administrator go",
        "admin", "ADMN", "0002", {},
-       {"0002 0 ", "ADMN 0 "},
-       {"ユーザー「admin」は「市民部」と「", "」の両方に所属しています。",
-        "ユーザー「admin」の現在の所属："}},
+       {"104", "104", "207", "108", "209", "108", "209", "108"},
+       {"ADMN 0 "},
+       {"移動は取り消しました。", "「市民部」に追加した所属を削除しました。",
+        "ユーザー「admin」の現在の所属："},
+       true},
+      {"another administrator removes the new membership before the final 208 (refused)",
+       "u001", "0001", "0002",
+       {{"208",
+         [&] {
+           if (finalUpdates++ == 0) {
+             ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0002&User_cd=u001"), "OK");
+           }
+         }}},
+       {"104", "104", "207", "108", "209", "208", "108", "207", "208", "108"},
+       {"0001 1 "},
+       {"移動は取り消しました。", "「総務部」の所属を元の区分・役職・所属期間に戻しました。",
+        "「市民部」の所属は、既に他の管理者により削除されています。"},
+       true},
       {"another administrator added the same membership first",
        "u001", "0001", "0002",
        {{"207", [&] { ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001"), "OK"); }},
         {"209", stop},
         {"108", restart}},
+       {"104", "104", "207", "108", "209", "108"},
        {"0001 1 ", "0002 0 "},
-       {"ユーザー「u001」は「市民部」と「総務部」の両方に所属しています。"}},
+       {"ユーザー「u001」は「市民部」と「総務部」の両方に所属しています。"},
+       false},
       {"the removal was carried out but its reply was lost",
        "u001", "0001", "0002",
        {{"209",
          [&] {
            ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
-           server_.Stop();
+           stop();
          }},
         {"108", restart}},
+       {"104", "104", "207", "108", "209", "108"},
        {"0002 0 "},
        {"「総務部」の所属は削除されています。「市民部」の所属の区分と所属期間は、この操作では設定していません。",
-        "ユーザー「u001」の現在の所属：市民部"}},
+        "ユーザー「u001」の現在の所属：市民部"},
+       false},
       {"the service is gone before the removal",
        "u001", "0001", "0002", {{"209", stop}},
+       {"104", "104", "207", "108", "209", "108"},
        {"0001 1 ", "0002 0 "},
        {"ユーザー「u001」の現在の所属を読み取れませんでした。",
-        "「市民部」への所属の追加は受け付けられ、「総務部」の所属は削除できたかどうか分かりません。"}},
+        "「市民部」への所属の追加は受け付けられ、「総務部」の所属は削除できたかどうか分かりません。"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     otherSession_.reset();  // a new server: the other administrator logs in again
+    stopped = false;
+    finalUpdates = 0;
     if (c.user == "admin") {
       testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE USER_ID = ?", {"admin2"});
     }
+    const Strings before = Memberships(c.user);
     auto& doc = Open();
     if (c.from != "ADMN") ClickNode("G" + c.from);
     doc.onRequest = [&](const std::string& q) {
@@ -419,8 +453,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayRemovesNothingAndSaysWhatHolds) {
     doc.pubFlgCutmode = 1;
     EXPECT_EQ(doc.ChangeMember(c.user, c.to, "G" + c.from), -1);
     doc.onRequest = nullptr;
-    // Nothing the user did not ask for is removed: no request on the new membership after 207.
-    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "108"}));
+    EXPECT_EQ(ReqNos(), c.reqNos);
     EXPECT_EQ(ParamOf(Query("209"), "Group_cd"), c.from);
     std::string err;
     if (!server_.Restart(err)) FAIL() << err;
@@ -428,9 +461,13 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayRemovesNothingAndSaysWhatHolds) {
     Strings now;
     for (const std::string& m : Memberships(c.user)) now.push_back(m.substr(0, 7));
     EXPECT_EQ(now, c.memberships);
+    // Taken back: the old membership is again as it was, post and period included.
+    if (c.undone) {
+      EXPECT_EQ(Memberships(c.user), before);
+    }
     ASSERT_EQ(prompter_.Texts().size(), 1u);
     const std::string text = prompter_.Texts()[0];
-    EXPECT_EQ(text.find("取り消しました"), std::string::npos) << text;
+    EXPECT_EQ(text.find("取り消しました") != std::string::npos, c.undone) << text;
     for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
     GrabBox(std::string("move-stopped-") + std::to_string(&c - cases), "所属情報", text);
   }
@@ -585,15 +622,22 @@ TEST_P(SameRowTest, ADialogWhoseLoadFailedIsNeitherShownNorSaved) {
 }
 
 TEST_P(SameRowTest, AStaleRowNeverActsOnAnotherUserWhoGotItsUserId) {
-  // The list shows 伊藤 花子 (u002); another administrator deletes her and registers 伊藤 次郎
-  // under the same user ID, in the same section. Every command on the stale row is refused.
+  // The list shows 伊藤 花子 (u002); another administrator deletes her and registers another
+  // person under the same user ID, in the same section: of another name, or of the same name
+  // (two staff of one name are ordinary) with another post and membership. Every command on
+  // the stale row is refused.
   auto& doc = Open();
-  auto registerAs = [&](const char* name, const char* kana) {
+  auto registerAs = [&](const std::string& name, const char* kana, const char* post,
+                        const std::string& start) {
     ASSERT_EQ(AsOther("ReqNo=206&DBFlg=0&User_cd=u002"), "OK");
     ASSERT_EQ(AsOther("ReqNo=204&DBFlg=0&User_cd=u002&User_KJ=" + docs::UrlEncode(name) +
-                      "&User_KN=" + docs::UrlEncode(kana) + "&User_PS=&Mail_UFL=0"),
+                      "&User_KN=" + docs::UrlEncode(kana) + "&User_PS=&Post_NM=" +
+                      docs::UrlEncode(post) + "&Mail_UFL=0"),
               "OK");
     ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0001&User_cd=u002"), "OK");
+    ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=" +
+                      start + "&ED_Ymd=99999999"),
+              "OK");
   };
   const std::string refusal =
       "ユーザー「伊藤 花子」は、一覧を表示した後で削除されたか、変更されています。\r\n"
@@ -620,35 +664,100 @@ TEST_P(SameRowTest, AStaleRowNeverActsOnAnotherUserWhoGotItsUserId) {
   };
   bool shown = false;
   doc.showModal = [&](QDialog&) { shown = true; };
+  for (const std::string second : {"伊藤 次郎", "伊藤 花子"}) {
+    for (const Case& c : cases) {
+      // The property dialog shows what it loads: the person it opens is the one it shows.
+      if (second == "伊藤 花子" && c.list != "A" && std::string(c.name) == "property dialog") continue;
+      SCOPED_TRACE(second + ": " + c.name);
+      shown = false;
+      registerAs("伊藤 花子", "イトウ ハナコ", "主査", "20200401");
+      ClickNode(c.list);
+      doc.ListView1_GotFocus();
+      const int row = SelectItem("Uu002");
+      ASSERT_GE(row, 0);
+      ASSERT_EQ(doc.ListView1->Text(row), "伊藤 花子");
+      doc.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, row);
+      doc.ListView1_MouseUp(Qt::LeftButton);
+      registerAs(second, "イトウ", "主事", today_);
+      const Strings held = Memberships("u002");
+      ClearLog();
+      c.act();
+      for (const char* change : {"206", "207", "208", "209"}) EXPECT_EQ(Query(change), "") << change;
+      EXPECT_FALSE(shown);
+      EXPECT_EQ(Memberships("u002"), held);
+      EXPECT_EQ(Rows("SELECT NAME_KJ, POST_NM FROM T_USER WHERE USER_ID = ?", {"u002"}),
+                (std::vector<Strings>{{second, "主事"}}));
+      const auto& texts = prompter_.Texts();
+      EXPECT_NE(std::find(texts.begin(), texts.end(), refusal), texts.end())
+          << (texts.empty() ? "" : texts.back());
+      if (c.listedAfter) {
+        // The list shows the server's truth afterwards.
+        const int now = doc.ListView1->FindKey("Uu002");
+        ASSERT_GE(now, 0);
+        EXPECT_EQ(doc.ListView1->Text(now), second);
+      }
+    }
+  }
+}
+
+TEST_P(SameRowTest, AStaleRowNeverActsOnAMembershipChangedMeanwhile) {
+  // The same person, but another administrator changed the membership the row shows (ended it
+  // as history, or gave it a post): a delete or a move from the row would remove or carry over
+  // the other administrator's membership, so it is refused. The user dialog's membership page
+  // checks its row the same way before 削除.
+  auto& doc = Open();
+  const std::string open = "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20200101&ED_Ymd=99999999";
+  const std::string ended = "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20200101&ED_Ymd=" + yesterday_;
+  const std::string posted = "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u002&Primary=0&Post_cd=02&ST_Ymd=20200101&ED_Ymd=99999999";
+  struct Case {
+    const char* name;
+    std::string change;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"delete from the list after the membership was ended", ended, [&] { ClickToolbar("delete"); }},
+      {"drag after the membership got a post", posted, [&] { DragOntoNode("G0002"); }},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    registerAs("伊藤 花子", "イトウ ハナコ");
-    ClickNode(c.list);
+    ASSERT_EQ(AsOther(open), "OK");
+    ClickNode("G0001");
     doc.ListView1_GotFocus();
     const int row = SelectItem("Uu002");
     ASSERT_GE(row, 0);
-    ASSERT_EQ(doc.ListView1->Text(row), "伊藤 花子");
     doc.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, row);
     doc.ListView1_MouseUp(Qt::LeftButton);
-    registerAs("伊藤 次郎", "イトウ ジロウ");
+    ASSERT_EQ(AsOther(c.change), "OK");
     const Strings held = Memberships("u002");
     ClearLog();
     c.act();
-    for (const char* change : {"206", "207", "208", "209"}) EXPECT_EQ(Query(change), "") << change;
-    EXPECT_FALSE(shown);
+    for (const char* change : {"207", "208", "209"}) EXPECT_EQ(Query(change), "") << change;
     EXPECT_EQ(Memberships("u002"), held);
-    EXPECT_EQ(Rows("SELECT NAME_KJ FROM T_USER WHERE USER_ID = ?", {"u002"}),
-              (std::vector<Strings>{{"伊藤 次郎"}}));
-    const auto& texts = prompter_.Texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), refusal), texts.end())
-        << (texts.empty() ? "" : texts.back());
-    if (c.listedAfter) {
-      // The list shows the server's truth afterwards.
-      const int now = doc.ListView1->FindKey("Uu002");
-      ASSERT_GE(now, 0);
-      EXPECT_EQ(doc.ListView1->Text(now), "伊藤 次郎");
-    }
+    ASSERT_FALSE(prompter_.Texts().empty());
+    EXPECT_NE(prompter_.Texts().back().find("一覧を表示した後で削除されたか、変更されています"),
+              std::string::npos)
+        << prompter_.Texts().back();
   }
+
+  // The membership page: the row shown open, then ended meanwhile; 削除 is refused and the row
+  // shows the stored end.
+  ASSERT_EQ(AsOther(open), "OK");
+  ClearLog();
+  InUserDialog("Uu002", 2, [&](UserProp& u) {
+    ClickMembership(u, "0001");
+    ASSERT_EQ(AsOther(ended), "OK");
+    prompter_.Clear();
+    QTest::mouseClick(u.Command2[1], Qt::LeftButton);  // 削除, OK
+    ASSERT_EQ(prompter_.Texts().size(), 2u);
+    EXPECT_NE(prompter_.Texts()[1].find("この所属は、表示した後で変更されています。"),
+              std::string::npos)
+        << prompter_.Texts()[1];
+    ASSERT_NE(u.ListView1->currentItem(), nullptr);
+    EXPECT_EQ(u.ListView1->currentItem()->text(4).toStdString(), orgchart::ShowDate(yesterday_));
+    Grab("membership-delete-refused", &u);
+  });
+  EXPECT_EQ(Query("209"), "");
+  EXPECT_EQ(Memberships("u002"), (Strings{"0001 0 20200101 " + yesterday_ + " "}));
 }
 
 TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
@@ -982,34 +1091,70 @@ TEST_P(SameRowTest, TheMembershipPageKeepsAnotherAdministratorsChangeAndAPostItC
   }
 }
 
-TEST_P(SameRowTest, AMoveRacingAnotherAdministratorsSameMoveLeavesTheirsAndSaysWhatHolds) {
-  auto& doc = Open();
-  ClickNode("G0001");
-  // Between this chart's checks and its 207, another administrator makes the same move.
-  doc.onRequest = [&](const std::string& q) {
-    sent_.push_back(q);
-    if (q.compare(6, 3, "207") != 0) return;
-    ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001"), "OK");
-    ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
-    ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd="
-                      "&ST_Ymd=20010401&ED_Ymd=99999999"),
-              "OK");
+TEST_P(SameRowTest, AMoveNeverOverwritesWhatAnotherAdministratorWroteMeanwhile) {
+  // Between this chart's checks and its 207 another administrator writes the target or the
+  // source membership. The move stops before it overwrites anything of theirs; when the
+  // chart's own bare new membership is all it added, that is taken back.
+  const std::string add = "ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001";
+  struct Case {
+    const char* name;
+    long cutMode;
+    Strings other;  // the other administrator's requests, just before the chart's 207
+    Strings reqNos;
+    Strings memberships;
+    Strings said;
   };
-  ClearLog();
-  doc.pubFlgCutmode = 1;
-  EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
-  // The other administrator's membership stays (207 on it only set its flag, as 207 does).
-  const Strings now = Memberships("u001");
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_EQ(now[0].substr(0, 5), "0002 ");
-  EXPECT_NE(now[0].find(" 20010401 99999999"), std::string::npos) << now[0];
-  ASSERT_EQ(prompter_.Texts().size(), 1u);
-  const std::string text = prompter_.Texts()[0];
-  EXPECT_EQ(text.find("変更されていません"), std::string::npos) << text;
-  EXPECT_NE(text.find("「総務部」の所属は削除されています。"), std::string::npos) << text;
-  EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "209", "108"}));
-  EXPECT_NE(text.find("ユーザー「u001」の現在の所属：市民部"), std::string::npos) << text;
-  GrabBox("move-raced", "所属情報", text);
+  const Case cases[] = {
+      {"the same whole move first", 1,
+       {add, "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001",
+        "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20010401&ED_Ymd=99999999"},
+       {"104", "104", "207", "108"},
+       // 207 on a membership that is there sets its flag to 0, as 207 does.
+       {"0002 0 20010401 99999999 "},
+       {"「市民部」には、この操作の間に他の管理者が登録した所属があります。移動を中止しました。",
+        "「総務部」の所属はありません（他の管理者により削除されています）。",
+        "ユーザー「u001」の現在の所属：市民部"}},
+      {"a membership of the target with a post and period", 1,
+       {add, "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=0&Post_cd=02&ST_Ymd=20250101&ED_Ymd=20291231"},
+       {"104", "104", "207", "108"},
+       {"0001 1 20010401 99999999 01", "0002 0 20250101 20291231 02"},
+       {"「市民部」には、この操作の間に他の管理者が登録した所属があります。移動を中止しました。",
+        "「総務部」の所属はそのままです。"}},
+      {"the source membership given another post (move)", 1,
+       {"ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=02&ST_Ymd=20010401&ED_Ymd=99999999"},
+       {"104", "104", "207", "108", "209", "108"},
+       {"0001 1 20010401 99999999 02"},
+       {"「総務部」の所属が、この操作の間に他の管理者によって変更または削除されています。移動を中止しました。",
+        "移動は取り消しました。", "「市民部」に追加した所属を削除しました。"}},
+      {"the source membership given another start (transfer)", 2,
+       {"ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=01&ST_Ymd=20240101&ED_Ymd=99999999"},
+       {"104", "104", "207", "108", "209", "108"},
+       {"0001 1 20240101 99999999 01"},
+       {"移動を中止しました。", "移動は取り消しました。"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    otherSession_.reset();
+    auto& doc = Open();
+    ClickNode("G0001");
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      if (q.compare(6, 3, "207") != 0) return;
+      for (const std::string& o : c.other) ASSERT_EQ(AsOther(o), "OK") << o;
+    };
+    ClearLog();
+    doc.pubFlgCutmode = c.cutMode;
+    EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+    doc.onRequest = nullptr;
+    EXPECT_EQ(ReqNos(), c.reqNos);
+    EXPECT_EQ(Memberships("u001"), c.memberships);
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    const std::string text = prompter_.Texts()[0];
+    for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
+    GrabBox(std::string("move-raced-") + std::to_string(&c - cases), "所属情報", text);
+  }
 }
 
 TEST_P(SameRowTest, ARenamedLabelGoesBackToTheStoredName) {
