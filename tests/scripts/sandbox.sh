@@ -3,6 +3,7 @@
 # checkout's var/ is never touched; and free loopback ports.
 #   sandbox_create SOURCE_DIR BUILD_DIR   sets SANDBOX (the copy's root) and SANDBOX_WORK
 #   free_port                             prints a loopback port nobody listens on
+#   first_move LOG COMMAND...             the first move onto a free port, retried on another
 #   sandbox_listens PORT MARK             true while a process of this sandbox listens on PORT
 #   wait_listening PGID PORT...           until the process group PGID itself listens on every
 #                                         PORT; false when its leader ends first
@@ -33,6 +34,20 @@ sandbox_create() {
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The first move of a test, which starts its cluster on a free port: a port that another program
+# takes between the choice and the cluster's start is given up for another (the script names it
+# as in use); the cluster folder that run made is started again on the new port.
+first_move() {  # LOG COMMAND...: sets pg_port, then COMMAND moves, its output in LOG
+  local log=$1 try
+  shift
+  for try in 1 2 3 4 5; do
+    pg_port=$(free_port)
+    "$@" && return 0
+    grep -q "is in use by another program" "$log" || return 1
+  done
+  return 1
 }
 
 # The socket inodes listening on TCP PORT.

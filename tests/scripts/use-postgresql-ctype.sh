@@ -69,8 +69,7 @@ runuser_bin=$(command -v runuser)
 
 sandbox_start_run "$SANDBOX_WORK/run0.log"
 sandbox_stop_run
-pg_port=$(free_port)
-move "$SANDBOX_WORK/move0.log" || { cat "$SANDBOX_WORK/move0.log"; fail "the first move failed"; }
+first_move "$SANDBOX_WORK/move0.log" move "$SANDBOX_WORK/move0.log" || { cat "$SANDBOX_WORK/move0.log"; fail "the first move failed"; }
 # The database as an earlier move left it: the same data, LC_CTYPE C.UTF-8 (kept as orgshift_ref
 # to start each case from), with a row of its own.
 psql_db orgshift -c "UPDATE t_section SET sec_nm = 'ぽすぐれ課' WHERE sec_cd = '0003'" ||

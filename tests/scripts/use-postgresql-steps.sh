@@ -81,8 +81,7 @@ reset() {
 
 # The first move makes and starts the cluster; the one after it, from the start again, counts
 # the steps of a move onto a running cluster.
-pg_port=$(free_port)
-move "$SANDBOX_WORK/move0.log" || { cat "$SANDBOX_WORK/move0.log"; fail "the first move failed"; }
+first_move "$SANDBOX_WORK/move0.log" move "$SANDBOX_WORK/move0.log" || { cat "$SANDBOX_WORK/move0.log"; fail "the first move failed"; }
 reset
 label="counting"
 sandbox_move_with_steps "$SANDBOX_WORK/count.log" ||
