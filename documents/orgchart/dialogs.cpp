@@ -1006,10 +1006,7 @@ void UserProp::ShowMembership(QTreeWidgetItem* row, const UserMembership& m,
   row->setData(0, Qt::UserRole + 1, image);
 }
 
-bool UserProp::ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& primary,
-                                           std::string& post, std::string& start,
-                                           std::string& end) {
-  // Another administrator may have changed this membership since the page loaded it.
+bool UserProp::ReadStoredMembership(QTreeWidgetItem* row, std::optional<UserMembership>& now) {
   const std::string userId = S(Text2), section = row->data(0, Qt::UserRole).toString().toStdString();
   const auto stored = Client().GetUsersGroup(userId);
   if (stored.Failed()) {
@@ -1017,10 +1014,19 @@ bool UserProp::ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& pr
            MsgIcon::None, "所属情報");
     return false;
   }
-  const UserMembership* now = nullptr;
+  now.reset();
   for (const UserMembership& m : stored.value) {
-    if (!m.userId.empty() && m.sectionCode == section) now = &m;
+    if (!m.userId.empty() && m.sectionCode == section) now = m;
   }
+  return true;
+}
+
+bool UserProp::ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& primary,
+                                           std::string& post, std::string& start,
+                                           std::string& end) {
+  // Another administrator may have changed this membership since the page loaded it.
+  std::optional<UserMembership> now;
+  if (!ReadStoredMembership(row, now)) return false;
   if (!now) {
     MsgBox("この所属は削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
     return false;
@@ -1048,17 +1054,8 @@ bool UserProp::StillTheMembershipShown(QTreeWidgetItem* row) {
   // A delete removes whatever membership the user has in that section now: it goes ahead only
   // when that is still the one the row shows (another administrator may have changed it, or
   // the user may have been registered again under the same ID).
-  const std::string userId = S(Text2), section = row->data(0, Qt::UserRole).toString().toStdString();
-  const auto stored = Client().GetUsersGroup(userId);
-  if (stored.Failed()) {
-    MsgBox(FailureText("所属情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
-           MsgIcon::None, "所属情報");
-    return false;
-  }
-  const UserMembership* now = nullptr;
-  for (const UserMembership& m : stored.value) {
-    if (!m.userId.empty() && m.sectionCode == section) now = &m;
-  }
+  std::optional<UserMembership> now;
+  if (!ReadStoredMembership(row, now)) return false;
   if (!now) {
     MsgBox("この所属は削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
     delete row;

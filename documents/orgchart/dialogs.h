@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 
 #include <array>
+#include <optional>
 #include <functional>
 #include <optional>
 #include <string>
@@ -201,6 +202,9 @@ class UserProp : public PropDialog {
   bool ConfirmUserOverStored(UserValues& v, bool comboOn);
   // Before a membership row is deleted: still the membership the row shows (else said so,
   // and the row shows what is stored).
+  // The user's membership in the row's section as stored now: false when it cannot be read
+  // (the user is told); `now` stays empty when there is none.
+  bool ReadStoredMembership(QTreeWidgetItem* row, std::optional<UserMembership>& now);
   bool StillTheMembershipShown(QTreeWidgetItem* row);
   bool ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& primary, std::string& post,
                                    std::string& start, std::string& end);
