@@ -10,6 +10,7 @@
 #include <set>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ftp_test_util.h"
 #include "platform/text/text.h"
@@ -591,115 +592,114 @@ TEST(FtpUpload, ARenameWhoseReplyWasLostIsToldAsTheServerEndedIt) {
   fs::remove_all(work);
 }
 
+// A server that never lists dot-files and offers neither MLSD nor MDTM, so only SIZE can tell
+// that it holds a hidden name, with a fault plan that refuses one command of the conversation.
+class RefusedTypeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() /
+            ("ftp-type-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "root" / "sub");
+    fs::create_directories(work_ / "faults");
+    testsupport::FtpListing listing;
+    listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
+    listing.mlsd = false;
+    listing.noMdtm = true;
+    server_.faults = (work_ / "faults").string();
+    ASSERT_TRUE(server_.Start((work_ / "root").string(), testsupport::FtpServerMode::kNormal,
+                              listing));
+    FtpSessionOptions o;
+    o.port = server_.port();
+    session_ = FtpSession(o);
+  }
+  void TearDown() override {
+    server_.Stop();
+    fs::remove_all(work_);
+  }
+  fs::path Sub(const char* name) const { return work_ / "root" / "sub" / name; }
+  // Generation g of the plan: "none" counts the commands, "fail" refuses command k.
+  void Plan(int generation, const std::string& kind, int k) {
+    std::ofstream((work_ / "faults" / "plan.tmp").string())
+        << generation << " " << kind << " " << k << "\n";
+    fs::rename(work_ / "faults" / "plan.tmp", work_ / "faults" / "plan");
+  }
+  // The numbered commands the server logged since the log was last removed.
+  std::vector<std::pair<int, std::string>> Logged() const {
+    std::vector<std::pair<int, std::string>> out;
+    std::ifstream log((work_ / "faults" / "log").string());
+    std::string command;
+    for (int n = 0; log >> n >> command;) out.emplace_back(n, command);
+    return out;
+  }
+  void ForgetLog() { fs::remove(work_ / "faults" / "log"); }
+  fs::path work_;
+  testsupport::FtpServer server_;
+  FtpSession session_;
+};
+
 // A refused TYPE leaves the server in ASCII mode while libcurl takes binary mode as set: a
 // name the server holds but never lists is still refused, not replaced (SIZE refused in ASCII
 // mode says nothing about it), and the files that follow arrive byte for byte.
-TEST(FtpUpload, ARefusedTypeNeitherFreesAHiddenNameNorChangesBytes) {
-  const fs::path work = fs::temp_directory_path() / ("ftp-type-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  fs::create_directories(work / "root" / "sub");
-  fs::create_directories(work / "faults");
-  WriteAll((work / "crlf.bin").string(), std::string("one\r\ntwo\r\n\x00\r", 12));
-  WriteAll((work / "settings").string(), "NEW");
-  testsupport::FtpListing listing;
-  listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
-  listing.mlsd = false;
-  listing.noMdtm = true;  // only SIZE can tell that the server holds the name
-  testsupport::FtpServer server;
-  server.faults = (work / "faults").string();
-  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal, listing));
-  FtpSessionOptions o;
-  o.port = server.port();
-  const auto plan = [&](int generation, const std::string& kind, int k) {
-    std::ofstream((work / "faults" / "plan.tmp").string())
-        << generation << " " << kind << " " << k << "\n";
-    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
-  };
+TEST_F(RefusedTypeTest, AnUploadNeitherFreesAHiddenNameNorChangesBytes) {
+  WriteAll((work_ / "crlf.bin").string(), std::string("one\r\ntwo\r\n\x00\r", 12));
+  WriteAll((work_ / "settings").string(), "NEW");
   // The listing sets ASCII mode; the first upload's TYPE is refused.
   const auto run = [&] {
-    WriteAll((work / "root" / "sub" / ".settings").string(), "OLD");
-    fs::remove(work / "root" / "sub" / "first.txt");
-    fs::remove(work / "root" / "sub" / "crlf.bin");
+    WriteAll(Sub(".settings").string(), "OLD");
+    fs::remove(Sub("first.txt"));
+    fs::remove(Sub("crlf.bin"));
     FtpConnection conn;
-    EXPECT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    EXPECT_TRUE(conn.Connect(session_, "127.0.0.1"));
     FtpConnection::FullListing shown;
     EXPECT_TRUE(conn.ListAll("/sub", shown));
-    const bool first = conn.PutFile((work / "settings").string(), "/sub/first.txt");
-    EXPECT_TRUE(conn.PutFile((work / "crlf.bin").string(), "/sub/crlf.bin"));
-    EXPECT_FALSE(conn.PutFile((work / "settings").string(), "/sub/.settings", nullptr,
+    const bool first = conn.PutFile((work_ / "settings").string(), "/sub/first.txt");
+    EXPECT_TRUE(conn.PutFile((work_ / "crlf.bin").string(), "/sub/crlf.bin"));
+    EXPECT_FALSE(conn.PutFile((work_ / "settings").string(), "/sub/.settings", nullptr,
                               FtpConnection::Target::kNew));
     EXPECT_EQ(conn.LastError(), kErrFileExists);
     return first;
   };
-  plan(1, "none", 0);
+  Plan(1, "none", 0);
   ASSERT_TRUE(run());
   int step = 0, lists = 0;
-  {
-    std::ifstream log((work / "faults" / "log").string());
-    std::string command;
-    int n = 0;
-    while (log >> n >> command && step == 0) {
-      lists += command == "LIST";
-      if (lists > 0 && command == "TYPE") step = n;
+  for (const auto& [n, command] : Logged()) {
+    lists += command == "LIST";
+    if (lists > 0 && command == "TYPE") {
+      step = n;
+      break;
     }
   }
   ASSERT_GT(step, 0);
-  fs::remove(work / "faults" / "log");
-  plan(2, "fail", step);
+  ForgetLog();
+  Plan(2, "fail", step);
   EXPECT_FALSE(run());
-  EXPECT_EQ(ReadAll((work / "root" / "sub" / ".settings").string()), "OLD");
-  EXPECT_EQ(ReadAll((work / "root" / "sub" / "crlf.bin").string()),
-            ReadAll((work / "crlf.bin").string()));
-  server.Stop();
-  fs::remove_all(work);
+  EXPECT_EQ(ReadAll(Sub(".settings").string()), "OLD");
+  EXPECT_EQ(ReadAll(Sub("crlf.bin").string()), ReadAll((work_ / "crlf.bin").string()));
 }
 
 // The same for a rename's check of its new name: where the TYPE before its SIZE is refused,
 // the server's 550 may mean ASCII mode, not a free name, and nothing is renamed over it.
-TEST(FtpRename, ARefusedTypeDoesNotFreeAHiddenName) {
-  const fs::path work = fs::temp_directory_path() / ("ftp-rtype-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  fs::create_directories(work / "root" / "sub");
-  fs::create_directories(work / "faults");
-  testsupport::FtpListing listing;
-  listing.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
-  listing.mlsd = false;
-  listing.noMdtm = true;
-  testsupport::FtpServer server;
-  server.faults = (work / "faults").string();
-  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal, listing));
-  FtpSessionOptions o;
-  o.port = server.port();
+TEST_F(RefusedTypeTest, ARenameDoesNotFreeAHiddenName) {
   for (const char* kind : {"none", "fail"}) {
     SCOPED_TRACE(kind);
-    WriteAll((work / "root" / "sub" / ".settings").string(), "OLD");
-    WriteAll((work / "root" / "sub" / "a.txt").string(), "A");
-    fs::remove(work / "faults" / "log");
-    {
-      // The step after the listing's LIST is the check's TYPE.
-      std::ofstream((work / "faults" / "plan.tmp").string())
-          << (std::string(kind) == "none" ? 1 : 2) << " " << kind << " " << 0 << "\n";
-    }
-    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    const int generation = std::string(kind) == "none" ? 1 : 2;
+    WriteAll(Sub(".settings").string(), "OLD");
+    WriteAll(Sub("a.txt").string(), "A");
+    ForgetLog();
+    Plan(generation, kind, 0);
     FtpConnection conn;
-    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    ASSERT_TRUE(conn.Connect(session_, "127.0.0.1"));
     FtpConnection::FullListing shown;
     ASSERT_TRUE(conn.ListAll("/sub", shown));
-    int step = 0;
-    {
-      std::ifstream log((work / "faults" / "log").string());
-      std::string command;
-      for (int n = 0; log >> n >> command;) step = n;
-    }
-    std::ofstream((work / "faults" / "plan.tmp").string())
-        << (std::string(kind) == "none" ? 1 : 2) << " " << kind << " " << step + 1 << "\n";
-    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    // The step after the listing's LIST is the check's TYPE.
+    const auto logged = Logged();
+    Plan(generation, kind, (logged.empty() ? 0 : logged.back().first) + 1);
     EXPECT_FALSE(conn.RenameFile("/sub/a.txt", "/sub/.settings"));
-    EXPECT_EQ(ReadAll((work / "root" / "sub" / ".settings").string()), "OLD");
-    EXPECT_EQ(ReadAll((work / "root" / "sub" / "a.txt").string()), "A");
+    EXPECT_EQ(ReadAll(Sub(".settings").string()), "OLD");
+    EXPECT_EQ(ReadAll(Sub("a.txt").string()), "A");
   }
-  server.Stop();
-  fs::remove_all(work);
 }
 
 TEST_F(FtpServerTest, RefusalsCarryTheServersReply) {
