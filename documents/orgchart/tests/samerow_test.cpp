@@ -265,16 +265,8 @@ TEST_P(SameRowTest, ADropActsOnlyOnTheItemItsDragCarries) {
 TEST_P(SameRowTest, TheMembershipBoxesFollowTheCurrentRowHoweverItIsChosen) {
   // 山田 太郎 was also in 市民部 in 2010, not primary.
   orgtest::InsertMember(conn_, {"0002", "u001", "0", "009", "", "20100101", "20101231"});
-  auto& doc = Open();
-  ClickNode("G0001");
-  doc.ListView1_GotFocus();
-  SelectItem("Uu001");
-  bool driven = false;
-  doc.showModal = [&](QDialog& d) {
-    auto& u = static_cast<UserProp&>(d);
-    u.show();
-    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(2).center());
-    QApplication::processEvents();
+  Open();
+  InUserDialog("Uu001", 2, [&](UserProp& u) {
     auto rowOf = [&](const char* code) {
       for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
         if (u.ListView1->topLevelItem(i)->data(0, Qt::UserRole).toString() == code) return i;
@@ -296,11 +288,7 @@ TEST_P(SameRowTest, TheMembershipBoxesFollowTheCurrentRowHoweverItIsChosen) {
     EXPECT_TRUE(u.Command2[0]->isEnabled());
     Grab("user-membership-keyboard", &u);
     QTest::mouseClick(u.Command2[0], Qt::LeftButton);  // 登録, then OK
-    u.hide();
-    driven = true;
-  };
-  doc.PUM_Property_Click();
-  ASSERT_TRUE(driven);
+  });
   EXPECT_EQ(ParamOf(Query("208"), "Group_cd"), "0001");
   EXPECT_EQ(Memberships("u001"),
             (Strings{"0001 1 20010401 99999999 01", "0002 0 20100101 20101231 "}));
@@ -310,26 +298,15 @@ TEST_P(SameRowTest, ALockedMailBoxKeepsTheStoredMailSettings) {
   // The kit's mail mode is not "2": the user dialog shows no mail use and locks its box.
   testsupport::Exec(conn_, "UPDATE T_USER SET MAIL_USE_FLG = '1', IMAIL_FLG = '1' WHERE USER_ID = ?",
                     {"u001"});
-  auto& doc = Open();
-  ClickNode("G0001");
-  doc.ListView1_GotFocus();
-  SelectItem("Uu001");
-  bool driven = false;
-  doc.showModal = [&](QDialog& d) {
-    auto& u = static_cast<UserProp&>(d);
-    u.show();
-    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+  Open();
+  ClearLog();
+  InUserDialog("Uu001", 0, [&](UserProp& u) {
     ASSERT_FALSE(u.Combo2->isEnabled());
     ASSERT_FALSE(u.Check1->isEnabled());
     u.Text1[7]->setText(QStringLiteral("5678"));
     for (int i : {4, 5}) u.Text1[i]->setText(QStringLiteral("pw1234"));  // none stored yet
     QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, then OK
-    if (!u.closed) u.hide();
-    driven = true;
-  };
-  ClearLog();
-  doc.PUM_Property_Click();
-  ASSERT_TRUE(driven);
+  });
   EXPECT_EQ(ParamOf(Query("205"), "Mail_UFL"), "1");
   EXPECT_EQ(Rows("SELECT EXT_TEL, MAIL_USE_FLG, IMAIL_FLG FROM T_USER WHERE USER_ID = ?", {"u001"}),
             (std::vector<Strings>{{"5678", "1", "1"}}));
@@ -856,14 +833,8 @@ TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
                {"the long value itself changed", true, "内線番号の文字数は、最大10文字です。"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClickNode("G0001");
-    doc.ListView1_GotFocus();
-    ASSERT_GE(SelectItem("Uu001"), 0);
-    bool driven = false;
-    doc.showModal = [&](QDialog& d) {
-      auto& u = static_cast<UserProp&>(d);
-      u.show();
-      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+    ClearLog();
+    InUserDialog("Uu001", 0, [&](UserProp& u) {
       EXPECT_EQ(u.Text1[7]->text().toStdString(), ext);
       EXPECT_EQ(u.Text1[8]->text().toStdString(), post);
       Grab("user-long-values", &u);
@@ -880,12 +851,7 @@ TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
         ASSERT_EQ(prompter_.Texts().size(), 1u);
         EXPECT_EQ(prompter_.Texts()[0], c.refusal);
       }
-      if (!u.closed) u.hide();
-      driven = true;
-    };
-    ClearLog();
-    doc.PUM_Property_Click();
-    ASSERT_TRUE(driven);
+    });
     EXPECT_EQ(Query("205").empty(), !c.refusal.empty());
     if (c.refusal.empty()) {
       EXPECT_EQ(ParamOf(Query("205"), "Ext_TEL"), ext);
@@ -918,9 +884,6 @@ TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
 
 TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
   auto& doc = Open();
-  ClickNode("G0001");
-  doc.ListView1_GotFocus();
-  SelectItem("Uu001");
   // The dialog is open when another administrator saves 内線番号; this one changes 役職名.
   auto otherSaves = [&] {
     testsupport::Exec(conn_, "UPDATE T_USER SET EXT_TEL = ? WHERE USER_ID = ?", {"1234", "u001"});
@@ -936,10 +899,7 @@ TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
     testsupport::Exec(conn_, "UPDATE T_USER SET EXT_TEL = '', POST_NM = ? WHERE USER_ID = ?",
                       {"部長", "u001"});
     std::string shownExt;
-    doc.showModal = [&](QDialog& d) {
-      auto& u = static_cast<UserProp&>(d);
-      u.show();
-      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(0).center());
+    InUserDialog("Uu001", 0, [&](UserProp& u) {
       otherSaves();
       u.Text1[8]->setText(QStringLiteral("次長"));
       for (int i : {4, 5}) u.Text1[i]->setText(QStringLiteral("pw1234"));  // none stored yet
@@ -952,9 +912,7 @@ TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
       if (c.answer == MsgAnswer::Ok) GrabBox("user-saved-over-question", "ユーザー情報", q);
       EXPECT_NE(q.find("内線番号：1234"), std::string::npos) << q;
       EXPECT_NE(q.find("役職名：次長"), std::string::npos) << q;
-      if (!u.closed) u.hide();
-    };
-    doc.PUM_Property_Click();
+    });
     EXPECT_EQ(Rows("SELECT EXT_TEL, POST_NM FROM T_USER WHERE USER_ID = ?", {"u001"}),
               (std::vector<Strings>{{c.ext, c.post}}));
     // A declined save shows the stored values.
