@@ -96,26 +96,33 @@ std::int16_t Board_funExportLog(std::string& bytes) {
     return kFailed;
   }
   std::vector<std::string> values(Columns().size());
+  std::vector<bool> nulls(Columns().size());
   for (;;) {
+    // The fetch reads NULL as "": which values are NULL is taken from the row before it.
+    for (size_t i = 0; i < nulls.size(); ++i)
+      nulls[i] = rs.IsOpen() && !rs.Eof() && rs.IsNull(int(i));
     std::int16_t end = 0;
     if (Bat_funRsFetch(rs, Columns(), values, end, errText) != kOk) {
       Bat_subLogError(errText);
       return kFailed;
     }
     if (end == 1) break;
+    // A value between double quotes; NULL as an empty field without them, so that it reads
+    // back apart from an empty text.
     std::string line;
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) line += ',';
-      line += '"' + values[i] + '"';
+      if (!nulls[i]) line += '"' + values[i] + '"';
     }
     // The file is the only copy of a read that the history does not keep: a value that would
-    // not read back as itself (a line break, a character without a CP932 form of its own)
-    // fails the backup, naming the row, and the chain deletes nothing.
+    // not read back as itself (a line break; a double quote, which the line's quoting does not
+    // escape, so that a value holding "," reads back as other fields; a character without a
+    // CP932 form of its own) fails the backup, naming the row, and the chain deletes nothing.
     for (size_t i = 0; i < values.size(); ++i) {
-      if (values[i].find_first_of("\r\n") == std::string::npos &&
+      if (values[i].find_first_of("\r\n\"") == std::string::npos &&
           fileio::HoldsExactlyInCp932(values[i]))
         continue;
-      Bat_subLogError("バックアップファイルに書けない値です(改行、またはShift-JISで表せない文字を含みます)。項目:" +
+      Bat_subLogError("バックアップファイルに書けない値です(改行、二重引用符、またはShift-JISで表せない文字を含みます)。項目:" +
                       Columns()[i] + " 値:" + text::SanitizeForLog(values[i]) + " 行:" +
                       text::SanitizeForLog(line));
       return kFailed;

@@ -127,6 +127,88 @@ void LogUnsentResult(const ReserveRow& r, const std::string& address, const Mail
   bat::Bat_NoteMailNotSent();
 }
 
+// The reservation's columns bramo00 decides and mails from; a WHERE clause follows.
+constexpr const char* kReserveColumns =
+    "SELECT T_USER.USER_ID, T_USER.NAME_KJ, SHISETSU_MST.SHISETSU_CD, "
+    "SHISETSU_MST.SHISETSU_NAME, RESERVE_INFO.ST_YMD, RESERVE_INFO.ST_TIME, "
+    "RESERVE_INFO.ED_YMD, RESERVE_INFO.ED_TIME, RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO, "
+    "RESERVE_INFO.STATUS, RESERVE_INFO.MOKUTEKI, T_USER.MAIL_USE_FLG, "
+    "SHISETSU_MST.APPROVE_CONF "
+    "FROM RESERVE_INFO "
+    "JOIN SHISETSU_MST ON SHISETSU_MST.SHISETSU_CD = RESERVE_INFO.SHISETSU_CD "
+    "JOIN T_USER ON T_USER.USER_ID = RESERVE_INFO.USER_ID ";
+
+// Appends the rows of a query on kReserveColumns, undecided. False after logging.
+bool FetchReserveRows(const Statement& query, std::vector<ReserveRow>& rows) {
+  odbc::Recordset rs;
+  if (!OpenQuery(query, rs)) return false;
+  static const std::vector<std::string> kFields = {
+      "USER_ID", "NAME_KJ", "SHISETSU_CD", "SHISETSU_NAME", "ST_YMD",       "ST_TIME",
+      "ED_YMD",  "ED_TIME", "NENDO",       "REC_NO",        "STATUS",       "MOKUTEKI",
+      "MAIL_USE_FLG", "APPROVE_CONF"};
+  return FetchAll(rs, kFields, [&](const std::vector<std::string>& v) {
+    ReserveRow r;
+    r.userId = v[0];
+    r.nameKj = v[1];
+    r.shisetsuCd = v[2];
+    r.shisetsuName = v[3];
+    r.stYmd = v[4];
+    r.stTime = v[5];
+    r.edYmd = v[6];
+    r.edTime = v[7];
+    r.nendo = v[8];
+    r.recNo = v[9];
+    r.status = v[10].empty() ? kWaiting : v[10];
+    r.mokuteki = v[11];
+    r.mailUseFlg = v[12];
+    r.approveConf = v[13];
+    r.fetchedStatus = r.status;
+    rows.push_back(std::move(r));
+  });
+}
+
+// A result mail owed for a written decision is recorded in BATCH_MARK in the decision's own
+// transaction, under the reservation's year and number, with the outcome as its value; it is
+// dropped once the mail is sent or named in a "結果メール未送信" line. A run stopped in
+// between (killed, the machine shut down) so leaves the mark, and the next bramo00 sends it.
+const std::string kPendingMailPrefix = "bramo00 result mail\t";
+
+std::string PendingMailKey(const ReserveRow& r) {
+  return kPendingMailPrefix + r.nendo + "\t" + r.recNo;
+}
+
+// Drops a row's pending-mail mark on its own (the mail is sent or named). A failure is logged
+// and does not fail the run: the next run then sends that mail once more.
+void DropPendingMail(const ReserveRow& r) {
+  std::string errText;
+  if (bat::Bat_funDropMark(PendingMailKey(r), errText) != kOk) bat::Bat_subLogError(errText);
+}
+
+// Sends mails[i] for every row written (or, when send is false, names it as not sent), then
+// drops its pending-mail mark; the mails not sent are counted in a last line, with `unsent`
+// named before.
+void SettleMails(const std::vector<ReserveRow>& rows,
+                 const std::vector<std::optional<MailText>>& mails,
+                 const std::vector<bool>& written, bool send, long unsent) {
+  for (size_t i = 0; i < rows.size() && i < mails.size() && i < written.size(); ++i) {
+    if (!mails[i] || !written[i]) continue;
+    // A reserver whose id makes no plain address is told nothing; the refusal is logged.
+    if (rows[i].mailTarget == "bcc\t") {
+      bat::Bat_strUserMailAddress(rows[i].userId);
+      LogUnsentResult(rows[i], rows[i].userId, *mails[i]);
+      ++unsent;
+    } else if (!send || !SendOne(rows[i].mailTarget, *mails[i])) {
+      LogUnsentResult(rows[i], rows[i].mailTarget.substr(rows[i].mailTarget.find('\t') + 1),
+                      *mails[i]);
+      ++unsent;
+    }
+    DropPendingMail(rows[i]);
+  }
+  if (unsent > 0)
+    bat::Bat_subLogError("結果メール " + std::to_string(unsent) +
+                         " 件を送信できませんでした。各行の利用者に結果を知らせてください。");
+}
+
 }  // namespace
 
 std::int16_t Book_funGetConfig() {
@@ -151,54 +233,23 @@ std::int16_t Book_funGetReserveData(std::vector<ReserveRow>& rows) {
   // A NULL status is a waiting one; a NULL update kind is no deletion. The facility's flags
   // come with the row (one facility row per code).
   Statement query(
-      "SELECT T_USER.USER_ID, T_USER.NAME_KJ, SHISETSU_MST.SHISETSU_CD, "
-      "SHISETSU_MST.SHISETSU_NAME, RESERVE_INFO.ST_YMD, RESERVE_INFO.ST_TIME, "
-      "RESERVE_INFO.ED_YMD, RESERVE_INFO.ED_TIME, RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO, "
-      "RESERVE_INFO.STATUS, RESERVE_INFO.MOKUTEKI, T_USER.MAIL_USE_FLG, "
-      "SHISETSU_MST.APPROVE_CONF "
-      "FROM RESERVE_INFO "
-      "JOIN SHISETSU_MST ON SHISETSU_MST.SHISETSU_CD = RESERVE_INFO.SHISETSU_CD "
-      "JOIN T_USER ON T_USER.USER_ID = RESERVE_INFO.USER_ID "
-      "WHERE (RESERVE_INFO.ST_YMD = ? OR RESERVE_INFO.ED_YMD = ? "
-      "OR (RESERVE_INFO.ST_YMD < ? AND RESERVE_INFO.ED_YMD > ?)) "
-      "AND SHISETSU_MST.APPROVE_FLG = '1' "
-      "AND SUBSTR(COALESCE(SHISETSU_MST.APPROVE_CONF, ''), 3, 1) <> '0' "
-      "AND (COALESCE(RESERVE_INFO.STATUS, '') IN ('', '0') OR (RESERVE_INFO.STATUS = '1' "
-      "AND SUBSTR(COALESCE(SHISETSU_MST.APPROVE_CONF, ''), 2, 1) = '0')) "
-      "AND COALESCE(RESERVE_INFO.UPD_KBN, '') <> '1' AND RESERVE_INFO.DEL_FLG = '0' "
-      "ORDER BY RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO",
+      std::string(kReserveColumns) +
+          "WHERE (RESERVE_INFO.ST_YMD = ? OR RESERVE_INFO.ED_YMD = ? "
+          "OR (RESERVE_INFO.ST_YMD < ? AND RESERVE_INFO.ED_YMD > ?)) "
+          "AND SHISETSU_MST.APPROVE_FLG = '1' "
+          "AND SUBSTR(COALESCE(SHISETSU_MST.APPROVE_CONF, ''), 3, 1) <> '0' "
+          "AND (COALESCE(RESERVE_INFO.STATUS, '') IN ('', '0') OR (RESERVE_INFO.STATUS = '1' "
+          "AND SUBSTR(COALESCE(SHISETSU_MST.APPROVE_CONF, ''), 2, 1) = '0')) "
+          "AND COALESCE(RESERVE_INFO.UPD_KBN, '') <> '1' AND RESERVE_INFO.DEL_FLG = '0' "
+          "ORDER BY RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO",
       {day, day, day, day});
-  odbc::Recordset rs;
-  if (!OpenQuery(query, rs)) return kFailed;
-  static const std::vector<std::string> kFields = {
-      "USER_ID", "NAME_KJ", "SHISETSU_CD", "SHISETSU_NAME", "ST_YMD",       "ST_TIME",
-      "ED_YMD",  "ED_TIME", "NENDO",       "REC_NO",        "STATUS",       "MOKUTEKI",
-      "MAIL_USE_FLG", "APPROVE_CONF"};
-  const bool fetched = FetchAll(rs, kFields, [&](const std::vector<std::string>& v) {
-    ReserveRow r;
-    r.userId = v[0];
-    r.nameKj = v[1];
-    r.shisetsuCd = v[2];
-    r.shisetsuName = v[3];
-    r.stYmd = v[4];
-    r.stTime = v[5];
-    r.edYmd = v[6];
-    r.edTime = v[7];
-    r.nendo = v[8];
-    r.recNo = v[9];
-    r.status = v[10].empty() ? kWaiting : v[10];
-    r.mokuteki = v[11];
-    r.mailUseFlg = v[12];
-    r.approveConf = v[13];
-    r.fetchedStatus = r.status;
-    rows.push_back(std::move(r));
-  });
-  if (!fetched) return kFailed;
+  if (!FetchReserveRows(query, rows)) return kFailed;
   if (!rows.empty()) Book_subJudgeReserve(rows, bat::gSettings.domainName);
   return kOk;
 }
 
-std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector<bool>& written) {
+std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector<bool>& written,
+                               const std::vector<std::optional<MailText>>& mails) {
   const std::string day = bat::Bat_strRunYmd();
   const std::string time = bat::Bat_strNowHms();
   written.assign(rows.size(), false);
@@ -222,17 +273,30 @@ std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector
       bat::Bat_subLogError(errText);
       return kFailed;
     }
+    // A decision that owes a mail records it in the same transaction: the update stays open
+    // for the mark (or is rolled back when it matched no row, having changed nothing).
+    const bool owesMail = i < mails.size() && mails[i].has_value();
     std::int16_t counter = 0;
     long long changed = -1;
     if (bat::Bat_funExecCommitPrepared(
             stmt, sql, {r.status, kBatchUser, day, time, day, time, kBatchUser, r.nendo, r.recNo},
-            bat::gobjConnection, counter, 0, &changed) != kOk)
+            bat::gobjConnection, counter, owesMail ? 1 : 0, &changed) != kOk)
       return kFailed;
     if (changed == 0) {
+      if (owesMail) {
+        std::string errText;
+        if (bat::Bat_funRollbackTrans(bat::gobjConnection, errText) != kOk) {
+          bat::Bat_subLogError(errText);
+          return kFailed;
+        }
+      }
       bat::Bat_subLog(bat::kCodeWarning, "予約(" + r.nendo + "-" + r.recNo +
                                              ")は判定中に状態が変更されたため更新しませんでした。");
       continue;
     }
+    if (owesMail && bat::Bat_funExecCommit(bat::Bat_MarkPutStatement(PendingMailKey(r), r.status),
+                                           bat::gobjConnection, counter, 1) != kOk)
+      return kFailed;
     written[i] = true;
   }
   return kOk;
@@ -248,30 +312,80 @@ std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<Rese
 std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
                                     const std::vector<std::optional<MailText>>& mails,
                                     const std::vector<bool>& written) {
-  long unsent = 0;
-  for (size_t i = 0; i < rows.size() && i < mails.size() && i < written.size(); ++i) {
-    if (!mails[i] || !written[i]) continue;
-    // A reserver whose id makes no plain address is told nothing; the refusal is logged.
-    if (rows[i].mailTarget == "bcc\t") {
-      bat::Bat_strUserMailAddress(rows[i].userId);
-      LogUnsentResult(rows[i], rows[i].userId, *mails[i]);
-      ++unsent;
+  SettleMails(rows, mails, written, true, 0);
+  return kOk;
+}
+
+std::int16_t Book_funSendPendingMails() {
+  std::vector<std::pair<std::string, std::string>> marks;  // year and number, outcome
+  {
+    odbc::Recordset rs;
+    Statement query("SELECT MARK_KEY, MARK_VALUE FROM BATCH_MARK WHERE SUBSTR(MARK_KEY, 1, " +
+                        std::to_string(kPendingMailPrefix.size()) + ") = ? ORDER BY MARK_KEY",
+                    {odbc::Param(kPendingMailPrefix)});
+    if (!OpenQuery(query, rs)) return kFailed;
+    if (!FetchAll(rs, {"MARK_KEY", "MARK_VALUE"}, [&](const std::vector<std::string>& v) {
+          marks.emplace_back(v[0].substr(kPendingMailPrefix.size()), v[1]);
+        }))
+      return kFailed;
+  }
+  std::vector<ReserveRow> rows;
+  long unmade = 0;
+  std::vector<std::optional<MailText>> mails;
+  for (const auto& [id, outcome] : marks) {
+    const size_t tab = id.find('\t');
+    ReserveRow asMarked;
+    asMarked.nendo = id.substr(0, tab);
+    asMarked.recNo = tab == std::string::npos ? "" : id.substr(tab + 1);
+    std::vector<ReserveRow> found;
+    if (!FetchReserveRows(Statement(std::string(kReserveColumns) +
+                                        "WHERE RESERVE_INFO.NENDO = ? AND RESERVE_INFO.REC_NO = ?",
+                                    {asMarked.nendo, asMarked.recNo}),
+                          found))
+      return kFailed;
+    // The mail tells the outcome the batch wrote; a reservation changed since (decided again
+    // by hand, or gone) is not told it, and the line names it.
+    if (found.size() != 1 || found[0].status != outcome) {
+      bat::Bat_subLog(bat::kCodeWarning,
+                      "予約(" + asMarked.nendo + "-" + asMarked.recNo +
+                          ")は判定後に状態が変更されたため結果メールを送りませんでした。");
+      DropPendingMail(asMarked);
       continue;
     }
-    if (!SendOne(rows[i].mailTarget, *mails[i])) {
-      LogUnsentResult(rows[i], rows[i].mailTarget.substr(rows[i].mailTarget.find('\t') + 1),
-                      *mails[i]);
-      ++unsent;
+    ReserveRow r = std::move(found[0]);
+    if (r.mailUseFlg == "0") {  // the reserver no longer takes mail
+      DropPendingMail(r);
+      continue;
     }
+    r.mailTarget = "bcc\t" + bat::Bat_strPlainMailAddress(r.userId, bat::gSettings.domainName);
+    std::optional<MailText> mail;
+    try {
+      mail = Book_MakeResultMail(r);
+    } catch (const std::exception& e) {
+      LogFault(e);
+    }
+    if (!mail) {
+      // Its days can no longer be read (changed by hand since): named by the reservation only.
+      bat::Bat_subLogError("結果メール未送信: 予約 " + r.nendo + "-" + r.recNo + " " +
+                           r.shisetsuName + " の結果メールを作れませんでした。判定は登録済みです。");
+      bat::Bat_NoteMailNotSent();
+      ++unmade;
+      DropPendingMail(r);
+      continue;
+    }
+    rows.push_back(std::move(r));
+    mails.push_back(std::move(mail));
   }
-  if (unsent > 0)
-    bat::Bat_subLogError("結果メール " + std::to_string(unsent) +
-                         " 件を送信できませんでした。各行の利用者に結果を知らせてください。");
+  // With mail switched off since the run that decided them, the lines are all there is.
+  SettleMails(rows, mails, std::vector<bool>(rows.size(), true),
+              MailSwitchOn() && gBook.mailSendRsv == 1, unmade);
   return kOk;
 }
 
 std::int16_t Book_funApproveProc() {
   try {
+    // Mails a stopped run owed go out first.
+    if (Book_funSendPendingMails() != kOk) return kFailed;
     std::vector<ReserveRow> rows;
     if (Book_funGetReserveData(rows) != kOk) {
       bat::Bat_subLogError(kMsgEditFailed);
@@ -283,7 +397,7 @@ std::int16_t Book_funApproveProc() {
     std::vector<std::optional<MailText>> mails;
     if (mailOn) mails = Book_MakeResultMails(rows);
     std::vector<bool> written;
-    const std::int16_t updated = Book_funUpdReserve(rows, written);
+    const std::int16_t updated = Book_funUpdReserve(rows, written, mails);
     if (updated != kOk) bat::Bat_subLogError(kMsgWriteFailed);
     if (mailOn) Book_funSendResultMail(rows, mails, written);
     return updated;

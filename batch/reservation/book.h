@@ -34,18 +34,28 @@ std::int16_t Book_funGetConfig();
 std::int16_t Book_funGetRemindConfig();
 std::int16_t Book_funGetErrMailConfig();
 
-// bramo00's work step: fetch and decide, write every decided row, then mail the rows written
-// (when SENDMAIL_SERVICE and MailSend_Rsv are 1). 0 or -1 after logging.
+// bramo00's work step: first the result mails a stopped run still owes
+// (Book_funSendPendingMails), then fetch and decide, write every decided row, then mail the
+// rows written (when SENDMAIL_SERVICE and MailSend_Rsv are 1). 0 or -1 after logging.
 std::int16_t Book_funApproveProc();
+
+// The result mails still owed for decisions written earlier (each recorded with its decision,
+// dropped once sent or named): each goes out as Book_funSendResultMail sends, or is named in
+// its "結果メール未送信" line when mail is switched off now; a reservation whose status no
+// longer is the outcome written (changed by hand since, or gone) gets no mail and a warning
+// line (code "5") names it. -1 (logged) when the owed mails cannot be read.
+std::int16_t Book_funSendPendingMails();
 
 // The day's reservations (touching the run day, waiting, or approved where the facility keeps
 // approved ones in the decision), decided by Book_subJudgeReserve.
 std::int16_t Book_funGetReserveData(std::vector<ReserveRow>& rows);
 
 // Writes every decided row, each in a transaction of its own, only while the row still holds
-// the status it was fetched with. written[i] tells whether row i was written. -1 at the first
-// failing statement (rows before it stay written, rows after it are not touched).
-std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector<bool>& written);
+// the status it was fetched with; a row with a mail in mails records in the same transaction
+// that its mail is owed. written[i] tells whether row i was written. -1 at the first failing
+// statement (rows before it stay written, rows after it are not touched).
+std::int16_t Book_funUpdReserve(const std::vector<ReserveRow>& rows, std::vector<bool>& written,
+                                const std::vector<std::optional<MailText>>& mails);
 
 // The result mails of rows that are decided, were written and whose reserver takes mail,
 // built before anything is written (a day that is not made of digits throws RuntimeFault).
@@ -55,7 +65,7 @@ std::vector<std::optional<MailText>> Book_MakeResultMails(const std::vector<Rese
 // local part gets no mail and the refusal is logged. Every mail not sent is then named in a
 // line of its own ("結果メール未送信: ...": reservation, facility, period, subject, reserver,
 // address), a last line counts them, and the run's exit status says so (Bat_NoteMailNotSent).
-// Always 0: the decisions stand.
+// A mail sent or named is no longer owed (its record is dropped). Always 0: the decisions stand.
 std::int16_t Book_funSendResultMail(const std::vector<ReserveRow>& rows,
                                     const std::vector<std::optional<MailText>>& mails,
                                     const std::vector<bool>& written);

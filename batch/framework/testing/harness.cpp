@@ -117,10 +117,9 @@ void BatchFamily::WriteConfig(const KeyTable& keys) const {
   ASSERT_TRUE(WriteConfigFile(iniPath(), keys)) << iniPath();
 }
 
-BatchFamily::RunResult BatchFamily::Run(const std::string& program, const std::string& fakeTime,
-                                        const std::string& preload,
-                                        const std::vector<std::string>& extraEnv) const {
-  std::vector<std::string> argv;
+std::vector<std::string> BatchFamily::RunEnvironment(const std::string& fakeTime,
+                                                     const std::string& preload,
+                                                     const std::vector<std::string>& extraEnv) const {
   std::vector<std::string> env = db_.Environment();
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::string preloads = preload;
@@ -135,10 +134,22 @@ BatchFamily::RunResult BatchFamily::Run(const std::string& program, const std::s
     env.push_back("NO_FAKE_STAT=1");
   }
   if (!preloads.empty()) env.push_back("LD_PRELOAD=" + preloads);
-  argv.push_back(testsupport::BinDir() + "/" + program);
+  return env;
+}
+
+BatchFamily::RunResult BatchFamily::Run(const std::string& program, const std::string& fakeTime,
+                                        const std::string& preload,
+                                        const std::vector<std::string>& extraEnv) const {
   RunResult r;
-  r.exitCode = testsupport::Run(argv, dir(), env, &r.output);
+  r.exitCode = testsupport::Run({testsupport::BinDir() + "/" + program}, dir(),
+                                RunEnvironment(fakeTime, preload, extraEnv), &r.output);
   return r;
+}
+
+bool BatchFamily::Start(testsupport::Process& proc, const std::string& program,
+                        const std::string& fakeTime) const {
+  return proc.Start({testsupport::BinDir() + "/" + program}, dir(),
+                    RunEnvironment(fakeTime, "", {}));
 }
 
 std::string BatchFamily::logPath(const std::string& ymd) const {

@@ -99,6 +99,10 @@ class BatchFamily {
   RunResult Run(const std::string& program, const std::string& fakeTime = "",
                 const std::string& preload = "",
                 const std::vector<std::string>& extraEnv = {}) const;
+  // Starts the program as Run does and returns at once: the test stops it (proc.pid()) at a
+  // moment it observes, or waits for its end (proc.Wait()).
+  bool Start(testsupport::Process& proc, const std::string& program,
+             const std::string& fakeTime = "") const;
 
   std::string logPath(const std::string& ymd) const;  // logDir()/<family>_<ymd>.log
   std::vector<LogLine> Log(const std::string& ymd) const;
@@ -114,6 +118,9 @@ class BatchFamily {
   std::string FlagText() const;
 
  private:
+  std::vector<std::string> RunEnvironment(const std::string& fakeTime, const std::string& preload,
+                                          const std::vector<std::string>& extraEnv) const;
+
   std::string family_;
   const testsupport::TestDb& db_;
   testsupport::TempDir dir_;

@@ -101,6 +101,7 @@ class ChainFaultTest : public ::testing::TestWithParam<Param> {
   std::unique_ptr<testsupport::TempDir> bin_;
   std::vector<std::string> seeded_;  // the source rows as seeded, sorted
   std::vector<std::string> late_;    // the rows of seeded_ that came late
+  size_t mailsAtSeed_ = 0;           // the mails the SMTP server held when the seed was laid
 
   std::string Dir(const std::string& sub) const { return fam_->dir() + "/" + sub; }
 
@@ -149,6 +150,7 @@ class ChainFaultTest : public ::testing::TestWithParam<Param> {
     chain_->setup(*this);
     fam_->WriteConfig(keys_);
     chain_->seed(*this);
+    mailsAtSeed_ = smtp_.Mails().size();
     late_.clear();
     backups_.clear();
   }
@@ -594,6 +596,9 @@ void BramoSetup(ChainFaultTest& t) {
 }
 
 void BramoSeed(ChainFaultTest& t) {
+  Exec(t.conn_, "DELETE FROM T_USER WHERE USER_ID IN ('ito', 'tanaka', 'yamada', 'suzuki')");
+  Exec(t.conn_, "INSERT INTO T_USER (USER_ID, NAME_KJ, MAIL_USE_FLG) VALUES ('ito', '伊藤', '1'), "
+                "('tanaka', '田中', '1'), ('yamada', '山田', '1'), ('suzuki', '鈴木', '1')");
   Exec(t.conn_, "INSERT INTO SHISETSU_MST (SHISETSU_CD, SHISETSU_NAME, APPROVE_FLG, APPROVE_CONF) "
                 "VALUES ('R01', '第1会議室', '1', '002')");
   Exec(t.conn_,
@@ -603,6 +608,32 @@ void BramoSeed(ChainFaultTest& t) {
        "('2026', '2', 'tanaka', 'R01', '20261214', '1000', '20261214', '1100', '0', '打合せ', '0', '3'),"
        "('2026', '3', 'yamada', 'R01', '20261215', '1400', '20261215', '1500', '0', '面談', '0', '3')");
   Exec(t.conn_, "INSERT INTO RSV_APPROVE_STATUS (NENDO, REC_NO, USER_ID, STATUS) VALUES ('2026', '3', 'suzuki', '0')");
+}
+
+// Every decision the batch wrote reaches its reserver: its result mail was received, it is
+// still owed (recorded for the next run), or a line of the day names it as not sent.
+void BramoCheck(ChainFaultTest& t, const std::string& ctx) {
+  std::vector<std::string> mailed;
+  const auto mails = t.smtp_.Mails();
+  for (size_t i = t.mailsAtSeed_; i < mails.size(); ++i)
+    for (const auto& to : mails[i].envelopeTo) mailed.push_back(to + "|" + mails[i].subject);
+  const std::vector<std::string> owed = Lines(t.conn_, "SELECT MARK_KEY FROM BATCH_MARK");
+  std::string log;
+  for (const char* ymd : {"20261214", "20261215"})
+    for (const auto& l : t.fam_->Log(ymd)) log += l.message + "\n";
+  for (const auto& r : Rows(t.conn_, "SELECT NENDO, REC_NO, STATUS, USER_ID FROM RESERVE_INFO "
+                                     "WHERE APP_USR = 'morvel'")) {
+    const std::string mail = r[3] + "@example.jp|第1会議室" +
+                             (r[2] == "1" ? "　確定されました。" : "　却下されました。");
+    const bool sent = std::find(mailed.begin(), mailed.end(), mail) != mailed.end();
+    const bool isOwed = std::any_of(owed.begin(), owed.end(), [&](const std::string& k) {
+      return k.size() >= r[0].size() + r[1].size() + 1 &&
+             k.compare(k.size() - r[1].size() - r[0].size() - 1, std::string::npos,
+                       r[0] + "\t" + r[1]) == 0;
+    });
+    const bool named = log.find("結果メール未送信: 予約 " + r[0] + "-" + r[1] + " ") != std::string::npos;
+    EXPECT_TRUE(sent || isOwed || named) << "outcome never mailed: " << mail << ": " << ctx;
+  }
 }
 
 std::vector<std::string> BramoState(ChainFaultTest& t) {
@@ -658,7 +689,7 @@ const std::vector<Chain>& Chains() {
        JorviSeed, JorviCheck, JorviState, JorviLate},
       {"wendra", {"wendra01", "wendra02", "wendra03", "wendra04"}, true, "backup", WendraSetup,
        WendraSeed, WendraCheck, WendraState, WendraLate},
-      {"bramo", {"bramo00", "bramo01", "bramo02"}, true, "", BramoSetup, BramoSeed, NoCheck,
+      {"bramo", {"bramo00", "bramo01", "bramo02"}, true, "", BramoSetup, BramoSeed, BramoCheck,
        BramoState},
       {"sulvo", {"sulvo01", "sulvo02", "sulvo03"}, true, "", SulvoSetup, SulvoSeed, NoCheck,
        SulvoState},

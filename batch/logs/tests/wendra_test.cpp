@@ -23,6 +23,11 @@ using ::testing::IsEmpty;
 using testsupport::Exec;
 using testsupport::Rows;
 
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 constexpr const char* kNow = "2024-03-05 02:00:00";
 constexpr const char* kToday = "20240305";
 constexpr const char* kYesterday = "20240304";
@@ -86,8 +91,8 @@ TEST_P(WendraTest, ChainKeepsTheLatestReadPerUserAndPosting) {
   // Today's read waits for the next night.
   Read("LOG_BBS_GET", "u1", kToday, "010000", "2024", "7", "0");
   // Identical rows give one history row.
-  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "1", "say \"hi\"");
-  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "1", "say \"hi\"");
+  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "1", "say 'hi'");
+  Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "1", "say 'hi'");
   // Same key and latest time, different addresses: one of them, always the same.
   Read("LOG_BBS_GET", "u3", kYesterday, "090000", "2024", "7", "0", "10.0.0.1");
   Read("LOG_BBS_GET", "u3", kYesterday, "090000", "2024", "7", "0", "10.0.0.2");
@@ -100,12 +105,12 @@ TEST_P(WendraTest, ChainKeepsTheLatestReadPerUserAndPosting) {
   std::sort(backup.begin(), backup.end());
   ASSERT_EQ(backup.size(), 8u);
   EXPECT_EQ(backup[0], "\"a1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"");
-  EXPECT_THAT(backup, Contains("\"u2\",\"20240304\",\"090000\",\"2024\",\"7\",\"1\",\"say \"hi\"\""));
+  EXPECT_THAT(backup, Contains("\"u2\",\"20240304\",\"090000\",\"2024\",\"7\",\"1\",\"say 'hi'\""));
   EXPECT_THAT(Table("LOG_BBS_BAT"),
               ElementsAre("a 12024/7/0 20240101 090000 10.0.0.1",
                           "a1 2024/7/0 20240304 090000 10.0.0.1",
                           "u1 2024/7/0 20240304 183000 10.0.0.1",
-                          "u2 2024/7/1 20240304 090000 say \"hi\"",
+                          "u2 2024/7/1 20240304 090000 say 'hi'",
                           "u3 2024/7/0 20240304 090000 10.0.0.2"));
   EXPECT_THAT(Table("LOG_BBS_GET"), ElementsAre("u1 2024/7/0 20240305 010000 10.0.0.1"));
   EXPECT_THAT(Log(), ElementsAre("wendra01|0|正常終了", "wendra02|0|正常終了",
@@ -278,30 +283,62 @@ TEST_P(WendraTest, SecondBackupOfTheDayKeepsTheFirst) {
 }
 
 // The backup is the only copy of a read the history does not keep: a value that would not
-// read back from it as itself fails wendra01 with a line naming the row, and the chain deletes
-// nothing; a full-width tilde or hyphen-minus, which CP932 holds, is written as it is.
+// read back from it as itself (a character CP932 holds only approximately, a line break, a
+// double quote, which would end the value's quoting: "," in it reads back as more fields) fails
+// wendra01 with a line naming the column and the row, and the chain deletes nothing; a
+// full-width tilde or hyphen-minus, which CP932 holds, is written as it is.
 TEST_P(WendraTest, ValuesTheBackupCannotHoldStopTheChain) {
-  for (const char* bad : {"emoji\xF0\x9F\x98\x80", "wave\xE3\x80\x9C" "dash",
-                          "minus\xE2\x88\x92" "sign", "two\r\nlines"}) {
+  const struct {
+    const char* column;
+    std::string user;
+    std::string address;
+  } cases[] = {
+      {"LOG_BBS_ADDRESS", "u2", "emoji\xF0\x9F\x98\x80"},
+      {"LOG_BBS_ADDRESS", "u2", "wave\xE3\x80\x9C" "dash"},
+      {"LOG_BBS_ADDRESS", "u2", "minus\xE2\x88\x92" "sign"},
+      {"LOG_BBS_ADDRESS", "u2", "two\r\nlines"},
+      {"LOG_BBS_ADDRESS", "u2", "10.0.0.1\",\"10.0.0.2"},
+      {"LOG_BBS_ADDRESS", "u2", "say \"hi\""},
+      {"USER_ID", "u1\",\"20240304", "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.address);
     Exec(conn_, "DELETE FROM LOG_BBS_GET");
     fs::remove(fam_->logPath(kToday));
     Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
-    Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "0", bad);
+    Read("LOG_BBS_GET", c.user, kYesterday, "090000", "2024", "7", "0", c.address);
     RunChain();
     const auto errors = Messages("9", kToday);
-    ASSERT_FALSE(errors.empty()) << bad;
+    ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].rfind("wendra01:バックアップファイルに書けない値です", 0), 0u) << errors[0];
-    EXPECT_THAT(errors[0], HasSubstr("項目:LOG_BBS_ADDRESS"));
-    EXPECT_THAT(errors[0], HasSubstr(" 行:\"u2\",\"20240304\",\"090000\""));
-    EXPECT_FALSE(fs::exists(backupFile())) << bad;
-    EXPECT_EQ(Table("LOG_BBS_GET").size(), 2u) << bad;
-    EXPECT_THAT(Table("LOG_BBS_BAT"), IsEmpty()) << bad;
+    EXPECT_THAT(errors[0], HasSubstr(std::string("項目:") + c.column + " "));
+    EXPECT_THAT(errors[0], HasSubstr(",\"090000\",\"2024\",\"7\",\"0\","));
+    EXPECT_FALSE(fs::exists(backupFile()));
+    EXPECT_EQ(Table("LOG_BBS_GET").size(), 2u);
+    EXPECT_THAT(Table("LOG_BBS_BAT"), IsEmpty());
   }
   Exec(conn_, "DELETE FROM LOG_BBS_GET");
   Read("LOG_BBS_GET", "u2", kYesterday, "090000", "2024", "7", "0", "\xEF\xBD\x9E\xEF\xBC\x8D");
   RunChain();
   EXPECT_THAT(battest::ReadTextLines(backupFile()),
               ElementsAre("\"u2\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"\xEF\xBD\x9E\xEF\xBC\x8D\""));
+  EXPECT_EQ(Flag(), "wendra03,2024/03/05,0");
+}
+
+// A NULL value is written as an empty field without quotes, apart from an empty text (an empty
+// pair of quotes): the two reads stay two in the backup, and a NULL read is deleted with the
+// rest once the backup holds it.
+TEST_P(WendraTest, NullAndEmptyValuesReadBackApart) {
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0", "");
+  Exec(conn_,
+       "INSERT INTO LOG_BBS_GET (USER_ID,LOG_BBS_YMD,LOG_BBS_HMS,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
+       "LOG_BBS_RESP_IDX,LOG_BBS_ADDRESS) VALUES ('u1',?,'090000','2024','7',NULL,NULL)",
+       {std::string(kYesterday)});
+  RunChain();
+  EXPECT_THAT(Sorted(battest::ReadTextLines(backupFile())),
+              ElementsAre("\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"\"",
+                          "\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",,"));
+  EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
   EXPECT_EQ(Flag(), "wendra03,2024/03/05,0");
 }
 

@@ -1,7 +1,14 @@
 // The facility-reservation programs as real processes, on SQLite and PostgreSQL, with an SMTP
 // server and a fixed clock: bramo00's decisions and result mails, bramo01's reminders, bramo02's
 // error-log mail.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/framework/testing/family_test.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -28,6 +36,42 @@ const char* const kErrorEnd = "エラーが発生しました。処理を終了�
 // A value or SQL NULL.
 using Opt = std::optional<std::string>;
 odbc::Param P(const Opt& v) { return v ? odbc::Param(*v) : odbc::Param::Null(); }
+
+// An SMTP server that hangs: it takes connections on a port of its own and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() {
+    if (conn_ >= 0) ::close(conn_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  bool listening() const { return port_ != 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until a client has connected (false only when none comes within a minute).
+  bool Accepted() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return false;
+    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
 
 class BramoTest : public battest::FamilyTest {
  protected:
@@ -403,6 +447,81 @@ TEST_P(BramoTest, UnsentResultMailsAreNamed) {
 
   Run("bramo00", "2026-12-14 11:00:00");
   EXPECT_EQ(flaky.Mails().size(), 2u);
+}
+
+// bramo00 stopped once its decisions are committed and before their mails (killed while the
+// SMTP server has taken its connection and not answered): the next bramo00 first sends each
+// mail still owed, once, or names it in a "結果メール未送信" line when mail is switched off by
+// then. A reservation decided again by hand meanwhile is not told the batch's outcome; a
+// warning line names it.
+TEST_P(BramoTest, MailsOwedByAStoppedRunGoOutWithTheNextRun) {
+  Facility("F", "会議室", "1", "002");
+  for (const char* u : {"u1", "u2", "u3"}) User(u, std::string("利用者") + u);
+  const struct {
+    const char* name;
+    const char* service;  // SENDMAIL_SERVICE of the run after the stop
+  } cases[] = {{"sent", "1"}, {"named", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(conn_, "DELETE FROM RESERVE_INFO");
+    std::filesystem::remove(fam_->logPath(kToday));
+    std::filesystem::remove(fam_->flagPath());
+    Reserve("0001", "u1", "F", "202612140900", "202612141000");  // first come: approved
+    Reserve("0002", "u2", "F", "202612140930", "202612141030");  // overlaps it: rejected
+    Reserve("0003", "u3", "F", "202612141300", "202612141400");  // approved
+    SilentPeer peer;
+    ASSERT_TRUE(peer.listening());
+    battest::SetKey(keys_, "SV_NAME", peer.address());
+    battest::SetKey(keys_, "SENDMAIL_SERVICE", "1");
+    fam_->WriteConfig(keys_);
+    testsupport::Process stopped;
+    ASSERT_TRUE(fam_->Start(stopped, "bramo00", kNow));
+    ASSERT_TRUE(peer.Accepted());
+    ::kill(stopped.pid(), SIGKILL);
+    EXPECT_EQ(stopped.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(Status("0001") + Status("0002") + Status("0003"), "121");
+    EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+    Exec(conn_, "UPDATE RESERVE_INFO SET STATUS = '2', APP_USR = 'clerk' WHERE REC_NO = '0003'");
+
+    const size_t mailsBefore = smtp_.Mails().size();
+    battest::SetKey(keys_, "SV_NAME", smtp_.address());
+    battest::SetKey(keys_, "SENDMAIL_SERVICE", c.service);
+    fam_->WriteConfig(keys_);
+    const bool mailOn = std::string(c.service) == "1";
+    Run("bramo00", "2026-12-14 11:00:00", 0, !mailOn);
+    std::vector<std::string> mails = MailList();
+    mails.erase(mails.begin(), mails.begin() + long(mailsBefore));
+    std::sort(mails.begin(), mails.end());
+    std::vector<std::string> named;
+    for (const std::string& line : Messages("9"))
+      if (line.find("結果メール未送信") != std::string::npos) named.push_back(line);
+    if (mailOn) {
+      EXPECT_THAT(mails, ElementsAre("u1@example.jp|会議室　確定されました。",
+                                     "u2@example.jp|会議室　却下されました。"));
+      EXPECT_THAT(named, IsEmpty());
+    } else {
+      EXPECT_THAT(mails, IsEmpty());
+      EXPECT_THAT(named,
+                  ElementsAre("bramo00:結果メール未送信: 予約 2026-0001 会議室 20261214 "
+                              "0900-20261214 1000 の「会議室　確定されました。」を 利用者u1 "
+                              "(u1@example.jp) に送れませんでした。判定は登録済みです。",
+                              "bramo00:結果メール未送信: 予約 2026-0002 会議室 20261214 "
+                              "0930-20261214 1030 の「会議室　却下されました。」を 利用者u2 "
+                              "(u2@example.jp) に送れませんでした。判定は登録済みです。"));
+    }
+    EXPECT_THAT(Messages("5"), ElementsAre("bramo00:予約(2026-0003)は判定後に状態が変更された"
+                                           "ため結果メールを送りませんでした。"));
+    EXPECT_EQ(Status("0003"), "2");
+
+    // Nothing is owed any more: a further run sends and names nothing.
+    battest::SetKey(keys_, "SENDMAIL_SERVICE", "1");
+    fam_->WriteConfig(keys_);
+    const size_t lines = fam_->Log(kToday).size();
+    Run("bramo00", "2026-12-14 12:00:00");
+    EXPECT_EQ(smtp_.Mails().size(), mailsBefore + mails.size());
+    EXPECT_EQ(fam_->Log(kToday).size(), lines + 1);  // its closing line
+    EXPECT_EQ(Rows(conn_, "SELECT COUNT(*) FROM BATCH_MARK")[0][0], "0");
+  }
 }
 
 TEST_P(BramoTest, NothingToDecide) {
