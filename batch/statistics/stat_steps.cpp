@@ -793,16 +793,17 @@ bool DropStatisticsOfDeletedUsers(const std::vector<std::string>& days) {
   Stat_funSetItemDef(5, page);
   for (const auto* stat : {&hourly, &page}) {
     const std::string table = stat == &hourly ? kHourlyTable : kPageTable;
-    const std::string dayCol = q(table) + "." + q(stat->columns.at(0));
-    const std::string userCol = q(table) + "." + q(stat->columns.at(1));
+    const std::string dayCol = q(stat->columns.at(0));
+    const std::string userCol = q(stat->columns.at(1));
     for (size_t from = 0; from < days.size(); from += kDaysPerStatement) {
       const size_t n = std::min(kDaysPerStatement, days.size() - from);
       odbc::Params params(days.begin() + long(from), days.begin() + long(from + n));
-      const std::string raw = q(gstrDelTableName);
+      params.insert(params.end(), days.begin() + long(from), days.begin() + long(from + n));
+      // The (day, user) pairs of the raw rows, read once (no index on the raw table).
       const Statement del("DELETE FROM " + q(table) + " WHERE " + dayCol + " IN (" + Marks(n) +
-                              ") AND NOT EXISTS (SELECT 1 FROM " + raw + " WHERE " + raw + "." +
-                              q("ACC_YMD") + "=" + dayCol + " AND " + raw + "." + q("USER_ID") +
-                              "=" + userCol + ")",
+                              ") AND (" + dayCol + "," + userCol + ") NOT IN (SELECT " +
+                              q("ACC_YMD") + "," + q("USER_ID") + " FROM " + q(gstrDelTableName) +
+                              " WHERE " + q("ACC_YMD") + " IN (" + Marks(n) + "))",
                           params);
       std::string err;
       if (bat::Bat_funExecSql(del, bat::gobjConnection, err) != bat::kOk) {
