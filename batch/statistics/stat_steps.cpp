@@ -50,6 +50,7 @@ const char* const kMsgDateSaveFailed = "処理基準になる日付データの�
 const char* const kMsgDateReadFailed = "処理基準になる日付データの取得に失敗しました。";
 const char* const kHourlyTable = "ACCESS_TIME_BAT";
 const char* const kPageTable = "ACCESS_PAGE_BAT";
+const char* const kRawTable = "ACCESS_INFO";
 // The last range whose raw rows step 6 deleted ("<first>,<end>"), set in the delete's
 // transaction. Every day before its end is final from then on, whatever processing-date file is
 // found later (one left behind, touched, copied back or restored): the database, not the file,
@@ -91,6 +92,51 @@ bool FinishedBefore(long long& end, std::string& value) {
   const size_t comma = value.find(',');
   if (found && comma != std::string::npos) end = LeadingNumber(value.substr(comma + 1));
   return true;
+}
+
+// The range a qelta00 cleared and whose raw rows step 6 has not deleted yet ("<first>,<end>"),
+// set in the transaction that clears its statistics, dropped in the one that deletes its raw
+// rows: while it is there, the range's statistics came from raw rows still present.
+const char* const kOpenRangeMark = "qelta00 open range";
+
+// The open range; found is false when there is none (value empty).
+bool OpenRange(bool& found, std::string& first, std::string& end, std::string& value) {
+  found = false;
+  value.clear();
+  std::string err;
+  if (bat::Bat_funGetMark(kOpenRangeMark, value, found, err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return false;
+  }
+  if (!found) value.clear();
+  const size_t comma = value.find(',');
+  first = value.substr(0, comma);
+  end = comma == std::string::npos ? "" : value.substr(comma + 1);
+  return true;
+}
+
+// Steps 2, 4 and 6 work on the range of the processing-date file only when it is the open
+// range qelta00 recorded: a file put back or rewritten since would have them count or delete
+// other days than those cleared.
+bool RangeIsOpenRange(const std::string& first, const std::string& end) {
+  bool found = false;
+  std::string openFirst, openEnd, value;
+  if (!OpenRange(found, openFirst, openEnd, value)) return false;
+  if (!found || (LeadingNumber(first) == LeadingNumber(openFirst) &&
+                 LeadingNumber(end) == LeadingNumber(openEnd)))
+    return true;
+  bat::Bat_subLogError(kMsgDateReadFailed);
+  bat::Bat_subLogError("処理基準になる日付データ(" + first + "," + end + ")が集計中の範囲(" + value +
+                       ")と一致しません。");
+  return false;
+}
+
+// "?,?,..." for n values.
+std::string Marks(size_t n) {
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+  return marks;
 }
 
 // Appends "/" to a folder setting that does not end with one (the setting itself changes).
@@ -205,35 +251,13 @@ odbc::Params BindRow(const std::vector<std::string>& types, const std::vector<st
   return params;
 }
 
-// Deletes the rows of each day, a transaction per day, or all days in one (together).
-std::int16_t DeleteDays(const std::string& table, const std::string& column,
-                        const std::vector<std::string>& days, bool together = false) {
-  together = together && days.size() <= 32767;
-  std::int16_t counter = 0;
-  for (const std::string& day : days) {
-    bat::Condition cond;
-    bat::Bat_funMakeCondition(column, "C", day, cond);
-    Statement del;
-    if (bat::Bat_funMakeDeleteSql(table, {cond}, del) != bat::kOk) {
-      bat::Bat_subLogError(kMsgDbUpdateFailed);
-      return bat::kFailed;
-    }
-    if (!together) counter = 0;
-    const std::int16_t limit = together ? std::int16_t(days.size() - 1) : 0;
-    if (bat::Bat_funExecCommit(del, bat::gobjConnection, counter, limit) != bat::kOk) {
-      bat::Bat_subLogError(kMsgDbUpdateFailed);
-      return bat::kFailed;
-    }
-  }
-  return bat::kOk;
-}
-
 bool ReadRange(std::vector<std::string>& days) {
   std::string first, end;
   if (Stat_funGetSyoriDate(gstrSyoriDateFile, first, end) != 0) {
     bat::Bat_subLogError(kMsgDateReadFailed);
     return false;
   }
+  if (!RangeIsOpenRange(first, end)) return false;
   std::string err;
   if (!DaysOfRange(first, end, days, err)) {
     bat::Bat_subLogError(err);
@@ -373,9 +397,11 @@ bool CountDay(const std::string& table, const std::string& day, std::string& hou
   return true;
 }
 
-std::int16_t AddLateRows(const std::string& day) {
+// Inside qelta00's held transaction: the day's raw rows are added to its statistics and
+// deleted. The count and the delete see the same rows (no raw row is added in between).
+bool AddLateRows(const std::string& day) {
   std::string hourlyLines, pageLines;
-  if (!CountDay(bat::gstrTableName, day, hourlyLines, pageLines)) return bat::kFailed;
+  if (!CountDay(bat::gstrTableName, day, hourlyLines, pageLines)) return false;
   ItemLists raw;
   Stat_funSetItemDef(6, raw);
   bat::Condition cond;
@@ -383,33 +409,49 @@ std::int16_t AddLateRows(const std::string& day) {
   Statement del;
   if (bat::Bat_funMakeDeleteSql(bat::gstrTableName, {cond}, del) != bat::kOk) {
     bat::Bat_subLogError(kMsgDbUpdateFailed);
-    return bat::kFailed;
-  }
-  std::string err;
-  if (bat::Bat_funBeginTrans(bat::gobjConnection, err) != bat::kOk) {
-    bat::Bat_subLogError(err);
-    bat::Bat_subLogError(kMsgDbUpdateFailed);
-    return bat::kFailed;
+    return false;
   }
   const std::string importDate = bat::Bat_strRunYmd();
   const std::string importTime = NowHms();
-  bool ok = AddCountedLines(hourlyLines, true, importDate, importTime) &&
-            AddCountedLines(pageLines, false, importDate, importTime);
-  if (ok && bat::Bat_funExecSql(del, bat::gobjConnection, err) != bat::kOk) {
+  if (!AddCountedLines(hourlyLines, true, importDate, importTime) ||
+      !AddCountedLines(pageLines, false, importDate, importTime))
+    return false;
+  std::string err;
+  if (bat::Bat_funExecSql(del, bat::gobjConnection, err) != bat::kOk) {
     bat::Bat_subLogError(err);
-    ok = false;
+    return false;
   }
-  if (!CommitOrRollBack(ok)) return bat::kFailed;
-  return bat::kOk;
+  return true;
+}
+
+// Deletes the rows of the days from a statistics table, in the caller's transaction.
+bool ClearDays(const std::string& table, const std::string& column,
+               const std::vector<std::string>& days) {
+  for (size_t from = 0; from < days.size(); from += kDaysPerStatement) {
+    const size_t n = std::min(kDaysPerStatement, days.size() - from);
+    odbc::Params params(days.begin() + long(from), days.begin() + long(from + n));
+    const Quoter q = CurrentQuoter();
+    std::string err;
+    if (bat::Bat_funExecSql(Statement("DELETE FROM " + q(table) + " WHERE " + q(column) + " IN (" +
+                                          Marks(n) + ")",
+                                      params),
+                            bat::gobjConnection, err) != bat::kOk) {
+      bat::Bat_subLogError(err);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Step 0: the processing days and the clearing of their statistics.
 // A day is counted again from its raw rows (cleared here, counted by steps 2 to 5, its raw rows
 // deleted by step 6) only when every row of its statistics came from raw rows still present:
-// a day without statistics, or a day of an unfinished chain's range (its processing-date file
-// is still there) that still has raw rows. Raw rows of a day counted by a finished chain are
-// added to its statistics at once (AddLateRows), as are those of any day before such a day, so
-// the new range holds no finished day and a later restart can again trust the file.
+// a day without statistics, or a day of the open range (cleared by a qelta00 whose qelta06 has
+// not deleted its raw rows). Raw rows of a day counted by a finished chain are added to its
+// statistics at once, as are those of any day before such a day, so the new range holds no
+// finished day. The open range is recorded in the database in the transaction that clears it
+// and dropped in step 6's delete, so a processing-date file put back, removed or rewritten by
+// a run with the clock set back never makes such statistics look final.
 std::int16_t Step0() {
   ItemLists it;
   Stat_funSetItemDef(7, it);
@@ -458,9 +500,20 @@ std::int16_t Step0() {
   long long finishedBefore = 0;
   std::string doneMark;
   if (!FinishedBefore(finishedBefore, doneMark)) return bat::kFailed;
+  bool unfinished = false;
+  std::string openFirst, openEnd, openMark;
+  if (!OpenRange(unfinished, openFirst, openEnd, openMark)) return bat::kFailed;
+  // A range opened before the database kept it is known from its file alone.
+  if (!unfinished && openMark.empty())
+    unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  // A clock set back: the open range's last days are not before today, so they could be
+  // neither cleared nor counted; the run waits for a clock past them.
+  if (!openMark.empty() && LeadingNumber(openEnd) > LeadingNumber(today)) {
+    bat::Bat_subLogError(kMsgDateReadFailed);
+    bat::Bat_subLogError("集計中の範囲(" + openMark + ")が処理日(" + today + ")より後まで及んでいます。");
+    return bat::kFailed;
+  }
   auto isFinished = [&](const std::string& d) { return LeadingNumber(d) < finishedBefore; };
-  std::string openFirst, openEnd;
-  const bool unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
   auto inOpenRange = [&](const std::string& d) {
     return unfinished && !isFinished(d) && LeadingNumber(d) >= LeadingNumber(openFirst) &&
            LeadingNumber(d) < LeadingNumber(openEnd);
@@ -468,27 +521,41 @@ std::int16_t Step0() {
   auto hasRaw = [&](const std::string& d) {
     return std::find(rawDays.begin(), rawDays.end(), d) != rawDays.end();
   };
-  // The last day whose statistics are final (not those of an unfinished chain's day that is
-  // to be counted again).
+  // The last day whose statistics are final (not those of the open range, to be counted again).
   long long lastFinal = 0;
   for (const std::string& d : statDays)
-    if (!(inOpenRange(d) && hasRaw(d))) lastFinal = std::max(lastFinal, LeadingNumber(d));
-  std::vector<std::string> recount;
+    if (!inOpenRange(d)) lastFinal = std::max(lastFinal, LeadingNumber(d));
+  std::vector<std::string> late, recount;
   for (const std::string& d : rawDays) {
-    if (isFinished(d) || (!inOpenRange(d) && LeadingNumber(d) <= lastFinal)) {
-      if (AddLateRows(d) != bat::kOk) return bat::kFailed;
-    } else {
+    if (isFinished(d) || (!inOpenRange(d) && LeadingNumber(d) <= lastFinal))
+      late.push_back(d);
+    else
       recount.push_back(d);
-    }
   }
+  // Statistics of the open range came from raw rows still present; a day of it whose raw rows
+  // are all gone (its users deleted) keeps none.
+  std::vector<std::string> clear = recount;
+  for (const std::string& d : statDays)
+    if (inOpenRange(d) && !hasRaw(d)) clear.push_back(d);
 
   first = recount.empty() ? today : recount.front();
+  if (bat::Bat_funBeginHeldTrans(bat::gstrTableName,
+                                 bat::Bat_MarkPutStatement(kOpenRangeMark, first + "," + today),
+                                 err) != bat::kOk) {
+    bat::Bat_subLogError(err);
+    bat::Bat_subLogError(kMsgDbUpdateFailed);
+    return bat::kFailed;
+  }
+  bool ok = true;
+  for (size_t i = 0; ok && i < late.size(); ++i) ok = AddLateRows(late[i]);
+  ok = ok && ClearDays(gstrDelTableName, hourlyDay.columns.at(0), clear) &&
+       ClearDays(gstrDelTableName2, pageDay.columns.at(0), clear);
+  if (!CommitOrRollBack(ok)) return bat::kFailed;
   if (Stat_funPutSyoriDate(gstrSyoriDateFile, first, today) != 0) {
     bat::Bat_subLogError(kMsgDateSaveFailed);
     return bat::kFailed;
   }
-  if (DeleteDays(gstrDelTableName, hourlyDay.columns.at(0), recount) != bat::kOk) return bat::kFailed;
-  return DeleteDays(gstrDelTableName2, pageDay.columns.at(0), recount);
+  return bat::kOk;
 }
 
 // Step 1: every raw row before today to "<BACKUP_FILE_PATH><today><suffix>.txt".
@@ -535,6 +602,38 @@ std::int16_t StepCounts(bool hourly) {
   return bat::kOk;
 }
 
+
+// The raw row behind a page line whose page kind is not one of the table's (blank for a NULL,
+// or outside 1-30), as "(USER_ID=... ACC_YMD=... ACC_HMS=... ACC_PAGE_KBN=...)" to follow the
+// failure's message: one such row stops the statistics every night until it is found.
+// The line's own fields when no raw row is found (or the lookup fails).
+std::string BadPageKindRow(const std::string& line) {
+  const std::vector<std::string> f = text::Split(line, ",");
+  if (f.size() < 4) return "";
+  const Quoter q = CurrentQuoter();
+  const std::string kbn = q("ACC_PAGE_KBN");
+  const bool blank = text::TrimSpaces(f[3]).empty();
+  odbc::Params params = {odbc::Param(f[0]), odbc::Param(f[1])};
+  if (!blank) params.emplace_back(f[3]);
+  const std::vector<std::string> columns = {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_PAGE_KBN"};
+  std::vector<std::string> values(columns.size()), types(columns.size(), "C");
+  const std::vector<std::string> none = values;
+  const Statement query(
+      "SELECT " + q("USER_ID") + "," + q("ACC_YMD") + "," + q("ACC_HMS") + ",COALESCE('''' || " +
+          kbn + " || '''','NULL') AS " + kbn + " FROM " + q(kRawTable) + " WHERE " + q("ACC_YMD") +
+          "=? AND " + q("USER_ID") + "=? AND " +
+          (blank ? "(" + kbn + " IS NULL OR TRIM(" + kbn + ")='')" : kbn + "=?") + " ORDER BY " +
+          q("ACC_HMS"),
+      params);
+  if (Stat_funSelectOne(query, columns, values, types) == bat::kOk && values != none)
+    return "(USER_ID=" + text::SanitizeForLog(values[0]) +
+           " ACC_YMD=" + text::SanitizeForLog(values[1]) +
+           " ACC_HMS=" + text::SanitizeForLog(values[2]) +
+           " ACC_PAGE_KBN=" + text::SanitizeForLog(values[3]) + ")";
+  return "(USER_ID=" + text::SanitizeForLog(f[1]) + " ACC_YMD=" + text::SanitizeForLog(f[0]) +
+         " ACC_PAGE_KBN=" + (blank ? std::string("NULL") : "'" + text::SanitizeForLog(f[3]) + "'") +
+         ")";
+}
 
 // Steps 3 and 5: the aggregation file into its statistics table, then the file is deleted.
 // The rows go in statements of many rows (Bat_MultiRowCount), batched as one statement per row would
@@ -592,7 +691,7 @@ std::int16_t StepImport(bool hourly) {
                           : Stat_funReadPageGroup(file, current, importDate, importTime, it.values, err);
     if (rc != 0) {
       // The rows read but not sent are dropped with the open transaction.
-      bat::Bat_subLogError(err);
+      bat::Bat_subLogError(!hourly && err == kBadInputMessage ? err + BadPageKindRow(current) : err);
       rollbackOpen(counter);
       failed = true;
       break;
@@ -627,13 +726,6 @@ std::int16_t StepImport(bool hourly) {
     return bat::kFailed;
   }
   return failed ? bat::kFailed : bat::kOk;
-}
-
-// "?,?,..." for n values.
-std::string Marks(size_t n) {
-  std::string marks;
-  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-  return marks;
 }
 
 // "SUM(COALESCE(c,0)+...)" over the count columns of a statistics table's item list.
@@ -690,6 +782,39 @@ bool CountRowsAddedSinceCounting(const std::vector<std::string>& days) {
   return true;
 }
 
+// Inside step 6's transaction: statistics of the range whose user has no raw row left on the
+// day. Every statistics row of the range came from raw rows still present, so such a row is of
+// a user deleted (with the user's raw rows and statistics) after the day was counted, whose
+// counted lines were imported after the deletion; the user's statistics stay deleted.
+bool DropStatisticsOfDeletedUsers(const std::vector<std::string>& days) {
+  const Quoter q = CurrentQuoter();
+  ItemLists hourly, page;
+  Stat_funSetItemDef(3, hourly);
+  Stat_funSetItemDef(5, page);
+  for (const auto* stat : {&hourly, &page}) {
+    const std::string table = stat == &hourly ? kHourlyTable : kPageTable;
+    const std::string dayCol = q(stat->columns.at(0));
+    const std::string userCol = q(stat->columns.at(1));
+    for (size_t from = 0; from < days.size(); from += kDaysPerStatement) {
+      const size_t n = std::min(kDaysPerStatement, days.size() - from);
+      odbc::Params params(days.begin() + long(from), days.begin() + long(from + n));
+      params.insert(params.end(), days.begin() + long(from), days.begin() + long(from + n));
+      // The (day, user) pairs of the raw rows, read once (no index on the raw table).
+      const Statement del("DELETE FROM " + q(table) + " WHERE " + dayCol + " IN (" + Marks(n) +
+                              ") AND (" + dayCol + "," + userCol + ") NOT IN (SELECT " +
+                              q("ACC_YMD") + "," + q("USER_ID") + " FROM " + q(gstrDelTableName) +
+                              " WHERE " + q("ACC_YMD") + " IN (" + Marks(n) + "))",
+                          params);
+      std::string err;
+      if (bat::Bat_funExecSql(del, bat::gobjConnection, err) != bat::kOk) {
+        bat::Bat_subLogError(err);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Step 6: the raw rows of every processing day, then the processing-date file. From the check
 // of the counts to the commit no raw row is added (a held transaction), so the rows deleted are
 // the rows counted; the range is marked deleted in the same transaction, so whether its
@@ -717,6 +842,7 @@ std::int16_t Step6() {
                          doneMark + ")にかかっています。");
     return bat::kFailed;
   }
+  if (!RangeIsOpenRange(first, end)) return bat::kFailed;
   // The mark only moves forward (a clock set back must not make finished days countable).
   if (finishedBefore <= LeadingNumber(end)) doneMark = first + "," + end;
   if (bat::Bat_funBeginHeldTrans(gstrDelTableName, bat::Bat_MarkPutStatement(kRangeDoneMark, doneMark),
@@ -725,7 +851,9 @@ std::int16_t Step6() {
     bat::Bat_subLogError(kMsgDbUpdateFailed);
     return bat::kFailed;
   }
-  bool ok = CountRowsAddedSinceCounting(days);
+  bool ok = bat::Bat_funDropMark(kOpenRangeMark, err) == bat::kOk;
+  if (!ok) bat::Bat_subLogError(err);
+  ok = ok && DropStatisticsOfDeletedUsers(days) && CountRowsAddedSinceCounting(days);
   ItemLists it;
   Stat_funSetItemDef(6, it);
   for (size_t from = 0; ok && from < days.size(); from += kDaysPerStatement) {

@@ -8,6 +8,10 @@
 //   kill   at step ORGTEST_STEP_AT (1-based) the program is killed (SIGKILL) before the step
 //   fail   step ORGTEST_STEP_AT fails without being done: a statement or commit with SQL_ERROR,
 //          a write with ENOSPC (a full disk), a rename or deletion with EIO
+//   pause  before the ORGTEST_STEP_PAUSE_NTH-th (default first) statement whose text holds
+//          ORGTEST_STEP_PAUSE_SQL (in any case) the program
+//          creates ORGTEST_STEP_PAUSE_FILE + ".here" and waits until ORGTEST_STEP_PAUSE_FILE +
+//          ".go" exists (a test does its work in between, the program stopped at that point)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,19 +24,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
 
 extern char* program_invocation_short_name;
 
 namespace {
 
-enum class Mode { Off, Count, Kill, Fail };
+enum class Mode { Off, Count, Kill, Fail, Pause };
 
 struct Config {
   Mode mode = Mode::Off;
   long at = 0;
   std::string countFile;
   std::string skip;
+  std::string pauseSql;
+  std::string pauseFile;
+  long pauseNth = 1;
 };
 
 // Never destroyed: the count is written after the program's own statics are gone.
@@ -45,6 +54,10 @@ const Config& Cfg() {
     if (std::strcmp(mode, "count") == 0) c.mode = Mode::Count;
     if (std::strcmp(mode, "kill") == 0) c.mode = Mode::Kill;
     if (std::strcmp(mode, "fail") == 0) c.mode = Mode::Fail;
+    if (std::strcmp(mode, "pause") == 0) c.mode = Mode::Pause;
+    if (const char* sql = std::getenv("ORGTEST_STEP_PAUSE_SQL")) c.pauseSql = sql;
+    if (const char* f = std::getenv("ORGTEST_STEP_PAUSE_FILE")) c.pauseFile = f;
+    if (const char* n = std::getenv("ORGTEST_STEP_PAUSE_NTH")) c.pauseNth = std::atol(n);
     if (const char* at = std::getenv("ORGTEST_STEP_AT")) c.at = std::atol(at);
     if (const char* f = std::getenv("ORGTEST_STEP_COUNT_FILE")) c.countFile = f;
     if (const char* s = std::getenv("ORGTEST_STEP_SKIP")) c.skip = s;
@@ -58,7 +71,7 @@ long gSteps = 0;
 // One more step: true when this one must fail.
 bool Step() {
   const Config& c = Cfg();
-  if (c.mode == Mode::Off) return false;
+  if (c.mode == Mode::Off || c.mode == Mode::Pause) return false;
   ++gSteps;
   if (gSteps != c.at) return false;
   if (c.mode == Mode::Kill) ::kill(::getpid(), SIGKILL);
@@ -97,6 +110,26 @@ bool PathStep(const char* path) {
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// The text of each prepared statement (pause mode only).
+std::map<SQLHSTMT, std::string>& Prepared() {
+  static auto* texts = new std::map<SQLHSTMT, std::string>;
+  return *texts;
+}
+
+// Pause mode: stops once, before the n-th statement that holds the text asked for.
+void PauseBefore(const std::string& sql) {
+  static long seen = 0;
+  const Config& c = Cfg();
+  if (c.mode != Mode::Pause || c.pauseSql.empty() ||
+      ::strcasestr(sql.c_str(), c.pauseSql.c_str()) == nullptr || ++seen != c.pauseNth)
+    return;
+  const int fd = ::open((c.pauseFile + ".here").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  struct stat st {};
+  const timespec tick{0, 5 * 1000 * 1000};
+  while (::stat((c.pauseFile + ".go").c_str(), &st) != 0) ::nanosleep(&tick, nullptr);
 }
 
 // The step count of a counting run, written at the exit.
@@ -167,9 +200,21 @@ int remove(const char* path) {
   return next(path);
 }
 
+SQLRETURN SQLPrepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
+  using F = SQLRETURN (*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
+  static const F next = Next<F>("SQLPrepare");
+  if (Cfg().mode == Mode::Pause && text)
+    Prepared()[stmt] = length == SQL_NTS ? std::string(reinterpret_cast<const char*>(text))
+                                         : std::string(reinterpret_cast<const char*>(text), size_t(length));
+  return next(stmt, text, length);
+}
+
 SQLRETURN SQLExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
   using F = SQLRETURN (*)(SQLHSTMT, SQLCHAR*, SQLINTEGER);
   static const F next = Next<F>("SQLExecDirect");
+  if (Cfg().mode == Mode::Pause && text)
+    PauseBefore(length == SQL_NTS ? std::string(reinterpret_cast<const char*>(text))
+                                  : std::string(reinterpret_cast<const char*>(text), size_t(length)));
   if (Step()) return SQL_ERROR;
   return next(stmt, text, length);
 }
@@ -177,6 +222,10 @@ SQLRETURN SQLExecDirect(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {
 SQLRETURN SQLExecute(SQLHSTMT stmt) {
   using F = SQLRETURN (*)(SQLHSTMT);
   static const F next = Next<F>("SQLExecute");
+  if (Cfg().mode == Mode::Pause) {
+    const auto found = Prepared().find(stmt);
+    if (found != Prepared().end()) PauseBefore(found->second);
+  }
   if (Step()) return SQL_ERROR;
   return next(stmt);
 }

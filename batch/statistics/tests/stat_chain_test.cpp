@@ -2,15 +2,18 @@
 // PostgreSQL, with an SMTP server and a fixed clock.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "batch/framework/testing/harness.h"
+#include "tests/support/process.h"
 #include "tests/support/testdb.h"
 
 namespace {
@@ -346,6 +349,205 @@ TEST_P(StatChainTest, ADateFileLeftAfterTheDeleteKeepsTheRangeFinal) {
   fs::remove(held);
 }
 
+// Statistics imported for a range whose raw rows are not deleted yet stay "to be counted
+// again" whatever processing-date file the next night finds: the night-1 file put back before
+// qelta06, the file gone after a stopped chain, or a run with the clock a day back in between.
+// The day is counted once (2), never its raw rows added to its imported counts (4).
+TEST_P(StatChainTest, AStoppedChainsRangeIsCountedOnceWhateverFileIsFound) {
+  namespace fs = std::filesystem;
+  const std::string file = fam_->dir() + "/SyoriDate.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> night2;
+  };
+  const std::vector<Case> cases = {
+      {"night 1's file put back before qelta06",
+       [&] {
+         RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-15 02:30:00");
+         ASSERT_TRUE(battest::WriteTextFile(file, "20261211,20261214\r\n"));
+         RunAll({"qelta06"}, "2026-12-15 02:30:00");
+         EXPECT_EQ(FlagText(), "qelta06,2026/12/15,-1");
+         EXPECT_EQ(RawDays(), std::vector<std::string>{"20261214:2"});
+       }},
+      {"the file gone after a chain stopped after qelta03",
+       [&] {
+         RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
+         fs::remove(file);
+       }},
+      {"a chain with the clock a day back after a chain stopped after qelta03",
+       [&] {
+         RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
+         RunChain("2026-12-14 02:30:00");
+         EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1");
+         EXPECT_EQ(battest::ReadTextLines(file), std::vector<std::string>{"20261214,20261215"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+    for (const char* day : {"20261211", "20261212", "20261213"}) Access("U1", day, "090000", "2", "S001");
+    RunChain("2026-12-14 02:30:00");
+    Access("U1", "20261214", "100000", "3", "S001", 2);
+    c.night2();
+    RunChain("2026-12-16 02:30:00");
+    EXPECT_EQ(TimeRows(), (std::vector<std::string>{
+                              "20261211,U1,S001,2|H09=1 ",
+                              "20261212,U1,S001,2|H09=1 ",
+                              "20261213,U1,S001,2|H09=1 ",
+                              "20261214,U1,S001,3|H10=2 ",
+                          }));
+    EXPECT_EQ(PageRows(), (std::vector<std::string>{
+                              "20261211,U1,S001|P02=1 ",
+                              "20261212,U1,S001|P02=1 ",
+                              "20261213,U1,S001|P02=1 ",
+                              "20261214,U1,S001|P03=2 ",
+                          }));
+    EXPECT_TRUE(RawDays().empty());
+    EXPECT_EQ(FlagText(), "qelta06,2026/12/16,0");
+  }
+}
+
+// A late raw row that arrives while qelta00 adds its finished day's late rows is either counted
+// with them or left for the next night, never deleted uncounted: qelta00 is stopped after it
+// counted the day's hours and before it counts its page kinds, and the web application's insert
+// is tried without waiting for a lock; refused (the day held), it is made once qelta00 ends.
+TEST_P(StatChainTest, ALateRowArrivingWhileItsDayIsAddedIsNotLost) {
+  namespace fs = std::filesystem;
+  Access("U1", "20261212", "090000", "2", "S001", 2);
+  RunChain("2026-12-14 02:00:00");
+  Access("U1", "20261212", "091000", "2", "S001");
+
+  const std::string pause = fam_->dir() + "/pause";
+  std::vector<std::string> env = db_.Environment();
+  for (const char* e : {"FAKETIME=2026-12-15 02:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                        "NO_FAKE_STAT=1", "ORGTEST_STEP_PROGRAM=qelta00", "ORGTEST_STEP_MODE=pause",
+                        "ORGTEST_STEP_PAUSE_SQL=ACC_TOTAL", "ORGTEST_STEP_PAUSE_NTH=2"})
+    env.push_back(e);
+  env.push_back("ORGTEST_STEP_PAUSE_FILE=" + pause);
+  env.push_back(std::string("LD_PRELOAD=") + ORGTEST_LIBFAKETIME + ":" + ORGTEST_STEP_FAULT);
+  testsupport::Process qelta;
+  ASSERT_TRUE(qelta.Start({testsupport::BinDir() + "/qelta00"}, fam_->dir(), env));
+  while (!fs::exists(pause + ".here") && qelta.Running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(pause + ".here")) << "qelta00 ended before its pause";
+
+  // The insert, tried without waiting: refused while qelta00 holds the day.
+  const std::string insert =
+      "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+      "ACC_SEC_CD) VALUES ('U1','20261212','092000','1','2','key','S001')";
+  odbc::Connection writer;
+  odbc::Error err;
+  bool made = false;
+  if (db_.kind == testsupport::DbKind::SQLite) {
+    std::string dsn, why;
+    // Its busy wait as short as the driver takes (none at all is not one of its settings).
+    ASSERT_TRUE(testsupport::AddSqliteDsn(db_, std::chrono::milliseconds(1), dsn, why)) << why;
+    ASSERT_TRUE(writer.Open(dsn, "", "", err)) << err.message;
+    made = writer.Execute(insert, {}, err);
+  } else {
+    writer = db_.Connect();
+    ASSERT_TRUE(writer.BeginTrans(err)) << err.message;
+    made = writer.Execute("LOCK TABLE ACCESS_INFO IN ROW EXCLUSIVE MODE NOWAIT", {}, err) &&
+           writer.Execute(insert, {}, err) && writer.CommitTrans(err);
+    if (!made) {
+      ASSERT_TRUE(writer.RollbackTrans(err)) << err.message;
+    }
+  }
+  std::ofstream(pause + ".go").close();
+  EXPECT_EQ(qelta.Wait(std::chrono::minutes(5)), 0);
+  if (!made) Exec(writer, insert);
+
+  // Counted now or left raw, in both tables; the next night counts what is left.
+  const auto hourly = TimeRows();
+  const auto page = PageRows();
+  const auto raw = RawDays();
+  ASSERT_EQ(hourly.size(), 1u);
+  ASSERT_EQ(page.size(), 1u);
+  const int stillRaw = raw.empty() ? 0 : std::stoi(raw[0].substr(raw[0].find(':') + 1));
+  EXPECT_EQ(std::stoi(hourly[0].substr(hourly[0].find("H09=") + 4)) + stillRaw, 4) << hourly[0];
+  EXPECT_EQ(std::stoi(page[0].substr(page[0].find("P02=") + 4)) + stillRaw, 4) << page[0];
+  RunChain("2026-12-15 03:00:00");
+  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261212,U1,S001,2|H09=4 "});
+  EXPECT_EQ(PageRows(), std::vector<std::string>{"20261212,U1,S001|P02=4 "});
+  EXPECT_TRUE(RawDays().empty());
+}
+
+// A user deleted through the service while the chain runs (the user's raw rows and statistics
+// deleted together) keeps no statistics from counts written before the deletion: deleted after
+// qelta02 (the hourly file holds the user), after qelta04 (the page file does), or after
+// qelta02 with the chain then stopped after qelta03 and run again the next night (on a day
+// where the user was the only one).
+TEST_P(StatChainTest, AUserDeletedWhileTheChainRunsKeepsNoStatistics) {
+  struct Case {
+    const char* name;
+    size_t deletedAfter;  // programs run before the deletion
+    bool stopAfterQelta03;
+  };
+  const Case cases[] = {
+      {"after qelta02", 2, false},
+      {"after qelta04", 4, false},
+      {"after qelta02, stopped after qelta03, the next night", 2, true},
+  };
+  const std::vector<std::string> programs(std::begin(kAllPrograms), std::end(kAllPrograms));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+    Access("ITO", "20261212", "080000", "1", "S001", 2);
+    Access("ITO", "20261213", "080000", "1", "S001");
+    Access("U1", "20261213", "090000", "2", "S001");
+    RunAll({programs.begin(), programs.begin() + long(c.deletedAfter)}, "2026-12-14 02:00:00");
+    Exec(conn_, "DELETE FROM ACCESS_INFO WHERE USER_ID = 'ITO'");
+    Exec(conn_, "DELETE FROM ACCESS_TIME_BAT WHERE ACC_BH_USER_ID = 'ITO'");
+    Exec(conn_, "DELETE FROM ACCESS_PAGE_BAT WHERE ACC_BP_USER_ID = 'ITO'");
+    if (c.stopAfterQelta03) {
+      RunAll({"qelta03"}, "2026-12-14 02:00:00");
+      RunChain("2026-12-15 02:00:00");
+    } else {
+      RunAll({programs.begin() + long(c.deletedAfter), programs.end()}, "2026-12-14 02:00:00");
+    }
+    EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261213,U1,S001,2|H09=1 "});
+    EXPECT_EQ(PageRows(), std::vector<std::string>{"20261213,U1,S001|P02=1 "});
+    EXPECT_TRUE(RawDays().empty());
+    EXPECT_EQ(FlagText().substr(0, 8), "qelta06,");
+    EXPECT_EQ(FlagText().back(), '0');
+  }
+}
+
+// One raw row whose page kind is NULL or outside 1-30 stops the page import; the failure's line
+// names the row, so it can be found.
+TEST_P(StatChainTest, ABadPageKindIsNamed) {
+  struct Case {
+    const char* name;
+    odbc::Param kbn;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"NULL", odbc::Param::Null(), "NULL"},
+      {"31", odbc::Param("31"), "'31'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+    std::filesystem::remove(fam_->logPath("20261214"));
+    Access("U1", "20261213", "080000", "1", "S001");
+    Exec(conn_,
+         "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+         "ACC_SEC_CD) VALUES ('U2','20261213','101112','1',?,'key','S001')",
+         {c.kbn});
+    RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+    const auto errors = Messages("20261214", "9");
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        std::string("qelta05:入力データに異常があります。(USER_ID=U2 ACC_YMD=20261213 "
+                                    "ACC_HMS=101112 ACC_PAGE_KBN=") +
+                            c.shown + ")"),
+              errors.end());
+    EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:2"});
+  }
+}
+
 // NULL access times are not counted (also where they share a group with hour 00, whichever
 // end of the order the database puts them), and ids agreeing in their first eight characters
 // stay apart.
@@ -445,7 +647,9 @@ TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
   RunChain("2026-12-14 02:00:00");
 
   const auto errors = Messages("20261214", "9");
-  EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta05:入力データに異常があります。"),
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "qelta05:入力データに異常があります。(USER_ID=U1 ACC_YMD=20261213 "
+                      "ACC_HMS=080000 ACC_PAGE_KBN='31')"),
             errors.end());
   EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta06:前処理がエラー終了しています。"),
             errors.end());
