@@ -1,6 +1,7 @@
 // Stand-ins for the mail server's command-line tools, built twice:
 //   adduser.exe  -u ID -p PASSWORD [-t MARK] add an account (its mailbox folder users/ID),
-//                                           marked with MARK when given
+//                                           marked with MARK when given (then refused while
+//                                           a mailbox folder users/ID is there)
 //                -m (-u) ID -p PASSWORD     change the account's password
 //                -kill (-u) ID              remove the account (the mailbox folder stays)
 //                -kill (-u) ID -t MARK      remove the account only while it carries MARK
@@ -158,6 +159,13 @@ int Main(int argc, char** argv) {
   if (at >= 0) return Answer(1, "ERROR: user " + id + " exists");
   mkdir((folder + "/users").c_str(), 0755);
   std::string mailbox = folder + "/users/" + id;
+  // A marked addition makes a new user's account: a mailbox folder a removed account left
+  // (with its mail) is not handed over. An unmarked one may take its own user's folder back.
+  struct stat st {};
+  if (!mark.empty() && lstat(mailbox.c_str(), &st) == 0) {
+    return Answer(1, "ERROR: the mailbox folder users/" + id +
+                         " exists without an account; move it away before the id is given again");
+  }
   if (mkdir(mailbox.c_str(), 0755) != 0 && errno != EEXIST) {
     return Answer(3, "ERROR: cannot create the mailbox folder");
   }

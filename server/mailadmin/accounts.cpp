@@ -112,6 +112,13 @@ MailCommand AliasAddition(const std::string& path, const std::string& alias, con
   return {argv, argv, "added", ""};
 }
 
+// A mark goes to the tool as an argument: letters and digits only.
+bool IsPlainMark(const std::string& mark) {
+  return !mark.empty() && mark.size() <= 64 &&
+         mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+}
+
 // Which alias commands a change runs: the old alias removed, the new one added, and what
 // restores the previous state when the addition fails (for whatever reason: a taken alias,
 // a full disk), so that the mail server keeps what the database keeps after the rollback.
@@ -150,6 +157,13 @@ AliasPlan PlanAliasCommands(const std::string& sUpdKbn, const std::string& imail
       addition = AliasAddition(imail_path, alias, id, domain);
       restoring = AccountRemoval(imail_path, id);
       restoring.marker.clear();
+      // Only the account the marked addition made (never one the mail server had before).
+      if (IsPlainMark(user.mark)) {
+        for (auto* argv : {&restoring.local, &restoring.proxy}) {
+          argv->push_back("-t");
+          argv->push_back(user.mark);
+        }
+      }
     }
   }
   return p;
@@ -164,11 +178,8 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   const std::string tool = imail_path + "adduser.exe";
   MailCommand cmd;
   cmd.marker = "user";
-  // The mark goes to the tool as an argument: letters and digits only.
   const bool marked = !user.mark.empty();
-  if (marked && (user.mark.size() > 64 ||
-                 user.mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
-                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)) {
+  if (marked && !IsPlainMark(user.mark)) {
     sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Value";
     return -1;
   }

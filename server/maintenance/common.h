@@ -110,6 +110,22 @@ bool IsPlainFolderName(std::string_view name);
 
 class MailSteps;
 
+// The last field of an addition's account line when the account's mailbox folder was there
+// before the addition.
+inline constexpr const char* kMailboxThere = "mailbox-there";
+
+// Removes a user's account from the mail server, then its mailbox folder users/<id> (the
+// account tool's removal leaves it). With a mark (user.mark) only an account carrying it goes;
+// one that does not stays with its folder. The folder also stays when `mailboxWasThere` (it
+// was there before the account was made, with another's mail). An account that is gone is no
+// failure. False when the tool failed or the folder could not be removed.
+bool RemoveAccountAndMailbox(Host& host, const std::string& mailPath,
+                             const orgshift::MailUser& user, bool mailboxWasThere);
+// The mark the mail server's account of `id` carries now ("" for none): the account tool keeps
+// marks in "accountmarks.txt" in the mail folder. False when that file cannot be read.
+[[nodiscard]] bool ReadAccountMark(const std::string& mailPath, const std::string& id,
+                                   std::string& mark);
+
 // The mailing lists a user leaves with the memberships of `sections` (codes): each (list,
 // address) is written down first (RecordMailLists: false when it cannot be, and then nothing
 // may run), then the address is taken off inside the open transaction, before the commit
@@ -144,13 +160,16 @@ class MailSteps {
   // while that section still names the list.
   bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser,
                          const std::string& section = "");
-  // An account that may be made, or is to be removed after the commit: settled, it stays only
-  // for a user row with mail use on and is otherwise removed with its mailbox.
-  bool RecordAccount(const std::string& userId);
+  // An account that is to be removed after the commit, with the mark it carries now
+  // (ReadAccountMark; "" for none): settled, it stays for a user row with mail use on and is
+  // otherwise removed with its mailbox, but only while it carries that mark (an account the
+  // mail server made again meanwhile stays).
+  bool RecordAccount(const std::string& userId, const std::string& mark);
   // An account an addition may make: the addition marks it with Mark(); settled, it stays
-  // only for a user row with mail use on and is otherwise removed with its mailbox, but only
-  // while it carries that mark (an account the mail server had before stays).
-  bool RecordAccountMade(const std::string& userId);
+  // only for a user row with mail use on and is otherwise removed, but only while it carries
+  // that mark (an account the mail server had before stays), and its mailbox folder only when
+  // it was not there before the addition (`mailboxThere`: the folder holds another's mail).
+  bool RecordAccountMade(const std::string& userId, bool mailboxThere);
   // The mark an addition of this request gives the account it makes.
   const std::string& Mark() const { return token_; }
   // An account whose password is about to change: the plain password is not kept, so a change
@@ -178,7 +197,8 @@ class MailSteps {
   // when the written-down steps cannot be read: the request must stop (nothing may run).
   [[nodiscard]] bool Settle(odbc::Connection& conn);
   // After a failed commit: settles again in a transaction of its own, under the same locks,
-  // so that what was undone is what the database holds once the change is rolled back.
+  // so that what was undone is what the database holds once the change is rolled back. After
+  // a commit of unknown outcome nothing is undone: the lines stay for the next request.
   void SettleAfterRollback(odbc::Connection& conn);
   // The change is committed: its own lines are struck out (but the accounts, with
   // keepAccounts).

@@ -21,8 +21,11 @@ namespace {
 // alias (name) that may be added or removed for a user id (subject); kind "list": the address
 // (subject) of a user who may leave a list (name); kind "listed": an address on a list (name)
 // that may be emptied by the section (section) giving the list up; kind "account": the account
-// (name, the user id) that is to be removed; kind "made": the account (name, the user id) that
-// an addition may make, marked with the line's token; kind "password": the account (name, the
+// (name, the user id) that is to be removed, only while it carries the mark in the last field
+// (the mark it carried when the removal read it; none for an account without a mark); kind
+// "made": the account (name, the user id) that an addition may make, marked with the line's
+// token, the last field kMailboxThere when the account's mailbox folder was there before the
+// addition (it is then not the addition's to remove); kind "password": the account (name, the
 // user id) whose password may have been changed.
 struct Line {
   std::string token, kind, name, subject, section;
@@ -202,9 +205,9 @@ bool ReadHasMailUser(Host& host, odbc::Connection& conn, const std::string& id, 
 // Brings one account to what the database holds: an account is kept only for a user row with
 // mail use on; otherwise it is removed with its mailbox folder (a removal needs no password,
 // and an account that is gone is no failure). The account of an addition ("made") is removed
-// only when it carries the addition's mark: one the mail server had before (an addition that
-// found it there, cut off before its refusal was struck out) stays with its mailbox. True when
-// settled.
+// only when it carries the addition's mark, and that of a removal ("account") only when it
+// carries the mark it had when the removal read it: one the mail server had before, or made
+// again meanwhile, stays with its mailbox. True when settled.
 bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPath,
                    const Line& l) {
   bool has = false;
@@ -212,15 +215,9 @@ bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPa
   if (has) return true;
   orgshift::MailUser user;
   user.id = l.name;
-  if (l.kind == "made") user.mark = l.token;
-  std::string detail;
-  if (host.AdmMailMember("1", mailPath, user, detail) != 0) return false;
-  if (!IsPlainFolderName(l.name) || (l.kind == "made" && ContainsNc(detail, orgshift::kAccountStays))) {
-    return true;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(mailPath + "users/" + l.name, ec);
-  return !ec;
+  const bool made = l.kind == "made";
+  user.mark = made ? l.token : l.section;
+  return RemoveAccountAndMailbox(host, mailPath, user, made && l.section == kMailboxThere);
 }
 
 // A password change cut off before its commit may have left the mail server with a password the
@@ -250,6 +247,43 @@ void StrikeLocked(Host& host, const std::string& file,
 }
 
 }  // namespace
+
+bool RemoveAccountAndMailbox(Host& host, const std::string& mailPath,
+                             const orgshift::MailUser& user, bool mailboxWasThere) {
+  std::string detail;
+  if (host.AdmMailMember("1", mailPath, user, detail) != 0) return false;
+  // A marked removal that left an account it did not make leaves that account's mailbox too.
+  if (mailboxWasThere || !IsPlainFolderName(user.id) ||
+      (!user.mark.empty() && ContainsNc(detail, orgshift::kAccountStays))) {
+    return true;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(mailPath + "users/" + user.id, ec);
+  return !ec;
+}
+
+bool ReadAccountMark(const std::string& mailPath, const std::string& id, std::string& mark) {
+  mark.clear();
+  const std::string file = mailPath + "accountmarks.txt";
+  std::string bytes, err;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return !ec;
+  if (!text::ReadFile(file, bytes, err)) return false;
+  std::istringstream in(bytes);
+  std::string row;
+  while (std::getline(in, row)) {
+    if (!row.empty() && row.back() == '\r') row.pop_back();
+    const auto tab = row.find('\t');
+    // The mail server's ids compare without regard to case, as its tool finds them.
+    if (tab != std::string::npos && SameNc(row.substr(0, tab), id)) mark = row.substr(tab + 1);
+  }
+  // The tool writes letters and digits only; anything else marks nothing it could match.
+  if (mark.size() > 64 || mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
+                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+    mark.clear();
+  }
+  return true;
+}
 
 bool LockForMailSteps(Host& host, odbc::Connection& conn, std::string& errText) {
   return LockTable(conn, host.USR_MST, errText) && LockTable(conn, host.SEC_MEM, errText) &&
@@ -281,12 +315,12 @@ bool MailSteps::RecordAlias(const std::string& alias, const std::string& userId)
   return Record("alias", text::TrimSpaces(alias), userId);
 }
 
-bool MailSteps::RecordAccount(const std::string& userId) {
-  return Record("account", userId, userId);
+bool MailSteps::RecordAccount(const std::string& userId, const std::string& mark) {
+  return Record("account", userId, userId, mark);
 }
 
-bool MailSteps::RecordAccountMade(const std::string& userId) {
-  return Record("made", userId, userId);
+bool MailSteps::RecordAccountMade(const std::string& userId, bool mailboxThere) {
+  return Record("made", userId, userId, mailboxThere ? kMailboxThere : "");
 }
 
 bool MailSteps::RecordPassword(const std::string& userId) {
@@ -402,6 +436,15 @@ bool MailSteps::Settle(odbc::Connection& conn) {
 
 void MailSteps::SettleAfterRollback(odbc::Connection& conn) {
   if (!recorded_) return;
+  // A commit whose answer was lost may have been stored: the database may hold the change, or
+  // may still be storing it. Nothing is undone now; the lines stay, and the next request
+  // settles them under the table locks, which it gets once that commit has ended, against what
+  // the database then holds.
+  if (conn.CommitOutcomeUnknown()) {
+    host_.Log("mail steps: a commit of unknown outcome; the mail server follows the database at "
+              "the next change");
+    return;
+  }
   std::string e;
   RollbackTrans(conn, e);
   if (!BeginTrans(conn, e)) return;

@@ -269,8 +269,10 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     LeaveMailLists(host, conn, {strGroup}, strUser);
   }
   if (!CommitTrans(conn, sErrMsg)) {
+    // The code first: the settling's own transaction forgets whether the outcome is unknown.
+    const std::string failure = std::string(CommitFailureCode(conn)) + sErrMsg;
     steps.SettleAfterRollback(conn);
-    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
+    fail(failure);
     return;
   }
   steps.Forget();

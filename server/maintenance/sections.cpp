@@ -597,8 +597,10 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     if (recorded) host.AddMailListUser(g.oldList, "", "1", ret);
   }
   if (!CommitTrans(conn, sErrMsg)) {
+    // The code first: the settling's own transaction forgets whether the outcome is unknown.
+    const std::string failure = std::string(CommitFailureCode(conn)) + sErrMsg;
     steps.SettleAfterRollback(conn);
-    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
+    fail(failure);
     return;
   }
   steps.Forget();

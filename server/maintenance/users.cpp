@@ -512,16 +512,12 @@ std::string MailAction(const Host& host, const UserSettings& settings, const std
   return sUpdKbn;
 }
 
-// Takes away the account of an addition that is not stored, with its mailbox folder (the
-// account tool's removal leaves it): a later user of the same id must not find its mail.
+// Takes away the account of an addition that is not stored, by its mark, with the mailbox
+// folder the addition made (the account tool's removal leaves it): a later user of the same id
+// must not find its mail. A folder that was there before the addition is not its to remove.
 void RemoveAddedAccount(Host& host, const UserSettings& settings,
-                        const orgshift::MailUser& mail) {
-  std::string detail;
-  host.AdmMailMember("1", settings.mailPath, mail, detail);
-  const std::string& id = mail.id;
-  if (!IsPlainFolderName(id)) return;
-  std::string e;
-  RemoveFolder(settings.mailPath + "users/" + id, e);
+                        const orgshift::MailUser& mail, bool mailboxThere) {
+  static_cast<void>(RemoveAccountAndMailbox(host, settings.mailPath, mail, mailboxThere));
 }
 
 // Puts the aliases back as they were before the alias step of the action: the same step with
@@ -574,8 +570,8 @@ bool MailValuesAccepted(Host& host, const std::string& action, const UserRow& ro
 // `aliasToolRan` tells whether the alias step was reached.
 bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
                     const UserSettings& settings, const UserRow& row,
-                    const orgshift::MailUser& mail, const OldMail& old, std::string& reply,
-                    bool& aliasToolRan) {
+                    const orgshift::MailUser& mail, const OldMail& old, bool mailboxThere,
+                    std::string& reply, bool& aliasToolRan) {
   aliasToolRan = false;
   const bool accountStep = HasAccountStep(action, row);
   // The steps are ordered so that the one that cannot be undone comes last, and a failed
@@ -595,7 +591,7 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
   aliasToolRan = true;
   if (host.AdmMailAlias1(conn, action, settings.mailPath, mail, old.alias, old.aliasFlag,
                          detail) != 0) {
-    if (accountFirst) RemoveAddedAccount(host, settings, mail);
+    if (accountFirst) RemoveAddedAccount(host, settings, mail, mailboxThere);
     reply = "ERROR:ADDMAILALIAS" + detail;
     return false;
   }
@@ -816,9 +812,25 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   // The account an addition makes carries this request's mark: a settling of the line removes
   // that account only, never one the mail server had before under the id.
   if (accountMade) mail.mark = steps.Mark();
+  // A mailbox folder there before the addition (the mail server's removal leaves it, with the
+  // former account's mail) is not the addition's: a failed or cut-off addition leaves it. One
+  // that cannot be looked at counts as there.
+  bool mailboxThere = false;
+  if (accountMade) {
+    std::error_code ec;
+    mailboxThere = fs::exists(settings.mailPath + "users/" + mailId, ec) || ec;
+  }
+  // A removal cut off after its commit is finished by a later request: it removes the account
+  // only while it carries the mark read now, under the locks, so an account of the id the mail
+  // server makes meanwhile stays with its mailbox.
+  std::string accountMark;
+  if (accountRemoved && !ReadAccountMark(settings.mailPath, mailId, accountMark)) {
+    fail("ERROR:ADDMAILUSER" + std::string("the marks of the mail server's accounts cannot be read"));
+    return;
+  }
   if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
-      (accountMade && !steps.RecordAccountMade(mailId)) ||
-      (accountRemoved && !steps.RecordAccount(mailId)) ||
+      (accountMade && !steps.RecordAccountMade(mailId, mailboxThere)) ||
+      (accountRemoved && !steps.RecordAccount(mailId, accountMark)) ||
       (action == "2" && !row.keepPassword && !steps.RecordPassword(mailId)) ||
       (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {
     fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
@@ -826,7 +838,8 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   bool aliasToolRan = false;
   if (!action.empty() &&
-      !SyncMailServer(host, conn, action, settings, row, mail, old, reply, aliasToolRan)) {
+      !SyncMailServer(host, conn, action, settings, row, mail, old, mailboxThere, reply,
+                      aliasToolRan)) {
     if (AliasAdditionRefused(reply)) steps.StrikeRefusedAlias(mail.mail, mailId);
     // Refused before the alias tool ran: no alias was touched.
     if (!aliasToolRan) steps.StrikeOwn("alias");
@@ -842,8 +855,10 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   if (!CommitTrans(conn, sErrMsg)) {
     // What the mail server is given back is what the database holds once the change is rolled
     // back (the aliases, the list addresses; an added account goes with its mailbox).
+    // The code first: the settling's own transaction forgets whether the outcome is unknown.
+    const std::string failure = std::string(CommitFailureCode(conn)) + sErrMsg;
     steps.SettleAfterRollback(conn);
-    fail(std::string(CommitFailureCode(conn)) + sErrMsg);
+    fail(failure);
     return;
   }
   // A removed user's (or mail use's) account and mailbox go now that the row is committed; one

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -544,6 +545,15 @@ class MailUserTest : public UserTest {
     ASSERT_EQ(std::system(("cd '" + mailDir_ + "' && ./" + shellArgs + " >/dev/null").c_str()), 0)
         << shellArgs;
   }
+  // Sends the mail tools' commands through the execution proxy, started here on a free port
+  // (the caller's `proxy` stops it).
+  void UseProxyRoute(testsupport::Process& proxy) {
+    const int port = testsupport::StartMailProxy(proxy, mailDir_);
+    ASSERT_GT(port, 0);
+    SetIni("ML_ISLOCAL", "False");
+    SetIni("ML_SERVERIP", "127.0.0.1");
+    SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+  }
   // Puts a script in front of a tool: it runs `failWhen` (a shell test on the arguments "$*")
   // and answers like a full disk when it holds, otherwise runs the tool.
   void FailTool(const std::string& tool, const std::string& failWhen) {
@@ -606,11 +616,7 @@ TEST_P(MailUserHttpTest, AToolOfAKilledServiceNeverChangesTheMailServerLater) {
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "proxy");
     if (!local) {
-      const int port = testsupport::StartMailProxy(proxy, mailDir_);
-      ASSERT_GT(port, 0);
-      SetIni("ML_ISLOCAL", "False");
-      SetIni("ML_SERVERIP", "127.0.0.1");
-      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+      ASSERT_NO_FATAL_FAILURE(UseProxyRoute(proxy));
     }
     const std::string id = local ? "j1" : "j2";
     ASSERT_EQ(AddUserReq(id, "pw", "first" + id, "1", "1"), "OK");
@@ -719,6 +725,112 @@ TEST_P(MailUserHttpTest, AnAccountTheMailServerHadOutlivesACutOffAddition) {
   EXPECT_EQ(AccountLine("mailadm"), account);
   EXPECT_TRUE(fs::exists(mailDir_ + "/users/mailadm/msg1.eml"));
   EXPECT_EQ(Slurp(steps).find("mailadm"), std::string::npos) << Slurp(steps);
+}
+
+// A mailbox folder the mail server kept without an account (its own removal leaves it, with
+// the mail) is never handed to a new user of the id: the account tool refuses a marked addition
+// over it. Where a tool takes such a folder over, an addition that is refused later or cut off
+// leaves the folder as it found it, mail included.
+TEST_P(MailUserHttpTest, AMailboxFolderKeptWithoutAnAccountOutlivesEveryAddition) {
+  const std::string mail = mailDir_ + "/users/s5/msg.eml";
+  fs::create_directories(mailDir_ + "/users/s5");
+  std::ofstream(mail) << "former account's mail";
+  std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "taken5\tclerk@example.org\n";
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  for (const std::string alias : {"", "taken5", "free5"}) {
+    SCOPED_TRACE("alias " + alias);
+    const std::string reply = AddUserReq("s5", "pw", alias, alias.empty() ? "0" : "1", "1");
+    EXPECT_EQ(reply.rfind("ERROR:ADDMAILUSER", 0), 0u) << reply;
+    EXPECT_NE(reply.find("users/s5 exists without an account"), std::string::npos) << reply;
+    EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 's5'"), "0");
+    EXPECT_EQ(AccountLine("s5"), "");
+    EXPECT_TRUE(fs::exists(mail));
+    EXPECT_EQ(Slurp(steps), "");
+  }
+  // A tool that takes the folder over (here: the folder is moved aside while the real tool
+  // makes the account, then its content put back), optionally held after the addition.
+  const std::string started = mailDir_ + "/held.started", go = mailDir_ + "/held.go",
+                    holdFlag = mailDir_ + "/hold";
+  fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
+  std::ofstream(mailDir_ + "/adduser.exe")
+      << "#!/bin/bash\nd=$(dirname \"$0\")\n"
+         "case \"$*\" in '-u s5 -p '*)\n"
+         "  mv \"$d/users/s5\" \"$d/aside-s5\"\n"
+         "  \"$d/real-adduser.exe\" \"$@\"; status=$?\n"
+         "  cp -a \"$d/aside-s5/.\" \"$d/users/s5/\" && rm -r \"$d/aside-s5\"\n"
+         "  if [ -e \"$d/hold\" ]; then : > \"$d/held.started\"\n"
+         "    while [ ! -e \"$d/held.go\" ]; do sleep 0.05; done; fi\n"
+         "  exit $status;;\nesac\n"
+         "exec -a \"$0\" \"$d/real-adduser.exe\" \"$@\"\n";
+  fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  // Refused at the alias step: the account goes, the folder stays.
+  std::string reply = AddUserReq("s5", "pw", "taken5", "1", "1");
+  EXPECT_EQ(reply.rfind("ERROR:ADDMAILALIAS", 0), 0u) << reply;
+  EXPECT_EQ(AccountLine("s5"), "");
+  EXPECT_TRUE(fs::exists(mail));
+  ASSERT_EQ(AddUserReq("t5", "pw", "", "0", "0"), "OK");
+  EXPECT_EQ(AccountLine("s5"), "");
+  EXPECT_TRUE(fs::exists(mail));
+  // Cut off after the addition (the service killed), settled by the next request of anybody.
+  std::ofstream(holdFlag).close();
+  Client other = LoggedIn("admin", "adminpw");
+  const std::string add = Query({{"ReqNo", "204"}, {"DBFlg", "0"}, {"User_cd", "s5"},
+                                 {"User_KJ", "S"}, {"User_KN", "S"}, {"User_PS", "pws5"},
+                                 {"Mail_AD", ""}, {"Mail_FL", "0"}, {"Mail_UFL", "1"}});
+  std::thread cut([&] { GetAs(other, add); });
+  const bool held = testsupport::WaitUntil([&] { return fs::exists(started); },
+                                           std::chrono::minutes(5));
+  ASSERT_EQ(::kill(server_.Pid(), SIGKILL), 0);
+  cut.join();
+  ASSERT_TRUE(held) << "the account tool was never started";
+  fs::remove(holdFlag);
+  std::ofstream(go).close();
+  ASSERT_NE(AccountLine("s5"), "");
+  std::string err;
+  ASSERT_TRUE(server_.Restart(err)) << err;
+  admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
+  ASSERT_EQ(AddUserReq("t6", "pw", "", "0", "0"), "OK");
+  EXPECT_EQ(AccountLine("s5"), "");
+  EXPECT_TRUE(fs::exists(mail));
+  EXPECT_EQ(Slurp(steps), "");
+}
+
+// A deletion cut off after its commit is finished by the next request of anybody; if the mail
+// server made an account of the id of its own meanwhile (the id is free in the database), that
+// account and its mailbox stay: only the account the deletion read is removed.
+TEST_P(MailUserHttpTest, ACutOffDeletionNeverRemovesAnAccountTheMailServerMadeAgain) {
+  ASSERT_EQ(AddUserReq("k7", "pwk7", "", "0", "1"), "OK");
+  const std::string started = mailDir_ + "/held.started", holdFlag = mailDir_ + "/hold";
+  fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
+  std::ofstream(mailDir_ + "/adduser.exe")
+      << "#!/bin/bash\nd=$(dirname \"$0\")\n"
+         "case \"$*\" in '-kill -u k7'*) if [ -e \"$d/hold\" ]; then : > \"$d/held.started\"\n"
+         "  while [ -e \"$d/hold\" ]; do sleep 0.05; done; exit 3; fi;; esac\n"
+         "exec -a \"$0\" \"$d/real-adduser.exe\" \"$@\"\n";
+  fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  std::ofstream(holdFlag).close();
+  Client other = LoggedIn("admin", "adminpw");
+  std::thread cut([&] { GetAs(other, Query({{"ReqNo", "206"}, {"DBFlg", "0"}, {"User_cd", "k7"}})); });
+  const bool held = testsupport::WaitUntil([&] { return fs::exists(started); },
+                                           std::chrono::minutes(5));
+  ASSERT_EQ(::kill(server_.Pid(), SIGKILL), 0);
+  cut.join();
+  ASSERT_TRUE(held) << "the account tool was never started";
+  fs::remove(holdFlag);
+  ASSERT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'k7'"), "0");
+  // The mail server's administrator clears what was left and makes an account k7 of its own.
+  Tool("adduser.exe -kill -u k7");
+  fs::remove_all(mailDir_ + "/users/k7");
+  Tool("adduser.exe -u k7 -p mailsrv7");
+  std::ofstream(mailDir_ + "/users/k7/msg1.eml") << "mail";
+  const std::string account = AccountLine("k7");
+  std::string err;
+  ASSERT_TRUE(server_.Restart(err)) << err;
+  admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
+  ASSERT_EQ(AddUserReq("z7", "pw", "", "0", "0"), "OK");
+  EXPECT_EQ(AccountLine("k7"), account);
+  EXPECT_TRUE(fs::exists(mailDir_ + "/users/k7/msg1.eml"));
+  EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
 }
 
 TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
@@ -837,6 +949,62 @@ TEST_P(MailUserTest, ARequestSentAgainAfterAnInterruptionFinishes) {
   EXPECT_FALSE(fs::exists(mailDir_ + "/users/u41"));
 }
 
+// A commit whose answer comes after the statement limit may have been stored (a deferred
+// trigger keeps PostgreSQL busy after it decided the commit, as a synchronous standby or a slow
+// disk does). The mail server is not put back as for a rollback: it follows what the database
+// holds once the commit has ended, for an addition, an alias change and a deletion.
+TEST_P(MailUserTest, TheMailServerFollowsACommitOfUnknownOutcome) {
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "PostgreSQL only";
+  ASSERT_EQ(AddUserReq("c8", "pw", "old8", "1", "1"), "OK");
+  ASSERT_EQ(AddUserReq("d8", "pw", "dal8", "1", "1"), "OK");
+  X("CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+    "'BEGIN PERFORM pg_sleep(3); RETURN NULL; END'");
+  X("CREATE CONSTRAINT TRIGGER slow AFTER INSERT OR UPDATE OR DELETE ON T_USER DEFERRABLE "
+    "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit()");
+  struct Restored {
+    ~Restored() { odbc::LimitStatements(0); }
+  } restored;
+  struct Case {
+    const char* what;
+    std::function<std::string()> send;
+    const char* stored;  // a query that counts 1 once the change is stored
+  };
+  const Case cases[] = {
+      {"addition", [&] { return AddUserReq("e8", "pw", "al8", "1", "1"); },
+       "SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'e8'"},
+      {"alias change", [&] { return ChangeUserReq("c8", "********", "new8", "1", "1", "1"); },
+       "SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'c8' AND MAIL = 'new8'"},
+      {"deletion", [&] { return DeleteUserReq("d8"); },
+       "SELECT 1 - COUNT(*) FROM T_USER WHERE USER_ID = 'd8'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The limit holds for sessions connected from now on: the kept ones go first.
+    odbc::LimitStatements(1);
+    odbc::KeepConnections(0);
+    odbc::KeepConnections(4);
+    const std::string reply = c.send();
+    odbc::LimitStatements(0);
+    EXPECT_EQ(reply.rfind("ERROR:DBCOMMITUNKNOWN", 0), 0u) << reply;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return V(c.stored) == "1"; },
+                                       std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  }
+  X("DROP TRIGGER slow ON T_USER");
+  odbc::KeepConnections(0);
+  odbc::KeepConnections(4);
+  // What the next request of anybody leaves: the mail server as the database holds it.
+  ASSERT_EQ(AddUserReq("f8", "pw", "", "0", "0"), "OK");
+  EXPECT_NE(AccountLine("e8"), "");
+  EXPECT_NE(AccountLine("c8"), "");
+  EXPECT_EQ(AccountLine("d8"), "");
+  const std::string aliases = Aliases();
+  EXPECT_NE(aliases.find("al8\te8@example.jp\n"), std::string::npos) << aliases;
+  EXPECT_NE(aliases.find("new8\tc8@example.jp\n"), std::string::npos) << aliases;
+  EXPECT_EQ(aliases.find("old8"), std::string::npos) << aliases;
+  EXPECT_EQ(aliases.find("dal8"), std::string::npos) << aliases;
+  EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
+}
+
 // A step that fails half way (a full disk) leaves the mail server as the database keeps it:
 // the old alias back, the old password kept.
 TEST_P(MailUserTest, AFailedAliasChangeKeepsTheOldAliasAndPassword) {
@@ -906,11 +1074,7 @@ TEST_P(MailUserTest, ARefusedAliasLeavesNoAccountOnEitherRoute) {
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "proxy");
     if (!local) {
-      const int port = testsupport::StartMailProxy(proxy, mailDir_);
-      ASSERT_GT(port, 0);
-      SetIni("ML_ISLOCAL", "False");
-      SetIni("ML_SERVERIP", "127.0.0.1");
-      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+      ASSERT_NO_FATAL_FAILURE(UseProxyRoute(proxy));
     }
     for (const std::string alias : {"-x", "a b"}) {
       const std::string reply = AddUserReq("u30", "pw30", alias, "1", "1");
@@ -936,11 +1100,7 @@ TEST_P(MailUserTest, AnAliasTheMailServerGivesElsewhereOutlivesItsRefusal) {
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "local" : "proxy");
     if (!local) {
-      const int port = testsupport::StartMailProxy(proxy, mailDir_);
-      ASSERT_GT(port, 0);
-      SetIni("ML_ISLOCAL", "False");
-      SetIni("ML_SERVERIP", "127.0.0.1");
-      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+      ASSERT_NO_FATAL_FAILURE(UseProxyRoute(proxy));
     }
     const std::string id = local ? "q3" : "q4", other = local ? "p9" : "p8";
     std::string reply = AddUserReq(id, "pw", "info", "1", "1");
@@ -1000,11 +1160,7 @@ TEST_P(MailUserTest, AnAliasGivenElsewhereIsNeverRemovedBySettling) {
     std::ofstream(mailDir_ + "/aliases.txt", std::ios::binary | std::ios::trunc)
         << "info\tclerk@example.org\ninfo2\tclerk@example.org\n";
     if (!local) {
-      const int port = testsupport::StartMailProxy(proxy, mailDir_);
-      ASSERT_GT(port, 0);
-      SetIni("ML_ISLOCAL", "False");
-      SetIni("ML_SERVERIP", "127.0.0.1");
-      SetIni("ML_EXEPROXY_PORT", std::to_string(port));
+      ASSERT_NO_FATAL_FAILURE(UseProxyRoute(proxy));
     }
     // The line of an addition cut off by a kill: it cannot tell a refusal from a success.
     std::ofstream(steps, std::ios::binary) << "0123456789abcdef\talias\tinfo\t" << id << "\n";
