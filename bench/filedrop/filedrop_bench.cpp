@@ -10,7 +10,9 @@
 // Sending costs more commands than curl by design: curl writes to the name in place, the
 // document sends every file to a temporary name, asks the size held (and, for a name the listing
 // showed free, whether the server holds that name by now) and renames it into place, so that a
-// broken transfer never leaves a part under the real name nor harms a file there.
+// broken transfer never leaves a part under the real name nor harms a file there. To make up
+// for the waits, a batch of many files goes over up to four connections side by side (curl
+// uses one).
 #include <QTreeWidget>
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <unordered_map>
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/rules.h"
@@ -50,6 +52,28 @@ inet::FtpSessionOptions WithCancel(inet::FtpSessionOptions options,
   options.cancelled = std::move(cancelled);
   return options;
 }
+
+// The form under which a server may take two names for one: letter case ignored, trailing
+// dots and blanks (also the full-width blank) dropped. Files whose names share it go on one
+// connection, in order.
+std::string SameNameKey(const std::string& name) {
+  std::string key = inet::FoldCase(name);
+  for (;;) {
+    if (!key.empty() && (key.back() == '.' || key.back() == ' ')) {
+      key.pop_back();
+    } else if (key.size() >= 3 && key.compare(key.size() - 3, 3, "\xE3\x80\x80") == 0) {
+      key.resize(key.size() - 3);
+    } else {
+      return key;
+    }
+  }
+}
+
+// A batch of many small files spends most of its time waiting for the server's replies, one
+// command at a time; a few connections side by side keep the server busy. Each one must carry
+// enough files to be worth its login.
+constexpr size_t kMaxUploadConnections = 4;
+constexpr size_t kFilesPerUploadConnection = 16;
 
 // The FTP layer's number for a local failure.
 int LocalError(int err) {
@@ -184,6 +208,7 @@ void TransferEngine::ItemFailed(const std::string& shown, bool nested, int error
                                 const std::string& reply) {
   // A cancelled command tells nothing more: the window is going away.
   if (Cancelled()) return;
+  std::lock_guard<std::mutex> lock(uiMutex_);
   ui_.Failed(Failure(Failure::kItem, shown, nested, error, reply));
 }
 
@@ -196,6 +221,7 @@ inet::FtpProgress TransferEngine::FileProgress() {
     if (total > 0 && done > 0 && done < total &&
         (last == Clock::time_point() || now - last >= std::chrono::milliseconds(50))) {
       last = now;
+      std::lock_guard<std::mutex> lock(uiMutex_);
       ui_.Progress({TransferEvent::kBytes, -1, done, total});
     }
     return !Cancelled();
@@ -206,18 +232,77 @@ inet::FtpProgress TransferEngine::FileProgress() {
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item, const std::string& shown,
-                         inet::UploadTargets& targets) {
-  if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
+                         inet::FtpConnection::Target target) {
+  if (item >= 0) {
+    std::lock_guard<std::mutex> lock(uiMutex_);
+    ui_.Progress({TransferEvent::kFileStart, item});
+  }
   // A failed or cancelled put leaves the server's file as it was (the layer sends to a
   // temporary name and removes it again), and a name the listing showed free is never
   // replaced (the server is asked about it right before the rename).
-  const bool ok = conn.PutFile(local, remote, FileProgress(), targets.Claim(remote));
+  const bool ok = conn.PutFile(local, remote, FileProgress(), target);
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   // A temporary file the server kept is told even after a cancel: only the user can remove it.
   if (!ok && !conn.LeftBehind().empty()) {
+    std::lock_guard<std::mutex> lock(uiMutex_);
     ui_.Failed(Failure(Failure::kTempLeft, conn.LeftBehind(), item < 0));
   }
+  if (item >= 0) {
+    std::lock_guard<std::mutex> lock(uiMutex_);
+    ui_.Progress({TransferEvent::kFileEnd, item});
+  }
   return ok;
+}
+
+size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJob>& jobs,
+                              inet::UploadTargets& targets, bool& failed) {
+  // Claimed in the command's order, whichever connection then sends the file.
+  std::vector<inet::FtpConnection::Target> target;
+  target.reserve(jobs.size());
+  for (const PutJob& job : jobs) target.push_back(targets.Claim(job.remote));
+  // The files of one name as a server may read it, in order: a set goes whole on one connection.
+  std::vector<std::vector<size_t>> sets;
+  {
+    std::unordered_map<std::string, size_t> setOf;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const auto [at, added] = setOf.emplace(SameNameKey(jobs[i].remote), sets.size());
+      if (added) sets.emplace_back();
+      sets[at->second].push_back(i);
+    }
+  }
+  // More connections where the server grants them; one that refuses (a limit per address or in
+  // all) leaves the work to those there are.
+  std::vector<std::unique_ptr<inet::FtpConnection>> more;
+  const size_t wanted =
+      std::min(kMaxUploadConnections, std::max<size_t>(1, sets.size() / kFilesPerUploadConnection));
+  const std::string dir = conn.CurrentDirectory();
+  while (1 + more.size() < wanted && !Halted()) {
+    std::unique_ptr<inet::FtpConnection> extra;
+    if (!Open(extra) || !extra->SetCurrentDirectory(dir)) break;
+    extra->RememberListing(dir, targets.Listed());
+    more.push_back(std::move(extra));
+  }
+  std::atomic<size_t> next{0}, sent{0};
+  std::atomic<bool> anyFailed{false};
+  const auto work = [&](inet::FtpConnection& c) {
+    for (size_t s = next++; s < sets.size() && !Halted(); s = next++) {
+      for (size_t i : sets[s]) {
+        if (Halted()) break;
+        const PutJob& job = jobs[i];
+        if (Put(c, job.local, job.remote, job.item, job.shown, target[i])) {
+          ++sent;
+        } else {
+          anyFailed = true;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (auto& c : more) lanes.emplace_back([&work, &c] { work(*c); });
+  work(conn);
+  for (std::thread& t : lanes) t.join();
+  failed |= anyFailed;
+  return sent;
 }
 
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
@@ -268,10 +353,13 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
         targets = TargetsHere(*conn, std::count_if(items.begin(), items.end(),
                                                    [](const TransferItem& t) { return !t.folder; }));
       }
-      const bool put = Put(*conn, item.path, item.name, index, item.name, *targets);
-      failed |= !put;
-      sent += put;
-      ui_.Progress({TransferEvent::kFileEnd, index});
+      // This file and the files that follow it up to the next folder go as one batch.
+      std::vector<PutJob> jobs;
+      for (; i < items.size() && !items[i].folder; ++i) {
+        jobs.push_back({items[i].path, items[i].name, static_cast<int>(i), items[i].name});
+      }
+      --i;
+      sent += PutAll(*conn, jobs, *targets, failed);
       continue;
     }
     if (fromOutside) ui_.Progress({TransferEvent::kFileEnd, index});  // a dropped folder counts too
@@ -603,16 +691,15 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   // A folder the service made anew may be a directory left behind with files in it (hidden
   // ones too), so new or not, only its fresh listing tells which names are free.
   bool ok = true;
-  std::optional<inet::UploadTargets> targets;
+  std::vector<PutJob> jobs;
   for (const LocalEntry& e : entries) {
-    if (Halted()) break;
-    if (!e.folder) {
-      if (!targets) {
-        targets = TargetsHere(hFTP, std::count_if(entries.begin(), entries.end(),
-                                                  [](const LocalEntry& l) { return !l.folder; }));
-      }
-      ok &= Put(hFTP, org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name), *targets);
-    }
+    if (!e.folder) jobs.push_back({org + "/" + e.name, e.name, -1, Shown(org + "/" + e.name)});
+  }
+  if (!jobs.empty() && !Halted()) {
+    inet::UploadTargets targets = TargetsHere(hFTP, jobs.size());
+    bool failed = false;
+    static_cast<void>(PutAll(hFTP, jobs, targets, failed));
+    ok &= !failed;
   }
   for (const LocalEntry& e : entries) {
     if (Halted()) break;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -221,10 +222,25 @@ class TransferEngine {
   // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
   // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told;
-  // `targets` (loaded for the connection's current folder) says where its bytes go.
+  // `target` (claimed from the targets of the connection's current folder) says where its
+  // bytes go. Safe on several connections at once: it tells the window under uiMutex_.
   [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
-           const std::string& shown, inet::UploadTargets& targets);
+           const std::string& shown, inet::FtpConnection::Target target);
+  // One file of a batch sent into one server folder.
+  struct PutJob {
+    std::string local, remote;
+    int item;  // the command's item (-1 inside a folder): its start and end are told
+    std::string shown;
+  };
+  // Sends the files into the current folder of `conn`, whose listing `targets` holds: each
+  // file's target is claimed in the given order first. A batch of many files goes over several
+  // connections side by side (as many as the server grants, up to a few): the files whose names
+  // a server could take for one name (case, trailing dots and blanks) go on one connection in
+  // their order, so each such set ends as it would on one connection. Answers how many files
+  // the server holds whole; `failed` is set when one failed.
+  size_t PutAll(inet::FtpConnection& conn, const std::vector<PutJob>& jobs,
+                inet::UploadTargets& targets, bool& failed);
   // The targets of `files` files sent into the connection's current folder, from its fresh
   // listing; a single file is sent unlisted and replaces a file of its name (a listing costs
   // what it saves).
@@ -267,6 +283,8 @@ class TransferEngine {
   // The local files this download has written: two server names that map to one local name
   // (two byte forms of one character) never go into one file.
   std::unordered_set<std::string> fetched_;
+  // Held while the window is told something: an upload's connections tell it one at a time.
+  std::mutex uiMutex_;
 };
 
 // The entries of a local folder in the file system's order (without "." and ".."): links are

@@ -1586,10 +1586,12 @@ bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
   known_ = false;
   listed_.clear();
   claimed_.clear();
+  entries_.clear();
   FtpConnection::FullListing listing;
   if (!conn.ListAll(dir, listing)) return false;
   known_ = !listing.unplaced;
   for (const FtpFindData& e : listing.entries) listed_.insert(FoldCase(e.name));
+  entries_ = std::move(listing.entries);
   return true;
 }
 

@@ -355,8 +355,12 @@ class UploadTargets {
   [[nodiscard]] bool Load(FtpConnection& conn, const std::string& dir);
   // The target of the next file named `name` (UTF-8); from now on the name counts as claimed.
   [[nodiscard]] FtpConnection::Target Claim(const std::string& name);
+  // The listing Load read (empty when it failed), for another connection that sends into the
+  // same folder (FtpConnection::RememberListing).
+  const std::vector<FtpFindData>& Listed() const { return entries_; }
 
  private:
+  std::vector<FtpFindData> entries_;
   bool known_ = false;  // a listing was read and every line of it placed
   std::unordered_set<std::string> listed_;   // FoldCase forms of the listing's names
   std::unordered_set<std::string> claimed_;  // names this upload sent, as given

@@ -32,7 +32,7 @@ const char* HostileMode(FtpServerMode mode) {
 // tool does, the process stays in the foreground as the launching user, and nothing is logged
 // outside the folder.
 std::string VsftpdConfig(const std::string& root, int port, bool dotFiles, bool denyDots,
-                         const std::string& dir) {
+                         int perAddress, const std::string& dir) {
   return "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
          "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\n"
          "no_anon_password=YES\nanon_root=" + root +
@@ -41,7 +41,7 @@ std::string VsftpdConfig(const std::string& root, int port, bool dotFiles, bool 
          "allow_writeable_chroot=YES\nseccomp_sandbox=NO\nforce_dot_files=" +
          (dotFiles ? "YES" : "NO") +
          "\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\nmax_clients=0\n"
-         "max_per_ip=0\nxferlog_enable=NO\nvsftpd_log_file=" + dir + "/vsftpd.log\n" +
+         "max_per_ip=" + std::to_string(perAddress) + "\nxferlog_enable=NO\nvsftpd_log_file=" + dir + "/vsftpd.log\n" +
          (denyDots ? "deny_file={.*}\n" : "");
 }
 
@@ -74,7 +74,8 @@ bool FtpServer::StartVsftpd(const std::string& root, FtpListing listing) {
     const int port = FreePort();
     std::ofstream(dir + "/vsftpd.conf")
         << VsftpdConfig(fs::absolute(root).string(), port,
-                        listing.dotFiles == FtpListing::DotFiles::kShown, listing.denyDotFiles, dir);
+                        listing.dotFiles == FtpListing::DotFiles::kShown, listing.denyDotFiles,
+                        listing.perAddress, dir);
     if (!process_.Start({"/usr/sbin/vsftpd", dir + "/vsftpd.conf"}, "", {}, "/dev/null",
                         dir + "/stderr")) {
       continue;
@@ -122,6 +123,7 @@ bool FtpServer::Start(const std::string& root, const std::vector<std::string>& r
   if (listing.denyDotFiles) argv.push_back("--deny-dot-files");
   if (listing.noReplace) argv.push_back("--no-replace");
   if (listing.noMdtm) argv.push_back("--no-mdtm");
+  if (listing.perAddress > 0) argv.insert(argv.end(), {"--per-address", std::to_string(listing.perAddress)});
   if (!faults.empty()) argv.insert(argv.end(), {"--faults", faults});
   for (const std::string& d : readonlyDirs) {
     argv.push_back("--readonly");

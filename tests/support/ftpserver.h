@@ -67,6 +67,9 @@ struct FtpListing {
   bool noReplace = false;
   // MDTM is not offered (500), as on servers without it.
   bool noMdtm = false;
+  // A client address holds at most this many connections at once (0: no limit); one more is
+  // refused (421) at its greeting.
+  int perAddress = 0;
 };
 
 class FtpServer {

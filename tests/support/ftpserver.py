@@ -39,6 +39,8 @@ RNFR, RNTO, DELE, SIZE, MDTM, MKD, RMD) is refused with "550 Permission denied."
 deny_file={.*} does. With --no-replace an RNTO onto an existing name is refused ("550 Cannot
 create a file when that file already exists."), as on a server with Windows' rename. With
 --no-mdtm MDTM is not offered (FEAT does not name it, the command is answered 500).
+With --per-address N a client address holds at most N connections at once; one more is answered
+421 and closed, as servers with a limit per address do.
 
 With --faults DIR the server fails one command on purpose, for tests that fail every step of a
 client's work in turn. Every command but QUIT is a step, counted over all connections and
@@ -261,6 +263,7 @@ def arguments(description=None):
     ap.add_argument("--deny-dot-files", action="store_true")
     ap.add_argument("--no-replace", action="store_true")
     ap.add_argument("--no-mdtm", action="store_true")
+    ap.add_argument("--per-address", type=int, default=0)
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--faults")
     return ap
@@ -452,6 +455,7 @@ def serve(args, base):
 
     server = FTPServer((args.host, args.port), Handler)
     server.max_cons = 256
+    server.max_cons_per_ip = args.per_address
     port = server.socket.getsockname()[1]
     if args.ready:
         tmp = args.ready + ".tmp"

@@ -1235,4 +1235,136 @@ TEST_F(BehavingServer, AServerThatRefusesDotFileNamesStillTakesUploads) {
   }
 }
 
+// Many files go over several connections side by side, and end as they would on one: two names
+// the server takes for one (case ignored) still give one file and one refusal, every other file
+// arrives whole, nothing temporary is left, and each selected file is told started and ended
+// once. A server that refuses more connections per address takes the upload on those it grants.
+TEST_F(BehavingServer, ManyFilesSideBySideEndAsOnOneConnection) {
+  testsupport::FtpListing ignoresCase;
+  ignoresCase.ignoreCase = true;
+  // A server counts a connection until it has seen it closed: the one that saw it ready may
+  // still count for a moment, so it grants two, and refuses the upload's others.
+  testsupport::FtpListing twoPerAddress;
+  twoPerAddress.perAddress = 2;
+  struct Case {
+    const char* label;
+    testsupport::FtpListing listing;
+    testsupport::FtpServerMode mode;
+    bool folder;  // a new folder's files, else selected files into the open folder
+    bool foldsCase;
+  };
+  std::vector<Case> cases = {
+      {"case ignored, selected files", ignoresCase, testsupport::FtpServerMode::kNormal, false, true},
+      {"case ignored, a new folder", ignoresCase, testsupport::FtpServerMode::kNormal, true, true},
+      {"case told apart", {}, testsupport::FtpServerMode::kNormal, false, false},
+      {"two connections per address", twoPerAddress, testsupport::FtpServerMode::kNormal, true, false}};
+  if (testsupport::VsftpdMissing().empty()) {
+    cases.push_back({"vsftpd, two connections per address", twoPerAddress,
+                     testsupport::FtpServerMode::kVsftpd, false, false});
+  } else {
+    std::cout << "vsftpd not tried: " << testsupport::VsftpdMissing() << "\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const mode_t before = c.mode == testsupport::FtpServerMode::kVsftpd ? ::umask(0) : ::umask(022);
+    StartWith(c.listing, c.mode);
+    // Pairs of names that read alike first, so that connections side by side would take the
+    // two of a pair at once.
+    const fs::path src = site_.local / "many";
+    fs::create_directories(src);
+    constexpr size_t kPairs = 4;
+    std::vector<std::string> names;
+    for (size_t k = 0; k < kPairs; ++k) {
+      names.push_back("p" + std::to_string(k) + ".txt");
+      names.push_back("P" + std::to_string(k) + ".TXT");
+    }
+    for (int i = 0; i < 100; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+    std::vector<filedrop::TransferItem> items;
+    for (const std::string& n : names) {
+      WriteAll(src / n, "sent " + n);
+      items.push_back({(src / n).string(), n, false});
+    }
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    if (c.folder) items = {{src.string(), "many", true}};
+    EXPECT_EQ(engine.Upload(items, false, cabinet_, ""), c.foldsCase ? Outcome::kFailed : Outcome::kDone);
+    const fs::path there = c.folder ? Cabinet() / CodeOf(engine, "many") : Cabinet();
+    ASSERT_TRUE(fs::is_directory(there));
+    if (c.foldsCase) {
+      // The folder that did not go whole is told too.
+      std::set<std::string> refusals;
+      for (const Failure& f : ui.failures) {
+        if (f.kind != Failure::kItem) continue;
+        EXPECT_EQ(f.error, inet::kErrFileExists) << f.item;
+        refusals.insert(fs::path(f.item).filename().string());
+      }
+      EXPECT_EQ(ui.failures.size(), c.folder ? kPairs + 1 : kPairs);
+      // Of each pair the first in the command's order stays (a folder's files go in the order
+      // the local folder lists them), the other is refused.
+      for (size_t k = 0; k < kPairs; ++k) {
+        const bool upperFirst = fs::exists(there / names[2 * k + 1]);
+        const std::string& kept = names[2 * k + upperFirst];
+        const std::string& refused = names[2 * k + !upperFirst];
+        EXPECT_TRUE(c.folder || !upperFirst) << kept;
+        EXPECT_EQ(ReadAll(there / kept), "sent " + kept);
+        EXPECT_FALSE(fs::exists(there / refused));
+        EXPECT_EQ(refusals.count(refused), 1u) << refused;
+      }
+    } else {
+      for (const Failure& f : ui.failures) ADD_FAILURE() << f.item << ": " << f.error << " " << f.reply;
+    }
+    for (size_t i = c.foldsCase ? 2 * kPairs : 0; i < names.size(); ++i) {
+      EXPECT_EQ(ReadAll(there / names[i]), "sent " + names[i]);
+    }
+    EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+    if (!c.folder) {
+      std::map<std::pair<int, int>, int> told;  // (item, kind) -> times
+      for (const TransferEvent& e : ui.events) {
+        if (e.kind == TransferEvent::kFileStart || e.kind == TransferEvent::kFileEnd) ++told[{e.item, e.kind}];
+      }
+      EXPECT_EQ(told.size(), 2 * names.size());
+      for (const auto& [key, times] : told) EXPECT_EQ(times, 1) << key.first;
+    }
+    ::umask(before);
+  }
+}
+
+// A cancel while many files are on their way over several connections: each connection removes
+// its own temporary file, every file is there whole or not at all, and the command says it was
+// cancelled.
+TEST_F(BehavingServer, ACancelDuringManyFilesSideBySideLeavesEachWholeOrAbsent) {
+  StartWith({});
+  const fs::path src = site_.local / "many";
+  fs::create_directories(src);
+  std::vector<filedrop::TransferItem> items;
+  const std::string body(64 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = "f" + std::to_string(i) + ".bin";
+    WriteAll(src / n, body + n);
+    items.push_back({(src / n).string(), n, false});
+  }
+  WriteAll(Cabinet() / "f99.bin", "theirs");
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  int ended = 0;
+  ui.onProgress = [&](const TransferEvent& e) {
+    if (e.kind == TransferEvent::kFileEnd && ++ended == 20) engine.Cancel();
+  };
+  EXPECT_EQ(engine.Upload(items, false, cabinet_, ""), Outcome::kCancelled);
+  int arrived = 0;
+  for (const auto& item : items) {
+    const fs::path p = Cabinet() / item.name;
+    if (item.name == "f99.bin") {
+      EXPECT_TRUE(ReadAll(p) == "theirs" || ReadAll(p) == body + item.name);
+    } else if (fs::exists(p)) {
+      EXPECT_EQ(ReadAll(p), body + item.name);
+      ++arrived;
+    }
+  }
+  EXPECT_GE(arrived, 19);
+  EXPECT_LT(arrived, 99);
+  EXPECT_TRUE(UploadTemps(Cabinet()).empty());
+  EXPECT_TRUE(ui.failures.empty());
+}
+
 }  // namespace
