@@ -55,8 +55,19 @@ std::optional<int> ParseLoginTimeout(const std::string& value) {
 
 namespace detail {
 
-void FreeHandle(SQLHDBC dbc) {
-  std::lock_guard<std::mutex> lock(LifecycleMutex());
+namespace {
+
+// The lifecycle mutex, or no lock for a driver that bears its connects, disconnects and frees
+// beside other threads': one that hangs in a disconnect then holds up no one else.
+std::unique_lock<std::mutex> LifecycleTurn(bool sideBySide) {
+  return sideBySide ? std::unique_lock<std::mutex>()
+                    : std::unique_lock<std::mutex>(LifecycleMutex());
+}
+
+}  // namespace
+
+void FreeHandle(SQLHDBC dbc, bool sideBySide) {
+  const auto lock = LifecycleTurn(sideBySide);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
 }
 
@@ -66,7 +77,7 @@ bool DisconnectHandle(DbcState& state, Error& err) {
     state.DropPrepared();
   }
   SQLHDBC dbc = state.dbc;
-  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  const auto lock = LifecycleTurn(state.sideBySide);
   SQLRETURN rc = SQLDisconnect(dbc);
   if (Ok(rc)) return true;
   FillError(err, SQL_HANDLE_DBC, dbc, rc, "disconnect failed");
@@ -77,7 +88,7 @@ bool DisconnectHandle(DbcState& state, Error& err) {
 }
 
 void ReleaseHandle(DbcState& state) {
-  FreeHandle(state.dbc);
+  FreeHandle(state.dbc, state.sideBySide);
   state.dbc = SQL_NULL_HDBC;
 }
 
@@ -386,6 +397,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     alone = ConnectsAlone(dsn);
     if (!alone) login = LoginNamingTheEncoding(dsn, user, password);
   }
+  state.sideBySide = !alone;
   const auto gaveUp = [&](const std::string& why) {
     err.Clear();
     err.sqlstate = "HYT00";
@@ -421,7 +433,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
           }
         }
         {
-          std::lock_guard<std::mutex> lock(LifecycleMutex());
+          const auto lock = LifecycleTurn(!alone);
           if (Ok(r)) SQLDisconnect(dbc);
           SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         }
@@ -510,7 +522,7 @@ bool Connection::Impl::Shutdown(Error& err) {
   } else {
     SQLHDBC dbc = state->dbc;
     if (connected && !DisconnectHandle(*state, err)) ok = false;
-    if (dbc != SQL_NULL_HDBC) FreeHandle(dbc);
+    if (dbc != SQL_NULL_HDBC) FreeHandle(dbc, state->sideBySide);
     state->dbc = SQL_NULL_HDBC;
   }
   state.reset();
@@ -619,7 +631,7 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
     } else if (detail::Keeping()) {
       detail::Retire(std::move(state), false);
     } else {
-      FreeHandle(state->dbc);
+      FreeHandle(state->dbc, state->sideBySide);
     }
     return false;
   }
