@@ -413,7 +413,7 @@ TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
   c = Change("u001", "0002", "G0001", 1);
   EXPECT_EQ(c.step, MemberStep::Done);
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0"] =
-      "山田 太郎,u001,1,01";
+      "佐藤 花子,u009,0,02,sato@example.jp,20010401,99999999,山田 太郎,u001,1,01";
   service_.sent.clear();
   c = Change("u001", "0001", "G0002", 1);
   EXPECT_EQ(c.step, MemberStep::SourceMissing);
