@@ -87,11 +87,19 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
   if (r.status < 200 || r.status > 299) return "ERROR:HTTP " + std::to_string(r.status);
   // The service answers its requests with plain text, never with a web page: a page is
   // another web server on that address and port (its start page for every path), not data.
-  if (IsWebPage(r.body)) return "ERROR:" + std::to_string(inet::kHttpNotHttp);
+  if (IsWebPage(r.body)) return ForeignReply();
   return text::Cp932ToUtf8(r.body);
 }
 
 bool IsErrorReply(const std::string& reply) { return reply.find("ERROR:") != std::string::npos; }
+
+std::string ForeignReply() { return "ERROR:" + std::to_string(inet::kHttpNotHttp); }
+
+std::string CheckRecords(const std::string& reply, size_t fields) {
+  if (reply.empty() || IsErrorReply(reply)) return reply;
+  const size_t count = static_cast<size_t>(std::count(reply.begin(), reply.end(), ',')) + 1;
+  return count >= fields ? reply : ForeignReply();
+}
 
 std::string UrlEncode(const std::string& strSource) {
   // The lead byte of a double-byte character (0x81-0x9F, 0xE0-0xEF) is escaped together with the

@@ -29,6 +29,17 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
 // True when the reply is a failure ("ERROR:" anywhere, case-sensitive).
 bool IsErrorReply(const std::string& reply);
 
+// The failure text of a reply that is not this service's: what answered at the address is
+// another program (a web server's page, text of another form), "ERROR:-12152".
+std::string ForeignReply();
+
+// A reply to a request the service answers with records of `fields` fields each (all fields
+// of all records joined by ",", a comma inside a value sent as a full-width one): the reply
+// itself when it is a failure, empty, or holds at least one whole record (a last record cut
+// short is kept as it came); ForeignReply() otherwise, as for a web page: another server's
+// "hello" is one field where a record has three.
+std::string CheckRecords(const std::string& reply, size_t fields);
+
 // Percent-encodes text from its CP932 bytes (a character without a CP932 form becomes "?"):
 // both bytes of a double-byte character always escaped, space as "+", "@" "A"-"Z" "a"-"z"
 // "0"-"9" "*" "-" "." "_" as they are, every other byte "%XX" in upper case.

@@ -314,7 +314,10 @@ void UserDocument1::RequestServiceInfo() {
   first.hostName = pageServer_;
   first.requestASP = strRequestASP;
   auto reply = std::make_shared<std::string>();
-  Run(first, [reply](TransferEngine& e) { *reply = e.Request("ReqNo=01"); },
+  // The service's address, folder and three colours: another program's text is not it.
+  Run(
+      first,
+      [reply](TransferEngine& e) { *reply = docs::CheckRecords(e.Request("ReqNo=01"), 5); },
       [this, reply] { StartWith(*reply); });
 }
 

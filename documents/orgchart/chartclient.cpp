@@ -132,7 +132,7 @@ Status ChartClient::Command(const std::string& reqNo, const Params& params) cons
 // Reads
 
 Result<ServerInformation> ChartClient::GetServerInformation() const {
-  const std::string reply = Send("001");
+  const std::string reply = docs::CheckRecords(Send("001"), 10);
   std::array<std::string, 10> t;
   docs::TokenReader(reply).Next(t);
   Result<ServerInformation> r;
@@ -154,42 +154,45 @@ Result<long long> ChartClient::GetAllCount(const std::string& option) const {
 }
 
 Result<std::vector<SectionRow>> ChartClient::GetAllGroupList() const {
-  const std::string reply = Send("101");
+  const std::string reply = docs::CheckRecords(Send("101"), 3);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
   return Success(Records<3, SectionRow>(reply, Section));
 }
 
 Result<std::vector<UserRow>> ChartClient::GetAllUserList(const ListOrder& order, long long start,
                                                          long long count) const {
-  const std::string reply = Send("102", {{"S_Col", order.column},
-                                         {"S_Type", order.type},
-                                         {"S_OPT", order.option},
-                                         {"S_pos", std::to_string(start)},
-                                         {"B_pos", std::to_string(count)}});
+  const std::string reply = docs::CheckRecords(Send("102", {{"S_Col", order.column},
+                                                            {"S_Type", order.type},
+                                                            {"S_OPT", order.option},
+                                                            {"S_pos", std::to_string(start)},
+                                                            {"B_pos", std::to_string(count)}}),
+                                                6);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<UserRow>>(reply);
   return Success(Records<6, UserRow>(
       reply, [](const auto& t, bool) { return UserRow{t[0], t[1], t[2], t[3], t[4], t[5]}; }));
 }
 
 Result<std::vector<SectionRow>> ChartClient::GetSpecificGroup(const std::string& strGroupCD) const {
-  const std::string reply = Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}});
+  const std::string reply = docs::CheckRecords(
+      Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}}), 3);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
   return Success(Records<3, SectionRow>(reply, Section));
 }
 
 Result<std::vector<MemberRow>> ChartClient::GetSpecificMember(const std::string& strGroupCD,
                                                               const ListOrder& order) const {
-  const std::string reply = Send("104", {{"Group_cd", strGroupCD},
-                                         {"S_Col", order.column},
-                                         {"S_Type", order.type},
-                                         {"S_OPT", order.option}});
+  const std::string reply = docs::CheckRecords(Send("104", {{"Group_cd", strGroupCD},
+                                                            {"S_Col", order.column},
+                                                            {"S_Type", order.type},
+                                                            {"S_OPT", order.option}}),
+                                                7);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<MemberRow>>(reply);
   return Success(Records<7, MemberRow>(reply, Member));
 }
 
 Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
     const std::string& strGroupCD) const {
-  const std::string reply = Send("105", {{"Group_cd", strGroupCD}});
+  const std::string reply = docs::CheckRecords(Send("105", {{"Group_cd", strGroupCD}}), 8);
   if (docs::IsErrorReply(reply)) return Failure<std::optional<GroupProperty>>(reply);
   if (reply.empty()) return {};
   std::array<std::string, 8> t;
@@ -199,7 +202,7 @@ Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
 
 Result<std::optional<UserProperty>> ChartClient::GetUserProperty(
     const std::string& strUserID) const {
-  const std::string reply = Send("106", {{"User_cd", strUserID}});
+  const std::string reply = docs::CheckRecords(Send("106", {{"User_cd", strUserID}}), 12);
   if (docs::IsErrorReply(reply)) return Failure<std::optional<UserProperty>>(reply);
   if (reply.empty()) return {};
   std::array<std::string, 12> t;
@@ -219,7 +222,7 @@ Result<std::vector<std::string>> ChartClient::GetMailLists(const std::string& st
 }
 
 Result<std::vector<UserMembership>> ChartClient::GetUsersGroup(const std::string& strUserID) const {
-  const std::string reply = Send("108", {{"User_cd", strUserID}});
+  const std::string reply = docs::CheckRecords(Send("108", {{"User_cd", strUserID}}), 8);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<UserMembership>>(reply);
   return Success(Records<8, UserMembership>(reply, [](const auto& t, bool) {
     return UserMembership{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
@@ -227,7 +230,7 @@ Result<std::vector<UserMembership>> ChartClient::GetUsersGroup(const std::string
 }
 
 Result<std::optional<std::vector<PostRow>>> ChartClient::GetPostMaster() const {
-  const std::string reply = Send("109");
+  const std::string reply = docs::CheckRecords(Send("109"), 2);
   if (docs::IsErrorReply(reply)) return Failure<std::optional<std::vector<PostRow>>>(reply);
   if (reply.empty()) return {};
   return Success(std::optional(ParsePosts(reply)));

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -54,8 +55,19 @@ std::optional<int> ParseLoginTimeout(const std::string& value) {
 
 namespace detail {
 
-void FreeHandle(SQLHDBC dbc) {
-  std::lock_guard<std::mutex> lock(LifecycleMutex());
+namespace {
+
+// The lifecycle mutex, or no lock for a driver that bears its connects, disconnects and frees
+// beside other threads': one that hangs in a disconnect then holds up no one else.
+std::unique_lock<std::mutex> LifecycleTurn(bool sideBySide) {
+  return sideBySide ? std::unique_lock<std::mutex>()
+                    : std::unique_lock<std::mutex>(LifecycleMutex());
+}
+
+}  // namespace
+
+void FreeHandle(SQLHDBC dbc, bool sideBySide) {
+  const auto lock = LifecycleTurn(sideBySide);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
 }
 
@@ -65,7 +77,7 @@ bool DisconnectHandle(DbcState& state, Error& err) {
     state.DropPrepared();
   }
   SQLHDBC dbc = state.dbc;
-  std::lock_guard<std::mutex> lock(LifecycleMutex());
+  const auto lock = LifecycleTurn(state.sideBySide);
   SQLRETURN rc = SQLDisconnect(dbc);
   if (Ok(rc)) return true;
   FillError(err, SQL_HANDLE_DBC, dbc, rc, "disconnect failed");
@@ -76,7 +88,7 @@ bool DisconnectHandle(DbcState& state, Error& err) {
 }
 
 void ReleaseHandle(DbcState& state) {
-  FreeHandle(state.dbc);
+  FreeHandle(state.dbc, state.sideBySide);
   state.dbc = SQL_NULL_HDBC;
 }
 
@@ -265,6 +277,42 @@ struct LoginAttempt {
   SessionSocket socket;
 };
 
+// The logins given up on whose threads still wait for the driver, per data source. A server
+// that hangs after it took a login keeps that login's thread (and connection) until it answers
+// or the connection breaks; a later login to the same data source waits for that one to end,
+// on its caller's thread and only until its own deadline, rather than starting a thread and a
+// connection that would hang the same way. So at most the logins under way when the server
+// stopped answering are left waiting, however many are tried after them.
+class LoginsGivenUp {
+ public:
+  static LoginsGivenUp& Get() {
+    static LoginsGivenUp* logins = new LoginsGivenUp;  // its users may outlive main
+    return *logins;
+  }
+
+  void Add(const std::string& dsn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_[dsn];
+  }
+
+  void Ended(const std::string& dsn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_[dsn] <= 0) running_.erase(dsn);
+    ended_.notify_all();
+  }
+
+  // True once no login given up on to `dsn` is still running; false at `deadline` if one is.
+  bool WaitNone(const std::string& dsn, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_until(lock, deadline, [&] { return running_.count(dsn) == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::string, int> running_;
+};
+
 // A value of a connection string, in braces (a "}" doubled), so that ";", "=", braces and
 // spaces in a password reach the driver as they are.
 std::string Braced(const std::string& value) {
@@ -349,14 +397,29 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     alone = ConnectsAlone(dsn);
     if (!alone) login = LoginNamingTheEncoding(dsn, user, password);
   }
+  state.sideBySide = !alone;
+  const auto gaveUp = [&](const std::string& why) {
+    err.Clear();
+    err.sqlstate = "HYT00";
+    err.message = "the login to the data source " + dsn + " did not end within " +
+                  std::to_string(limit) + " s (timeout expired" + why +
+                  "; ORG_DB_CONNECT_TIMEOUT sets the limit)";
+    return false;
+  };
   SQLRETURN rc = SQL_ERROR;
   if (limit == 0) {
     rc = RunConnect(dbc, dsn, user, password, alone, login, state.socket);
   } else {
+    if (!LoginsGivenUp::Get().WaitNone(dsn, deadline)) {
+      // Nothing was started: the handle stays the caller's.
+      return gaveUp(": an earlier login to it still waits for the server");
+    }
     auto attempt = std::make_shared<LoginAttempt>();
     std::thread loginThread;
     try {
       loginThread = OwnThread([attempt, dbc, dsn, user, password, alone, login] {
+        // Named, so that the logins still waiting for a server can be told from other threads.
+        pthread_setname_np(pthread_self(), "odbc-login");
         SessionSocket socket;
         const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, socket);
         {
@@ -369,9 +432,12 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
             return;
           }
         }
-        std::lock_guard<std::mutex> lock(LifecycleMutex());
-        if (Ok(r)) SQLDisconnect(dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        {
+          const auto lock = LifecycleTurn(!alone);
+          if (Ok(r)) SQLDisconnect(dbc);
+          SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        }
+        LoginsGivenUp::Get().Ended(dsn);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
@@ -381,14 +447,12 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
+      // Counted before the thread can see that it was given up on (it holds `attempt->mutex`
+      // to look), so its end is never counted before its start.
+      LoginsGivenUp::Get().Add(dsn);
       if (loginThread.joinable()) loginThread.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
-      err.Clear();
-      err.sqlstate = "HYT00";
-      err.message = "the login to the data source " + dsn + " did not end within " +
-                    std::to_string(limit) +
-                    " s (timeout expired; ORG_DB_CONNECT_TIMEOUT sets the limit)";
-      return false;
+      return gaveUp("");
     }
     rc = attempt->rc;
     state.socket = attempt->socket;
@@ -458,7 +522,7 @@ bool Connection::Impl::Shutdown(Error& err) {
   } else {
     SQLHDBC dbc = state->dbc;
     if (connected && !DisconnectHandle(*state, err)) ok = false;
-    if (dbc != SQL_NULL_HDBC) FreeHandle(dbc);
+    if (dbc != SQL_NULL_HDBC) FreeHandle(dbc, state->sideBySide);
     state->dbc = SQL_NULL_HDBC;
   }
   state.reset();
@@ -567,7 +631,7 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
     } else if (detail::Keeping()) {
       detail::Retire(std::move(state), false);
     } else {
-      FreeHandle(state->dbc);
+      FreeHandle(state->dbc, state->sideBySide);
     }
     return false;
   }

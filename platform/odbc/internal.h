@@ -49,9 +49,9 @@ bool IsConnectionLost(const Error& err);
 
 // The process's one ODBC 3 environment; SQL_NULL_HENV with err when it cannot be made.
 SQLHENV Environment(Error& err);
-// Held while allocating, disconnecting or freeing a connection handle, and while connecting
-// one of a driver that is not known to bear connects side by side: those happen one at a time
-// in the process (see environment.cpp and ConnectsAlone).
+// Held while allocating a connection handle, and while connecting, disconnecting or freeing
+// one of a driver that is not known to bear those side by side: those happen one at a time in
+// the process (see environment.cpp and ConnectsAlone).
 std::mutex& LifecycleMutex();
 // The longest a connection's whole login may take, in seconds, the driver's first statements
 // included: a port where another program accepts and says nothing, or a server that logs the
@@ -96,6 +96,9 @@ struct DbcState {
   // (no binding), 1 bound columns one row at a time, 2 bound columns in blocks.
   std::atomic<int> blockFetch{-1};
   SessionSocket socket;  // set by each connect
+  // Whether the driver of the last connect bears connects, disconnects and frees beside other
+  // threads' (ConnectsAlone false): those then go without the lifecycle mutex.
+  bool sideBySide = false;
   std::mutex mutex;
   std::set<StmtHolder*> stmts;
   // Prepared statements not in use, most recently used at the back (under `mutex`). They stay
@@ -117,8 +120,8 @@ struct DbcState {
   void OrphanStatements();
 };
 
-// Frees a connection handle (under the lifecycle mutex).
-void FreeHandle(SQLHDBC dbc);
+// Frees a connection handle (under the lifecycle mutex unless its driver is `sideBySide`).
+void FreeHandle(SQLHDBC dbc, bool sideBySide = false);
 // Connects the allocated handle of `state` and reads the DBMS name. False with err when the
 // driver refuses, or when the login did not end within LoginTimeoutSeconds: `state.dbc` is then
 // SQL_NULL_HDBC (the login's own thread frees the handle when the driver gives it back).

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,6 +343,67 @@ TEST_F(HostRunTest, ALoginThatHangsAfterTheServerIsReadyEndsAtTheLimit) {
   const std::string reply = Exchange(ListeningPort(ReadAll(out_)), LoginRequest());
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
   EXPECT_NE(reply.find("ERROR:DBOPEN"), std::string::npos) << reply;
+  server.Stop();
+}
+
+// How many of process `pid`'s threads are the database layer's logins still waiting for a server.
+int LoginThreads(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    n += ReadAll(task.path().string() + "/comm") == "odbc-login\n";
+  }
+  return n;
+}
+
+// Logins given up on while a server hangs after the login (pgready) do not pile up: the first
+// one's thread and connection stay while the server holds them, every later login waits for it
+// only until its own limit, with no thread or connection of its own; once the hung connection
+// ends, so does its thread, and the next login goes to the server's port again.
+TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveOneThreadBehindNotOneEach) {
+  testsupport::TestDb drivers;  // for the ODBC drivers' file only
+  std::string err;
+  ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::SQLite, drivers, err, false)) << err;
+  auto peer = std::make_unique<HostileDatabase>("pgready", root_.path());
+  ASSERT_GT(peer->port(), 0);
+  const std::string odbcIni = root_.path() + "/odbc.ini";
+  std::ofstream(odbcIni) << peer->Section("hung");
+  const std::string page = root_.path() + "/asp/orgshift/Server";
+  std::filesystem::create_directories(page);
+  std::ofstream(page + "/SHIFTSRV.ini") << "LOCAL_DB_DSN=hung\r\n";
+
+  testsupport::Process server;
+  ASSERT_TRUE(Start(server, {"ODBCSYSINI=" + drivers.odbcSysIni, "ODBCINI=" + odbcIni,
+                             "ORG_DB_CONNECT_TIMEOUT=2"}));
+  ASSERT_TRUE(WaitListening(server)) << ReadAll(err_);
+  const int port = ListeningPort(ReadAll(out_));
+  // Start-up's login, given up on, still waits for the server.
+  EXPECT_EQ(LoginThreads(server.pid()), 1);
+  constexpr int kLogins = 5;
+  for (int i = 0; i < kLogins; ++i) {
+    const std::string reply = Exchange(port, LoginRequest());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+    EXPECT_NE(reply.find("ERROR:DBOPEN"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(LoginThreads(server.pid()), 1);
+  EXPECT_EQ(peer->Count("connection"), 1);
+  EXPECT_NE(ReadAll(err_).find("an earlier login to it still waits for the server"),
+            std::string::npos)
+      << ReadAll(err_);
+
+  // The server goes: the hung connection breaks and its login's thread ends.
+  peer.reset();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return LoginThreads(server.pid()) == 0; },
+                                     std::chrono::seconds(60)));
+  // The next login goes to the server's port again (and finds it closed).
+  const std::string reply = Exchange(port, LoginRequest());
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+  const std::string log = ReadAll(err_);
+  EXPECT_NE(log.rfind("Connection refused"), std::string::npos) << log;
+  EXPECT_GT(log.rfind("Connection refused"), log.rfind("an earlier login to it still waits"))
+      << log;
+  EXPECT_EQ(LoginThreads(server.pid()), 0);
   server.Stop();
 }
 

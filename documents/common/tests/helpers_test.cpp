@@ -44,6 +44,30 @@ TEST(IsErrorReply, AnywhereCaseSensitive) {
   EXPECT_FALSE(docs::IsErrorReply("OK"));
 }
 
+// A reply that cannot hold even one of the request's records is another program's, not data;
+// a failure, an empty list, and a last record cut short after whole ones stay as they came.
+TEST(ReplyForm, AtLeastOneRecordOrNotThisService) {
+  const std::string foreign = "ERROR:-12152";
+  struct Case {
+    std::string reply;
+    size_t fields;
+    std::string checked;
+  } cases[] = {
+      {"hello", 3, foreign},
+      {"0001,0000", 3, foreign},
+      {"", 3, ""},
+      {"ERROR:DBOPEN", 3, "ERROR:DBOPEN"},
+      {"0001,0000,総務部", 3, "0001,0000,総務部"},
+      {"0001,0000,", 3, "0001,0000,"},  // an empty last field
+      {"0001,0000,総務部,0002", 3, "0001,0000,総務部,0002"},
+      {"C0FFC0,1,1,0,0,,0,0,,0", 10, "C0FFC0,1,1,0,0,,0,0,,0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(docs::CheckRecords(c.reply, c.fields), c.checked);
+  }
+}
+
 std::vector<std::string> AllTokens(std::string text, std::string& last) {
   std::vector<std::string> out;
   while (docs::GetToken(text, last, ',')) out.push_back(last);

@@ -20,6 +20,7 @@
 #include "documents/filedrop/userdocument1.h"
 #include "platform/inet/ftp.h"
 #include "platform/inet/http.h"
+#include "tests/support/standinhttp.h"
 #include "tests/support/modal.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
@@ -287,6 +288,23 @@ TEST_F(Document, StartupFailuresEndTheDocument) {
   EXPECT_EQ(site_.prompter.Shown()[0].text,
             "サーバー 127.0.0.1:" + std::to_string(closed) +
                 " が応答しません（サービスが止まっているか、アドレスが違います）。\r\nERROR:-4\r\n"
+                "共有書庫の情報を取得できないため、起動できません。");
+
+  // Another web server, answering every path with a line of text: not this service.
+  site_.prompter.Clear();
+  testsupport::StandInHttp other(
+      [](const std::string&) { return testsupport::PeerReply::Text("hello"); });
+  std::string err;
+  ASSERT_TRUE(other.Start(err)) << err;
+  doc = Open("http://" + other.ServerText() + "/asp/folder2/filedrop.vbd");
+  EXPECT_TRUE(doc->UserDocument_Show());
+  filedroptest::WaitIdle(*doc);
+  EXPECT_TRUE(browser_->WentBack());
+  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
+  EXPECT_EQ(site_.prompter.Shown()[0].text,
+            "サーバー " + other.ServerText() +
+                " の応答はこのサービスのものではありません（アドレスかポート番号が違います。"
+                "別のプログラムか別の Web サーバーがそこで動いています）。\r\nERROR:-12152\r\n"
                 "共有書庫の情報を取得できないため、起動できません。");
 }
 

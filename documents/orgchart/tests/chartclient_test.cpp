@@ -145,7 +145,9 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
 TEST_F(ChartClientTest, EmptyAndShortReplies) {
   service_.replies = {{"105", ",,,,,,,"},  {"106", ""},
                       {"108", ""},         {"109", ""},
-                      {"110", "u1,/,/,/"}, {"104", "山田 太郎,u001,1,01,yamada@example.jp,2001"},
+                      {"110", "u1,/,/,/"},
+                      {"104", "佐藤 花子,u002,0,02,sato@example.jp,20010401,99999999,"
+                              "山田 太郎,u001,1,01,yamada@example.jp,2001"},
                       {"002", ""}};
   // A section code that names nothing: eight empty values, not the empty reply.
   const auto group = client_.GetGroupProperty("");
@@ -160,10 +162,11 @@ TEST_F(ChartClientTest, EmptyAndShortReplies) {
   EXPECT_TRUE(menus.value->menus.empty());
   // A record cut short keeps what came and is marked.
   const auto members = client_.GetSpecificMember("0001", kOrder);
-  ASSERT_EQ(members.value.size(), 1u);
-  EXPECT_EQ(members.value[0].start, "2001");
-  EXPECT_EQ(members.value[0].end, "");
-  EXPECT_FALSE(members.value[0].whole);
+  ASSERT_EQ(members.value.size(), 2u);
+  EXPECT_TRUE(members.value[0].whole);
+  EXPECT_EQ(members.value[1].start, "2001");
+  EXPECT_EQ(members.value[1].end, "");
+  EXPECT_FALSE(members.value[1].whole);
   EXPECT_EQ(client_.GetAllCount("").value, 0);
 }
 
@@ -410,7 +413,7 @@ TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
   c = Change("u001", "0002", "G0001", 1);
   EXPECT_EQ(c.step, MemberStep::Done);
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0"] =
-      "山田 太郎,u001,1,01";
+      "佐藤 花子,u009,0,02,sato@example.jp,20010401,99999999,山田 太郎,u001,1,01";
   service_.sent.clear();
   c = Change("u001", "0001", "G0002", 1);
   EXPECT_EQ(c.step, MemberStep::SourceMissing);

@@ -71,6 +71,10 @@ TEST(Grab, EndsOnItsOwnAndSaysWhyWhenThereIsNoPicture) {
          return PeerReply::Bytes("<!DOCTYPE html><html><body>It works!</body></html>");
        },
        true, 0, 4, {"の応答はこのサービスのものではありません", "\nERROR:-12152\n"}},
+      // Or text for every path that cannot hold even one of the service's records.
+      {"a web server's text for every path",
+       [](const std::string&) { return PeerReply::Text("hello"); }, true, 0, 4,
+       {"の応答はこのサービスのものではありません", "\nERROR:-12152\n"}},
       {"a web server without the page",
        [](const std::string&) { return PeerReply::Bytes("<html>Not Found</html>", 404); }, true,
        0, 4, {"にそのページがありません（HTTP 404）。ページのアドレスが違うか", "\nERROR:HTTP 404\n"}},
