@@ -395,6 +395,14 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     // and flags would damage the new membership, so nothing is sent.
     if (!m) return Stopped<MemberChange>(MemberStep::SourceMissing, "");
     old = *m;
+    // A membership that has ended is history: moving or copying it would either move its end
+    // or give another section a past the user never had there.
+    if (!old.end.empty() && old.end != "99999999" && old.end < today) {
+      MemberChange c = Stopped<MemberChange>(MemberStep::SourceEnded, "");
+      c.name = old.name;
+      c.sourceEnd = old.end;
+      return c;
+    }
   }
 
   const auto added = AddMember(strGroupCD, strUserID);
@@ -404,7 +412,17 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     ReadBack(c, strUserID, strGroupCD, oldCode);
     return c;
   }
-  if (!added.value || strGroupCD2.empty()) return {};
+  if (!added.value) return {};
+  if (strGroupCD2.empty()) {
+    // 207 answers OK on a membership another administrator registered meanwhile, and resets
+    // its primary flag: what holds is read, so that is never reported as a plain success.
+    MemberChange check = Stopped<MemberChange>(MemberStep::TargetNotOwn, "");
+    ReadBack(check, strUserID, strGroupCD, "");
+    if (check.heldAfter && check.targetNow && IsBareMembership(*check.targetNow, yesterday)) {
+      return {};
+    }
+    return check;
+  }
 
   // A transfer keeps the old membership as history ending yesterday; one that starts today or
   // later has no day before today to keep, and ending it yesterday would store a period that is
@@ -416,6 +434,8 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     MemberChange c = Stopped<MemberChange>(step, error);
     c.transfer = !removeOld && cutMode == 2;
     c.primary = old.secKbn;
+    c.oldPost = old.postCode;
+    c.oldStart = old.start;
     c.start = start;
     c.end = old.end;
     return c;
@@ -450,8 +470,10 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     // membership is taken back when it is still the bare one it made.
     MemberChange c = stopped(MemberStep::OldFailed, step.error);
     ReadBack(c, strUserID, strGroupCD, oldCode);
-    if (RefusedByService(step.error) && c.targetNow && IsBareMembership(*c.targetNow, yesterday) &&
-        c.sourceNow && SameMembership(*c.sourceNow, old)) {
+    c.sourceMeanwhile = c.heldAfter && (!c.sourceNow || !SameMembership(*c.sourceNow, old));
+    // A refusal changed nothing on the source, whatever another administrator did to it
+    // meanwhile: the bare membership this move added is the chart's own and goes.
+    if (RefusedByService(step.error) && c.targetNow && IsBareMembership(*c.targetNow, yesterday)) {
       TakeBack(c, strUserID, strGroupCD, oldCode, old, false, true);
       ReadBack(c, strUserID, strGroupCD, oldCode);
     }
@@ -487,6 +509,7 @@ void ChartClient::TakeBack(MemberChange& c, const std::string& strUserID,
       const auto again = AddMember(source, strUserID);
       if (again.Failed()) {
         c.undoError = again.error;
+        c.undoFailedStep = 1;
         return;
       }
       c.sourceReAdded = true;
@@ -495,6 +518,7 @@ void ChartClient::TakeBack(MemberChange& c, const std::string& strUserID,
         UpdateMember(source, strUserID, old.secKbn, old.postCode, old.start, old.end);
     if (back.Failed()) {
       c.undoError = back.error;
+      c.undoFailedStep = 2;
       // A bare membership is not the one removed: the one just added goes again, so the
       // take-back leaves nothing of its own.
       if (c.sourceReAdded && RefusedByService(back.error) &&
@@ -509,6 +533,7 @@ void ChartClient::TakeBack(MemberChange& c, const std::string& strUserID,
     const Status removed = DeleteMember(target, strUserID);
     if (removed.Failed()) {
       c.undoError = removed.error;
+      c.undoFailedStep = 3;
       return;
     }
     c.targetRemoved = true;

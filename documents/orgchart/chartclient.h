@@ -125,6 +125,7 @@ enum class MemberStep {
   AlreadyMember,     // the user is listed in the target section already (`name` says who)
   SourceListFailed,  // 104 of the source section failed
   SourceMissing,     // the source section does not list the user: nothing was changed
+  SourceEnded,       // the source membership ended before today: nothing was changed
   AddFailed,         // 207
   TargetNotOwn,      // after 207 the target membership is not the bare one 207 makes
   SourceChanged,     // the source membership changed (or went) since it was read
@@ -153,6 +154,10 @@ struct MemberChange : Status {
   bool oldRemoved = false;  // the old membership was removed (209)
   bool oldEnded = false;    // the old membership was ended yesterday (208)
   bool transfer = false;    // the failed step was to end the old membership (OldFailed)
+  // OldFailed: the source membership as read back is gone or no longer the one the move read
+  // (another administrator moved, changed or removed it meanwhile).
+  bool sourceMeanwhile = false;
+  std::string sourceEnd;  // the end of the source membership (SourceEnded)
   // The values the new membership was to get by its 208 (OldFailed, UpdateFailed).
   std::string primary, start, end;
   // Taking the move back after the service refused a later step, or after another
@@ -163,6 +168,12 @@ struct MemberChange : Status {
   bool undoTried = false, undone = false;
   bool sourceReAdded = false, sourceRestored = false, targetRemoved = false;
   std::string undoError;
+  // The take-back request that failed: 1 the source's 207, 2 its 208, 3 the target's 209
+  // (0 none).
+  int undoFailedStep = 0;
+  // The source membership as the move read it (its post and start; the flag is `primary`),
+  // so that a move which removed it can say what it held.
+  std::string oldPost, oldStart;
 };
 
 // Where a section move or copy (ChangeGroup) stopped.

@@ -1200,9 +1200,24 @@ int UserProp::ChangeMember(const std::string& userId, const std::string& section
 int UserProp::DeleteMember(const std::string& userId, const std::string& sectionCode) {
   const Status sent = Client().DeleteMember(sectionCode, userId);
   if (sent.Failed()) {
-    MsgBox(FailureText("メンバーの削除でエラーが発生しました", sent.error), MsgButtons::Ok,
-           MsgIcon::None, "所属情報");
-    return -1;
+    std::string text = FailureText("メンバーの削除でエラーが発生しました", sent.error);
+    // A delete whose reply was lost may have been carried out: the page shows what the
+    // service holds, read again, never the row as it was.
+    bool gone = false;
+    if (!RefusedByService(sent.error)) {
+      const auto stored = Client().GetUsersGroup(userId);
+      if (stored.Failed()) {
+        text += "\r\n\r\nこの所属が削除されたかどうか分かりません。所属情報を読み取れませんでした。";
+      } else {
+        gone = std::none_of(stored.value.begin(), stored.value.end(), [&](const UserMembership& m) {
+          return !m.userId.empty() && m.sectionCode == sectionCode;
+        });
+        text += gone ? "\r\n\r\n応答はありませんでしたが、この所属は削除されていました。"
+                     : "\r\n\r\nこの所属は削除されていません。";
+      }
+    }
+    MsgBox(text, MsgButtons::Ok, MsgIcon::None, "所属情報");
+    if (!gone) return -1;
   }
   delete ListView1->currentItem();
   // The list moves its current row on to another membership: no row is current until the

@@ -855,6 +855,14 @@ int DocMain::ChangeMember(const std::string& strUserID, const std::string& strGr
                  "一覧を更新してから、もう一度操作してください。",
              MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
       break;
+    case MemberStep::SourceEnded:
+      MsgBox("「" + SectionName(Code(strGroupCD2)) + "」の所属は " + ShowDate(c.sourceEnd) +
+                 " で終了しています。" + kCrLf +
+                 "終了した所属は移動・コピーできません（所属期間の履歴は変更しません）。" + kCrLf +
+                 "「" + SectionName(strGroupCD) +
+                 "」への所属は、ユーザー情報の所属情報で登録してください。",
+             MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+      break;
     case MemberStep::AddFailed:
     case MemberStep::TargetNotOwn:
     case MemberStep::SourceChanged:
@@ -928,32 +936,76 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
       undone += kCrLf + (c.targetRemoved ? target + "に追加した所属を削除しました。"
                                          : target + "の所属は、既に他の管理者により削除されています。");
     } else {
+      // A take-back request whose reply was lost may have been carried out: it is reported as
+      // unknown, and settled by what was read afterwards.
+      const bool unknown = !RefusedByService(c.undoError);
+      auto nowText = [&](const UserMembership& m) {
+        return "（現在：" + MembershipText(m.secKbn, m.postCode, m.start, m.end) + "）";
+      };
       undone = "移動を取り消せませんでした。" + kCrLf +
                docs::FailureText("取り消しの処理でエラーが発生しました", c.undoError, strConnectServer);
       if (c.sourceReAdded) undone += kCrLf + source + "の所属は登録し直しました。";
+      if (c.undoFailedStep == 1 && unknown) {
+        undone += kCrLf + source + "の所属を登録し直したかどうか分かりません。";
+        if (c.sourceNow) {
+          undone += kCrLf + source + "の所属は登録し直されていますが、区分・役職・所属期間は元に戻していません" +
+                    nowText(*c.sourceNow) + "。";
+        } else if (c.heldAfter) {
+          undone += kCrLf + source + "の所属は登録し直されていません。";
+        }
+      }
       if (c.sourceRestored) {
         undone += kCrLf + source + "の所属の区分・役職・所属期間は元に戻しました。";
+      } else if (c.undoFailedStep == 2 && unknown) {
+        undone += kCrLf + source + "の所属の区分・役職・所属期間を元に戻したかどうか分かりません" +
+                  (c.sourceNow ? nowText(*c.sourceNow) : std::string()) + "。";
       } else if (c.sourceReAdded) {
         undone += kCrLf + source + "の所属の区分・役職・所属期間は戻せていません。";
       }
-      undone += kCrLf + target + "の所属は、この取り消しでは削除していません。" + kCrLf + check;
+      if (c.undoFailedStep == 3 && unknown) {
+        if (c.heldAfter && !*c.inTarget) {
+          undone += kCrLf + target + "に追加した所属は削除されていました（応答はありませんでしたが、処理されていました）。";
+        } else if (c.heldAfter) {
+          undone += kCrLf + target + "に追加した所属は削除されていません。";
+        } else {
+          undone += kCrLf + target + "に追加した所属を削除したかどうか分かりません。";
+        }
+      } else {
+        undone += kCrLf + target + "の所属は、この取り消しでは削除していません。";
+      }
+      undone += kCrLf + check;
     }
     undone += kCrLf + (c.heldAfter ? now : unread);
   }
 
   if (c.step == MemberStep::TargetNotOwn) {
     if (!c.heldAfter) {
-      return target + "への所属の追加は受け付けられましたが、その後の所属を読み取れなかったため、移動を中止しました。" +
+      return target + "への所属の追加は受け付けられましたが、その後の所属を読み取れなかったため、" +
+             (source.empty() ? "追加した所属を確認できていません。" : "移動を中止しました。") +
              kCrLf + (source.empty() ? "" : source + "の所属はそのままです。" + kCrLf) + check + kCrLf +
              docs::ReplyInWords(c.readError, strConnectServer);
     }
-    std::string text = target + "には、この操作の間に他の管理者が登録した所属があります。移動を中止しました。" +
-                       kCrLf +
-                       (*c.inSource ? source + "の所属はそのままです。"
-                                    : source + "の所属はありません（他の管理者により削除されています）。") +
+    std::string text = target + "には、この操作の間に他の管理者が登録した所属があります。" +
+                       (source.empty() ? "所属の追加を中止しました。" : "移動を中止しました。") +
                        kCrLf;
-    text += c.targetNow ? targetState : target + "の所属は現在ありません。";
-    return text + kCrLf + check + kCrLf + now;
+    if (!source.empty()) {
+      text += (*c.inSource ? source + "の所属はそのままです。"
+                           : source + "の所属はありません（他の管理者により削除されています）。") +
+              kCrLf;
+    }
+    if (!c.targetNow) return text + target + "の所属は現在ありません。" + kCrLf + check + kCrLf + now;
+    // The flag read now is the one this add's 207 left: on a membership that is there already
+    // it sets the flag to non-primary and keeps post and period. What the other administrator
+    // stored as the flag cannot be read any more, so it is never shown as theirs.
+    text += target + "の現在の所属：区分 " + flag(c.targetNow->secKbn) + "、役職 " +
+            (c.targetNow->postCode.empty() ? "なし" : c.targetNow->postCode) + "、所属期間 " +
+            ShowDate(c.targetNow->start) + "～" + ShowEndDate(c.targetNow->end);
+    if (c.targetNow->secKbn != "1") {
+      text += kCrLf + "この操作の所属の追加で、この所属の区分がプライマリからプライマリ以外に変わった可能性があります" +
+              "（役職と所属期間は変わりません）。" + kCrLf +
+              "登録した管理者に確認し、プライマリの所属であった場合は、ユーザー情報の所属情報で区分を戻してください。";
+    }
+    return text + kCrLf + now;
   }
 
   if (c.step == MemberStep::SourceChanged) {
@@ -962,14 +1014,25 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   }
 
   if (c.step == MemberStep::OldFailed && c.undoTried) {
+    std::string meanwhile;
+    if (c.sourceMeanwhile) {
+      meanwhile = source + "の所属は、この操作の間に他の管理者によって" +
+                  (c.inSource && *c.inSource ? "変更されています。" : "削除または移動されています。") +
+                  kCrLf;
+    }
     return docs::FailureText(c.transfer ? "所属情報の更新でエラーが発生しました"
                                         : "所属情報の削除でエラーが発生しました",
                              c.error, strConnectServer) +
-           kCrLf + kCrLf + undone;
+           kCrLf + kCrLf + meanwhile + undone;
   }
   if (c.step == MemberStep::UpdateFailed && c.undoTried) {
-    return docs::FailureText("所属情報の更新でエラーが発生しました", c.error, strConnectServer) +
-           kCrLf + kCrLf + undone;
+    std::string text =
+        docs::FailureText("所属情報の更新でエラーが発生しました", c.error, strConnectServer) +
+        kCrLf + kCrLf;
+    // A take-back that did not complete leaves what the move did: that list stays, with the
+    // values the removed or ended membership held, so it can be entered again.
+    if (!c.undone) text += DoneByMove(c, user, target, source) + kCrLf + kCrLf;
+    return text + undone;
   }
 
   if (c.step == MemberStep::OldFailed) {
@@ -1009,10 +1072,7 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
 
   std::string text = docs::FailureText("所属情報の更新でエラーが発生しました", c.error,
                                        strConnectServer);
-  text += kCrLf + kCrLf + user + "について、次の変更は済んでいます。" + kCrLf + "・" + target +
-          "への所属の追加";
-  if (c.oldRemoved) text += kCrLf + "・" + source + "の所属の削除";
-  if (c.oldEnded) text += kCrLf + "・" + source + "の所属を " + ShowDate(ymd(-1)) + " で終了";
+  text += kCrLf + kCrLf + DoneByMove(c, user, target, source);
   if (!c.heldAfter) {
     return text + kCrLf + "次の設定ができたかどうか分かりません（" + unread + "）" + kCrLf + "・" +
            intended + kCrLf + check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
@@ -1024,6 +1084,22 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   text += kCrLf + "次の設定はできていません。" + kCrLf + "・" + intended + kCrLf;
   text += c.targetNow ? targetState : target + "の所属は現在ありません。";
   return text + kCrLf + check + kCrLf + now;
+}
+
+std::string DocMain::MembershipText(const std::string& kbn, const std::string& post,
+                                    const std::string& start, const std::string& end) const {
+  return std::string("区分 ") + (kbn == "1" ? "プライマリ" : "プライマリ以外") + "、役職 " +
+         (post.empty() ? "なし" : post) + "、所属期間 " + ShowDate(start) + "～" + ShowEndDate(end);
+}
+
+// The changes a move made before its last step failed, with what the source membership held.
+std::string DocMain::DoneByMove(const MemberChange& c, const std::string& user,
+                                const std::string& target, const std::string& source) const {
+  std::string text = user + "について、次の変更は済んでいます。" + kCrLf + "・" + target + "への所属の追加";
+  const std::string held = "（" + MembershipText(c.primary, c.oldPost, c.oldStart, c.end) + "）";
+  if (c.oldRemoved) text += kCrLf + "・" + source + "の所属の削除" + held;
+  if (c.oldEnded) text += kCrLf + "・" + source + "の所属を " + ShowDate(ymd(-1)) + " で終了" + held;
+  return text;
 }
 
 int DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {

@@ -342,22 +342,12 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
             "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20010401"
             "&ED_Ymd=99999999");
 
-  // A transfer ends the old membership yesterday and starts the new one today.
-  service_.sent.clear();
-  c = Change("u002", "0002", "G0001", 2);
-  EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "208", "208"}));
-  EXPECT_EQ(service_.sent[4],
-            "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20150401"
-            "&ED_Ymd=20240331");
-  EXPECT_EQ(service_.sent[5],
-            "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u002&Primary=0&Post_cd=&ST_Ymd=20240401"
-            "&ED_Ymd=20200331");
-
-  // The membership kept as history keeps its post; the new one starts without a post.
+  // A transfer ends the old membership yesterday and starts the new one today; the
+  // membership kept as history keeps its post, the new one starts without a post.
   service_.sent.clear();
   c = Change("u001", "0002", "G0001", 2);
   EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "208", "208"}));
   EXPECT_EQ(service_.sent[4],
             "ReqNo=208&DBFlg=0&Group_cd=0001&User_cd=u001&Primary=1&Post_cd=01&ST_Ymd=20010401"
             "&ED_Ymd=20240331");
@@ -373,11 +363,12 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "209", "208"}));
   EXPECT_EQ(c.status, 0);
 
-  // From the user list: the target's members, then 207 alone.
+  // From the user list: the target's members, 207, and the read that shows the membership is
+  // the bare one 207 made.
   service_.sent.clear();
   c = Change("u001", "0002", "", 0);
   EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "207"}));
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "207", "108"}));
 
   // Another mode from a section leaves the old membership and sets the new one.
   service_.sent.clear();
@@ -405,6 +396,16 @@ TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
   EXPECT_EQ(c.status, -1);
   EXPECT_EQ(c.step, MemberStep::SourceMissing);
   EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104"}));
+
+  // A membership that has ended (u002's ended 2020/03/31) is neither moved, transferred nor
+  // copied: nothing is written, its end comes back for the message.
+  for (long mode : {0L, 1L, 2L}) {
+    service_.sent.clear();
+    c = Change("u002", "0002", "G0001", mode);
+    EXPECT_EQ(c.step, MemberStep::SourceEnded) << mode;
+    EXPECT_EQ(c.sourceEnd, "20200331");
+    EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104"}));
+  }
 
   // A record cut short is no membership: neither here nor there.
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0"] =

@@ -38,11 +38,12 @@ TEST_P(CommandsTest, MoveTransferAndAddAUser) {
   EXPECT_EQ(Memberships("u005"), (Strings{"0002 1 20200101 " + yesterday_ + " ",
                                           "0003 1 " + today_ + " 99999999 "}));
 
-  // Add (mode 0, from the user list): one read and 207 only; not primary, from today.
+  // Add (mode 0, from the user list): one read, 207, and the read that shows the membership
+  // is the bare one 207 made; not primary, from today.
   ClearLog();
   doc.pubFlgCutmode = 0;
   EXPECT_EQ(doc.ChangeMember("u004", "0002", ""), 0);
-  EXPECT_EQ(ReqNos(), (Strings{"104", "207"}));
+  EXPECT_EQ(ReqNos(), (Strings{"104", "207", "108"}));
   // The server dates the new membership by its own clock.
   const std::string added = Memberships("u004")[1];
   EXPECT_EQ(added.substr(0, 7), "0002 0 ") << added;
@@ -229,7 +230,7 @@ TEST_P(CommandsTest, TreeDrops) {
   EXPECT_FALSE(doc.flgDragging);
   ClearLog();
   drop("G0003");
-  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207", "108"}));
   EXPECT_EQ(doc.pubFlgCutmode, 0);
 
   // Dropped on ALLUSER or a kana row, or without the chart's own data: nothing.

@@ -58,7 +58,7 @@ TEST_P(EditTest, CutAUserOfTheUserListAndPasteIntoASection) {
 
   ClearLog();
   doc.PUM_Paste_Click();
-  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207", "103", "104"}));
+  EXPECT_EQ(ReqNos(), (Strings{"106", "104", "207", "108", "103", "104"}));
   EXPECT_EQ(Memberships("u005").size(), 2u);
   EXPECT_NE(doc.ListView1->FindKey("Uu005"), -1);
   EXPECT_FALSE(doc.PUM_Paste->isEnabled());

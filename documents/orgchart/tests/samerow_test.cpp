@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -330,6 +331,33 @@ TEST_P(SameRowTest, AMoveSeesMembershipsTheFilterHides) {
   EXPECT_EQ(prompter_.Texts()[0], "ユーザー「青木 一」は、既にこのグループに所属しています。");
 }
 
+TEST_P(SameRowTest, AMembershipThatHasEndedIsNeitherMovedNorCopied) {
+  // u002's membership of 総務部 ended yesterday: moving it would give 市民部 a past the user
+  // never had there, transferring it would move its end; either way nothing is written.
+  const std::string ended = yesterday_.substr(0, 4) + "/" + yesterday_.substr(4, 2) + "/" +
+                            yesterday_.substr(6, 2);
+  for (long mode : {1L, 2L}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    const Strings before = Memberships("u002");
+    auto& doc = Open();
+    ClickNode("G0001");
+    ClearLog();
+    doc.pubFlgCutmode = mode;
+    EXPECT_EQ(doc.ChangeMember("u002", "0002", "G0001"), -1);
+    EXPECT_EQ(ReqNos(), (Strings{"104", "104"}));
+    EXPECT_EQ(Memberships("u002"), before);
+    ASSERT_EQ(prompter_.Texts().size(), 1u);
+    const std::string text = prompter_.Texts()[0];
+    for (const std::string& s : {"「総務部」の所属は " + ended + " で終了しています。",
+                                 std::string("終了した所属は移動・コピーできません"),
+                                 std::string("「市民部」への所属は、ユーザー情報の所属情報で登録してください。")}) {
+      EXPECT_NE(text.find(s), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
   // A later step the service refuses did nothing: the move is taken back (the chart's own bare
   // new membership removed, a removed old one put back). A step whose reply was lost may have
@@ -343,6 +371,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
     Strings memberships;  // section and flag of each membership afterwards
     Strings said;
     bool undone;
+    bool asBefore = true;  // taken back: the memberships are as before the move
   };
   bool stopped = false;
   auto stop = [&] {
@@ -365,6 +394,53 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
        {"移動は取り消しました。", "「市民部」に追加した所属を削除しました。",
         "ユーザー「admin」の現在の所属："},
        true},
+      {"the take-back's removal was carried out but its reply was lost",
+       "admin", "ADMN", "0002",
+       {{"209",
+         [&] {
+           if (finalUpdates++ == 0) return;
+           testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ?",
+                             {"0002", "admin"});
+           stop();
+         }},
+        {"108", restart}},
+       {"104", "104", "207", "108", "209", "108", "209", "108"},
+       {"ADMN 0 "},
+       {"移動を取り消せませんでした。",
+        "「市民部」に追加した所属は削除されていました（応答はありませんでしたが、処理されていました）。"},
+       false},
+      {"the final 208 and the take-back are refused: the removed source is named with its values",
+       "u001", "0001", "0002",
+       {{"208",
+         [&] {
+           if (finalUpdates++ != 0) return;
+           ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0003&User_cd=u001"), "OK");
+           ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0003&User_cd=u001&Primary=1&Post_cd=&"
+                             "ST_Ymd=20000101&ED_Ymd=99999999"),
+                     "OK");
+         }}},
+       {"104", "104", "207", "108", "209", "208", "108", "207", "208", "209", "108"},
+       {"0002 0 ", "0003 1 "},
+       {"・「総務部」の所属の削除（区分 プライマリ、役職 01、所属期間 2001/04/01～）",
+        "移動を取り消せませんでした。", "「市民部」の所属は、この取り消しでは削除していません。"},
+       false},
+      {"another administrator moves the user elsewhere first: the source 209 is refused",
+       "u001", "0001", "0002",
+       {{"209",
+         [&] {
+           if (finalUpdates++ != 0) return;
+           ASSERT_EQ(AsOther("ReqNo=207&DBFlg=0&Group_cd=0003&User_cd=u001"), "OK");
+           ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
+           ASSERT_EQ(AsOther("ReqNo=208&DBFlg=0&Group_cd=0003&User_cd=u001&Primary=1&Post_cd=&"
+                             "ST_Ymd=20010401&ED_Ymd=99999999"),
+                     "OK");
+         }}},
+       {"104", "104", "207", "108", "209", "108", "209", "108"},
+       {"0003 1 "},
+       {"「総務部」の所属は、この操作の間に他の管理者によって削除または移動されています。",
+        "移動は取り消しました。", "「市民部」に追加した所属を削除しました。",
+        "ユーザー「u001」の現在の所属：総務課"},
+       true, false},
       {"another administrator removes the new membership before the final 208 (refused)",
        "u001", "0001", "0002",
        {{"208",
@@ -439,7 +515,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
     for (const std::string& m : Memberships(c.user)) now.push_back(m.substr(0, 7));
     EXPECT_EQ(now, c.memberships);
     // Taken back: the old membership is again as it was, post and period included.
-    if (c.undone) {
+    if (c.undone && c.asBefore) {
       EXPECT_EQ(Memberships(c.user), before);
     }
     ASSERT_EQ(prompter_.Texts().size(), 1u);
@@ -815,6 +891,62 @@ TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
   }
 }
 
+TEST_P(SameRowTest, AMembershipDeleteWhoseReplyWasLostShowsWhatTheServiceHolds) {
+  // The membership page's 削除 of 山田 太郎's 市民部 row: the 209 reply never comes (the service
+  // stops); the page reads the memberships again and shows what holds.
+  struct Case {
+    const char* name;
+    bool doneFirst;  // carried out before the service stopped
+    bool rowShown;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"carried out", true, false, "応答はありませんでしたが、この所属は削除されていました。"},
+      {"never reached", false, true, "この所属は削除されていません。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    orgtest::InsertMember(conn_, {"0002", "u001", "0", "009", "", "20100101", "20101231"});
+    auto& doc = Open();
+    bool lost = false, back = false;
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      if (!lost && q.compare(6, 3, "209") == 0) {
+        lost = true;
+        if (c.doneFirst) {
+          testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE SEC_CD = ? AND USER_ID = ?",
+                            {"0002", "u001"});
+        }
+        server_.Stop();
+      } else if (lost && !back && q.compare(6, 3, "108") == 0) {
+        back = true;
+        std::string err;
+        ASSERT_TRUE(server_.Restart(err)) << err;
+        LoginAs("admin", kAdminPw);
+      }
+    };
+    InUserDialog("Uu001", 2, [&](UserProp& u) {
+      ClickMembership(u, "0002");
+      QTest::mouseClick(u.Command2[1], Qt::LeftButton);  // 削除, then OK
+      bool shown = false;
+      for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
+        shown |= u.ListView1->topLevelItem(i)->data(0, Qt::UserRole).toString() == "0002";
+      }
+      EXPECT_EQ(shown, c.rowShown);
+    });
+    doc.onRequest = nullptr;
+    EXPECT_TRUE(back);
+    const auto texts = prompter_.Texts();
+    const auto box = std::find_if(texts.rbegin(), texts.rend(), [](const std::string& t) {
+      return t.find("メンバーの削除でエラーが発生しました") != std::string::npos;
+    });
+    ASSERT_NE(box, texts.rend());
+    EXPECT_NE(box->find(c.said), std::string::npos) << *box;
+  }
+}
+
 TEST_P(SameRowTest, AStoredValueLongerThanItsBoxIsShownWholeAndKept) {
   // Another program stored values longer than the dialogs' typing limits (the service and the
   // tables take them): a save of another field sends them back as stored, and only a value the
@@ -1054,6 +1186,9 @@ TEST_P(SameRowTest, AMoveNeverOverwritesWhatAnotherAdministratorWroteMeanwhile) 
   // source membership. The move stops before it overwrites anything of theirs; when the
   // chart's own bare new membership is all it added, that is taken back.
   const std::string add = "ReqNo=207&DBFlg=0&Group_cd=0002&User_cd=u001";
+  const std::string primaryPast =
+      "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=02&ST_Ymd=20000101&ED_Ymd=20001231";
+  const std::string mayHaveReset = "区分がプライマリからプライマリ以外に変わった可能性があります";
   struct Case {
     const char* name;
     long cutMode;
@@ -1061,8 +1196,20 @@ TEST_P(SameRowTest, AMoveNeverOverwritesWhatAnotherAdministratorWroteMeanwhile) 
     Strings reqNos;
     Strings memberships;
     Strings said;
+    std::string from = "G0001";  // empty: an add from the user list
   };
   const Case cases[] = {
+      // 207 on a membership that is there resets its flag; the chart cannot read the flag the
+      // other administrator stored, so it never reports the reset flag as theirs.
+      {"a primary membership of the target (move)", 1, {add, primaryPast},
+       {"104", "104", "207", "108"},
+       {"0001 1 20010401 99999999 01", "0002 0 20000101 20001231 02"},
+       {"移動を中止しました。", mayHaveReset, "役職 02、所属期間 2000/01/01～2000/12/31"}},
+      {"a primary membership of the target (add from the user list)", 0, {add, primaryPast},
+       {"104", "207", "108"},
+       {"0001 1 20010401 99999999 01", "0002 0 20000101 20001231 02"},
+       {"所属の追加を中止しました。", mayHaveReset},
+       ""},
       {"the same whole move first", 1,
        {add, "ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001",
         "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20010401&ED_Ymd=99999999"},
@@ -1104,13 +1251,14 @@ TEST_P(SameRowTest, AMoveNeverOverwritesWhatAnotherAdministratorWroteMeanwhile) 
     };
     ClearLog();
     doc.pubFlgCutmode = c.cutMode;
-    EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
+    EXPECT_EQ(doc.ChangeMember("u001", "0002", c.from), -1);
     doc.onRequest = nullptr;
     EXPECT_EQ(ReqNos(), c.reqNos);
     EXPECT_EQ(Memberships("u001"), c.memberships);
     ASSERT_EQ(prompter_.Texts().size(), 1u);
     const std::string text = prompter_.Texts()[0];
     for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
+    EXPECT_EQ(text.find("プライマリの所属ではありません"), std::string::npos) << text;
     GrabBox(std::string("move-raced-") + std::to_string(&c - cases), "所属情報", text);
   }
 }
