@@ -166,6 +166,11 @@ class TransferEngine {
   // item; a path that cannot be copied or moved is told as a failed item.
   [[nodiscard]]
   Outcome CopyIn(const std::vector<std::string>& paths, const std::string& localDir, int effect);
+  // One entry a local copy made (`to`) from `from`.
+  struct Copied {
+    std::filesystem::path from, to;
+    bool folder = false;
+  };
 
   // The server pane's rows of serverDir: the service's cabinets (at the cabinet list) or the
   // open folder's sub-folders, each shown when a plain directory of its code is listed, then
@@ -246,10 +251,11 @@ class TransferEngine {
                                std::error_code& ec);
   // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet: its
   // top is made so that it fails on any item already there, so the copy never mixes with
-  // another one. Checks the cancel flag between files. `made`: `to` is this copy's own (and
-  // only this copy's); true answers a copy that is complete.
+  // another one. Checks the cancel flag between files. `made`: every entry this copy made, in
+  // the order made (a folder before what it holds), with the entry it copies; true answers a
+  // copy that is complete.
   [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
-                              std::error_code& ec, bool& made);
+                              std::error_code& ec, std::vector<Copied>& made);
   // One file or link copied to `to`, never over anything there.
   void CopyOne(const std::filesystem::path& from, const std::filesystem::path& to,
                std::error_code& ec);
