@@ -232,7 +232,7 @@ inet::FtpProgress TransferEngine::FileProgress() {
 // and a start and an end per file would wake the window twice for every small file.
 bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
                          const std::string& remote, int item, const std::string& shown,
-                         inet::FtpConnection::Target target) {
+                         inet::UploadTargets& targets, std::mutex& targetsMutex) {
   if (item >= 0) {
     std::lock_guard<std::mutex> lock(uiMutex_);
     ui_.Progress({TransferEvent::kFileStart, item});
@@ -240,7 +240,18 @@ bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
   // A failed or cancelled put leaves the server's file as it was (the layer sends to a
   // temporary name and removes it again), and a name the listing showed free is never
   // replaced (the server is asked about it right before the rename).
+  // Files that a server could take for one name go on one connection in order, so the claim of
+  // a later one sees whether an earlier one landed.
+  inet::FtpConnection::Target target;
+  {
+    std::lock_guard<std::mutex> lock(targetsMutex);
+    target = targets.Claim(remote);
+  }
   const bool ok = conn.PutFile(local, remote, FileProgress(), target);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(targetsMutex);
+    targets.Stored(remote);
+  }
   if (!ok) ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
   // A temporary file the server kept is told even after a cancel: only the user can remove it.
   if (!ok && !conn.LeftBehind().empty()) {
@@ -256,10 +267,6 @@ bool TransferEngine::Put(inet::FtpConnection& conn, const std::string& local,
 
 size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJob>& jobs,
                               inet::UploadTargets& targets, bool& failed) {
-  // Claimed in the command's order, whichever connection then sends the file.
-  std::vector<inet::FtpConnection::Target> target;
-  target.reserve(jobs.size());
-  for (const PutJob& job : jobs) target.push_back(targets.Claim(job.remote));
   // The files of one name as a server may read it, in order: a set goes whole on one connection.
   std::vector<std::vector<size_t>> sets;
   {
@@ -282,6 +289,7 @@ size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJo
     extra->RememberListing(dir, targets.Listed());
     more.push_back(std::move(extra));
   }
+  std::mutex targetsMutex;
   std::atomic<size_t> next{0}, sent{0};
   std::atomic<bool> anyFailed{false};
   const auto work = [&](inet::FtpConnection& c) {
@@ -289,7 +297,7 @@ size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJo
       for (size_t i : sets[s]) {
         if (Halted()) break;
         const PutJob& job = jobs[i];
-        if (Put(c, job.local, job.remote, job.item, job.shown, target[i])) {
+        if (Put(c, job.local, job.remote, job.item, job.shown, targets, targetsMutex)) {
           ++sent;
         } else {
           anyFailed = true;
@@ -485,18 +493,18 @@ void MakeFolder(const fs::path& to, const fs::path& like, std::error_code& ec) {
 }  // namespace
 
 bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec,
-                              bool& made) {
-  made = false;
+                              std::vector<Copied>& made) {
+  made.clear();
   const fs::file_status st = fs::symlink_status(from, ec);
   if (ec) return false;
   if (!fs::is_directory(st)) {
     CopyOne(from, to, ec);
-    made = !ec;
-    return made;
+    if (!ec) made.push_back({from, to, false});
+    return !ec;
   }
   if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec);
   if (ec) return false;
-  made = true;
+  made.push_back({from, to, true});
   // File by file, so that a cancel is seen between them. A failed step ends the loop before
   // the iterator's next step, which would clear its error.
   fs::recursive_directory_iterator it(from, ec), end;
@@ -505,15 +513,48 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
     if (ec) return false;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
-    if (fs::is_directory(st)) {
+    const bool folder = fs::is_directory(st);
+    if (folder) {
       if (MayChange("mkdir", target, ec)) MakeFolder(target, it->path(), ec);
     } else {
       CopyOne(it->path(), target, ec);
     }
     if (ec) return false;
+    made.push_back({it->path(), target, folder});
   }
   return !ec && it == end;
 }
+
+namespace {
+
+// Removes, deepest first, exactly the entries of `made` on one side (sources or targets): a
+// file or link by its own name, a folder only once it is empty. Whatever another program put
+// there meanwhile stays, and so does the folder that holds it; the first error is kept.
+void RemoveOnly(const std::vector<TransferEngine::Copied>& made, bool sources,
+                std::error_code& ec) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const fs::path& p = sources ? it->from : it->to;
+    if ((it->folder ? ::rmdir(p.c_str()) : ::unlink(p.c_str())) != 0 && errno != ENOENT && !ec) {
+      ec.assign(errno, std::generic_category());
+    }
+  }
+}
+
+// True when `dir` is `folder` itself or lies anywhere below it, links resolved.
+bool Inside(const fs::path& dir, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  const fs::path f = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto di = d.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++di) {
+    if (di == d.end() || *fi != *di) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
                                                const std::string& localDir, int effect) {
@@ -526,12 +567,21 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
     if (!inet::IsPlainName(name) || !(effect & 3)) continue;
     const fs::path to = fs::path(localDir) / name;
     std::error_code ec;
-    // An item of that name in the local folder is never replaced (the rename and the copy's
-    // top fail on one that comes meanwhile).
-    if (fs::exists(fs::symlink_status(to, ec)) || to == from) continue;
+    if (fs::exists(fs::symlink_status(to, ec)) || to == from) {
+      // An item of that name in the local folder is never replaced (the rename and the copy's
+      // top fail on one that comes meanwhile); the skipped item is told.
+      ItemFailed(name, false, inet::kErrFileExists, "");
+      failed = true;
+      continue;
+    }
     ec.clear();  // a missing `to` is told as an error too
+    // A folder never goes into itself: a copy would walk the copy it makes without end, as a
+    // rename is refused.
+    if (fs::is_directory(fs::symlink_status(from, ec)) && Inside(localDir, from)) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+    }
     bool copy = effect & 1;
-    if (!copy) {
+    if (!copy && !ec) {
       if (MayChange("rename", to, ec) &&
           ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         ec.assign(errno, std::generic_category());
@@ -540,18 +590,19 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
       copy = ec.value() == EXDEV;
       if (copy) ec.clear();
     }
-    if (copy) {
-      bool made = false;
+    if (copy && !ec) {
+      std::vector<Copied> made;
       const bool whole = CopyTree(from, to, ec, made);
       if (!whole) {
-        // Half a copy is no copy. The source is still whole (it is removed only after a
-        // complete copy), so what this copy made goes again; nothing else is ever removed.
+        // Half a copy is no copy. The source is still whole (nothing of it is removed before
+        // the copy is complete), so what this copy made goes again, and only that.
         std::error_code rec;
-        if (made && MayChange("remove", to, rec)) fs::remove_all(to, rec);
+        if (!made.empty() && MayChange("remove", to, rec)) RemoveOnly(made, false, rec);
       } else if (!(effect & 1)) {
-        // The copy is complete and is the item from now on, whatever comes: a failure to
-        // remove the source leaves it twice, and is told.
-        if (MayChange("remove", from, ec)) fs::remove_all(from, ec);
+        // The copy is complete and is the item from now on, whatever comes. Only what was
+        // copied leaves the source: an entry another program added meanwhile stays there with
+        // its folder, and the move is told as not complete.
+        if (MayChange("remove", from, ec)) RemoveOnly(made, true, ec);
       }
     }
     // A cancel stops before the next item; this one stays where it is now, whole.

@@ -167,6 +167,11 @@ class TransferEngine {
   // item; a path that cannot be copied or moved is told as a failed item.
   [[nodiscard]]
   Outcome CopyIn(const std::vector<std::string>& paths, const std::string& localDir, int effect);
+  // One entry a local copy made (`to`) from `from`.
+  struct Copied {
+    std::filesystem::path from, to;
+    bool folder = false;
+  };
 
   // The server pane's rows of serverDir: the service's cabinets (at the cabinet list) or the
   // open folder's sub-folders, each shown when a plain directory of its code is listed, then
@@ -222,11 +227,12 @@ class TransferEngine {
   // A progress callback of one file that reports its bytes.
   inet::FtpProgress FileProgress();
   // A file of the command: `item` its index (-1 inside a folder), `shown` its path as told;
-  // `target` (claimed from the targets of the connection's current folder) says where its
-  // bytes go. Safe on several connections at once: it tells the window under uiMutex_.
+  // its target is claimed from `targets` (the listing of the connection's current folder) right
+  // before it is sent, and a file that landed is marked stored there, both under `targetsMutex`.
+  // Safe on several connections at once: it tells the window under uiMutex_.
   [[nodiscard]]
   bool Put(inet::FtpConnection& conn, const std::string& local, const std::string& remote, int item,
-           const std::string& shown, inet::FtpConnection::Target target);
+           const std::string& shown, inet::UploadTargets& targets, std::mutex& targetsMutex);
   // One file of a batch sent into one server folder.
   struct PutJob {
     std::string local, remote;
@@ -234,7 +240,7 @@ class TransferEngine {
     std::string shown;
   };
   // Sends the files into the current folder of `conn`, whose listing `targets` holds: each
-  // file's target is claimed in the given order first. A batch of many files goes over several
+  // file's target is claimed when it is sent. A batch of many files goes over several
   // connections side by side (as many as the server grants, up to a few): the files whose names
   // a server could take for one name (case, trailing dots and blanks) go on one connection in
   // their order, so each such set ends as it would on one connection. Answers how many files
@@ -262,10 +268,11 @@ class TransferEngine {
                                std::error_code& ec);
   // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet: its
   // top is made so that it fails on any item already there, so the copy never mixes with
-  // another one. Checks the cancel flag between files. `made`: `to` is this copy's own (and
-  // only this copy's); true answers a copy that is complete.
+  // another one. Checks the cancel flag between files. `made`: every entry this copy made, in
+  // the order made (a folder before what it holds), with the entry it copies; true answers a
+  // copy that is complete.
   [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
-                              std::error_code& ec, bool& made);
+                              std::error_code& ec, std::vector<Copied>& made);
   // One file or link copied to `to`, never over anything there.
   void CopyOne(const std::filesystem::path& from, const std::filesystem::path& to,
                std::error_code& ec);

@@ -1300,14 +1300,6 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
 
 namespace {
 
-// `name` with the case of its ASCII letter at `i` changed (unchanged where it is no letter).
-std::string ToggledAt(std::string name, size_t i) {
-  const char c = name[i];
-  if (c >= 'a' && c <= 'z') name[i] = static_cast<char>(c - 32);
-  if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c + 32);
-  return name;
-}
-
 // The commands that ask the server whether it holds the name `wire`, sent last in a call ("*":
 // a refusal is an answer). Both resolve the name as every other command does. MDTM does not
 // depend on the transfer type; SIZE is asked in binary mode, since servers that refuse it in
@@ -1585,22 +1577,26 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
   known_ = false;
   listed_.clear();
-  claimed_.clear();
+  stored_.clear();
   entries_.clear();
   FtpConnection::FullListing listing;
   if (!conn.ListAll(dir, listing)) return false;
   known_ = !listing.unplaced;
-  for (const FtpFindData& e : listing.entries) listed_.insert(FoldCase(e.name));
+  for (const FtpFindData& e : listing.entries) listed_.insert(e.name);
   entries_ = std::move(listing.entries);
   return true;
 }
 
-FtpConnection::Target UploadTargets::Claim(const std::string& name) {
-  // The same name twice in one upload: the later file replaces the upload's own earlier one.
-  if (!claimed_.insert(name).second) return FtpConnection::Target::kMayExist;
-  return known_ && listed_.count(FoldCase(name)) > 0 ? FtpConnection::Target::kMayExist
-                                                     : FtpConnection::Target::kNew;
+FtpConnection::Target UploadTargets::Claim(const std::string& name) const {
+  // Only an exact name stands for a file that was seen: a match with case ignored may be
+  // another file on a server that tells case apart (hidden, or stored meanwhile), and an
+  // earlier file of this upload that did not land proves nothing about the name.
+  if (stored_.count(name) > 0) return FtpConnection::Target::kMayExist;
+  return known_ && listed_.count(name) > 0 ? FtpConnection::Target::kMayExist
+                                           : FtpConnection::Target::kNew;
 }
+
+void UploadTargets::Stored(const std::string& name) { stored_.insert(name); }
 
 bool FtpConnection::Changed(std::vector<std::string> commands, const std::string& goneWire,
                             const std::string& dirWire, bool cancellable) {
@@ -1660,26 +1656,24 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   // Never over an existing entry: the server, not a listing, says whether the name is free.
   bool taken = true;
   if (!NameTaken(b, taken)) return false;
-  // A change of letter case alone: a server that ignores case answers for the new name with the
-  // file itself, which is no clash.
   const bool caseOnly = ParentOf(a) == ParentOf(b) && LastNameOf(a) != LastNameOf(b) &&
                         FoldCase(LastNameOf(a)) == FoldCase(LastNameOf(b));
-  if (taken && caseOnly) {
-    bool itself = false;
-    if (!AnswersForItself(a, b, itself)) return false;
-    taken = !itself;
-  }
+  // A change of letter case alone: a server that ignores case answers for the new name with the
+  // file itself, one that tells case apart with another file (hidden, perhaps).
+  if (taken && caseOnly) return RenameCaseOnly(a, b, wa, wb);
   if (taken) return Refuse(kErrFileExists);
   if (caseOnly) {
-    // There the old name still answers for the renamed file afterwards: the listing must show
-    // the new spelling instead (a server may answer 250 to a change it did not make).
+    // A server may answer 250 to a change it did not make, and one that ignores case answers
+    // for the old spelling afterwards too: the listing decides. The change was made where it
+    // shows the new spelling, or no longer the old one (a hide rule may cover the new).
     if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa))) return false;
     FullListing listing;
     if (!ListAll(ParentOf(b), listing)) return false;
-    if (std::none_of(listing.entries.begin(), listing.entries.end(),
-                     [&](const FtpFindData& e) { return e.name == LastNameOf(b); })) {
-      return Fail(kErrExtended);
-    }
+    const auto listed = [&](const std::string& name) {
+      return std::any_of(listing.entries.begin(), listing.entries.end(),
+                         [&](const FtpFindData& e) { return e.name == name; });
+    };
+    if (listed(LastNameOf(a)) && !listed(LastNameOf(b))) return Fail(kErrExtended);
   } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) {
     return false;
   }
@@ -1688,33 +1682,38 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool FtpConnection::AnswersForItself(const std::string& from, const std::string& to, bool& itself) {
-  itself = false;
-  const std::string oldName = LastNameOf(from), newName = LastNameOf(to);
-  // The folder's listing, hidden entries included, must show the old spelling and not the new
-  // one: a server that tells case apart lists both files.
-  FullListing listing;
-  if (!ListAll(ParentOf(from), listing)) return false;
-  const auto listed = [&](const std::string& name) {
-    return std::any_of(listing.entries.begin(), listing.entries.end(),
-                       [&](const FtpFindData& e) { return e.name == name; });
-  };
-  if (!listed(oldName) || listed(newName) || listing.unplaced) return true;
-  // And the server must answer for a third spelling too, one no listing shows, where the name
-  // has one: a server that ignores case does, one that hides the new name by a rule does not.
-  std::string third;
-  for (size_t i = 0; i < oldName.size() && third.empty(); ++i) {
-    const std::string candidate = ToggledAt(oldName, i);
-    if (candidate != oldName && candidate != newName && !listed(candidate)) third = candidate;
+bool FtpConnection::RenameCaseOnly(const std::string& from, const std::string& to,
+                                   const std::string& fromWire, const std::string& toWire) {
+  // No listing and no third spelling tells the two servers apart for sure (a hide rule may
+  // cover any spelling): the file is moved aside first, and then the new spelling answers only
+  // where another file holds it.
+  const std::string folder = ParentOf(from);
+  const std::string aside = (folder == "/" ? "" : folder) + "/" + NewUploadTempName(!impl_->plainTemp);
+  std::string asideAbs, asideWire;
+  if (!WirePath(aside, asideAbs, asideWire)) return Refuse(kErrInvalidName);
+  bool held = true;
+  if (!NameTaken(aside, held)) return false;
+  if (held) return Refuse(kErrFileExists);
+  if (!Changed({"RNFR " + fromWire, "RNTO " + asideWire}, fromWire)) return false;
+  bool clash = true;
+  const bool asked = NameTaken(to, clash);
+  const int askError = lastError_;
+  const std::string askReply = lastResponse_;
+  // From here the file is under a name no listing shows: it goes on, or back, whatever comes.
+  const bool on = asked && !clash;
+  if (!Changed({"RNFR " + asideWire, "RNTO " + (on ? toWire : fromWire)}, asideWire,
+               ParentOf(asideWire), false)) {
+    return false;
   }
-  if (third.empty()) {
-    itself = true;
-    return true;
+  if (!asked) {
+    lastError_ = askError;
+    lastResponse_ = askReply;
+    inet::SetLastError(lastError_, lastResponse_);
+    return false;
   }
-  const std::string parent = ParentOf(from);
-  bool taken = false;
-  if (!NameTaken((parent == "/" ? "" : parent) + "/" + third, taken)) return false;
-  itself = taken;
+  if (!on) return Refuse(kErrFileExists);
+  impl_->Forget(ParentOf(fromWire), LastNameOf(from), false);
+  impl_->Forget(ParentOf(toWire), LastNameOf(to), true);
   return true;
 }
 

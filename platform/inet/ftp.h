@@ -318,10 +318,12 @@ class FtpConnection {
   // Deletes the temporary file a failed upload stored under wirePath, the cancel flag aside.
   // False when it could not be deleted.
   bool DiscardUpload(const std::string& wirePath);
-  // For a new name `to` that differs from `from` (same folder) only in letter case and that the
-  // server answers for: whether that answer is the file `from` itself (a server that ignores
-  // case), `itself` false where another file may hold it. False when the listing failed.
-  [[nodiscard]] bool AnswersForItself(const std::string& from, const std::string& to, bool& itself);
+  // Renames `from` to `to` (absolute, and as sent), names that differ in letter case alone and
+  // that the server both answers for: by a fresh temporary name, so that the file no longer
+  // answers for itself when the new spelling is asked about; one another file holds (hidden,
+  // perhaps) is refused with kErrFileExists and the file goes back.
+  [[nodiscard]] bool RenameCaseOnly(const std::string& from, const std::string& to,
+                                    const std::string& fromWire, const std::string& toWire);
   // After a rename call whose reply was lost: whether the server moved the temporary file
   // `storedWire` onto `wire` (the temporary name gone, the real name holding `bytes`).
   bool RenameMade(const std::string& storedWire, const std::string& wire, int64_t bytes);
@@ -343,18 +345,22 @@ class FtpConnection {
 // Where the files of an upload into one server folder go (PutFile's Target): the one rule for
 // every upload, into a folder the upload made or into one that was there. A file replaces
 // (kMayExist) only an entry the folder's fresh listing (FtpConnection::ListAll), hidden entries
-// included, shows under its name or one equal to it when case is ignored, or this upload's own
-// earlier file of the very same name. Any other name is taken as new: the server's own answer
-// about it decides, so a name it holds that no listing showed (hidden by a rule, ignored case,
-// trailing dots, a dot-name a server without MLSD leaves out, an earlier file of this upload in
-// another case) is refused, not replaced. So is every name where the listing failed or a line
-// of it could not be placed: without a listing nothing was shown to replace.
+// included, shows under exactly its name, or a file this upload itself stored under exactly
+// that name (Stored). Any other name is taken as new: the server's own answer about it decides,
+// so a name it holds that no listing showed (hidden by a rule, stored by another user after the
+// listing, one the listing shows only in another case, trailing dots, a dot-name a server
+// without MLSD leaves out, an earlier file of this upload that was refused or failed) is
+// refused, not replaced. So is every name where the listing failed or a line of it could not
+// be placed: without a listing nothing was shown to replace.
 class UploadTargets {
  public:
   // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes as new.
   [[nodiscard]] bool Load(FtpConnection& conn, const std::string& dir);
-  // The target of the next file named `name` (UTF-8); from now on the name counts as claimed.
-  [[nodiscard]] FtpConnection::Target Claim(const std::string& name);
+  // The target of the next file named `name` (UTF-8).
+  [[nodiscard]] FtpConnection::Target Claim(const std::string& name) const;
+  // A file of this upload now stands under `name` (PutFile succeeded): a later file of exactly
+  // that name may replace it.
+  void Stored(const std::string& name);
   // The listing Load read (empty when it failed), for another connection that sends into the
   // same folder (FtpConnection::RememberListing).
   const std::vector<FtpFindData>& Listed() const { return entries_; }
@@ -362,8 +368,8 @@ class UploadTargets {
  private:
   std::vector<FtpFindData> entries_;
   bool known_ = false;  // a listing was read and every line of it placed
-  std::unordered_set<std::string> listed_;   // FoldCase forms of the listing's names
-  std::unordered_set<std::string> claimed_;  // names this upload sent, as given
+  std::unordered_set<std::string> listed_;  // the listing's names, exactly as listed
+  std::unordered_set<std::string> stored_;  // names this upload's own files landed on, as given
 };
 
 // Maps a libcurl result code to the WinINet-style number.

@@ -699,6 +699,110 @@ TEST_F(Engine, ACancelAtAnyStepOfADroppedCopyOrMoveLeavesEveryItemWhole) {
   if (!other.empty()) fs::remove_all(other);
 }
 
+// What another program saves into a folder while a drop copies it is never removed: a copy
+// cancelled half way takes away only what it made (a folder only when empty), and a move across
+// file systems removes from its source only what it copied, and says the move did not complete.
+TEST_F(Engine, ADroppedCopyOrMoveRemovesOnlyWhatItCopied) {
+  std::string why;
+  const fs::path other = filedroptest::OtherFileSystem(site_.work, "filedrop-keep", why);
+  struct Case {
+    const char* label;
+    int effect;
+    bool across;
+    const char* at;     // the change the other program's file comes before
+    const char* saved;  // where it is saved, below the source or the target folder
+    bool inTarget;
+    Outcome outcome;
+  };
+  for (const Case& c : {Case{"cancelled copy", 1, false, "c.txt", "box/sub/note.txt", true, Outcome::kCancelled},
+                        Case{"failed copy", 1, false, "c.txt", "box/sub/note.txt", true, Outcome::kFailed},
+                        Case{"cancelled move across", 2, true, "c.txt", "box/sub/note.txt", true,
+                             Outcome::kCancelled},
+                        Case{"move across", 2, true, "remove", "box/sub/new.txt", false, Outcome::kFailed}}) {
+    SCOPED_TRACE(c.label);
+    if (c.across && other.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.label << ": " << why << "\n";
+      continue;
+    }
+    const fs::path src = c.across ? other : site_.work / "src", dest = site_.local / "dest";
+    fs::remove_all(src);
+    fs::remove_all(dest);
+    fs::create_directories(src / "box" / "sub");
+    fs::create_directories(dest);
+    WriteAll(src / "box" / "b.txt", "b");
+    WriteAll(src / "box" / "sub" / "c.txt", "c");
+    const std::map<std::string, std::string> whole = filedroptest::Snapshot(src / "box");
+    const fs::path saved = (c.inTarget ? dest : src) / c.saved;
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
+      if (change != c.at && fs::path(path).filename() != c.at) return 0;
+      WriteAll(saved, "theirs");
+      if (c.inTarget) {
+        // The copy ends at this file: cancelled there, or the disk is full.
+        if (c.outcome == Outcome::kCancelled) engine.Cancel();
+        return c.outcome == Outcome::kCancelled ? ECANCELED : ENOSPC;
+      }
+      return 0;
+    };
+    EXPECT_EQ(engine.CopyIn({(src / "box").string()}, dest.string(), c.effect), c.outcome);
+    EXPECT_EQ(ReadAll(saved), "theirs");
+    if (c.inTarget) {
+      // The copy's own files went; the folders holding the saved file stayed for it.
+      EXPECT_EQ(filedroptest::Snapshot(src / "box"), whole);
+      EXPECT_EQ(filedroptest::Snapshot(dest / "box"),
+                (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/note.txt", "theirs"}}));
+    } else {
+      EXPECT_EQ(filedroptest::Snapshot(dest / "box"), whole);
+      EXPECT_EQ(filedroptest::Snapshot(src / "box"),
+                (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/new.txt", "theirs"}}));
+    }
+    if (c.outcome == Outcome::kFailed) {
+      ASSERT_EQ(ui.failures.size(), 1u);
+      EXPECT_EQ(ui.failures[0].item, "box");
+    } else {
+      EXPECT_TRUE(ui.failures.empty());
+    }
+  }
+  if (!other.empty()) fs::remove_all(other);
+}
+
+// A drop the local folder cannot take is told as a failed item and changes nothing: a name the
+// folder holds (copy and move alike), and a folder dropped into itself or one of its own
+// folders, also where the pane reached it by a link (refused as a move into itself is, where a
+// copy would copy its own copy without end).
+TEST_F(Engine, ADropTheLocalFolderCannotTakeIsToldAndChangesNothing) {
+  const fs::path base = site_.work / "drops", x = base / "X";
+  fs::remove_all(base);
+  fs::create_directories(x / "sub");
+  WriteAll(x / "f.txt", "f");
+  fs::create_directories(base / "in");
+  WriteAll(base / "in" / "f.txt", "other");
+  fs::create_directory_symlink(x / "sub", base / "link");
+  struct Case {
+    const char* label;
+    fs::path dropped, into;
+    int error;
+  };
+  for (const Case& c : {Case{"existing name", x / "f.txt", base / "in", inet::kErrFileExists},
+                        Case{"own sub-folder", x, x / "sub", inet::kErrAccessDenied},
+                        Case{"itself", x, x, inet::kErrAccessDenied},
+                        Case{"own sub-folder by a link", x, base / "link", inet::kErrAccessDenied}}) {
+    for (const int effect : {1, 2}) {
+      SCOPED_TRACE(std::string(c.label) + (effect == 1 ? ": copy" : ": move"));
+      const auto before = filedroptest::Snapshot(base);
+      ScriptedUi ui;
+      TransferEngine engine(SiteOf(), ui);
+      EXPECT_EQ(engine.CopyIn({c.dropped.string()}, c.into.string(), effect), Outcome::kFailed);
+      ASSERT_EQ(ui.failures.size(), 1u);
+      EXPECT_EQ(ui.failures[0].item, c.dropped.filename().string());
+      EXPECT_EQ(ui.failures[0].error, c.error);
+      EXPECT_EQ(filedroptest::Snapshot(base), before);
+      EXPECT_TRUE(fs::is_empty(x / "sub"));
+    }
+  }
+}
+
 // The temporary-upload name form, which every listing hides, is refused as a file's new name,
 // a new folder's name and a folder's new name, as an upload refuses it: nothing is touched.
 TEST_F(Engine, RenameAndNewFolderRefuseTheNameOfAnUploadInProgress) {
@@ -914,9 +1018,11 @@ TEST_F(BehavingServer, AFailedOrCancelledUploadDeletesOnlyWhatItWrote) {
 }
 
 // One rule for every name an upload may not see: two files of one upload that the server takes
-// for one name (it ignores case), and a dot-name that a server without MLSD leaves out of every
-// listing. The second file is refused as a name clash; the first, or the file that was there,
-// stays as it was.
+// for one name (it ignores case), a dot-name that a server without MLSD leaves out of every
+// listing, a name a hide rule leaves out, sent twice in one upload (the first file's refusal
+// gives the second no right to replace), and a name the listing shows only in another case on a
+// server that tells case apart. The file is refused as a name clash; the first, or the file that
+// was there, stays as it was.
 TEST_F(BehavingServer, AFileTheServerResolvesToAnotherIsRefusedNotReplaced) {
   testsupport::FtpListing ignoresCase;
   ignoresCase.ignoreCase = true;
@@ -930,14 +1036,21 @@ TEST_F(BehavingServer, AFileTheServerResolvesToAnotherIsRefusedNotReplaced) {
     const char* there;  // on the server before, or null
     const char* keeps;  // what the server's file of the clashing name holds afterwards
     const char* refused;
+    const char* listed = nullptr;  // a file the listing shows, also on the server before
   };
+  testsupport::FtpListing hidesA;
+  hidesA.hide = {"a.txt"};
   for (const Case& c : {Case{"case ignored", ignoresCase, {"a.txt", "A.TXT"}, nullptr, "sent a.txt", "A.TXT"},
                         Case{"hidden dot-name", hidesDots, {".settings"}, ".settings", "theirs", ".settings"},
                         Case{"hidden dot-name with another", hidesDots, {"one.txt", ".settings"},
-                             ".settings", "theirs", ".settings"}}) {
+                             ".settings", "theirs", ".settings"},
+                        Case{"hidden name sent twice", hidesA, {"a.txt", "a.txt"}, "a.txt", "theirs", "a.txt"},
+                        Case{"listed in another case only", hidesA, {"a.txt"}, "a.txt", "theirs", "a.txt",
+                             "A.TXT"}}) {
     SCOPED_TRACE(c.label);
     StartWith(c.listing);
     if (c.there) WriteAll(Cabinet() / c.there, "theirs");
+    if (c.listed) WriteAll(Cabinet() / c.listed, "shown");
     // Two names that differ in case alone cannot be two files of one local folder everywhere:
     // each goes from a folder of its own.
     std::vector<filedrop::TransferItem> items;
@@ -955,8 +1068,11 @@ TEST_F(BehavingServer, AFileTheServerResolvesToAnotherIsRefusedNotReplaced) {
       return f.item == c.refused && f.error == inet::kErrFileExists;
     }));
     EXPECT_TRUE(UploadTemps(Cabinet()).empty());
-    if (c.sent.size() > 1 && c.there) {
+    if (std::string(c.sent[0]) == "one.txt") {
       EXPECT_EQ(ReadAll(Cabinet() / "one.txt"), "sent one.txt");
+    }
+    if (c.listed) {
+      EXPECT_EQ(ReadAll(Cabinet() / c.listed), "shown");
     }
   }
 }

@@ -492,6 +492,8 @@ TEST(FtpRename, TheServerSaysWhetherTheNewNameIsFree) {
   ignoresCase.ignoreCase = true;
   testsupport::FtpListing hidesUpper;
   hidesUpper.hide = {"A.TXT"};
+  testsupport::FtpListing hidesOthers;
+  hidesOthers.hide = {"A.*"};
   const Case cases[] = {
       {"no MDTM, free", noMdtm, {"r.txt"}, "r.txt", "q.txt", true, {"q.txt"}},
       {"no MDTM, taken", noMdtm, {"r.txt", "x.txt"}, "r.txt", "x.txt", false, {"r.txt", "x.txt"}},
@@ -503,6 +505,11 @@ TEST(FtpRename, TheServerSaysWhetherTheNewNameIsFree) {
       {"case told apart, free", {}, {"a.txt"}, "a.txt", "A.TXT", true, {"A.TXT"}},
       {"hidden by a rule", hidesUpper, {"a.txt", "A.TXT"}, "a.txt", "A.TXT", false,
        {"a.txt", "A.TXT"}},
+      // Every other spelling hidden too: none answers as a server that ignores case would.
+      {"other spellings hidden", hidesOthers, {"a.txt", "A.TXT", "A.txt"}, "a.txt", "A.TXT", false,
+       {"a.txt", "A.TXT", "A.txt"}},
+      // Made, though the rule hides the new spelling from the listing that checks it.
+      {"case told apart, free and hidden", hidesUpper, {"a.txt"}, "a.txt", "A.TXT", true, {"A.TXT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -864,15 +871,23 @@ TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeIsTakenAsNew) {
   using Target = FtpConnection::Target;
   UploadTargets targets;
   ASSERT_TRUE(targets.Load(conn, "/sub"));
+  // A claim alone marks nothing: an earlier file of this upload that was refused or failed
+  // leaves its name to the server's answer.
+  EXPECT_EQ(targets.Claim("new.txt"), Target::kNew);
+  targets.Stored("new.txt");  // one file of this upload landed there
   const std::vector<std::pair<std::string, Target>> claims = {
-      {"new.txt", Target::kNew},
+      {"new.txt", Target::kMayExist},  // this upload's own file, the very same name
       // An earlier file of this upload in another case: the server says whether it is one.
       {"NEW.TXT", Target::kNew},
-      {"new.txt", Target::kMayExist},  // the very same name again
-      {"A.TXT", Target::kMayExist},    // the listing's a.txt, case ignored
+      {"other.txt", Target::kNew},
+      {"other.txt", Target::kNew},  // claimed twice, never stored
+      // Only an exact listed name: on a server that tells case apart another spelling may be
+      // a different (hidden, or newly stored) file.
+      {"A.TXT", Target::kNew},
       {"a.txt", Target::kMayExist},
       {"報告.txt", Target::kMayExist},
-      {"dir", Target::kMayExist},
+      {"Dir", Target::kMayExist},
+      {"dir", Target::kNew},
       // Only what the listing showed is replaced: a dot-name it left out is the server's to
       // settle.
       {".settings", c.dotsListed ? Target::kMayExist : Target::kNew},
