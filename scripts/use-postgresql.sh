@@ -429,17 +429,21 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
     WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid()" >/dev/null
   unchanged="\"orgshift\" is unchanged and open again: $again"
   # Each side is read whole before it is compared: a read that fails stops the move (and swaps
-  # back) instead of comparing two empty answers.
-  was=$(table_digests orgshift_old) is=$(table_digests orgshift)
+  # back) instead of comparing two empty answers. One command substitution per command: bash
+  # cannot run the interrupt trap while it parses a second one of the same command.
+  was=$(table_digests orgshift_old)
+  is=$(table_digests orgshift)
   [ -n "$was" ] && [ "$was" = "$is" ] ||
     fail "the copy of the database \"orgshift\" does not hold what it holds (a superuser's" \
       "session wrote to it while it was copied?); $unchanged"
-  was=$(database_settings orgshift_old) is=$(database_settings orgshift)
+  was=$(database_settings orgshift_old)
+  is=$(database_settings orgshift)
   [ -n "$was" ] && [ "$was" = "$is" ] ||
     fail "the copy of the database \"orgshift\" does not have its settings (its owner, tablespace," \
       "privileges, ALTER DATABASE or ALTER ROLE ... IN DATABASE ... SET, or its comment, changed" \
       "while it was copied?); $unchanged"
-  was=$(database_schema orgshift_old) is=$(database_schema orgshift)
+  was=$(database_schema orgshift_old)
+  is=$(database_schema orgshift)
   [ -n "$was" ] && [ "$was" = "$is" ] ||
     fail "the copy of the database \"orgshift\" does not have its schema (a table, an index, a" \
       "privilege or a comment changed while it was copied?); $unchanged"
