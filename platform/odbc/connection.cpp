@@ -279,10 +279,14 @@ struct LoginAttempt {
 
 // The logins given up on whose threads still wait for the driver, per data source. A server
 // that hangs after it took a login keeps that login's thread (and connection) until it answers
-// or the connection breaks; a later login to the same data source waits for that one to end,
-// on its caller's thread and only until its own deadline, rather than starting a thread and a
-// connection that would hang the same way. So at most the logins under way when the server
-// stopped answering are left waiting, however many are tried after them.
+// or the connection breaks. One such connection (a single stalled link, a server process that
+// stopped answering) must not keep anyone else out while the server answers new logins, so
+// later logins go ahead while fewer than kMostLoginsGivenUp wait. At that many the server
+// itself is taken to hang: a later login waits for one of them to end, on its caller's thread
+// and only until its own deadline, rather than starting a thread and a connection that would
+// hang the same way. So however many logins are tried, at most that many threads are left.
+constexpr int kMostLoginsGivenUp = 4;
+
 class LoginsGivenUp {
  public:
   static LoginsGivenUp& Get() {
@@ -301,10 +305,14 @@ class LoginsGivenUp {
     ended_.notify_all();
   }
 
-  // True once no login given up on to `dsn` is still running; false at `deadline` if one is.
-  bool WaitNone(const std::string& dsn, std::chrono::steady_clock::time_point deadline) {
+  // True once fewer than kMostLoginsGivenUp logins given up on to `dsn` are still running;
+  // false at `deadline` if that many still are.
+  bool WaitRoom(const std::string& dsn, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return ended_.wait_until(lock, deadline, [&] { return running_.count(dsn) == 0; });
+    return ended_.wait_until(lock, deadline, [&] {
+      const auto it = running_.find(dsn);
+      return it == running_.end() || it->second < kMostLoginsGivenUp;
+    });
   }
 
  private:
@@ -410,9 +418,10 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
   if (limit == 0) {
     rc = RunConnect(dbc, dsn, user, password, alone, login, state.socket);
   } else {
-    if (!LoginsGivenUp::Get().WaitNone(dsn, deadline)) {
+    if (!LoginsGivenUp::Get().WaitRoom(dsn, deadline)) {
       // Nothing was started: the handle stays the caller's.
-      return gaveUp(": an earlier login to it still waits for the server");
+      return gaveUp(": " + std::to_string(kMostLoginsGivenUp) +
+                    " earlier logins to it still wait for the server");
     }
     auto attempt = std::make_shared<LoginAttempt>();
     std::thread loginThread;

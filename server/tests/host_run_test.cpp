@@ -361,7 +361,9 @@ int LoginThreads(int pid) {
 // one's thread and connection stay while the server holds them, every later login waits for it
 // only until its own limit, with no thread or connection of its own; once the hung connection
 // ends, so does its thread, and the next login goes to the server's port again.
-TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveOneThreadBehindNotOneEach) {
+// A database that takes every login and then says nothing: the logins given up on leave a few
+// threads waiting (a single stalled connection keeps nobody out), never one per login.
+TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveAFewThreadsBehindNotOneEach) {
   testsupport::TestDb drivers;  // for the ODBC drivers' file only
   std::string err;
   ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::SQLite, drivers, err, false)) << err;
@@ -380,15 +382,17 @@ TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveOneThreadBehindNotOneEach) 
   const int port = ListeningPort(ReadAll(out_));
   // Start-up's login, given up on, still waits for the server.
   EXPECT_EQ(LoginThreads(server.pid()), 1);
-  constexpr int kLogins = 5;
+  // The next three logins still reach the server (one stalled connection keeps nobody out);
+  // from then on the server is taken to hang and no login starts another connection.
+  constexpr int kMost = 4, kLogins = 8;
   for (int i = 0; i < kLogins; ++i) {
     const std::string reply = Exchange(port, LoginRequest());
     EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
     EXPECT_NE(reply.find("ERROR:DBOPEN"), std::string::npos) << reply;
+    EXPECT_EQ(LoginThreads(server.pid()), std::min(kMost, i + 2)) << i;
   }
-  EXPECT_EQ(LoginThreads(server.pid()), 1);
-  EXPECT_EQ(peer->Count("connection"), 1);
-  EXPECT_NE(ReadAll(err_).find("an earlier login to it still waits for the server"),
+  EXPECT_EQ(peer->Count("connection"), kMost);
+  EXPECT_NE(ReadAll(err_).find("4 earlier logins to it still wait for the server"),
             std::string::npos)
       << ReadAll(err_);
 
@@ -401,7 +405,7 @@ TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveOneThreadBehindNotOneEach) 
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
   const std::string log = ReadAll(err_);
   EXPECT_NE(log.rfind("Connection refused"), std::string::npos) << log;
-  EXPECT_GT(log.rfind("Connection refused"), log.rfind("an earlier login to it still waits"))
+  EXPECT_GT(log.rfind("Connection refused"), log.rfind("earlier logins to it still wait"))
       << log;
   EXPECT_EQ(LoginThreads(server.pid()), 0);
   server.Stop();
