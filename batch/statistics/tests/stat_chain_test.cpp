@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "batch/framework/testing/harness.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -428,8 +428,9 @@ TEST_P(StatChainTest, ALateRowArrivingWhileItsDayIsAddedIsNotLost) {
   env.push_back(std::string("LD_PRELOAD=") + ORGTEST_LIBFAKETIME + ":" + ORGTEST_STEP_FAULT);
   testsupport::Process qelta;
   ASSERT_TRUE(qelta.Start({testsupport::BinDir() + "/qelta00"}, fam_->dir(), env));
-  while (!fs::exists(pause + ".here") && qelta.Running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Until qelta00 says it is at its pause (or ended without reaching it).
+  testsupport::WaitUntil([&] { return fs::exists(pause + ".here") || !qelta.Running(); },
+                         std::chrono::minutes(5));
   ASSERT_TRUE(fs::exists(pause + ".here")) << "qelta00 ended before its pause";
 
   // The insert, tried without waiting: refused while qelta00 holds the day.
