@@ -112,13 +112,6 @@ MailCommand AliasAddition(const std::string& path, const std::string& alias, con
   return {argv, argv, "added", ""};
 }
 
-// A mark goes to the tool as an argument: letters and digits only.
-bool IsPlainMark(const std::string& mark) {
-  return !mark.empty() && mark.size() <= 64 &&
-         mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
-                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
-}
-
 // Which alias commands a change runs: the old alias removed, the new one added, and what
 // restores the previous state when the addition fails (for whatever reason: a taken alias,
 // a full disk), so that the mail server keeps what the database keeps after the rollback.

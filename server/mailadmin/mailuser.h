@@ -17,6 +17,13 @@ struct MailUser {
   std::string mark;
 };
 
+// A mark as the account tool takes it as an argument and keeps it: letters and digits only.
+inline bool IsPlainMark(const std::string& mark) {
+  return !mark.empty() && mark.size() <= 64 &&
+         mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+}
+
 // In the answer of a removal with a mark that left an account it did not make.
 inline constexpr const char* kAccountStays = " stays: it does not carry the mark";
 

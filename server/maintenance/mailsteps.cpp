@@ -38,17 +38,26 @@ std::mutex& FileMutex() {
   return m;
 }
 
-// The lines written down; a file not there holds none. False when the file is there but cannot
-// be read: its lines are then unknown, and nothing may replace or settle them.
-bool ReadLines(const std::string& file, std::vector<Line>& out) {
-  out.clear();
+// The rows of a file; a file not there holds none. False when
+// the file is there but cannot be read: its rows are then unknown.
+bool ReadRows(const std::string& file, std::vector<std::string>& rows) {
+  rows.clear();
   std::string bytes, err;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return !ec;
   if (!text::ReadFile(file, bytes, err)) return false;
   std::istringstream in(bytes);
-  std::string row;
-  while (std::getline(in, row)) {
+  for (std::string row; std::getline(in, row);) rows.push_back(std::move(row));
+  return true;
+}
+
+// The lines written down; a file not there holds none. False when the file is there but cannot
+// be read: its lines are then unknown, and nothing may replace or settle them.
+bool ReadLines(const std::string& file, std::vector<Line>& out) {
+  out.clear();
+  std::vector<std::string> rows;
+  if (!ReadRows(file, rows)) return false;
+  for (const std::string& row : rows) {
     std::vector<std::string> f = text::Split(row, "\t");
     if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3], ""});
     if (f.size() == 5) out.push_back({f[0], f[1], f[2], f[3], f[4]});
@@ -264,24 +273,16 @@ bool RemoveAccountAndMailbox(Host& host, const std::string& mailPath,
 
 bool ReadAccountMark(const std::string& mailPath, const std::string& id, std::string& mark) {
   mark.clear();
-  const std::string file = mailPath + "accountmarks.txt";
-  std::string bytes, err;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return !ec;
-  if (!text::ReadFile(file, bytes, err)) return false;
-  std::istringstream in(bytes);
-  std::string row;
-  while (std::getline(in, row)) {
+  std::vector<std::string> rows;
+  if (!ReadRows(mailPath + "accountmarks.txt", rows)) return false;
+  for (std::string row : rows) {
     if (!row.empty() && row.back() == '\r') row.pop_back();
     const auto tab = row.find('\t');
     // The mail server's ids compare without regard to case, as its tool finds them.
     if (tab != std::string::npos && SameNc(row.substr(0, tab), id)) mark = row.substr(tab + 1);
   }
   // The tool writes letters and digits only; anything else marks nothing it could match.
-  if (mark.size() > 64 || mark.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
-                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
-    mark.clear();
-  }
+  if (!orgshift::IsPlainMark(mark)) mark.clear();
   return true;
 }
 
