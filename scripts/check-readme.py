@@ -42,6 +42,8 @@ import termios
 import threading
 import time
 
+from free_port import free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BLOCK_TIMEOUT = 300
 
@@ -95,12 +97,6 @@ def pattern(expected):
         p = p.replace(re.escape("<any>"), "[^\n]*")
         parts.append(p + "\n")
     return re.compile("".join(parts) + r"\Z")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def group_members(pgid):

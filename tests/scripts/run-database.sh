@@ -63,11 +63,16 @@ stop_peer() {
 # Runs run.sh to its end, from another folder, with ORG_DB_CONNECT_TIMEOUT=LIMIT (2); sets
 # STATUS and OUT. A run that waits without end is stopped long after any limit here, so that it
 # fails as such instead of by the test's own timeout.
+# A port that another program takes between the choice and run.sh's check is given up for others.
 run_once() {  # [LIMIT]
-  OUT=$(cd "$SANDBOX_WORK" && ORG_DB_CONNECT_TIMEOUT="${1:-2}" ORGSHIFT_SKIP_BUILD=1 \
-    ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" FILEDROP_FTP_PORT="$(free_port)" \
-    timeout -k 10 300 "$SANDBOX/run.sh" 2>&1)
-  STATUS=$?
+  local try
+  for try in 1 2 3 4 5; do
+    OUT=$(cd "$SANDBOX_WORK" && ORG_DB_CONNECT_TIMEOUT="${1:-2}" ORGSHIFT_SKIP_BUILD=1 \
+      ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" FILEDROP_FTP_PORT="$(free_port)" \
+      timeout -k 10 300 "$SANDBOX/run.sh" 2>&1)
+    STATUS=$?
+    [[ "$OUT" == *"is in use by another program"* ]] || return 0
+  done
 }
 
 line="run.sh: the PostgreSQL database of the DSN orgshift on 127.0.0.1:PORT"

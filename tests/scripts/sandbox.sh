@@ -33,7 +33,7 @@ sandbox_create() {
 }
 
 free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/free_port.py"
 }
 
 # The first move of a test, which starts its cluster on a free port: a port that another program
