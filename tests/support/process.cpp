@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -53,22 +54,52 @@ int OpenOutput(const std::string& path) {
 
 }  // namespace
 
-int FreePort() {
+namespace {
+
+// Binds PORT on loopback (0: the kernel's choice) and answers the port bound, or -1.
+int BindAndRelease(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = -1;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int bound = -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     socklen_t len = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
+      bound = ntohs(addr.sin_port);
     }
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+}  // namespace
+
+// Taken below the kernel's ephemeral range: every port-0 bind and every outgoing connection of
+// the tests running beside this one draws from that range, so a port chosen there can be taken
+// before the server starts, or answer where a test expects nobody. Below it, only another caller
+// of this function could pick the same port, at random among thousands (as
+// scripts/free_port.py does for the scripts).
+int FreePort() {
+  const int low = 10000;
+  const int high = EphemeralLow() - 1;
+  if (high - low >= 1000) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = BindAndRelease(ports(pick));
+      if (port > 0) return port;
+    }
+  }
+  return BindAndRelease(0);
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
