@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -84,13 +85,15 @@ class HostRunTest : public ::testing::Test {
 // A signal that comes as soon as the server has bound its port (before or while its serving
 // loop starts), or during start-up, stops it with status 0; one that comes before the
 // program has even started to run may end it as the signal's default does. Many times, with
-// either signal, since the moment at which it lands varies from run to run.
-TEST_F(HostRunTest, ASignalRightAfterStartStopsTheServer) {
-  for (int i = 0; i < 40; ++i) {
-    const int sig = i % 2 == 0 ? SIGTERM : SIGINT;
-    const bool atOnce = i % 3 == 0;  // not even waiting for the port
-    SCOPED_TRACE("run " + std::to_string(i) + (atOnce ? " at once" : " once bound") +
-                 (sig == SIGTERM ? " SIGTERM" : " SIGINT"));
+// either signal, since the moment at which it lands varies from run to run. Each pair of signal
+// and moment is its own case, so that the cases run side by side.
+class SignalAfterStartTest : public HostRunTest,
+                             public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(SignalAfterStartTest, ASignalRightAfterStartStopsTheServer) {
+  const auto [sig, atOnce] = GetParam();  // atOnce: not even waiting for the port
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
     testsupport::Process server;
     ASSERT_TRUE(Start(server));
     if (!atOnce) {
@@ -102,6 +105,14 @@ TEST_F(HostRunTest, ASignalRightAfterStartStopsTheServer) {
     ASSERT_EQ(status, 0) << ReadAll(err_);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalAfterStartTest,
+    ::testing::Combine(::testing::Values(SIGTERM, SIGINT), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+      return std::string(std::get<0>(info.param) == SIGTERM ? "Term" : "Int") +
+             (std::get<1>(info.param) ? "AtOnce" : "OnceBound");
+    });
 
 // A socket that listens and never answers: connections to it are taken by the system and then
 // wait, as on a database port of a host that hangs.
