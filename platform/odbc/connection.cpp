@@ -277,42 +277,38 @@ struct LoginAttempt {
   SessionSocket socket;
 };
 
-// The logins given up on whose threads still wait for the driver, per data source. A server
-// that hangs after it took a login keeps that login's thread (and connection) until it answers
-// or the connection breaks. One such connection (a single stalled link, a server process that
-// stopped answering) must not keep anyone else out while the server answers new logins, so
-// later logins go ahead while fewer than kMostLoginsGivenUp wait. At that many the server
-// itself is taken to hang: a later login waits for one of them to end, on its caller's thread
-// and only until its own deadline, rather than starting a thread and a connection that would
-// hang the same way. So however many logins are tried, at most that many threads are left.
-constexpr int kMostLoginsGivenUp = 4;
+// The login threads that still run, per data source: those a caller waits for and those given
+// up on, which wait for the driver until the server answers or the connection breaks. A server
+// that hangs after it took a login keeps that login's thread (and connection). So at most
+// kMostLogins run at once: a later login waits for one of them to end, on its caller's thread
+// and only until its own deadline, and starts no thread and no connection before. However many
+// logins are tried while the server hangs, at most that many threads and connections are left;
+// one stalled connection (a single stalled link, one server process that stopped answering)
+// keeps nobody out, since the others still end as the server answers them.
+constexpr int kMostLogins = 4;
 
-class LoginsGivenUp {
+class LoginThreads {
  public:
-  static LoginsGivenUp& Get() {
-    static LoginsGivenUp* logins = new LoginsGivenUp;  // its users may outlive main
+  static LoginThreads& Get() {
+    static LoginThreads* logins = new LoginThreads;  // its users may outlive main
     return *logins;
   }
 
-  void Add(const std::string& dsn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // Takes a place for a login to `dsn` once fewer than kMostLogins run; false at `deadline`
+  // if that many still do.
+  bool Enter(const std::string& dsn, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ended_.wait_until(lock, deadline, [&] { return running_[dsn] < kMostLogins; })) {
+      return false;
+    }
     ++running_[dsn];
+    return true;
   }
 
-  void Ended(const std::string& dsn) {
+  void Leave(const std::string& dsn) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_[dsn] <= 0) running_.erase(dsn);
     ended_.notify_all();
-  }
-
-  // True once fewer than kMostLoginsGivenUp logins given up on to `dsn` are still running;
-  // false at `deadline` if that many still are.
-  bool WaitRoom(const std::string& dsn, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return ended_.wait_until(lock, deadline, [&] {
-      const auto it = running_.find(dsn);
-      return it == running_.end() || it->second < kMostLoginsGivenUp;
-    });
   }
 
  private:
@@ -418,10 +414,10 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
   if (limit == 0) {
     rc = RunConnect(dbc, dsn, user, password, alone, login, state.socket);
   } else {
-    if (!LoginsGivenUp::Get().WaitRoom(dsn, deadline)) {
+    if (!LoginThreads::Get().Enter(dsn, deadline)) {
       // Nothing was started: the handle stays the caller's.
-      return gaveUp(": " + std::to_string(kMostLoginsGivenUp) +
-                    " earlier logins to it still wait for the server");
+      return gaveUp(": " + std::to_string(kMostLogins) +
+                    " earlier logins to it have not ended");
     }
     auto attempt = std::make_shared<LoginAttempt>();
     std::thread loginThread;
@@ -431,34 +427,31 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
         pthread_setname_np(pthread_self(), "odbc-login");
         SessionSocket socket;
         const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, socket);
+        bool givenUp = false;
         {
           std::lock_guard<std::mutex> lock(attempt->mutex);
           attempt->rc = r;
           attempt->socket = socket;
           attempt->finished = true;
-          if (!attempt->abandoned) {
-            attempt->done.notify_all();
-            return;
-          }
+          givenUp = attempt->abandoned;
+          if (!givenUp) attempt->done.notify_all();
         }
-        {
+        if (givenUp) {  // the handle is this thread's to free
           const auto lock = LifecycleTurn(!alone);
           if (Ok(r)) SQLDisconnect(dbc);
           SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         }
-        LoginsGivenUp::Get().Ended(dsn);
+        LoginThreads::Get().Leave(dsn);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
       attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, attempt->socket);
       attempt->finished = true;
+      LoginThreads::Get().Leave(dsn);
     }
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
-      // Counted before the thread can see that it was given up on (it holds `attempt->mutex`
-      // to look), so its end is never counted before its start.
-      LoginsGivenUp::Get().Add(dsn);
       if (loginThread.joinable()) loginThread.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
       return gaveUp("");

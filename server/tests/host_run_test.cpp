@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/odbc/odbc.h"
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 #include "tests/support/wait.h"
@@ -403,7 +405,7 @@ TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveAFewThreadsBehindNotOneEach
     EXPECT_EQ(LoginThreads(server.pid()), std::min(kMost, i + 2)) << i;
   }
   EXPECT_EQ(peer->Count("connection"), kMost);
-  EXPECT_NE(ReadAll(err_).find("4 earlier logins to it still wait for the server"),
+  EXPECT_NE(ReadAll(err_).find("4 earlier logins to it have not ended"),
             std::string::npos)
       << ReadAll(err_);
 
@@ -416,10 +418,39 @@ TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveAFewThreadsBehindNotOneEach
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
   const std::string log = ReadAll(err_);
   EXPECT_NE(log.rfind("Connection refused"), std::string::npos) << log;
-  EXPECT_GT(log.rfind("Connection refused"), log.rfind("earlier logins to it still wait"))
+  EXPECT_GT(log.rfind("Connection refused"), log.rfind("earlier logins to it have not ended"))
       << log;
   EXPECT_EQ(LoginThreads(server.pid()), 0);
   server.Stop();
+}
+
+// Many logins at once to a database that takes every login and then says nothing: however
+// many start before the first is given up on, at most four threads and connections are made,
+// and every login ends at its limit.
+TEST(LoginThreadsTest, ManyLoginsAtOnceToAHungDatabaseMakeAFewConnectionsNotOneEach) {
+  ::setenv("ORG_DB_CONNECT_TIMEOUT", "2", 1);  // read once, at this process's first login
+  testsupport::TempDir folder;
+  testsupport::TestDb db;
+  std::string err;
+  ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::SQLite, db, err, false)) << err;
+  HostileDatabase peer("pgready", folder.path());
+  ASSERT_GT(peer.port(), 0);
+  std::ofstream(db.odbcIni, std::ios::app) << "\n" << peer.Section("hung");
+  constexpr int kLogins = 16;
+  std::vector<std::thread> logins;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&] {
+      odbc::Connection c;
+      odbc::Error e;
+      if (!c.Open("hung", "orgshift", "secret", e)) ++refused;
+      EXPECT_LE(LoginThreads(::getpid()), 4);
+    });
+  }
+  for (auto& t : logins) t.join();
+  EXPECT_EQ(refused.load(), kLogins);
+  EXPECT_LE(LoginThreads(::getpid()), 4);
+  EXPECT_LE(peer.Count("connection"), 4);
 }
 
 // Logins to a database that takes the connection and says nothing: with a limit, each login
