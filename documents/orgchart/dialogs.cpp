@@ -1201,19 +1201,30 @@ int UserProp::DeleteMember(const std::string& userId, const std::string& section
   const Status sent = Client().DeleteMember(sectionCode, userId);
   if (sent.Failed()) {
     std::string text = FailureText("メンバーの削除でエラーが発生しました", sent.error);
-    // A delete whose reply was lost may have been carried out: the page shows what the
-    // service holds, read again, never the row as it was.
+    // A delete whose reply was not received may be carried out yet (it may wait behind
+    // another writer): the memberships are read again and shown as they are, and only a read
+    // without the row settles it.
     bool gone = false;
     if (!RefusedByService(sent.error)) {
       const auto stored = Client().GetUsersGroup(userId);
+      std::optional<bool> shownGone;
+      std::string held;
+      if (!stored.Failed()) {
+        shownGone = true;
+        for (const UserMembership& m : stored.value) {
+          if (m.userId.empty()) continue;
+          if (m.sectionCode == sectionCode) shownGone = false;
+          held += kCrLf + "・" + (m.sectionName.empty() ? m.sectionCode : m.sectionName) + "：" +
+                  MembershipText(m.secKbn, m.postCode, m.start, m.end);
+        }
+      }
+      const Outcome outcome = Settle(false, shownGone);
+      gone = outcome == Outcome::Done;
+      text += kCrLf + kCrLf + OutcomeText(outcome, "この所属の削除") + kCrLf;
       if (stored.Failed()) {
-        text += "\r\n\r\nこの所属が削除されたかどうか分かりません。所属情報を読み取れませんでした。";
+        text += "所属情報を読み取れませんでした。" + kCrLf + docs::ReplyInWords(stored.error, strConnectServer);
       } else {
-        gone = std::none_of(stored.value.begin(), stored.value.end(), [&](const UserMembership& m) {
-          return !m.userId.empty() && m.sectionCode == sectionCode;
-        });
-        text += gone ? "\r\n\r\n応答はありませんでしたが、この所属は削除されていました。"
-                     : "\r\n\r\nこの所属は削除されていません。";
+        text += "現在の所属：" + (held.empty() ? std::string("なし") : held);
       }
     }
     MsgBox(text, MsgButtons::Ok, MsgIcon::None, "所属情報");

@@ -913,16 +913,13 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   if (c.step == MemberStep::AddFailed) {
     std::string text = docs::FailureText("所属情報の追加でエラーが発生しました", c.error,
                                          strConnectServer) + kCrLf + kCrLf;
-    if (!c.heldAfter || !c.inTarget) {
-      return text + unread + kCrLf + target + "への所属が追加されたかどうか分かりません。" + kCrLf +
-             check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
-    }
-    if (*c.inTarget) {
-      text += target + "への所属は追加されています（応答はありませんでしたが、処理されていました）。";
-      if (!source.empty()) text += kCrLf + source + "の所属はそのままです。";
-      return text + kCrLf + targetState + kCrLf + check + kCrLf + now;
-    }
-    return text + target + "への所属は追加されていません。所属は変更されていません。" + kCrLf + now;
+    const Outcome outcome = Settle(RefusedByService(c.error), c.heldAfter ? c.inTarget : std::nullopt);
+    text += OutcomeText(outcome, target + "への所属の追加");
+    if (outcome == Outcome::NotDone) text += "所属は変更されていません。";
+    if (outcome != Outcome::NotDone && !source.empty()) text += kCrLf + source + "の所属はそのままです。";
+    if (!c.heldAfter) return text + kCrLf + unread + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    if (outcome == Outcome::Done) return text + kCrLf + targetState + kCrLf + check + kCrLf + now;
+    return text + kCrLf + now;
   }
 
   // A take-back: what of it was done, and where it stopped.
@@ -936,9 +933,17 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
       undone += kCrLf + (c.targetRemoved ? target + "に追加した所属を削除しました。"
                                          : target + "の所属は、既に他の管理者により削除されています。");
     } else {
-      // A take-back request whose reply was lost may have been carried out: it is reported as
-      // unknown, and settled by what was read afterwards.
+      // A take-back request whose reply was not received may be carried out yet: only what was
+      // read afterwards settles it, and only as done.
       const bool unknown = !RefusedByService(c.undoError);
+      bool open = false;  // a step may be carried out yet: nothing is advised
+      auto settle = [&](bool shownDone, const std::string& change) {
+        const Outcome outcome =
+            Settle(false, c.heldAfter ? std::optional<bool>(shownDone) : std::nullopt);
+        open |= outcome == Outcome::Unknown;
+        undone += kCrLf + OutcomeText(outcome, change);
+        return outcome;
+      };
       auto nowText = [&](const UserMembership& m) {
         return "（現在：" + MembershipText(m.secKbn, m.postCode, m.start, m.end) + "）";
       };
@@ -946,34 +951,27 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
                docs::FailureText("取り消しの処理でエラーが発生しました", c.undoError, strConnectServer);
       if (c.sourceReAdded) undone += kCrLf + source + "の所属は登録し直しました。";
       if (c.undoFailedStep == 1 && unknown) {
-        undone += kCrLf + source + "の所属を登録し直したかどうか分かりません。";
-        if (c.sourceNow) {
-          undone += kCrLf + source + "の所属は登録し直されていますが、区分・役職・所属期間は元に戻していません" +
-                    nowText(*c.sourceNow) + "。";
-        } else if (c.heldAfter) {
-          undone += kCrLf + source + "の所属は登録し直されていません。";
+        if (settle(c.sourceNow.has_value(), source + "の所属の登録し直し") == Outcome::Done) {
+          undone += kCrLf + "区分・役職・所属期間は元に戻していません" + nowText(*c.sourceNow) + "。";
         }
       }
       if (c.sourceRestored) {
         undone += kCrLf + source + "の所属の区分・役職・所属期間は元に戻しました。";
       } else if (c.undoFailedStep == 2 && unknown) {
-        undone += kCrLf + source + "の所属の区分・役職・所属期間を元に戻したかどうか分かりません" +
-                  (c.sourceNow ? nowText(*c.sourceNow) : std::string()) + "。";
+        const bool back = c.sourceNow && c.sourceNow->secKbn == c.primary &&
+                          c.sourceNow->postCode == c.oldPost && c.sourceNow->start == c.oldStart &&
+                          c.sourceNow->end == c.end;
+        settle(back, source + "の所属の区分・役職・所属期間の復元");
+        if (c.sourceNow) undone += nowText(*c.sourceNow);
       } else if (c.sourceReAdded) {
         undone += kCrLf + source + "の所属の区分・役職・所属期間は戻せていません。";
       }
       if (c.undoFailedStep == 3 && unknown) {
-        if (c.heldAfter && !*c.inTarget) {
-          undone += kCrLf + target + "に追加した所属は削除されていました（応答はありませんでしたが、処理されていました）。";
-        } else if (c.heldAfter) {
-          undone += kCrLf + target + "に追加した所属は削除されていません。";
-        } else {
-          undone += kCrLf + target + "に追加した所属を削除したかどうか分かりません。";
-        }
+        settle(c.heldAfter && !*c.inTarget, target + "に追加した所属の削除");
       } else {
         undone += kCrLf + target + "の所属は、この取り消しでは削除していません。";
       }
-      undone += kCrLf + check;
+      if (!open) undone += kCrLf + check;
     }
     undone += kCrLf + (c.heldAfter ? now : unread);
   }
@@ -1036,18 +1034,33 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   }
 
   if (c.step == MemberStep::OldFailed) {
-    std::string text = docs::FailureText(
-        c.transfer ? "所属情報の更新でエラーが発生しました" : "所属情報の削除でエラーが発生しました",
-        c.error, strConnectServer);
     // Nothing was taken back (the chart cannot tell its own new membership from another
     // administrator's): the message says what the organisation holds now, as read back.
-    if (!c.heldAfter || !c.inTarget || !c.inSource) {
-      return text + kCrLf + kCrLf + unread + kCrLf + target + "への所属の追加は受け付けられ、" +
-             source + (c.transfer ? "の所属を終了できたかどうか分かりません。" : "の所属は削除できたかどうか分かりません。") +
-             kCrLf + check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    const bool sourceEnded = c.sourceNow && !c.sourceNow->end.empty() && c.sourceNow->end < ymd(0);
+    const Outcome outcome = Settle(
+        RefusedByService(c.error),
+        c.heldAfter ? std::optional<bool>(c.transfer ? sourceEnded : !*c.inSource) : std::nullopt);
+    std::string text =
+        docs::FailureText(c.transfer ? "所属情報の更新でエラーが発生しました"
+                                     : "所属情報の削除でエラーが発生しました",
+                          c.error, strConnectServer) +
+        kCrLf + kCrLf + target + "への所属の追加は済んでいます。" + kCrLf +
+        OutcomeText(outcome, source + (c.transfer ? "の所属の終了" : "の所属の削除"));
+    if (!c.heldAfter) {
+      return text + kCrLf + unread + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    }
+    if (outcome == Outcome::Unknown) {
+      // Either membership may still change when the request is carried out: what was read is
+      // shown, and nothing is advised that would be wrong afterwards.
+      text += kCrLf + target + "の所属の区分と所属期間は、この操作では設定していません。" + kCrLf +
+              (c.targetNow ? targetState : target + "の所属は現在ありません。") + kCrLf +
+              (c.sourceNow ? source + "の現在の所属：" +
+                                 MembershipText(c.sourceNow->secKbn, c.sourceNow->postCode,
+                                                c.sourceNow->start, c.sourceNow->end)
+                           : source + "の所属は現在ありません。");
+      return text + kCrLf + now;
     }
     std::string holds;
-    const bool sourceEnded = c.sourceNow && !c.sourceNow->end.empty() && c.sourceNow->end < ymd(0);
     if (*c.inTarget && *c.inSource && c.transfer && sourceEnded) {
       // The transfer's end of the old membership was carried out: it is the history the
       // transfer keeps, not a membership to delete.
@@ -1058,9 +1071,8 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
       holds = user + "は" + target + "と" + source + "の両方に所属しています。" + kCrLf +
               "ユーザー情報の所属情報で確認し、不要な所属があれば削除してください。";
     } else if (*c.inTarget) {
-      holds = source + "の所属は削除されています。" + target +
-              "の所属の区分と所属期間は、この操作では設定していません。" + kCrLf + targetState + kCrLf +
-              check;
+      holds = target + "の所属の区分と所属期間は、この操作では設定していません。" + kCrLf +
+              targetState + kCrLf + check;
     } else if (*c.inSource) {
       holds = target + "の所属はありません。" + source + "の所属はそのままです。";
     } else {
@@ -1073,23 +1085,18 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   std::string text = docs::FailureText("所属情報の更新でエラーが発生しました", c.error,
                                        strConnectServer);
   text += kCrLf + kCrLf + DoneByMove(c, user, target, source);
+  const Outcome outcome = Settle(RefusedByService(c.error),
+                                 c.heldAfter ? std::optional<bool>(targetSet) : std::nullopt);
+  text += kCrLf + OutcomeText(outcome, intended + "の設定");
   if (!c.heldAfter) {
-    return text + kCrLf + "次の設定ができたかどうか分かりません（" + unread + "）" + kCrLf + "・" +
-           intended + kCrLf + check + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    return text + kCrLf + unread + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
   }
-  if (targetSet) {
-    return text + kCrLf + "・" + intended +
-           "（応答はありませんでしたが、処理されていました）" + kCrLf + now;
-  }
-  text += kCrLf + "次の設定はできていません。" + kCrLf + "・" + intended + kCrLf;
-  text += c.targetNow ? targetState : target + "の所属は現在ありません。";
-  return text + kCrLf + check + kCrLf + now;
-}
-
-std::string DocMain::MembershipText(const std::string& kbn, const std::string& post,
-                                    const std::string& start, const std::string& end) const {
-  return std::string("区分 ") + (kbn == "1" ? "プライマリ" : "プライマリ以外") + "、役職 " +
-         (post.empty() ? "なし" : post) + "、所属期間 " + ShowDate(start) + "～" + ShowEndDate(end);
+  if (outcome == Outcome::Done) return text + kCrLf + now;
+  text += kCrLf + (c.targetNow ? targetState : target + "の所属は現在ありません。");
+  // A refusal settled it: the setting can be made on the membership page. Unknown: it may be
+  // made yet, so nothing is advised.
+  if (outcome == Outcome::NotDone) text += kCrLf + check;
+  return text + kCrLf + now;
 }
 
 // The changes a move made before its last step failed, with what the source membership held.

@@ -254,9 +254,6 @@ class DocMain : public QWidget {
   std::string SectionName(const std::string& code) const;
   std::string MoveStoppedText(const MemberChange& c, const std::string& strUserID,
                               const std::string& strGroupCD, const std::string& strGroupCD2) const;
-  // "区分 …、役職 …、所属期間 …～…" of one membership.
-  std::string MembershipText(const std::string& kbn, const std::string& post,
-                             const std::string& start, const std::string& end) const;
   std::string DoneByMove(const MemberChange& c, const std::string& user, const std::string& target,
                          const std::string& source) const;
   void ShowFailure(const std::string& sentence, const std::string& reply,

@@ -25,6 +25,30 @@ bool IsValidOn(const std::string& start, const std::string& end, const std::stri
 
 std::string LocalYmd(int daysFromToday) { return text::LocalYmdFromToday(daysFromToday); }
 
+std::string MembershipText(const std::string& kbn, const std::string& post,
+                           const std::string& start, const std::string& end) {
+  return std::string("区分 ") + (kbn == "1" ? "プライマリ" : "プライマリ以外") + "、役職 " +
+         (post.empty() ? "なし" : post) + "、所属期間 " + ShowDate(start) + "～" + ShowEndDate(end);
+}
+
+Outcome Settle(bool refused, std::optional<bool> shownDone) {
+  if (refused) return Outcome::NotDone;
+  return shownDone.value_or(false) ? Outcome::Done : Outcome::Unknown;
+}
+
+std::string OutcomeText(Outcome outcome, const std::string& change) {
+  switch (outcome) {
+    case Outcome::Done:
+      return change + "は済んでいます（応答はありませんでしたが、処理されていました）。";
+    case Outcome::NotDone:
+      return change + "はされていません。";
+    case Outcome::Unknown:
+      break;
+  }
+  return change + "が済んだかどうか分かりません。\r\n" +
+         "応答のなかった要求は、他の処理を待った後で遅れて処理されることがあります。";
+}
+
 int MemberIcon(const std::string& secKbn, bool valid) {
   if (secKbn == "1") return valid ? 4 : 7;
   return valid ? 3 : 6;

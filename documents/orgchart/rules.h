@@ -20,6 +20,23 @@ bool IsValidOn(const std::string& shownStart, const std::string& shownEnd,
 // Today (or `daysFromToday` away) as "YYYYMMDD", local time.
 std::string LocalYmd(int daysFromToday = 0);
 
+// A membership in words: "区分 プライマリ、役職 01、所属期間 2001/04/01～".
+std::string MembershipText(const std::string& kbn, const std::string& post,
+                           const std::string& start, const std::string& end);
+
+// What a change request that failed did, settled by what was read back afterwards.
+enum class Outcome { Done, NotDone, Unknown };
+// refused: the service answered with its refusal, and did nothing. Any other failure is a reply
+// not received: lost, or late, as a request that waits behind another writer's lock is carried
+// out after the chart has given up on it and read back. So only a read that shows the change
+// made settles it (done); a read that does not show it, or none (shownDone nullopt), leaves it
+// unknown, never "not done".
+Outcome Settle(bool refused, std::optional<bool> shownDone);
+// The sentence for `change` (a noun phrase: "「総務部」の所属の削除") with that outcome. An
+// unknown one says why, with no advice that assumes either outcome: acting on a change still to
+// come could leave the user with no membership.
+std::string OutcomeText(Outcome outcome, const std::string& change);
+
 // Icon of a member: 4/7 for a primary membership valid/not valid today, 3/6 otherwise.
 int MemberIcon(const std::string& secKbn, bool valid);
 

@@ -99,7 +99,7 @@ TEST_P(CommandsTest, ChangeMemberRefusals) {
   ASSERT_EQ(prompter_.Shown().size(), 1u);
   EXPECT_EQ(prompter_.Texts()[0],
             docs::FailureText("所属情報の追加でエラーが発生しました", "ERROR:SESSIONCHECK", doc.strConnectServer) +
-                "\r\n\r\n「総務課」への所属は追加されていません。所属は変更されていません。\r\n"
+                "\r\n\r\n「総務課」への所属の追加はされていません。所属は変更されていません。\r\n"
                 "ユーザー「u001」の現在の所属：総務部");
   EXPECT_EQ(Memberships("u001").size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "platform/inet/http.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/tests/chartkit.h"
+#include "tests/support/wait.h"
 
 namespace charttest {
 namespace {
@@ -407,7 +408,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
        {"104", "104", "207", "108", "209", "108", "209", "108"},
        {"ADMN 0 "},
        {"移動を取り消せませんでした。",
-        "「市民部」に追加した所属は削除されていました（応答はありませんでしたが、処理されていました）。"},
+        "「市民部」に追加した所属の削除は済んでいます（応答はありませんでしたが、処理されていました）。"},
        false},
       {"the final 208 and the take-back are refused: the removed source is named with its values",
        "u001", "0001", "0002",
@@ -461,7 +462,8 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
         {"108", restart}},
        {"104", "104", "207", "108", "209", "108"},
        {"0001 1 ", "0002 0 "},
-       {"ユーザー「u001」は「市民部」と「総務部」の両方に所属しています。"},
+       {"「総務部」の所属の削除が済んだかどうか分かりません。",
+        "「総務部」の現在の所属：区分 プライマリ、役職 01、所属期間 2001/04/01～"},
        false},
       {"the removal was carried out but its reply was lost",
        "u001", "0001", "0002",
@@ -473,7 +475,8 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
         {"108", restart}},
        {"104", "104", "207", "108", "209", "108"},
        {"0002 0 "},
-       {"「総務部」の所属は削除されています。「市民部」の所属の区分と所属期間は、この操作では設定していません。",
+       {"「総務部」の所属の削除は済んでいます（応答はありませんでしたが、処理されていました）。",
+        "「市民部」の所属の区分と所属期間は、この操作では設定していません。",
         "ユーザー「u001」の現在の所属：市民部"},
        false},
       {"the service is gone before the removal",
@@ -481,7 +484,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
        {"104", "104", "207", "108", "209", "108"},
        {"0001 1 ", "0002 0 "},
        {"ユーザー「u001」の現在の所属を読み取れませんでした。",
-        "「市民部」への所属の追加は受け付けられ、「総務部」の所属は削除できたかどうか分かりません。"},
+        "「市民部」への所属の追加は済んでいます。\r\n「総務部」の所属の削除が済んだかどうか分かりません。"},
        false},
   };
   for (const Case& c : cases) {
@@ -831,12 +834,13 @@ TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
   const Case cases[] = {
       {"the addition", 1, "207", true,
        {"0001 1 20010401 99999999 01", "0002 0 " + today_ + " 99999999 "},
-       {"「市民部」への所属は追加されています（応答はありませんでしたが、処理されていました）。",
+       {"「市民部」への所属の追加は済んでいます（応答はありませんでしたが、処理されていました）。",
         "「総務部」の所属はそのままです。", "（プライマリの所属ではありません）",
         "ユーザー「u001」の現在の所属：総務部、市民部"},
        {"追加されていません"}},
       {"the addition, never reached", 1, "207", false, {"0001 1 20010401 99999999 01"},
-       {"「市民部」への所属は追加されていません。所属は変更されていません。"}, {}},
+       {"「市民部」への所属の追加が済んだかどうか分かりません。", "ユーザー「u001」の現在の所属：総務部"},
+       {"追加されていません", "ください"}},
       {"a transfer's end of the old membership", 2, "208", true,
        {"0001 1 20010401 " + y + " 01", "0002 0 " + today_ + " 99999999 "},
        {"「総務部」の所属は " + yShown + " で終了しています（履歴として残ります）。",
@@ -844,13 +848,13 @@ TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
         "（プライマリの所属ではありません）"},
        {"不要な所属", "両方に所属"}},
       {"the new membership's flag and period", 1, "208", true, {"0002 1 20010401 99999999 "},
-       {"・「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）（応答はありませんでしたが、処理されていました）"},
+       {"「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）の設定は済んでいます（応答はありませんでしたが、処理されていました）。"},
        {"できていません"}},
       {"the new membership's flag and period, never reached", 1, "208", false,
        {"0002 0 " + today_ + " 99999999 "},
-       {"次の設定はできていません。", "・「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）",
+       {"「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）の設定が済んだかどうか分かりません。",
         "「市民部」の現在の所属：区分 プライマリ以外、所属期間 " + tShown + "～（プライマリの所属ではありません）"},
-       {}},
+       {"できていません", "ください"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -901,8 +905,8 @@ TEST_P(SameRowTest, AMembershipDeleteWhoseReplyWasLostShowsWhatTheServiceHolds) 
     std::string said;
   };
   const Case cases[] = {
-      {"carried out", true, false, "応答はありませんでしたが、この所属は削除されていました。"},
-      {"never reached", false, true, "この所属は削除されていません。"},
+      {"carried out", true, false, "この所属の削除は済んでいます（応答はありませんでしたが、処理されていました）。"},
+      {"never reached", false, true, "この所属の削除が済んだかどうか分かりません。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -944,6 +948,117 @@ TEST_P(SameRowTest, AMembershipDeleteWhoseReplyWasLostShowsWhatTheServiceHolds) 
     });
     ASSERT_NE(box, texts.rend());
     EXPECT_NE(box->find(c.said), std::string::npos) << *box;
+  }
+}
+
+TEST_P(SameRowTest, ARequestDelayedBehindAnotherWriterIsReportedAsUnknown) {
+  // Another writer holds the membership table when one change request of the chart arrives:
+  // the request waits for the lock, the chart gives its reply up and reads back (the change is
+  // not there yet), and the request is carried out once the lock goes. The box never calls it
+  // not done: the outcome is unknown, what was read is shown, and nothing is advised.
+  // On PostgreSQL the waiting request can be seen (SQLite's writer gives up after its busy time).
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "PostgreSQL only";
+  struct Case {
+    const char* name;
+    std::string user, from;  // a move of the user from that section to 市民部 ...
+    bool page;               // ... or the membership page's delete of u001's 市民部 row
+    std::string held;        // the request held behind the lock, and which one of its number
+    int nth;
+    Strings after;           // section and flag of each membership once it is carried out
+    Strings said;
+  };
+  const Case cases[] = {
+      {"the move's addition", "u001", "0001", false, "207", 0, {"0001 1 ", "0002 0 "},
+       {"「市民部」への所属の追加が済んだかどうか分かりません。",
+        "ユーザー「u001」の現在の所属：総務部"}},
+      {"the move's removal of the old membership", "u001", "0001", false, "209", 0, {"0002 0 "},
+       {"「総務部」の所属の削除が済んだかどうか分かりません。",
+        "「総務部」の現在の所属：区分 プライマリ、役職 01、所属期間 2001/04/01～",
+        "ユーザー「u001」の現在の所属：総務部、市民部"}},
+      {"the move's setting of the new membership", "u001", "0001", false, "208", 0, {"0002 1 "},
+       {"「市民部」の所属の区分（プライマリ）と所属期間（2001/04/01～）の設定が済んだかどうか分かりません。",
+        "ユーザー「u001」の現在の所属：市民部"}},
+      {"the take-back's removal of the new membership", "admin", "ADMN", false, "209", 1,
+       {"ADMN 0 "},
+       {"移動を取り消せませんでした。", "「市民部」に追加した所属の削除が済んだかどうか分かりません。",
+        "ユーザー「admin」の現在の所属："}},
+      {"the membership page's delete", "u001", "", true, "209", 0, {"0001 1 "},
+       {"この所属の削除が済んだかどうか分かりません。",
+        "現在の所属：\r\n・総務部：区分 プライマリ、役職 01、所属期間 2001/04/01～",
+        "・市民部：区分 プライマリ以外、役職 なし、所属期間 2010/01/01～2010/12/31"}},
+  };
+  const inet::HttpLimits usual = inet::CurrentHttpLimits();
+  // A request of this database that waits for a lock.
+  auto waiting = [&] {
+    return Rows("SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                "WHERE NOT l.granted AND d.datname = current_database()")[0][0] != "0";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.user == "admin") {
+      testsupport::Exec(conn_, "DELETE FROM T_SECMEMBER WHERE USER_ID = ?", {"admin2"});
+    }
+    if (c.page) orgtest::InsertMember(conn_, {"0002", "u001", "0", "009", "", "20100101", "20101231"});
+    // The other writer: its lock goes with its connection, whatever the case's end.
+    odbc::Connection other = db_.Connect();
+    odbc::Error err;
+    bool holding = false, waited = false;
+    int seen = 0;
+    auto& doc = Open();
+    if (!c.page && c.from != "ADMN") ClickNode("G" + c.from);
+    doc.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      if (!holding && q.compare(6, 3, c.held) == 0 && seen++ == c.nth) {
+        ASSERT_TRUE(other.BeginTrans(err)) << err.StandardText();
+        testsupport::Exec(other, "LOCK TABLE T_SECMEMBER IN EXCLUSIVE MODE");
+        holding = true;
+        // The chart gives this reply up soon; the request waits as long as the lock is held.
+        inet::SetHttpLimits({usual.connectTimeoutMs, 1000, usual.maxReplyBytes});
+      } else if (holding && !waited) {
+        // The chart gave the reply up and reads back: the request is still waiting.
+        inet::SetHttpLimits(usual);
+        waited = testsupport::WaitUntil(waiting);
+      }
+    };
+    ClearLog();
+    if (c.page) {
+      InUserDialog("Uu001", 2, [&](UserProp& u) {
+        ClickMembership(u, "0002");
+        QTest::mouseClick(u.Command2[1], Qt::LeftButton);  // 削除, then OK
+      });
+    } else {
+      doc.pubFlgCutmode = 1;
+      EXPECT_EQ(doc.ChangeMember(c.user, "0002", "G" + c.from), -1);
+    }
+    doc.onRequest = nullptr;
+    inet::SetHttpLimits(usual);
+    ASSERT_TRUE(holding);
+    EXPECT_TRUE(waited);
+    // The read-back is the move's last request (closing the dialog refills the chart's list).
+    if (!c.page) {
+      EXPECT_EQ(ReqNos().back(), "108");
+    }
+    ASSERT_TRUE(other.RollbackTrans(err)) << err.StandardText();
+    // Once the lock goes, the request is carried out after all.
+    auto now = [&] {
+      Strings held;
+      for (const std::string& m : Memberships(c.user)) held.push_back(m.substr(0, 7));
+      return held;
+    };
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return now() == c.after; })) << testing::PrintToString(now());
+    const auto texts = prompter_.Texts();
+    const auto box = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("エラーが発生しました") != std::string::npos;
+    });
+    ASSERT_NE(box, texts.end());
+    for (const std::string& s : c.said) EXPECT_NE(box->find(s), std::string::npos) << *box;
+    // Neither "not done" nor advice that holds for one outcome only.
+    for (const char* s : {"されていません", "できていません", "ください"}) {
+      EXPECT_EQ(box->find(s), std::string::npos) << *box;
+    }
+    GrabBox(std::string("delayed-") + std::to_string(&c - cases), "所属情報", *box);
   }
 }
 
