@@ -88,7 +88,8 @@ int LocalError(int err) {
 
 }  // namespace
 
-bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out) {
+bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out,
+               std::vector<std::string>* others) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return false;
@@ -112,6 +113,8 @@ bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out) {
       out.push_back({e.path().filename().string(), true});
     } else if (fs::is_regular_file(ls)) {
       out.push_back({e.path().filename().string(), false});
+    } else if (others) {
+      others->push_back(e.path().filename().string());
     }
   }
   return true;
@@ -210,6 +213,12 @@ void TransferEngine::ItemFailed(const std::string& shown, bool nested, int error
   if (Cancelled()) return;
   std::lock_guard<std::mutex> lock(uiMutex_);
   ui_.Failed(Failure(Failure::kItem, shown, nested, error, reply));
+}
+
+void TransferEngine::NotSent(const std::string& shown, bool nested) {
+  if (Cancelled()) return;
+  std::lock_guard<std::mutex> lock(uiMutex_);
+  ui_.Failed(Failure(Failure::kNotSent, shown, nested));
 }
 
 inet::FtpProgress TransferEngine::FileProgress() {
@@ -361,9 +370,17 @@ TransferEngine::Outcome TransferEngine::Upload(const std::vector<TransferItem>& 
         targets = TargetsHere(*conn, std::count_if(items.begin(), items.end(),
                                                    [](const TransferItem& t) { return !t.folder; }));
       }
-      // This file and the files that follow it up to the next folder go as one batch.
+      // This file and the files that follow it up to the next folder go as one batch. Only
+      // regular files (or links to one) are sent: a named pipe's read would wait for a writer
+      // that never comes, and a device's would never end.
       std::vector<PutJob> jobs;
       for (; i < items.size() && !items[i].folder; ++i) {
+        struct stat st {};
+        if (::stat(items[i].path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          NotSent(items[i].name, false);
+          failed = true;
+          continue;
+        }
         jobs.push_back({items[i].path, items[i].name, static_cast<int>(i), items[i].name});
       }
       --i;
@@ -459,6 +476,9 @@ bool TransferEngine::RenameFile(const std::string& serverDir, const std::string&
   if (!Open(conn) || !Enter(*conn, serverDir, "")) return false;
   if (conn->RenameFile(from, to)) return true;
   error = conn->LastError();
+  // The user's file under the rename's interim name, which the listing shows: named, so the
+  // user knows which row is that file.
+  if (!conn->LeftBehind().empty()) ui_.Failed(Failure(Failure::kRenameLeft, conn->LeftBehind()));
   return false;
 }
 
@@ -468,26 +488,115 @@ bool TransferEngine::MayChange(const char* change, const fs::path& path, std::er
   return refused == 0;
 }
 
-void TransferEngine::CopyOne(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const fs::file_status st = fs::symlink_status(from, ec);
-  if (ec || !MayChange("copy", to, ec)) return;
-  if (fs::is_symlink(st)) {
-    fs::copy_symlink(from, to, ec);  // fails on anything of that name
-  } else if (fs::is_regular_file(st)) {
-    fs::copy_file(from, to, fs::copy_options::none, ec);  // fails on anything of that name
-  } else {
-    ec = std::make_error_code(std::errc::not_supported);
+namespace {
+
+TransferEngine::Stamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Copies the regular file open as `in` into the new file `to` (never over anything there), with
+// the permissions `mode`; `wrote` gets the new file as the copy left it. A copy that fails
+// takes away what it wrote, while its name still holds that.
+void CopyFileData(int in, const fs::path& to, mode_t mode, TransferEngine::Stamp& wrote,
+                  std::error_code& ec) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    ec.assign(errno, std::generic_category());
+    return;
   }
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec.assign(errno, std::generic_category());
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && !ec;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) ec.assign(errno, std::generic_category());
+      else done += w;
+    }
+    if (ec) break;
+  }
+  struct stat st {};
+  if (!ec && ::fchmod(out, mode) != 0) ec.assign(errno, std::generic_category());
+  if (::fstat(out, &st) == 0) {
+    wrote = StampOf(st);
+  } else if (!ec) {
+    ec.assign(errno, std::generic_category());
+  }
+  if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
+  if (ec) {
+    struct stat now {};
+    if (::lstat(to.c_str(), &now) == 0 && st.st_ino != 0 && StampOf(now) == StampOf(st)) {
+      ::unlink(to.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void TransferEngine::CopyOne(const fs::path& from, const fs::path& to, std::error_code& ec,
+                             Copied& entry) {
+  entry = {from, to, false, {}, {}};
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_supported);
+    return;
+  }
+  if (!MayChange("copy", to, ec)) return;
+  if (S_ISLNK(st.st_mode)) {
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return;
+    }
+    entry.fromStamp = StampOf(st);
+    fs::copy_symlink(from, to, ec);  // fails on anything of that name
+    struct stat made {};
+    if (!ec && ::lstat(to.c_str(), &made) == 0) entry.toStamp = StampOf(made);
+    return;
+  }
+  // Read through one descriptor: the source as stamped is the file whose bytes are copied. Not
+  // blocked by a named pipe put in its place meanwhile.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) {
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_supported);
+  } else {
+    entry.fromStamp = StampOf(st);
+    CopyFileData(in, to, st.st_mode & 07777, entry.toStamp, ec);
+  }
+  ::close(in);
 }
 
 namespace {
 
 // A folder made where nothing of that name is (mkdir fails on an existing one), with the
-// permissions of the folder it copies.
-void MakeFolder(const fs::path& to, const fs::path& like, std::error_code& ec) {
+// permissions of the folder it copies; `entry` gets both folders' stamps (their device and
+// inode alone count: a folder's time moves with what it holds).
+void MakeFolder(const fs::path& to, const fs::path& like, std::error_code& ec,
+                TransferEngine::Copied& entry) {
   struct stat st {};
-  const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0777;
-  if (::mkdir(to.c_str(), mode) != 0) ec.assign(errno, std::generic_category());
+  const bool known = ::lstat(like.c_str(), &st) == 0;
+  const mode_t mode = known ? (st.st_mode & 07777) : 0777;
+  if (known) entry.fromStamp = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (::mkdir(to.c_str(), mode) != 0) {
+    ec.assign(errno, std::generic_category());
+  } else if (::lstat(to.c_str(), &st) == 0) {
+    entry.toStamp = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
 }
 
 }  // namespace
@@ -498,13 +607,15 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
   const fs::file_status st = fs::symlink_status(from, ec);
   if (ec) return false;
   if (!fs::is_directory(st)) {
-    CopyOne(from, to, ec);
-    if (!ec) made.push_back({from, to, false});
+    Copied entry;
+    CopyOne(from, to, ec, entry);
+    if (!ec) made.push_back(entry);
     return !ec;
   }
-  if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec);
+  Copied top{from, to, true, {}, {}};
+  if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec, top);
   if (ec) return false;
-  made.push_back({from, to, true});
+  made.push_back(top);
   // File by file, so that a cancel is seen between them. A failed step ends the loop before
   // the iterator's next step, which would clear its error.
   fs::recursive_directory_iterator it(from, ec), end;
@@ -513,32 +624,19 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
     if (ec) return false;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
-    const bool folder = fs::is_directory(st);
-    if (folder) {
-      if (MayChange("mkdir", target, ec)) MakeFolder(target, it->path(), ec);
+    Copied entry{it->path(), target, true, {}, {}};
+    if (fs::is_directory(st)) {
+      if (MayChange("mkdir", target, ec)) MakeFolder(target, it->path(), ec, entry);
     } else {
-      CopyOne(it->path(), target, ec);
+      CopyOne(it->path(), target, ec, entry);
     }
     if (ec) return false;
-    made.push_back({it->path(), target, folder});
+    made.push_back(entry);
   }
   return !ec && it == end;
 }
 
 namespace {
-
-// Removes, deepest first, exactly the entries of `made` on one side (sources or targets): a
-// file or link by its own name, a folder only once it is empty. Whatever another program put
-// there meanwhile stays, and so does the folder that holds it; the first error is kept.
-void RemoveOnly(const std::vector<TransferEngine::Copied>& made, bool sources,
-                std::error_code& ec) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    const fs::path& p = sources ? it->from : it->to;
-    if ((it->folder ? ::rmdir(p.c_str()) : ::unlink(p.c_str())) != 0 && errno != ENOENT && !ec) {
-      ec.assign(errno, std::generic_category());
-    }
-  }
-}
 
 // True when `dir` is `folder` itself or lies anywhere below it, links resolved.
 bool Inside(const fs::path& dir, const fs::path& folder) {
@@ -555,6 +653,36 @@ bool Inside(const fs::path& dir, const fs::path& folder) {
 }
 
 }  // namespace
+
+bool TransferEngine::RemoveOnly(const std::vector<Copied>& made, bool sources,
+                                std::error_code& ec) {
+  bool kept = false;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const fs::path& p = sources ? it->from : it->to;
+    const Stamp& seen = sources ? it->fromStamp : it->toStamp;
+    // Checked right before the removal: a file saved again (its size or time moved) or put in
+    // its place (another inode) since the copy saw it is no longer what was copied.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT && !ec) ec.assign(errno, std::generic_category());
+      continue;
+    }
+    Stamp now = StampOf(st);
+    if (it->folder) now = {now.dev, now.ino};
+    if (now != seen || S_ISDIR(st.st_mode) != it->folder) {
+      kept = true;
+      std::lock_guard<std::mutex> lock(uiMutex_);
+      ui_.Failed(Failure(Failure::kKeptChanged, p.string()));
+      continue;
+    }
+    if ((it->folder ? ::rmdir(p.c_str()) : ::unlink(p.c_str())) != 0 && errno != ENOENT &&
+        !(kept && errno == ENOTEMPTY) && !ec) {
+      // A folder that holds a kept file stays for it: that file was told.
+      ec.assign(errno, std::generic_category());
+    }
+  }
+  return !kept;
+}
 
 TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& paths,
                                                const std::string& localDir, int effect) {
@@ -595,14 +723,18 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
       const bool whole = CopyTree(from, to, ec, made);
       if (!whole) {
         // Half a copy is no copy. The source is still whole (nothing of it is removed before
-        // the copy is complete), so what this copy made goes again, and only that.
+        // the copy is complete), so what this copy made goes again, and only that: a file
+        // another program saved over one of the copy's own meanwhile stays, and is told.
         std::error_code rec;
-        if (!made.empty() && MayChange("remove", to, rec)) RemoveOnly(made, false, rec);
+        if (!made.empty() && MayChange("remove", to, rec) && !RemoveOnly(made, false, rec)) {
+          failed = true;
+        }
       } else if (!(effect & 1)) {
         // The copy is complete and is the item from now on, whatever comes. Only what was
         // copied leaves the source: an entry another program added meanwhile stays there with
-        // its folder, and the move is told as not complete.
-        if (MayChange("remove", from, ec)) RemoveOnly(made, true, ec);
+        // its folder, a file saved again since it was copied stays and is told, and the move
+        // is told as not complete.
+        if (MayChange("remove", from, ec) && !RemoveOnly(made, true, ec)) failed = true;
       }
     }
     // A cancel stops before the next item; this one stays where it is now, whole.
@@ -698,10 +830,12 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   }
   if (Halted()) return false;
   std::vector<LocalEntry> entries;
-  if (!ListLocal(org, entries)) {
+  std::vector<std::string> others;
+  if (!ListLocal(org, entries, &others)) {
     ItemFailed(Shown(org), true, inet::kErrAccessDenied, "");
     return false;
   }
+  for (const std::string& other : others) NotSent(Shown(org + "/" + other), true);
   const std::string entry = hFTP.CurrentDirectory();
   const std::string name = fs::path(org).filename().string();
   const std::string reply = CreateFolder(sJoi_Tree, name);

@@ -47,6 +47,13 @@ struct Failure {
                        // `item` is its path there (told even after a cancel)
     kNotFetched,       // a directory of a downloaded folder that is no folder of the service (a
                        // hidden one, one another client made): `item` names it; it is not fetched
+    kKeptChanged,      // a local file the command would have removed (a moved source, or what a
+                       // failed copy wrote) changed after the copy read or wrote it: it is kept,
+                       // and `item` is its full path (told even after a cancel)
+    kNotSent,          // an item to upload that is neither a regular file nor a folder (a named
+                       // pipe, a device, a socket): skipped, `item` names it
+    kRenameLeft,       // a server rename could not end: the file stays under the visible name
+                       // `item` (its path on the server), which the user must rename back
   };
   Kind kind;
   // The item: its path below the folder the command works in ("議事録/第1回/メモ.txt"), and
@@ -159,7 +166,8 @@ class TransferEngine {
                  const std::string& folderTree);
   // Renames a file of serverDir; false with the FTP error number in `error` (0 when no
   // connection could be made, or when serverDir cannot be entered: that is told). A new name
-  // that inet::IsNewName refuses is never sent (kErrInvalidName).
+  // that inet::IsNewName refuses is never sent (kErrInvalidName). A rename that leaves the file
+  // under its interim name tells it (kRenameLeft).
   [[nodiscard]]
   bool RenameFile(const std::string& serverDir, const std::string& from, const std::string& to,
                   int& error);
@@ -167,10 +175,19 @@ class TransferEngine {
   // item; a path that cannot be copied or moved is told as a failed item.
   [[nodiscard]]
   Outcome CopyIn(const std::vector<std::string>& paths, const std::string& localDir, int effect);
-  // One entry a local copy made (`to`) from `from`.
+  // What a local entry was when a copy read or wrote it. A removal goes only where the name
+  // still holds exactly that entry: one saved again or replaced since stays.
+  struct Stamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeSec = 0, mtimeNsec = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  // One entry a local copy made (`to`) from `from`, with each side as the copy saw it: the
+  // source as read when the copy was made, the target as the copy left it.
   struct Copied {
     std::filesystem::path from, to;
     bool folder = false;
+    Stamp fromStamp, toStamp;
   };
 
   // The server pane's rows of serverDir: the service's cabinets (at the cabinet list) or the
@@ -257,6 +274,8 @@ class TransferEngine {
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
            const std::string& shown);
   void ItemFailed(const std::string& shown, bool nested, int error, const std::string& reply);
+  // An item that is no regular file or folder: skipped, and told.
+  void NotSent(const std::string& shown, bool nested);
   // Makes `dir` the connection's current directory; when the server refuses, tells it (`shown`
   // names the folder, "" the one the pane shows) and stops the command.
   [[nodiscard]] bool Enter(inet::FtpConnection& conn, const std::string& dir,
@@ -273,9 +292,14 @@ class TransferEngine {
   // copy that is complete.
   [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
                               std::error_code& ec, std::vector<Copied>& made);
-  // One file or link copied to `to`, never over anything there.
+  // One file or link copied to `to`, never over anything there; `entry` gets both sides'
+  // stamps. Only a regular file or a link is copied (a named pipe would block the read).
   void CopyOne(const std::filesystem::path& from, const std::filesystem::path& to,
-               std::error_code& ec);
+               std::error_code& ec, Copied& entry);
+  // Removes, deepest first, exactly the entries of `made` on one side (sources or targets),
+  // each only while its name still holds the entry the copy saw; one changed since is kept and
+  // told; false when one was. `ec` gets the first error.
+  [[nodiscard]] bool RemoveOnly(const std::vector<Copied>& made, bool sources, std::error_code& ec);
   // The path of a local path below the command's folder, as failures show it.
   std::string Shown(const std::string& path) const;
   std::string CabinetCode() const;
@@ -300,6 +324,9 @@ struct LocalEntry {
   std::string name;
   bool folder;
 };
-[[nodiscard]] bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out);
+// `others`, when given, gets the names of the entries that are no file, folder or link (named
+// pipes, devices, sockets): they are never sent.
+[[nodiscard]] bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out,
+                             std::vector<std::string>* others = nullptr);
 
 }  // namespace filedrop

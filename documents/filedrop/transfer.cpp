@@ -212,15 +212,19 @@ class WindowUi : public EngineUi, public std::enable_shared_from_this<WindowUi> 
     });
   }
   void Failed(const Failure& failure) override {
-    // A temporary file left on the server is told even when the window is closing: only the
-    // user can have it removed now. It waits until the work has ended (TakeLeftBehind).
+    // A file left where the user must see to it (a temporary file on the server, a file kept
+    // under a rename's interim name, a local file kept because it changed) is told even when
+    // the window is closing. It waits until the work has ended (TakeLeftBehind).
     auto shown = std::make_shared<std::atomic<bool>>(false);
     Ask<bool>(false, [failure, shown](UserDocument1* doc) {
       *shown = true;
       doc->ShowFailure(failure);
       return true;
     });
-    if (failure.kind == Failure::kTempLeft && !*shown) {
+    const bool userMustKnow = failure.kind == Failure::kTempLeft ||
+                              failure.kind == Failure::kRenameLeft ||
+                              failure.kind == Failure::kKeptChanged;
+    if (userMustKnow && !*shown) {
       // Abandoned before it could be shown (a question not shown after that never is).
       std::lock_guard<std::mutex> lock(mutex_);
       leftBehind_.push_back(failure);
@@ -484,6 +488,22 @@ void UserDocument1::ShowFailure(const Failure& f) {
       // Only the user (or the server's keeper) can remove it now: its full name is told.
       host::MsgBox(f.item + "\r\n一時ファイルをサーバーから削除できませんでした。", host::MsgButtons::Ok,
                    host::MsgIcon::Exclamation, "");
+      break;
+    case Failure::kKeptChanged:
+      // Another program saved it after the copy: it is no longer what was copied.
+      host::MsgBox(f.item + "\r\nコピーした後に変更されたため、このファイルは削除しませんでした。",
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "");
+      break;
+    case Failure::kNotSent:
+      host::MsgBox(f.item + "\r\n通常のファイルまたはフォルダではないため、登録しませんでした。",
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "共有書庫 - ファイルの登録");
+      break;
+    case Failure::kRenameLeft:
+      // The user's file, under the interim name the listing shows: only the user can name it.
+      host::MsgBox(f.item +
+                       "\r\n名前の変更を完了できませんでした。ファイルは上記の名前でサーバーに残っています。"
+                       "名前を付け直してください。",
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "名前の変更");
       break;
     case Failure::kNotFetched:
       host::MsgBox(f.item + "\r\n共有書庫のフォルダではないため、ダウンロードできませんでした。",

@@ -290,6 +290,18 @@ std::string NewUploadTempName(bool dotted = true) {
   return name + std::string(kTempSuffix);
 }
 
+// The interim name of a file whose rename changes letter case alone: shown by every listing (no
+// leading dot, no temporary-upload form), saying what it is and holding the old name, with a
+// random part so that two renames never share one: "名前変更中-1a2b3c4d-a.txt".
+std::string RenameAsideName(const std::string& oldName) {
+  std::random_device random;
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "名前変更中-";
+  uint32_t bits = random();
+  for (int i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name + "-" + oldName;
+}
+
 }  // namespace
 
 bool IsUploadTempName(std::string_view name) {
@@ -1341,7 +1353,9 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   if (!WirePath(remote, abs, wire) || abs == "/" || !IsNewName(LastNameOf(abs))) {
     return Refuse(kErrInvalidName);
   }
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a named pipe opened for reading would wait for a writer, out of reach of
+  // any cancel. Only a regular file is sent.
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Refuse(errno == ENOENT ? kErrFileNotFound : kErrAccessDenied);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -1649,6 +1663,7 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
 }
 
 bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
+  leftBehind_.clear();
   std::string a, b, wa, wb;
   if (!WirePath(from, a, wa) || !WirePath(to, b, wb) || a == "/" || !IsNewName(LastNameOf(b))) {
     return Refuse(kErrInvalidName);
@@ -1686,41 +1701,87 @@ bool FtpConnection::RenameCaseOnly(const std::string& from, const std::string& t
                                    const std::string& fromWire, const std::string& toWire) {
   // No listing and no third spelling tells the two servers apart for sure (a hide rule may
   // cover any spelling): the file is moved aside first, and then the new spelling answers only
-  // where another file holds it.
+  // where another file holds it. The interim name is one every listing shows, and it says what
+  // it is: should the program be killed or the connection lost while the file stands there,
+  // the user finds it.
   const std::string folder = ParentOf(from);
-  const std::string aside = (folder == "/" ? "" : folder) + "/" + NewUploadTempName(!impl_->plainTemp);
+  const std::string aside = (folder == "/" ? "" : folder) + "/" +
+                            RenameAsideName(text::Cp932ToUtf8(LastNameOf(fromWire)));
   std::string asideAbs, asideWire;
   if (!WirePath(aside, asideAbs, asideWire)) return Refuse(kErrInvalidName);
   bool held = true;
   if (!NameTaken(aside, held)) return false;
   if (held) return Refuse(kErrFileExists);
-  if (!Changed({"RNFR " + fromWire, "RNTO " + asideWire}, fromWire)) return false;
-  bool clash = true;
-  const bool asked = NameTaken(to, clash);
-  const int askError = lastError_;
-  const std::string askReply = lastResponse_;
-  // From here the file is under a name no listing shows: it goes on, or back, whatever comes.
-  const bool on = asked && !clash;
-  if (!Changed({"RNFR " + asideWire, "RNTO " + (on ? toWire : fromWire)}, asideWire,
-               ParentOf(asideWire), false)) {
-    return false;
-  }
-  if (!asked) {
-    lastError_ = askError;
-    lastResponse_ = askReply;
+  // The first error, told in the end whatever the clean-up answers.
+  int firstError = 0;
+  std::string firstReply;
+  const auto keepFirst = [&] {
+    firstError = lastError_;
+    firstReply = lastResponse_;
+  };
+  const auto tellFirst = [&] {
+    lastError_ = firstError;
+    lastResponse_ = firstReply;
     inet::SetLastError(lastError_, lastResponse_);
     return false;
+  };
+  // Where the server's answers leave it unsettled whether the file stands under the interim
+  // name, the user is told to look there.
+  const auto standsAside = [&] {
+    bool there = true;
+    return !NameTakenWire(asideWire, there, false) || there;
+  };
+  if (!Changed({"RNFR " + fromWire, "RNTO " + asideWire}, fromWire)) {
+    // Refused, or cut with its reply lost: the server says where the file is.
+    keepFirst();
+    if (!standsAside()) return tellFirst();
+  } else {
+    // From here the file is under the interim name: it goes on, or back, whatever comes (a
+    // cancel cuts none of these calls).
+    bool clash = true;
+    if (!NameTakenWire(toWire, clash, false)) {
+      keepFirst();
+    } else if (clash) {
+      Refuse(kErrFileExists);
+      keepFirst();
+    } else if (Changed({"RNFR " + asideWire, "RNTO " + toWire}, asideWire, ParentOf(asideWire),
+                       false)) {
+      impl_->Forget(ParentOf(fromWire), LastNameOf(from), false);
+      impl_->Forget(ParentOf(toWire), LastNameOf(to), true);
+      return true;
+    } else {
+      // Refused (another user stored the new spelling since), or cut: where the file no longer
+      // stands aside, the rename reached the new spelling.
+      keepFirst();
+      if (!standsAside()) {
+        impl_->Forget(ParentOf(fromWire), LastNameOf(from), false);
+        impl_->Forget(ParentOf(toWire), LastNameOf(to), true);
+        return true;
+      }
+    }
   }
-  if (!on) return Refuse(kErrFileExists);
-  impl_->Forget(ParentOf(fromWire), LastNameOf(from), false);
-  impl_->Forget(ParentOf(toWire), LastNameOf(to), true);
-  return true;
+  // Back under the old name, only where the server says that name is still free: another user
+  // may have stored it while the file stood aside, and a rename would replace that file.
+  bool oldTaken = true;
+  if (!NameTakenWire(fromWire, oldTaken, false) || oldTaken ||
+      (!Changed({"RNFR " + asideWire, "RNTO " + fromWire}, asideWire, ParentOf(asideWire), false) &&
+       standsAside())) {
+    leftBehind_ = asideAbs;
+  }
+  return tellFirst();
 }
 
 bool FtpConnection::NameTaken(const std::string& path, bool& taken) {
   std::string abs, wire;
   if (!WirePath(path, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
-  ORG_FTP_BEGIN();
+  return NameTakenWire(wire, taken, true);
+}
+
+bool FtpConnection::NameTakenWire(const std::string& wire, bool& taken, bool cancellable) {
+  if (!impl_->curl) return Refuse(kErrIncorrectHandleState);
+  impl_->Reset(cancellable);
+  curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+  curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
   int error = 0;
   if (!SendCommands(NameQuery(wire), ParentOf(wire), error)) return Fail(error);
   const NameAnswer answer = NameAnswerOf(impl_->replies);

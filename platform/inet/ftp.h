@@ -267,14 +267,19 @@ class FtpConnection {
   [[nodiscard]]
   bool PutFile(const std::string& localPath, const std::string& remote,
                const FtpProgress& progress = nullptr, Target target = Target::kMayExist);
-  // The temporary name (UTF-8, in the target folder) that the last failed PutFile could not
-  // remove from the server; empty when none is left.
+  // The name (UTF-8, in the target folder) under which the last failed PutFile or RenameFile
+  // left a file on the server: a temporary file it could not remove, or the user's file under
+  // a rename's interim name; empty when none is left.
   const std::string& LeftBehind() const { return leftBehind_; }
   [[nodiscard]] bool DeleteFile(const std::string& remote);
   // Renames `from` to `to`, never over an existing entry: the server is asked about the new
   // name first (MDTM and SIZE, which resolve hidden, differently cased and trailing-dot names
   // as the server itself does): a name it knows fails with kErrFileExists, and one it does not
   // answer for (no MDTM, a refusal) with kErrExtended, before RNFR is sent.
+  // A change of letter case alone goes by an interim name that every listing shows
+  // ("名前変更中-…-<old name>"); the file comes back under its old name only where the server
+  // says that name is still free. Where it cannot end under either name, it stays under the
+  // interim name, and LeftBehind() names it.
   [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
   // Whether the server holds an entry of the name `path` resolves to: true with `taken` set
   // when its answers settle it, false when they do not (the caller takes the safe way).
@@ -319,11 +324,14 @@ class FtpConnection {
   // False when it could not be deleted.
   bool DiscardUpload(const std::string& wirePath);
   // Renames `from` to `to` (absolute, and as sent), names that differ in letter case alone and
-  // that the server both answers for: by a fresh temporary name, so that the file no longer
+  // that the server both answers for: by a fresh interim name, so that the file no longer
   // answers for itself when the new spelling is asked about; one another file holds (hidden,
-  // perhaps) is refused with kErrFileExists and the file goes back.
+  // perhaps) is refused with kErrFileExists and the file goes back, where its old name is
+  // still free (else it stays under the interim name: LeftBehind).
   [[nodiscard]] bool RenameCaseOnly(const std::string& from, const std::string& to,
                                     const std::string& fromWire, const std::string& toWire);
+  // NameTaken for a name as sent; `cancellable` false: a cancel does not cut the call.
+  [[nodiscard]] bool NameTakenWire(const std::string& wire, bool& taken, bool cancellable);
   // After a rename call whose reply was lost: whether the server moved the temporary file
   // `storedWire` onto `wire` (the temporary name gone, the real name holding `bytes`).
   bool RenameMade(const std::string& storedWire, const std::string& wire, int64_t bytes);

@@ -1,9 +1,12 @@
 // The engine on its own, without any window: the commands against the cabinet service and real
 // FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <sstream>
 
@@ -765,6 +768,131 @@ TEST_F(Engine, ADroppedCopyOrMoveRemovesOnlyWhatItCopied) {
     }
   }
   if (!other.empty()) fs::remove_all(other);
+}
+
+// A local file saved again after a drop copied it is no longer what was copied: a move across
+// file systems keeps that source file, and a failed copy's clean-up keeps a file saved over one
+// it wrote. Each kept file is told by its path, and the command as not complete.
+TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
+  std::string why;
+  const fs::path other = filedroptest::OtherFileSystem(site_.work, "filedrop-saved", why);
+  struct Case {
+    const char* label;
+    int effect;
+    const char* dropped;
+    const char* at;     // the change the save comes right before ("remove", or a file's copy)
+    const char* saved;  // below the source (a move) or the target (a copy)
+    bool replaced;      // saved as a new file renamed over it, of the same size
+  };
+  for (const Case& c : {Case{"moved file saved again", 2, "a.txt", "remove", "a.txt", false},
+                        Case{"moved folder's file replaced", 2, "box", "remove", "box/sub/c.txt", true},
+                        Case{"failed copy's file saved over", 1, "box", "c.txt", "box/b.txt", false}}) {
+    SCOPED_TRACE(c.label);
+    const bool move = c.effect == 2;
+    if (move && other.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.label << ": " << why << "\n";
+      continue;
+    }
+    const fs::path src = move ? other : site_.work / "src", dest = site_.local / "dest";
+    fs::remove_all(src);
+    fs::remove_all(dest);
+    fs::create_directories(src / "box" / "sub");
+    fs::create_directories(dest);
+    WriteAll(src / "a.txt", "a");
+    WriteAll(src / "box" / "b.txt", "b");
+    WriteAll(src / "box" / "sub" / "c.txt", "c");
+    const auto whole = filedroptest::Snapshot(src);
+    const fs::path saved = (move ? src : dest) / c.saved;
+    const std::string savedBytes = c.replaced ? "C" : "saved again";
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
+      if (change != c.at && (change != "copy" || fs::path(path).filename() != c.at)) return 0;
+      if (c.replaced) {
+        WriteAll(saved.string() + ".new", savedBytes);
+        fs::rename(saved.string() + ".new", saved);
+      } else {
+        WriteAll(saved, savedBytes);
+      }
+      return move ? 0 : ENOSPC;  // the copy ends at the next file: the disk is full
+    };
+    EXPECT_EQ(engine.CopyIn({(src / c.dropped).string()}, dest.string(), c.effect), Outcome::kFailed);
+    EXPECT_EQ(ReadAll(saved), savedBytes);
+    std::vector<std::string> kept;
+    for (const Failure& f : ui.failures) {
+      if (f.kind == Failure::kKeptChanged) kept.push_back(f.item);
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{saved.string()});
+    if (move) {
+      // The copy is whole in its new place; of the source, only the saved file stayed.
+      auto there = filedroptest::Snapshot(dest), left = filedroptest::Snapshot(src);
+      for (const auto& [p, bytes] : whole) {
+        if (p == c.dropped || p.rfind(std::string(c.dropped) + "/", 0) == 0) {
+          EXPECT_EQ(there[p], bytes) << p;
+        }
+      }
+      EXPECT_EQ(left[c.saved], savedBytes);
+      for (const auto& [p, bytes] : whole) {
+        if (p != c.saved && bytes != "<dir>" && p.rfind(std::string(c.dropped), 0) == 0) {
+          EXPECT_EQ(left.count(p), 0u) << p;
+        }
+      }
+    } else {
+      // The copy's own files went; the source is as it was.
+      EXPECT_EQ(filedroptest::Snapshot(src), whole);
+      EXPECT_EQ(filedroptest::Snapshot(dest / "box"),
+                (std::map<std::string, std::string>{{"b.txt", savedBytes}}));
+    }
+  }
+  if (!other.empty()) fs::remove_all(other);
+}
+
+// Only regular files and folders are sent: a named pipe dropped on the server pane, or one
+// inside a dropped folder, is skipped and told, and never holds up the command (its read would
+// wait for a writer that never comes, out of reach of a cancel).
+TEST_F(Engine, ANamedPipeDroppedOnTheServerPaneIsSkippedAndTold) {
+  const fs::path drop = site_.work / "pipes";
+  fs::remove_all(drop);
+  fs::create_directories(drop / "box");
+  WriteAll(drop / "f.txt", "f");
+  WriteAll(drop / "box" / "g.txt", "g");
+  ASSERT_EQ(::mkfifo((drop / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((drop / "box" / "inner").c_str(), 0600), 0);
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  std::atomic<bool> ended{false};
+  Outcome outcome = Outcome::kDone;
+  std::thread work([&] {
+    outcome = engine.Upload({{(drop / "pipe").string(), "pipe", false},
+                             {(drop / "f.txt").string(), "f.txt", false},
+                             {(drop / "box").string(), "box", true}},
+                            true, cabinet_, "");
+    ended = true;
+  });
+  const bool quick = testsupport::WaitUntil([&] { return ended.load(); }, testsupport::kQuickStepLimit);
+  // Held in a pipe's open: a writer that comes and goes lets it on, so that the test ends.
+  while (!ended) {
+    for (const char* p : {"pipe", "box/inner"}) {
+      const int fd = ::open((drop / p).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    static_cast<void>(testsupport::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(1)));
+  }
+  work.join();
+  ASSERT_TRUE(quick) << "a named pipe held the upload";
+  EXPECT_EQ(outcome, Outcome::kFailed);
+  std::set<std::pair<std::string, bool>> skipped;
+  for (const Failure& f : ui.failures) {
+    EXPECT_EQ(f.kind, Failure::kNotSent) << f.item;
+    skipped.insert({f.item, f.nested});
+  }
+  EXPECT_EQ(skipped, (std::set<std::pair<std::string, bool>>{{"pipe", false}, {"box/inner", true}}));
+  EXPECT_EQ(ReadAll(Cabinet() / "f.txt"), "f");
+  EXPECT_FALSE(fs::exists(Cabinet() / "pipe"));
+  const std::string box = CodeOf(engine, "box");
+  ASSERT_FALSE(box.empty());
+  EXPECT_EQ(filedroptest::Snapshot(Cabinet() / box),
+            (std::map<std::string, std::string>{{"g.txt", "g"}}));
 }
 
 // A drop the local folder cannot take is told as a failed item and changes nothing: a name the

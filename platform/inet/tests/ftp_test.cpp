@@ -10,12 +10,14 @@
 #include <set>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "ftp_test_util.h"
 #include "platform/text/text.h"
 #include "tests/support/ftpserver.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace inet;
@@ -541,6 +543,90 @@ TEST(FtpRename, TheServerSaysWhetherTheNewNameIsFree) {
     server.Stop();
     fs::remove_all(root);
   }
+}
+
+// A change of letter case alone moves the file aside under a name that every listing shows
+// and that says what it is, so a user finds the file there should the program end meanwhile.
+// It comes back under its old name only while the server says that name is free: a file
+// another user stored there meanwhile is never replaced; the file stays aside, and the rename
+// names where it is.
+TEST(FtpRename, ACaseOnlyRenameStandsAsideInSightAndNeverGoesBackOverAnotherFile) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-aside-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "theirs.txt").string(), "theirs");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+  FtpSessionOptions o;
+  o.port = server.port();
+  const auto plan = [&](int generation, const std::string& kind, int k) {
+    std::ofstream((work / "faults" / "plan.tmp").string()) << generation << " " << kind << " " << k << "\n";
+    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+  };
+  const fs::path sub = work / "root" / "sub";
+  // The new spelling is another file's (a server that tells case apart): the file goes aside
+  // and, the new name refused, back.
+  WriteAll((sub / "a.txt").string(), "mine");
+  WriteAll((sub / "A.TXT").string(), "other");
+  plan(1, "none", 0);
+  {
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    EXPECT_FALSE(conn.RenameFile("/sub/a.txt", "/sub/A.TXT"));
+    EXPECT_EQ(conn.LastError(), kErrFileExists);
+    EXPECT_TRUE(conn.LeftBehind().empty());
+  }
+  ASSERT_EQ(ReadAll((sub / "a.txt").string()), "mine");
+  // The step right after the move aside: the first of the next call (its TYPE).
+  int aside = 0;
+  {
+    std::ifstream log((work / "faults" / "log").string());
+    std::string command;
+    bool moved = false;
+    for (int n = 0; log >> n >> command && aside == 0;) {
+      if (command == "RNTO") moved = true;
+      if (moved && command == "TYPE") aside = n;
+    }
+  }
+  ASSERT_GT(aside, 0);
+  plan(2, "hold", aside);
+  FtpConnection conn;
+  ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+  bool renamed = true;
+  std::thread rename([&] { renamed = conn.RenameFile("/sub/a.txt", "/sub/A.TXT"); });
+  // Nothing below returns before the join: the held rename is let go whatever is found.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(work / "faults" / "held"); }));
+  // What any user lists now: the file under a name that says what it is.
+  FtpConnection other;
+  EXPECT_TRUE(other.Connect(FtpSession(o), "127.0.0.1"));
+  std::vector<FtpFindData> listed;
+  EXPECT_TRUE(other.FindFiles("/sub", listed));
+  std::string asideName;
+  for (const FtpFindData& e : listed) {
+    if (e.name != "A.TXT") asideName = e.name;
+  }
+  EXPECT_EQ(listed.size(), 2u);
+  const std::string tail = "-a.txt";
+  EXPECT_TRUE(asideName.rfind("名前変更中-", 0) == 0 && asideName.size() > tail.size() &&
+              asideName.compare(asideName.size() - tail.size(), tail.size(), tail) == 0)
+      << "the file is out of sight, or under a name that does not say what it is: " << asideName;
+  EXPECT_EQ(ReadAll((sub / asideName).string()), "mine");
+  // Another user stores the old name meanwhile.
+  EXPECT_TRUE(other.PutFile((work / "theirs.txt").string(), "/sub/a.txt"));
+  std::ofstream((work / "faults" / "release").string()) << "\n";
+  rename.join();
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(conn.LastError(), kErrFileExists);
+  EXPECT_EQ(conn.LeftBehind(), "/sub/" + asideName);
+  EXPECT_EQ(ReadAll((sub / "a.txt").string()), "theirs");
+  EXPECT_EQ(ReadAll((sub / "A.TXT").string()), "other");
+  EXPECT_EQ(ReadAll((sub / asideName).string()), "mine");
+  other.Close();
+  conn.Close();
+  server.Stop();
+  fs::remove_all(work);
 }
 
 // An upload's rename whose reply is lost with its connection (the server carried it out, or
