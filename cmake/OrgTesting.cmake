@@ -1,5 +1,5 @@
 # org_add_gtest(<target> SOURCES <files...> [LIBS <targets...>] [DB] [THREADS]
-#               [LABELS <labels...>] [HTTP_CASES <regex>]
+#               [LABELS <labels...>] [HTTP_CASES <regex>] [TIMEOUT <seconds>]
 #               [COSTS <regex> <seconds> [<regex> <seconds>...]])
 # Builds a GoogleTest executable linked with the test support library and registers each
 # test case with CTest. DB marks tests that need the PostgreSQL test cluster (started once
@@ -53,7 +53,7 @@ if(ORG_SANITIZE)
 endif()
 
 function(org_add_gtest target)
-  cmake_parse_arguments(ARG "DB;THREADS" "HTTP_CASES" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "DB;THREADS" "HTTP_CASES;TIMEOUT" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   # A test is in the tests' layer wherever its folder is (cmake/OrgModules.cmake).
   set_property(TARGET ${target} PROPERTY ORG_LAYER_FOLDER tests)
@@ -96,13 +96,17 @@ function(org_add_gtest target)
     list(REMOVE_DUPLICATES httpLabels)
     list(REMOVE_ITEM labels http)
   endif()
-  # A sanitized build runs several times slower, and more so on a busy machine: its limit leaves
-  # that room, so that only a case that hangs reaches it.
-  if(ORG_SANITIZE)
-    set(props TIMEOUT 900)
-  else()
-    set(props TIMEOUT 300)
+  # TIMEOUT: the seconds a case may take before CTest ends it (300 unless given). A sanitized
+  # build runs several times slower, and more so on a busy machine: its limit is three times
+  # that, so that only a case that hangs reaches it.
+  set(timeout 300)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
   endif()
+  if(ORG_SANITIZE)
+    math(EXPR timeout "${timeout} * 3")
+  endif()
+  set(props TIMEOUT ${timeout})
   if(ARG_DB)
     list(APPEND props FIXTURES_REQUIRED pg_cluster)
   endif()
