@@ -124,7 +124,8 @@ std::int16_t Bat_funGetAdminAddress(bool logQueryErrors) {
 std::int16_t Bat_funMakeErrMailBody(std::string& body) {
   body.clear();
   std::string bytes, errText;
-  if (!fileio::ReadAll(Bat_strLogPath(), bytes, errText)) {
+  // A link at the daily log's name is not the log: what it points to is never mailed.
+  if (!fileio::ReadAll(Bat_strLogPath(), bytes, errText, /*followLink=*/false)) {
     Bat_subLogError(errText);
     return kFailed;
   }

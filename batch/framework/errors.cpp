@@ -38,6 +38,7 @@ std::string Bat_ErrnoText(int errnum, bool folderMissing) {
     case EDQUOT: return Bat_RuntimeErrText(kErrDiskFull);
     case EISDIR:
     case ENAMETOOLONG:
+    case ELOOP:
     case EINVAL: return Bat_RuntimeErrText(kErrPathAccess);
     default: return Bat_RuntimeErrText(kErrIo);
   }

@@ -24,17 +24,23 @@ bool WriteAllFd(int fd, const std::string& bytes) {
   return true;
 }
 
+// The error text of a failed open: a link refused at the name says so.
+std::string OpenErrText(const std::string& path, int e) {
+  const std::string text = Bat_FileErrText(path, e);
+  return e == ELOOP ? text + " シンボリックリンクです。リンク先には読み書きしません。" : text;
+}
+
 }  // namespace
 
-bool ReadAll(const std::string& path, std::string& bytes, std::string& errText) {
+bool ReadAll(const std::string& path, std::string& bytes, std::string& errText, bool followLink) {
   bytes.clear();
   if (path.empty()) {
     errText = Bat_FileErrText(path, ENOENT);
     return false;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    errText = Bat_FileErrText(path, errno);
+    errText = OpenErrText(path, errno);
     return false;
   }
   char buf[65536];
@@ -59,9 +65,11 @@ bool Append(const std::string& path, const std::string& bytes, std::string& errT
     errText = Bat_FileErrText(path, ENOENT);
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link planted at the name is refused, not written through: the line would land in
+  // whatever file it points to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    errText = Bat_FileErrText(path, errno);
+    errText = OpenErrText(path, errno);
     return false;
   }
   bool ok = WriteAllFd(fd, bytes);

@@ -8,8 +8,11 @@
 namespace bat::fileio {
 
 // Reads a whole file. On failure: false and the standard error text of the failure.
-bool ReadAll(const std::string& path, std::string& bytes, std::string& errText);
+// followLink false: a symbolic link at the name is refused (its error text says so).
+bool ReadAll(const std::string& path, std::string& bytes, std::string& errText,
+             bool followLink = true);
 // Appends bytes to a file (created when missing). On failure: false and the error text.
+// A symbolic link at the name is refused, never written through (its error text says so).
 bool Append(const std::string& path, const std::string& bytes, std::string& errText);
 // Replaces a file atomically (see text::WriteFileAtomic): the file keeps its permission bits,
 // a new file gets what creating it would give.

@@ -6,6 +6,9 @@
 #include <map>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +87,16 @@ class BackupWriter {
   // Opens the new file. The day's backup of an earlier run, when there is one, comes first in
   // it whole: the rows that run exported may have left LOG_GET since, and the day's backup
   // never holds less than before. Its lines of rows not moved yet (its pending part) are then
-  // not written a second time; a row equal to one already moved gets a line of its own.
+  // not written a second time, nor those of earlier days' backups whose chain stopped before
+  // the move (ReadEarlierPending); a row equal to one already moved gets a line of its own.
   bool Open() {
     std::string detail, earlier;
     int e = 0;
+    if (!ReadEarlierPending(path_, elsewhere_, detail)) {
+      Bat_subLogError(detail);
+      return false;
+    }
+    for (const auto& [line, count] : elsewhere_.lines) held_[line] += count;
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (!fileio::ReadAll(path_, earlier, detail)) {
@@ -110,6 +119,8 @@ class BackupWriter {
     if (!file_.Open(path_, text::FileMode::KeepOrCreateDefault(), detail, &e)) return Failed(e);
     return earlier.empty() || file_.Write(earlier, detail, &e) || Failed(e);
   }
+  // The marks of earlier days' backups whose pending lines this file leaves to them.
+  const std::vector<std::string>& EarlierMarks() const { return elsewhere_.keys; }
   // The current row's `count` values from column `first` on, joined by ",", as one line.
   bool Add(const odbc::Recordset& rs, int first, int count) {
     const size_t start = lines_.size();
@@ -162,6 +173,7 @@ class BackupWriter {
   std::string lines_;
   std::map<std::string, long> held_;  // pending lines of the earlier backup not met again yet
   size_t pending_ = 0;                 // where the new file's pending part begins
+  EarlierPending elsewhere_;
 };
 
 // Fetches a query's rows into the file: `count` values from column `first` on make a line.
@@ -283,7 +295,8 @@ std::int16_t Login_funBackupLog() {
 // stays null); jorvi01's file stays in the backup folder as the night's copy.
 // The transaction is held (no row is added to LOG_GET from its first statement to its
 // commit), and before the move the day's backup is made to hold every row moved: a row that
-// came after jorvi01 gets its line now. The pending mark is dropped in the same transaction.
+// came after jorvi01 gets its line now. The pending mark is dropped in the same transaction,
+// with those of earlier days' backups whose rows were still pending.
 // PostgreSQL moves them in one statement, its deletion handing the inserted rows over. SQLite
 // runs the copy and the deletion in one write transaction.
 std::int16_t Login_funImportBackup() {
@@ -330,6 +343,13 @@ std::int16_t Login_funImportBackup() {
       return kFailed;
     }
   }
+  // The rows of earlier days' backups still pending moved with the rest.
+  if (!DropMarks(out.EarlierMarks(), errText)) {
+    Bat_subLogError(errText);
+    RollbackLogged();
+    Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
   if (Bat_funCommitTrans(gobjConnection, errText) != kOk) {
     Bat_subLogError(errText);
     RollbackLogged();
@@ -365,22 +385,139 @@ bool PurgeCutoff(std::string& cutoff) {
   return true;
 }
 
+// A login day as the history keeps it: "YYYYMMDD", a date of the calendar.
+bool IsLoginDay(std::string_view ymd) {
+  if (ymd.size() != 8) return false;
+  for (char c : ymd)
+    if (c < '0' || c > '9') return false;
+  Date d;
+  return Bat_ParseDate(ymd, d);
+}
+
+// Rows of a day the purge cannot read that it names one by one; the rest are counted.
+constexpr int kBadDayRowsNamed = 10;
+// Days named in one statement of the purge.
+constexpr size_t kDaysPerStatement = 400;
+
+// "?,?,..." for n values.
+std::string Marks(size_t n) {
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+  return marks;
+}
+
+// The history's days (LOG_YMD) with their row counts, a null day as nullopt.
+bool HistoryDays(std::vector<std::pair<std::optional<std::string>, long long>>& days) {
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  const std::string ymd = Bat_Quote("LOG_YMD", style);
+  odbc::Recordset rs;
+  std::string errText;
+  if (Bat_funRsOpen(Statement("SELECT " + ymd + ",COUNT(*) FROM " + Bat_Quote(gstrTableName, style) +
+                              " GROUP BY " + ymd),
+                    gobjConnection, rs, errText) != kOk) {
+    Bat_subLogError(errText);
+    return false;
+  }
+  bool ok = true;
+  while (ok && !rs.Eof()) {
+    days.emplace_back(rs.IsNull(0) ? std::nullopt : std::optional<std::string>(std::string(rs.View(0))),
+                      std::atoll(std::string(rs.View(1)).c_str()));
+    odbc::Error err;
+    if (!rs.MoveNext(err)) {
+      Bat_subLogError(err.StandardText());
+      ok = false;
+    }
+  }
+  Bat_funRsClose(rs, errText);
+  return ok;
+}
+
+// Names the first rows of the days given (a null day included when `withNull`), one line each.
+bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  const std::string ymd = Bat_Quote("LOG_YMD", style);
+  static const char* const kNamed[] = {"USER_ID", "LOG_YMD", "LOG_KBN", "LOG_HMS"};
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 4; ++i) sql += (i ? "," : "") + Bat_Quote(kNamed[i], style);
+  sql += " FROM " + Bat_Quote(gstrTableName, style) + " WHERE ";
+  const size_t n = std::min(bad.size(), kDaysPerStatement);
+  if (withNull) sql += ymd + " IS NULL" + (n ? " OR " : "");
+  if (n) sql += ymd + " IN (" + Marks(n) + ")";
+  if (gobjConnection.IsPostgres() || text::EqualsNoCase(gobjConnection.DbmsName(), "SQLite"))
+    sql += " LIMIT " + std::to_string(kBadDayRowsNamed);
+  odbc::Params params(bad.begin(), bad.begin() + long(n));
+  odbc::Recordset rs;
+  std::string errText;
+  if (Bat_funRsOpen(Statement(sql, params), gobjConnection, rs, errText) != kOk) {
+    Bat_subLogError(errText);
+    return false;
+  }
+  bool ok = true;
+  for (int named = 0; ok && !rs.Eof() && named < kBadDayRowsNamed; ++named) {
+    std::string row;
+    for (int i = 0; i < 4; ++i)
+      row += std::string(i ? " " : "") + kNamed[i] + "=" +
+             (rs.IsNull(i) ? std::string("NULL")
+                           : "'" + text::SanitizeForLog(std::string(rs.View(i))) + "'");
+    Bat_subLogError("ログイン日付(LOG_YMD)が日付ではないため削除しない行です。(" + row + ")");
+    odbc::Error err;
+    if (!rs.MoveNext(err)) {
+      Bat_subLogError(err.StandardText());
+      ok = false;
+    }
+  }
+  Bat_funRsClose(rs, errText);
+  return ok;
+}
+
+// jorvi04: deletes the history's rows that are proven older than the cut-off by their date
+// (LOG_YMD a date of the calendar before it). A row whose day is blank, null or not a date
+// cannot be proven old: it stays, is named (the first rows, then their number) and the run
+// fails, as for a row the family cannot handle, until the row is put right; the rows that can
+// be proven old are purged all the same.
 std::int16_t Login_funPurgeLogBat() {
   std::string cutoff;
   if (!PurgeCutoff(cutoff)) return kFailed;
-  const QuoteStyle style = Bat_CurrentQuoteStyle();
-  // One pass over the table. The time bound keeps what the purge has always taken: the rows
-  // of the hours "010000" to "240000" together, so a time above "240000", or none, is kept.
-  const std::string sql = "DELETE FROM " + Bat_Quote(gstrTableName, style) + " WHERE " +
-                          Bat_Quote("LOG_YMD", style) + " < ? AND " +
-                          Bat_Quote("LOG_HMS", style) + " <= ?";
-  std::int16_t counter = 0;
-  if (Bat_funExecCommit(Statement(sql, {cutoff, std::string("240000")}), gobjConnection, counter,
-                        0) != kOk) {
-    Bat_subLogError(kDbUpdateFailed);
+  std::vector<std::pair<std::optional<std::string>, long long>> days;
+  if (!HistoryDays(days)) {
+    Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }
-  return kOk;
+  std::vector<std::string> old, bad;
+  bool nullDay = false;
+  long long badRows = 0;
+  for (const auto& [day, rows] : days) {
+    if (day && IsLoginDay(*day)) {
+      if (*day < cutoff) old.push_back(*day);
+      continue;
+    }
+    badRows += rows;
+    if (day)
+      bad.push_back(*day);
+    else
+      nullDay = true;
+  }
+  const QuoteStyle style = Bat_CurrentQuoteStyle();
+  // The time bound keeps what the purge has always taken: the rows of the hours "010000" to
+  // "240000" together, so a time above "240000", or none, is kept.
+  for (size_t from = 0; from < old.size(); from += kDaysPerStatement) {
+    const size_t n = std::min(kDaysPerStatement, old.size() - from);
+    odbc::Params params(old.begin() + long(from), old.begin() + long(from + n));
+    params.emplace_back(std::string("240000"));
+    const std::string sql = "DELETE FROM " + Bat_Quote(gstrTableName, style) + " WHERE " +
+                            Bat_Quote("LOG_YMD", style) + " IN (" + Marks(n) + ") AND " +
+                            Bat_Quote("LOG_HMS", style) + " <= ?";
+    std::int16_t counter = 0;
+    if (Bat_funExecCommit(Statement(sql, params), gobjConnection, counter, 0) != kOk) {
+      Bat_subLogError(kDbUpdateFailed);
+      return kFailed;
+    }
+  }
+  if (badRows == 0) return kOk;
+  if (!NameBadDayRows(bad, nullDay)) Bat_subLogError(msg::kDbFetchFailed);
+  Bat_subLogError("ログイン日付(LOG_YMD)が空または日付でない行が" + std::to_string(badRows) +
+                  "行あります。削除せずに残しました。");
+  return kFailed;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "batch/logs/logs_common.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -106,6 +108,67 @@ bool MarkPending(const std::string& backupPath, size_t start, std::string& errTe
 
 bat::Statement ClearPendingStatement(const std::string& backupPath) {
   return bat::Bat_MarkDropStatement(PendingMarkKey(backupPath));
+}
+
+bool ReadEarlierPending(const std::string& backupPath, EarlierPending& out, std::string& errText) {
+  out = EarlierPending();
+  const std::string prefix = PendingMarkKey("");
+  const size_t slash = backupPath.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : backupPath.substr(0, slash + 1);
+  const std::string name = backupPath.substr(folder.size());
+  // "<YYYYMMDD><rest>": the family's backups are those with the same rest.
+  if (name.size() < 8 || !IsDigits(name.substr(0, 8))) return true;
+  std::vector<std::pair<std::string, std::string>> marks;
+  {
+    odbc::Recordset rs;
+    if (bat::Bat_funRsOpen(bat::Statement("SELECT MARK_KEY, MARK_VALUE FROM BATCH_MARK WHERE "
+                                          "SUBSTR(MARK_KEY, 1, " +
+                                              std::to_string(prefix.size()) + ") = ?",
+                                          {odbc::Param(prefix)}),
+                           bat::gobjConnection, rs, errText) != bat::kOk)
+      return false;
+    std::vector<std::string> row(2);
+    for (;;) {
+      std::int16_t end = 0;
+      if (bat::Bat_funRsFetch(rs, {"MARK_KEY", "MARK_VALUE"}, row, end, errText) != bat::kOk) {
+        std::string closeErr;
+        bat::Bat_funRsClose(rs, closeErr);
+        return false;
+      }
+      if (end == 1) break;
+      marks.emplace_back(row[0], row[1]);
+    }
+    std::string closeErr;
+    bat::Bat_funRsClose(rs, closeErr);
+  }
+  for (const auto& [key, value] : marks) {
+    const std::string other = key.substr(prefix.size());
+    if (other.size() != name.size() || other.compare(8, std::string::npos, name, 8) != 0 ||
+        !IsDigits(other.substr(0, 8)) || other.compare(0, 8, name, 0, 8) >= 0)
+      continue;
+    out.keys.push_back(key);
+    const std::string path = folder + other;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string bytes;
+    if (!bat::fileio::ReadAll(path, bytes, errText, /*followLink=*/false)) return false;
+    const std::string mark = text::TrimBlanks(value);
+    if (mark.empty() || mark.size() > 18 || !IsDigits(mark)) continue;
+    size_t start = size_t(std::stoull(mark));
+    while (start < bytes.size()) {
+      size_t end = bytes.find("\r\n", start);
+      if (end == std::string::npos) end = bytes.size();
+      ++out.lines[bytes.substr(start, end - start)];
+      start = end + 2;
+    }
+  }
+  return true;
+}
+
+bool DropMarks(const std::vector<std::string>& keys, std::string& errText) {
+  for (const std::string& key : keys)
+    if (bat::Bat_funDropMark(key, errText) != bat::kOk) return false;
+  return true;
 }
 
 }  // namespace logbatch

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "batch/framework/dates.h"
@@ -56,5 +58,21 @@ bool PendingStart(const std::string& backupPath, size_t size, size_t& start, std
 bool MarkPending(const std::string& backupPath, size_t start, std::string& errText);
 // The statement that drops the mark, for the deletion's transaction.
 bat::Statement ClearPendingStatement(const std::string& backupPath);
+
+// A chain that stopped before its deletion leaves its backup's mark, and the rows of that
+// backup's pending part in the source; the next day's export finds them again. They are held
+// by that earlier backup already, so a later day's backup does not write them again (counted:
+// a new row equal to one of them still gets its line), and the deletion that takes them from
+// the source drops the earlier marks in its own transaction.
+struct EarlierPending {
+  std::map<std::string, long> lines;  // the pending lines (as the files hold them), counted
+  std::vector<std::string> keys;      // the marks of those backups
+};
+// The pending parts of the backups of earlier days than backupPath's (same folder, same name
+// after the date) whose marks are set. A marked backup missing from the folder holds nothing.
+// False (the error text set) when a mark or a file cannot be read.
+bool ReadEarlierPending(const std::string& backupPath, EarlierPending& out, std::string& errText);
+// Drops the marks, in the caller's transaction. False (the error text set) on a failure.
+bool DropMarks(const std::vector<std::string>& keys, std::string& errText);
 
 }  // namespace logbatch

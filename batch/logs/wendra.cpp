@@ -143,20 +143,16 @@ bool ReadFileText(const std::string& path, std::string& bytes) {
 
 // The backup of a second run of the day: the earlier file's lines, then the lines of this
 // export that its pending part (from pendingStart on: reads a run exported and wendra03 has not
-// deleted yet) does not hold (counted, so two equal reads stay two). The reads a second run
-// exports again are not written twice; a read gone from the table since stays in the file (the
-// day's backup never holds less than before), and a new read equal to one deleted earlier gets
-// a line of its own. pendingStart returns where the new file's pending part begins.
+// deleted yet) does not hold, nor the pending parts of earlier days' backups (`elsewhere`: a
+// chain that stopped before wendra03), each counted, so two equal reads stay two. The reads a
+// second run exports again are not written twice; a read gone from the table since stays in
+// the file (the day's backup never holds less than before), and a new read equal to one
+// deleted earlier gets a line of its own. pendingStart returns where the new file's pending
+// part begins.
 std::string MergedBackup(const std::string& earlier, const std::string& exported,
-                         size_t& pendingStart) {
-  if (earlier.empty()) {
-    pendingStart = 0;
-    return exported;
-  }
-  std::string merged = earlier;
-  if (merged.size() >= 2 && merged.compare(merged.size() - 2, 2, "\r\n") != 0) merged += "\r\n";
-  pendingStart = std::min(pendingStart, merged.size());
+                         size_t& pendingStart, const std::map<std::string, long>& elsewhere) {
   std::map<std::string_view, long> held;
+  for (const auto& [line, count] : elsewhere) held[line] += count;
   auto each = [](std::string_view bytes, auto&& f) {
     size_t start = 0;
     while (start < bytes.size()) {
@@ -166,7 +162,15 @@ std::string MergedBackup(const std::string& earlier, const std::string& exported
       start = end + 2;
     }
   };
-  each(std::string_view(merged).substr(pendingStart), [&](std::string_view line) { ++held[line]; });
+  std::string merged = earlier;
+  if (merged.empty()) {
+    pendingStart = 0;
+  } else {
+    if (merged.size() >= 2 && merged.compare(merged.size() - 2, 2, "\r\n") != 0) merged += "\r\n";
+    pendingStart = std::min(pendingStart, merged.size());
+    each(std::string_view(merged).substr(pendingStart),
+         [&](std::string_view line) { ++held[line]; });
+  }
   std::string added;
   each(exported, [&](std::string_view line) {
     auto it = held.find(line);
@@ -208,13 +212,15 @@ std::int16_t Board_funBackupLog() {
   if (Maint_funConnect() != kOk) return kFailed;
   std::string bytes;
   size_t pending = 0;
+  EarlierPending elsewhere;
   std::int16_t rc = Board_funExportLog(bytes);
-  if (rc == kOk && !PendingStart(path, earlier.size(), pending, detail)) {
+  if (rc == kOk && (!PendingStart(path, earlier.size(), pending, detail) ||
+                    !ReadEarlierPending(path, elsewhere, detail))) {
     Bat_subLogError(detail);
     rc = kFailed;
   }
   if (rc == kOk) {
-    bytes = MergedBackup(earlier, bytes, pending);
+    bytes = MergedBackup(earlier, bytes, pending, elsewhere.lines);
     if (!file.Write(bytes, detail, &e)) {
       Bat_subLogError(Bat_FileErrText(path, e));
       rc = kFailed;
@@ -277,8 +283,8 @@ std::int16_t Board_funAccumLogBat() {
 // reads it deletes, and before it deletes them, the day's backup is made to hold each of them
 // (a read that came after wendra01 gets its line now) and the history is merged again (a read
 // that came after wendra02 reaches it now; the merge gives the same history for reads merged
-// before). The pending mark is dropped in the same transaction: the mark changes exactly when
-// the backup's reads leave the log.
+// before). The pending mark is dropped in the same transaction, as are those of earlier days'
+// backups (ReadEarlierPending): the marks change exactly when the backups' reads leave the log.
 std::int16_t Board_funDelLogGet() {
   const std::string path = JoinPath(gstrBackupFilePath, Bat_strRunYmd() + "_bbs_log.txt");
   std::string errText, earlier;
@@ -286,7 +292,9 @@ std::int16_t Board_funDelLogGet() {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !ReadFileText(path, earlier))
     return kFailed;
   size_t pending = 0;
-  if (!PendingStart(path, earlier.size(), pending, errText)) {
+  EarlierPending elsewhere;
+  if (!PendingStart(path, earlier.size(), pending, errText) ||
+      !ReadEarlierPending(path, elsewhere, errText)) {
     Bat_subLogError(errText);
     return kFailed;
   }
@@ -300,7 +308,7 @@ std::int16_t Board_funDelLogGet() {
     RollbackLogged();
     return kFailed;
   }
-  const std::string merged = MergedBackup(earlier, exported, pending);
+  const std::string merged = MergedBackup(earlier, exported, pending, elsewhere.lines);
   if (merged != earlier && !fileio::ReplaceAtomic(path, merged, errText)) {
     Bat_subLogError(errText);
     Bat_subLogError("バックアップログファイルが作成できません");
@@ -311,6 +319,13 @@ std::int16_t Board_funDelLogGet() {
   if (Board_funExecSqlRb(Statement("DELETE FROM LOG_BBS_GET WHERE LOG_BBS_YMD < ?",
                                    {Bat_strRunYmd()}),
                          gobjConnection, true) != kOk) {
+    Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
+    return kFailed;
+  }
+  // The earlier days' pending reads left the log with the rest.
+  if (!DropMarks(elsewhere.keys, errText)) {
+    Bat_subLogError(errText);
+    RollbackLogged();
     Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
     return kFailed;
   }

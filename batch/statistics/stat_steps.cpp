@@ -266,15 +266,16 @@ bool ReadRange(std::vector<std::string>& days) {
   return true;
 }
 
-// Fails, naming the first raw row whose day is blank, when there is one.
+// Fails, naming the first raw row whose day is blank or null, when there is one. Such a row has
+// no day to be counted on or deleted with: it would stay uncounted for ever without a word.
 std::int16_t BlankDayRow() {
   const Quoter q = CurrentQuoter();
   const std::vector<std::string> columns = {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_DATA_KEY"};
   std::vector<std::string> values(columns.size());
   std::vector<std::string> types(columns.size(), "C");
   const std::string sql = "SELECT " + q("USER_ID") + "," + q("ACC_YMD") + "," + q("ACC_HMS") + "," +
-                          q("ACC_DATA_KEY") + " FROM " + q(bat::gstrTableName) + " WHERE TRIM(" +
-                          q("ACC_YMD") + ") = ''";
+                          q("ACC_DATA_KEY") + " FROM " + q(bat::gstrTableName) + " WHERE " + q("ACC_YMD") +
+                          " IS NULL OR TRIM(" + q("ACC_YMD") + ") = ''";
   const std::vector<std::string> none = values;
   if (Stat_funSelectOne(Statement(sql), columns, values, types) != bat::kOk) {
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
@@ -463,9 +464,7 @@ std::int16_t Step0() {
   }
   const std::string today = bat::Bat_strRunYmd();
   std::string first = text::TrimSpaces(it.values.at(0));
-  // An empty table has no first day; a row whose day is blank sorts first and must not pass
-  // for one (nothing would be counted, night after night, with every run a success).
-  if (first.empty() && BlankDayRow() != bat::kOk) return bat::kFailed;
+  // An empty table has no first day (a row whose day is blank or null is told below).
   if (first.empty()) first = today;
   std::vector<std::string> days;
   std::string err;
@@ -481,7 +480,8 @@ std::int16_t Step0() {
   const std::string day = it.columns.at(0);
   std::vector<std::string> rawDays, statDays;
   if (!SelectColumn(Statement("SELECT DISTINCT " + q("ACC_YMD") + " AS " + q(day) + " FROM " +
-                                  q(bat::gstrTableName) + " WHERE " + q("ACC_YMD") + "<? ORDER BY 1",
+                                  q(bat::gstrTableName) + " WHERE " + q("ACC_YMD") + "<? OR " +
+                                  q("ACC_YMD") + " IS NULL ORDER BY 1",
                               {odbc::Param(today)}),
                     day, rawDays) ||
       !SelectColumn(Statement("SELECT DISTINCT " + q(hourlyDay.columns.at(0)) + " AS " + q(day) +
@@ -494,6 +494,14 @@ std::int16_t Step0() {
                     day, statDays)) {
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
     return bat::kFailed;
+  }
+  // A row whose day is blank (it sorts first and must not pass for an empty table) or null (left
+  // out of the first day and of every day's count) would never be counted or deleted, night
+  // after night, with every run a success: the run fails and names it.
+  const auto noDay = std::find(rawDays.begin(), rawDays.end(), std::string());
+  if (noDay != rawDays.end()) {
+    if (BlankDayRow() != bat::kOk) return bat::kFailed;
+    rawDays.erase(noDay);
   }
   // Days before the end of the last deleted range are final: their raw rows are late rows,
   // added to the day's counts, never counted in place of them.

@@ -64,6 +64,46 @@ TEST_F(LogTest, FallbackWhenTheFolderIsMissingOrNotConfigured) {
   EXPECT_FALSE(std::filesystem::exists(dir() + "/nowhere"));
 }
 
+// A link planted at the daily log's name, or at the fallback file's, is never written through:
+// the line goes on to the next place (the fallback file, then stderr), the link's target stays
+// as it was, the refusal names the link, and the run cannot count as a success.
+TEST_F(LogTest, ALinkAtALogNameIsRefused) {
+  ASSERT_EQ(Configure(Keys()), 0);
+  const std::string target = path("elsewhere.txt");
+  ASSERT_TRUE(WriteTextFile(target, "keep\r\n"));
+  const std::string before = ReadBytes(target);
+  std::filesystem::create_symlink(target, path("fw_20261214.log"));
+  ::testing::internal::CaptureStderr();
+  Bat_subLogError("into the daily log");
+  std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadBytes(target), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(path("fw_20261214.log")));
+  EXPECT_TRUE(Bat_LogMissed());
+  EXPECT_EQ(Bat_ExitStatus(0), 1);
+  EXPECT_NE(told.find(path("fw_20261214.log")), std::string::npos) << told;
+  EXPECT_NE(told.find("シンボリックリンク"), std::string::npos) << told;
+  auto lines = FallbackLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "into the daily log");
+
+  // The fallback file a link as well: the line reaches stderr, and neither target changes.
+  std::filesystem::remove(path("DefultLog.log"));
+  std::filesystem::create_symlink(target, path("DefultLog.log"));
+  ::testing::internal::CaptureStderr();
+  Bat_subLogError("nowhere else");
+  told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadBytes(target), before);
+  EXPECT_NE(told.find("nowhere else"), std::string::npos) << told;
+  EXPECT_NE(told.find("DefultLog.log"), std::string::npos) << told;
+
+  // The error mail's body is not read through the link either.
+  std::string body;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Bat_funMakeErrMailBody(body), kFailed);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("シンボリックリンク"), std::string::npos);
+  EXPECT_TRUE(body.empty());
+}
+
 // The exit status a scheduler sees for each run status, and for a run whose daily log could not
 // take its lines.
 TEST_F(LogTest, ExitStatusOfTheRun) {

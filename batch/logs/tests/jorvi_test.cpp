@@ -274,6 +274,32 @@ TEST_P(JorviTest, BackupHoldsEachMovedRowOnce) {
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
 }
 
+// A chain that stopped after jorvi01 leaves its rows in LOG_GET and its backup's mark. The next
+// night's backup holds only rows that backup does not (a new row equal to one of them
+// included), jorvi02 moves them all, and every mark goes with them: across the two files each
+// row has exactly one line.
+TEST_P(JorviTest, RowsLeftByAStoppedChainAreBackedUpOnce) {
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u2", "20240304", "110000");
+  Run("jorvi01");
+  const std::string first = battest::ReadBytes(backupFile());
+  ASSERT_EQ(battest::ReadTextLines(backupFile()).size(), 3u);
+
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Login("LOG_GET", "u3", kToday, "120000");
+  for (const char* p : {"jorvi01", "jorvi02", "jorvi03", "jorvi04"}) Run(p, "2024-03-06 01:00:00");
+  EXPECT_EQ(Flag(), "jorvi04,2024/03/06,0");
+  EXPECT_EQ(battest::ReadBytes(backupFile()), first);
+  std::vector<std::string> next = battest::ReadTextLines(backupFile("20240306"));
+  std::sort(next.begin(), next.end());
+  EXPECT_THAT(next, ElementsAre("u1,20240304,1,100000,10.0.0.1,会議室端末",
+                                "u3,20240305,1,120000,10.0.0.1,会議室端末"));
+  EXPECT_EQ(Table("LOG_GET_BAT").size(), 5u);
+  EXPECT_THAT(Table("LOG_GET"), IsEmpty());
+  EXPECT_THAT(Rows(conn_, "SELECT MARK_KEY FROM BATCH_MARK"), IsEmpty());
+}
+
 // The backup file appears under the day's name only whole: when it cannot be put in place (the
 // name is taken by a folder here, as a full disk would stop the write), no partial or
 // temporary file is left, the run fails and nothing is imported; the next run writes it whole.
@@ -443,6 +469,35 @@ TEST_P(JorviTest, PurgeAroundLeapDayAndRefusedYearCounts) {
                   ::testing::Contains(HasSubstr("『LIMITED_YEAR』の値(" + c.limitedYear)));
     }
   }
+}
+
+// A row whose day is blank, null or not a date of the calendar cannot be proven old: the purge
+// keeps it and names it, deletes the rows that are proven old all the same, and fails, also on
+// the night the row was moved in.
+TEST_P(JorviTest, PurgeKeepsAndNamesRowsWithoutADate) {
+  Login("LOG_GET", "old", "20220101", "100000");
+  Login("LOG_GET", "blank", "", "100000");
+  Login("LOG_GET", "short", "2023031", "100000");
+  Login("LOG_GET", "feb30", "20230230", "100000");
+  Login("LOG_GET", "letters", "2023O101", "100000");
+  Login("LOG_GET", "recent", "20240304", "100000");
+  Exec(conn_,
+       "INSERT INTO LOG_GET_BAT (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('nullday',NULL,'1','100000')");
+  Run("jorvi01");
+  Run("jorvi02");
+  Run("jorvi03");
+  RunFailing("jorvi04");
+  std::vector<std::string> left;
+  for (const auto& r : Rows(conn_, "SELECT USER_ID FROM LOG_GET_BAT")) left.push_back(r[0]);
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("blank", "feb30", "letters", "nullday", "recent", "short"));
+  EXPECT_EQ(Flag(), "jorvi04,2024/03/05,-1");
+  const std::vector<std::string> log = Log();
+  for (const std::string user : {"blank", "feb30", "letters", "nullday", "short"})
+    EXPECT_THAT(log, Contains(HasSubstr("(USER_ID='" + user + "' LOG_YMD="))) << user;
+  EXPECT_THAT(log, Contains(HasSubstr("LOG_YMD=NULL")));
+  EXPECT_THAT(log, Contains("jorvi04|9|ログイン日付(LOG_YMD)が空または日付でない行が5行あります。"
+                            "削除せずに残しました。"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, JorviTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -282,6 +282,32 @@ TEST_P(WendraTest, SecondBackupOfTheDayKeepsTheFirst) {
   EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
 }
 
+// A chain that stopped after wendra01 leaves its reads in the log and its backup's mark. The
+// next night's backup holds only reads that backup does not (a new read equal to one of them
+// included), wendra03 deletes them all, and every mark goes with them: across the two files
+// each read has exactly one line.
+TEST_P(WendraTest, ReadsLeftByAStoppedChainAreBackedUpOnce) {
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u2", kYesterday, "100000", "2024", "7", "0");
+  Run("wendra01");
+  const std::string first = battest::ReadBytes(backupFile());
+  ASSERT_EQ(battest::ReadTextLines(backupFile()).size(), 3u);
+
+  Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u3", kToday, "110000", "2024", "7", "0");
+  const std::string next = backupDir() + "/20240306_bbs_log.txt";
+  for (const char* p : {"wendra01", "wendra02", "wendra03", "wendra04"})
+    RunAt(p, "2024-03-06 02:00:00");
+  EXPECT_EQ(Flag(), "wendra03,2024/03/06,0");
+  EXPECT_EQ(battest::ReadBytes(backupFile()), first);
+  EXPECT_THAT(Sorted(battest::ReadTextLines(next)),
+              ElementsAre("\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"",
+                          "\"u3\",\"20240305\",\"110000\",\"2024\",\"7\",\"0\",\"10.0.0.1\""));
+  EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
+  EXPECT_THAT(Rows(conn_, "SELECT MARK_KEY FROM BATCH_MARK"), IsEmpty());
+}
+
 // The backup is the only copy of a read the history does not keep: a value that would not
 // read back from it as itself (a character CP932 holds only approximately, a line break, a
 // double quote, which would end the value's quoting: "," in it reads back as more fields) fails

@@ -621,19 +621,29 @@ TEST_P(StatChainTest, EmptySource) {
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
 }
 
-// A raw row with a blank day stops qelta00, which names it; nothing is counted or deleted.
-TEST_P(StatChainTest, BlankDayFailsAndNamesTheRow) {
-  Access("u1", "20261213", "090000", "1", "S1");
-  Exec(conn_,
-       "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
-       "ACC_SEC_CD) VALUES ('blank','','101010','1','1','k9','S1')");
-  fam_->WriteFlag("qelta06,2026/12/14,0");
-  RunAll({"qelta00"}, "2026-12-14 02:00:00");
-  EXPECT_EQ(FlagText(), "qelta00,2026/12/14,-1");
-  EXPECT_EQ(Messages("20261214", "9").at(0),
-            "qelta00:アクセスログに日付(ACC_YMD)のない行があります。(USER_ID=blank ACC_HMS=101010 "
-            "ACC_DATA_KEY=k9)");
-  EXPECT_EQ(RawDays(), (std::vector<std::string>{":1", "20261213:1"}));
+// A raw row with a blank or a null day stops qelta00, which names it; nothing is counted or
+// deleted. (A null day sorts nowhere: the other rows alone would give a first day, and the row
+// would stay uncounted for ever.)
+TEST_P(StatChainTest, RowWithoutADayFailsAndNamesTheRow) {
+  for (const char* day : {"''", "NULL"}) {
+    SCOPED_TRACE(day);
+    Exec(conn_, "DELETE FROM ACCESS_INFO");
+    std::filesystem::remove(fam_->logPath("20261214"));
+    Access("u1", "20261213", "090000", "1", "S1");
+    Exec(conn_,
+         std::string("INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,"
+                     "ACC_DATA_KEY,ACC_SEC_CD) VALUES ('blank',") +
+             day + ",'101010','1','1','k9','S1')");
+    fam_->WriteFlag("qelta06,2026/12/14,0");
+    RunAll({"qelta00"}, "2026-12-14 02:00:00");
+    EXPECT_EQ(FlagText(), "qelta00,2026/12/14,-1");
+    EXPECT_EQ(Messages("20261214", "9").at(0),
+              "qelta00:アクセスログに日付(ACC_YMD)のない行があります。(USER_ID=blank ACC_HMS=101010 "
+              "ACC_DATA_KEY=k9)");
+    std::vector<std::string> days = RawDays();
+    std::sort(days.begin(), days.end());
+    EXPECT_EQ(days, (std::vector<std::string>{"20261213:1", ":1"}));
+  }
 }
 
 // A page kind outside 1..30 stops qelta05; qelta06 then finds the failed flag and leaves the
