@@ -41,6 +41,7 @@ namespace {
 
 struct Config {
   std::string folder;              // the mail server's folder (its tools, its "Lists")
+  std::string clientFolder;        // the same folder as the clients name it (empty: `folder`)
   std::string bind = "127.0.0.1";  // address to listen on
   std::string port;                // TCP port
   std::vector<std::string> allow{"127.0.0.1", "::1"};  // client addresses served
@@ -65,6 +66,7 @@ constexpr std::size_t kLogValueMax = 300;
 
 Config g_config;
 std::string g_folderReal;  // realpath of the folder
+std::string g_clientFolder;  // clientFolder without a trailing '/' (empty: none given)
 std::mutex g_logMutex;
 FILE* g_log = stderr;
 std::atomic<int> g_connections{0};
@@ -153,6 +155,19 @@ bool IsInside(const std::string& path, const std::string& base, bool allowEqual)
 }
 
 std::string ListsReal() { return g_folderReal + "/Lists"; }
+
+// A path as the client sends it: one inside the folder as the clients name it (client_folder,
+// the web server's name of the mail host's folder) is read as the same path inside this host's
+// folder. Any other path is left as it is, and the checks that follow refuse what is not
+// inside the folder.
+std::string FromClient(const std::string& path) {
+  const std::string& from = g_clientFolder;
+  if (from.empty() || path.compare(0, from.size(), from) != 0 ||
+      (path.size() > from.size() && path[from.size()] != '/')) {
+    return path;
+  }
+  return g_folderReal + path.substr(from.size());
+}
 
 enum class PathCheck { Inside, Missing, Refused };
 
@@ -367,6 +382,8 @@ class Connection {
     if (!standin::ReadArguments(line, argv, err) || argv.empty()) {
       return Refuse("ERROR: invalid command line\r\n", "command line (" + err + ")", line);
     }
+    // The tool works on the folder it is started from: started by this host's name of it.
+    argv[0] = FromClient(argv[0]);
     const std::string& program = argv[0];
     auto slash = program.rfind('/');
     std::string dir = slash == std::string::npos ? "" : program.substr(0, slash);
@@ -414,7 +431,7 @@ class Connection {
   bool Folist(const std::string& arg) {
     bool names = arg.size() >= 2 && (arg.compare(arg.size() - 2, 2, "/*") == 0 ||
                                      arg.compare(arg.size() - 2, 2, "\\*") == 0);
-    std::string folder = names ? arg.substr(0, arg.size() - 2) : arg;
+    std::string folder = FromClient(names ? arg.substr(0, arg.size() - 2) : arg);
     std::string resolved;
     PathCheck check = CheckPath(folder, true, resolved);
     if (check == PathCheck::Refused) return Refuse("ERROR: folder not allowed\r\n", "folder", arg);
@@ -457,7 +474,7 @@ class Connection {
 
   bool Fread(const std::string& path) {
     std::string resolved;
-    PathCheck check = CheckPath(path, false, resolved);
+    PathCheck check = CheckPath(FromClient(path), false, resolved);
     if (check == PathCheck::Refused) return Refuse("ERROR: file not allowed[EOF]\r\n", "file", path);
     if (check == PathCheck::Missing) return Send("[EOF]\r\n");
     int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -490,7 +507,7 @@ class Connection {
     std::string content = rest.substr(end + 1);
     content.resize(content.size() - 5);  // the "[EOF]" marker
     std::string resolved;
-    PathCheck check = CheckPath(path, false, resolved);
+    PathCheck check = CheckPath(FromClient(path), false, resolved);
     if (check == PathCheck::Refused) return Refuse("ERROR: file not allowed\r\n", "file", path);
     auto slash = resolved.rfind('/');
     std::string dir = resolved.substr(0, slash);
@@ -564,6 +581,7 @@ bool SetKey(Config& c, const std::string& key, const std::string& value, std::st
   std::string k = text::ToUpperAscii(key);
   try {
     if (k == "FOLDER") c.folder = value;
+    else if (k == "CLIENT_FOLDER") c.clientFolder = value;
     else if (k == "BIND") c.bind = value;
     else if (k == "PORT") c.port = value;
     else if (k == "ALLOW") c.allow = SplitList(value);
@@ -632,6 +650,14 @@ int main(int argc, char** argv) {
   if (c.folder.empty() || c.port.empty()) return Usage();
   if (!RealPath(c.folder, g_folderReal)) {
     std::fprintf(stderr, "mailproxy: no such folder: %s\n", c.folder.c_str());
+    return 2;
+  }
+  g_clientFolder = c.clientFolder;
+  while (g_clientFolder.size() > 1 && g_clientFolder.back() == '/') g_clientFolder.pop_back();
+  // A full path of a folder: "/" itself would read every path as one inside the folder.
+  if (!c.clientFolder.empty() && (g_clientFolder[0] != '/' || g_clientFolder == "/")) {
+    std::fprintf(stderr, "mailproxy: client_folder must be a full path of a folder: %s\n",
+                 c.clientFolder.c_str());
     return 2;
   }
   if (!c.log.empty()) {

@@ -4,7 +4,10 @@
 //                                           a mailbox folder users/ID is there)
 //                -m (-u) ID -p PASSWORD     change the account's password
 //                -kill (-u) ID              remove the account (the mailbox folder stays)
-//                -kill (-u) ID -t MARK      remove the account only while it carries MARK
+//                -kill (-u) ID -t MARK [-mailbox]
+//                                           remove the account only while it carries MARK,
+//                                           with -mailbox its mailbox folder users/ID too
+//                -mark (-u) ID -t MARK      the account carries MARK from now on
 //   addalias.exe -a ALIAS=ID@DOMAIN         add an alias
 //                -d ALIAS                   remove an alias
 //                -d ALIAS=ID@DOMAIN         remove the alias only while it names that address
@@ -22,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,7 +102,7 @@ class Table {
 
 #ifdef MAILTOOL_ADDUSER
 int Main(int argc, char** argv) {
-  bool kill = false, modify = false, havePassword = false;
+  bool kill = false, modify = false, markOnly = false, withMailbox = false, havePassword = false;
   std::string id, password, mark;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -106,6 +110,10 @@ int Main(int argc, char** argv) {
       kill = true;
     } else if (a == "-m") {
       modify = true;
+    } else if (a == "-mark") {
+      markOnly = true;
+    } else if (a == "-mailbox") {
+      withMailbox = true;
     } else if (a == "-u" && i + 1 < argc) {
       id = argv[++i];
     } else if (a == "-p" && i + 1 < argc) {
@@ -125,7 +133,12 @@ int Main(int argc, char** argv) {
     }
   }
   if (!standin::IsAccountName(id)) return Answer(2, "ERROR: invalid user id");
-  if (!kill && !havePassword) return Answer(2, "ERROR: no password given");
+  if (markOnly && (kill || modify || havePassword || mark.empty())) {
+    return Answer(2, "ERROR: -mark takes an id and -t MARK only");
+  }
+  // Only a marked removal knows the account, and so the folder, is the one meant.
+  if (withMailbox && (!kill || mark.empty())) return Answer(2, "ERROR: -mailbox needs -kill and -t");
+  if (!kill && !markOnly && !havePassword) return Answer(2, "ERROR: no password given");
   if (!crypto::Ready()) return Answer(3, "ERROR: cannot start the password library");
 
   std::string folder = Folder(argv[0]), err;
@@ -135,10 +148,35 @@ int Main(int argc, char** argv) {
   if (!marks.Load(err)) return Answer(3, "ERROR: " + err);
   int at = accounts.Find(id);
   const int markAt = marks.Find(id);
+  if (markOnly) {
+    if (at < 0) return Answer(1, "ERROR: no user " + id);
+    if (markAt >= 0) {
+      marks.rows()[markAt].second = mark;
+    } else {
+      marks.rows().push_back({accounts.rows()[at].first, mark});
+    }
+    if (!marks.Save(err)) return Answer(3, "ERROR: " + err);
+    return Answer(0, "OK: user " + id + " marked");
+  }
   if (kill) {
     if (at < 0) return Answer(1, "ERROR: no user " + id);
     if (!mark.empty() && (markAt < 0 || marks.rows()[markAt].second != mark)) {
       return Answer(0, "OK: user " + id + " stays: it does not carry the mark " + mark);
+    }
+    if (withMailbox) {
+      // The marked account's mailbox goes first, while the account still carries the mark: a
+      // folder that cannot be removed leaves both, and a second removal goes on from there.
+      // Only here, where the account is known to be the marked one, is its folder taken: a
+      // folder of the id without that account may be anyone's.
+      const std::string& stored = accounts.rows()[at].first;
+      if (!standin::IsAccountName(stored)) return Answer(2, "ERROR: invalid stored user id");
+      const std::string mailbox = folder + "/users/" + stored;
+      std::error_code ec;
+      std::filesystem::remove_all(mailbox, ec);  // a link is removed as a link
+      if (ec) {
+        return Answer(3, "ERROR: cannot remove the mailbox folder users/" + stored + ": " +
+                             ec.message());
+      }
     }
     accounts.rows().erase(accounts.rows().begin() + at);
     if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
@@ -146,7 +184,7 @@ int Main(int argc, char** argv) {
       marks.rows().erase(marks.rows().begin() + markAt);
       marks.Save(err);  // a mark left without its account marks nothing
     }
-    return Answer(0, "OK: user " + id + " deleted");
+    return Answer(0, "OK: user " + id + (withMailbox ? " deleted with its mailbox" : " deleted"));
   }
   std::string hash;
   if (!crypto::HashPassword(password, hash)) return Answer(3, "ERROR: cannot hash the password");

@@ -155,6 +155,7 @@ AliasPlan PlanAliasCommands(const std::string& sUpdKbn, const std::string& imail
         for (auto* argv : {&restoring.local, &restoring.proxy}) {
           argv->push_back("-t");
           argv->push_back(user.mark);
+          if (!user.mailboxStays) argv->push_back("-mailbox");
         }
       }
     }
@@ -179,15 +180,28 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   if (sUpdKbn == "1") {
     cmd = AccountRemoval(imail_path, id);
     if (marked) {
-      // Only the account the marked addition made: anything else answers that it stays.
+      // Only the account carrying the mark, with its mailbox folder (the tool tests the mark
+      // and removes both under its lock, where the files are): anything else answers that it
+      // stays, and a folder without that account is left.
       for (auto* argv : {&cmd.local, &cmd.proxy}) {
         argv->push_back("-t");
         argv->push_back(user.mark);
+        if (!user.mailboxStays) argv->push_back("-mailbox");
       }
       cmd.marker = "deleted";
     }
   } else if (sUpdKbn == "2") {
     cmd = AccountChange(imail_path, id, password);
+  } else if (sUpdKbn == "4") {
+    // The account carries the mark from now on, so that a removal after the commit takes this
+    // account only, never one the mail server makes again under the id meanwhile. An account
+    // that is gone already needs no mark.
+    if (!marked) {
+      sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Value";
+      return -1;
+    }
+    cmd = {{tool, "-mark", "-u", id, "-t", user.mark}, {tool, "-mark", id, "-t", user.mark},
+           "user", "no user"};
   } else if (sUpdKbn == "3") {
     cmd.local = {tool, "-u", id, "-p", password};
     if (marked) {
@@ -201,7 +215,8 @@ static int funAdmMailMemberBody(SHIFTSRV& web, const std::string& sUpdKbn, const
   }
   // The id and the password become arguments of the tool: an id outside the user id rules, or
   // a password that could end the proxy's request line, runs nothing.
-  if (!mailadmin::IsValidUserId(id) || (sUpdKbn != "1" && !mailadmin::IsValidPassword(password))) {
+  if (!mailadmin::IsValidUserId(id) ||
+      (sUpdKbn != "1" && sUpdKbn != "4" && !mailadmin::IsValidPassword(password))) {
     sErrMsg = std::string("funAdmMailMember") + kCrlf + "Invalid Value";
     return -1;
   }

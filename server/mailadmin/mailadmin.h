@@ -52,9 +52,9 @@ int funExeProxyCommand(SHIFTSRV& web, const std::string& command, const std::str
 
 // ---- accounts and aliases -------------------------------------------------------------------
 // Called by the user registration with the mail action sUpdKbn ("1" remove, "2" change,
-// "3" add), the mail folder imail_path (ending in "/") and the user's values. The route properties
-// (MailC_IsLocalIMail, MailC_defult_imap_server_ip, MailC_ExeProxy_port) must be loaded by
-// the caller.
+// "3" add, "4" give the account the mark user.mark), the mail folder imail_path (ending in
+// "/") and the user's values. The route properties (MailC_IsLocalIMail,
+// MailC_defult_imap_server_ip, MailC_ExeProxy_port) must be loaded by the caller.
 
 // The account tool. 0 on success; -1 with the tool's output (local), the proxy's failure text,
 // or "funAdmMailMember" CRLF "Invalid Case" / "Invalid Value" in sErrMsg.

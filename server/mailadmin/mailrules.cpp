@@ -1,5 +1,6 @@
 #include "server/mailadmin/mailrules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,29 @@
 #include <unistd.h>
 
 namespace mailadmin {
+
+bool ReadTruthValue(std::string_view raw, bool& value) {
+  while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+  auto is = [&](const char* word) {
+    return raw.size() == std::strlen(word) &&
+           std::equal(raw.begin(), raw.end(), word, [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  if (is("true") || is("false")) {
+    value = is("true");
+    return true;
+  }
+  if (raw.empty()) return false;
+  const std::string t(raw);
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0' || errno == ERANGE) return false;
+  value = d != 0.0;
+  return true;
+}
 
 namespace {
 

@@ -61,6 +61,11 @@ class FolderLock {
   std::string path_;
 };
 
+// The mail route setting (ML_ISLOCAL) read as a truth value, one reading for every step:
+// "true"/"false" in any case, or a number (zero false, any other true), blanks (' ') around
+// it not counting. False when the value is neither.
+bool ReadTruthValue(std::string_view text, bool& value);
+
 // Replaces control characters by '?', so a value cannot start a new log line.
 std::string ForLog(std::string_view value);
 

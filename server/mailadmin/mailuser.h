@@ -15,6 +15,10 @@ struct MailUser {
   // mark removes the account only while it carries that mark, and otherwise succeeds with
   // kAccountStays in its answer.
   std::string mark;
+  // A marked removal takes the account's mailbox folder users/<id> with the account (the tool
+  // removes both under its lock, and only while the account carries the mark), unless this is
+  // set: the folder was there before the account was made, with another's mail.
+  bool mailboxStays = false;
 };
 
 // A mark as the account tool takes it as an argument and keeps it: letters and digits only.

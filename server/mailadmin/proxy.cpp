@@ -6,6 +6,7 @@
 
 #include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
+#include "server/mailadmin/mailrules.h"
 
 namespace orgshift {
 namespace mailimpl {
@@ -83,22 +84,7 @@ bool IsLocalRouteForAccounts(const std::string& isLocal) {
 }
 
 bool ReadTruthValue(const std::string& raw, bool& value) {
-  std::string t = text::TrimSpaces(raw);
-  if (text::EqualsNoCase(t, "true")) {
-    value = true;
-    return true;
-  }
-  if (text::EqualsNoCase(t, "false")) {
-    value = false;
-    return true;
-  }
-  if (t.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(t.c_str(), &end);
-  if (end == t.c_str() || *end != '\0' || errno == ERANGE) return false;
-  value = d != 0.0;
-  return true;
+  return mailadmin::ReadTruthValue(raw, value);
 }
 
 bool ProxyAnswerMatches(const std::string& answer, const std::string& marker) {

@@ -114,17 +114,15 @@ class MailSteps;
 // before the addition.
 inline constexpr const char* kMailboxThere = "mailbox-there";
 
-// Removes a user's account from the mail server, then its mailbox folder users/<id> (the
-// account tool's removal leaves it). With a mark (user.mark) only an account carrying it goes;
-// one that does not stays with its folder. The folder also stays when `mailboxWasThere` (it
-// was there before the account was made, with another's mail). An account that is gone is no
-// failure. False when the tool failed or the folder could not be removed.
+// Removes a user's account from the mail server with its mailbox folder users/<id>, only while
+// the account carries the mark user.mark: the account tool tests the mark and removes both
+// under its lock, on the mail server's host, so a folder of the id without that account (made
+// meanwhile, or kept with another's mail) stays. The folder also stays when
+// user.mailboxStays (it was there before the account was made). An account without the mark,
+// or a removal without one, is left and named in the log; an account that is gone is no
+// failure. False when the tool failed.
 bool RemoveAccountAndMailbox(Host& host, const std::string& mailPath,
-                             const orgshift::MailUser& user, bool mailboxWasThere);
-// The mark the mail server's account of `id` carries now ("" for none): the account tool keeps
-// marks in "accountmarks.txt" in the mail folder. False when that file cannot be read.
-[[nodiscard]] bool ReadAccountMark(const std::string& mailPath, const std::string& id,
-                                   std::string& mark);
+                             const orgshift::MailUser& user);
 
 // The mailing lists a user leaves with the memberships of `sections` (codes): each (list,
 // address) is written down first (RecordMailLists: false when it cannot be, and then nothing
@@ -160,17 +158,18 @@ class MailSteps {
   // while that section still names the list.
   bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser,
                          const std::string& section = "");
-  // An account that is to be removed after the commit, with the mark it carries now
-  // (ReadAccountMark; "" for none): settled, it stays for a user row with mail use on and is
+  // An account that is to be removed after the commit, with the mark the removal gives it
+  // (Mark()) before the commit: settled, it stays for a user row with mail use on and is
   // otherwise removed with its mailbox, but only while it carries that mark (an account the
-  // mail server made again meanwhile stays).
+  // mail server made again meanwhile, which carries none or another, stays).
   bool RecordAccount(const std::string& userId, const std::string& mark);
   // An account an addition may make: the addition marks it with Mark(); settled, it stays
   // only for a user row with mail use on and is otherwise removed, but only while it carries
   // that mark (an account the mail server had before stays), and its mailbox folder only when
   // it was not there before the addition (`mailboxThere`: the folder holds another's mail).
   bool RecordAccountMade(const std::string& userId, bool mailboxThere);
-  // The mark an addition of this request gives the account it makes.
+  // The mark an addition of this request gives the account it makes, and a removal the
+  // account it is to remove.
   const std::string& Mark() const { return token_; }
   // An account whose password is about to change: the plain password is not kept, so a change
   // cut off before its commit cannot be undone. The line stays until a request sets the

@@ -22,7 +22,7 @@ namespace {
 // (subject) of a user who may leave a list (name); kind "listed": an address on a list (name)
 // that may be emptied by the section (section) giving the list up; kind "account": the account
 // (name, the user id) that is to be removed, only while it carries the mark in the last field
-// (the mark it carried when the removal read it; none for an account without a mark); kind
+// (the mark the removal gave it; a line without one removes nothing); kind
 // "made": the account (name, the user id) that an addition may make, marked with the line's
 // token, the last field kMailboxThere when the account's mailbox folder was there before the
 // addition (it is then not the addition's to remove); kind "password": the account (name, the
@@ -215,8 +215,9 @@ bool ReadHasMailUser(Host& host, odbc::Connection& conn, const std::string& id, 
 // mail use on; otherwise it is removed with its mailbox folder (a removal needs no password,
 // and an account that is gone is no failure). The account of an addition ("made") is removed
 // only when it carries the addition's mark, and that of a removal ("account") only when it
-// carries the mark it had when the removal read it: one the mail server had before, or made
-// again meanwhile, stays with its mailbox. True when settled.
+// carries the mark the removal gave it: one the mail server had before, or made again
+// meanwhile, stays with its mailbox, and so does a folder of the id without that account (the
+// marked removal takes the folder only with the account it removes). True when settled.
 bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPath,
                    const Line& l) {
   bool has = false;
@@ -226,7 +227,8 @@ bool SettleAccount(Host& host, odbc::Connection& conn, const std::string& mailPa
   user.id = l.name;
   const bool made = l.kind == "made";
   user.mark = made ? l.token : l.section;
-  return RemoveAccountAndMailbox(host, mailPath, user, made && l.section == kMailboxThere);
+  user.mailboxStays = made && l.section == kMailboxThere;
+  return RemoveAccountAndMailbox(host, mailPath, user);
 }
 
 // A password change cut off before its commit may have left the mail server with a password the
@@ -258,31 +260,20 @@ void StrikeLocked(Host& host, const std::string& file,
 }  // namespace
 
 bool RemoveAccountAndMailbox(Host& host, const std::string& mailPath,
-                             const orgshift::MailUser& user, bool mailboxWasThere) {
-  std::string detail;
-  if (host.AdmMailMember("1", mailPath, user, detail) != 0) return false;
-  // A marked removal that left an account it did not make leaves that account's mailbox too.
-  if (mailboxWasThere || !IsPlainFolderName(user.id) ||
-      (!user.mark.empty() && ContainsNc(detail, orgshift::kAccountStays))) {
+                             const orgshift::MailUser& user) {
+  // Without a mark of this system nothing shows the account is the one the change meant.
+  if (!orgshift::IsPlainMark(user.mark)) {
+    host.Log("mail steps: the account " + user.id +
+             " is left as it is: it was to be removed without a mark that shows it is the one "
+             "the change meant");
     return true;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(mailPath + "users/" + user.id, ec);
-  return !ec;
-}
-
-bool ReadAccountMark(const std::string& mailPath, const std::string& id, std::string& mark) {
-  mark.clear();
-  std::vector<std::string> rows;
-  if (!ReadRows(mailPath + "accountmarks.txt", rows)) return false;
-  for (std::string row : rows) {
-    if (!row.empty() && row.back() == '\r') row.pop_back();
-    const auto tab = row.find('\t');
-    // The mail server's ids compare without regard to case, as its tool finds them.
-    if (tab != std::string::npos && SameNc(row.substr(0, tab), id)) mark = row.substr(tab + 1);
+  std::string detail;
+  if (host.AdmMailMember("1", mailPath, user, detail) != 0) return false;
+  if (ContainsNc(detail, orgshift::kAccountStays)) {
+    host.Log("mail steps: the account " + user.id + " is left as it is: it does not carry the "
+             "mark " + user.mark + " of the change that was to remove it");
   }
-  // The tool writes letters and digits only; anything else marks nothing it could match.
-  if (!orgshift::IsPlainMark(mark)) mark.clear();
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "db/access.h"
 #include "platform/text/strings.h"
+#include "server/mailadmin/mailrules.h"
 #include "server/maintenance/checks.h"
 #include "server/maintenance/internal.h"
 
@@ -513,11 +514,11 @@ std::string MailAction(const Host& host, const UserSettings& settings, const std
 }
 
 // Takes away the account of an addition that is not stored, by its mark, with the mailbox
-// folder the addition made (the account tool's removal leaves it): a later user of the same id
-// must not find its mail. A folder that was there before the addition is not its to remove.
+// folder the addition made: a later user of the same id must not find its mail. A folder that
+// was there before the addition (mail.mailboxStays) is not its to remove.
 void RemoveAddedAccount(Host& host, const UserSettings& settings,
-                        const orgshift::MailUser& mail, bool mailboxThere) {
-  static_cast<void>(RemoveAccountAndMailbox(host, settings.mailPath, mail, mailboxThere));
+                        const orgshift::MailUser& mail) {
+  static_cast<void>(RemoveAccountAndMailbox(host, settings.mailPath, mail));
 }
 
 // Puts the aliases back as they were before the alias step of the action: the same step with
@@ -565,13 +566,14 @@ bool MailValuesAccepted(Host& host, const std::string& action, const UserRow& ro
 }
 
 // Runs the account and alias steps of the action inside the open transaction (the values are
-// accepted, MailValuesAccepted). A removal runs only its alias step here: the account and its
-// mailbox go after the commit (see RegistUser1). False with the reply in `reply`;
-// `aliasToolRan` tells whether the alias step was reached.
+// accepted, MailValuesAccepted). A removal gives the account its mark (mail.mark) and runs its
+// alias step here: the account and its mailbox go after the commit, and only while the account
+// carries that mark (see RegistUser1). False with the reply in `reply`; `aliasToolRan` tells
+// whether the alias step was reached.
 bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& action,
                     const UserSettings& settings, const UserRow& row,
-                    const orgshift::MailUser& mail, const OldMail& old, bool mailboxThere,
-                    std::string& reply, bool& aliasToolRan) {
+                    const orgshift::MailUser& mail, const OldMail& old, std::string& reply,
+                    bool& aliasToolRan) {
   aliasToolRan = false;
   const bool accountStep = HasAccountStep(action, row);
   // The steps are ordered so that the one that cannot be undone comes last, and a failed
@@ -588,10 +590,16 @@ bool SyncMailServer(Host& host, odbc::Connection& conn, const std::string& actio
     reply = "ERROR:ADDMAILUSER" + detail;
     return false;
   }
+  // The mark is given on the mail server's host by its tool, where the account is: an account
+  // that is gone already needs none.
+  if (action == "1" && host.AdmMailMember("4", settings.mailPath, mail, detail) != 0) {
+    reply = "ERROR:ADDMAILUSER" + detail;
+    return false;
+  }
   aliasToolRan = true;
   if (host.AdmMailAlias1(conn, action, settings.mailPath, mail, old.alias, old.aliasFlag,
                          detail) != 0) {
-    if (accountFirst) RemoveAddedAccount(host, settings, mail, mailboxThere);
+    if (accountFirst) RemoveAddedAccount(host, settings, mail);
     reply = "ERROR:ADDMAILALIAS" + detail;
     return false;
   }
@@ -810,27 +818,24 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   for (const auto& s : sections) codes.push_back(s[0]);
   const bool accountMade = action == "3", accountRemoved = action == "1";
   // The account an addition makes carries this request's mark: a settling of the line removes
-  // that account only, never one the mail server had before under the id.
-  if (accountMade) mail.mark = steps.Mark();
+  // that account only, never one the mail server had before under the id. A removal gives the
+  // account this mark before its commit, under the locks, so that a removal after the commit
+  // (or a later request finishing it) takes that account only, never one of the id the mail
+  // server makes meanwhile.
+  if (accountMade || accountRemoved) mail.mark = steps.Mark();
   // A mailbox folder there before the addition (the mail server's removal leaves it, with the
   // former account's mail) is not the addition's: a failed or cut-off addition leaves it. One
-  // that cannot be looked at counts as there.
-  bool mailboxThere = false;
-  if (accountMade) {
+  // that cannot be looked at counts as there. It is looked at only where the mail server's
+  // folder is this host's: through the execution proxy the account tool refuses a marked
+  // addition over such a folder, so an account the addition made has a folder it made.
+  bool localRoute = false;
+  if (accountMade && mailadmin::ReadTruthValue(settings.isLocal, localRoute) && localRoute) {
     std::error_code ec;
-    mailboxThere = fs::exists(settings.mailPath + "users/" + mailId, ec) || ec;
-  }
-  // A removal cut off after its commit is finished by a later request: it removes the account
-  // only while it carries the mark read now, under the locks, so an account of the id the mail
-  // server makes meanwhile stays with its mailbox.
-  std::string accountMark;
-  if (accountRemoved && !ReadAccountMark(settings.mailPath, mailId, accountMark)) {
-    fail("ERROR:ADDMAILUSER" + std::string("the marks of the mail server's accounts cannot be read"));
-    return;
+    mail.mailboxStays = fs::exists(settings.mailPath + "users/" + mailId, ec) || ec;
   }
   if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
-      (accountMade && !steps.RecordAccountMade(mailId, mailboxThere)) ||
-      (accountRemoved && !steps.RecordAccount(mailId, accountMark)) ||
+      (accountMade && !steps.RecordAccountMade(mailId, mail.mailboxStays)) ||
+      (accountRemoved && !steps.RecordAccount(mailId, mail.mark)) ||
       (action == "2" && !row.keepPassword && !steps.RecordPassword(mailId)) ||
       (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {
     fail("ERROR:ADDMAILALIAS" + std::string("the mail steps cannot be written down"));
@@ -838,8 +843,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   }
   bool aliasToolRan = false;
   if (!action.empty() &&
-      !SyncMailServer(host, conn, action, settings, row, mail, old, mailboxThere, reply,
-                      aliasToolRan)) {
+      !SyncMailServer(host, conn, action, settings, row, mail, old, reply, aliasToolRan)) {
     if (AliasAdditionRefused(reply)) steps.StrikeRefusedAlias(mail.mail, mailId);
     // Refused before the alias tool ran: no alias was touched.
     if (!aliasToolRan) steps.StrikeOwn("alias");

@@ -157,6 +157,41 @@ TEST_F(ProxyTest, RunsOnlyTheToolsOfItsFolder) {
   EXPECT_EQ(Slurp(mail + "/aliases.txt"), "");
 }
 
+// With client_folder the clients name the mail folder as the web server does: what they send
+// inside it is served from the proxy's own folder, and everything else is checked as before.
+// The account tool tests a mark and removes the marked account's mailbox there.
+TEST_F(ProxyTest, AClientsNameOfTheFolderIsServedFromItsOwn) {
+  const std::string web = tmp.path() + "/web";  // the web server's name of the folder
+  fs::create_directories(web + "/Lists/a");
+  fs::create_directories(tmp.path() + "/webx/Lists/a");
+  Put(web + "/Lists/a/users.lst", "decoy\r\n");
+  Put(tmp.path() + "/webx/Lists/a/users.lst", "decoy\r\n");
+  Start({"--client_folder", web + "/"});
+  EXPECT_EQ(Ask("FOLIST " + web + "/Lists/*"), "a|b c");
+  EXPECT_EQ(Ask("FREAD " + web + "/Lists/a/users.lst"), "x@y");
+  EXPECT_EQ(Ask("FREAD " + tmp.path() + "/webx/Lists/a/users.lst").substr(0, 6), "ERROR:");
+  EXPECT_EQ(Ask("FREAD " + web + "/Lists/../accounts.txt").substr(0, 6), "ERROR:");
+  EXPECT_EQ(Ask("SPEXE " + tmp.path() + "/webx/adduser.exe -u x -p y").substr(0, 6), "ERROR:");
+  EXPECT_EQ(Ask("SPEXE " + web + "/adduser.exe -u taro -p pw -t m1").substr(0, 3), "OK:");
+  EXPECT_TRUE(fs::exists(mail + "/users/taro"));
+  std::ofstream(mail + "/users/taro/msg.eml") << "mail";
+  // Another mark leaves the account and its mailbox; the mark given moves it on.
+  EXPECT_NE(Ask("SPEXE " + web + "/adduser.exe -kill taro -t m2 -mailbox").find(" stays"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(mail + "/users/taro/msg.eml"));
+  EXPECT_EQ(Ask("SPEXE " + web + "/adduser.exe -mark taro -t m2").substr(0, 3), "OK:");
+  EXPECT_EQ(Ask("SPEXE " + web + "/adduser.exe -kill taro -t m2 -mailbox"),
+            "OK: user taro deleted with its mailbox");
+  EXPECT_FALSE(fs::exists(mail + "/users/taro"));
+  // A folder of an id without its account is nobody's to remove.
+  fs::create_directories(mail + "/users/jiro");
+  EXPECT_EQ(Ask("SPEXE " + web + "/adduser.exe -kill jiro -t m2 -mailbox"), "ERROR: no user jiro");
+  EXPECT_EQ(Ask("SPEXE " + web + "/adduser.exe -mark jiro -t m2"), "ERROR: no user jiro");
+  EXPECT_TRUE(fs::exists(mail + "/users/jiro"));
+  EXPECT_EQ(Slurp(web + "/Lists/a/users.lst"), "decoy\r\n");
+  EXPECT_FALSE(fs::exists(web + "/users"));
+}
+
 // A tool the proxy started ends with the proxy: a client's next request settles against what
 // the tools left, and a tool of a proxy that died must not change the mail server after that.
 TEST_F(ProxyTest, AToolEndsWithAKilledProxy) {

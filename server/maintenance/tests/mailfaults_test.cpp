@@ -451,27 +451,34 @@ class MailFaultTest : public OrgTest {
   }
 
   // Drives the request on the web server's own route, or through the execution proxy (with
-  // the same library: its list writes and its tools are steps too).
+  // the same library: its list writes and its tools are steps too). Through the proxy the mail
+  // server's folder is another host's: the service names it by an empty folder of its own,
+  // which the proxy reads as mailDir_.
   void DriveRoute(size_t index, bool throughProxy) {
     const Request r = Requests().at(index);
     if (!throughProxy) {
       ASSERT_NO_FATAL_FAILURE(Drive("local", r));
       return;
     }
+    const std::string webMailDir = tmp_.path() + "/web-server-mail";
+    fs::create_directories(webMailDir);
     testsupport::Process proxy;
     const int port = testsupport::StartListening(
         proxy,
         [&](int p) {
           return std::vector<std::string>{testsupport::BinDir() + "/mailproxy", "--folder",
-                                          mailDir_, "--port", std::to_string(p)};
+                                          mailDir_, "--client_folder", webMailDir,
+                                          "--port", std::to_string(p)};
         },
         "", environment_);
     ASSERT_GT(port, 0);
+    SetIni("ML_FOLDER", webMailDir);
     SetIni("ML_ISLOCAL", "0");
     SetIni("ML_SERVERIP", "127.0.0.1");
     SetIni("ML_EXEPROXY_PORT", std::to_string(port));
     ASSERT_NO_FATAL_FAILURE(Drive("proxy", r));
     proxy.Stop();
+    EXPECT_TRUE(fs::is_empty(webMailDir)) << "the service changed its own disk for the mail server";
   }
 
   std::string control_;

@@ -546,10 +546,17 @@ class MailUserTest : public UserTest {
         << shellArgs;
   }
   // Sends the mail tools' commands through the execution proxy, started here on a free port
-  // (the caller's `proxy` stops it).
+  // (the caller's `proxy` stops it). The mail server's folder is another host's: the service
+  // names it by a folder of its own disk (webMailDir_, left empty), which the proxy reads as
+  // its folder mailDir_, so whatever the service would look at or change on its own disk in
+  // place of the mail server's shows.
   void UseProxyRoute(testsupport::Process& proxy) {
-    const int port = testsupport::StartMailProxy(proxy, mailDir_);
+    webMailDir_ = tmp_.path() + "/web-server-mail";
+    fs::create_directories(webMailDir_);
+    const int port =
+        testsupport::StartMailProxy(proxy, mailDir_, {"--client_folder", webMailDir_});
     ASSERT_GT(port, 0);
+    SetIni("ML_FOLDER", webMailDir_);
     SetIni("ML_ISLOCAL", "False");
     SetIni("ML_SERVERIP", "127.0.0.1");
     SetIni("ML_EXEPROXY_PORT", std::to_string(port));
@@ -565,6 +572,7 @@ class MailUserTest : public UserTest {
                         << tool << "\" \"$@\"\n";
     fs::permissions(path, fs::perms::owner_all);
   }
+  std::string webMailDir_;  // the service's name of the mail folder on the proxy route
 };
 
 // Cases run end to end: through orgshift_s, over HTTP.
@@ -833,6 +841,72 @@ TEST_P(MailUserHttpTest, ACutOffDeletionNeverRemovesAnAccountTheMailServerMadeAg
   EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
 }
 
+// The account tool removes a marked account's mailbox folder itself, on the mail server's
+// host, and only with the account it removes: on either route a deletion and a refused
+// addition leave no mailbox of theirs, while a folder of the id without that account (made by
+// the mail server's administrator) stays, whatever was written down for the id. A removal
+// takes only the account it marked: one made again without that mark is left and logged.
+TEST_P(MailUserHttpTest, AMailboxGoesOnlyWithItsMarkedAccountOnEitherRoute) {
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  std::ofstream(mailDir_ + "/aliases.txt", std::ios::app) << "taken\tclerk@example.org\n";
+  testsupport::Process proxy;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "proxy");
+    if (!local) {
+      ASSERT_NO_FATAL_FAILURE(UseProxyRoute(proxy));
+    }
+    const std::string r = local ? "l" : "p", d = "d" + r, a = "a" + r, c = "c" + r, v = "v" + r;
+    // A deletion takes the account and its mailbox.
+    ASSERT_EQ(AddUserReq(d, "pw", "", "0", "1"), "OK");
+    ASSERT_TRUE(fs::exists(mailDir_ + "/users/" + d));
+    std::ofstream(mailDir_ + "/users/" + d + "/msg.eml") << "mail";
+    ASSERT_EQ(DeleteUserReq(d), "OK");
+    EXPECT_EQ(AccountLine(d), "");
+    EXPECT_FALSE(fs::exists(mailDir_ + "/users/" + d));
+    // An addition refused at its alias step takes away the account and the mailbox it made.
+    const std::string refused = AddUserReq(a, "pw", "taken", "1", "1");
+    EXPECT_EQ(refused.rfind("ERROR:ADDMAILALIAS", 0), 0u) << refused;
+    EXPECT_EQ(AccountLine(a), "");
+    EXPECT_FALSE(fs::exists(mailDir_ + "/users/" + a));
+    // An addition cut off before its account tool ran; meanwhile the administrator made a
+    // folder of the id. No account carries the line's mark: the settling leaves the folder.
+    fs::create_directories(mailDir_ + "/users/" + c);
+    std::ofstream(mailDir_ + "/users/" + c + "/kept.eml") << "the administrator's";
+    std::ofstream(steps, std::ios::binary) << "0123456789abcdef\tmade\t" << c << "\t" << c << "\n";
+    ASSERT_EQ(AddUserReq("n" + r, "pw", "", "0", "0"), "OK");
+    EXPECT_TRUE(fs::exists(mailDir_ + "/users/" + c + "/kept.eml"));
+    EXPECT_EQ(Slurp(steps), "");
+    // An account made again without a mark (a password change that found it gone) is deleted,
+    // and the removal after the commit fails; the administrator then makes an account of the
+    // id of its own. The next request leaves that account and names it in the log.
+    ASSERT_EQ(AddUserReq(v, "pw", "", "0", "1"), "OK");
+    Tool("adduser.exe -kill -u " + v);
+    ASSERT_EQ(ChangeUserReq(v, "pw2", "", "0", "1", "1"), "OK");
+    ASSERT_NE(AccountLine(v), "");
+    FailTool("adduser.exe", "echo \"$*\" | grep -q -- '-kill'");
+    const std::string deleted = DeleteUserReq(v);
+    EXPECT_NE(deleted.find("could not be removed yet"), std::string::npos) << deleted;
+    fs::remove(mailDir_ + "/adduser.exe");
+    fs::rename(mailDir_ + "/real-adduser.exe", mailDir_ + "/adduser.exe");
+    Tool("adduser.exe -kill -u " + v);
+    fs::remove_all(mailDir_ + "/users/" + v);
+    Tool("adduser.exe -u " + v + " -p mailsrv");
+    std::ofstream(mailDir_ + "/users/" + v + "/msg1.eml") << "mail";
+    const std::string account = AccountLine(v);
+    ASSERT_EQ(AddUserReq("w" + r, "pw", "", "0", "0"), "OK");
+    EXPECT_EQ(AccountLine(v), account);
+    EXPECT_TRUE(fs::exists(mailDir_ + "/users/" + v + "/msg1.eml"));
+    EXPECT_EQ(Slurp(steps), "");
+    EXPECT_NE(server_.Log().find("the account " + v + " is left as it is"), std::string::npos)
+        << server_.Log();
+    // Through the proxy nothing of the mail server is looked for on the web server's disk.
+    if (!local) {
+      EXPECT_TRUE(fs::is_empty(webMailDir_));
+    }
+  }
+  proxy.Stop();
+}
+
 TEST_P(MailUserHttpTest, AccountAliasMailboxAndListFollowTheUser) {
   ASSERT_EQ(AddUserReq("u20", "pw20", "taro", "1", "1"), "OK");
   EXPECT_NE(Accounts().find("u20\t"), std::string::npos) << Accounts();
@@ -914,11 +988,11 @@ TEST_P(MailUserTest, AChangeNamesTheMailServerByTheStoredId) {
 TEST_P(MailUserTest, ARequestSentAgainAfterAnInterruptionFinishes) {
   // An addition: the account, its mailbox and the alias are there, the user row is not; the
   // account was written down before its tool ran.
-  Tool("adduser.exe -u u41 -p earlier");
+  Tool("adduser.exe -u u41 -p earlier -t 0123456789abcdef");
   std::ofstream(mailDir_ + "/users/u41/left.eml") << "x";
   Tool("addalias.exe -a al41=u41@example.jp");
   std::ofstream(server_.PageFolder() + "/mailsteps.txt", std::ios::binary)
-      << "0123456789abcdef\taccount\tu41\tu41\n0123456789abcdef\talias\tal41\tu41\n";
+      << "0123456789abcdef\tmade\tu41\tu41\n0123456789abcdef\talias\tal41\tu41\n";
   ASSERT_EQ(AddUserReq("u41", "pw41", "al41", "1", "1"), "OK");
   EXPECT_NE(AccountLine("u41"), "");
   EXPECT_EQ(Aliases(), "al41\tu41@example.jp\n");
@@ -936,6 +1010,7 @@ TEST_P(MailUserTest, ARequestSentAgainAfterAnInterruptionFinishes) {
   // A deletion: account and alias gone, the row still there.
   Tool("addalias.exe -d al41");
   Tool("adduser.exe -kill -u u41");
+  fs::remove_all(mailDir_ + "/users/u41");  // a folder without the account is nobody's to take
   ASSERT_EQ(DeleteUserReq("u41"), "OK");
   EXPECT_EQ(V("SELECT COUNT(*) FROM T_USER WHERE USER_ID = 'u41'"), "0");
   EXPECT_EQ(Accounts(), "");
