@@ -182,19 +182,33 @@ driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
 pgvar="$var/postgresql"
 # The connection limit a copy (below) took from "orgshift", given back: at the copy's failure or
 # interruption, and here for a run that was killed. The record names the database by its oid and
-# the limit it had; a limit changed since by other hands is left as it is.
+# the limit it had, and, once made, the copy's oid; a limit changed since by other hands is left
+# as it is. A swap of the names that was not yet proven (the copy is "orgshift" and still closed)
+# is undone first: "orgshift" is again the database it was, and the next run copies it again.
 reopen_database() {
-  local oid limit
+  local oid limit copy_oid copy_name
   [ -s "$pgvar/closed" ] || return 0
-  read -r oid limit <"$pgvar/closed" || true
+  read -r oid limit copy_oid <"$pgvar/closed" || true
   # A record that is not whole was written before anything was closed.
   [[ "$oid" =~ ^[0-9]+$ && "$limit" =~ ^-?[0-9]+$ ]] || { rm -f "$pgvar/closed"; return 0; }
-  if printf '%s\n' "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
+  [[ "${copy_oid:-}" =~ ^[0-9]+$ ]] || copy_oid=0
+  copy_name="orgshift_c_$(tr 'A-Z' 'a-z' <"$pgvar/checkout" 2>/dev/null || true)"
+  if printf '%s\n' "DO \$\$ BEGIN
+      IF (SELECT oid FROM pg_database WHERE datname = 'orgshift') = $copy_oid
+        AND (SELECT datconnlimit FROM pg_database WHERE oid = $copy_oid) = 0
+        AND (SELECT oid FROM pg_database WHERE datname = 'orgshift_old') = $oid THEN
+        PERFORM pg_terminate_backend(pid, 10000) FROM pg_stat_activity
+          WHERE datname IN ('orgshift', 'orgshift_old') AND pid <> pg_backend_pid();
+        EXECUTE format('ALTER DATABASE orgshift RENAME TO %I', '$copy_name');
+        ALTER DATABASE orgshift_old RENAME TO orgshift;
+      END IF;
+    END \$\$;" \
+    "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
       WHERE oid = $oid AND datconnlimit = 0 \\gexec" | psql_admin >/dev/null; then
     rm -f "$pgvar/closed"
   else
     echo "use-postgresql: could not give the database \"orgshift\" its connection limit back" \
-      "(oid and limit: $(cat "$pgvar/closed")); the next run of this script does" >&2
+      "(oid, limit and the copy's oid: $(cat "$pgvar/closed")); the next run of this script does" >&2
     return 1
   fi
 }
@@ -256,12 +270,12 @@ if [ "$role_exists" != 1 ]; then
   psql_admin -c "CREATE ROLE orgshift LOGIN"
 fi
 printf '%s\n' "\\set pw '$password'" "ALTER ROLE orgshift PASSWORD :'pw';" | psql_admin
-create_database() {  # NAME: UTF-8, code-point order, owned by the login role
+create_database() {  # NAME [OWNER TABLESPACE]: UTF-8, code-point order, owned by the login role
   # Character classes of "C": ids compare as the system defines (ASCII letters in any case).
   # The libc provider: a cluster whose template0 has ICU as its default collation's provider
   # would otherwise hand it down, and ICU folds full-width letters whatever LC_CTYPE says.
   runuser -u postgres -- createdb -h "$socket_dir" -p "$port" -E UTF8 --locale=C.UTF-8 \
-    --lc-ctype=C --locale-provider=libc -T template0 -O orgshift "$1"
+    --lc-ctype=C --locale-provider=libc -T template0 -O "${2:-orgshift}" ${3:+-D "$3"} "$1"
 }
 if [ "$db_exists" != 1 ]; then
   create_database orgshift
@@ -281,16 +295,17 @@ export ODBCSYSINI="$var/odbc" ODBCINI="$var/odbc/odbc.ini"
 # A database that folds more of the ids than the ASCII letters (LC_CTYPE C.UTF-8, or an ICU
 # default collation, as earlier moves or other hands made it: "ＴＡＲＯ" and "ｔａｒｏ" would be one
 # user; the service and orgdb refuse it) is carried over into one that folds only those, and the
-# names are swapped once the copy holds the same contents and the same settings of the database
-# itself (ALTER DATABASE/ROLE ... SET, its comment). Whether it folds is asked of the
-# database itself, by the question orgdb and the service ask (citext must exist to be asked).
-# While it is copied no client but the cluster's superusers can reach "orgshift" (its connection
-# limit is 0, its sessions are ended), so no write can land after the dump's snapshot; the limit
+# names are swapped. Whether it folds is asked of the database itself, by the question orgdb and
+# the service ask (citext must exist to be asked). While it is copied no client but the cluster's
+# superusers can reach "orgshift" (its connection limit is 0, its sessions are ended); the limit
 # it had is recorded in var/postgresql/closed and given back on any failure or interruption, or by
-# the next run after a kill. Until the swap "orgshift" holds what it held: a run stopped at any
+# the next run after a kill. The swap stands only once the copy is proven against the earlier
+# database as the swap left it (what a superuser changed meanwhile included): the same rows, the
+# same schema with its privileges, and the same database itself (owner, tablespace, rights,
+# ALTER DATABASE/ROLE ... SET, comment); until then both stay closed, and a difference, a failure
+# or an interruption swaps the names back. So "orgshift" holds what it held: a run stopped at any
 # step leaves at most an unproven copy under a name only this checkout uses (the mark in it),
-# which the next run drops and makes again. The swap is one transaction; the earlier database is
-# kept as "orgshift_old".
+# which the next run drops and makes again. The earlier database is kept as "orgshift_old".
 copy="orgshift_c_${mark,,}" folds=0
 table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for every table
   printf '%s\n' "SET datestyle = ISO, YMD; SET intervalstyle = postgres; SET timezone = UTC;" \
@@ -304,17 +319,27 @@ table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for
     ORDER BY schemaname COLLATE \"C\", sequencename COLLATE \"C\";" |
     runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d "$1"
 }
-database_settings() {  # DATABASE: "role|settings" for the database and each role in it, and its comment
-  psql_admin -At -v db="$1" <<'SQL'
-SELECT x FROM (
-  SELECT 1 AS k, CASE s.setrole WHEN 0 THEN '' ELSE pg_get_userbyid(s.setrole) END || '|'
-      || s.setconfig::text AS x
+# What a database is beside its contents, names aside: its owner, tablespace, privileges, own
+# settings (ALTER DATABASE or ALTER ROLE ... IN DATABASE ... SET) and comment, one line each.
+database_sql="SELECT x FROM (
+  SELECT 1 AS k, 'owner|' || pg_get_userbyid(datdba) || '|tablespace|' || t.spcname || '|acl|'
+      || coalesce((SELECT string_agg(a::text, ',' ORDER BY a::text COLLATE \"C\") FROM unnest(datacl) a), '-') AS x
+    FROM pg_database d JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE d.datname = :'db'
+  UNION ALL
+  SELECT 2, CASE s.setrole WHEN 0 THEN '' ELSE pg_get_userbyid(s.setrole) END || '|' || s.setconfig::text
     FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = :'db'
   UNION ALL
-  SELECT 2, 'comment|' || coalesce(shobj_description(oid, 'pg_database'), '')
+  SELECT 3, 'comment|' || coalesce(shobj_description(oid, 'pg_database'), '')
     FROM pg_database WHERE datname = :'db') t
-ORDER BY k, x COLLATE "C";
-SQL
+ORDER BY k, x COLLATE \"C\";"
+database_settings() {  # DATABASE
+  printf '%s\n' "$database_sql" | psql_admin -At -v db="$1"
+}
+# Its schema with every privilege, comment and index, as pg_dump prints it (without the lines
+# that differ from one dump to the next).
+database_schema() {  # DATABASE
+  runuser -u postgres -- pg_dump -h "$socket_dir" -p "$port" --schema-only "$1" |
+    grep -v -E '^(--|\\(un)?restrict )' | md5sum
 }
 if [ "$db_exists" = 1 ]; then
   has_citext=$(psql_orgshift -At -c "SELECT 1 FROM pg_extension WHERE extname = 'citext'")
@@ -353,10 +378,19 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
     -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
       AND backend_type = 'client backend' AND pid <> pg_backend_pid()" >/dev/null
   psql_admin -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $copy WITH (FORCE)"
-  create_database "$copy"
-  # The copy is closed as well until the swap, and gets the rights of the original.
+  # The copy has the original's owner and tablespace (a DBA's choice, which the service's login
+  # must not gain), and its rights.
+  place=$(psql_admin -At -c "SELECT pg_get_userbyid(datdba) || '|' || t.spcname
+    FROM pg_database d JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE d.datname = 'orgshift'")
+  [[ "$place" =~ ^([^|]+)\|([^|]+)$ ]] || fail "cannot read the owner and tablespace of \"orgshift\""
+  create_database "$copy" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+  # The record names the copy too, once it exists: a swap that is not yet proven is undone.
+  copy_oid=$(psql_admin -At -c "SELECT oid FROM pg_database WHERE datname = '$copy'")
+  [[ "$copy_oid" =~ ^[0-9]+$ ]] || fail "cannot read the oid of the copy $copy"
+  printf '%s\n' "$closing $copy_oid" | replace_file "$pgvar/closed" 0600
+  # The copy is closed as well until the swap is proven, and gets the rights of the original.
   printf '%s\n' "ALTER DATABASE $copy CONNECTION LIMIT 0;" \
-    "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC, orgshift', '$copy')
+    "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC, %I', '$copy', pg_get_userbyid(datdba))
        FROM pg_database WHERE datname = 'orgshift' AND datacl IS NOT NULL
      UNION ALL
      SELECT format('GRANT %s ON DATABASE %I TO %s%s', a.privilege_type, '$copy',
@@ -376,29 +410,45 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
     "SELECT format('COMMENT ON DATABASE %I IS %L', :'copy', shobj_description(oid, 'pg_database'))
        FROM pg_database WHERE datname = 'orgshift' AND shobj_description(oid, 'pg_database') IS NOT NULL
      \\gexec" "COMMIT;" | psql_admin -v copy="$copy" >/dev/null
-  before=$(table_digests orgshift)
-  after=$(table_digests "$copy")
-  [ -n "$before" ] && [ "$before" = "$after" ] ||
-    fail "the copy of the database \"orgshift\" ($copy) does not hold what it holds (a superuser's" \
-      "session wrote to it while it was copied?); \"orgshift\" is unchanged and open again: run" \
-      "this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
-  [ "$(database_settings orgshift)" = "$(database_settings "$copy")" ] ||
-    fail "the copy of the database \"orgshift\" ($copy) does not have its settings (ALTER DATABASE" \
-      "or ALTER ROLE ... IN DATABASE ... SET, or its comment, changed while it was copied?);" \
-      "\"orgshift\" is unchanged and open again: run this again:" \
-      "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+  again="run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
   others=$(psql_admin -At -c "SELECT string_agg(format('%s (pid %s)', usename, pid), ', ')
     FROM pg_stat_activity WHERE datname = 'orgshift' AND backend_type = 'client backend'
       AND pid <> pg_backend_pid()")
   in_use="sessions of a superuser are connected to the database \"orgshift\" (${others:-}): end"
   in_use+=" them (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'orgshift'),"
-  in_use+=" then run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}; \"orgshift\" is"
-  in_use+=" unchanged and open again"
+  in_use+=" then $again; \"orgshift\" is unchanged and open again"
   [ -z "$others" ] || fail "the copy is whole, but $in_use"
+  # The names are swapped, both databases still closed. Whatever a superuser (whom the limit does
+  # not keep out) changed in the original before that, from any database, is in "orgshift_old"
+  # now, where nobody is left connected: the copy is proven against it as it finally is, and any
+  # difference swaps the names back (the EXIT trap, or the next run after a kill).
   swap_err=$(psql_admin -c "BEGIN" -c "ALTER DATABASE orgshift RENAME TO orgshift_old" \
-    -c "ALTER DATABASE $copy RENAME TO orgshift" -c "ALTER DATABASE orgshift CONNECTION LIMIT $limit" \
-    -c "ALTER DATABASE orgshift_old CONNECTION LIMIT $limit" -c "COMMIT" 2>&1) ||
+    -c "ALTER DATABASE $copy RENAME TO orgshift" -c "COMMIT" 2>&1) ||
     fail "the copy is whole, but it could not take the name \"orgshift\" ($swap_err): $in_use"
+  psql_admin -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity
+    WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid()" >/dev/null
+  unchanged="\"orgshift\" is unchanged and open again: $again"
+  # Each side is read whole before it is compared: a read that fails stops the move (and swaps
+  # back) instead of comparing two empty answers. One command substitution per command: bash
+  # cannot run the interrupt trap while it parses a second one of the same command.
+  was=$(table_digests orgshift_old)
+  is=$(table_digests orgshift)
+  [ -n "$was" ] && [ "$was" = "$is" ] ||
+    fail "the copy of the database \"orgshift\" does not hold what it holds (a superuser's" \
+      "session wrote to it while it was copied?); $unchanged"
+  was=$(database_settings orgshift_old)
+  is=$(database_settings orgshift)
+  [ -n "$was" ] && [ "$was" = "$is" ] ||
+    fail "the copy of the database \"orgshift\" does not have its settings (its owner, tablespace," \
+      "privileges, ALTER DATABASE or ALTER ROLE ... IN DATABASE ... SET, or its comment, changed" \
+      "while it was copied?); $unchanged"
+  was=$(database_schema orgshift_old)
+  is=$(database_schema orgshift)
+  [ -n "$was" ] && [ "$was" = "$is" ] ||
+    fail "the copy of the database \"orgshift\" does not have its schema (a table, an index, a" \
+      "privilege or a comment changed while it was copied?); $unchanged"
+  psql_admin -c "BEGIN" -c "ALTER DATABASE orgshift CONNECTION LIMIT $limit" \
+    -c "ALTER DATABASE orgshift_old CONNECTION LIMIT $limit" -c "COMMIT" >/dev/null
   rm -f "$pgvar/closed"
   trap - EXIT INT TERM HUP
   echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \

@@ -8,10 +8,12 @@
 # them back at once, a killed one at the next run), the earlier database is never dropped before
 # the copy is in place, and a database "orgshift_c" of the user's is never touched; the move run
 # again ends in the same state; while a killed copy left it closed, ./run.sh says so and names the
-# move. With "fail" also: an ICU database is copied, and the database's own settings with it; a
-# setting changed or a write committed by
-# a client between the dump and the swap, and a superuser's session at the swap, end in the served
-# database or a refusal in words. Then ./run.sh serves the carried data and admin logs in.
+# move (and says it is open while the record is written but the database not yet closed). With
+# "fail" also: an ICU database is copied, and the database's own settings with it, and its owner
+# and tablespace; a setting changed or a write committed by a client between the dump and the
+# swap, any change a superuser makes just before the swap, and a superuser's session at the swap,
+# end in the served database or a refusal in words; SIGINT while the copy is compared exits 130.
+# Then ./run.sh serves the carried data and admin logs in.
 # Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
 # parts run side by side; the cases besides the steps run in part 1 of "fail".
 #   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS
@@ -79,12 +81,15 @@ psql_db postgres -c "CREATE DATABASE orgshift_ref OWNER orgshift TEMPLATE templa
 runuser -u postgres -- "$pgbin/pg_dump" -h "$cluster" -p "$pg_port" orgshift >"$SANDBOX_WORK/ref.sql" &&
   psql_db orgshift_ref --single-transaction <"$SANDBOX_WORK/ref.sql" >/dev/null ||
   fail "cannot copy into the C.UTF-8 database"
+# A reader's grant, which a REVOKE during the move must not bring back.
+psql_db postgres -c "CREATE ROLE reporting" && psql_db orgshift_ref -c "GRANT SELECT ON t_user TO reporting" ||
+  fail "cannot grant the reader"
 reference=$(table_counts orgshift_ref)
 [ -n "$reference" ] || fail "the earlier database has no tables"
 # A database of the user's under the name earlier versions gave their copy.
 psql_db postgres -c "CREATE DATABASE orgshift_c" || fail "cannot create the user's orgshift_c"
 users_copy=$(psql_db postgres -c "SELECT oid FROM pg_database WHERE datname = 'orgshift_c'")
-reset() {  # [icu]: the earlier database, with rights other than the defaults
+reset() {  # [icu|placed]: the earlier database, with rights other than the defaults
   printf '%s\n' "SET client_min_messages = warning;" \
     "SELECT format('DROP DATABASE %I WITH (FORCE)', datname) FROM pg_database
       WHERE datname IN ('orgshift', 'orgshift_old') OR datname LIKE 'orgshift\_c\_%' \\gexec" |
@@ -93,6 +98,11 @@ reset() {  # [icu]: the earlier database, with rights other than the defaults
     psql_db postgres -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE template0 ENCODING 'UTF8'
       LOCALE_PROVIDER icu ICU_LOCALE 'und' LOCALE 'C.UTF-8' LC_CTYPE 'C'" &&
       psql_db orgshift --single-transaction <"$SANDBOX_WORK/ref.sql" >/dev/null
+  elif [ "${1:-}" = placed ]; then
+    # As a DBA may have made it: owned by another role, in a tablespace of its own.
+    # Its owner lets the service's login create the tables a newer schema adds.
+    psql_db postgres -c "CREATE DATABASE orgshift OWNER postgres TEMPLATE orgshift_ref TABLESPACE orgts" &&
+      psql_db orgshift -c "GRANT CREATE ON SCHEMA public TO orgshift"
   else
     psql_db postgres -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE orgshift_ref"
   fi || fail "cannot reset the database"
@@ -140,14 +150,16 @@ RUN_PID=""
 grep -q "LC_CTYPE.*scripts/use-postgresql.sh" "$SANDBOX_WORK/refused.log" ||
   fail "./run.sh does not name the script: $(cat "$SANDBOX_WORK/refused.log")"
 
-# The steps of the copy: from asking how the database compares ids to the one after the swap of
-# the names (the steps after it are a rerun's, which use_postgresql_steps stops at each).
+# The steps of the copy: from asking how the database compares ids to the one after the swap is
+# proven and the databases reopened (the steps after it are a rerun's, which use_postgresql_steps
+# stops at each).
 sandbox_move_with_steps "$SANDBOX_WORK/count.log" ||
   { cat "$SANDBOX_WORK/count.log"; fail "the move through the step wrappers failed"; }
 why=$(completed) || fail "the move through the step wrappers: $why"
 first=$(awk '/compare-ids/ { print $1; exit }' "$STEP_COUNTER.log")
-last=$(awk '/RENAME TO orgshift_old/ { print $1 + 1; exit }' "$STEP_COUNTER.log")
-[ -n "$first" ] && [ -n "$last" ] && grep -q pg_dump "$STEP_COUNTER.log" ||
+last=$(awk '/orgshift_old CONNECTION LIMIT/ { print $1 + 1; exit }' "$STEP_COUNTER.log")
+compared=$(awk '/-v db=/ { print $1; exit }' "$STEP_COUNTER.log")
+[ -n "$first" ] && [ -n "$last" ] && [ -n "$compared" ] && grep -q pg_dump "$STEP_COUNTER.log" ||
   { cat "$STEP_COUNTER.log"; fail "the copy's steps are not where they should be"; }
 
 if [ "$how" = STEP_FAIL ] && [ "$part" = 1 ]; then
@@ -189,6 +201,54 @@ EOF2
   move "$SANDBOX_WORK/set-again.log" || { cat "$SANDBOX_WORK/set-again.log"; fail "the move run again failed"; }
   why=$(completed) || fail "the move after the refused settings: $why"
   [ "$(settings_of orgshift)" = "$expected" ] || fail "the copy has the settings $(settings_of orgshift)"
+
+  # The database's owner and tablespace stay what a DBA chose: the service's login gains no
+  # owner's rights by the move.
+  mkdir "$SANDBOX_WORK/ts" && chown postgres "$SANDBOX_WORK/ts" &&
+    psql_db postgres -c "CREATE TABLESPACE orgts LOCATION '$SANDBOX_WORK/ts'" || fail "cannot make the tablespace"
+  reset placed
+  move "$SANDBOX_WORK/placed.log" || { cat "$SANDBOX_WORK/placed.log"; fail "the move of a placed database failed"; }
+  why=$(completed) || fail "the move of a placed database: $why"
+  placed=$(psql_db postgres -c "SELECT pg_get_userbyid(datdba) || ' ' || spcname FROM pg_database d
+    JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE datname IN ('orgshift', 'orgshift_old')")
+  [ "$placed" = $'postgres orgts\npostgres orgts' ] || fail "the copy is owned and placed as: $placed"
+
+  # Whatever a superuser changes just before the swap, from inside the database or from another
+  # (its rows, its settings or comment, a privilege, an index), stops the move in words with
+  # "orgshift" unchanged and open, and the move run again carries the change.
+  #   CHANGE (run in DATABASE) | PROBE (in orgshift) | what the probe answers after the change
+  while IFS='|' read -r db change probe expected; do
+    reset
+    printf '%s\n' "$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d $db -c \"$change\"" \
+      >"$SANDBOX_WORK/change.sh"
+    sandbox_move_with_steps "$SANDBOX_WORK/changed.log" STEP_AFTER_MATCH="pid %s" \
+      STEP_AFTER_CMD="sh $SANDBOX_WORK/change.sh" &&
+      { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: the move ended well"; }
+    grep -q "use-postgresql: the copy of the database .* does not .*unchanged and open again: run this again" \
+      "$SANDBOX_WORK/changed.log" ||
+      { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: not said in words"; }
+    why=$(holds_everything now) || fail "$change before the swap: $why"
+    [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change before the swap is lost"
+    move "$SANDBOX_WORK/changed-again.log" ||
+      { cat "$SANDBOX_WORK/changed-again.log"; fail "$change: the move run again failed"; }
+    why=$(completed) || fail "$change: the move run again: $why"
+    [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change: the copy lacks it"
+  done <<'CASES'
+orgshift|UPDATE t_user SET name_kj = 'swap' WHERE user_id = 'admin'|SELECT name_kj FROM t_user WHERE user_id = 'admin'|swap
+postgres|ALTER DATABASE orgshift SET statement_timeout = '9s'|SHOW statement_timeout|9s
+postgres|COMMENT ON DATABASE orgshift IS 'by the DBA'|SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = current_database()|by the DBA
+orgshift|REVOKE SELECT ON t_user FROM reporting|SELECT has_table_privilege('reporting', 't_user', 'SELECT')|f
+orgshift|CREATE INDEX t_user_by_name ON t_user (name_kj)|SELECT count(*) FROM pg_indexes WHERE indexname = 't_user_by_name'|1
+CASES
+
+  # SIGINT while the copy is compared ends the move as at every other step: status 130, the
+  # names swapped back, no word of the shell's own.
+  reset
+  sandbox_move_with_steps "$SANDBOX_WORK/int.log" STEP_INT="$compared"
+  rc=$?
+  [ "$rc" = 130 ] && ! grep -q "unexpected\|line [0-9]" "$SANDBOX_WORK/int.log" ||
+    { cat "$SANDBOX_WORK/int.log"; fail "SIGINT while the settings are compared: status $rc"; }
+  why=$(holds_everything now) || fail "after SIGINT while the settings are compared: $why"
 
   # A superuser's write after the dump (the connection limit does not keep superusers out): the
   # contents differ, so the move refuses and "orgshift" keeps the write and its rights; the
@@ -286,6 +346,16 @@ for ((k = first + part - 1; k <= last; k += parts)); do
       fail "$label: ./run.sh ended well on the closed database: $said_closed"
     grep -q "run.sh: a move of .* was interrupted.*: $SANDBOX/scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port\$" <<<"$said_closed" ||
       fail "$label: ./run.sh does not say that the move was interrupted: $said_closed"
+  fi
+  # Once, while a kill has left the record but not yet closed "orgshift": ./run.sh says it is open.
+  if [ "$how" = STEP_KILL ] && [ -z "${said_open:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
+    [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = -1 ]; then
+    said_open=$(cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" \
+      FILEDROP_FTP_PORT="$(free_port)" timeout -k 10 300 ./run.sh 2>&1) &&
+      fail "$label: ./run.sh ended well on the earlier database: $said_open"
+    grep -q "run.sh: a move of .* was interrupted while it copied the data (the database is open: its connection limit is -1)" \
+      <<<"$said_open" && ! grep -q "closed to logins" <<<"$said_open" ||
+      fail "$label: ./run.sh does not say that the database is open: $said_open"
   fi
   move "$SANDBOX_WORK/rerun.log" ||
     { cat "$SANDBOX_WORK/stopped.log" "$SANDBOX_WORK/rerun.log"; fail "$label: the move run again failed"; }
