@@ -15,7 +15,7 @@
 # end in the served database or a refusal in words; SIGINT while the copy is compared exits 130.
 # Then ./run.sh serves the carried data and admin logs in.
 # Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
-# parts run side by side; the cases besides the steps run in part 1 of "fail".
+# parts run side by side; the cases besides the steps are spread over the parts of "fail".
 #   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS
 set -uo pipefail
 case "${3:-}" in
@@ -162,13 +162,17 @@ compared=$(awk '/-v db=/ { print $1; exit }' "$STEP_COUNTER.log")
 [ -n "$first" ] && [ -n "$last" ] && [ -n "$compared" ] && grep -q pg_dump "$STEP_COUNTER.log" ||
   { cat "$STEP_COUNTER.log"; fail "the copy's steps are not where they should be"; }
 
-if [ "$how" = STEP_FAIL ] && [ "$part" = 1 ]; then
+# The cases besides the steps, spread over the parts of "fail" by their number.
+mine() { [ "$how" = STEP_FAIL ] && (( $1 % parts == part - 1 )); }
+if mine 0; then
   # A database whose default collation is ICU's folds full-width letters with LC_CTYPE C: the
   # move asks the database, as orgdb does, and copies it.
   reset icu
   move "$SANDBOX_WORK/icu.log" || { cat "$SANDBOX_WORK/icu.log"; fail "the move of the ICU database failed"; }
   why=$(completed) || { cat "$SANDBOX_WORK/icu.log"; fail "the ICU database: $why"; }
+fi
 
+if mine 1; then
   # The database's own settings (a quoted search_path among them, one of a role in it) and its
   # comment come with the copy; one changed by a superuser after they were copied stops the move
   # in words, and the move run again carries the change.
@@ -201,7 +205,9 @@ EOF2
   move "$SANDBOX_WORK/set-again.log" || { cat "$SANDBOX_WORK/set-again.log"; fail "the move run again failed"; }
   why=$(completed) || fail "the move after the refused settings: $why"
   [ "$(settings_of orgshift)" = "$expected" ] || fail "the copy has the settings $(settings_of orgshift)"
+fi
 
+if mine 2; then
   # The database's owner and tablespace stay what a DBA chose: the service's login gains no
   # owner's rights by the move.
   mkdir "$SANDBOX_WORK/ts" && chown postgres "$SANDBOX_WORK/ts" &&
@@ -212,28 +218,32 @@ EOF2
   placed=$(psql_db postgres -c "SELECT pg_get_userbyid(datdba) || ' ' || spcname FROM pg_database d
     JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE datname IN ('orgshift', 'orgshift_old')")
   [ "$placed" = $'postgres orgts\npostgres orgts' ] || fail "the copy is owned and placed as: $placed"
+fi
 
-  # Whatever a superuser changes just before the swap, from inside the database or from another
-  # (its rows, its settings or comment, a privilege, an index), stops the move in words with
-  # "orgshift" unchanged and open, and the move run again carries the change.
-  #   CHANGE (run in DATABASE) | PROBE (in orgshift) | what the probe answers after the change
-  while IFS='|' read -r db change probe expected; do
-    reset
-    printf '%s\n' "$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d $db -c \"$change\"" \
-      >"$SANDBOX_WORK/change.sh"
-    sandbox_move_with_steps "$SANDBOX_WORK/changed.log" STEP_AFTER_MATCH="pid %s" \
-      STEP_AFTER_CMD="sh $SANDBOX_WORK/change.sh" &&
-      { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: the move ended well"; }
-    grep -q "use-postgresql: the copy of the database .* does not .*unchanged and open again: run this again" \
-      "$SANDBOX_WORK/changed.log" ||
-      { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: not said in words"; }
-    why=$(holds_everything now) || fail "$change before the swap: $why"
-    [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change before the swap is lost"
-    move "$SANDBOX_WORK/changed-again.log" ||
-      { cat "$SANDBOX_WORK/changed-again.log"; fail "$change: the move run again failed"; }
-    why=$(completed) || fail "$change: the move run again: $why"
-    [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change: the copy lacks it"
-  done <<'CASES'
+# Whatever a superuser changes just before the swap, from inside the database or from another
+# (its rows, its settings or comment, a privilege, an index), stops the move in words with
+# "orgshift" unchanged and open, and the move run again carries the change.
+# Each row is a case of its own (numbers 3 to 7).
+#   CHANGE (run in DATABASE) | PROBE (in orgshift) | what the probe answers after the change
+row=3
+while IFS='|' read -r db change probe expected; do
+  mine $((row++)) || continue
+  reset
+  printf '%s\n' "$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d $db -c \"$change\"" \
+    >"$SANDBOX_WORK/change.sh"
+  sandbox_move_with_steps "$SANDBOX_WORK/changed.log" STEP_AFTER_MATCH="pid %s" \
+    STEP_AFTER_CMD="sh $SANDBOX_WORK/change.sh" &&
+    { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: the move ended well"; }
+  grep -q "use-postgresql: the copy of the database .* does not .*unchanged and open again: run this again" \
+    "$SANDBOX_WORK/changed.log" ||
+    { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: not said in words"; }
+  why=$(holds_everything now) || fail "$change before the swap: $why"
+  [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change before the swap is lost"
+  move "$SANDBOX_WORK/changed-again.log" ||
+    { cat "$SANDBOX_WORK/changed-again.log"; fail "$change: the move run again failed"; }
+  why=$(completed) || fail "$change: the move run again: $why"
+  [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change: the copy lacks it"
+done <<'CASES'
 orgshift|UPDATE t_user SET name_kj = 'swap' WHERE user_id = 'admin'|SELECT name_kj FROM t_user WHERE user_id = 'admin'|swap
 postgres|ALTER DATABASE orgshift SET statement_timeout = '9s'|SHOW statement_timeout|9s
 postgres|COMMENT ON DATABASE orgshift IS 'by the DBA'|SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = current_database()|by the DBA
@@ -241,6 +251,7 @@ orgshift|REVOKE SELECT ON t_user FROM reporting|SELECT has_table_privilege('repo
 orgshift|CREATE INDEX t_user_by_name ON t_user (name_kj)|SELECT count(*) FROM pg_indexes WHERE indexname = 't_user_by_name'|1
 CASES
 
+if mine 8; then
   # SIGINT while the copy is compared ends the move as at every other step: status 130, the
   # names swapped back, no word of the shell's own.
   reset
@@ -250,6 +261,9 @@ CASES
     { cat "$SANDBOX_WORK/int.log"; fail "SIGINT while the settings are compared: status $rc"; }
   why=$(holds_everything now) || fail "after SIGINT while the settings are compared: $why"
 
+fi
+
+if mine 9; then
   # A superuser's write after the dump (the connection limit does not keep superusers out): the
   # contents differ, so the move refuses and "orgshift" keeps the write and its rights; the
   # move run again carries it over.
@@ -266,6 +280,9 @@ CASES
   why=$(completed) || fail "the move after the refused copy: $why"
   [ "$(admin_name orgshift)" = コピー中の書き込み ] || fail "the copy lacks the write made during the first"
 
+fi
+
+if mine 10; then
   # A client of the service's login holds an open transaction while the move starts, commits it
   # after the dump and leaves: if the commit succeeds, the served database holds it (or the move
   # refuses, and "orgshift" does).
@@ -306,6 +323,9 @@ EOF2
     why=$(holds_everything now) || fail "after the move refused with a client connected: $why"
   fi
 
+fi
+
+if mine 11; then
   # A superuser's session connected at the swap: the move stops in its own words, with the way on,
   # and "orgshift" is unchanged and open.
   reset
