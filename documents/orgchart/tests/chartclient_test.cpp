@@ -68,7 +68,7 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
       {"106", "u001,山田 太郎,ヤマダ タロウ,********,yamada,1,123,部長,山田,2,3,山田 太郎"},
       {"107", "soumu,,shimin"},
       {"108", "u001,1,1,01,0001,総務部,20010401,99999999,u001,0,2,,0003,総務課,20240401,20250331"},
-      {"109", "01,部長,02,課長,03"},
+      {"109", "01,部長,02,課長,03,"},
       {"110", "u001,/01/ZZ/71/,/スケジュール/施設予約/回覧/,/01/02/71/"},
   };
   const auto info = client_.GetServerInformation();
@@ -128,7 +128,7 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
   EXPECT_EQ(held.value[1].sectionName, "総務課");
   EXPECT_EQ(held.value[1].end, "20250331");
 
-  // An odd last token of the post master adds no post.
+  // A post without a name adds none.
   const auto posts = client_.GetPostMaster();
   ASSERT_TRUE(posts.value);
   ASSERT_EQ(posts.value->size(), 2u);
@@ -153,20 +153,21 @@ TEST_F(ChartClientTest, EmptyAndShortReplies) {
   const auto group = client_.GetGroupProperty("");
   ASSERT_TRUE(group.value);
   EXPECT_EQ(group.value->code, "");
-  EXPECT_FALSE(client_.GetUserProperty("x").value);
+  // A request answered with one record never comes back empty: an empty reply is another
+  // program's.
+  const auto user = client_.GetUserProperty("x");
+  EXPECT_EQ(user.status, -1);
+  EXPECT_EQ(user.error, "ERROR:-12152");
   EXPECT_TRUE(client_.GetUsersGroup("x").value.empty());
   EXPECT_FALSE(client_.GetPostMaster().value);
   // An empty menu table: the user and no menus.
   const auto menus = client_.GetMenuProperty("u1");
   ASSERT_TRUE(menus.value);
   EXPECT_TRUE(menus.value->menus.empty());
-  // A record cut short keeps what came and is marked.
+  // The service writes whole records only: one cut short is no reply of it.
   const auto members = client_.GetSpecificMember("0001", kOrder);
-  ASSERT_EQ(members.value.size(), 2u);
-  EXPECT_TRUE(members.value[0].whole);
-  EXPECT_EQ(members.value[1].start, "2001");
-  EXPECT_EQ(members.value[1].end, "");
-  EXPECT_FALSE(members.value[1].whole);
+  EXPECT_EQ(members.status, -1);
+  EXPECT_EQ(members.error, "ERROR:-12152");
   EXPECT_EQ(client_.GetAllCount("").value, 0);
 }
 
