@@ -408,17 +408,22 @@ TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
     EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104"}));
   }
 
-  // A record cut short is no membership: neither here nor there.
+  // A record cut short is no reply of the service, in the target section or the source one:
+  // the list fails as another program's, and nothing is written.
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0"] =
       std::string(kMembers0002) + ",山田 太郎,u001,1";
   service_.sent.clear();
   c = Change("u001", "0002", "G0001", 1);
-  EXPECT_EQ(c.step, MemberStep::Done);
+  EXPECT_EQ(c.step, MemberStep::TargetListFailed);
+  EXPECT_EQ(c.error, "ERROR:-12152");
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0"] =
       "佐藤 花子,u009,0,02,sato@example.jp,20010401,99999999,山田 太郎,u001,1,01";
+  service_.replies["ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0"] = kMembers0002;
   service_.sent.clear();
-  c = Change("u001", "0001", "G0002", 1);
-  EXPECT_EQ(c.step, MemberStep::SourceMissing);
+  c = Change("u001", "0002", "G0001", 1);
+  EXPECT_EQ(c.step, MemberStep::SourceListFailed);
+  EXPECT_EQ(c.error, "ERROR:-12152");
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104"}));
 }
 
 TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
@@ -532,7 +537,8 @@ TEST_F(ChartClientTest, ChangeGroupMovesOrCopies) {
     size_t sent;
   };
   for (const Case& c : {Case{",,,,,,,", "OK", GroupStep::SourceMissing, 1},
-                        Case{"", "OK", GroupStep::SourceMissing, 1},
+                        // Never the service's reply to a request of one record.
+                        Case{"", "OK", GroupStep::ReadFailed, 1},
                         Case{"ERROR:DBSELECT", "OK", GroupStep::ReadFailed, 1},
                         Case{"0003,総務課,,,,,,", "ERROR:ALREADYBUSHO", GroupStep::BushoUsed, 2},
                         Case{"0003,総務課,,,,,,", "ERROR:SQLEXEC", GroupStep::CreateFailed, 2}}) {

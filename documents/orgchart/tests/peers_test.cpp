@@ -270,7 +270,9 @@ TEST_F(PeersTest, EachReadNamesAnotherProgramsReplyAndTakesTheServicesOwn) {
   for (const auto& [reqNo, reply] : own) {
     answerAll(PeerReply::Text(reply));
     for (const Read& read : reads) {
-      if (read.reqNo == reqNo) EXPECT_EQ(read.run(), Outcome(0, "")) << reply;
+      if (read.reqNo == reqNo) {
+        EXPECT_EQ(read.run(), Outcome(0, "")) << reply;
+      }
     }
   }
   answerAll(PeerReply::Text("ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank"));
