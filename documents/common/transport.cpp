@@ -61,6 +61,60 @@ bool IsWebPage(const std::string& body) {
   return false;
 }
 
+// True when a value has the shape of a field of kind `kind` of a record layout (see
+// CheckRecords).
+bool FieldFits(char kind, std::string_view v) {
+  switch (kind) {
+    case 'c': {
+      // Blanks that pad a value out to a fixed width are no part of it.
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      return v.find_first_of(" \t\"<>{}[]") == std::string_view::npos &&
+             v.find("\xE3\x80\x80") == std::string_view::npos;  // the full-width blank
+    }
+    case 'f':
+      return v == "0" || v == "1";
+    case 'n':
+      return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    default:
+      return true;
+  }
+}
+
+// True when the text as a whole has a form the service never writes: more than one line or
+// another control character (a value's own become blanks), a JSON document or markup (which
+// open and close with their brackets, while each of the service's replies begins or ends with a
+// code or a number, which hold none of them), or an HTTP status line.
+bool ForeignText(std::string_view reply) {
+  for (unsigned char c : reply) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  const std::string t = text::TrimBlanks(reply);
+  if (t.empty()) return false;
+  if (t.rfind("HTTP/", 0) == 0) return true;
+  const char first = t.front(), last = t.back();
+  return ((first == '{' || first == '[') && (last == '}' || last == ']')) ||
+         (first == '<' && last == '>');
+}
+
+std::string CheckReplyForm(const std::string& reply, std::string_view layout, bool oneRecord) {
+  if (IsErrorReply(reply)) return reply;
+  if (reply.empty()) return oneRecord ? ForeignReply() : reply;
+  if (layout.empty() || ForeignText(reply)) return ForeignReply();
+  size_t fields = 0;
+  for (size_t pos = 0;; ++fields) {
+    const size_t comma = reply.find(',', pos);
+    const std::string_view value =
+        std::string_view(reply).substr(pos, comma == std::string::npos ? std::string::npos
+                                                                       : comma - pos);
+    if (!FieldFits(layout[fields % layout.size()], value)) return ForeignReply();
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  ++fields;
+  const bool whole = fields % layout.size() == 0;
+  return whole && (!oneRecord || fields == layout.size()) ? reply : ForeignReply();
+}
+
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
 
 }  // namespace
@@ -87,7 +141,8 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
   if (r.status < 200 || r.status > 299) return "ERROR:HTTP " + std::to_string(r.status);
   // The service answers its requests with plain text, never with a web page: a page is
   // another web server on that address and port (its start page for every path), not data.
-  if (IsWebPage(r.body)) return ForeignReply();
+  // It writes CP932 text, so bytes that are not are another program's too.
+  if (IsWebPage(r.body) || !text::IsValidCp932(r.body)) return ForeignReply();
   return text::Cp932ToUtf8(r.body);
 }
 
@@ -95,10 +150,12 @@ bool IsErrorReply(const std::string& reply) { return reply.find("ERROR:") != std
 
 std::string ForeignReply() { return "ERROR:" + std::to_string(inet::kHttpNotHttp); }
 
-std::string CheckRecords(const std::string& reply, size_t fields) {
-  if (reply.empty() || IsErrorReply(reply)) return reply;
-  const size_t count = static_cast<size_t>(std::count(reply.begin(), reply.end(), ',')) + 1;
-  return count >= fields ? reply : ForeignReply();
+std::string CheckRecords(const std::string& reply, std::string_view layout) {
+  return CheckReplyForm(reply, layout, false);
+}
+
+std::string CheckRecord(const std::string& reply, std::string_view layout) {
+  return CheckReplyForm(reply, layout, true);
 }
 
 std::string UrlEncode(const std::string& strSource) {

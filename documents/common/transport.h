@@ -19,7 +19,8 @@ namespace docs {
 // connection or the whole reply did not come in time, "ERROR:-12017" when the reply passed the
 // size limit (the limits are inet::CurrentHttpLimits(), see platform/inet/http.h), and
 // "ERROR:HTTP <status>" when the server answered with a status other than 2xx (an error or
-// login page is not data).
+// login page is not data). A body that is a web page or not CP932 text (the service writes
+// nothing else) is ForeignReply().
 // A non-blank strTest opens "http://" host strASPFile instead (no query, no port) and answers
 // the empty text when that cannot be opened (a limit hit still gives its failure text). None of
 // the arguments is changed.
@@ -33,12 +34,21 @@ bool IsErrorReply(const std::string& reply);
 // another program (a web server's page, text of another form), "ERROR:-12152".
 std::string ForeignReply();
 
-// A reply to a request the service answers with records of `fields` fields each (all fields
-// of all records joined by ",", a comma inside a value sent as a full-width one): the reply
-// itself when it is a failure, empty, or holds at least one whole record (a last record cut
-// short is kept as it came); ForeignReply() otherwise, as for a web page: another server's
-// "hello" is one field where a record has three.
-std::string CheckRecords(const std::string& reply, size_t fields);
+// The form of the records a request is answered with: all fields of all records joined by ","
+// on one line (a comma inside a value comes as a full-width one, a line break as a blank), one
+// letter of the layout per field of a record:
+//   't'  free text (a name, a mail address, a path, a setting): any characters of the line;
+//   'c'  a code or an id: no blank (trailing ones aside), and none of " < > { } [ ], which the
+//        ids the service stores never hold and another program's text (JSON, markup) does;
+//   'f'  a flag the service writes itself: "0" or "1";
+//   'n'  a number the service writes itself: one or more digits.
+// CheckRecords is for a list: the reply itself when it is a failure, empty (no rows) or whole
+// records of the layout; ForeignReply() otherwise. CheckRecord is for a request answered with
+// exactly one record (as many empty values when there is no row), so an empty reply is
+// foreign there too. Foreign besides: more than one line, a control character, and text that
+// opens and closes like a JSON document or markup, or opens like an HTTP status line.
+std::string CheckRecords(const std::string& reply, std::string_view layout);
+std::string CheckRecord(const std::string& reply, std::string_view layout);
 
 // Percent-encodes text from its CP932 bytes (a character without a CP932 form becomes "?"):
 // both bytes of a double-byte character always escaped, space as "+", "@" "A"-"Z" "a"-"z"

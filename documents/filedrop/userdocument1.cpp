@@ -314,10 +314,11 @@ void UserDocument1::RequestServiceInfo() {
   first.hostName = pageServer_;
   first.requestASP = strRequestASP;
   auto reply = std::make_shared<std::string>();
-  // The service's address, folder and three colours: another program's text is not it.
+  // One record of the service's address, folder and three colours: another program's text
+  // (an empty reply included) is not it.
   Run(
       first,
-      [reply](TransferEngine& e) { *reply = docs::CheckRecords(e.Request("ReqNo=01"), 5); },
+      [reply](TransferEngine& e) { *reply = docs::CheckRecord(e.Request("ReqNo=01"), "ctccc"); },
       [this, reply] { StartWith(*reply); });
 }
 

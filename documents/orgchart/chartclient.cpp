@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 
 #include "documents/common/transport.h"
 
@@ -11,6 +12,27 @@ namespace orgchart {
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The records each read is answered with, one letter per field (see docs::CheckRecords): what
+// the service writes, so that another program's text is named as such, not read as data.
+// The service's settings: colour, mail mode, use and address flags, then for the menus 23
+// and 07 whether it is there, its name and its place.
+constexpr std::string_view kServerInformation = "ttttftnftn";
+// Section code, parent code, name.
+constexpr std::string_view kSection = "cct";
+// Name, user id, post name, short name, mail address, update kind.
+constexpr std::string_view kUser = "tctttc";
+// Name, user id, primary flag, post code, mail address, start and end dates.
+constexpr std::string_view kMember = "tccctcc";
+// Code, name, short name, department code, order, mailing list, update date and time.
+constexpr std::string_view kGroupProperty = "cttcctcc";
+// User id, name, reading, password mark, mail address, mail flag, extension, post name, short
+// name, mail use flag, update kind, mail name.
+constexpr std::string_view kUserProperty = "cttttctttcct";
+// User id, primary flag, order, post code, section code and name, start and end dates.
+constexpr std::string_view kMembership = "ccccctcc";
+// Post code, post name.
+constexpr std::string_view kPost = "ct";
 
 // The records of a reply, N tokens each, in order; a short last record has its missing tokens
 // empty. Each record is handed to `make`, which names its fields, with whether it came whole.
@@ -132,7 +154,7 @@ Status ChartClient::Command(const std::string& reqNo, const Params& params) cons
 // Reads
 
 Result<ServerInformation> ChartClient::GetServerInformation() const {
-  const std::string reply = docs::CheckRecords(Send("001"), 10);
+  const std::string reply = docs::CheckRecord(Send("001"), kServerInformation);
   std::array<std::string, 10> t;
   docs::TokenReader(reply).Next(t);
   Result<ServerInformation> r;
@@ -154,7 +176,7 @@ Result<long long> ChartClient::GetAllCount(const std::string& option) const {
 }
 
 Result<std::vector<SectionRow>> ChartClient::GetAllGroupList() const {
-  const std::string reply = docs::CheckRecords(Send("101"), 3);
+  const std::string reply = docs::CheckRecords(Send("101"), kSection);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
   return Success(Records<3, SectionRow>(reply, Section));
 }
@@ -166,7 +188,7 @@ Result<std::vector<UserRow>> ChartClient::GetAllUserList(const ListOrder& order,
                                                             {"S_OPT", order.option},
                                                             {"S_pos", std::to_string(start)},
                                                             {"B_pos", std::to_string(count)}}),
-                                                6);
+                                                kUser);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<UserRow>>(reply);
   return Success(Records<6, UserRow>(
       reply, [](const auto& t, bool) { return UserRow{t[0], t[1], t[2], t[3], t[4], t[5]}; }));
@@ -174,7 +196,7 @@ Result<std::vector<UserRow>> ChartClient::GetAllUserList(const ListOrder& order,
 
 Result<std::vector<SectionRow>> ChartClient::GetSpecificGroup(const std::string& strGroupCD) const {
   const std::string reply = docs::CheckRecords(
-      Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}}), 3);
+      Send("103", {{"Group_cd", strGroupCD}, {"S_Col", ""}, {"S_Type", "0"}}), kSection);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<SectionRow>>(reply);
   return Success(Records<3, SectionRow>(reply, Section));
 }
@@ -185,16 +207,15 @@ Result<std::vector<MemberRow>> ChartClient::GetSpecificMember(const std::string&
                                                             {"S_Col", order.column},
                                                             {"S_Type", order.type},
                                                             {"S_OPT", order.option}}),
-                                                7);
+                                                kMember);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<MemberRow>>(reply);
   return Success(Records<7, MemberRow>(reply, Member));
 }
 
 Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
     const std::string& strGroupCD) const {
-  const std::string reply = docs::CheckRecords(Send("105", {{"Group_cd", strGroupCD}}), 8);
+  const std::string reply = docs::CheckRecord(Send("105", {{"Group_cd", strGroupCD}}), kGroupProperty);
   if (docs::IsErrorReply(reply)) return Failure<std::optional<GroupProperty>>(reply);
-  if (reply.empty()) return {};
   std::array<std::string, 8> t;
   docs::TokenReader(reply).Next(t);
   return Success(std::optional(GroupProperty{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]}));
@@ -202,9 +223,8 @@ Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
 
 Result<std::optional<UserProperty>> ChartClient::GetUserProperty(
     const std::string& strUserID) const {
-  const std::string reply = docs::CheckRecords(Send("106", {{"User_cd", strUserID}}), 12);
+  const std::string reply = docs::CheckRecord(Send("106", {{"User_cd", strUserID}}), kUserProperty);
   if (docs::IsErrorReply(reply)) return Failure<std::optional<UserProperty>>(reply);
-  if (reply.empty()) return {};
   std::array<std::string, 12> t;
   docs::TokenReader(reply).Next(t);
   return Success(std::optional(
@@ -222,7 +242,7 @@ Result<std::vector<std::string>> ChartClient::GetMailLists(const std::string& st
 }
 
 Result<std::vector<UserMembership>> ChartClient::GetUsersGroup(const std::string& strUserID) const {
-  const std::string reply = docs::CheckRecords(Send("108", {{"User_cd", strUserID}}), 8);
+  const std::string reply = docs::CheckRecords(Send("108", {{"User_cd", strUserID}}), kMembership);
   if (docs::IsErrorReply(reply)) return Failure<std::vector<UserMembership>>(reply);
   return Success(Records<8, UserMembership>(reply, [](const auto& t, bool) {
     return UserMembership{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
@@ -230,7 +250,7 @@ Result<std::vector<UserMembership>> ChartClient::GetUsersGroup(const std::string
 }
 
 Result<std::optional<std::vector<PostRow>>> ChartClient::GetPostMaster() const {
-  const std::string reply = docs::CheckRecords(Send("109"), 2);
+  const std::string reply = docs::CheckRecords(Send("109"), kPost);
   if (docs::IsErrorReply(reply)) return Failure<std::optional<std::vector<PostRow>>>(reply);
   if (reply.empty()) return {};
   return Success(std::optional(ParsePosts(reply)));

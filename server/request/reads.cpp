@@ -213,8 +213,10 @@ int32_t SHIFTSRV::GetServerInformation() {
       }
     }
   }
-  Response.Write(colour + "," + values[2] + "," + values[3] + "," + values[5] + "," + flag23 +
-                 "," + name23 + "," + index23 + "," + flag07 + "," + name07 + "," + index07);
+  // Settings and menu names are text of their own: each stays one token of the record.
+  Response.Write(ReplyToken(colour) + "," + ReplyToken(values[2]) + "," + ReplyToken(values[3]) +
+                 "," + ReplyToken(values[5]) + "," + flag23 + "," + ReplyToken(name23) + "," +
+                 index23 + "," + flag07 + "," + ReplyToken(name07) + "," + index07);
   return 0;
 }
 

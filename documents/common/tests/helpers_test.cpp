@@ -44,27 +44,55 @@ TEST(IsErrorReply, AnywhereCaseSensitive) {
   EXPECT_FALSE(docs::IsErrorReply("OK"));
 }
 
-// A reply that cannot hold even one of the request's records is another program's, not data;
-// a failure, an empty list, and a last record cut short after whole ones stay as they came.
-TEST(ReplyForm, AtLeastOneRecordOrNotThisService) {
+// A reply of another form than the request's records is another program's, not data; a
+// failure, an empty list and whole records of the layout stay as they came.
+TEST(ReplyForm, WholeRecordsOfTheLayoutOrNotThisService) {
   const std::string foreign = "ERROR:-12152";
   struct Case {
     std::string reply;
-    size_t fields;
-    std::string checked;
+    std::string_view layout;
+    bool oneRecord;
+    bool passes;
   } cases[] = {
-      {"hello", 3, foreign},
-      {"0001,0000", 3, foreign},
-      {"", 3, ""},
-      {"ERROR:DBOPEN", 3, "ERROR:DBOPEN"},
-      {"0001,0000,総務部", 3, "0001,0000,総務部"},
-      {"0001,0000,", 3, "0001,0000,"},  // an empty last field
-      {"0001,0000,総務部,0002", 3, "0001,0000,総務部,0002"},
-      {"C0FFC0,1,1,0,0,,0,0,,0", 10, "C0FFC0,1,1,0,0,,0,0,,0"},
+      // As the service writes them.
+      {"", "cct", false, true},  // no rows
+      {"ERROR:DBOPEN", "cct", false, true},
+      {"ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank", "cct", true, true},
+      {"0001,0000,総務部", "cct", false, true},
+      {"0001,0000,", "cct", false, true},  // an empty last field
+      {"0000,9999,本庁,0001,0000,総務部，人事", "cct", false, true},
+      {"0001  ,0000,総務部", "cct", false, true},  // a code padded to its width
+      {"伊藤 花子,u002,0,,ito@example.jp,20150401,20200331", "tccctcc", false, true},
+      {"C0FFC0,1,1,0,1,Webメール,9,1,メール，旧,4", "ttttftnftn", true, true},
+      {",,,,,,,", "cttcctcc", true, true},  // no such row: as many empty values
+      {"127.0.0.1:8080,/share,C0C0C0,FFFFFF,FFFFFF", "ctccc", true, true},
+      // Not whole records, or not one.
+      {"hello", "cct", false, false},
+      {"0001,0000", "cct", false, false},
+      {"0001,0000,総務部,0002", "cct", false, false},
+      {"", "cttcctcc", true, false},
+      {"0001,0000,a,0002,0001,b", "cct", true, false},
+      // Fields that are no codes, flags or numbers.
+      {"Not Found, sorry,x", "cct", false, false},
+      {"404 page not found,0,x", "cct", false, false},
+      {"\"id\":1,\"parent\":0,\"name\":\"a\"", "cct", false, false},
+      {"C0FFC0,1,1,0,yes,Webメール,9,1,メール,4", "ttttftnftn", true, false},
+      {"C0FFC0,1,1,0,1,Webメール,,1,メール,4", "ttttftnftn", true, false},
+      {"0001,00\u300000,総務部", "cct", false, false},  // a full-width blank
+      // Texts of other forms.
+      {"0001,0000,総務部\r\n0002,0000,人事部", "cct", false, false},
+      {"0001,0000,総務部\n", "cct", false, false},
+      {"[\"a\",1,\"b\",2,\"c\",3]", "tctttc", false, false},
+      {" {\"a\":[1,2,3,4,5,6,7,8,9,10,11,12,13]} ", "tctttc", false, false},
+      {"{\"a\":1,b:2,\"c\":3}", "tct", false, false},
+      {"<b>a</b>,b,<i>c</i>", "tct", false, false},
+      {"HTTP/1.1 404 Not Found,b,c", "tct", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(docs::CheckRecords(c.reply, c.fields), c.checked);
+    const std::string checked = c.oneRecord ? docs::CheckRecord(c.reply, c.layout)
+                                            : docs::CheckRecords(c.reply, c.layout);
+    EXPECT_EQ(checked, c.passes ? c.reply : foreign);
   }
 }
 

@@ -43,6 +43,9 @@ TEST_F(TransportLimitsTest, ALimitHitIsAFailureTextInBothForms) {
        "ERROR:-12152", true},
       {"a bare html page", PeerReply::Bytes("<HTML><BODY>It works!</BODY></HTML>"), "ERROR:-12152",
        true},
+      // The service writes CP932 text: bytes that are none are another program's.
+      {"bytes that are no CP932 text", PeerReply::Bytes("0001,9999,\xFF\xFE\xFD"), "ERROR:-12152",
+       true},
       {"a missing page", PeerReply::Bytes("<html>Not Found</html>", 404), "ERROR:HTTP 404", true},
   };
   for (const auto& c : cases) {

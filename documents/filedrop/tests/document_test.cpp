@@ -290,22 +290,28 @@ TEST_F(Document, StartupFailuresEndTheDocument) {
                 " が応答しません（サービスが止まっているか、アドレスが違います）。\r\nERROR:-4\r\n"
                 "共有書庫の情報を取得できないため、起動できません。");
 
-  // Another web server, answering every path with a line of text: not this service.
-  site_.prompter.Clear();
-  testsupport::StandInHttp other(
-      [](const std::string&) { return testsupport::PeerReply::Text("hello"); });
-  std::string err;
-  ASSERT_TRUE(other.Start(err)) << err;
-  doc = Open("http://" + other.ServerText() + "/asp/folder2/filedrop.vbd");
-  EXPECT_TRUE(doc->UserDocument_Show());
-  filedroptest::WaitIdle(*doc);
-  EXPECT_TRUE(browser_->WentBack());
-  ASSERT_EQ(site_.prompter.Shown().size(), 1u);
-  EXPECT_EQ(site_.prompter.Shown()[0].text,
-            "サーバー " + other.ServerText() +
-                " の応答はこのサービスのものではありません（アドレスかポート番号が違います。"
-                "別のプログラムか別の Web サーバーがそこで動いています）。\r\nERROR:-12152\r\n"
-                "共有書庫の情報を取得できないため、起動できません。");
+  // Another program, answering every path with a line of text, nothing, a JSON document or
+  // text of another form: not this service.
+  for (const std::string body :
+       {"hello", "", "{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5}",
+        "host name,share folder,main colour,server colour,local colour"}) {
+    site_.prompter.Clear();
+    testsupport::StandInHttp other(
+        [body](const std::string&) { return testsupport::PeerReply::Text(body); });
+    std::string err;
+    ASSERT_TRUE(other.Start(err)) << err;
+    doc = Open("http://" + other.ServerText() + "/asp/folder2/filedrop.vbd");
+    EXPECT_TRUE(doc->UserDocument_Show());
+    filedroptest::WaitIdle(*doc);
+    EXPECT_TRUE(browser_->WentBack());
+    ASSERT_EQ(site_.prompter.Shown().size(), 1u) << body;
+    EXPECT_EQ(site_.prompter.Shown()[0].text,
+              "サーバー " + other.ServerText() +
+                  " の応答はこのサービスのものではありません（アドレスかポート番号が違います。"
+                  "別のプログラムか別の Web サーバーがそこで動いています）。\r\nERROR:-12152\r\n"
+                  "共有書庫の情報を取得できないため、起動できません。")
+        << body;
+  }
 }
 
 TEST_F(Document, ASessionTheServiceNoLongerKnowsAsksToLogInAndStarts) {

@@ -68,7 +68,7 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
       {"106", "u001,山田 太郎,ヤマダ タロウ,********,yamada,1,123,部長,山田,2,3,山田 太郎"},
       {"107", "soumu,,shimin"},
       {"108", "u001,1,1,01,0001,総務部,20010401,99999999,u001,0,2,,0003,総務課,20240401,20250331"},
-      {"109", "01,部長,02,課長,03"},
+      {"109", "01,部長,02,課長,03,"},
       {"110", "u001,/01/ZZ/71/,/スケジュール/施設予約/回覧/,/01/02/71/"},
   };
   const auto info = client_.GetServerInformation();
@@ -128,7 +128,7 @@ TEST_F(ChartClientTest, ReadsNameTheFieldsOfEachRecord) {
   EXPECT_EQ(held.value[1].sectionName, "総務課");
   EXPECT_EQ(held.value[1].end, "20250331");
 
-  // An odd last token of the post master adds no post.
+  // A post without a name adds none.
   const auto posts = client_.GetPostMaster();
   ASSERT_TRUE(posts.value);
   ASSERT_EQ(posts.value->size(), 2u);
@@ -153,20 +153,21 @@ TEST_F(ChartClientTest, EmptyAndShortReplies) {
   const auto group = client_.GetGroupProperty("");
   ASSERT_TRUE(group.value);
   EXPECT_EQ(group.value->code, "");
-  EXPECT_FALSE(client_.GetUserProperty("x").value);
+  // A request answered with one record never comes back empty: an empty reply is another
+  // program's.
+  const auto user = client_.GetUserProperty("x");
+  EXPECT_EQ(user.status, -1);
+  EXPECT_EQ(user.error, "ERROR:-12152");
   EXPECT_TRUE(client_.GetUsersGroup("x").value.empty());
   EXPECT_FALSE(client_.GetPostMaster().value);
   // An empty menu table: the user and no menus.
   const auto menus = client_.GetMenuProperty("u1");
   ASSERT_TRUE(menus.value);
   EXPECT_TRUE(menus.value->menus.empty());
-  // A record cut short keeps what came and is marked.
+  // The service writes whole records only: one cut short is no reply of it.
   const auto members = client_.GetSpecificMember("0001", kOrder);
-  ASSERT_EQ(members.value.size(), 2u);
-  EXPECT_TRUE(members.value[0].whole);
-  EXPECT_EQ(members.value[1].start, "2001");
-  EXPECT_EQ(members.value[1].end, "");
-  EXPECT_FALSE(members.value[1].whole);
+  EXPECT_EQ(members.status, -1);
+  EXPECT_EQ(members.error, "ERROR:-12152");
   EXPECT_EQ(client_.GetAllCount("").value, 0);
 }
 
@@ -407,17 +408,22 @@ TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
     EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104"}));
   }
 
-  // A record cut short is no membership: neither here nor there.
+  // A record cut short is no reply of the service, in the target section or the source one:
+  // the list fails as another program's, and nothing is written.
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0"] =
       std::string(kMembers0002) + ",山田 太郎,u001,1";
   service_.sent.clear();
   c = Change("u001", "0002", "G0001", 1);
-  EXPECT_EQ(c.step, MemberStep::Done);
+  EXPECT_EQ(c.step, MemberStep::TargetListFailed);
+  EXPECT_EQ(c.error, "ERROR:-12152");
   service_.replies["ReqNo=104&DBFlg=0&Group_cd=0001&S_Col=&S_Type=0&S_OPT=0"] =
       "佐藤 花子,u009,0,02,sato@example.jp,20010401,99999999,山田 太郎,u001,1,01";
+  service_.replies["ReqNo=104&DBFlg=0&Group_cd=0002&S_Col=&S_Type=0&S_OPT=0"] = kMembers0002;
   service_.sent.clear();
-  c = Change("u001", "0001", "G0002", 1);
-  EXPECT_EQ(c.step, MemberStep::SourceMissing);
+  c = Change("u001", "0002", "G0001", 1);
+  EXPECT_EQ(c.step, MemberStep::SourceListFailed);
+  EXPECT_EQ(c.error, "ERROR:-12152");
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104"}));
 }
 
 TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
@@ -531,7 +537,8 @@ TEST_F(ChartClientTest, ChangeGroupMovesOrCopies) {
     size_t sent;
   };
   for (const Case& c : {Case{",,,,,,,", "OK", GroupStep::SourceMissing, 1},
-                        Case{"", "OK", GroupStep::SourceMissing, 1},
+                        // Never the service's reply to a request of one record.
+                        Case{"", "OK", GroupStep::ReadFailed, 1},
                         Case{"ERROR:DBSELECT", "OK", GroupStep::ReadFailed, 1},
                         Case{"0003,総務課,,,,,,", "ERROR:ALREADYBUSHO", GroupStep::BushoUsed, 2},
                         Case{"0003,総務課,,,,,,", "ERROR:SQLEXEC", GroupStep::CreateFailed, 2}}) {

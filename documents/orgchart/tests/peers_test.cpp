@@ -4,11 +4,14 @@
 #include <QApplication>
 #include <QDir>
 
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "documents/common/failures.h"
+#include "documents/common/transport.h"
+#include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/docmain.h"
 #include "documents/orgchart/tests/chartkit.h"
 #include "platform/host/host.h"
@@ -179,6 +182,101 @@ TEST_F(PeersTest, ManyRecordsArriveWhole) {
   ASSERT_EQ(doc.ListView1->Count(), 20000);
   EXPECT_EQ(doc.ListView1->Key(19999), "Uu20000");
   EXPECT_EQ(doc.ListView1->SubItem(19999, 4), "u20000@example.jp");
+}
+
+// Each read whose reply has a fixed form names another program's reply as such, whatever that
+// program answers for every path, and takes the service's own replies (an empty list, a row of
+// empty values) as data.
+TEST_F(PeersTest, EachReadNamesAnotherProgramsReplyAndTakesTheServicesOwn) {
+  inet::SetHttpLimits({});  // every answer comes at once: no short deadline to race
+  orgchart::InitialSetFlg settings;
+  settings.DBFlg = "0";
+  orgchart::ChartClient client(
+      [&](const std::string& q) {
+        return docs::GetRequestData(peer_.ServerText(), "/asp/orgshift/Server/SHIFTSRV.ASP", q);
+      },
+      settings);
+  const orgchart::ListOrder order{"", "0", "0"};
+  using Outcome = std::pair<int, std::string>;
+  const auto outcome = [](const auto& r) { return Outcome(r.status, r.error); };
+  struct Read {
+    std::string reqNo;
+    bool oneRecord;  // answered with exactly one record, never with nothing
+    std::function<Outcome()> run;
+  };
+  const Read reads[] = {
+      {"001", true, [&] { return outcome(client.GetServerInformation()); }},
+      {"101", false, [&] { return outcome(client.GetAllGroupList()); }},
+      {"102", false, [&] { return outcome(client.GetAllUserList(order, 1, 200)); }},
+      {"103", false, [&] { return outcome(client.GetSpecificGroup("0001")); }},
+      {"104", false, [&] { return outcome(client.GetSpecificMember("0001", order)); }},
+      {"105", true, [&] { return outcome(client.GetGroupProperty("0001")); }},
+      {"106", true, [&] { return outcome(client.GetUserProperty("u001")); }},
+      {"108", false, [&] { return outcome(client.GetUsersGroup("u001")); }},
+      {"109", false, [&] { return outcome(client.GetPostMaster()); }},
+  };
+  const auto answerAll = [&](const PeerReply& reply) {
+    peer_.SetHandler([reply](const std::string&) { return reply; });
+  };
+
+  std::string words = "Hello";
+  for (int i = 0; i < 23; ++i) words += ", word";  // 24 fields: whole records of most forms
+  const std::pair<std::string, PeerReply> foreign[] = {
+      {"a JSON document with 13 commas",
+       PeerReply::Text("{\"status\":\"ok\",\"count\":12,\"items\":[1,2,3,4,5,6,7,8,9,10,11,12]}")},
+      {"a JSON array on lines", PeerReply::Text("[\n  {\"id\": 1, \"name\": \"a\"}\n]\n")},
+      {"plain words", PeerReply::Text("Not Found")},
+      {"a plain error line", PeerReply::Text("404 page not found\n")},
+      {"an nginx error page",
+       PeerReply::Text("<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n"
+                       "<center><h1>404 Not Found</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                       "</body>\r\n</html>\r\n")},
+      {"an Apache error page",
+       PeerReply::Text("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n"
+                       "<title>404 Not Found</title>\n</head><body>\n<h1>Not Found</h1>\n"
+                       "</body></html>\n")},
+      {"CSV of another form", PeerReply::Text("id,name,mail\r\n1,山田,yamada@example.jp\r\n")},
+      {"a line of text with many commas", PeerReply::Text(words)},
+  };
+  for (const auto& [name, reply] : foreign) {
+    answerAll(reply);
+    for (const Read& read : reads) {
+      EXPECT_EQ(read.run(), Outcome(-1, "ERROR:-12152")) << name << ", request " << read.reqNo;
+    }
+  }
+  // Nothing at all: no rows of a list, but never the reply to a request of one record.
+  answerAll(PeerReply::Text(""));
+  for (const Read& read : reads) {
+    EXPECT_EQ(read.run(), read.oneRecord ? Outcome(-1, "ERROR:-12152") : Outcome(0, ""))
+        << "empty, request " << read.reqNo;
+  }
+
+  // As the service writes them: names with blanks and full-width commas, empty values, a
+  // failure of its own.
+  const std::pair<std::string, std::string> own[] = {
+      {"001", "C0FFC0,1,1,0,1,Webメール,9,1,メール，旧,4"},
+      {"001", "FFFFFF,0,0,0,0,,0,0,,0"},
+      {"101", "0000,9999,本庁,0001,0000,総務部，人事"},
+      {"102", "山田 太郎,u001,部長,山田,yamada@example.jp,3,伊藤 花子,u002,,伊藤,,"},
+      {"103", "0001,0000,総務部"},
+      {"104", "伊藤 花子,u002,0,,ito@example.jp,20150401,20200331"},
+      {"105", "0003,総務課,総務,001002003,2,soumu,20240101,120000"},
+      {"105", ",,,,,,,"},
+      {"106", "u001,山田 太郎,ヤマダ タロウ,********,yamada,1,123 内線 4,部長,山田,2,3,山田 太郎"},
+      {"106", ",,,,,,,,,,,"},
+      {"108", "u001,1,1,01,0001,総務部,20010401,99999999,u001,0,2,,0003,総務課,20240401,20250331"},
+      {"109", "01,部長,02,"},
+  };
+  for (const auto& [reqNo, reply] : own) {
+    answerAll(PeerReply::Text(reply));
+    for (const Read& read : reads) {
+      if (read.reqNo == reqNo) {
+        EXPECT_EQ(read.run(), Outcome(0, "")) << reply;
+      }
+    }
+  }
+  answerAll(PeerReply::Text("ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank"));
+  EXPECT_EQ(reads[6].run(), Outcome(-1, "ERROR:INVALIDPARAMETER:User_cd\r\nholds a blank"));
 }
 
 TEST_F(PeersTest, ASettingsReplyWithoutAColourKeepsTheDefaultColour) {
