@@ -66,9 +66,11 @@ bool IsWebPage(const std::string& body) {
 bool FieldFits(char kind, std::string_view v) {
   switch (kind) {
     case 'c': {
-      // Blanks that pad a value out to a fixed width are no part of it.
+      // Blanks that pad a value out to a fixed width are no part of it. Marks such as quotes
+      // and brackets are allowed: an id may hold them, and a JSON document or markup is told
+      // by its form as a whole (ForeignText).
       while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      return v.find_first_of(" \t\"<>{}[]") == std::string_view::npos &&
+      return v.find_first_of(" \t") == std::string_view::npos &&
              v.find("\xE3\x80\x80") == std::string_view::npos;  // the full-width blank
     }
     case 'f':

@@ -38,8 +38,8 @@ std::string ForeignReply();
 // on one line (a comma inside a value comes as a full-width one, a line break as a blank), one
 // letter of the layout per field of a record:
 //   't'  free text (a name, a mail address, a path, a setting): any characters of the line;
-//   'c'  a code or an id: no blank (trailing ones aside), and none of " < > { } [ ], which the
-//        ids the service stores never hold and another program's text (JSON, markup) does;
+//   'c'  a code or an id: no blank (trailing ones aside), which the ids the service stores
+//        never hold and another program's prose does; quotes and brackets may stand in an id;
 //   'f'  a flag the service writes itself: "0" or "1";
 //   'n'  a number the service writes itself: one or more digits.
 // CheckRecords is for a list: the reply itself when it is a failure, empty (no rows) or whole

@@ -66,6 +66,7 @@ TEST(ReplyForm, WholeRecordsOfTheLayoutOrNotThisService) {
       {"C0FFC0,1,1,0,1,Webメール,9,1,メール，旧,4", "ttttftnftn", true, true},
       {",,,,,,,", "cttcctcc", true, true},  // no such row: as many empty values
       {"127.0.0.1:8080,/share,C0C0C0,FFFFFF,FFFFFF", "ctccc", true, true},
+      {"a[1],\"q\",総務部,<b>,{c},課", "cct", false, true},  // ids may hold quotes and brackets
       // Not whole records, or not one.
       {"hello", "cct", false, false},
       {"0001,0000", "cct", false, false},
@@ -75,7 +76,6 @@ TEST(ReplyForm, WholeRecordsOfTheLayoutOrNotThisService) {
       // Fields that are no codes, flags or numbers.
       {"Not Found, sorry,x", "cct", false, false},
       {"404 page not found,0,x", "cct", false, false},
-      {"\"id\":1,\"parent\":0,\"name\":\"a\"", "cct", false, false},
       {"C0FFC0,1,1,0,yes,Webメール,9,1,メール,4", "ttttftnftn", true, false},
       {"C0FFC0,1,1,0,1,Webメール,,1,メール,4", "ttttftnftn", true, false},
       {"0001,00\u300000,総務部", "cct", false, false},  // a full-width blank
