@@ -204,15 +204,29 @@ int Main(int argc, char** argv) {
     return Answer(1, "ERROR: the mailbox folder users/" + id +
                          " exists without an account; move it away before the id is given again");
   }
-  if (mkdir(mailbox.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Answer(3, "ERROR: cannot create the mailbox folder");
-  }
-  // The mark first: an account saved without it could never be removed by its mark.
+  // The mark first: an account saved without it could never be removed by its mark. The
+  // mailbox folder last: a tool stopped part way leaves either nothing of the account or a
+  // marked account, which a removal by that mark takes with its folder; never a folder without
+  // its account, which nobody could tell from one the mail administrator made.
   if (markAt >= 0) marks.rows().erase(marks.rows().begin() + markAt);
   if (!mark.empty()) marks.rows().push_back({id, mark});
   if ((markAt >= 0 || !mark.empty()) && !marks.Save(err)) return Answer(3, "ERROR: " + err);
   accounts.rows().push_back({id, hash});
   if (!accounts.Save(err)) return Answer(3, "ERROR: " + err);
+  // A marked addition makes the folder itself: one that appeared meanwhile is someone else's.
+  if (mkdir(mailbox.c_str(), 0755) != 0 && (errno != EEXIST || !mark.empty())) {
+    const bool someoneElses = errno == EEXIST;
+    accounts.rows().pop_back();
+    if (accounts.Save(err) && !mark.empty()) {
+      marks.rows().pop_back();
+      marks.Save(err);  // a mark left without its account marks nothing
+    }
+    if (someoneElses) {
+      return Answer(1, "ERROR: the mailbox folder users/" + id +
+                           " exists without an account; move it away before the id is given again");
+    }
+    return Answer(3, "ERROR: cannot create the mailbox folder");
+  }
   return Answer(0, "OK: user " + id + " added");
 }
 #endif

@@ -1,6 +1,7 @@
 #include "batch/framework/fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,10 +67,23 @@ bool Append(const std::string& path, const std::string& bytes, std::string& errT
     return false;
   }
   // A link planted at the name is refused, not written through: the line would land in
-  // whatever file it points to.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // whatever file it points to. So is a hard link (another name of the same file) and anything
+  // but a plain file: a named pipe would hold the program for good (hence no waiting at the
+  // open), a device is no log.
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
-    errText = OpenErrText(path, errno);
+    errText = errno == ENXIO ? Bat_FileErrText(path, errno) + " 通常のファイルではありません。書き込みません。"
+                             : OpenErrText(path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    const bool linked = S_ISREG(st.st_mode) && st.st_nlink > 1;
+    ::close(fd);
+    errText = Bat_FileErrText(path, EPERM) +
+              (linked ? " ほかの名前からもリンクされています。書き込みません。"
+                      : " 通常のファイルではありません。書き込みません。");
     return false;
   }
   bool ok = WriteAllFd(fd, bytes);

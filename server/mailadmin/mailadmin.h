@@ -36,9 +36,10 @@ bool IsLocalRouteForAccounts(const std::string& isLocal);
 // The route setting of every mail step: the value read as a truth value ("true"/"false" in
 // any case, or a number: zero false, any other true). False when the value is neither.
 bool ReadTruthValue(const std::string& text, bool& value);
-// The proxy's answer tested for a success marker: "user" wants an answer starting with "OK:";
-// any other marker must be contained ("deleted" also accepts "no alias"); "" accepts all.
-// Letter case is ignored.
+// The proxy's answer tested for a success marker: never an answer starting with "ERROR";
+// "user" wants an answer starting with "OK:"; any other marker must stand as a word of its own,
+// after the name in an "OK: <kind> <name> ..." answer ("deleted" also accepts "no alias");
+// "" accepts all. Letter case is ignored.
 bool ProxyAnswerMatches(const std::string& answer, const std::string& marker);
 
 // Creates a socket object into objObject: 0, or -1 with "エラー番号 <n> <description>".

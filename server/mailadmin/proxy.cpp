@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/text/strings.h"
 #include "server/mailadmin/internal.h"
@@ -89,9 +92,22 @@ bool ReadTruthValue(const std::string& raw, bool& value) {
 
 bool ProxyAnswerMatches(const std::string& answer, const std::string& marker) {
   if (marker.empty()) return true;
+  std::vector<std::string> words;
+  std::istringstream in(answer);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty() || Upper(words[0]).rfind("ERROR", 0) == 0) return false;
   if (text::EqualsNoCase(marker, "user")) return Upper(answer.substr(0, 3)) == "OK:";
-  if (ContainsNoCase(answer, marker)) return true;
-  return text::EqualsNoCase(marker, "deleted") && ContainsNoCase(answer, "no alias");
+  const bool ok = Upper(words[0]) == "OK:";
+  if (text::EqualsNoCase(marker, "deleted") && words.size() >= 2 &&
+      text::EqualsNoCase(words[0], "no") && text::EqualsNoCase(words[1], "alias")) {
+    return true;
+  }
+  // The marker is a word of its own, never part of a name: an id or alias may be "added1" or
+  // "deleted". In "OK: <kind> <name> <verb> ..." the name is the third word and never counts.
+  for (size_t i = ok ? 3 : 0; i < words.size(); ++i) {
+    if (text::EqualsNoCase(words[i], marker)) return true;
+  }
+  return false;
 }
 
 int funCreateObject_BASP21_socket(ProxySocket& objObject, std::string& strErrMsg) {

@@ -104,6 +104,37 @@ TEST_F(LogTest, ALinkAtALogNameIsRefused) {
   EXPECT_TRUE(body.empty());
 }
 
+// A hard link (another name of a file elsewhere) or a named pipe at the daily log's name is
+// refused as a link is: the line goes to the fallback file, the other file keeps its bytes, and
+// the pipe holds nothing up.
+TEST_F(LogTest, AHardLinkOrAPipeAtALogNameIsRefused) {
+  ASSERT_EQ(Configure(Keys()), 0);
+  const std::string target = path("elsewhere.txt");
+  ASSERT_TRUE(WriteTextFile(target, "keep\r\n"));
+  const std::string before = ReadBytes(target);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "hard link");
+    std::filesystem::remove(path("fw_20261214.log"));
+    std::filesystem::remove(path("DefultLog.log"));
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(path("fw_20261214.log").c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_hard_link(target, path("fw_20261214.log"));
+    }
+    ::testing::internal::CaptureStderr();
+    Bat_subLogError("into the daily log");
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadBytes(target), before);
+    // The run says once that its daily log failed (at the first refusal).
+    if (!pipe) {
+      EXPECT_NE(told.find(path("fw_20261214.log")), std::string::npos) << told;
+    }
+    auto lines = FallbackLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "into the daily log");
+  }
+}
+
 // The exit status a scheduler sees for each run status, and for a run whose daily log could not
 // take its lines.
 TEST_F(LogTest, ExitStatusOfTheRun) {

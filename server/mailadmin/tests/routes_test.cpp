@@ -43,6 +43,13 @@ TEST(RouteRules, MarkerTest) {
       {"ERROR: alias exists", "added", false}, {"Alias Added", "added", true},
       {"anything", "", true},                 {"", "", true},
       {"no alias x", "added", false},
+      // A name that holds the marker is no answer of success.
+      {"OK: user deleted1 stays: it does not carry the mark m1", "deleted", false},
+      {"OK: user deleted stays: it does not carry the mark m1", "deleted", false},
+      {"ERROR: cannot remove the mailbox folder users/deleted1: busy", "deleted", false},
+      {"ERROR: alias exists: added", "added", false},
+      {"OK: user deleted deleted with its mailbox", "deleted", true},
+      {"OK: alias added added", "added", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(orgshift::ProxyAnswerMatches(c.answer, c.marker), c.ok) << c.answer << " / " << c.marker;
