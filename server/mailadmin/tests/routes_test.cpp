@@ -92,8 +92,12 @@ TEST_P(RouteTest, AccountAddChangeRemove) {
   EXPECT_TRUE(AccountHasPassword(world, "taro", "pw3"));
 
   err.clear();
-  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "4", world.imailPath(), UserData("taro", "p"), err), -1);
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "5", world.imailPath(), UserData("taro", "p"), err), -1);
   EXPECT_EQ(err, "funAdmMailMember\r\nInvalid Case");
+  // Marking wants a mark to give.
+  err.clear();
+  EXPECT_EQ(funAdmMailMember(*world.Web()->web, "4", world.imailPath(), UserData("taro", "p"), err), -1);
+  EXPECT_EQ(err, "funAdmMailMember\r\nInvalid Value");
 }
 
 TEST_P(RouteTest, PasswordWithBlanksAndQuotesIsOneArgument) {
