@@ -475,6 +475,13 @@ TEST_F(FtpServerTest, RenamesDeletesAndMakesDirectories) {
   EXPECT_TRUE(c.LastResponse().empty());
 }
 
+// Generation `generation` of the test server's fault plan in `faults`, replaced whole: "none"
+// counts the commands, other kinds act on command k.
+void WritePlan(const fs::path& faults, int generation, const std::string& kind, int k) {
+  std::ofstream((faults / "plan.tmp").string()) << generation << " " << kind << " " << k << "\n";
+  fs::rename(faults / "plan.tmp", faults / "plan");
+}
+
 // The server alone says whether a rename's new name is free: one that answers neither MDTM nor
 // SIZE in ASCII mode, one that ignores case (a change of case alone is made; another file's
 // name is refused), one that tells case apart, or hides a name by a rule.
@@ -562,8 +569,7 @@ TEST(FtpRename, ACaseOnlyRenameStandsAsideInSightAndNeverGoesBackOverAnotherFile
   FtpSessionOptions o;
   o.port = server.port();
   const auto plan = [&](int generation, const std::string& kind, int k) {
-    std::ofstream((work / "faults" / "plan.tmp").string()) << generation << " " << kind << " " << k << "\n";
-    fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+    WritePlan(work / "faults", generation, kind, k);
   };
   const fs::path sub = work / "root" / "sub";
   // The new spelling is another file's (a server that tells case apart): the file goes aside
@@ -646,9 +652,7 @@ TEST(FtpUpload, ARenameWhoseReplyWasLostIsToldAsTheServerEndedIt) {
     FtpSessionOptions o;
     o.port = server.port();
     const auto plan = [&](int generation, const std::string& kind, int k) {
-      std::ofstream((work / "faults" / "plan.tmp").string())
-          << generation << " " << kind << " " << k << "\n";
-      fs::rename(work / "faults" / "plan.tmp", work / "faults" / "plan");
+      WritePlan(work / "faults", generation, kind, k);
     };
     const auto upload = [&] {
       WriteAll((work / "root" / "sub" / "b.txt").string(), "OLD");
@@ -714,9 +718,7 @@ class RefusedTypeTest : public ::testing::Test {
   fs::path Sub(const char* name) const { return work_ / "root" / "sub" / name; }
   // Generation g of the plan: "none" counts the commands, "fail" refuses command k.
   void Plan(int generation, const std::string& kind, int k) {
-    std::ofstream((work_ / "faults" / "plan.tmp").string())
-        << generation << " " << kind << " " << k << "\n";
-    fs::rename(work_ / "faults" / "plan.tmp", work_ / "faults" / "plan");
+    WritePlan(work_ / "faults", generation, kind, k);
   }
   // The numbered commands the server logged since the log was last removed.
   std::vector<std::pair<int, std::string>> Logged() const {
