@@ -290,19 +290,43 @@ std::string NewUploadTempName(bool dotted = true) {
   return name + std::string(kTempSuffix);
 }
 
-// The interim name of a file whose rename changes letter case alone: shown by every listing (no
-// leading dot, no temporary-upload form), saying what it is and holding the old name, with a
-// random part so that two renames never share one: "名前変更中-1a2b3c4d-a.txt".
-std::string RenameAsideName(const std::string& oldName) {
+}  // namespace
+
+// The longest name in bytes that file systems commonly hold (NAME_MAX): an interim name within
+// it in both the form on the wire (CP932) and UTF-8 (a server that stores names as UTF-8) is
+// taken by every server that took the old name.
+constexpr size_t kMaxInterimNameBytes = 255;
+
+std::string RenameAsideName(std::string_view oldName) {
   std::random_device random;
   static const char kHex[] = "0123456789abcdef";
   std::string name = "名前変更中-";
   uint32_t bits = random();
   for (int i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name + "-" + oldName;
+  name += "-";
+  const auto fits = [](size_t utf8, size_t wire) {
+    return utf8 <= kMaxInterimNameBytes && wire <= kMaxInterimNameBytes;
+  };
+  const size_t headUtf8 = name.size(), headWire = text::Utf8ToCp932(name).size();
+  const size_t wholeWire = text::Utf8ToCp932(oldName).size();
+  if (fits(headUtf8 + oldName.size(), headWire + wholeWire)) return name + std::string(oldName);
+  // Too long whole: the old name's head, cut between two characters (a UTF-8 character is one
+  // character on the wire too), and a mark that says it was cut.
+  static const std::string kCut = "…";
+  const size_t cutWire = text::Utf8ToCp932(kCut).size();
+  size_t kept = 0, keptWire = 0;
+  for (size_t i = 0; i < oldName.size();) {
+    const unsigned char c = static_cast<unsigned char>(oldName[i]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    len = std::min(len, oldName.size() - i);
+    const size_t wire = text::Utf8ToCp932(oldName.substr(i, len)).size();
+    if (!fits(headUtf8 + i + len + kCut.size(), headWire + keptWire + wire + cutWire)) break;
+    i += len;
+    kept = i;
+    keptWire += wire;
+  }
+  return name + std::string(oldName.substr(0, kept)) + kCut;
 }
-
-}  // namespace
 
 bool IsUploadTempName(std::string_view name) {
   if (!name.empty() && name[0] != '.') {
@@ -1373,6 +1397,10 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   // same name never mixes with this one, and the clean-up only ever deletes a name no one else
   // can hold.
   SweepLeftUploads(folder);
+  if (impl_->options.cancelled && impl_->options.cancelled->load()) {
+    ::close(fd);
+    return Refuse(kErrOperationCancelled);
+  }
   const std::string& records = impl_->options.uploadRecordDir;
   const bool mayReplace = target == Target::kMayExist;
   std::string stored;
@@ -1571,11 +1599,18 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
   if (records.empty() || !impl_->curl || !impl_->swept.insert(dirWire).second) return;
   const std::vector<UploadRecords::Left> left = UploadRecords::Get().Take(records, ServerKey(), dirWire);
   std::set<std::string> removed;
+  const auto cancelled = [this] {
+    return impl_->options.cancelled && impl_->options.cancelled->load();
+  };
   for (const UploadRecords::Left& l : left) {
+    // A cancel ends the sweep at once: what is not yet removed stays written down for a later
+    // upload, as does a name whose call the cancel cut (the server may or may not have
+    // removed it; the next sweep asks again).
+    if (cancelled()) break;
     const std::string wire = (dirWire == "/" ? "" : dirWire) + "/" + l.name;
-    // Its own call each, on the deadlines of any command; a name that still answers MDTM after
-    // the DELE (or that the server would not remove) stays written down for a later upload.
-    impl_->Reset(false);
+    // Its own call each; a name that still answers MDTM after the DELE (or that the server
+    // would not remove) stays written down for a later upload.
+    impl_->Reset();
     curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
     curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
     int error = 0;
@@ -1586,6 +1621,8 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
     }
   }
   UploadRecords::Get().Settle(left, removed);
+  // A sweep cut short is taken up again by this connection's next upload into the folder.
+  if (cancelled()) impl_->swept.erase(dirWire);
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
