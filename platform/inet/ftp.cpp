@@ -1341,7 +1341,10 @@ namespace {
 // depend on the transfer type; SIZE is asked in binary mode, since servers that refuse it in
 // ASCII mode answer 550 for any name there. The call's own transfer type is no help: libcurl
 // takes a TYPE it sent as set even where the server refused it, and then sends none.
-std::vector<std::string> NameQuery(const std::string& wire) {
+// `binary`: the call has just carried out a binary transfer (an upload's STOR, whose call fails
+// where its TYPE I is refused), so the server is in binary mode and the TYPE is left out.
+std::vector<std::string> NameQuery(const std::string& wire, bool binary = false) {
+  if (binary) return {"*MDTM " + wire, "*SIZE " + wire};
   return {"*TYPE I", "*MDTM " + wire, "*SIZE " + wire};
 }
 
@@ -1351,7 +1354,7 @@ std::vector<std::string> NameQuery(const std::string& wire) {
 // binary mode (the TYPE taken), says 550 and MDTM says 550 too or is not offered at all;
 // otherwise nothing is settled (no SIZE, a temporary refusal, a refused TYPE).
 enum class NameAnswer { kHeld, kFree, kUnsettled };
-NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
+NameAnswer NameAnswerOf(const std::vector<std::string>& replies, bool binary = false) {
   const auto code = [&](size_t i) {
     const std::string& r = replies[i];
     return r.size() >= 3 ? std::atoi(r.substr(0, 3).c_str()) : 0;
@@ -1360,8 +1363,8 @@ NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
   // The reply log keeps 64 replies: a full one may have lost the query's.
   if (n >= 64) return NameAnswer::kUnsettled;
   while (n > 0 && code(n - 1) != 213 && code(n - 1) < 400) --n;
-  if (n < 3) return NameAnswer::kUnsettled;
-  const int type = code(n - 3), mdtm = code(n - 2), size = code(n - 1);
+  if (n < (binary ? 2u : 3u)) return NameAnswer::kUnsettled;
+  const int type = binary ? 200 : code(n - 3), mdtm = code(n - 2), size = code(n - 1);
   if (mdtm == 213 || size == 213) return NameAnswer::kHeld;
   if (type >= 200 && type < 300 && size == 550 && (mdtm == 550 || mdtm == 500 || mdtm == 502)) {
     return NameAnswer::kFree;
@@ -1432,7 +1435,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     // and another user may have stored it since.
     curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
     if (!mayReplace) {
-      for (const std::string& c : NameQuery(wire)) after = curl_slist_append(after, c.c_str());
+      for (const std::string& c : NameQuery(wire, true)) after = curl_slist_append(after, c.c_str());
     }
     curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
     curl_slist* before = impl_->BeforeTransfer();
@@ -1462,7 +1465,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     // The temporary file's SIZE reply comes before the name's query, if any; "213 <bytes>"
     // when the server knows the name.
     const size_t n = impl_->replies.size();
-    const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire).size();
+    const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire, true).size();
     const std::string held = n >= queries ? impl_->replies[n - queries] : std::string();
     int64_t bytes = -1;
     if (held.rfind("213 ", 0) == 0) {
@@ -1475,7 +1478,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       error = kErrConnectionAborted;
     }
     if (!mayReplace) {
-      const NameAnswer answer = NameAnswerOf(impl_->replies);
+      const NameAnswer answer = NameAnswerOf(impl_->replies, true);
       nameTaken = answer == NameAnswer::kHeld ? 1 : answer == NameAnswer::kFree ? 0 : -1;
     }
   }
