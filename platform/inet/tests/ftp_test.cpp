@@ -696,6 +696,48 @@ TEST(FtpRename, ACaseOnlyRenameStandsAsideInSightAndNeverGoesBackOverAnotherFile
   fs::remove_all(work);
 }
 
+// Every command of an upload costs the server as much as the file's own transfer: after the
+// first file, a file sends nothing but its transfer (EPRT, STOR), the size held of its
+// temporary file, for a new name the name's MDTM and SIZE (the transfer left binary mode set),
+// and the rename with its check.
+TEST(FtpUpload, AFileSendsOnlyTheCommandsItsChecksNeed) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-count-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "local.txt").string(), "bytes");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+  FtpSessionOptions o;
+  o.port = server.port();
+  FtpConnection conn;
+  ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+  ASSERT_TRUE(conn.SetCurrentDirectory("/sub"));
+  ASSERT_TRUE(conn.PutFile((work / "local.txt").string(), "first.txt"));
+  WritePlan(work / "faults", 1, "none", 0);
+  const struct {
+    FtpConnection::Target target;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {FtpConnection::Target::kNew, {"EPRT", "STOR", "SIZE", "MDTM", "SIZE", "RNFR", "RNTO", "MDTM"}},
+      {FtpConnection::Target::kMayExist, {"EPRT", "STOR", "SIZE", "RNFR", "RNTO", "MDTM"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(work / "faults" / "log");
+    EXPECT_TRUE(conn.PutFile((work / "local.txt").string(), "a.txt", nullptr, c.target));
+    std::vector<std::string> sent;
+    std::ifstream log((work / "faults" / "log").string());
+    std::string command;
+    for (int n = 0; log >> n >> command;) sent.push_back(command);
+    EXPECT_EQ(sent, c.commands);
+  }
+  EXPECT_EQ(ReadAll((work / "root" / "sub" / "a.txt").string()), "bytes");
+  conn.Close();
+  server.Stop();
+  fs::remove_all(work);
+}
+
 // An upload's rename whose reply is lost with its connection (the server carried it out, or
 // carried out only the RNFR): the server is asked what it holds, and the upload is told as it
 // ended; no temporary file stays, and none is named that is not there.
