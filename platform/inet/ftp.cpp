@@ -290,19 +290,43 @@ std::string NewUploadTempName(bool dotted = true) {
   return name + std::string(kTempSuffix);
 }
 
-// The interim name of a file whose rename changes letter case alone: shown by every listing (no
-// leading dot, no temporary-upload form), saying what it is and holding the old name, with a
-// random part so that two renames never share one: "名前変更中-1a2b3c4d-a.txt".
-std::string RenameAsideName(const std::string& oldName) {
+}  // namespace
+
+// The longest name in bytes that file systems commonly hold (NAME_MAX): an interim name within
+// it in both the form on the wire (CP932) and UTF-8 (a server that stores names as UTF-8) is
+// taken by every server that took the old name.
+constexpr size_t kMaxInterimNameBytes = 255;
+
+std::string RenameAsideName(std::string_view oldName) {
   std::random_device random;
   static const char kHex[] = "0123456789abcdef";
   std::string name = "名前変更中-";
   uint32_t bits = random();
   for (int i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name + "-" + oldName;
+  name += "-";
+  const auto fits = [](size_t utf8, size_t wire) {
+    return utf8 <= kMaxInterimNameBytes && wire <= kMaxInterimNameBytes;
+  };
+  const size_t headUtf8 = name.size(), headWire = text::Utf8ToCp932(name).size();
+  const size_t wholeWire = text::Utf8ToCp932(oldName).size();
+  if (fits(headUtf8 + oldName.size(), headWire + wholeWire)) return name + std::string(oldName);
+  // Too long whole: the old name's head, cut between two characters (a UTF-8 character is one
+  // character on the wire too), and a mark that says it was cut.
+  static const std::string kCut = "…";
+  const size_t cutWire = text::Utf8ToCp932(kCut).size();
+  size_t kept = 0, keptWire = 0;
+  for (size_t i = 0; i < oldName.size();) {
+    const unsigned char c = static_cast<unsigned char>(oldName[i]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    len = std::min(len, oldName.size() - i);
+    const size_t wire = text::Utf8ToCp932(oldName.substr(i, len)).size();
+    if (!fits(headUtf8 + i + len + kCut.size(), headWire + keptWire + wire + cutWire)) break;
+    i += len;
+    kept = i;
+    keptWire += wire;
+  }
+  return name + std::string(oldName.substr(0, kept)) + kCut;
 }
-
-}  // namespace
 
 bool IsUploadTempName(std::string_view name) {
   if (!name.empty() && name[0] != '.') {
@@ -1317,7 +1341,10 @@ namespace {
 // depend on the transfer type; SIZE is asked in binary mode, since servers that refuse it in
 // ASCII mode answer 550 for any name there. The call's own transfer type is no help: libcurl
 // takes a TYPE it sent as set even where the server refused it, and then sends none.
-std::vector<std::string> NameQuery(const std::string& wire) {
+// `binary`: the call has just carried out a binary transfer (an upload's STOR, whose call fails
+// where its TYPE I is refused), so the server is in binary mode and the TYPE is left out.
+std::vector<std::string> NameQuery(const std::string& wire, bool binary = false) {
+  if (binary) return {"*MDTM " + wire, "*SIZE " + wire};
   return {"*TYPE I", "*MDTM " + wire, "*SIZE " + wire};
 }
 
@@ -1327,7 +1354,7 @@ std::vector<std::string> NameQuery(const std::string& wire) {
 // binary mode (the TYPE taken), says 550 and MDTM says 550 too or is not offered at all;
 // otherwise nothing is settled (no SIZE, a temporary refusal, a refused TYPE).
 enum class NameAnswer { kHeld, kFree, kUnsettled };
-NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
+NameAnswer NameAnswerOf(const std::vector<std::string>& replies, bool binary = false) {
   const auto code = [&](size_t i) {
     const std::string& r = replies[i];
     return r.size() >= 3 ? std::atoi(r.substr(0, 3).c_str()) : 0;
@@ -1336,8 +1363,8 @@ NameAnswer NameAnswerOf(const std::vector<std::string>& replies) {
   // The reply log keeps 64 replies: a full one may have lost the query's.
   if (n >= 64) return NameAnswer::kUnsettled;
   while (n > 0 && code(n - 1) != 213 && code(n - 1) < 400) --n;
-  if (n < 3) return NameAnswer::kUnsettled;
-  const int type = code(n - 3), mdtm = code(n - 2), size = code(n - 1);
+  if (n < (binary ? 2u : 3u)) return NameAnswer::kUnsettled;
+  const int type = binary ? 200 : code(n - 3), mdtm = code(n - 2), size = code(n - 1);
   if (mdtm == 213 || size == 213) return NameAnswer::kHeld;
   if (type >= 200 && type < 300 && size == 550 && (mdtm == 550 || mdtm == 500 || mdtm == 502)) {
     return NameAnswer::kFree;
@@ -1373,6 +1400,10 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   // same name never mixes with this one, and the clean-up only ever deletes a name no one else
   // can hold.
   SweepLeftUploads(folder);
+  if (impl_->options.cancelled && impl_->options.cancelled->load()) {
+    ::close(fd);
+    return Refuse(kErrOperationCancelled);
+  }
   const std::string& records = impl_->options.uploadRecordDir;
   const bool mayReplace = target == Target::kMayExist;
   std::string stored;
@@ -1404,7 +1435,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     // and another user may have stored it since.
     curl_slist* after = curl_slist_append(nullptr, ("*SIZE " + stored).c_str());
     if (!mayReplace) {
-      for (const std::string& c : NameQuery(wire)) after = curl_slist_append(after, c.c_str());
+      for (const std::string& c : NameQuery(wire, true)) after = curl_slist_append(after, c.c_str());
     }
     curl_easy_setopt(impl_->curl, CURLOPT_POSTQUOTE, after);
     curl_slist* before = impl_->BeforeTransfer();
@@ -1434,7 +1465,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     // The temporary file's SIZE reply comes before the name's query, if any; "213 <bytes>"
     // when the server knows the name.
     const size_t n = impl_->replies.size();
-    const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire).size();
+    const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire, true).size();
     const std::string held = n >= queries ? impl_->replies[n - queries] : std::string();
     int64_t bytes = -1;
     if (held.rfind("213 ", 0) == 0) {
@@ -1447,7 +1478,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       error = kErrConnectionAborted;
     }
     if (!mayReplace) {
-      const NameAnswer answer = NameAnswerOf(impl_->replies);
+      const NameAnswer answer = NameAnswerOf(impl_->replies, true);
       nameTaken = answer == NameAnswer::kHeld ? 1 : answer == NameAnswer::kFree ? 0 : -1;
     }
   }
@@ -1571,11 +1602,18 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
   if (records.empty() || !impl_->curl || !impl_->swept.insert(dirWire).second) return;
   const std::vector<UploadRecords::Left> left = UploadRecords::Get().Take(records, ServerKey(), dirWire);
   std::set<std::string> removed;
+  const auto cancelled = [this] {
+    return impl_->options.cancelled && impl_->options.cancelled->load();
+  };
   for (const UploadRecords::Left& l : left) {
+    // A cancel ends the sweep at once: what is not yet removed stays written down for a later
+    // upload, as does a name whose call the cancel cut (the server may or may not have
+    // removed it; the next sweep asks again).
+    if (cancelled()) break;
     const std::string wire = (dirWire == "/" ? "" : dirWire) + "/" + l.name;
-    // Its own call each, on the deadlines of any command; a name that still answers MDTM after
-    // the DELE (or that the server would not remove) stays written down for a later upload.
-    impl_->Reset(false);
+    // Its own call each; a name that still answers MDTM after the DELE (or that the server
+    // would not remove) stays written down for a later upload.
+    impl_->Reset();
     curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
     curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
     int error = 0;
@@ -1586,6 +1624,8 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
     }
   }
   UploadRecords::Get().Settle(left, removed);
+  // A sweep cut short is taken up again by this connection's next upload into the folder.
+  if (cancelled()) impl_->swept.erase(dirWire);
 }
 
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {

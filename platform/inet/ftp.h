@@ -138,6 +138,14 @@ std::string FoldCase(std::string_view utf8);
 // form. Empty when `raw` could not travel as one name.
 std::string ByteName(std::string_view raw);
 
+// The interim name of a file whose rename changes letter case alone (FtpConnection::RenameFile):
+// shown by every listing (no leading dot, no temporary-upload form), saying what it is, with a
+// random part so that two renames never share one, and holding the old name:
+// "名前変更中-1a2b3c4d-a.txt". It stays within 255 bytes both on the wire (CP932) and in UTF-8,
+// so any server that holds the old name holds it: a longer old name keeps as many of its first
+// characters as fit, followed by "…".
+std::string RenameAsideName(std::string_view oldName);
+
 // The last error number and server reply recorded on this thread.
 int LastError();
 std::string LastResponseInfo();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -557,6 +558,76 @@ TEST_F(HostileFtpTest, AKilledUploadsTemporaryFileIsRemovedByTheNextUploadIntoIt
     files += e.path().filename().string().find(std::to_string(::getpid())) != 0;
   }
   EXPECT_EQ(files, 0u);
+}
+
+// The clean-up of what ended programs left stops at a cancel: the upload that ran it ends
+// without sending, and every name not yet removed stays written down, for the next upload into
+// the folder to remove.
+TEST_F(HostileFtpTest, ACancelStopsTheCleanUpOfLeftUploadsAndLeavesTheRestForLater) {
+  testsupport::FtpListing late;
+  late.lateMs = 20;  // a clean-up of many names takes a while
+  ASSERT_TRUE(server_.Start(root_.string(), FtpServerMode::kNormal, late));
+  fs::create_directories(root_ / "box");
+  const auto hex = [](const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    return out;
+  };
+  // What a killed program wrote down: its file is no longer locked by anyone.
+  constexpr int kLeft = 48;
+  fs::create_directories(work_ / "names");
+  {
+    std::ofstream names((work_ / "names" / "1-1.names").string());
+    for (int i = 0; i < kLeft; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, ".upload-%012x.part", i);
+      WriteAll((root_ / "box" / name).string(), "part");
+      names << "made " << hex("127.0.0.1:" + std::to_string(server_.port()) + ":anonymous") << " "
+            << hex("/box") << " " << name << "\n";
+    }
+  }
+  const auto left = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "box")) {
+      n += IsUploadTempName(e.path().filename().string());
+    }
+    return n;
+  };
+  WriteAll(Local("one"), "1");
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  FtpSessionOptions o = SessionOn(server_.port()).Options();
+  o.uploadRecordDir = (work_ / "names").string();
+  o.cancelled = flag;
+  {
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    bool sent = true;
+    std::thread upload([&] { sent = conn.PutFile(Local("one"), "/box/one.txt"); });
+    // Cancelled once the clean-up is under way.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return left() < kLeft; }));
+    flag->store(true);
+    upload.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(conn.LastError(), kErrOperationCancelled);
+  }
+  // Stopped there: only the few names under way when the cancel came went.
+  const int rest = left();
+  EXPECT_GT(rest, kLeft / 2);
+  EXPECT_FALSE(fs::exists(root_ / "box" / "one.txt"));
+  // The next upload removes the rest, and nothing stays written down.
+  flag->store(false);
+  {
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    ASSERT_TRUE(conn.PutFile(Local("one"), "/box/one.txt"));
+  }
+  EXPECT_EQ(left(), 0);
+  EXPECT_EQ(ReadAll((root_ / "box" / "one.txt").string()), "1");
+  EXPECT_FALSE(fs::exists(work_ / "names" / "1-1.names"));
 }
 
 }  // namespace

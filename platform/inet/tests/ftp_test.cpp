@@ -503,8 +503,21 @@ TEST(FtpRename, TheServerSaysWhetherTheNewNameIsFree) {
   hidesUpper.hide = {"A.TXT"};
   testsupport::FtpListing hidesOthers;
   hidesOthers.hide = {"A.*"};
+  // Names as long as the server holds (255 bytes on its disk, in UTF-8): the interim name of a
+  // change of case must fit too.
+  const std::string longLower = std::string(246, 'n') + ".txt";
+  const std::string longUpper = std::string(246, 'N') + ".TXT";
+  std::string wideLower = "ａ", wideUpper = "Ａ";  // full-width letters, which fold too
+  for (int i = 0; i < 84; ++i) {
+    wideLower += "あ";
+    wideUpper += "あ";
+  }
   const Case cases[] = {
       {"no MDTM, free", noMdtm, {"r.txt"}, "r.txt", "q.txt", true, {"q.txt"}},
+      {"case only, case ignored, 250 bytes", ignoresCase, {longLower.c_str()}, longLower.c_str(),
+       longUpper.c_str(), true, {longUpper}},
+      {"case only, case ignored, 255 bytes of UTF-8", ignoresCase, {wideLower.c_str()},
+       wideLower.c_str(), wideUpper.c_str(), true, {wideUpper}},
       {"no MDTM, taken", noMdtm, {"r.txt", "x.txt"}, "r.txt", "x.txt", false, {"r.txt", "x.txt"}},
       {"case only, case ignored", ignoresCase, {"a.txt"}, "a.txt", "A.TXT", true, {"A.TXT"}},
       {"one letter, case ignored", ignoresCase, {"x"}, "x", "X", true, {"X"}},
@@ -549,6 +562,54 @@ TEST(FtpRename, TheServerSaysWhetherTheNewNameIsFree) {
     conn.Close();
     server.Stop();
     fs::remove_all(root);
+  }
+}
+
+// The interim name of a change of case says what it is, is new each time and holds the old name,
+// or as much of it as fits, cut between two characters: it never passes 255 bytes on the wire
+// (CP932) nor in UTF-8, so a server that holds the old name holds it too.
+TEST(FtpRename, TheInterimNameFitsWhereverTheOldNameFits) {
+  std::string wide = "ａ";  // 255 bytes in UTF-8, 170 on the wire
+  for (int i = 0; i < 84; ++i) wide += "あ";
+  std::string wideWire;  // 250 bytes on the wire, 375 in UTF-8 (a server of UTF-16 names)
+  for (int i = 0; i < 125; ++i) wideWire += "漢";
+  const struct {
+    std::string old;
+    bool whole;
+  } cases[] = {
+      {"a.txt", true},
+      {std::string(226, 'x') + ".txt", true},   // the longest kept whole: 255 bytes in all
+      {std::string(227, 'x') + ".txt", false},
+      {std::string(246, 'x') + ".txt", false},  // 250 bytes
+      {std::string(226, 'x') + "表" + std::string(18, 'y'), false},  // a character at the cut
+      {wide, false},
+      {wideWire, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old.substr(0, 12) + " (" + std::to_string(c.old.size()) + ")");
+    const std::string name = RenameAsideName(c.old);
+    const std::string wire = text::Utf8ToCp932(name);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_LE(wire.size(), 255u);
+    // Whole characters only: the wire form reads back as the name itself.
+    EXPECT_EQ(text::Cp932ToUtf8(wire), name);
+    EXPECT_TRUE(IsNewName(name));
+    const std::string head = "名前変更中-";
+    ASSERT_EQ(name.compare(0, head.size(), head), 0) << name;
+    const std::string hex = name.substr(head.size(), 8);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    ASSERT_EQ(name[head.size() + 8], '-');
+    const std::string kept = name.substr(head.size() + 9);
+    if (c.whole) {
+      EXPECT_EQ(kept, c.old);
+    } else {
+      const std::string cut = "…";
+      ASSERT_GT(kept.size(), cut.size() + 100) << kept;
+      ASSERT_EQ(kept.compare(kept.size() - cut.size(), cut.size(), cut), 0) << kept;
+      EXPECT_EQ(c.old.compare(0, kept.size() - cut.size(), kept, 0, kept.size() - cut.size()), 0);
+    }
+    // Two renames of one name never share an interim name.
+    EXPECT_NE(RenameAsideName(c.old), name);
   }
 }
 
@@ -630,6 +691,48 @@ TEST(FtpRename, ACaseOnlyRenameStandsAsideInSightAndNeverGoesBackOverAnotherFile
   EXPECT_EQ(ReadAll((sub / "A.TXT").string()), "other");
   EXPECT_EQ(ReadAll((sub / asideName).string()), "mine");
   other.Close();
+  conn.Close();
+  server.Stop();
+  fs::remove_all(work);
+}
+
+// Every command of an upload costs the server as much as the file's own transfer: after the
+// first file, a file sends nothing but its transfer (EPRT, STOR), the size held of its
+// temporary file, for a new name the name's MDTM and SIZE (the transfer left binary mode set),
+// and the rename with its check.
+TEST(FtpUpload, AFileSendsOnlyTheCommandsItsChecksNeed) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-count-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "local.txt").string(), "bytes");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+  FtpSessionOptions o;
+  o.port = server.port();
+  FtpConnection conn;
+  ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+  ASSERT_TRUE(conn.SetCurrentDirectory("/sub"));
+  ASSERT_TRUE(conn.PutFile((work / "local.txt").string(), "first.txt"));
+  WritePlan(work / "faults", 1, "none", 0);
+  const struct {
+    FtpConnection::Target target;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {FtpConnection::Target::kNew, {"EPRT", "STOR", "SIZE", "MDTM", "SIZE", "RNFR", "RNTO", "MDTM"}},
+      {FtpConnection::Target::kMayExist, {"EPRT", "STOR", "SIZE", "RNFR", "RNTO", "MDTM"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(work / "faults" / "log");
+    EXPECT_TRUE(conn.PutFile((work / "local.txt").string(), "a.txt", nullptr, c.target));
+    std::vector<std::string> sent;
+    std::ifstream log((work / "faults" / "log").string());
+    std::string command;
+    for (int n = 0; log >> n >> command;) sent.push_back(command);
+    EXPECT_EQ(sent, c.commands);
+  }
+  EXPECT_EQ(ReadAll((work / "root" / "sub" / "a.txt").string()), "bytes");
   conn.Close();
   server.Stop();
   fs::remove_all(work);
