@@ -443,8 +443,14 @@ class Connection {
       // read-modify-write cycles of several clients do not lose each other's changes.
       std::string err;
       bool timedOut = false;
-      if (!lock_.LockWithin(resolved, std::chrono::milliseconds(g_config.lockWaitMs), timedOut,
-                            err)) {
+      // A wait for a list another client holds is logged before it starts, so the operator sees
+      // who waits for whom.
+      if (!lock_.LockWithin(resolved, std::chrono::milliseconds(0), timedOut, err) && timedOut) {
+        Log(client_, "waiting for the list lock", arg);
+        timedOut = false;
+        lock_.LockWithin(resolved, std::chrono::milliseconds(g_config.lockWaitMs), timedOut, err);
+      }
+      if (!lock_.Held()) {
         Log(client_, timedOut ? "lock not free" : "lock failed", err);
         return Send(timedOut ? "ERROR: folder is locked\r\n" : "ERROR: cannot lock the folder\r\n");
       }

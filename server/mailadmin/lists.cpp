@@ -19,6 +19,7 @@ namespace {
 const char kListReadFailed[] = "メーリングリストの登録者一覧の取得に失敗";
 const char kListNameEmpty[] = "メーリングリスト名が空です。";
 const char kNoAddresses[] = "削除者がいません";
+const char kMembersNotKept[] = "メーリングリストの登録者を書き留められないため空にしません";
 
 // A member file keeps the bits the mail server's administrator gave it; a new one is readable
 // by all.
@@ -33,16 +34,20 @@ std::string MemberContent(const std::vector<std::string>& entries) {
   return text::Utf8ToCp932(content);
 }
 
-// Writes both member files: "users.lst" first, each replaced atomically.
-bool WriteBothLocal(const std::string& folder, const std::string& content) {
+// Writes both member files: "users.lst" first, each replaced atomically; "users.txt" gets
+// txtContent when given, otherwise the same content.
+bool WriteBothLocal(const std::string& folder, const std::string& content,
+                    const std::string* txtContent = nullptr) {
   std::string err;
   return text::WriteFileAtomic(folder + "/users.lst", content, kListFileMode, err) &&
-         text::WriteFileAtomic(folder + "/users.txt", content, kListFileMode, err);
+         text::WriteFileAtomic(folder + "/users.txt", txtContent ? *txtContent : content,
+                               kListFileMode, err);
 }
 
-bool WriteBothProxy(ProxySocket& socket, const std::string& folder, const std::string& content) {
+bool WriteBothProxy(ProxySocket& socket, const std::string& folder, const std::string& content,
+                    const std::string* txtContent = nullptr) {
   return ProxyWriteFile(socket, folder + "/users.lst", content) &&
-         ProxyWriteFile(socket, folder + "/users.txt", content);
+         ProxyWriteFile(socket, folder + "/users.txt", txtContent ? *txtContent : content);
 }
 
 // Takes one list folder for a read and rewrite of its members: locally its lock, on the proxy
@@ -63,12 +68,12 @@ int OpenListFolder(const SHIFTSRV& web, bool local, const std::string& folder,
   return 1;
 }
 
-// Writes both member files of a folder opened by OpenListFolder and ends the proxy
-// connection. 0 or -1.
+// Writes both member files of a folder opened by OpenListFolder (txtContent as for
+// WriteBothLocal) and ends the proxy connection. 0 or -1.
 int StoreMembers(bool local, const std::string& folder, ProxySocket& socket,
-                 const std::string& content) {
-  if (local) return WriteBothLocal(folder, content) ? 0 : -1;
-  if (!WriteBothProxy(socket, folder, content)) {
+                 const std::string& content, const std::string* txtContent = nullptr) {
+  if (local) return WriteBothLocal(folder, content, txtContent) ? 0 : -1;
+  if (!WriteBothProxy(socket, folder, content, txtContent)) {
     ProxyClose(socket);
     return -1;
   }
@@ -121,6 +126,31 @@ std::vector<std::string> MemberLines(const std::string& cp932) {
 
 std::string FolderNameText(const std::string& name) {
   return text::IsValidUtf8(name) ? name : text::Cp932ToUtf8(name);
+}
+
+// The entries of one member file of a list taken by OpenListChange, read under its lock (on the
+// proxy route through the connection that holds it): the lines that are not blank, in order;
+// none for a file that is not there. False when the file cannot be read.
+bool ReadHeldMembers(ListChange& list, const char* name, std::vector<std::string>& entries) {
+  entries.clear();
+  const std::string file = list.folder + name;
+  std::string content;
+  if (list.local) {
+    if (!Exists(file, false)) return true;
+    std::string err;
+    if (!text::ReadFile(file, content, err)) return false;
+  } else if (!ProxyReadFile(list.socket, file, content)) {
+    return false;
+  }
+  for (auto& line : MemberLines(content)) {
+    if (!text::TrimSpaces(line).empty()) entries.push_back(std::move(line));
+  }
+  return true;
+}
+
+bool ReadHeldList(ListChange& list, MailListMembers& held) {
+  return ReadHeldMembers(list, "/users.lst", held.lst) &&
+         ReadHeldMembers(list, "/users.txt", held.txt);
 }
 
 }  // namespace
@@ -249,25 +279,37 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
   ListChange list;
   if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
 
-  std::vector<std::string> members;
-  if (funMailListUserGet(web, strListName, members) != 0) {
+  // The lists are the mail server's in mail mode "2" only: in another mode none is changed.
+  std::string mode, err;
+  web.ComIniFileLoad("ML_MODE", mode, err);
+  if (mode != "2") {
+    ProxyQuitAndClose(list.socket);
+    return 0;
+  }
+  // Each member file is read under the list's lock and changed on its own: "users.txt" may
+  // hold what "users.lst" does not, and keeps it.
+  MailListMembers held;
+  if (!ReadHeldList(list, held)) {
     strRet = kListReadFailed;
     ProxyClose(list.socket);
     return -1;
   }
-  if (members.empty()) {
+  if (held.lst.empty() && held.txt.empty()) {
     ProxyQuitAndClose(list.socket);
     return 0;
   }
   const std::vector<std::string> remove = text::Split(lstUserList, ",");
-  std::vector<std::string> kept;
-  for (const auto& m : members) {
-    bool drop = std::any_of(remove.begin(), remove.end(),
-                            [&](const std::string& a) { return text::EqualsNoCase(m, a); });
-    if (!drop) kept.push_back(m);
-  }
-  const std::string content = MemberContent(kept);
-  return StoreMembers(list.local, list.folder, list.socket, content);
+  auto kept = [&](const std::vector<std::string>& members) {
+    std::vector<std::string> out;
+    for (const auto& m : members) {
+      bool drop = std::any_of(remove.begin(), remove.end(),
+                              [&](const std::string& a) { return text::EqualsNoCase(m, a); });
+      if (!drop) out.push_back(m);
+    }
+    return MemberContent(out);
+  };
+  const std::string txt = kept(held.txt);
+  return StoreMembers(list.local, list.folder, list.socket, kept(held.lst), &txt);
 }
 
 static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
@@ -300,16 +342,19 @@ static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, cons
   return -1;
 }
 
+// The checks of an addition to a list, also those of an emptying and of a restoring.
+static bool CheckListAddition(SHIFTSRV& web, const std::string& strListName, std::string& strRet) {
+  return CheckListChange(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_ADDMAILLIST_FOLDER"},
+                               {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_ADDMAILLIST_SERVERIP"},
+                               {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_ADDMAILLIST_PORT"},
+                               {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_ADDMAILLIST_ISLOCAL"}},
+                         strListName, strRet);
+}
+
 static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, const std::string& flgDelete,
                        std::string& strRet) {
-  if (!CheckListChange(web, {{"ML_FOLDER", &SHIFTSRV::MailC_IMail_path, "ERROR:READINFOFILE_ADDMAILLIST_FOLDER"},
-                             {"ML_SERVERIP", &SHIFTSRV::MailC_defult_imap_server_ip, "ERROR:READINFOFILE_ADDMAILLIST_SERVERIP"},
-                             {"ML_EXEPROXY_PORT", &SHIFTSRV::MailC_ExeProxy_port, "ERROR:READINFOFILE_ADDMAILLIST_PORT"},
-                             {"ML_ISLOCAL", &SHIFTSRV::MailC_IsLocalIMail, "ERROR:READINFOFILE_ADDMAILLIST_ISLOCAL"}},
-                       strListName, strRet)) {
-    return -1;
-  }
+  if (!CheckListAddition(web, strListName, strRet)) return -1;
   ListChange list;
   if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
   const bool replace = flgDelete == "1";
@@ -334,23 +379,75 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     }
   }
 
-  std::string newList = lstUserList;
-  if (!replace) {
-    std::vector<std::string> members;
-    if (funMailListUserGet(web, strListName, members) != 0) {
-      strRet = kListReadFailed;
-      ProxyClose(list.socket);
-      return -1;
-    }
-    const std::vector<std::string> given = text::Split(lstUserList, ",");
+  const std::vector<std::string> given = text::Split(lstUserList, ",");
+  if (replace) return StoreMembers(list.local, list.folder, list.socket, MemberContent(given));
+  // The addresses go in front of what each member file holds, read under the list's lock and
+  // changed on its own (see funDelMailListUser).
+  MailListMembers held;
+  if (!ReadHeldList(list, held)) {
+    strRet = kListReadFailed;
+    ProxyClose(list.socket);
+    return -1;
+  }
+  auto added = [&](const std::vector<std::string>& members) {
+    std::vector<std::string> out = given;
     for (const auto& m : members) {
       bool listed = std::any_of(given.begin(), given.end(),
                                 [&](const std::string& a) { return text::EqualsNoCase(m, a); });
-      if (!listed) newList += "," + m;
+      if (!listed) out.push_back(m);
     }
+    return MemberContent(out);
+  };
+  const std::string txt = added(held.txt);
+  return StoreMembers(list.local, list.folder, list.socket, added(held.lst), &txt);
+}
+
+static int funTakeMailListMembersBody(SHIFTSRV& web, const std::string& strListName,
+                                      const std::function<bool(const MailListMembers&)>& keep,
+                                      std::string& strRet) {
+  if (!CheckListAddition(web, strListName, strRet)) return -1;
+  ListChange list;
+  if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
+  // Read under the lock that the emptying holds: an address added before it is read here, one
+  // added after it waits for the lock and lands on the emptied files.
+  MailListMembers held;
+  if (!ReadHeldList(list, held)) {
+    strRet = kListReadFailed;
+    ProxyClose(list.socket);
+    return -1;
   }
-  const std::string content = MemberContent(text::Split(newList, ","));
-  return StoreMembers(list.local, list.folder, list.socket, content);
+  if (!keep(held)) {
+    strRet = kMembersNotKept;
+    ProxyQuitAndClose(list.socket);
+    return -1;
+  }
+  return StoreMembers(list.local, list.folder, list.socket, "");
+}
+
+static int funRestoreMailListMembersBody(SHIFTSRV& web, const std::string& strListName,
+                                         const MailListMembers& back, std::string& strRet) {
+  if (!CheckListAddition(web, strListName, strRet)) return -1;
+  ListChange list;
+  if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
+  MailListMembers now;
+  if (!ReadHeldList(list, now)) {
+    strRet = kListReadFailed;
+    ProxyClose(list.socket);
+    return -1;
+  }
+  auto merged = [](const std::vector<std::string>& first, const std::vector<std::string>& held) {
+    std::vector<std::string> out = first;
+    for (const auto& m : held) {
+      const std::string address = text::TrimSpaces(m);
+      const bool given = std::any_of(first.begin(), first.end(), [&](const std::string& a) {
+        return text::EqualsNoCase(text::TrimSpaces(a), address);
+      });
+      if (!given) out.push_back(m);
+    }
+    return MemberContent(out);
+  };
+  const std::string txt = merged(back.txt, now.txt);
+  return StoreMembers(list.local, list.folder, list.socket, merged(back.lst, now.lst), &txt);
 }
 
 int funMailListGet(SHIFTSRV& web, std::string& strList) {
@@ -376,6 +473,17 @@ int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, const std::string& flgDelete,
                        std::string& strRet) {
   return Guarded([&] { return funAddMailListUserBody(web, strListName, lstUserList, flgDelete, strRet); });
+}
+
+int funTakeMailListMembers(SHIFTSRV& web, const std::string& strListName,
+                           const std::function<bool(const MailListMembers&)>& keep,
+                           std::string& strRet) {
+  return Guarded([&] { return funTakeMailListMembersBody(web, strListName, keep, strRet); });
+}
+
+int funRestoreMailListMembers(SHIFTSRV& web, const std::string& strListName,
+                              const MailListMembers& back, std::string& strRet) {
+  return Guarded([&] { return funRestoreMailListMembersBody(web, strListName, back, strRet); });
 }
 
 }  // namespace orgshift

@@ -13,6 +13,7 @@
 // list's member files are rewritten atomically under the list folder's lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,20 +95,40 @@ void funAdmMailAlias(SHIFTSRV& web, odbc::Connection& objDataBase, const std::st
 // "users.lst" (a file ending with CRLF gives a last, empty element). 0 or -1.
 int funMailListUserGet(SHIFTSRV& web, const std::string& strListName,
                        std::vector<std::string>& UserList);
-// Removes the ","-separated addresses of lstUserList from a list. 0 or -1 (strRet holds the
-// message of an empty name, an empty address list or a failed member read).
+// Removes the ","-separated addresses of lstUserList from a list: each member file is read
+// under the list's lock and loses them on its own (in a mail mode other than "2" the lists
+// are left alone). 0 or -1 (strRet holds the message of an empty name, an empty address list
+// or a failed member read).
 int funDelMailListUser(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, std::string& strRet);
 // Takes user strUserID (as strUserID@ML_SERVER) off the list that section strGroupCD names in
 // web.SEC_MST, on the caller's connection. 0 also when the section names no list.
 int funDelMailList(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
                    const std::string& strUserID);
-// Adds the ","-separated addresses of lstUserList in front of a list's members, or with
-// flgDelete "1" replaces the members by them (an empty lstUserList with "1" empties the
+// Adds the ","-separated addresses of lstUserList in front of a list's members (of each member
+// file on its own, read under the list's lock), or with flgDelete "1" replaces the members of
+// both by them (an empty lstUserList with "1" empties the
 // list, creating missing member files). 0 or -1 (strRet as for funDelMailListUser).
 int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
                        const std::string& lstUserList, const std::string& flgDelete,
                        std::string& strRet);
+
+// Empties both member files of a list as one step under the list's lock (the local folder's,
+// or on the proxy route the connection whose FOLIST holds the proxy's): what the files hold is
+// read under that same lock and handed to `keep` first, and the files are emptied only when it
+// answers true. So whatever is emptied is what `keep` was given, an address another client
+// adds is either in it or added after the emptying, and nothing is lost in between. 0 (also
+// when the local list folder is not there: nothing to empty) or -1 (strRet as for
+// funAddMailListUser, or the refusal of `keep`).
+int funTakeMailListMembers(SHIFTSRV& web, const std::string& strListName,
+                           const std::function<bool(const MailListMembers&)>& keep,
+                           std::string& strRet);
+// Puts what funTakeMailListMembers took back, each file's entries into that file, under the
+// list's lock: each file becomes the entries given for it, in their order, followed by those
+// it holds now that are not among them (letter case aside). Sent twice it changes nothing
+// more. 0 (also when the local list folder is not there) or -1.
+int funRestoreMailListMembers(SHIFTSRV& web, const std::string& strListName,
+                              const MailListMembers& back, std::string& strRet);
 
 // ---- mailing-list names (request 107) ---------------------------------------------------------
 

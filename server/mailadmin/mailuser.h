@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orgshift {
 
@@ -19,6 +20,14 @@ struct MailUser {
   // removes both under its lock, and only while the account carries the mark), unless this is
   // set: the folder was there before the account was made, with another's mail.
   bool mailboxStays = false;
+};
+
+// What the two member files of a mailing list hold ("users.lst" and "users.txt"), each file's
+// entries that are not blank, in the file's order. The mail server keeps the two files apart,
+// so they may differ: each is read, emptied and put back on its own.
+struct MailListMembers {
+  std::vector<std::string> lst;
+  std::vector<std::string> txt;
 };
 
 // A mark as the account tool takes it as an argument and keeps it: letters and digits only.

@@ -215,7 +215,7 @@ bool RecordMailLists(Host& host, odbc::Connection& conn, const std::vector<std::
       return false;
     }
     if (rows.empty() || text::TrimSpaces(rows[0][0]).empty()) continue;
-    if (!steps.RecordListAddress(rows[0][0], text::TrimSpaces(userId) + "@" + server, true)) return false;
+    if (!steps.RecordListAddress(rows[0][0], text::TrimSpaces(userId) + "@" + server)) return false;
   }
   return true;
 }

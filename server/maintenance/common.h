@@ -151,13 +151,17 @@ class MailSteps {
  public:
   explicit MailSteps(Host& host);
   // Writes the steps down before they run: an alias that may be added or removed for the user
-  // id, an address that may leave a list (a leaving user's, or any address of a list that is
-  // emptied). False when they cannot be written (then nothing may run).
+  // id, the address of a user who may leave a list. False when they cannot be written (then
+  // nothing may run).
   bool RecordAlias(const std::string& alias, const std::string& userId);
-  // An address of an emptied list names the section that gives the list up: it goes back only
-  // while that section still names the list.
-  bool RecordListAddress(const std::string& list, const std::string& address, bool leavingUser,
-                         const std::string& section = "");
+  bool RecordListAddress(const std::string& list, const std::string& address);
+  // Everything the two member files of a list held when the section gave the list up and it
+  // is emptied, each address with the file it was in and the section, written down in one go
+  // (the list's lock is held meanwhile): settled while that section still names the list,
+  // each file gets its own addresses back, in their order. False when they cannot be written (then the list must
+  // not be emptied).
+  bool RecordEmptiedList(const std::string& list, const std::string& section,
+                         const orgshift::MailListMembers& members);
   // An account that is to be removed after the commit, with the mark the removal gives it
   // (Mark()) before the commit: settled, it stays for a user row with mail use on and is
   // otherwise removed with its mailbox, but only while it carries that mark (an account the
@@ -210,6 +214,10 @@ class MailSteps {
  private:
   bool Record(const std::string& kind, const std::string& name, const std::string& subject,
               const std::string& section = "");
+  struct Step {
+    std::string kind, name, subject, section;
+  };
+  bool RecordSteps(const std::vector<Step>& steps);
   Host& host_;
   std::string file_, token_;
   bool recorded_ = false;

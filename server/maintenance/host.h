@@ -3,6 +3,7 @@
 // the mail-server administration. The web class provides one Host per request.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,16 @@ class Host {
                           const std::string& userId) = 0;
   virtual int AddMailListUser(const std::string& listName, const std::string& users,
                               const std::string& flgDelete, std::string& ret) = 0;
-  // The addresses on the list, to give them back when the change that emptied it is not
-  // stored after all.
-  virtual int MailListUsers(const std::string& listName, std::vector<std::string>& users) = 0;
+  // Empties both member files of the list, reading what they hold under the same lock as the
+  // emptying: `keep` gets it first (to write it down), and nothing is emptied unless it
+  // answers true. 0, or -1 (logged for the operator).
+  virtual int TakeMailListMembers(
+      const std::string& listName,
+      const std::function<bool(const orgshift::MailListMembers&)>& keep) = 0;
+  // Puts what TakeMailListMembers took back into each file, when the change that emptied the
+  // list is not stored after all. 0, or -1 (logged for the operator).
+  virtual int RestoreMailListMembers(const std::string& listName,
+                                     const orgshift::MailListMembers& back) = 0;
 
   // Table names chosen by the dispatcher for this request.
   std::string USR_MST = "T_USER";

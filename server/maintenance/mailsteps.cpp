@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/files.h"
@@ -19,8 +21,10 @@ namespace {
 
 // One written-down step: "<token>\t<kind>\t<name>\t<subject>[\t<section>]". Kind "alias": an
 // alias (name) that may be added or removed for a user id (subject); kind "list": the address
-// (subject) of a user who may leave a list (name); kind "listed": an address on a list (name)
-// that may be emptied by the section (section) giving the list up; kind "account": the account
+// (subject) of a user who may leave a list (name); kinds "listed-lst" and "listed-txt": an
+// address that the list's (name) member file "users.lst" or "users.txt" held when the section
+// (section) giving the list up emptied it (kind "listed", written by earlier versions, was read
+// from "users.lst" alone and goes back into both files); kind "account": the account
 // (name, the user id) that is to be removed, only while it carries the mark in the last field
 // (the mark the removal gave it; a line without one removes nothing); kind
 // "made": the account (name, the user id) that an addition may make, marked with the line's
@@ -31,6 +35,10 @@ struct Line {
   std::string token, kind, name, subject, section;
   bool operator==(const Line&) const = default;
 };
+
+// The kinds of the addresses of an emptied list, by the member file they were in.
+constexpr const char* kListedLst = "listed-lst";
+constexpr const char* kListedTxt = "listed-txt";
 
 // Requests of one service change the file one at a time; every change replaces it whole.
 std::mutex& FileMutex() {
@@ -287,16 +295,25 @@ MailSteps::MailSteps(Host& host)
 
 bool MailSteps::Record(const std::string& kind, const std::string& name,
                        const std::string& subject, const std::string& section) {
-  if (!Plain(name) || !Plain(subject) || token_.empty() ||
-      (!section.empty() && !Plain(section))) {
-    return false;
+  return RecordSteps({{kind, name, subject, section}});
+}
+
+bool MailSteps::RecordSteps(const std::vector<Step>& steps) {
+  if (token_.empty()) return false;
+  for (const auto& st : steps) {
+    if (!Plain(st.name) || !Plain(st.subject) || (!st.section.empty() && !Plain(st.section))) {
+      return false;
+    }
   }
   std::lock_guard<std::mutex> hold(FileMutex());
   std::vector<Line> lines;
   if (!ReadLines(file_, lines)) return false;
-  const Line line{token_, kind, name, subject, section};
-  if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-  lines.push_back(line);
+  const size_t before = lines.size();
+  for (const auto& st : steps) {
+    const Line line{token_, st.kind, st.name, st.subject, st.section};
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  }
+  if (lines.size() == before) return true;
   std::string err;
   if (!WriteLines(file_, lines, err)) return false;
   recorded_ = true;
@@ -364,10 +381,22 @@ bool MailSteps::PasswordUnsettled(const std::string& userId, bool& unsettled) {
   return true;
 }
 
-bool MailSteps::RecordListAddress(const std::string& list, const std::string& address,
-                                  bool leavingUser, const std::string& section) {
-  return Record(leavingUser ? "list" : "listed", text::TrimSpaces(list), address,
-                leavingUser ? std::string() : text::TrimSpaces(section));
+bool MailSteps::RecordListAddress(const std::string& list, const std::string& address) {
+  return Record("list", text::TrimSpaces(list), address);
+}
+
+bool MailSteps::RecordEmptiedList(const std::string& list, const std::string& section,
+                                  const orgshift::MailListMembers& members) {
+  const std::string name = text::TrimSpaces(list), by = text::TrimSpaces(section);
+  std::vector<Step> steps;
+  for (const auto& [kind, entries] :
+       {std::pair{kListedLst, &members.lst}, std::pair{kListedTxt, &members.txt}}) {
+    for (const auto& e : *entries) {
+      const std::string address = text::TrimSpaces(e);
+      if (!address.empty()) steps.push_back({kind, name, address, by});
+    }
+  }
+  return steps.empty() || RecordSteps(steps);
 }
 
 bool MailSteps::Settle(odbc::Connection& conn) {
@@ -389,7 +418,27 @@ bool MailSteps::Settle(odbc::Connection& conn) {
   std::vector<Line> settled;
   const bool first = !settledOnce_;
   settledOnce_ = true;
+  // An emptied list is put back as a whole, each member file with the addresses it held, in
+  // their order: one group for each change (token), list and section. The emptying read the
+  // files in whatever mail mode, so they go back in whatever mode too.
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<Line>> emptied;
   for (const auto& l : pending) {
+    if (l.kind == kListedLst || l.kind == kListedTxt) {
+      emptied[{l.token, l.name, l.section}].push_back(l);
+    }
+  }
+  for (const auto& [key, lines] : emptied) {
+    const auto& [token, list, section] = key;
+    bool wanted = false, done = false;
+    if (ListWants(host_, conn, list, "", domain, true, section, wanted)) {
+      orgshift::MailListMembers back;
+      for (const auto& l : lines) (l.kind == kListedLst ? back.lst : back.txt).push_back(l.subject);
+      done = !wanted || host_.RestoreMailListMembers(list, back) == 0;
+    }
+    if (done) settled.insert(settled.end(), lines.begin(), lines.end());
+  }
+  for (const auto& l : pending) {
+    if (l.kind == kListedLst || l.kind == kListedTxt) continue;
     bool done = false;
     if (l.kind == "alias") {
       // Aliases are the mail server's only in mail mode "2"; in another mode nothing is kept.

@@ -574,10 +574,12 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
   }
   // A list the section gave up loses its members once no section names it any more. The
   // check and the emptying both run under the section table's lock, before the commit: no
-  // other section can take the list up in between. The members are written down first (see
-  // MailSteps): a change cut off before its commit, or whose commit fails, has them put back
-  // by what the database holds then. A staging change is only a plan and leaves the mail
-  // server alone.
+  // other section can take the list up in between. What both member files hold is read under
+  // the list's own lock, the one the emptying holds, and written down before the files are
+  // emptied (see MailSteps): an address another client adds meanwhile is in what is written
+  // down, or lands after the emptying, and a change cut off before its commit, or whose commit
+  // fails, has each file's addresses put back by what the database holds then. A staging
+  // change is only a plan and leaves the mail server alone.
   if (live && !SameNc(text::TrimSpaces(g.oldList), text::TrimSpaces(g.newList)) &&
       !text::TrimSpaces(g.oldList).empty()) {
     if (!SectionsNamingList(host, conn, g.oldList, "", holders, sErrMsg)) {
@@ -585,16 +587,12 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
       return;
     }
     // A list whose members cannot be read, or written down, is left as it is (the host logs
-    // a list it cannot read): they could not be given back.
-    std::vector<std::string> members;
-    bool recorded = holders == 0 && host.MailListUsers(g.oldList, members) == 0;
-    for (const auto& m : members) {
-      if (recorded && !text::TrimSpaces(m).empty()) {
-        recorded = steps.RecordListAddress(g.oldList, text::TrimSpaces(m), false, g.strGroup);
-      }
+    // it): they could not be given back.
+    if (holders == 0) {
+      host.TakeMailListMembers(g.oldList, [&](const orgshift::MailListMembers& held) {
+        return steps.RecordEmptiedList(g.oldList, g.strGroup, held);
+      });
     }
-    std::string ret;
-    if (recorded) host.AddMailListUser(g.oldList, "", "1", ret);
   }
   if (!CommitTrans(conn, sErrMsg)) {
     // The code first: the settling's own transaction forgets whether the outcome is unknown.

@@ -114,9 +114,25 @@ class WebHost : public Host {
     }
     return rc;
   }
-  int MailListUsers(const std::string& listName, std::vector<std::string>& users) override {
-    const int rc = orgshift::funMailListUserGet(web_, listName, users);
-    if (rc != 0) pageengine::LogLine("mailing list \"" + listName + "\" could not be read");
+  int TakeMailListMembers(
+      const std::string& listName,
+      const std::function<bool(const orgshift::MailListMembers&)>& keep) override {
+    std::string ret;
+    const int rc = orgshift::funTakeMailListMembers(web_, listName, keep, ret);
+    if (rc != 0) {
+      pageengine::LogLine("mailing list \"" + listName + "\" could not be emptied" +
+                          (ret.empty() ? "" : ": " + ret));
+    }
+    return rc;
+  }
+  int RestoreMailListMembers(const std::string& listName,
+                             const orgshift::MailListMembers& back) override {
+    std::string ret;
+    const int rc = orgshift::funRestoreMailListMembers(web_, listName, back, ret);
+    if (rc != 0) {
+      pageengine::LogLine("mailing list \"" + listName + "\" could not be given its members back" +
+                          (ret.empty() ? "" : ": " + ret));
+    }
     return rc;
   }
 

@@ -67,6 +67,53 @@ TEST_P(ListTest, ReadAddRemoveReplace) {
   EXPECT_EQ(Txt("dev"), "p@x\r\nq@x\r\n");
 }
 
+// The mail server keeps the two member files apart: each is read under the list's lock and
+// changed on its own, emptied with what it held handed over first, and given that back.
+TEST_P(ListTest, EachMemberFileIsChangedOnItsOwn) {
+  world.MakeList("two", "a@x\r\nb@x\r\n");
+  world.WriteFile(world.lists() + "/two/users.txt", "b@x\r\nt@x\r\n");
+  ASSERT_EQ(Del("two", "B@x"), 0);
+  ASSERT_EQ(Add("two", "n@x", ""), 0);
+  EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\n");
+  EXPECT_EQ(Txt("two"), "n@x\r\nt@x\r\n");
+
+  const orgshift::MailListMembers held{{"n@x", "a@x"}, {"n@x", "t@x"}};
+  auto take = [&](bool kept) {
+    orgshift::MailListMembers seen;
+    std::string ret;
+    const int r = orgshift::funTakeMailListMembers(
+        *world.Web()->web, "two",
+        [&](const orgshift::MailListMembers& m) {
+          seen = m;
+          return kept;
+        },
+        ret);
+    EXPECT_EQ(seen.lst, held.lst);
+    EXPECT_EQ(seen.txt, held.txt);
+    return r;
+  };
+  // Not written down: nothing is emptied.
+  EXPECT_EQ(take(false), -1);
+  EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\n");
+  ASSERT_EQ(take(true), 0);
+  EXPECT_EQ(Lst("two"), "");
+  EXPECT_EQ(Txt("two"), "");
+
+  // Given back in front of what came meanwhile; a second time changes nothing.
+  ASSERT_EQ(Add("two", "late@x,A@x", ""), 0);
+  for (int i = 0; i < 2; ++i) {
+    std::string ret;
+    ASSERT_EQ(orgshift::funRestoreMailListMembers(*world.Web()->web, "two", held, ret), 0) << ret;
+    EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\nlate@x\r\n");
+    EXPECT_EQ(Txt("two"), "n@x\r\nt@x\r\nlate@x\r\nA@x\r\n");
+  }
+
+  // In a mail mode other than "2" the lists are not the mail server's: a removal leaves them.
+  world.SetSetting("ML_MODE", "1");
+  ASSERT_EQ(Del("two", "n@x"), 0);
+  EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\nlate@x\r\n");
+}
+
 TEST_P(ListTest, EmptyingAListCreatesMissingFiles) {
   world.MakeList("team", "a@x\r\n");
   std::remove((world.lists() + "/team/users.txt").c_str());

@@ -1,0 +1,120 @@
+// Section changes that give a mailing list up, cut off right after they emptied the list's
+// member files (the service killed before the commit), on the web server's own route and
+// through the execution proxy: the next request gives each member file back exactly what it
+// held, also an address another client added while the change waited for the list's lock.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "server/mailadmin/mailrules.h"
+#include "server/maintenance/tests/mailfault_fixture.h"
+#include "tests/support/wait.h"
+
+namespace mainttest {
+namespace {
+
+// Whether a process waits for a lock on the file or folder with this inode (/proc/locks marks
+// a waiter with "->").
+bool SomeoneWaitsOn(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ListCutTest : public MailFaultTest {
+ protected:
+  // A change that gives list lst4 up (202 to lst5) is cut off right after it emptied both of
+  // the list's member files (the service killed before its commit); the next request settles
+  // what it left, and lst4, still its section's list, gets each file's addresses back exactly.
+  // The two files differ, as the mail server may keep them. With `addMeanwhile` the test holds
+  // the list's lock once the change waits for it and adds an address under it, as another
+  // client would: the change must read the files after that, under the lock that empties them,
+  // so the address is among those given back.
+  void CutOffGiveUp(bool throughProxy, bool addMeanwhile) {
+    testsupport::Process proxy;
+    if (throughProxy) {
+      ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+    }
+    Reset();
+    const std::string folder = mailDir_ + "/Lists/lst4";
+    const std::string lst = "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n";
+    const std::string txt = "m64@example.jp\r\nonly-txt@example.org\r\nm63@example.jp\r\n";
+    auto write = [&](const std::string& lstContent, const std::string& txtContent) {
+      std::ofstream(folder + "/users.lst", std::ios::binary | std::ios::trunc) << lstContent;
+      std::ofstream(folder + "/users.txt", std::ios::binary | std::ios::trunc) << txtContent;
+    };
+    write(lst, txt);
+    const std::string late = addMeanwhile ? "late@example.org\r\n" : "";
+    const Request giveUp = Requests().at(9);
+    ASSERT_TRUE(giveUp.other);
+    // The fault library counts the emptying's two writes (users.lst, then users.txt).
+    SetFault("2 killafter");
+    mailadmin::FolderLock hold;
+    std::string err;
+    if (addMeanwhile) {
+      ASSERT_TRUE(hold.Lock(folder, err)) << err;
+    }
+    std::string first;
+    bool waited = true;
+    if (!addMeanwhile) {
+      first = Get(Query(giveUp.params));
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      std::thread change([&] { first = Get(Query(giveUp.params)); });
+      waited = testsupport::WaitUntil([&] {
+        return throughProxy ? Slurp(ProxyLog()).find("waiting for the list lock") != std::string::npos
+                            : SomeoneWaitsOn(st.st_ino);
+      });
+      // Another client's addition, made while it holds the list's lock.
+      if (waited) write(late + lst, late + txt);
+      hold.Unlock();
+      change.join();
+    }
+    StartAgainIfKilled(first);
+    ASSERT_TRUE(waited) << "the change never waited for the list's lock: " << first;
+    SetFault("");
+    EXPECT_EQ(first.rfind("TRANSPORT:", 0), 0u) << "not cut off: " << first;
+    EXPECT_EQ(Slurp(folder + "/users.lst"), "") << "cut off before the emptying";
+    EXPECT_EQ(Slurp(folder + "/users.txt"), "") << "cut off before the emptying";
+    // The next request settles first; the section still names lst4.
+    ASSERT_EQ(Send({giveUp.name, *giveUp.other, giveUp.otherDone}), "OK");
+    EXPECT_TRUE(giveUp.otherDone());
+    for (const char* f : {"/users.lst", "/users.txt"}) {
+      EXPECT_NE(Slurp(folder + f).find(late), std::string::npos)
+          << f << ": the address added while the change waited was lost";
+    }
+    EXPECT_EQ(Slurp(folder + "/users.lst"), late + lst);
+    EXPECT_EQ(Slurp(folder + "/users.txt"), late + txt);
+    EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
+    if (throughProxy) proxy.Stop();
+  }
+};
+
+TEST_P(ListCutTest, Section202CutOffAfterEmptyingGivesBothFilesBack) {
+  for (const bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "proxy" : "local");
+    ASSERT_NO_FATAL_FAILURE(CutOffGiveUp(proxy, false));
+  }
+}
+TEST_P(ListCutTest, Section202ReadsTheListUnderTheLockThatEmptiesIt) {
+  for (const bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "proxy" : "local");
+    ASSERT_NO_FATAL_FAILURE(CutOffGiveUp(proxy, true));
+  }
+}
+
+// The commit fails through a deferred check of PostgreSQL's; SQLite runs the other faults.
+INSTANTIATE_TEST_SUITE_P(Db, ListCutTest,
+                         ::testing::Values(testsupport::DbKind::Postgres,
+                                           testsupport::DbKind::SQLite),
+                         testsupport::DbParamName);
+
+}  // namespace
+}  // namespace mainttest
