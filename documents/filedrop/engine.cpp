@@ -86,7 +86,19 @@ int LocalError(int err) {
   }
 }
 
+constexpr std::string_view kLocalTempPrefix = ".part-";
+
 }  // namespace
+
+bool IsLocalTempName(std::string_view name) {
+  if (name.size() != kLocalTempPrefix.size() + 6 ||
+      name.substr(0, kLocalTempPrefix.size()) != kLocalTempPrefix) {
+    return false;
+  }
+  return std::all_of(name.begin() + kLocalTempPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
 
 bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out,
                std::vector<std::string>* others) {
@@ -102,13 +114,17 @@ bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out,
     const fs::file_status ls = e.symlink_status(sec);
     if (fs::is_symlink(ls)) {
       // A link is taken only when it leads to a file inside the folder being sent; a linked
-      // folder is never followed (the tree could leave itself or loop).
+      // folder is never followed (the tree could leave itself or loop). Any other link (to a
+      // folder, out of the folder, leading nowhere) is left out as a named pipe is, and named
+      // with those, so that the user learns what was not sent.
       std::error_code cec;
       const fs::path target = fs::canonical(e.path(), cec);
-      if (cec || rootEc || !fs::is_regular_file(target, cec)) continue;
       const std::string t = target.string(), r = root.string() + "/";
-      if (t.compare(0, r.size(), r) != 0) continue;
-      out.push_back({e.path().filename().string(), false});
+      if (!cec && !rootEc && fs::is_regular_file(target, cec) && t.compare(0, r.size(), r) == 0) {
+        out.push_back({e.path().filename().string(), false});
+      } else if (others) {
+        others->push_back(e.path().filename().string());
+      }
     } else if (fs::is_directory(ls)) {
       out.push_back({e.path().filename().string(), true});
     } else if (fs::is_regular_file(ls)) {
@@ -491,21 +507,39 @@ bool TransferEngine::MayChange(const char* change, const fs::path& path, std::er
 namespace {
 
 TransferEngine::Stamp StampOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return {static_cast<uint64_t>(st.st_dev),        static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),        static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+          static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+// Gives the finished file `tmp` the name `to`, never replacing anything there: renameat2 with
+// RENAME_NOREPLACE, or, on a file system without it, a hard link under the new name (which fails
+// on any entry of that name) and then the temporary name removed. 0, or the errno.
+int PlaceNoReplace(const fs::path& tmp, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::link(tmp.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
 }
 
 // Copies the regular file open as `in` into the new file `to` (never over anything there), with
-// the permissions `mode`; `wrote` gets the new file as the copy left it. A copy that fails
-// takes away what it wrote, while its name still holds that.
+// the permissions `mode`; `wrote` gets the new file as the copy left it. The bytes go to a
+// hidden temporary name in the target folder (IsLocalTempName), which takes the real name only
+// once the file is whole: a copy that dies half way leaves no cut file under the real name, so
+// neither the user nor a second try takes it for the copy. `mayPlace` is asked right before
+// that; a copy that fails, or finds the name taken meanwhile, takes its temporary file away.
 void CopyFileData(int in, const fs::path& to, mode_t mode, TransferEngine::Stamp& wrote,
-                  std::error_code& ec) {
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                  std::error_code& ec, const std::function<bool(std::error_code&)>& mayPlace) {
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  std::string tmpl = (dir / kLocalTempPrefix).string() + "XXXXXX";
+  const int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (out < 0) {
     ec.assign(errno, std::generic_category());
     return;
   }
+  const fs::path tmp = tmpl;
   std::vector<char> buffer(1 << 18);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -525,17 +559,28 @@ void CopyFileData(int in, const fs::path& to, mode_t mode, TransferEngine::Stamp
   }
   struct stat st {};
   if (!ec && ::fchmod(out, mode) != 0) ec.assign(errno, std::generic_category());
-  if (::fstat(out, &st) == 0) {
-    wrote = StampOf(st);
-  } else if (!ec) {
-    ec.assign(errno, std::generic_category());
-  }
+  if (::fstat(out, &st) != 0 && !ec) ec.assign(errno, std::generic_category());
   if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
+  if (!ec && mayPlace(ec)) {
+    if (const int err = PlaceNoReplace(tmp, to); err != 0) ec.assign(err, std::generic_category());
+  }
   if (ec) {
     struct stat now {};
-    if (::lstat(to.c_str(), &now) == 0 && st.st_ino != 0 && StampOf(now) == StampOf(st)) {
-      ::unlink(to.c_str());
+    if (::lstat(tmp.c_str(), &now) == 0 && st.st_ino != 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+      ::unlink(tmp.c_str());
     }
+    return;
+  }
+  // The name changes the file's ctime: the stamp is taken under the name, while it holds the
+  // file written here (else the old one matches nothing, and the file is never removed).
+  wrote = StampOf(st);
+  struct stat placed {};
+  if (::lstat(to.c_str(), &placed) == 0) {
+    TransferEngine::Stamp now = StampOf(placed);
+    now.ctimeSec = wrote.ctimeSec;
+    now.ctimeNsec = wrote.ctimeNsec;
+    if (now == wrote) wrote = StampOf(placed);
   }
 }
 
@@ -576,7 +621,8 @@ void TransferEngine::CopyOne(const fs::path& from, const fs::path& to, std::erro
     ec = std::make_error_code(std::errc::not_supported);
   } else {
     entry.fromStamp = StampOf(st);
-    CopyFileData(in, to, st.st_mode & 07777, entry.toStamp, ec);
+    CopyFileData(in, to, st.st_mode & 07777, entry.toStamp, ec,
+                 [&](std::error_code& e) { return MayChange("place", to, e); });
   }
   ::close(in);
 }
@@ -660,8 +706,9 @@ bool TransferEngine::RemoveOnly(const std::vector<Copied>& made, bool sources,
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     const fs::path& p = sources ? it->from : it->to;
     const Stamp& seen = sources ? it->fromStamp : it->toStamp;
-    // Checked right before the removal: a file saved again (its size or time moved) or put in
-    // its place (another inode) since the copy saw it is no longer what was copied.
+    // Checked right before the removal: a file saved again (its size or times moved; the
+    // change time moves with any write and cannot be set back) or put in its place (another
+    // inode) since the copy saw it is no longer what was copied.
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno != ENOENT && !ec) ec.assign(errno, std::generic_category());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -51,7 +52,8 @@ struct Failure {
                        // failed copy wrote) changed after the copy read or wrote it: it is kept,
                        // and `item` is its full path (told even after a cancel)
     kNotSent,          // an item to upload that is neither a regular file nor a folder (a named
-                       // pipe, a device, a socket): skipped, `item` names it
+                       // pipe, a device, a socket, a link that is not followed): skipped, `item`
+                       // names it
     kRenameLeft,       // a server rename could not end: the file stays under the visible name
                        // `item` (its path on the server), which the user must rename back
   };
@@ -176,10 +178,12 @@ class TransferEngine {
   [[nodiscard]]
   Outcome CopyIn(const std::vector<std::string>& paths, const std::string& localDir, int effect);
   // What a local entry was when a copy read or wrote it. A removal goes only where the name
-  // still holds exactly that entry: one saved again or replaced since stays.
+  // still holds exactly that entry: one saved again or replaced since stays. The change time
+  // counts too: a rewrite of the same size whose writer put the old modification time back
+  // still moves it.
   struct Stamp {
     uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtimeSec = 0, mtimeNsec = 0;
+    int64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
     bool operator==(const Stamp&) const = default;
   };
   // One entry a local copy made (`to`) from `from`, with each side as the copy saw it: the
@@ -228,9 +232,9 @@ class TransferEngine {
   bool Cancelled() const { return cancelled_->load(); }
 
   // Asked before every local change a command makes (a folder made, a file or link copied, a
-  // move's rename, a removal), with what the change is and its path; a non-zero answer is an
-  // errno with which that change fails, unmade. The seam through which tests count the steps of
-  // a command, and fail or cancel at each one in turn.
+  // copied file given its real name, a move's rename, a removal), with what the change is and
+  // its path; a non-zero answer is an errno with which that change fails, unmade. The seam
+  // through which tests count the steps of a command, and fail or cancel at each one in turn.
   std::function<int(const std::string& change, const std::string& path)> beforeLocalChange;
 
  private:
@@ -324,9 +328,14 @@ struct LocalEntry {
   std::string name;
   bool folder;
 };
-// `others`, when given, gets the names of the entries that are no file, folder or link (named
-// pipes, devices, sockets): they are never sent.
+// `others`, when given, gets the names of the entries that are never sent: no file or folder
+// (named pipes, devices, sockets), or a link that is not taken.
 [[nodiscard]] bool ListLocal(const std::string& dir, std::vector<LocalEntry>& out,
                              std::vector<std::string>* others = nullptr);
+
+// True for the hidden name under which a local file is written until it is whole (a dropped
+// copy, a download): ".part-" and six letters or digits. A name of this form in a local folder
+// is what a copy or download that died half way left; it is never the file's real name.
+[[nodiscard]] bool IsLocalTempName(std::string_view name);
 
 }  // namespace filedrop

@@ -1380,6 +1380,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
   if (!WirePath(remote, abs, wire) || abs == "/" || !IsNewName(LastNameOf(abs))) {
     return Refuse(kErrInvalidName);
   }
+  if (target == Target::kFolder) return Refuse(kErrFileExists);
   // Without waiting: a named pipe opened for reading would wait for a writer, out of reach of
   // any cancel. Only a regular file is sent.
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -1631,12 +1632,16 @@ void FtpConnection::SweepLeftUploads(const std::string& dirWire) {
 bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
   known_ = false;
   listed_.clear();
+  folders_.clear();
   stored_.clear();
   entries_.clear();
   FtpConnection::FullListing listing;
   if (!conn.ListAll(dir, listing)) return false;
   known_ = !listing.unplaced;
-  for (const FtpFindData& e : listing.entries) listed_.insert(e.name);
+  for (const FtpFindData& e : listing.entries) {
+    listed_.insert(e.name);
+    if (e.attributes & kAttrDirectory) folders_.insert(e.name);
+  }
   entries_ = std::move(listing.entries);
   return true;
 }
@@ -1646,6 +1651,8 @@ FtpConnection::Target UploadTargets::Claim(const std::string& name) const {
   // another file on a server that tells case apart (hidden, or stored meanwhile), and an
   // earlier file of this upload that did not land proves nothing about the name.
   if (stored_.count(name) > 0) return FtpConnection::Target::kMayExist;
+  // A folder (or a link the listing shows as one) is never replaced by a file.
+  if (folders_.count(name) > 0) return FtpConnection::Target::kFolder;
   return known_ && listed_.count(name) > 0 ? FtpConnection::Target::kMayExist
                                            : FtpConnection::Target::kNew;
 }
@@ -1717,6 +1724,15 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   // file itself, one that tells case apart with another file (hidden, perhaps).
   if (taken && caseOnly) return RenameCaseOnly(a, b, wa, wb);
   if (taken) return Refuse(kErrFileExists);
+  // MDTM and SIZE answer 550 for a link to a folder and for one that leads nowhere, as for a
+  // free name, and the RNTO would replace the link: the name is free only where the folder's
+  // fresh listing, hidden entries included, does not hold it either.
+  FullListing here;
+  if (!ListAll(ParentOf(b), here)) return false;
+  if (std::any_of(here.entries.begin(), here.entries.end(),
+                  [&](const FtpFindData& e) { return e.name == LastNameOf(b); })) {
+    return Refuse(kErrFileExists);
+  }
   if (caseOnly) {
     // A server may answer 250 to a change it did not make, and one that ignores case answers
     // for the old spelling afterwards too: the listing decides. The change was made where it

@@ -267,11 +267,14 @@ class FtpConnection {
   // however it resolves it, fails with kErrFileExists and replaces nothing; one its answers do
   // not settle fails too. FTP has no rename that refuses an existing name: a file another user
   // stores between that answer and the rename is still replaced.
+  // kFolder: the caller's listing shows a folder of that name (also a link the server lists as
+  // one, which its MDTM and SIZE would take for a free name): refused with kErrFileExists,
+  // before anything is sent.
   // On a failure the temporary file is deleted again, also after a cancel (on the session's
   // deadlines, the cancel flag aside), and nothing else: a STOR never sent, or refused (4xx,
   // 5xx) before any transfer, wrote nothing. A temporary file that could not be removed is
   // named by LeftBehind(). A refused rename fails with kErrExtended and the reply.
-  enum class Target { kMayExist, kNew };
+  enum class Target { kMayExist, kNew, kFolder };
   [[nodiscard]]
   bool PutFile(const std::string& localPath, const std::string& remote,
                const FtpProgress& progress = nullptr, Target target = Target::kMayExist);
@@ -283,7 +286,10 @@ class FtpConnection {
   // Renames `from` to `to`, never over an existing entry: the server is asked about the new
   // name first (MDTM and SIZE, which resolve hidden, differently cased and trailing-dot names
   // as the server itself does): a name it knows fails with kErrFileExists, and one it does not
-  // answer for (no MDTM, a refusal) with kErrExtended, before RNFR is sent.
+  // answer for (no MDTM, a refusal) with kErrExtended, before RNFR is sent. A name the server
+  // calls free is taken only where the folder's fresh listing (hidden entries included) does not
+  // hold it either: a link to a folder, or one that leads nowhere, answers MDTM and SIZE as a
+  // free name does (kErrFileExists; a listing that fails, fails the rename).
   // A change of letter case alone goes by an interim name that every listing shows
   // ("名前変更中-…-<old name>"); the file comes back under its old name only where the server
   // says that name is still free. Where it cannot end under either name, it stays under the
@@ -362,7 +368,7 @@ class FtpConnection {
 // every upload, into a folder the upload made or into one that was there. A file replaces
 // (kMayExist) only an entry the folder's fresh listing (FtpConnection::ListAll), hidden entries
 // included, shows under exactly its name, or a file this upload itself stored under exactly
-// that name (Stored). Any other name is taken as new: the server's own answer about it decides,
+// that name (Stored); a name it shows as a folder is refused (kFolder). Any other name is taken as new: the server's own answer about it decides,
 // so a name it holds that no listing showed (hidden by a rule, stored by another user after the
 // listing, one the listing shows only in another case, trailing dots, a dot-name a server
 // without MLSD leaves out, an earlier file of this upload that was refused or failed) is
@@ -385,6 +391,7 @@ class UploadTargets {
   std::vector<FtpFindData> entries_;
   bool known_ = false;  // a listing was read and every line of it placed
   std::unordered_set<std::string> listed_;  // the listing's names, exactly as listed
+  std::unordered_set<std::string> folders_;  // those of them listed as folders
   std::unordered_set<std::string> stored_;  // names this upload's own files landed on, as given
 };
 

@@ -2,7 +2,10 @@
 // FTP servers (pyftpdlib, and hostile ones), with a scripted interface in place of the window.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -771,22 +774,31 @@ TEST_F(Engine, ADroppedCopyOrMoveRemovesOnlyWhatItCopied) {
 }
 
 // A local file saved again after a drop copied it is no longer what was copied: a move across
-// file systems keeps that source file, and a failed copy's clean-up keeps a file saved over one
-// it wrote. Each kept file is told by its path, and the command as not complete.
+// file systems keeps that source file (also one rewritten in place with as many bytes and its
+// old modification time put back, as tools that keep a file's date do), and a failed copy's
+// clean-up keeps a file saved over one it wrote. Each kept file is told by its path, and the
+// command as not complete.
 TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
   std::string why;
   const fs::path other = filedroptest::OtherFileSystem(site_.work, "filedrop-saved", why);
+  enum How { kWritten, kReplaced, kSameSizeTimeKept };
   struct Case {
     const char* label;
     int effect;
     const char* dropped;
     const char* at;     // the change the save comes right before ("remove", or a file's copy)
     const char* saved;  // below the source (a move) or the target (a copy)
-    bool replaced;      // saved as a new file renamed over it, of the same size
+    How how;            // written over in place, or saved as a new file renamed over it (of the
+                        // same size), or rewritten in place with as many bytes and its times kept
+    std::string savedBytes;
   };
-  for (const Case& c : {Case{"moved file saved again", 2, "a.txt", "remove", "a.txt", false},
-                        Case{"moved folder's file replaced", 2, "box", "remove", "box/sub/c.txt", true},
-                        Case{"failed copy's file saved over", 1, "box", "c.txt", "box/b.txt", false}}) {
+  for (const Case& c :
+       {Case{"moved file saved again", 2, "a.txt", "remove", "a.txt", kWritten, "saved again"},
+        Case{"moved folder's file replaced", 2, "box", "remove", "box/sub/c.txt", kReplaced, "C"},
+        Case{"moved file rewritten with its time kept", 2, "a.txt", "remove", "a.txt",
+             kSameSizeTimeKept, "A"},
+        Case{"failed copy's file saved over", 1, "box", "c.txt", "box/b.txt", kWritten,
+             "saved again"}}) {
     SCOPED_TRACE(c.label);
     const bool move = c.effect == 2;
     if (move && other.empty()) {
@@ -803,14 +815,35 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
     WriteAll(src / "box" / "sub" / "c.txt", "c");
     const auto whole = filedroptest::Snapshot(src);
     const fs::path saved = (move ? src : dest) / c.saved;
-    const std::string savedBytes = c.replaced ? "C" : "saved again";
+    const std::string& savedBytes = c.savedBytes;
+    struct stat first {};
+    if (c.how == kSameSizeTimeKept) {
+      ASSERT_EQ(::lstat(saved.c_str(), &first), 0);
+      // The file system's clock moves on in steps: the rewrite must come in a later step than
+      // the file's first write, as it would outside a test.
+      const fs::path probe = src / "probe";
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        WriteAll(probe, "");
+        struct stat p {};
+        return ::lstat(probe.c_str(), &p) == 0 &&
+               (p.st_ctim.tv_sec != first.st_ctim.tv_sec || p.st_ctim.tv_nsec != first.st_ctim.tv_nsec);
+      }));
+      fs::remove(probe);
+    }
     ScriptedUi ui;
     TransferEngine engine(SiteOf(), ui);
     engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
       if (change != c.at && (change != "copy" || fs::path(path).filename() != c.at)) return 0;
-      if (c.replaced) {
+      if (c.how == kReplaced) {
         WriteAll(saved.string() + ".new", savedBytes);
         fs::rename(saved.string() + ".new", saved);
+      } else if (c.how == kSameSizeTimeKept) {
+        const int fd = ::open(saved.c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(fd, savedBytes.data(), savedBytes.size(), 0),
+                  static_cast<ssize_t>(savedBytes.size()));
+        const struct timespec times[2] = {first.st_atim, first.st_mtim};
+        EXPECT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
       } else {
         WriteAll(saved, savedBytes);
       }
@@ -849,15 +882,21 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
 
 // Only regular files and folders are sent: a named pipe dropped on the server pane, or one
 // inside a dropped folder, is skipped and told, and never holds up the command (its read would
-// wait for a writer that never comes, out of reach of a cancel).
-TEST_F(Engine, ANamedPipeDroppedOnTheServerPaneIsSkippedAndTold) {
+// wait for a writer that never comes, out of reach of a cancel). A link inside a folder is
+// sent only when it leads to a file of that folder; one to a folder, one out of the folder and
+// one that leads nowhere are not followed, and are told as the pipe is.
+TEST_F(Engine, ANamedPipeOrALinkNotFollowedIsSkippedAndTold) {
   const fs::path drop = site_.work / "pipes";
   fs::remove_all(drop);
-  fs::create_directories(drop / "box");
+  fs::create_directories(drop / "box" / "sub");
   WriteAll(drop / "f.txt", "f");
   WriteAll(drop / "box" / "g.txt", "g");
   ASSERT_EQ(::mkfifo((drop / "pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((drop / "box" / "inner").c_str(), 0600), 0);
+  fs::create_symlink("g.txt", drop / "box" / "same");
+  fs::create_directory_symlink("sub", drop / "box" / "linkdir");
+  fs::create_symlink("nowhere", drop / "box" / "dangling");
+  fs::create_symlink("../f.txt", drop / "box" / "outside");
   ScriptedUi ui;
   TransferEngine engine(SiteOf(), ui);
   std::atomic<bool> ended{false};
@@ -886,13 +925,135 @@ TEST_F(Engine, ANamedPipeDroppedOnTheServerPaneIsSkippedAndTold) {
     EXPECT_EQ(f.kind, Failure::kNotSent) << f.item;
     skipped.insert({f.item, f.nested});
   }
-  EXPECT_EQ(skipped, (std::set<std::pair<std::string, bool>>{{"pipe", false}, {"box/inner", true}}));
+  EXPECT_EQ(skipped, (std::set<std::pair<std::string, bool>>{{"pipe", false},
+                                                               {"box/inner", true},
+                                                               {"box/linkdir", true},
+                                                               {"box/dangling", true},
+                                                               {"box/outside", true}}));
   EXPECT_EQ(ReadAll(Cabinet() / "f.txt"), "f");
   EXPECT_FALSE(fs::exists(Cabinet() / "pipe"));
   const std::string box = CodeOf(engine, "box");
   ASSERT_FALSE(box.empty());
+  const std::string sub = CodeOf(engine, "sub", box);
+  ASSERT_FALSE(sub.empty());
   EXPECT_EQ(filedroptest::Snapshot(Cabinet() / box),
-            (std::map<std::string, std::string>{{"g.txt", "g"}}));
+            (std::map<std::string, std::string>{{"g.txt", "g"}, {"same", "g"}, {sub, "<dir>"}}));
+}
+
+// Drops into a local folder with no server at all: a copy, and a move from another file
+// system (which copies, then removes the source), each of one file.
+class LocalDrop : public ::testing::Test {
+ protected:
+  struct Way {
+    const char* label;
+    int effect;
+    bool across;
+  };
+  static constexpr Way kWays[] = {{"copy", 1, false}, {"move across file systems", 2, true}};
+
+  void SetUp() override {
+    base_ = fs::path(::testing::TempDir()) / ("filedrop-drop-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    other_ = filedroptest::OtherFileSystem(base_, "filedrop-drop", why_);
+  }
+  void TearDown() override {
+    fs::remove_all(base_);
+    if (!other_.empty()) fs::remove_all(other_);
+  }
+  // The source folder for `way` (empty: skipped, and said why), with a fresh, empty target.
+  fs::path Prepare(const Way& way) {
+    if (way.across && other_.empty()) {
+      std::cout << "[ SKIPPED  ] " << way.label << ": " << why_ << "\n";
+      return {};
+    }
+    const fs::path src = way.across ? other_ / "src" : base_ / "src";
+    fs::remove_all(src);
+    fs::remove_all(Dest());
+    fs::create_directories(src);
+    fs::create_directories(Dest());
+    return src;
+  }
+  fs::path Dest() const { return base_ / "dest"; }
+  // The target folder's entries, by name.
+  std::vector<std::string> DestNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dest())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path base_, other_;
+  std::string why_;
+};
+
+// A copy whose process dies half way through the file (here at the file size limit, which ends
+// it as a kill -9 does: nothing of the tool runs after) leaves no cut file under the real name,
+// only a hidden temporary one in the form the tool's leftovers have. The name stays free: a
+// second try is neither refused nor takes the leftover for the file, and the source is whole.
+TEST_F(LocalDrop, ACopyThatDiesHalfWayLeavesNoCutFileUnderTheRealName) {
+  constexpr rlim_t kCut = 1 << 20;
+  std::string bytes(4 * kCut, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i * 7919 % 26);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    const fs::path src = Prepare(way);
+    if (src.empty()) continue;
+    WriteAll(src / "report.dat", bytes);
+    ScriptedUi ui;
+    TransferEngine engine(filedrop::TransferSite{}, ui);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const struct rlimit noCore {0, 0}, cut {kCut, kCut};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::setrlimit(RLIMIT_FSIZE, &cut);
+      static_cast<void>(engine.CopyIn({(src / "report.dat").string()}, Dest().string(), way.effect));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    EXPECT_TRUE(ReadAll(src / "report.dat") == bytes) << "the source changed";
+    const std::vector<std::string> left = DestNames();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(filedrop::IsLocalTempName(left[0])) << left[0];
+    EXPECT_EQ(fs::file_size(Dest() / left[0]), kCut);
+
+    EXPECT_EQ(engine.CopyIn({(src / "report.dat").string()}, Dest().string(), way.effect),
+              Outcome::kDone);
+    EXPECT_TRUE(ui.failures.empty());
+    EXPECT_TRUE(ReadAll(Dest() / "report.dat") == bytes) << "the copy is not whole";
+    EXPECT_EQ(fs::exists(src / "report.dat"), way.effect == 1);
+    EXPECT_EQ(DestNames(), (std::vector<std::string>{left[0], "report.dat"}));
+  }
+}
+
+// A name another program takes while the copy is under way is never replaced: the copy goes
+// (its temporary file with it), the item is told as existing, and a move keeps its source.
+TEST_F(LocalDrop, ANameTakenWhileACopyWasUnderWayIsNotReplaced) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    const fs::path src = Prepare(way);
+    if (src.empty()) continue;
+    WriteAll(src / "f.txt", "mine");
+    ScriptedUi ui;
+    TransferEngine engine(filedrop::TransferSite{}, ui);
+    engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
+      if (change == "place") WriteAll(path, "theirs");
+      return 0;
+    };
+    EXPECT_EQ(engine.CopyIn({(src / "f.txt").string()}, Dest().string(), way.effect),
+              Outcome::kFailed);
+    ASSERT_EQ(ui.failures.size(), 1u);
+    EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+    EXPECT_EQ(ui.failures[0].item, "f.txt");
+    EXPECT_EQ(ui.failures[0].error, inet::kErrFileExists);
+    EXPECT_EQ(DestNames(), std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(ReadAll(Dest() / "f.txt"), "theirs");
+    EXPECT_EQ(ReadAll(src / "f.txt"), "mine");
+  }
 }
 
 // A drop the local folder cannot take is told as a failed item and changes nothing: a name the
@@ -1065,6 +1226,7 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
     testsupport::FtpListing listing;
     const char* existing;  // on the server's disk
     const char* to;
+    const char* linkTo = nullptr;  // `existing` is a link to this, not a file
   };
   testsupport::FtpListing hidesDots;
   hidesDots.dotFiles = testsupport::FtpListing::DotFiles::kHiddenAlways;
@@ -1073,10 +1235,17 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
   ignoresCase.ignoreCase = true;
   testsupport::FtpListing dropsDots;
   dropsDots.trailingDots = true;
+  testsupport::FtpListing noMlsd;
+  noMlsd.mlsd = false;
+  // A link to a folder, and (where the listing shows it) one that leads nowhere: MDTM and SIZE
+  // answer 550 for both, as for a free name; the listing holds the name.
   for (const Case& c : {Case{"hidden", hidesDots, ".settings", ".settings"},
                         Case{"case", ignoresCase, "a.txt", "A.TXT"},
                         Case{"trailing dot", dropsDots, "k.txt", "k.txt."},
-                        Case{"stored since the listing", {}, "late.txt", "late.txt"}}) {
+                        Case{"stored since the listing", {}, "late.txt", "late.txt"},
+                        Case{"link to a folder", {}, "linkdir", "linkdir", "sub"},
+                        Case{"link to a folder, LIST", noMlsd, "linkdir", "linkdir", "sub"},
+                        Case{"link to nowhere, LIST", noMlsd, "dangling", "dangling", "nowhere"}}) {
     SCOPED_TRACE(c.label);
     StartWith(c.listing);
     WriteAll(Cabinet() / "r.txt", "mine");
@@ -1085,11 +1254,22 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
     // The pane's listing, before the other file came.
     const ServerListing listed = engine.ListServer(cabinet_, false, "");
     ASSERT_EQ(listed.status, ServerListing::kListed);
-    WriteAll(Cabinet() / c.existing, "theirs");
+    const auto there = [&] {
+      return c.linkTo ? "-> " + fs::read_symlink(Cabinet() / c.existing).string()
+                      : ReadAll(Cabinet() / c.existing);
+    };
+    if (c.linkTo) {
+      fs::create_directories(Cabinet() / "sub");
+      fs::create_symlink(c.linkTo, Cabinet() / c.existing);
+    } else {
+      WriteAll(Cabinet() / c.existing, "theirs");
+    }
+    const std::string before = there();
     int error = 0;
     EXPECT_FALSE(engine.RenameFile(cabinet_, "r.txt", c.to, error));
     EXPECT_EQ(error, inet::kErrFileExists);
-    EXPECT_EQ(ReadAll(Cabinet() / c.existing), "theirs");
+    ASSERT_TRUE(fs::exists(fs::symlink_status(Cabinet() / c.existing)));
+    EXPECT_EQ(there(), before);
     EXPECT_EQ(ReadAll(Cabinet() / "r.txt"), "mine");
   }
   // A free name is still renamed.
@@ -1098,6 +1278,34 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
   int error = 0;
   EXPECT_TRUE(engine.RenameFile(cabinet_, "r.txt", "r2.txt", error));
   EXPECT_EQ(ReadAll(Cabinet() / "r2.txt"), "mine");
+}
+
+// A file is never sent over a name the folder's listing shows as a folder: a real folder, or a
+// link the server lists as one (whose MDTM and SIZE answer as for a free name, so that the
+// rename would replace the link). It is refused as existing; nothing there changes.
+TEST_F(BehavingServer, AnUploadOntoANameListedAsAFolderIsRefused) {
+  fs::create_directories(Cabinet() / "real" / "in");
+  WriteAll(Cabinet() / "real" / "in" / "x.txt", "x");
+  fs::create_directory_symlink("real", Cabinet() / "linkdir");
+  const fs::path drop = site_.work / "onto-folders";
+  fs::remove_all(drop);
+  fs::create_directories(drop);
+  for (const char* name : {"real", "linkdir"}) WriteAll(drop / name, "mine");
+  const auto before = filedroptest::Snapshot(Cabinet());
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{(drop / "real").string(), "real", false},
+                           {(drop / "linkdir").string(), "linkdir", false}},
+                          false, cabinet_, ""),
+            Outcome::kFailed);
+  std::set<std::string> refused;
+  for (const Failure& f : ui.failures) {
+    EXPECT_EQ(f.kind, Failure::kItem) << f.item;
+    EXPECT_EQ(f.error, inet::kErrFileExists) << f.item;
+    refused.insert(f.item);
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{"real", "linkdir"}));
+  EXPECT_EQ(filedroptest::Snapshot(Cabinet()), before);
 }
 
 // An upload whose listing showed its name free never replaces nor deletes a file the server holds

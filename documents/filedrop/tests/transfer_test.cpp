@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QTreeWidget>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -109,8 +110,13 @@ TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
   site_.prompter.Then(MsgAnswer::Yes);  // the folder question
   doc_->Command2_Click();
   filedroptest::WaitIdle(*doc_);
-  ASSERT_EQ(site_.prompter.Texts().size(), 1u) << testing::PrintToString(site_.prompter.Texts());
+  // The folder question, then each link that leaves the tree, named as not sent.
+  ASSERT_EQ(site_.prompter.Texts().size(), 3u) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_EQ(site_.prompter.Shown()[0].title, "共有書庫 - フォルダの保存");
+  const std::string notSent = "\r\n通常のファイルまたはフォルダではないため、登録しませんでした。";
+  EXPECT_EQ((std::set<std::string>{site_.prompter.Shown()[1].text, site_.prompter.Shown()[2].text}),
+            (std::set<std::string>{"議事録/link-out.txt" + notSent, "議事録/dir-link" + notSent}));
+  site_.prompter.Clear();
 
   const std::string top = CodeOf("議事録");
   ASSERT_EQ(top.size(), 9u);
@@ -133,7 +139,7 @@ TEST_F(Transfer, TreesGoUpAndComeBackWhole) {
   Select(doc_->ListView1, {"議事録"});
   doc_->Command3_Click();
   filedroptest::WaitIdle(*doc_);
-  EXPECT_TRUE(site_.prompter.Shown().size() == 1u) << testing::PrintToString(site_.prompter.Texts());
+  EXPECT_TRUE(site_.prompter.Shown().empty()) << testing::PrintToString(site_.prompter.Texts());
   EXPECT_EQ(ReadAll(other / "議事録" / "a b.txt"), "hello");
   EXPECT_TRUE(ReadAll(other / "議事録" / "第1回" / "メモ.bin") == kBinary);
   EXPECT_TRUE(fs::is_directory(other / "議事録" / "空のフォルダ"));

@@ -1077,7 +1077,9 @@ TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeIsTakenAsNew) {
       {"A.TXT", Target::kNew},
       {"a.txt", Target::kMayExist},
       {"報告.txt", Target::kMayExist},
-      {"Dir", Target::kMayExist},
+      // A folder is never replaced by a file, whatever its MDTM and SIZE answer (a link to a
+      // folder answers 550, as a free name does).
+      {"Dir", Target::kFolder},
       {"dir", Target::kNew},
       // Only what the listing showed is replaced: a dot-name it left out is the server's to
       // settle.
