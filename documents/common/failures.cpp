@@ -44,6 +44,10 @@ std::string Words(const std::string& code, const std::string& strServer) {
     return server + " の応答はこのサービスのものではありません（アドレスかポート番号が違います。"
                     "別のプログラムか別の Web サーバーがそこで動いています）。";
   }
+  if (is(inet::kHttpCutAfterSend)) {
+    return server + " との接続が、要求を送った後、応答の前に切れました（要求は処理されているかも"
+                    "しれません）。";
+  }
   if (is(inet::kHttpTimeout)) {
     return server + " から時間内に応答がありませんでした（接続は " +
            Seconds(limits.connectTimeoutMs) + " 秒、応答は " + Seconds(limits.replyTimeoutMs) +

@@ -607,7 +607,12 @@ GroupChange ChartClient::ChangeGroup(const std::string& strGroupCD1, const std::
       InsertGroup({strGroupCD2, source.value->name, source.value->dspName, "", ""});
   if (created.error == "ERROR:ALREADYBUSHO")
     return Stopped<GroupChange>(GroupStep::BushoUsed, created.error);
-  if (created.Failed()) return Stopped<GroupChange>(GroupStep::CreateFailed, created.error);
+  if (created.Failed()) {
+    GroupChange c = Stopped<GroupChange>(GroupStep::CreateFailed, created.error);
+    c.name = source.value->name;
+    c.dspName = source.value->dspName;
+    return c;
+  }
   return {};
 }
 

@@ -187,6 +187,8 @@ enum class GroupStep {
 };
 struct GroupChange : Status {
   GroupStep step = GroupStep::Done;
+  // A copy: the name and display name the new section was to get (CreateFailed).
+  std::string name, dspName;
 };
 
 class ChartClient {

@@ -86,6 +86,14 @@ std::string PropDialog::FailureText(const std::string& sentence, const std::stri
   return docs::FailureText(sentence, reply, strConnectServer);
 }
 
+bool PropDialog::ShowSettled(const std::string& sentence, const std::string& reply,
+                             const std::string& change, const std::string& title,
+                             const std::function<ReadBack()>& readBack, MsgIcon icon) {
+  const Settled settled = SettleFailure(sentence, reply, change, strConnectServer, readBack);
+  MsgBox(settled.text, MsgButtons::Ok, icon, title);
+  return settled.Done();
+}
+
 void PropDialog::Unload() {
   closed = true;
   done(QDialog::Accepted);
@@ -289,6 +297,9 @@ void GroupProp::Command1_Click(int index) {
 
 int GroupProp::SendGroup(bool insert, const GroupValues& group) {
   const ChartClient client = Client();
+  // A new section is told from the sections there before by its code.
+  std::optional<std::vector<std::string>> before;
+  if (insert) before = ChildCodes(client, group.code);
   const Status sent = insert ? client.InsertGroup(group) : client.UpdateGroup(group);
   if (sent.error == "ERROR:ALREADYBUSHO") {
     MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
@@ -296,9 +307,18 @@ int GroupProp::SendGroup(bool insert, const GroupValues& group) {
     return -1;
   }
   if (sent.Failed()) {
-    MsgBox(FailureText("グループの登録でエラーが発生しました", sent.error), MsgButtons::Ok,
-           MsgIcon::Exclamation, "グループ情報");
-    return -1;
+    const std::string change = "グループ「" + group.name + "」の" + (insert ? "登録" : "更新");
+    const bool done = ShowSettled(
+        "グループの登録でエラーが発生しました", sent.error, change, "グループ情報",
+        [&]() -> ReadBack {
+          if (insert) return NewSectionRead(client, group.code, group.name, group.dspName, before);
+          return ReadGroup(client, group.code, [&](const GroupProperty* g) {
+            return g && g->name == group.name && g->dspName == group.dspName &&
+                   g->mailList == group.mailList && g->bushoCd == group.bushoCd;
+          });
+        },
+        MsgIcon::Exclamation);
+    return done ? 0 : -1;
   }
   return 0;
 }
@@ -746,36 +766,58 @@ bool UserProp::ConfirmUserOverStored(UserValues& v, bool comboOn) {
   return true;
 }
 
-namespace {
-
-// One user request (204 to 206); a failure reply is shown after the sender's sentence. 0 on
-// success, -1 on failure.
-int UserDone(const PropDialog& dialog, const Status& sent, const std::string& sentence) {
-  if (sent.Failed()) {
-    MsgBox(dialog.FailureText(sentence, sent.error), MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
 int UserProp::InsertUser(const UserValues& values) {
-  const Status sent = Client().InsertUser(values);
+  const ChartClient client = Client();
+  const Status sent = client.InsertUser(values);
+  auto holds = [&] {
+    return ReadUser(client, values.userId,
+                    [&](const UserProperty* u) { return UserHolds(u, values); });
+  };
   if (sent.error == "ERROR:ALREADYUSED") {
+    // The user there may be this dialog's own: an earlier 登録 whose reply was lost.
+    const ReadBack read = holds();
+    if (read.shownDone.value_or(false)) {
+      MsgBox(OutcomeText(Outcome::Done, "ユーザー「" + values.userId + "」の登録") + kCrLf +
+                 read.shown,
+             MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
+      return 0;
+    }
     MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
            MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
     return -1;
   }
-  return UserDone(*this, sent, "ユーザーの登録でエラーが発生しました");
+  if (!sent.Failed()) return 0;
+  return ShowSettled("ユーザーの登録でエラーが発生しました", sent.error,
+                     "ユーザー「" + values.userId + "」の登録", "ユーザー情報", holds)
+             ? 0
+             : -1;
 }
 
 int UserProp::UpdateUser(const UserValues& values) {
-  return UserDone(*this, Client().UpdateUser(values), "ユーザーの更新でエラーが発生しました");
+  const ChartClient client = Client();
+  const Status sent = client.UpdateUser(values);
+  if (!sent.Failed()) return 0;
+  return ShowSettled("ユーザーの更新でエラーが発生しました", sent.error,
+                     "ユーザー「" + values.userId + "」の更新", "ユーザー情報", [&] {
+                       return ReadUser(client, values.userId, [&](const UserProperty* u) {
+                         return UserHolds(u, values);
+                       });
+                     })
+             ? 0
+             : -1;
 }
 
 int UserProp::DeleteUser(const UserValues& values) {
-  return UserDone(*this, Client().DeleteUser(values), "ユーザーの削除でエラーが発生しました");
+  const ChartClient client = Client();
+  const Status sent = client.DeleteUser(values);
+  if (!sent.Failed()) return 0;
+  return ShowSettled("ユーザーの削除でエラーが発生しました", sent.error,
+                     "ユーザー「" + values.userId + "」の削除", "ユーザー情報", [&] {
+                       return ReadUser(client, values.userId,
+                                       [](const UserProperty* u) { return !u; });
+                     })
+             ? 0
+             : -1;
 }
 
 std::string UserProp::MakeDspMsg(const std::string& strKbn) const {
@@ -1184,51 +1226,58 @@ int UserProp::ChangeMember(const std::string& userId, const std::string& section
                            const std::string& primary, const std::string& postCode,
                            const std::string& start, std::string& end) {
   if (end == "00000000") end = "99999999";
-  const Status sent = Client().UpdateMember(sectionCode, userId, primary, postCode, start, end);
+  const ChartClient client = Client();
+  const Status sent = client.UpdateMember(sectionCode, userId, primary, postCode, start, end);
   if (sent.error == "ERROR:ALREADYPRIMARY") {
     MsgBox("プライマリ所属は既に存在しています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
     return -1;
   }
-  if (sent.Failed()) {
-    MsgBox(FailureText("所属情報の更新でエラーが発生しました", sent.error), MsgButtons::Ok,
-           MsgIcon::None, "所属情報");
-    return -1;
+  if (!sent.Failed()) return 0;
+  std::optional<UserMembership> now;
+  bool read = false;
+  const bool done = ShowSettled(
+      "所属情報の更新でエラーが発生しました", sent.error, "この所属の更新", "所属情報", [&] {
+        ReadBack r = ReadMembership(
+            client, userId, sectionCode,
+            [&](const UserMembership* m) {
+              return m && (m->secKbn == "1") == (primary == "1") && m->postCode == postCode &&
+                     m->start == start && OpenEnd(m->end) == end;
+            },
+            &now);
+        read = r.shownDone.has_value();
+        return r;
+      });
+  // The row shows what was read back, not what it showed before the save.
+  if (QTreeWidgetItem* row = ListView1->currentItem(); row && read) {
+    if (now) {
+      const QString key = row->data(0, Qt::UserRole + 2).toString();
+      ShowMembership(row, *now, LocalYmd(0));
+      row->setData(0, Qt::UserRole + 2, key);
+      ListView1_ItemClick();
+      FitMembershipList();
+    } else {
+      delete row;
+      ListView1->setCurrentItem(nullptr);
+      ListView1->clearSelection();
+      ListView1_ItemClick();
+    }
   }
-  return 0;
+  return done ? 0 : -1;
 }
 
 int UserProp::DeleteMember(const std::string& userId, const std::string& sectionCode) {
-  const Status sent = Client().DeleteMember(sectionCode, userId);
-  if (sent.Failed()) {
-    std::string text = FailureText("メンバーの削除でエラーが発生しました", sent.error);
-    // A delete whose reply was not received may be carried out yet (it may wait behind
-    // another writer): the memberships are read again and shown as they are, and only a read
-    // without the row settles it.
-    bool gone = false;
-    if (!RefusedByService(sent.error)) {
-      const auto stored = Client().GetUsersGroup(userId);
-      std::optional<bool> shownGone;
-      std::string held;
-      if (!stored.Failed()) {
-        shownGone = true;
-        for (const UserMembership& m : stored.value) {
-          if (m.userId.empty()) continue;
-          if (m.sectionCode == sectionCode) shownGone = false;
-          held += kCrLf + "・" + (m.sectionName.empty() ? m.sectionCode : m.sectionName) + "：" +
-                  MembershipText(m.secKbn, m.postCode, m.start, m.end);
-        }
-      }
-      const Outcome outcome = Settle(false, shownGone);
-      gone = outcome == Outcome::Done;
-      text += kCrLf + kCrLf + OutcomeText(outcome, "この所属の削除") + kCrLf;
-      if (stored.Failed()) {
-        text += "所属情報を読み取れませんでした。" + kCrLf + docs::ReplyInWords(stored.error, strConnectServer);
-      } else {
-        text += "現在の所属：" + (held.empty() ? std::string("なし") : held);
-      }
-    }
-    MsgBox(text, MsgButtons::Ok, MsgIcon::None, "所属情報");
-    if (!gone) return -1;
+  // A delete whose reply was not received may be carried out yet (it may wait behind another
+  // writer): the memberships are read again and shown as they are, and only a read without the
+  // row settles it.
+  const ChartClient client = Client();
+  const Status sent = client.DeleteMember(sectionCode, userId);
+  if (sent.Failed() &&
+      !ShowSettled("メンバーの削除でエラーが発生しました", sent.error, "この所属の削除", "所属情報",
+                   [&] {
+                     return ReadMembership(client, userId, sectionCode,
+                                           [](const UserMembership* m) { return !m; });
+                   })) {
+    return -1;
   }
   delete ListView1->currentItem();
   // The list moves its current row on to another membership: no row is current until the
@@ -1368,13 +1417,29 @@ bool UserProp::ConfirmMenusOverStored() {
 }
 
 int UserProp::UpdateUserMenu(const std::string& userId, const std::string& menu) {
-  const Status sent = Client().ChangeUserMenu(userId, menu);
-  if (sent.Failed()) {
-    MsgBox(FailureText("メニューの登録でエラーが発生しました", sent.error), MsgButtons::Ok,
-           MsgIcon::None, "メニュー利用");
-    return -1;
-  }
-  return 0;
+  const ChartClient client = Client();
+  const Status sent = client.ChangeUserMenu(userId, menu);
+  if (!sent.Failed()) return 0;
+  // The menu text ticks its codes between slashes ("/01/07/"): read back, every menu must be
+  // in use exactly when the text ticks it.
+  std::vector<std::string> ticked;
+  docs::SplitS(menu.substr(std::min<size_t>(1, menu.size())), "/", ticked);
+  auto number = [](const std::string& code) { return QString::fromStdString(code).toInt(); };
+  return ShowSettled("メニューの登録でエラーが発生しました", sent.error, "メニュー利用の登録",
+                     "メニュー利用", [&] {
+                       return ReadMenus(client, userId, [&](const MenuProperty* m) {
+                         if (!m) return false;
+                         for (const MenuEntry& e : m->menus) {
+                           const bool on = std::any_of(
+                               ticked.begin(), ticked.end(),
+                               [&](const std::string& t) { return number(t) == number(e.code); });
+                           if (on != e.enabled) return false;
+                         }
+                         return true;
+                       });
+                     })
+             ? 0
+             : -1;
 }
 
 }  // namespace orgchart

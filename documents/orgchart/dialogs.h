@@ -23,6 +23,8 @@
 
 #include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/rules.h"
+#include "documents/orgchart/settle.h"
+#include "platform/host/prompter.h"
 
 namespace orgchart {
 
@@ -54,6 +56,12 @@ class PropDialog : public QDialog {
   }
   // The text of a failure box: the operation's sentence, then the reply in words (the chart's).
   std::string FailureText(const std::string& sentence, const std::string& reply) const;
+  // The box of a single change whose reply failed (see SettleFailure): true when what was read
+  // back shows it made.
+  bool ShowSettled(const std::string& sentence, const std::string& reply,
+                   const std::string& change, const std::string& title,
+                   const std::function<ReadBack()>& readBack,
+                   host::MsgIcon icon = host::MsgIcon::None);
   // The settings the dialog reads: the chart's once it shares them, else the dialog's own.
   InitialSetFlg& Settings() const { return *settings_; }
   void ShareSettings(InitialSetFlg& settings) { settings_ = &settings; }

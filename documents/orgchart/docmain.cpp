@@ -321,6 +321,14 @@ void DocMain::ShowFailure(const std::string& sentence, const std::string& reply,
   MsgBox(docs::FailureText(sentence, reply, strConnectServer), MsgButtons::Ok, icon, title);
 }
 
+bool DocMain::ShowSettled(const std::string& sentence, const std::string& reply,
+                          const std::string& change, const std::string& title,
+                          const std::function<ReadBack()>& readBack, MsgIcon icon) {
+  const Settled settled = SettleFailure(sentence, reply, change, strConnectServer, readBack);
+  MsgBox(settled.text, MsgButtons::Ok, icon, title);
+  return settled.Done();
+}
+
 void DocMain::StartFailure(const std::string& text) {
   MsgBox(text, MsgButtons::Ok, MsgIcon::Critical, "所属情報 - 起動");
   if (browser_) browser_->GoBack();
@@ -1112,9 +1120,14 @@ std::string DocMain::DoneByMove(const MemberChange& c, const std::string& user,
 int DocMain::DeleteMember(const std::string& strUserID, const std::string& strGroupCD) {
   const Status sent = client_.DeleteMember(strGroupCD, strUserID);
   if (sent.Failed()) {
-    ShowFailure("メンバーの削除でエラーが発生しました", sent.error, "所属情報");
+    const bool done = ShowSettled(
+        "メンバーの削除でエラーが発生しました", sent.error,
+        "「" + SectionName(strGroupCD) + "」の所属の削除", "所属情報", [&] {
+          return ReadMembership(client_, strUserID, strGroupCD,
+                                [](const UserMembership* m) { return !m; });
+        });
     ShowServerTruth(false);
-    return -1;
+    return done ? 0 : -1;
   }
   RefillList();
   return 0;
@@ -1123,9 +1136,12 @@ int DocMain::DeleteMember(const std::string& strUserID, const std::string& strGr
 int DocMain::DeleteUser(const std::string& strUserID) {
   const Status sent = client_.DeleteUser(strUserID);
   if (sent.Failed()) {
-    ShowFailure("ユーザーの削除でエラーが発生しました", sent.error, "ユーザー情報");
+    const bool done = ShowSettled(
+        "ユーザーの削除でエラーが発生しました", sent.error, "ユーザー「" + strUserID + "」の削除",
+        "ユーザー情報",
+        [&] { return ReadUser(client_, strUserID, [](const UserProperty* u) { return !u; }); });
     ShowServerTruth(false);
-    return -1;
+    return done ? 0 : -1;
   }
   RefillList();
   return 0;
@@ -1155,8 +1171,12 @@ void DocMain::RebuildTree(const std::function<bool(QTreeWidgetItem*)>& match, bo
 
 int DocMain::DeleteGroup(const std::string& strGroupCD, const std::string& strParentCD) {
   const Status sent = client_.DeleteGroup(strGroupCD);
-  if (sent.Failed()) {
-    ShowFailure("グループの削除でエラーが発生しました", sent.error, "グループ情報");
+  if (sent.Failed() &&
+      !ShowSettled("グループの削除でエラーが発生しました", sent.error,
+                   "グループ「" + SectionName(strGroupCD) + "」の削除", "グループ情報", [&] {
+                     return ReadGroup(client_, strGroupCD,
+                                      [](const GroupProperty* g) { return !g; });
+                   })) {
     ShowServerTruth(true);
     return -1;
   }
@@ -1182,10 +1202,19 @@ int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strG
            MsgButtons::Ok, MsgIcon::Exclamation, "グループの移動");
     return -1;
   }
+  // A copy's new section is told by its code from the sections the tree shows: the service
+  // never gives a code twice.
+  std::optional<std::vector<std::string>> before;
+  if (copy) {
+    before.emplace();
+    for (int i = 1; i <= TreeView1->NodeCount(); ++i) {
+      const std::string key = controls::TreeView::Key(TreeView1->NodeAt(i));
+      if (!key.empty() && key[0] == 'G') before->push_back(Code(key));
+    }
+  }
   const GroupChange c = client_.ChangeGroup(strGroupCD1, strGroupCD2, copy);
-  if (c.step != GroupStep::Done) {
+  if (c.step != GroupStep::Done && !ChangeGroupFailed(c, strGroupCD1, strGroupCD2, before)) {
     // Whatever the message, the panes then show what the server holds.
-    ChangeGroupFailed(c);
     ShowServerTruth(true);
     return -1;
   }
@@ -1197,29 +1226,42 @@ int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strG
   return 0;
 }
 
-void DocMain::ChangeGroupFailed(const GroupChange& c) {
+bool DocMain::ChangeGroupFailed(const GroupChange& c, const std::string& strGroupCD1,
+                                const std::string& strGroupCD2,
+                                const std::optional<std::vector<std::string>>& before) {
+  const std::string moved = "グループ「" + SectionName(strGroupCD1) + "」";
+  const std::string under = "「" + SectionName(strGroupCD2) + "」";
   switch (c.step) {
     case GroupStep::Done:
       break;
     case GroupStep::MoveFailed:
-      ShowFailure("グループ情報更新でエラーが発生しました", c.error, "グループ情報");
-      return;
+      return ShowSettled("グループ情報更新でエラーが発生しました", c.error,
+                         moved + "の" + under + "内への移動", "グループ情報", [&] {
+                           return ReadChildren(client_, strGroupCD2, [&](const auto& rows) {
+                             return std::any_of(rows.begin(), rows.end(), [&](const SectionRow& r) {
+                               return r.code == strGroupCD1;
+                             });
+                           });
+                         });
     case GroupStep::ReadFailed:
       ShowFailure("グループ情報取得でエラーが発生しました", c.error, "グループ情報");
-      return;
+      return false;
     case GroupStep::SourceMissing:
       MsgBox("コピー元のグループが見つかりません。", MsgButtons::Ok, MsgIcon::Exclamation,
              "グループ情報");
-      return;
+      return false;
     case GroupStep::BushoUsed:
       MsgBox("指定の部署コードは既に使われています。" + kCrLf + "違う部署コードを指定してください。",
              MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
-      return;
+      return false;
     case GroupStep::CreateFailed:
-      ShowFailure("グループの登録でエラーが発生しました", c.error, "グループ情報",
-                  MsgIcon::Exclamation);
-      return;
+      return ShowSettled(
+          "グループの登録でエラーが発生しました", c.error, moved + "の" + under + "内へのコピー",
+          "グループ情報",
+          [&] { return NewSectionRead(client_, strGroupCD2, c.name, c.dspName, before); },
+          MsgIcon::Exclamation);
   }
+  return false;
 }
 
 void DocMain::ShowServerTruth(bool tree) {
@@ -1285,9 +1327,8 @@ bool DocMain::SameUserAsShown(const UserProp& dialog, int row) {
 }
 
 int DocMain::OrderDone(const Status& sent, const std::string& sentence, const std::string& title,
-                       bool sections) {
-  if (sent.Failed()) {
-    ShowFailure(sentence, sent.error, title);
+                       bool sections, const std::function<ReadBack()>& readBack) {
+  if (sent.Failed() && !ShowSettled(sentence, sent.error, "表示順の変更", title, readBack)) {
     ShowServerTruth(sections);
     return -1;
   }
@@ -1298,13 +1339,25 @@ int DocMain::OrderDone(const Status& sent, const std::string& sentence, const st
 int DocMain::SortGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
                        const std::string& strGroupCD3) {
   return OrderDone(client_.SortGroup(strGroupCD1, strGroupCD2, strGroupCD3),
-                   "グループ表示順の更新でエラーが発生しました", "グループ情報", true);
+                   "グループ表示順の更新でエラーが発生しました", "グループ情報", true, [&] {
+                     return ReadChildren(client_, strGroupCD3, [&](const auto& rows) {
+                       std::vector<std::string> codes;
+                       for (const SectionRow& r : rows) codes.push_back(r.code);
+                       return DirectlyBefore(codes, strGroupCD1, strGroupCD2);
+                     });
+                   });
 }
 
 int DocMain::SortMember(const std::string& strUserID1, const std::string& strUserID2,
                         const std::string& strGroupCD) {
   return OrderDone(client_.SortMember(strUserID1, strUserID2, strGroupCD),
-                   "所属表示順の更新でエラーが発生しました", "所属情報", false);
+                   "所属表示順の更新でエラーが発生しました", "所属情報", false, [&] {
+                     return ReadMembers(client_, strGroupCD, [&](const auto& rows) {
+                       std::vector<std::string> ids;
+                       for (const MemberRow& r : rows) ids.push_back(r.userId);
+                       return DirectlyBefore(ids, strUserID1, strUserID2);
+                     });
+                   });
 }
 
 // ---------------------------------------------------------------------------------------------

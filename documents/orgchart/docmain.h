@@ -22,6 +22,7 @@
 #include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/rules.h"
+#include "documents/orgchart/settle.h"
 #include "platform/controls/controls.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
@@ -271,8 +272,17 @@ class DocMain : public QWidget {
   ListOrder Order() const { return {strSortColumn, strSortType, flgDispinvalidUser}; }
   // After a display-order request (210 or 211): its failure message, or the level redrawn.
   int OrderDone(const Status& sent, const std::string& sentence, const std::string& title,
-                bool sections);
-  void ChangeGroupFailed(const GroupChange& c);
+                bool sections, const std::function<ReadBack()>& readBack);
+  // After a failed 212 or 201: true when what was read back shows the change made.
+  bool ChangeGroupFailed(const GroupChange& c, const std::string& strGroupCD1,
+                         const std::string& strGroupCD2,
+                         const std::optional<std::vector<std::string>>& before);
+  // The box of a single change whose reply failed (see SettleFailure): true when what was read
+  // back shows it made.
+  bool ShowSettled(const std::string& sentence, const std::string& reply,
+                   const std::string& change, const std::string& title,
+                   const std::function<ReadBack()>& readBack,
+                   host::MsgIcon icon = host::MsgIcon::None);
   // After a failed change: the tree (when sections may have changed) and the list as the
   // server holds them, so nothing the change did not do stays on screen.
   void ShowServerTruth(bool tree);

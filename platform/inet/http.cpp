@@ -175,11 +175,18 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
     result.detail = rc == CURLE_OPERATION_TIMEDOUT ? curl_easy_strerror(rc)
                                                    : "the reply is larger than the size limit";
     std::string().swap(result.body);
+  } else if (result.status == 0 && result.body.empty() &&
+             (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR)) {
+    // The request went out, then the connection closed (or was reset) with nothing said: the
+    // other end may have acted on it. That is neither nobody answering nor another program's
+    // reply, and a change asked for this way has to be read back, not called failed.
+    result.error = kHttpCutAfterSend;
+    result.detail = curl_easy_strerror(rc);
   } else if (result.status == 0 && (rc == CURLE_UNSUPPORTED_PROTOCOL ||
-                                     rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_GOT_NOTHING)) {
+                                     rc == CURLE_WEIRD_SERVER_REPLY)) {
     // The connection was taken, but what came back is no HTTP reply (bytes without a status
-    // line, read by libcurl as HTTP/0.9, or the connection closed with nothing said): another
-    // program holds that address, which is not the same as nobody answering.
+    // line, read by libcurl as HTTP/0.9): another program holds that address, which is not the
+    // same as nobody answering.
     result.error = kHttpNotHttp;
     result.detail = curl_easy_strerror(rc);
     std::string().swap(result.body);

@@ -25,9 +25,12 @@ enum HttpError {
   kHttpCancelled = -12017,      // ERROR_INTERNET_OPERATION_CANCELLED as well: the thread's cancel
                                 // flag (HttpCancelScope) was set
   // ERROR_HTTP_INVALID_SERVER_RESPONSE: something answered at the address, but not as an HTTP
-  // server does (no status line, a closed connection with nothing said): another program holds
-  // that host and port.
+  // server does (no status line): another program holds that host and port.
   kHttpNotHttp = -12152,
+  // ERROR_INTERNET_CONNECTION_ABORTED: the connection was taken and the request sent, then the
+  // connection closed or was reset before any reply came. Unlike kHttpSendFailed the request
+  // reached the other end, so a change it asked for may have been carried out.
+  kHttpCutAfterSend = -12030,
 };
 
 // While a scope lives, every request of this layer made on its thread checks `flag` several

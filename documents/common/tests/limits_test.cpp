@@ -37,7 +37,9 @@ TEST_F(TransportLimitsTest, ALimitHitIsAFailureTextInBothForms) {
        "ERROR:-12152", true},
       {"a malformed status line", PeerReply::Foreign("HTTP/1.0 abc\r\n\r\n"), "ERROR:-12152",
        true},
-      {"closed with nothing said", PeerReply::Foreign(""), "ERROR:-12152", true},
+      // Closed after the request with nothing said: the request reached the other end, which
+      // may have acted on it, so this is no foreign reply.
+      {"closed with nothing said", PeerReply::Foreign(""), "ERROR:-12030", true},
       // Another web server: its start page for every path is no data of this service.
       {"a web page", PeerReply::Bytes("\r\n<!DOCTYPE html><html><body>It works!</body></html>"),
        "ERROR:-12152", true},

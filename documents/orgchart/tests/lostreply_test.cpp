@@ -1,0 +1,267 @@
+// A change whose reply is lost: a relay between the chart and the service passes one request
+// on (or not) and then cuts the connection without a reply. Whatever the path, the box settles
+// the change by what it reads back: done when the read shows it, unknown otherwise, never a
+// plain failure nor another program's reply.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+
+#include <mutex>
+
+#include "documents/orgchart/dialogs.h"
+#include "documents/orgchart/tests/chartkit.h"
+#include "platform/inet/http.h"
+#include "tests/support/standinhttp.h"
+
+namespace charttest {
+namespace {
+
+using orgchart::UserProp;
+using testsupport::PeerReply;
+using Strings = std::vector<std::string>;
+
+// The requests the relay cuts: the nth one (from 0) of a request number, passed on to the
+// service first or not at all.
+struct Cut {
+  std::string reqNo;
+  int nth = 0;
+  bool passedOn = true;
+};
+
+class LostReplyTest : public ChartTest {
+ protected:
+  // Points the chart (and the dialogs it prepares) at a relay to the service.
+  void Relay(std::vector<Cut> cuts) {
+    cuts_ = std::move(cuts);
+    seen_.clear();
+    relay_ = std::make_unique<testsupport::StandInHttp>([this](const std::string& target) {
+      bool cut = false, passOn = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t at = target.find("ReqNo=");
+        const std::string reqNo = at == std::string::npos ? "" : target.substr(at + 6, 3);
+        const int nth = seen_[reqNo]++;
+        for (const Cut& c : cuts_) {
+          if (c.reqNo == reqNo && c.nth == nth) {
+            cut = true;
+            passOn = c.passedOn;
+          }
+        }
+      }
+      // The service's own session cookie goes with requests to its address.
+      inet::HttpResult r;
+      if (passOn) r = inet::HttpGet("127.0.0.1", server_.Port(), target);
+      if (cut || r.error != inet::kHttpOk) return PeerReply::Foreign("");
+      return PeerReply::Bytes(r.body, static_cast<int>(r.status));
+    });
+    std::string err;
+    ASSERT_TRUE(relay_->Start(err)) << err;
+    doc_->strConnectServer = relay_->ServerText();
+  }
+  // Opens the user dialog of `userKey` as listed under `node`, on `page`; runs `drive`.
+  void InUserDialog(const std::string& node, const std::string& userKey, int page,
+                    const std::function<void(UserProp&)>& drive) {
+    ClickNode(node);
+    doc_->ListView1_GotFocus();
+    ASSERT_GE(SelectItem(userKey), 0);
+    doc_->showModal = [&](QDialog& d) {
+      auto& u = static_cast<UserProp&>(d);
+      u.show();
+      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(page).center());
+      QApplication::processEvents();
+      drive(u);
+      if (!u.closed) u.hide();
+    };
+    doc_->PUM_Property_Click();
+  }
+  static void ClickMembership(UserProp& u, const char* section) {
+    for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* row = u.ListView1->topLevelItem(i);
+      if (row->data(0, Qt::UserRole).toString() == section) {
+        QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
+                          u.ListView1->visualItemRect(row).center());
+        return;
+      }
+    }
+    ADD_FAILURE() << "no membership row " << section;
+  }
+  static void Type(QLineEdit* box, const std::string& text) {
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Delete);
+    QTest::keyClicks(box, QString::fromStdString(text));
+  }
+  void GrabBox(const std::string& name, const std::string& text) {
+    const char* dir = std::getenv("ORGTEST_GRAB_DIR");
+    if (!dir) return;
+    QMessageBox box(QMessageBox::Warning, "所属情報",
+                    QString::fromStdString(text).replace("\r\n", "\n"), QMessageBox::Ok);
+    box.show();
+    box.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+  }
+
+  std::unique_ptr<testsupport::StandInHttp> relay_;
+  std::mutex mutex_;
+  std::vector<Cut> cuts_;
+  std::map<std::string, int> seen_;
+};
+
+TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
+  struct Case {
+    const char* name;
+    std::vector<Cut> cuts;
+    std::function<void()> act;
+    std::string said;                    // in the box that reports the failure
+    std::string sql;  // a count that is 1 as the change (carried out or not) left the tables
+    odbc::Params params;
+    bool shownDone;  // the box says it was done (else: unknown)
+  };
+  const std::string newStart = "20020401";
+  auto member = [](const char* user, const char* section) {
+    return std::pair<std::string, odbc::Params>(
+        "SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ?", {user, section});
+  };
+  const auto [inSoumu, inSoumuParams] = member("u001", "0001");
+  const Case cases[] = {
+      {"the list's delete of a membership", {{"209"}},
+       [&] { doc_->DeleteMember("u001", "0001"); },
+       "「総務部」の所属の削除は済んでいます（応答はありませんでしたが、処理されていました）。",
+       "SELECT 1 - COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ?", {"u001", "0001"},
+       true},
+      {"the list's delete of a membership, never passed on", {{"209", 0, false}},
+       [&] { doc_->DeleteMember("u001", "0001"); },
+       "「総務部」の所属の削除が済んだかどうか分かりません。", inSoumu, inSoumuParams, false},
+      {"the list's delete of a user", {{"206"}},
+       [&] { doc_->DeleteUser("u005"); },
+       "ユーザー「u005」の削除は済んでいます",
+       "SELECT 1 - COUNT(*) FROM T_USER WHERE USER_ID = ?", {"u005"}, true},
+      {"the delete of a section", {{"203"}},
+       [&] { doc_->DeleteGroup("0003", "G0001"); },
+       "グループ「総務課」の削除は済んでいます",
+       "SELECT 1 - COUNT(*) FROM T_SECTION WHERE SEC_CD = ?", {"0003"}, true},
+      {"a section moved in the tree", {{"212"}},
+       [&] {
+         doc_->pubFlgCutmode = 1;
+         doc_->ChangeGroup("0003", "0002");
+       },
+       "グループ「総務課」の「市民部」内への移動は済んでいます",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = ? AND JOI_SEC = ?", {"0003", "0002"}, true},
+      {"a section copied", {{"201"}},
+       [&] {
+         doc_->pubFlgCutmode = 2;
+         doc_->ChangeGroup("0003", "0002");
+       },
+       "グループ「総務課」の「市民部」内へのコピーは済んでいます",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"}, true},
+      {"the order of sections", {{"210"}},
+       [&] { doc_->SortGroup("0002", "0001", "0000"); },
+       "表示順の変更は済んでいます",
+       "SELECT COUNT(*) FROM T_SECTION a, T_SECTION b WHERE a.SEC_CD = ? AND b.SEC_CD = ? AND "
+       "a.SEC_SEQ < b.SEC_SEQ", {"0002", "0001"}, true},
+      {"the order of members", {{"211"}},
+       [&] { doc_->SortMember("u004", "u001", "0001"); },
+       "表示順の変更は済んでいます",
+       "SELECT COUNT(*) FROM T_SECMEMBER a, T_SECMEMBER b WHERE a.USER_ID = ? AND b.USER_ID = ? "
+       "AND a.SEC_CD = '0001' AND b.SEC_CD = '0001' AND a.USER_SEQ < b.USER_SEQ", {"u004", "u001"},
+       true},
+      {"the membership page's save", {{"208"}},
+       [&] {
+         InUserDialog("G0001", "Uu001", 2, [&](UserProp& u) {
+           ClickMembership(u, "0001");
+           Type(u.Text3[0], "2002");
+           QTest::mouseClick(u.Command2[0], Qt::LeftButton);  // 登録, OK
+           ASSERT_NE(u.ListView1->currentItem(), nullptr);
+           // The row shows the period read back, not the one it showed before the save.
+           EXPECT_EQ(u.ListView1->currentItem()->text(3).toStdString(), "2002/04/01");
+           Grab("lost-reply-membership-save", &u);
+         });
+       },
+       "この所属の更新は済んでいます",
+       "SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ? AND ST_YMD = ?",
+       {"u001", "0001", newStart}, true},
+      {"the user page's save", {{"205"}},
+       [&] {
+         InUserDialog("G0001", "Uu001", 0, [&](UserProp& u) {
+           Type(u.Text1[7], "5555");
+           Type(u.Text1[4], "abcd1234");
+           Type(u.Text1[5], "abcd1234");
+           QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+           EXPECT_TRUE(u.closed);
+         });
+       },
+       "ユーザー「u001」の更新は済んでいます",
+       "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ? AND EXT_TEL = ?", {"u001", "5555"}, true},
+      {"the menu page's save", {{"213"}},
+       [&] {
+         InUserDialog("G0001", "Uu001", 1, [&](UserProp& u) {
+           u.List1->setCurrentRow(0);
+           QTest::keyClick(u.List1, Qt::Key_Space);
+           QTest::mouseClick(u.Command3[0], Qt::LeftButton);  // 登録, OK
+           EXPECT_TRUE(u.closed);
+         });
+       },
+       "メニュー利用の登録は済んでいます", "", {}, true},
+      // The new user's 204 is carried out but both it and the read after it go unanswered;
+      // 登録 again meets the dialog's own user, which is no reason to choose another id.
+      {"a new user saved again", {{"204"}, {"106", 0, false}},
+       [&] {
+         ClickNode("ALLUSER");
+         doc_->showModal = [&](QDialog& d) {
+           auto& u = static_cast<UserProp&>(d);
+           u.show();
+           Type(u.Text1[0], "n100");
+           // Typed keys are ASCII only: the names are set as an input method would leave them.
+           u.Text1[1]->setText("新規 太郎");
+           u.Text1[2]->setText("シンキ タロウ");
+           Type(u.Text1[4], "abcd1234");
+           Type(u.Text1[5], "abcd1234");
+           QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+           EXPECT_EQ(u.TabStrip1->count(), 1);
+           const auto first = prompter_.Texts();
+           ASSERT_FALSE(first.empty());
+           EXPECT_NE(first.back().find("ユーザー「n100」の登録が済んだかどうか分かりません。"),
+                     std::string::npos)
+               << first.back();
+           Type(u.Text1[5], "abcd1234");
+           QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録 again, OK
+           const auto texts = prompter_.Texts();
+           EXPECT_NE(texts.back().find("ユーザー「n100」の登録は済んでいます"), std::string::npos)
+               << texts.back();
+           EXPECT_EQ(texts.back().find("ユーザーIDを変更してください"), std::string::npos);
+           EXPECT_EQ(u.TabStrip1->count(), 2);  // on to the menu page, as after a save
+           u.hide();
+         };
+         doc_->PUM_CreateUser_Click();
+       },
+       "ユーザー「n100」の登録", "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n100"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Open();
+    Relay(c.cuts);
+    ClearLog();
+    c.act();
+    const Strings texts = prompter_.Texts();
+    const auto box = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("エラーが発生しました") != std::string::npos;
+    });
+    ASSERT_NE(box, texts.end()) << testing::PrintToString(texts);
+    EXPECT_NE(box->find(c.said), std::string::npos) << *box;
+    // A connection cut after the request is no other program's reply.
+    EXPECT_NE(box->find("要求を送った後、応答の前に切れました"), std::string::npos) << *box;
+    EXPECT_EQ(box->find("このサービスのものではありません"), std::string::npos) << *box;
+    EXPECT_EQ(box->find("はされていません"), std::string::npos) << *box;
+    EXPECT_EQ(box->find("済んでいます") != std::string::npos, c.shownDone) << *box;
+    if (!c.sql.empty()) {
+      EXPECT_EQ(Rows(c.sql, c.params)[0][0], "1") << c.sql;
+    }
+    GrabBox(std::string("lost-reply-") + std::to_string(&c - cases), *box);
+    relay_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, LostReplyTest, testsupport::BothDatabases(), testsupport::DbParamName);
+
+}  // namespace
+}  // namespace charttest
