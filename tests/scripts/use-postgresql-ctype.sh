@@ -10,7 +10,8 @@
 # dropped before the copy is in place, and a database "orgshift_c" of the user's is never touched;
 # a superuser's write into "orgshift" after the stop is kept; the move run again ends in the same
 # state; while a killed copy left it closed or without its name, ./run.sh says so and names the
-# move (and says it is open while the record is written but the database not yet closed). With
+# move (and says it is open while the record is written but the database not yet closed; killed
+# after the copy took the name, the record left is stale and ./run.sh serves the copy). With
 # "fail" also: an ICU database is copied, and the database's own settings with it, and its owner
 # and tablespace; a setting changed or a write committed by a client between the dump and the
 # swap, any change a superuser makes just before the swap (a large object too), and a
@@ -419,8 +420,10 @@ for ((k = first + part - 1; k <= last; k += parts)); do
     grep -q "run.sh: a move of .* was interrupted.*: $SANDBOX/scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port\$" <<<"$said_closed" ||
       fail "$label: ./run.sh does not say that the move was interrupted: $said_closed"
   fi
-  # Once, while a kill has left the record but not yet closed "orgshift": ./run.sh says it is open.
+  # Once, while a kill has left the record but not yet closed the earlier "orgshift": ./run.sh
+  # says it is open.
   if [ "$how" = STEP_KILL ] && [ -z "${said_open:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
+    [ "$(ctype_of orgshift)" = "$earlier" ] &&
     [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = -1 ]; then
     said_open=$(cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" \
       FILEDROP_FTP_PORT="$(free_port)" timeout -k 10 300 ./run.sh 2>&1) &&
@@ -428,6 +431,18 @@ for ((k = first + part - 1; k <= last; k += parts)); do
     grep -q "run.sh: a move of .* was interrupted while it copied the data (the database is open: its connection limit is -1)" \
       <<<"$said_open" && ! grep -q "closed to logins" <<<"$said_open" ||
       fail "$label: ./run.sh does not say that the database is open: $said_open"
+  fi
+  # Once, while a kill right after the last transaction has left the record beside the proven
+  # copy (named "orgshift", open again): the record is stale, and ./run.sh serves the copy.
+  if [ "$how" = STEP_KILL ] && [ -z "${served_swapped:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
+    [ "$(ctype_of orgshift)" = Cc ] &&
+    [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = -1 ]; then
+    served_swapped=1
+    sandbox_start_run "$SANDBOX_WORK/swapped-run.log"
+    sandbox_stop_run
+    grep -q "using the PostgreSQL database of the DSN orgshift" "$SANDBOX_WORK/swapped-run.log" &&
+      ! grep -q "interrupted" "$SANDBOX_WORK/swapped-run.log" ||
+      fail "$label: ./run.sh takes the swapped copy for an interrupted move: $(cat "$SANDBOX_WORK/swapped-run.log")"
   fi
   # A superuser's write into whatever database is named "orgshift" now, if one is (the limit does
   # not keep superusers out), is never lost: the move run again carries it.
