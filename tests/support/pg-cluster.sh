@@ -184,8 +184,9 @@ case "$cmd" in
           echo "$port" >"$statedir/$run.port"
           # A ctest run that is killed runs no clean-up fixture: once it is gone, this stops
           # its cluster (after a clean-up that ran, it finds nothing left to do).
-          setsid -f "$(dirname "$0")/after-exit.sh" "$run" bash "$0" run-stop "$statedir" "$run" \
-            </dev/null >/dev/null 2>&1 9>&-
+          here=$(cd "$(dirname "$0")" && pwd)
+          setsid -f "$here/after-exit.sh" "$run" bash "$here/$(basename "$0")" run-stop \
+            "$(cd "$statedir" && pwd)" "$run" </dev/null >/dev/null 2>&1 9>&-
           exit 0
         fi
         stop_cluster >/dev/null 2>&1 || true
