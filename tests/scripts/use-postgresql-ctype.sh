@@ -11,8 +11,8 @@
 # a superuser's write into "orgshift" after the stop is kept; the move run again ends in the same
 # state; while a killed copy left it closed or without its name, ./run.sh says so and names the
 # move (and says it is open while the record is written but the database not yet closed; killed
-# after the copy took the name, the record left is stale and ./run.sh serves the copy). With
-# "fail" also: an ICU database is copied, and the database's own settings with it, and its owner
+# after the copy took the name, the record left is stale and ./run.sh serves the copy). Across
+# all parts: an ICU database is copied, and the database's own settings with it, and its owner
 # and tablespace; a setting changed or a write committed by a client between the dump and the
 # swap, any change a superuser makes just before the swap (a large object too), and a
 # superuser's session at the swap, end in the served database or a refusal in words; SIGINT
@@ -20,7 +20,7 @@
 # name it and how to end it; a connection limit set during the copy stays.
 # Then ./run.sh serves the carried data and admin logs in.
 # Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
-# parts run side by side; the cases besides the steps are spread over the parts of "fail".
+# parts run side by side; the cases besides the steps are spread over the parts of both ways.
 #   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS
 set -uo pipefail
 case "${3:-}" in
@@ -173,8 +173,11 @@ compared=$(step_of "-v db=")
   grep -q pg_dump "$STEP_COUNTER.log" ||
   { cat "$STEP_COUNTER.log"; fail "the copy's steps are not where they should be"; }
 
-# The cases besides the steps, spread over the parts of "fail" by their number.
-mine() { [ "$how" = STEP_FAIL ] && (( $1 % parts == part - 1 )); }
+# The cases besides the steps, spread by their number over the parts of both ways ("fail"
+# first, then "kill"), so that no part carries many.
+slot=$((part - 1))
+[ "$how" = STEP_FAIL ] || slot=$((parts + part - 1))
+mine() { (( $1 % (2 * parts) == slot )); }
 if mine 0; then
   # A database whose default collation is ICU's folds full-width letters with LC_CTYPE C: the
   # move asks the database, as orgdb does, and copies it.
