@@ -156,16 +156,33 @@ orgshift_demo_login_failed() {
     "$(orgshift_demo_restart)" >&2
 }
 
-# A move into a database with LC_CTYPE C that was killed while it copied leaves "orgshift"
+# A move into a database with LC_CTYPE C that was killed while it copied may leave "orgshift"
 # closed (connection limit 0) and its record in var/postgresql/closed: the login is refused with
-# "too many connections", and the move run again reopens the database and completes.
+# "too many connections", and the move run again reopens the database and completes. Killed while
+# it compared the copy, it leaves no database under that name (the earlier one waits whole as
+# "orgshift_old", so that nobody writes into the unproven copy), which the move run again gives
+# back. The limit is read from the server (as the service's login, from the database
+# "postgres"), so that the line says which; when it cannot be read, the line says so.
 orgshift_demo_move_interrupted() {
   [ -s var/postgresql/closed ] && orgshift_demo_postgresql || return 0
-  local again="$PWD/scripts/use-postgresql.sh"
+  local again="$PWD/scripts/use-postgresql.sh" user password limit state what
   [ -z "$DEMO_PG_CLUSTER" ] || again+=" --cluster-dir $DEMO_PG_CLUSTER --port $DEMO_PG_PORT"
-  echo "run.sh: a move of $DEMO_PG_WHERE was interrupted while it copied the data and left the" \
-    "database closed to logins (connection limit 0); nothing is lost: run the move again, as root," \
-    "to reopen and complete it: $again" >&2
+  user="$(sed -n 's/^DB_USER=\(.*\)\r\?$/\1/Ip' var/www/orgshift_s.ini 2>/dev/null | tail -n 1 | tr -d '\r')"
+  password="$(sed -n 's/^DB_PASSWORD=\(.*\)\r\?$/\1/Ip' var/www/orgshift_s.ini 2>/dev/null | tail -n 1 | tr -d '\r')"
+  limit="$(printf '%s\n' "SELECT coalesce((SELECT datconnlimit::text FROM pg_database WHERE datname = :'db'), 'none');" |
+    PGPASSWORD="$password" PGCONNECT_TIMEOUT="$ORGSHIFT_LOGIN_LIMIT" psql -X -At -w \
+      -h "$DEMO_PG_HOST" -p "$DEMO_PG_PORT" -U "$user" -d postgres -v db="${DEMO_PG_DATABASE:-orgshift}" \
+      2>/dev/null || true)"
+  case "$limit" in
+    0) state="and left the database closed to logins (connection limit 0)" what="reopen and complete" ;;
+    none) state="and left no database named \"${DEMO_PG_DATABASE:-orgshift}\" (the earlier one waits whole as" \
+          state+=" \"orgshift_old\")" what="give it its name back and complete" ;;
+    -1 | [1-9]*) state="(the database is open: its connection limit is $limit)" what="complete" ;;
+    *) state="and may have left the database closed to logins (connection limit 0; the limit could not" \
+       state+=" be read)" what="reopen and complete" ;;
+  esac
+  echo "run.sh: a move of $DEMO_PG_WHERE was interrupted while it copied the data $state; nothing is" \
+    "lost: run the move again, as root, to $what it: $again" >&2
 }
 
 orgshift_demo_restart() {

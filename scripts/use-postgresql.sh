@@ -182,19 +182,30 @@ driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
 pgvar="$var/postgresql"
 # The connection limit a copy (below) took from "orgshift", given back: at the copy's failure or
 # interruption, and here for a run that was killed. The record names the database by its oid and
-# the limit it had; a limit changed since by other hands is left as it is.
+# the limit it had; only the move's own limit (0) is replaced, so a limit set since by other hands
+# stays as it is. While the copy is compared, the earlier database waits as "orgshift_old" and no
+# database has the name "orgshift" (so nobody writes into a copy that may yet be dropped): it gets
+# its name back first, and the next run copies it again.
 reopen_database() {
   local oid limit
   [ -s "$pgvar/closed" ] || return 0
-  read -r oid limit <"$pgvar/closed" || true
+  read -r oid limit _ <"$pgvar/closed" || true
   # A record that is not whole was written before anything was closed.
   [[ "$oid" =~ ^[0-9]+$ && "$limit" =~ ^-?[0-9]+$ ]] || { rm -f "$pgvar/closed"; return 0; }
-  if printf '%s\n' "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
+  if printf '%s\n' "DO \$\$ BEGIN
+      IF NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'orgshift')
+        AND (SELECT oid FROM pg_database WHERE datname = 'orgshift_old') = $oid THEN
+        PERFORM pg_terminate_backend(pid, 10000) FROM pg_stat_activity
+          WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid();
+        ALTER DATABASE orgshift_old RENAME TO orgshift;
+      END IF;
+    END \$\$;" \
+    "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
       WHERE oid = $oid AND datconnlimit = 0 \\gexec" | psql_admin >/dev/null; then
     rm -f "$pgvar/closed"
   else
-    echo "use-postgresql: could not give the database \"orgshift\" its connection limit back" \
-      "(oid and limit: $(cat "$pgvar/closed")); the next run of this script does" >&2
+    echo "use-postgresql: could not give the database \"orgshift\" its name and connection limit" \
+      "back (oid and limit: $(cat "$pgvar/closed")); the next run of this script does" >&2
     return 1
   fi
 }
@@ -256,12 +267,12 @@ if [ "$role_exists" != 1 ]; then
   psql_admin -c "CREATE ROLE orgshift LOGIN"
 fi
 printf '%s\n' "\\set pw '$password'" "ALTER ROLE orgshift PASSWORD :'pw';" | psql_admin
-create_database() {  # NAME: UTF-8, code-point order, owned by the login role
+create_database() {  # NAME [OWNER TABLESPACE]: UTF-8, code-point order, owned by the login role
   # Character classes of "C": ids compare as the system defines (ASCII letters in any case).
   # The libc provider: a cluster whose template0 has ICU as its default collation's provider
   # would otherwise hand it down, and ICU folds full-width letters whatever LC_CTYPE says.
   runuser -u postgres -- createdb -h "$socket_dir" -p "$port" -E UTF8 --locale=C.UTF-8 \
-    --lc-ctype=C --locale-provider=libc -T template0 -O orgshift "$1"
+    --lc-ctype=C --locale-provider=libc -T template0 -O "${2:-orgshift}" ${3:+-D "$3"} "$1"
 }
 if [ "$db_exists" != 1 ]; then
   create_database orgshift
@@ -281,18 +292,22 @@ export ODBCSYSINI="$var/odbc" ODBCINI="$var/odbc/odbc.ini"
 # A database that folds more of the ids than the ASCII letters (LC_CTYPE C.UTF-8, or an ICU
 # default collation, as earlier moves or other hands made it: "ＴＡＲＯ" and "ｔａｒｏ" would be one
 # user; the service and orgdb refuse it) is carried over into one that folds only those, and the
-# names are swapped once the copy holds the same contents and the same settings of the database
-# itself (ALTER DATABASE/ROLE ... SET, its comment). Whether it folds is asked of the
-# database itself, by the question orgdb and the service ask (citext must exist to be asked).
-# While it is copied no client but the cluster's superusers can reach "orgshift" (its connection
-# limit is 0, its sessions are ended), so no write can land after the dump's snapshot; the limit
+# names are swapped. Whether it folds is asked of the database itself, by the question orgdb and
+# the service ask (citext must exist to be asked). While it is copied no client but the cluster's
+# superusers can reach "orgshift" (its connection limit is 0, its sessions are ended); the limit
 # it had is recorded in var/postgresql/closed and given back on any failure or interruption, or by
-# the next run after a kill. Until the swap "orgshift" holds what it held: a run stopped at any
-# step leaves at most an unproven copy under a name only this checkout uses (the mark in it),
-# which the next run drops and makes again. The swap is one transaction; the earlier database is
-# kept as "orgshift_old".
+# the next run after a kill. The earlier database then gives up its name ("orgshift_old"), and the
+# copy takes it only once it is proven against the earlier database as that left it (what a
+# superuser changed meanwhile included): the same rows and large objects, the same schema with
+# its privileges, and the same database itself (owner, tablespace, rights, ALTER DATABASE/ROLE ...
+# SET, comment). Until then no database is named "orgshift", so nobody writes into the unproven
+# copy, and a difference, a failure or an interruption gives the earlier database its name back.
+# So "orgshift" holds what it held: a run stopped at any step leaves at most an unproven copy
+# under a name only this checkout uses (the mark in it), which the next run drops and makes
+# again. The earlier database is kept as "orgshift_old".
 copy="orgshift_c_${mark,,}" folds=0
-table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for every table
+table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for every table,
+  # then the sequences, then the large objects (each one's oid, owner, rights, comment and bytes)
   printf '%s\n' "SET datestyle = ISO, YMD; SET intervalstyle = postgres; SET timezone = UTC;" \
     "SET extra_float_digits = 3; SET bytea_output = hex;" \
     "SELECT format('SELECT %L || ''|'' || count(*) || ''|'' || coalesce(md5(string_agg(md5(orgshift_row::text),
@@ -301,20 +316,33 @@ table_digests() {  # DATABASE: "schema.table|rows|digest of the sorted rows" for
     WHERE schemaname NOT IN ('pg_catalog', 'information_schema')
     ORDER BY schemaname COLLATE \"C\", tablename COLLATE \"C\" \\gexec" \
     "SELECT schemaname || '.' || sequencename || '|' || coalesce(last_value::text, '') FROM pg_sequences
-    ORDER BY schemaname COLLATE \"C\", sequencename COLLATE \"C\";" |
+    ORDER BY schemaname COLLATE \"C\", sequencename COLLATE \"C\";" \
+    "SELECT 'large objects|' || count(*) || '|' || coalesce(md5(string_agg(format('%s|%s|%L|%L|%s', oid,
+        pg_get_userbyid(lomowner), lomacl, obj_description(oid, 'pg_largeobject'), md5(lo_get(oid))),
+        ',' ORDER BY oid)), '') FROM pg_largeobject_metadata;" |
     runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d "$1"
 }
-database_settings() {  # DATABASE: "role|settings" for the database and each role in it, and its comment
-  psql_admin -At -v db="$1" <<'SQL'
-SELECT x FROM (
-  SELECT 1 AS k, CASE s.setrole WHEN 0 THEN '' ELSE pg_get_userbyid(s.setrole) END || '|'
-      || s.setconfig::text AS x
+# What a database is beside its contents, names aside: its owner, tablespace, privileges, own
+# settings (ALTER DATABASE or ALTER ROLE ... IN DATABASE ... SET) and comment, one line each.
+database_sql="SELECT x FROM (
+  SELECT 1 AS k, 'owner|' || pg_get_userbyid(datdba) || '|tablespace|' || t.spcname || '|acl|'
+      || coalesce((SELECT string_agg(a::text, ',' ORDER BY a::text COLLATE \"C\") FROM unnest(datacl) a), '-') AS x
+    FROM pg_database d JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE d.datname = :'db'
+  UNION ALL
+  SELECT 2, CASE s.setrole WHEN 0 THEN '' ELSE pg_get_userbyid(s.setrole) END || '|' || s.setconfig::text
     FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = :'db'
   UNION ALL
-  SELECT 2, 'comment|' || coalesce(shobj_description(oid, 'pg_database'), '')
+  SELECT 3, 'comment|' || coalesce(shobj_description(oid, 'pg_database'), '')
     FROM pg_database WHERE datname = :'db') t
-ORDER BY k, x COLLATE "C";
-SQL
+ORDER BY k, x COLLATE \"C\";"
+database_settings() {  # DATABASE
+  printf '%s\n' "$database_sql" | psql_admin -At -v db="$1"
+}
+# Its schema with every privilege, comment and index, as pg_dump prints it (without the lines
+# that differ from one dump to the next).
+database_schema() {  # DATABASE
+  runuser -u postgres -- pg_dump -h "$socket_dir" -p "$port" --schema-only "$1" |
+    grep -v -E '^(--|\\(un)?restrict )' | md5sum
 }
 if [ "$db_exists" = 1 ]; then
   has_citext=$(psql_orgshift -At -c "SELECT 1 FROM pg_extension WHERE extname = 'citext'")
@@ -330,7 +358,24 @@ if [ "$db_exists" = 1 ]; then
          "(above); nothing of the checkout was switched: run this again once it answers" ;;
   esac
 fi
+# A transaction prepared for a two-phase commit in "orgshift" keeps its locks and its place in
+# the database until it is committed or rolled back: the copy would lack its writes, and the
+# database cannot be renamed. Only a session in that database (its owner's or a superuser's) can
+# end it, so the move names it and the two ways to end it.
+prepared_in_orgshift() {  # "" when none is pending
+  printf '%s\n' "SELECT string_agg(format('%L (prepared %s by %s; to end it: %s \"%s\" or %s \"%s\")', gid,
+      to_char(prepared, 'YYYY-MM-DD HH24:MI:SS TZ'), owner, :'how_to', 'COMMIT PREPARED ' || quote_literal(gid),
+      :'how_to', 'ROLLBACK PREPARED ' || quote_literal(gid)), ', ' ORDER BY prepared)
+    FROM pg_prepared_xacts WHERE database = 'orgshift';" |
+    psql_admin -At -v how_to="runuser -u postgres -- psql -h $socket_dir -p $port -d orgshift -c"
+}
 if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
+  pending=$(prepared_in_orgshift)
+  [ -z "$pending" ] ||
+    fail "the database \"orgshift\" is to be copied into one with LC_CTYPE C, but it holds a" \
+      "prepared transaction that is neither committed nor rolled back: $pending; commit it, or" \
+      "roll it back, then run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}};" \
+      "nothing was changed"
   old_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift_old'")
   kind=$(psql_admin -At -c "SELECT 'LC_CTYPE ' || datctype || CASE datlocprovider WHEN 'i'
     THEN ', collation by ICU' ELSE '' END FROM pg_database WHERE datname = 'orgshift'")
@@ -344,8 +389,8 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   # Closed first, its limit recorded before it changes: the record names the database by its
   # oid, which the swap keeps.
   closing=$(psql_admin -At -F ' ' -c "SELECT oid, datconnlimit FROM pg_database WHERE datname = 'orgshift'")
-  [[ "$closing" =~ ^[0-9]+\ (-?[0-9]+)$ ]] || fail "cannot read the connection limit of \"orgshift\""
-  limit=${BASH_REMATCH[1]}
+  [[ "$closing" =~ ^([0-9]+)\ (-?[0-9]+)$ ]] || fail "cannot read the connection limit of \"orgshift\""
+  oid=${BASH_REMATCH[1]} limit=${BASH_REMATCH[2]}
   printf '%s\n' "$closing" | replace_file "$pgvar/closed" 0600
   trap 'reopen_database || true' EXIT
   trap 'exit 130' INT TERM HUP
@@ -353,10 +398,15 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
     -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
       AND backend_type = 'client backend' AND pid <> pg_backend_pid()" >/dev/null
   psql_admin -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $copy WITH (FORCE)"
-  create_database "$copy"
-  # The copy is closed as well until the swap, and gets the rights of the original.
+  # The copy has the original's owner and tablespace (a DBA's choice, which the service's login
+  # must not gain), and its rights.
+  place=$(psql_admin -At -c "SELECT pg_get_userbyid(datdba) || '|' || t.spcname
+    FROM pg_database d JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE d.datname = 'orgshift'")
+  [[ "$place" =~ ^([^|]+)\|([^|]+)$ ]] || fail "cannot read the owner and tablespace of \"orgshift\""
+  create_database "$copy" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+  # The copy is closed as well until it is proven, and gets the rights of the original.
   printf '%s\n' "ALTER DATABASE $copy CONNECTION LIMIT 0;" \
-    "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC, orgshift', '$copy')
+    "SELECT format('REVOKE ALL ON DATABASE %I FROM PUBLIC, %I', '$copy', pg_get_userbyid(datdba))
        FROM pg_database WHERE datname = 'orgshift' AND datacl IS NOT NULL
      UNION ALL
      SELECT format('GRANT %s ON DATABASE %I TO %s%s', a.privilege_type, '$copy',
@@ -376,29 +426,58 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
     "SELECT format('COMMENT ON DATABASE %I IS %L', :'copy', shobj_description(oid, 'pg_database'))
        FROM pg_database WHERE datname = 'orgshift' AND shobj_description(oid, 'pg_database') IS NOT NULL
      \\gexec" "COMMIT;" | psql_admin -v copy="$copy" >/dev/null
-  before=$(table_digests orgshift)
-  after=$(table_digests "$copy")
-  [ -n "$before" ] && [ "$before" = "$after" ] ||
-    fail "the copy of the database \"orgshift\" ($copy) does not hold what it holds (a superuser's" \
-      "session wrote to it while it was copied?); \"orgshift\" is unchanged and open again: run" \
-      "this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
-  [ "$(database_settings orgshift)" = "$(database_settings "$copy")" ] ||
-    fail "the copy of the database \"orgshift\" ($copy) does not have its settings (ALTER DATABASE" \
-      "or ALTER ROLE ... IN DATABASE ... SET, or its comment, changed while it was copied?);" \
-      "\"orgshift\" is unchanged and open again: run this again:" \
-      "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+  again="run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
   others=$(psql_admin -At -c "SELECT string_agg(format('%s (pid %s)', usename, pid), ', ')
     FROM pg_stat_activity WHERE datname = 'orgshift' AND backend_type = 'client backend'
       AND pid <> pg_backend_pid()")
   in_use="sessions of a superuser are connected to the database \"orgshift\" (${others:-}): end"
   in_use+=" them (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'orgshift'),"
-  in_use+=" then run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}; \"orgshift\" is"
-  in_use+=" unchanged and open again"
+  in_use+=" then $again; \"orgshift\" is unchanged and open again"
   [ -z "$others" ] || fail "the copy is whole, but $in_use"
-  swap_err=$(psql_admin -c "BEGIN" -c "ALTER DATABASE orgshift RENAME TO orgshift_old" \
-    -c "ALTER DATABASE $copy RENAME TO orgshift" -c "ALTER DATABASE orgshift CONNECTION LIMIT $limit" \
-    -c "ALTER DATABASE orgshift_old CONNECTION LIMIT $limit" -c "COMMIT" 2>&1) ||
-    fail "the copy is whole, but it could not take the name \"orgshift\" ($swap_err): $in_use"
+  pending=$(prepared_in_orgshift)
+  [ -z "$pending" ] ||
+    fail "the copy is whole, but a prepared transaction was left in the database \"orgshift\"" \
+      "meanwhile, neither committed nor rolled back: $pending; commit it, or roll it back, then" \
+      "$again; \"orgshift\" is unchanged and open again"
+  # The earlier database gives up its name, still closed. Whatever a superuser (whom the limit
+  # does not keep out) changed in it before that, from any database, is in "orgshift_old" now,
+  # where nobody is left connected: the copy is proven against it as it finally is, and only then
+  # takes the name. Until then no database is named "orgshift", so nothing is written into a copy
+  # that a difference (the EXIT trap, or the next run after a kill) would leave unused.
+  swap_err=$(psql_admin -c "ALTER DATABASE orgshift RENAME TO orgshift_old" 2>&1) ||
+    fail "the copy is whole, but the database \"orgshift\" could not be renamed ($swap_err);" \
+      "\"orgshift\" is unchanged and open again: $again"
+  psql_admin -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity
+    WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid()" >/dev/null
+  unchanged="\"orgshift\" is unchanged and open again: $again"
+  # Each side is read whole before it is compared: a read that fails stops the move (and gives
+  # the name back) instead of comparing two empty answers. One command substitution per command:
+  # bash cannot run the interrupt trap while it parses a second one of the same command.
+  was=$(table_digests orgshift_old)
+  is=$(table_digests "$copy")
+  [ -n "$was" ] && [ "$was" = "$is" ] ||
+    fail "the copy of the database \"orgshift\" does not hold what it holds (a superuser's" \
+      "session wrote to it while it was copied?); $unchanged"
+  was=$(database_settings orgshift_old)
+  is=$(database_settings "$copy")
+  [ -n "$was" ] && [ "$was" = "$is" ] ||
+    fail "the copy of the database \"orgshift\" does not have its settings (its owner, tablespace," \
+      "privileges, ALTER DATABASE or ALTER ROLE ... IN DATABASE ... SET, or its comment, changed" \
+      "while it was copied?); $unchanged"
+  was=$(database_schema orgshift_old)
+  is=$(database_schema "$copy")
+  [ -n "$was" ] && [ "$was" = "$is" ] ||
+    fail "the copy of the database \"orgshift\" does not have its schema (a table, an index, a" \
+      "privilege or a comment changed while it was copied?); $unchanged"
+  # One transaction makes the move stand: the copy takes the name, and each database gets back the
+  # limit the move took, unless other hands set one meanwhile (on the earlier database, the one
+  # then named "orgshift"): that one stays, and the copy, now the served database, takes it too.
+  psql_admin -c "DO \$\$ DECLARE kept int; BEGIN
+      SELECT datconnlimit INTO STRICT kept FROM pg_database WHERE oid = $oid;
+      EXECUTE format('ALTER DATABASE %I RENAME TO orgshift', '$copy');
+      EXECUTE format('ALTER DATABASE orgshift CONNECTION LIMIT %s', CASE kept WHEN 0 THEN $limit ELSE kept END);
+      IF kept = 0 THEN EXECUTE format('ALTER DATABASE orgshift_old CONNECTION LIMIT %s', $limit); END IF;
+    END \$\$" >/dev/null
   rm -f "$pgvar/closed"
   trap - EXIT INT TERM HUP
   echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \

@@ -13,7 +13,8 @@
 #   sandbox_stop_run                      stops it and waits for its end
 #   sandbox_with_cluster                  for a PostgreSQL cluster of the test's own in the sandbox:
 #                                         sets cluster (its folder) and pgbin; at exit stops
-#                                         ./run.sh and the cluster, and removes the sandbox
+#                                         ./run.sh and the cluster, and removes the sandbox (the
+#                                         cluster and the sandbox also when the test is killed)
 #   sandbox_step_wrappers                 wrappers that count every step of scripts/use-postgresql.sh
 #                                         (each rename, orgdb run, and psql, pg_dump, createdb or
 #                                         pg_ctl through runuser), and fail one or stop the move
@@ -137,6 +138,15 @@ sandbox_with_cluster() {
   pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
   trap sandbox_cluster_cleanup EXIT
   chmod 0755 "$SANDBOX_WORK"   # the postgres account reaches its cluster folder inside
+  # A test killed at its time limit (SIGKILL) runs no trap: once this shell is gone, a watcher
+  # of its own session stops the cluster, then ends what still works in the sandbox (a ./run.sh
+  # and its servers, a move), and removes it all the same.
+  setsid -f "$(dirname "${BASH_SOURCE[0]}")/../support/after-exit.sh" "$$" bash -c '
+    if [ -f "$1/PG_VERSION" ]; then runuser -u postgres -- "$2/pg_ctl" -D "$1" -m fast -w stop; fi
+    for pid in $(ps -e -o pid=); do
+      [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$3"* ]] && kill -TERM "$pid" 2>/dev/null
+    done
+    rm -rf "$3"' sandbox-reaper "$cluster" "$pgbin" "$SANDBOX_WORK" </dev/null >/dev/null 2>&1
 }
 
 sandbox_cluster_cleanup() {

@@ -5,15 +5,22 @@
 # carries the data into a database with LC_CTYPE C and keeps the earlier one as orgshift_old. It is
 # stopped at every step of that (failed, or SIGKILL to its process group after it; one way per
 # run): after each, "orgshift" holds every row it held with the rights it had (a failed run gives
-# them back at once, a killed one at the next run), the earlier database is never dropped before
-# the copy is in place, and a database "orgshift_c" of the user's is never touched; the move run
-# again ends in the same state; while a killed copy left it closed, ./run.sh says so and names the
-# move. With "fail" also: an ICU database is copied, and the database's own settings with it; a
-# setting changed or a write committed by
-# a client between the dump and the swap, and a superuser's session at the swap, end in the served
-# database or a refusal in words. Then ./run.sh serves the carried data and admin logs in.
+# them back at once, a killed one at the next run; killed while the copy is compared, no database
+# has the name and the earlier one waits whole as orgshift_old), the earlier database is never
+# dropped before the copy is in place, and a database "orgshift_c" of the user's is never touched;
+# a superuser's write into "orgshift" after the stop is kept; the move run again ends in the same
+# state; while a killed copy left it closed or without its name, ./run.sh says so and names the
+# move (and says it is open while the record is written but the database not yet closed; killed
+# after the copy took the name, the record left is stale and ./run.sh serves the copy). Across
+# all parts: an ICU database is copied, and the database's own settings with it, and its owner
+# and tablespace; a setting changed or a write committed by a client between the dump and the
+# swap, any change a superuser makes just before the swap (a large object too), and a
+# superuser's session at the swap, end in the served database or a refusal in words; SIGINT
+# while the copy is compared exits 130; a pending prepared transaction is refused in words that
+# name it and how to end it; a connection limit set during the copy stays.
+# Then ./run.sh serves the carried data and admin logs in.
 # Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
-# parts run side by side; the cases besides the steps run in part 1 of "fail".
+# parts run side by side; the cases besides the steps are spread over the parts of both ways.
 #   use-postgresql-ctype.sh SOURCE_DIR BUILD_DIR fail|interrupt|kill PART PARTS
 set -uo pipefail
 case "${3:-}" in
@@ -79,12 +86,15 @@ psql_db postgres -c "CREATE DATABASE orgshift_ref OWNER orgshift TEMPLATE templa
 runuser -u postgres -- "$pgbin/pg_dump" -h "$cluster" -p "$pg_port" orgshift >"$SANDBOX_WORK/ref.sql" &&
   psql_db orgshift_ref --single-transaction <"$SANDBOX_WORK/ref.sql" >/dev/null ||
   fail "cannot copy into the C.UTF-8 database"
+# A reader's grant, which a REVOKE during the move must not bring back.
+psql_db postgres -c "CREATE ROLE reporting" && psql_db orgshift_ref -c "GRANT SELECT ON t_user TO reporting" ||
+  fail "cannot grant the reader"
 reference=$(table_counts orgshift_ref)
 [ -n "$reference" ] || fail "the earlier database has no tables"
 # A database of the user's under the name earlier versions gave their copy.
 psql_db postgres -c "CREATE DATABASE orgshift_c" || fail "cannot create the user's orgshift_c"
 users_copy=$(psql_db postgres -c "SELECT oid FROM pg_database WHERE datname = 'orgshift_c'")
-reset() {  # [icu]: the earlier database, with rights other than the defaults
+reset() {  # [icu|placed]: the earlier database, with rights other than the defaults
   printf '%s\n' "SET client_min_messages = warning;" \
     "SELECT format('DROP DATABASE %I WITH (FORCE)', datname) FROM pg_database
       WHERE datname IN ('orgshift', 'orgshift_old') OR datname LIKE 'orgshift\_c\_%' \\gexec" |
@@ -93,6 +103,11 @@ reset() {  # [icu]: the earlier database, with rights other than the defaults
     psql_db postgres -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE template0 ENCODING 'UTF8'
       LOCALE_PROVIDER icu ICU_LOCALE 'und' LOCALE 'C.UTF-8' LC_CTYPE 'C'" &&
       psql_db orgshift --single-transaction <"$SANDBOX_WORK/ref.sql" >/dev/null
+  elif [ "${1:-}" = placed ]; then
+    # As a DBA may have made it: owned by another role, in a tablespace of its own.
+    # Its owner lets the service's login create the tables a newer schema adds.
+    psql_db postgres -c "CREATE DATABASE orgshift OWNER postgres TEMPLATE orgshift_ref TABLESPACE orgts" &&
+      psql_db orgshift -c "GRANT CREATE ON SCHEMA public TO orgshift"
   else
     psql_db postgres -c "CREATE DATABASE orgshift OWNER orgshift TEMPLATE orgshift_ref"
   fi || fail "cannot reset the database"
@@ -140,23 +155,38 @@ RUN_PID=""
 grep -q "LC_CTYPE.*scripts/use-postgresql.sh" "$SANDBOX_WORK/refused.log" ||
   fail "./run.sh does not name the script: $(cat "$SANDBOX_WORK/refused.log")"
 
-# The steps of the copy: from asking how the database compares ids to the one after the swap of
-# the names (the steps after it are a rerun's, which use_postgresql_steps stops at each).
+# The steps of the copy: from asking how the database compares ids to the one after the swap is
+# proven and the databases reopened (the steps after it are a rerun's, which use_postgresql_steps
+# stops at each).
 sandbox_move_with_steps "$SANDBOX_WORK/count.log" ||
   { cat "$SANDBOX_WORK/count.log"; fail "the move through the step wrappers failed"; }
 why=$(completed) || fail "the move through the step wrappers: $why"
-first=$(awk '/compare-ids/ { print $1; exit }' "$STEP_COUNTER.log")
-last=$(awk '/RENAME TO orgshift_old/ { print $1 + 1; exit }' "$STEP_COUNTER.log")
-[ -n "$first" ] && [ -n "$last" ] && grep -q pg_dump "$STEP_COUNTER.log" ||
+# A step's command line may span lines: each line is taken as the step that began last.
+step_of() {  # PATTERN [ADD]: the number of the first step whose command line holds PATTERN
+  awk -v add="${2:-0}" -v pattern="$1" '/^[0-9]+ / { n = $1 } index($0, pattern) { print n + add; exit }' \
+    "$STEP_COUNTER.log"
+}
+first=$(step_of compare-ids)
+last=$(step_of "orgshift_old CONNECTION LIMIT" 1)
+compared=$(step_of "-v db=")
+[ -n "$first" ] && [ -n "$last" ] && [ -n "$compared" ] && ((first < compared && compared < last)) &&
+  grep -q pg_dump "$STEP_COUNTER.log" ||
   { cat "$STEP_COUNTER.log"; fail "the copy's steps are not where they should be"; }
 
-if [ "$how" = STEP_FAIL ] && [ "$part" = 1 ]; then
+# The cases besides the steps, spread by their number over the parts of both ways ("fail"
+# first, then "kill"), so that no part carries many.
+slot=$((part - 1))
+[ "$how" = STEP_FAIL ] || slot=$((parts + part - 1))
+mine() { (( $1 % (2 * parts) == slot )); }
+if mine 0; then
   # A database whose default collation is ICU's folds full-width letters with LC_CTYPE C: the
   # move asks the database, as orgdb does, and copies it.
   reset icu
   move "$SANDBOX_WORK/icu.log" || { cat "$SANDBOX_WORK/icu.log"; fail "the move of the ICU database failed"; }
   why=$(completed) || { cat "$SANDBOX_WORK/icu.log"; fail "the ICU database: $why"; }
+fi
 
+if mine 1; then
   # The database's own settings (a quoted search_path among them, one of a role in it) and its
   # comment come with the copy; one changed by a superuser after they were copied stops the move
   # in words, and the move run again carries the change.
@@ -189,7 +219,65 @@ EOF2
   move "$SANDBOX_WORK/set-again.log" || { cat "$SANDBOX_WORK/set-again.log"; fail "the move run again failed"; }
   why=$(completed) || fail "the move after the refused settings: $why"
   [ "$(settings_of orgshift)" = "$expected" ] || fail "the copy has the settings $(settings_of orgshift)"
+fi
 
+if mine 2; then
+  # The database's owner and tablespace stay what a DBA chose: the service's login gains no
+  # owner's rights by the move.
+  mkdir "$SANDBOX_WORK/ts" && chown postgres "$SANDBOX_WORK/ts" &&
+    psql_db postgres -c "CREATE TABLESPACE orgts LOCATION '$SANDBOX_WORK/ts'" || fail "cannot make the tablespace"
+  reset placed
+  move "$SANDBOX_WORK/placed.log" || { cat "$SANDBOX_WORK/placed.log"; fail "the move of a placed database failed"; }
+  why=$(completed) || fail "the move of a placed database: $why"
+  placed=$(psql_db postgres -c "SELECT pg_get_userbyid(datdba) || ' ' || spcname FROM pg_database d
+    JOIN pg_tablespace t ON t.oid = d.dattablespace WHERE datname IN ('orgshift', 'orgshift_old')")
+  [ "$placed" = $'postgres orgts\npostgres orgts' ] || fail "the copy is owned and placed as: $placed"
+fi
+
+# Whatever a superuser changes just before the swap, from inside the database or from another
+# (its rows, its settings or comment, a privilege, an index, a large object), stops the move in
+# words with "orgshift" unchanged and open, and the move run again carries the change.
+# Each row is a case of its own (numbers 3 to 8).
+#   CHANGE (run in DATABASE) | PROBE (in orgshift) | what the probe answers after the change
+row=3
+while IFS='|' read -r db change probe expected; do
+  mine $((row++)) || continue
+  reset
+  printf '%s\n' "$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d $db -c \"$change\" >/dev/null" \
+    >"$SANDBOX_WORK/change.sh"
+  sandbox_move_with_steps "$SANDBOX_WORK/changed.log" STEP_AFTER_MATCH="pid %s" \
+    STEP_AFTER_CMD="sh $SANDBOX_WORK/change.sh" &&
+    { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: the move ended well"; }
+  grep -q "use-postgresql: the copy of the database .* does not .*unchanged and open again: run this again" \
+    "$SANDBOX_WORK/changed.log" ||
+    { cat "$SANDBOX_WORK/changed.log"; fail "$change before the swap: not said in words"; }
+  why=$(holds_everything now) || fail "$change before the swap: $why"
+  [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change before the swap is lost"
+  move "$SANDBOX_WORK/changed-again.log" ||
+    { cat "$SANDBOX_WORK/changed-again.log"; fail "$change: the move run again failed"; }
+  why=$(completed) || fail "$change: the move run again: $why"
+  [ "$(psql_db orgshift -c "$probe")" = "$expected" ] || fail "$change: the copy lacks it"
+done <<'CASES'
+orgshift|UPDATE t_user SET name_kj = 'swap' WHERE user_id = 'admin'|SELECT name_kj FROM t_user WHERE user_id = 'admin'|swap
+postgres|ALTER DATABASE orgshift SET statement_timeout = '9s'|SHOW statement_timeout|9s
+postgres|COMMENT ON DATABASE orgshift IS 'by the DBA'|SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = current_database()|by the DBA
+orgshift|REVOKE SELECT ON t_user FROM reporting|SELECT has_table_privilege('reporting', 't_user', 'SELECT')|f
+orgshift|CREATE INDEX t_user_by_name ON t_user (name_kj)|SELECT count(*) FROM pg_indexes WHERE indexname = 't_user_by_name'|1
+orgshift|SELECT lo_from_bytea(0, '\\x6f7267')|SELECT count(*) FROM pg_largeobject_metadata|1
+CASES
+
+if mine 9; then
+  # SIGINT while the copy is compared ends the move as at every other step: status 130, the
+  # names swapped back, no word of the shell's own.
+  reset
+  sandbox_move_with_steps "$SANDBOX_WORK/int.log" STEP_INT="$compared"
+  rc=$?
+  [ "$rc" = 130 ] && ! grep -q "unexpected\|line [0-9]" "$SANDBOX_WORK/int.log" ||
+    { cat "$SANDBOX_WORK/int.log"; fail "SIGINT while the settings are compared: status $rc"; }
+  why=$(holds_everything now) || fail "after SIGINT while the settings are compared: $why"
+fi
+
+if mine 10; then
   # A superuser's write after the dump (the connection limit does not keep superusers out): the
   # contents differ, so the move refuses and "orgshift" keeps the write and its rights; the
   # move run again carries it over.
@@ -205,7 +293,9 @@ EOF2
   move "$SANDBOX_WORK/rewritten.log" || { cat "$SANDBOX_WORK/rewritten.log"; fail "the move run again failed"; }
   why=$(completed) || fail "the move after the refused copy: $why"
   [ "$(admin_name orgshift)" = コピー中の書き込み ] || fail "the copy lacks the write made during the first"
+fi
 
+if mine 11; then
   # A client of the service's login holds an open transaction while the move starts, commits it
   # after the dump and leaves: if the commit succeeds, the served database holds it (or the move
   # refuses, and "orgshift" does).
@@ -245,7 +335,9 @@ EOF2
       { cat "$SANDBOX_WORK/client-move.log"; fail "the move with a client connected failed"; }
     why=$(holds_everything now) || fail "after the move refused with a client connected: $why"
   fi
+fi
 
+if mine 12; then
   # A superuser's session connected at the swap: the move stops in its own words, with the way on,
   # and "orgshift" is unchanged and open.
   reset
@@ -269,6 +361,36 @@ EOF2
   reset
 fi
 
+if mine 13; then
+  # A transaction prepared for a two-phase commit and left pending: the move says what it is and
+  # how to end it, and changes nothing.
+  psql_db postgres -c "ALTER SYSTEM SET max_prepared_transactions = 2" &&
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -l "$cluster/server.log" -w restart -m fast >/dev/null ||
+    fail "cannot allow prepared transactions"
+  reset
+  psql_db orgshift -c "BEGIN" -c "UPDATE t_user SET name_kj = 'prepared' WHERE user_id = 'admin'" \
+    -c "PREPARE TRANSACTION 'office''s batch'" || fail "cannot prepare a transaction"
+  move "$SANDBOX_WORK/prepared.log" && { cat "$SANDBOX_WORK/prepared.log"; fail "the move ended well with a prepared transaction"; }
+  said=$(cat "$SANDBOX_WORK/prepared.log")
+  [[ "$said" == *"prepared transaction"*"'office''s batch'"*"\"COMMIT PREPARED 'office''s batch'\""*"\"ROLLBACK PREPARED 'office''s batch'\""*"nothing was changed" &&
+    "$said" != *pg_terminate_backend* ]] || fail "the prepared transaction is not said as such: $said"
+  why=$(holds_everything now) || fail "after the move refused for a prepared transaction: $why"
+  psql_db orgshift -c "ROLLBACK PREPARED 'office''s batch'" || fail "cannot roll the prepared transaction back"
+fi
+
+if mine 14; then
+  # A connection limit a DBA sets while the copy is made stays, on the served database too: the
+  # move gives back only the limit it set itself.
+  reset
+  sandbox_move_with_steps "$SANDBOX_WORK/limit.log" STEP_AFTER_MATCH=--single-transaction \
+    STEP_AFTER_CMD="$runuser_bin -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d postgres \
+      -c \"ALTER DATABASE orgshift CONNECTION LIMIT 7\"" ||
+    { cat "$SANDBOX_WORK/limit.log"; fail "the move with a limit set meanwhile failed"; }
+  limits=$(psql_db postgres -c "SELECT datname || ' ' || datctype || ' ' || datconnlimit FROM pg_database
+    WHERE datname IN ('orgshift', 'orgshift_old') ORDER BY 1")
+  [ "$limits" = $'orgshift C 7\norgshift_old C.UTF-8 7' ] || fail "the limits after the move: $limits"
+fi
+
 for ((k = first + part - 1; k <= last; k += parts)); do
   label="$how=$k ($first to $last)"
   reset
@@ -276,8 +398,22 @@ for ((k = first + part - 1; k <= last; k += parts)); do
   # A failed run has given the rights back; a killed one leaves that to the next run.
   rights_now=""
   [ "$how" = STEP_FAIL ] && rights_now=now
-  why=$(holds_everything $rights_now) ||
-    { cat "$SANDBOX_WORK/stopped.log"; fail "$label: after the stopped move: $why"; }
+  if [ "$how" = STEP_KILL ] && [ -z "$(psql_db postgres -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift'")" ]; then
+    # Killed while the copy was compared: no database has the name, the earlier one waits whole.
+    [ "$(ctype_of orgshift_old)" = "$earlier" ] && [ "$(table_counts orgshift_old)" = "$reference" ] &&
+      [ "$(marked orgshift_old)" = ぽすぐれ課 ] ||
+      { cat "$SANDBOX_WORK/stopped.log"; fail "$label: the earlier database does not wait whole as orgshift_old"; }
+    if [ -z "${said_absent:-}" ]; then
+      said_absent=$(cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" \
+        FILEDROP_FTP_PORT="$(free_port)" timeout -k 10 300 ./run.sh 2>&1) &&
+        fail "$label: ./run.sh ended well without the database: $said_absent"
+      grep -q "run.sh: a move of .* was interrupted while it copied the data and left no database named \"orgshift\".*give it its name back" \
+        <<<"$said_absent" || fail "$label: ./run.sh does not say where the database is: $said_absent"
+    fi
+  else
+    why=$(holds_everything $rights_now) ||
+      { cat "$SANDBOX_WORK/stopped.log"; fail "$label: after the stopped move: $why"; }
+  fi
   # Once, while a killed copy has left "orgshift" closed: ./run.sh says so and names the move.
   if [ "$how" = STEP_KILL ] && [ -z "${said_closed:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
     [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = 0 ]; then
@@ -287,9 +423,40 @@ for ((k = first + part - 1; k <= last; k += parts)); do
     grep -q "run.sh: a move of .* was interrupted.*: $SANDBOX/scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port\$" <<<"$said_closed" ||
       fail "$label: ./run.sh does not say that the move was interrupted: $said_closed"
   fi
+  # Once, while a kill has left the record but not yet closed the earlier "orgshift": ./run.sh
+  # says it is open.
+  if [ "$how" = STEP_KILL ] && [ -z "${said_open:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
+    [ "$(ctype_of orgshift)" = "$earlier" ] &&
+    [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = -1 ]; then
+    said_open=$(cd "$SANDBOX" && ORGSHIFT_SKIP_BUILD=1 ORGSHIFT_LISTEN="127.0.0.1:$(free_port)" \
+      FILEDROP_FTP_PORT="$(free_port)" timeout -k 10 300 ./run.sh 2>&1) &&
+      fail "$label: ./run.sh ended well on the earlier database: $said_open"
+    grep -q "run.sh: a move of .* was interrupted while it copied the data (the database is open: its connection limit is -1)" \
+      <<<"$said_open" && ! grep -q "closed to logins" <<<"$said_open" ||
+      fail "$label: ./run.sh does not say that the database is open: $said_open"
+  fi
+  # Once, while a kill right after the last transaction has left the record beside the proven
+  # copy (named "orgshift", open again): the record is stale, and ./run.sh serves the copy.
+  if [ "$how" = STEP_KILL ] && [ -z "${served_swapped:-}" ] && [ -s "$SANDBOX/var/postgresql/closed" ] &&
+    [ "$(ctype_of orgshift)" = Cc ] &&
+    [ "$(psql_db postgres -c "SELECT datconnlimit FROM pg_database WHERE datname = 'orgshift'")" = -1 ]; then
+    served_swapped=1
+    sandbox_start_run "$SANDBOX_WORK/swapped-run.log"
+    sandbox_stop_run
+    grep -q "using the PostgreSQL database of the DSN orgshift" "$SANDBOX_WORK/swapped-run.log" &&
+      ! grep -q "interrupted" "$SANDBOX_WORK/swapped-run.log" ||
+      fail "$label: ./run.sh takes the swapped copy for an interrupted move: $(cat "$SANDBOX_WORK/swapped-run.log")"
+  fi
+  # A superuser's write into whatever database is named "orgshift" now, if one is (the limit does
+  # not keep superusers out), is never lost: the move run again carries it.
+  written=""
+  psql_db orgshift -c "UPDATE t_user SET name_kj = 'stopped at $k' WHERE user_id = 'admin'" 2>/dev/null &&
+    written="stopped at $k"
   move "$SANDBOX_WORK/rerun.log" ||
     { cat "$SANDBOX_WORK/stopped.log" "$SANDBOX_WORK/rerun.log"; fail "$label: the move run again failed"; }
   why=$(completed) || fail "$label: after the move run again: $why"
+  [ -z "$written" ] || [ "$(admin_name orgshift)" = "$written" ] ||
+    fail "$label: a superuser's write into \"orgshift\" after the stop is lost"
 done
 
 # The carried data serves: admin logs in, and the marked row is read through the service; a

@@ -3,7 +3,8 @@
 #   pg-cluster.sh run-start STATEDIR  a new cluster on a free port for the calling ctest run: the
 #                                     port is written to STATEDIR/<ctest pid>.port, where the
 #                                     tests of that run read it
-#   pg-cluster.sh run-stop STATEDIR   stop and remove the cluster of the calling ctest run only
+#   pg-cluster.sh run-stop STATEDIR [RUN]  stop and remove the cluster of the calling ctest run
+#                                     only (or of the ctest process RUN)
 #   pg-cluster.sh start PORT DIR      initialise DIR once, start the cluster (or reuse the running one)
 #   pg-cluster.sh stop PORT DIR       stop it (nothing to do when it is not running)
 # The run-* forms are what CTest's pg_cluster fixture uses, so two test runs on one machine never
@@ -21,8 +22,9 @@ case "$cmd" in
   run-start|run-stop)
     statedir=${2:-}
     [ -n "$statedir" ] || usage
-    # The ctest process that runs this script names the run (every test of it is its child).
-    run=$PPID
+    # The ctest process that runs this script names the run (every test of it is its child);
+    # the watcher below names it itself.
+    run=${3:-$PPID}
     ;;
   start|stop)
     port=${2:-}
@@ -180,6 +182,11 @@ case "$cmd" in
         rm -rf "$dir"
         if start_cluster; then
           echo "$port" >"$statedir/$run.port"
+          # A ctest run that is killed runs no clean-up fixture: once it is gone, this stops
+          # its cluster (after a clean-up that ran, it finds nothing left to do).
+          here=$(cd "$(dirname "$0")" && pwd)
+          setsid -f "$here/after-exit.sh" "$run" bash "$here/$(basename "$0")" run-stop \
+            "$(cd "$statedir" && pwd)" "$run" </dev/null >/dev/null 2>&1 9>&-
           exit 0
         fi
         stop_cluster >/dev/null 2>&1 || true
