@@ -68,6 +68,26 @@ Condition EarlierDays() {
   return Condition{Bat_Quote("LOG_YMD", Bat_CurrentQuoteStyle()) + " < ?", Bat_strRunYmd()};
 }
 
+// A value of a backup line: between double quotes, a double quote doubled, when it holds ","
+// a double quote or a line break, so that it reads back as one field (BackupRecordEnd) and the
+// line matches itself on the next run; any other value as it is, as the lines always were.
+std::string BackupField(std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The bytes of UTF-8 text outside ASCII.
+const std::string kNonAscii = [] {
+  std::string s;
+  for (int c = 0x80; c < 0x100; ++c) s += char(c);
+  return s;
+}();
+
 // Rows a query of the export brings at most: the drivers hold a query's whole result in
 // memory, so the export reads the table a slice at a time. A thousand rows (some 50 KB) cost
 // the PostgreSQL server less per row than three thousand and the same on SQLite.
@@ -110,7 +130,7 @@ class BackupWriter {
       }
       size_t start = pending_;
       while (start < earlier.size()) {
-        size_t end = earlier.find("\r\n", start);
+        size_t end = BackupRecordEnd(earlier, start);
         if (end == std::string::npos) end = earlier.size();
         ++held_[earlier.substr(start, end - start)];
         start = end + 2;
@@ -121,21 +141,30 @@ class BackupWriter {
   }
   // The marks of earlier days' backups whose pending lines this file leaves to them.
   const std::vector<std::string>& EarlierMarks() const { return elsewhere_.keys; }
-  // The current row's `count` values from column `first` on, joined by ",", as one line.
+  // The current row's `count` values from column `first` on, each as BackupField writes it,
+  // joined by ",", as one line (one value: the line as LineQuery built it).
   bool Add(const odbc::Recordset& rs, int first, int count) {
     const size_t start = lines_.size();
     for (int i = 0; i < count; ++i) {
       if (i) lines_ += ',';
-      lines_ += rs.View(first + i);
+      lines_ += count == 1 ? std::string(rs.View(first + i)) : BackupField(rs.View(first + i));
     }
+    const std::string_view line = std::string_view(lines_).substr(start);
     if (!held_.empty()) {
-      auto it = held_.find(text::Utf8ToCp932(std::string_view(lines_).substr(start)));
+      auto it = held_.find(text::Utf8ToCp932(line));
       if (it != held_.end()) {
         if (--it->second == 0) held_.erase(it);
         lines_.resize(start);
         return true;
       }
     }
+    // The rows themselves move unchanged; only this copy of one cannot hold such a character,
+    // and the line says which.
+    if (line.find_first_of(kNonAscii) != std::string_view::npos &&
+        !fileio::HoldsExactlyInCp932(line))
+      Bat_subLog(kCodeWarning,
+                 "バックアップファイルにShift-JISで表せない文字を含む値があり、別の文字で書きました。行:" +
+                     text::SanitizeForLog(line));
     lines_ += "\r\n";
     return lines_.size() < kChunkBytes || Flush();
   }
@@ -213,11 +242,16 @@ Statement LineQuery(const std::string& leading, const std::vector<Condition>& co
   const bool postgres = gobjConnection.IsPostgres();
   Statement query("SELECT " + leading + (postgres ? "" : "printf('%s,%s,%s,%s,%s,%s'"));
   for (size_t i = 0; i < kFields; ++i) {
-    const std::string column = Bat_Quote(LogColumns()[i], style);
+    const std::string c = Bat_Quote(LogColumns()[i], style);
+    // Each value as BackupField writes it.
     if (!postgres)
-      query.sql += "," + column;
+      query.sql += ",CASE WHEN instr(" + c + ",',')+instr(" + c + ",'\"')+instr(" + c +
+                   ",char(13))+instr(" + c + ",char(10))>0 THEN '\"'||replace(" + c +
+                   ",'\"','\"\"')||'\"' ELSE " + c + " END";
     else
-      query.sql += (i ? " || ',' || COALESCE(" : "COALESCE(") + column + ",'')";
+      query.sql += std::string(i ? " || ',' || " : "") + "CASE WHEN strpos(" + c + ",',')+strpos(" +
+                   c + ",'\"')+strpos(" + c + ",chr(13))+strpos(" + c + ",chr(10))>0 THEN '\"' || " +
+                   "replace(" + c + ",'\"','\"\"') || '\"' ELSE COALESCE(" + c + ",'') END";
   }
   query.sql += std::string(postgres ? "" : ")") + " FROM " + Bat_Quote(kSourceTable, style) +
                " WHERE ";

@@ -1,7 +1,8 @@
 // The login-log chain (jorvi01 to jorvi04), run nightly in this order on "jorvi_conf.ini":
 //   jorvi01  exports every LOG_GET row of an earlier day than the run date to the day's backup
 //            file "<BACKUP_FILE_PATH>/<YYYYMMDD>_log_get.txt" (CP932, six fields joined by ",",
-//            CRLF; no quoting, so values hold neither "," nor line breaks);
+//            CRLF; a value holding ",", a double quote or a line break between double quotes,
+//            its double quotes doubled; a character CP932 cannot hold is named in a warning);
 //   jorvi02  moves the same rows from LOG_GET to LOG_GET_BAT in one transaction (copied table
 //            to table and deleted together, so each row reaches the history exactly once and
 //            unchanged); the file stays as the night's backup;

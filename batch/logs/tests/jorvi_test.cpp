@@ -26,6 +26,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::Exec;
 using testsupport::Rows;
 
@@ -132,10 +133,19 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   Login("LOG_GET", "today", kToday, "000100");
   const std::string select =
       "SELECT USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID FROM ";
-  // A row as the file's line: the values joined by ",", in CP932, CR LF.
+  // A row as the file's line: the values joined by ",", in CP932, CR LF; a value holding a
+  // double quote between double quotes, its double quotes doubled.
   auto lineOf = [](const std::vector<std::string>& row) {
     std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + row[i];
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string v = row[i];
+      if (v.find('"') != std::string::npos) {
+        std::string q = "\"";
+        for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        v = q + "\"";
+      }
+      line += (i ? "," : "") + v;
+    }
     return text::Utf8ToCp932(line) + "\r\n";
   };
   std::vector<std::string> expected;
@@ -143,8 +153,8 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
     expected.push_back(lineOf(r));
   ASSERT_EQ(expected.size(), 40003u);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(expected.front(), "u0,20240304,1,120000,10.0.0.1," + text::Utf8ToCp932("会議室端末") +
-                                  "\r\n");
+  EXPECT_THAT(expected, Contains("u0,20240304,1,120000,10.0.0.1," +
+                                 text::Utf8ToCp932("会議室端末") + "\r\n"));
 
   Run("jorvi01");
   const std::string bytes = battest::ReadBytes(backupFile());
@@ -161,7 +171,7 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   EXPECT_THAT(bytes, HasSubstr(text::Utf8ToCp932("絵文字") + "?,20240304,1,235959,," +
                                text::Utf8ToCp932("ｶﾅ～") + "\r\n"));
   EXPECT_THAT(bytes, HasSubstr("\r\nu7,20240304,1,,10.0.7.1,"));
-  EXPECT_THAT(bytes, HasSubstr("\r\nv\"q\\o{t}e,20240304,NULL, 12 , sp ace ,\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\n\"v\"\"q\\o{t}e\",20240304,NULL, 12 , sp ace ,\r\n"));
   EXPECT_THAT(bytes, HasSubstr("\r\nvlong,20240304,1,120000," + text::Utf8ToCp932(longAddress) +
                                ",u\r\n"));
 
@@ -198,6 +208,54 @@ TEST_P(JorviTest, ValuesArriveUnchanged) {
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
+}
+
+// A value holding ",", a double quote or a line break is written between double quotes, its
+// double quotes doubled: the line reads back as six fields, the fifth the value itself, and a
+// second export and jorvi02 find it again instead of writing the row once more. A character
+// CP932 cannot hold is written as another one, and a warning names the line; the rows still
+// move unchanged.
+TEST_P(JorviTest, BackupValuesReadBackAsThemselves) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string field;  // the fifth field as the file holds it (UTF-8)
+    bool lossy;
+  };
+  const Case cases[] = {
+      {"comma", "10.0.0.1, 10.0.0.2", "\"10.0.0.1, 10.0.0.2\"", false},
+      {"CR LF", "first\r\nsecond", "\"first\r\nsecond\"", false},
+      {"quote", "say \"hi\"", "\"say \"\"hi\"\"\"", false},
+      {"plain", "10.0.0.1", "10.0.0.1", false},
+      {"emoji", "pc\xF0\x9F\x98\x80", "", true},
+      {"wave dash", "wave\xE3\x80\x9C", "", true},
+      {"minus", "minus\xE2\x88\x92", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(conn_, "DELETE FROM LOG_GET");
+    Exec(conn_, "DELETE FROM LOG_GET_BAT");
+    Exec(conn_, "DELETE FROM BATCH_MARK");
+    fs::remove(backupFile());
+    fs::remove(fam_->logPath(kToday));
+    Exec(conn_, "INSERT INTO LOG_GET VALUES ('u1','20240304','1','100000',?,'端末')", {c.address});
+    Run("jorvi01");
+    Run("jorvi01");
+    Run("jorvi02");
+    const std::string text = text::Cp932ToUtf8(battest::ReadBytes(backupFile()));
+    if (!c.lossy) {
+      EXPECT_EQ(text, "u1,20240304,1,100000," + c.field + ",端末\r\n");
+      EXPECT_THAT(Log(), Not(Contains(HasSubstr("|5|"))));
+    } else {
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_THAT(Log(), Contains(HasSubstr("jorvi01|5|バックアップファイルにShift-JISで表せない文字を"
+                                            "含む値があり、別の文字で書きました。行:u1,20240304")));
+    }
+    EXPECT_EQ(Flag(), "jorvi02,2024/03/05,0");
+    const auto moved = Rows(conn_, "SELECT LOG_ADDRESS FROM LOG_GET_BAT");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0][0], c.address);
+  }
 }
 
 TEST_P(JorviTest, EmptyExportImportsNothing) {
