@@ -300,8 +300,11 @@ bool ExportRows(BackupWriter& out) {
   return true;
 }
 
+bool SourceDaysReadable();
+
 // jorvi01: the rows of earlier days, one line each, into the backup file.
 std::int16_t Login_funBackupLog() {
+  if (!SourceDaysReadable()) return kFailed;
   BackupWriter out(BackupFilePath());
   std::string errText;
   bool ok = out.Open();
@@ -362,6 +365,11 @@ std::int16_t Login_funImportBackup() {
   if (Bat_funBeginHeldTrans("LOG_GET", ClearPendingStatement(BackupFilePath()), errText) != kOk) {
     Bat_subLogError(errText);
     Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  // Rows that came after jorvi01 are checked as those were, inside the held transaction.
+  if (!SourceDaysReadable()) {
+    RollbackLogged();
     return kFailed;
   }
   if (!ExportRows(out) || !out.Commit(false)) {
@@ -440,13 +448,14 @@ std::string Marks(size_t n) {
   return marks;
 }
 
-// The history's days (LOG_YMD) with their row counts, a null day as nullopt.
-bool HistoryDays(std::vector<std::pair<std::optional<std::string>, long long>>& days) {
+// The days (LOG_YMD) of a login table with their row counts, a null day as nullopt.
+bool HistoryDays(const std::string& table,
+                 std::vector<std::pair<std::optional<std::string>, long long>>& days) {
   const QuoteStyle style = Bat_CurrentQuoteStyle();
   const std::string ymd = Bat_Quote("LOG_YMD", style);
   odbc::Recordset rs;
   std::string errText;
-  if (Bat_funRsOpen(Statement("SELECT " + ymd + ",COUNT(*) FROM " + Bat_Quote(gstrTableName, style) +
+  if (Bat_funRsOpen(Statement("SELECT " + ymd + ",COUNT(*) FROM " + Bat_Quote(table, style) +
                               " GROUP BY " + ymd),
                     gobjConnection, rs, errText) != kOk) {
     Bat_subLogError(errText);
@@ -466,14 +475,16 @@ bool HistoryDays(std::vector<std::pair<std::optional<std::string>, long long>>& 
   return ok;
 }
 
-// Names the first rows of the days given (a null day included when `withNull`), one line each.
-bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
+// Names the first rows of a login table of the days given (a null day included when
+// `withNull`), one line each: `what` and the row.
+bool NameBadDayRows(const std::string& table, const std::vector<std::string>& bad, bool withNull,
+                    const std::string& what) {
   const QuoteStyle style = Bat_CurrentQuoteStyle();
   const std::string ymd = Bat_Quote("LOG_YMD", style);
   static const char* const kNamed[] = {"USER_ID", "LOG_YMD", "LOG_KBN", "LOG_HMS"};
   std::string sql = "SELECT ";
   for (int i = 0; i < 4; ++i) sql += (i ? "," : "") + Bat_Quote(kNamed[i], style);
-  sql += " FROM " + Bat_Quote(gstrTableName, style) + " WHERE ";
+  sql += " FROM " + Bat_Quote(table, style) + " WHERE ";
   const size_t n = std::min(bad.size(), kDaysPerStatement);
   if (withNull) sql += ymd + " IS NULL" + (n ? " OR " : "");
   if (n) sql += ymd + " IN (" + Marks(n) + ")";
@@ -493,7 +504,7 @@ bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
       row += std::string(i ? " " : "") + kNamed[i] + "=" +
              (rs.IsNull(i) ? std::string("NULL")
                            : "'" + text::SanitizeForLog(std::string(rs.View(i))) + "'");
-    Bat_subLogError("ログイン日付(LOG_YMD)が日付ではないため削除しない行です。(" + row + ")");
+    Bat_subLogError(what + "(" + row + ")");
     odbc::Error err;
     if (!rs.MoveNext(err)) {
       Bat_subLogError(err.StandardText());
@@ -502,6 +513,43 @@ bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
   }
   Bat_funRsClose(rs, errText);
   return ok;
+}
+
+// The days of a login table that are not a date of the calendar (blank, null or other text),
+// with the number of their rows.
+struct BadDays {
+  std::vector<std::string> days;
+  bool nullDay = false;
+  long long rows = 0;
+  void Add(const std::optional<std::string>& day, long long n) {
+    rows += n;
+    if (day)
+      days.push_back(*day);
+    else
+      nullDay = true;
+  }
+};
+
+// jorvi01 and jorvi02: a row of LOG_GET whose day is blank, null or not a date is never of an
+// earlier day nor of today, so no night would move it and it would stay without a word. The
+// rows are named (the first ones, then their number) and the run fails before anything is
+// exported or moved, until they are put right.
+bool SourceDaysReadable() {
+  std::vector<std::pair<std::optional<std::string>, long long>> days;
+  if (!HistoryDays(kSourceTable, days)) {
+    Bat_subLogError(msg::kDbFetchFailed);
+    return false;
+  }
+  BadDays bad;
+  for (const auto& [day, rows] : days)
+    if (!day || !IsLoginDay(*day)) bad.Add(day, rows);
+  if (bad.rows == 0) return true;
+  if (!NameBadDayRows(kSourceTable, bad.days, bad.nullDay,
+                      "ログイン日付(LOG_YMD)が日付ではないため移せない行です。"))
+    Bat_subLogError(msg::kDbFetchFailed);
+  Bat_subLogError("ログインログ(LOG_GET)にログイン日付(LOG_YMD)が空または日付でない行が" +
+                  std::to_string(bad.rows) + "行あります。何も移さずに終了しました。");
+  return false;
 }
 
 // jorvi04: deletes the history's rows that are proven older than the cut-off by their date
@@ -513,7 +561,7 @@ std::int16_t Login_funPurgeLogBat() {
   std::string cutoff;
   if (!PurgeCutoff(cutoff)) return kFailed;
   std::vector<std::pair<std::optional<std::string>, long long>> days;
-  if (!HistoryDays(days)) {
+  if (!HistoryDays(gstrTableName, days)) {
     Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }
@@ -548,7 +596,9 @@ std::int16_t Login_funPurgeLogBat() {
     }
   }
   if (badRows == 0) return kOk;
-  if (!NameBadDayRows(bad, nullDay)) Bat_subLogError(msg::kDbFetchFailed);
+  if (!NameBadDayRows(gstrTableName, bad, nullDay,
+                      "ログイン日付(LOG_YMD)が日付ではないため削除しない行です。"))
+    Bat_subLogError(msg::kDbFetchFailed);
   Bat_subLogError("ログイン日付(LOG_YMD)が空または日付でない行が" + std::to_string(badRows) +
                   "行あります。削除せずに残しました。");
   return kFailed;

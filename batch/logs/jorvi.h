@@ -10,7 +10,9 @@
 //            move and waits for the next night's;
 //   jorvi04  purges LOG_GET_BAT rows older than LIMITED_YEAR years (those of a time of day
 //            up to "240000", as the hourly passes it replaces took them) in one statement.
-// jorvi02 to jorvi04 run only after their predecessor succeeded on the same run date.
+// jorvi02 to jorvi04 run only after their predecessor succeeded on the same run date. A LOG_GET
+// row whose day is null, blank or not a date stops jorvi01 and jorvi02, named, before anything
+// is exported or moved.
 #pragma once
 
 #include <string>

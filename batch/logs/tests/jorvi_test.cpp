@@ -531,14 +531,14 @@ TEST_P(JorviTest, PurgeAroundLeapDayAndRefusedYearCounts) {
 
 // A row whose day is blank, null or not a date of the calendar cannot be proven old: the purge
 // keeps it and names it, deletes the rows that are proven old all the same, and fails, also on
-// the night the row was moved in.
+// the night the history's rows were moved in.
 TEST_P(JorviTest, PurgeKeepsAndNamesRowsWithoutADate) {
   Login("LOG_GET", "old", "20220101", "100000");
-  Login("LOG_GET", "blank", "", "100000");
-  Login("LOG_GET", "short", "2023031", "100000");
-  Login("LOG_GET", "feb30", "20230230", "100000");
-  Login("LOG_GET", "letters", "2023O101", "100000");
   Login("LOG_GET", "recent", "20240304", "100000");
+  Login("LOG_GET_BAT", "blank", "", "100000");
+  Login("LOG_GET_BAT", "short", "2023031", "100000");
+  Login("LOG_GET_BAT", "feb30", "20230230", "100000");
+  Login("LOG_GET_BAT", "letters", "2023O101", "100000");
   Exec(conn_,
        "INSERT INTO LOG_GET_BAT (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('nullday',NULL,'1','100000')");
   Run("jorvi01");
@@ -556,6 +556,46 @@ TEST_P(JorviTest, PurgeKeepsAndNamesRowsWithoutADate) {
   EXPECT_THAT(log, Contains(HasSubstr("LOG_YMD=NULL")));
   EXPECT_THAT(log, Contains("jorvi04|9|ログイン日付(LOG_YMD)が空または日付でない行が5行あります。"
                             "削除せずに残しました。"));
+}
+
+// A login row whose day is null, blank or not a date is never of an earlier day, so no night
+// would move it, and it stayed without a word. jorvi01 names it and fails, nothing is exported
+// or moved; one that comes after jorvi01 is named by jorvi02, which then moves nothing.
+TEST_P(JorviTest, RowsWithoutADayAreNamedAndKept) {
+  struct Case {
+    const char* name;
+    odbc::Param ymd;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"null", odbc::Param::Null(), "LOG_YMD=NULL"},
+      {"blank", odbc::Param(""), "LOG_YMD=''"},
+      {"letters", odbc::Param("2024O304"), "LOG_YMD='2024O304'"},
+      {"Feb 30", odbc::Param("20240230"), "LOG_YMD='20240230'"},
+  };
+  for (const bool late : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", after jorvi01" : ""));
+      for (const char* t : {"LOG_GET", "LOG_GET_BAT", "BATCH_MARK"})
+        Exec(conn_, std::string("DELETE FROM ") + t);
+      fs::remove(backupFile());
+      fs::remove(fam_->logPath(kToday));
+      Login("LOG_GET", "u1", "20240304", "100000");
+      if (late) Run("jorvi01");
+      Exec(conn_, "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('bad',?,'1','090000')",
+           {c.ymd});
+      const std::string program = late ? "jorvi02" : "jorvi01";
+      RunFailing(program);
+      EXPECT_EQ(Flag(), program + ",2024/03/05,-1");
+      EXPECT_THAT(Log(), Contains(program + "|9|ログイン日付(LOG_YMD)が日付ではないため移せない行です。"
+                                  "(USER_ID='bad' " + c.shown + " LOG_KBN='1' LOG_HMS='090000')"));
+      EXPECT_THAT(Log(), Contains(program + "|9|ログインログ(LOG_GET)にログイン日付(LOG_YMD)が空または"
+                                  "日付でない行が1行あります。何も移さずに終了しました。"));
+      EXPECT_EQ(Table("LOG_GET").size(), 2u);
+      EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+      EXPECT_EQ(fs::exists(backupFile()), late);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, JorviTest, testsupport::BothDatabases(), testsupport::DbParamName);
