@@ -484,8 +484,12 @@ TEST_P(JorviTest, ChainCrossingMidnightStopsAtTheCheck) {
   Run("jorvi01", "2024-03-04 23:59:59");
   RunFailing("jorvi02", "2024-03-05 00:00:30");
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
-  EXPECT_THAT(Log("20240305"), ElementsAre("jorvi02|9|前処理がエラー終了しています。",
-                                           "jorvi02|9|エラーが発生しました。処理を終了します。"));
+  // The line says why: the predecessor's line is of the day before, not a failure of it.
+  EXPECT_THAT(Log("20240305"),
+              ElementsAre("jorvi02|9|前処理(jorvi01)の終了記録が処理日(2024/03/05)のものでは"
+                          "ありません(2024/03/04)。日付をまたいだか、前処理が処理日に実行されて"
+                          "いません。",
+                          "jorvi02|9|エラーが発生しました。処理を終了します。"));
   RunFailing("jorvi03", "2024-03-05 00:00:40");
   EXPECT_EQ(Table("LOG_GET").size(), 1u);
 }
@@ -596,6 +600,27 @@ TEST_P(JorviTest, RowsWithoutADayAreNamedAndKept) {
       EXPECT_EQ(fs::exists(backupFile()), late);
     }
   }
+}
+
+// On PostgreSQL jorvi02 locks LOG_GET against writers before it moves the rows. Behind a
+// session that keeps a write open it waited for ever; it now waits up to a limit (here the
+// session's own, given through the client's options) and fails saying why, moving nothing.
+TEST_P(JorviTest, MoveWaitsForTheTableLockUpToALimit) {
+  if (db_.kind != testsupport::DbKind::Postgres) GTEST_SKIP() << "a table lock of PostgreSQL";
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Run("jorvi01");
+  odbc::Connection writer = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(writer.BeginTrans(err)) << err.message;
+  Exec(writer, "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('w','20240305','1','000000')");
+  const auto r = fam_->Run("jorvi02", kNow, "", {"PGOPTIONS=-c lock_timeout=300ms"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  ASSERT_TRUE(writer.RollbackTrans(err)) << err.message;
+  EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
+  EXPECT_THAT(Log(), Contains(HasSubstr("jorvi02|9|表(LOG_GET)のロックが待ち時間の上限までに取れません"
+                                        "でした。他の接続がこの表への書き込みを終えていません。")));
+  EXPECT_EQ(Table("LOG_GET").size(), 1u);
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, JorviTest, testsupport::BothDatabases(), testsupport::DbParamName);
