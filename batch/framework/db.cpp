@@ -186,11 +186,26 @@ std::int16_t Bat_funDropMark(const std::string& key, std::string& errText) {
 std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& firstChange,
                                    std::string& errText) {
   if (Bat_funBeginTrans(gobjConnection, errText) != kOk) return kFailed;
-  const bool held =
-      (!gobjConnection.IsPostgres() ||
-       Bat_funExecSql(Statement("LOCK TABLE " + table + " IN SHARE ROW EXCLUSIVE MODE"),
-                      gobjConnection, errText) == kOk) &&
-      Bat_funExecSql(firstChange, gobjConnection, errText) == kOk;
+  bool held = true;
+  if (gobjConnection.IsPostgres()) {
+    // The lock waits for the table's writers to end; behind a session that keeps a write open
+    // it would wait for ever, and the chain with it. The transaction waits kHeldLockWait at
+    // most (a limit the session was given already, other than none, stands).
+    held = Bat_funExecSql(Statement("SELECT set_config('lock_timeout', CASE WHEN "
+                                    "current_setting('lock_timeout') IN ('0','0ms') THEN ? ELSE "
+                                    "current_setting('lock_timeout') END, true)",
+                                    {odbc::Param(std::string(kHeldLockWait))}),
+                          gobjConnection, errText) == kOk;
+    if (held &&
+        Bat_funExecSql(Statement("LOCK TABLE " + table + " IN SHARE ROW EXCLUSIVE MODE"),
+                       gobjConnection, errText) != kOk) {
+      held = false;
+      if (errText.find("55P03") != std::string::npos)
+        errText = "表(" + table + ")のロックが待ち時間の上限までに取れませんでした。" +
+                  "他の接続がこの表への書き込みを終えていません。" + errText;
+    }
+  }
+  held = held && Bat_funExecSql(firstChange, gobjConnection, errText) == kOk;
   if (held) return kOk;
   std::string rbErr;
   Bat_funRollbackTrans(gobjConnection, rbErr);

@@ -106,8 +106,11 @@ Statement Bat_MarkDropStatement(const std::string& key);
 // to the commit no other writer adds, changes or deletes a row of `table`, so what the
 // transaction reads of it is what it deletes. firstChange is the transaction's first statement
 // (on SQLite, a change takes the database's write lock before anything is read; PostgreSQL
-// locks the table first; `table` is a plain name, as the schema creates it). On a failure the
+// locks the table first; `table` is a plain name, as the schema creates it). On PostgreSQL the
+// lock is waited for kHeldLockWait at most (unless the session has a limit of its own): then
+// errText says in words that the table's lock could not be had. On a failure the
 // transaction is rolled back. Does not log.
+inline constexpr const char* kHeldLockWait = "60s";
 std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& firstChange,
                                    std::string& errText);
 

@@ -43,7 +43,8 @@ bool ParseStatus(const std::string& field, std::int16_t& status, std::string& er
 
 }  // namespace
 
-std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std::string& errText) {
+std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std::string& errText,
+                            FlagLine* otherDay) {
   status = -1;
   std::string bytes;
   if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
@@ -70,6 +71,9 @@ std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std:
     std::int16_t value = -1;
     if (!ParseStatus(fields[2], value, errText)) return kFailed;
     status = value;
+  } else if (otherDay) {
+    otherDay->program = text::TrimSpaces(fields[0]);
+    otherDay->date = text::TrimSpaces(fields[1]);
   }
   return kOk;
 }
@@ -92,9 +96,19 @@ std::string Bat_strFlagPath() {
 std::int16_t Bat_funChkPrevFlag() {
   std::int16_t status = -1;
   std::string errText;
-  if (Bat_funReadFlag(Bat_strFlagPath(), status, errText) != kOk) {
+  FlagLine otherDay;
+  if (Bat_funReadFlag(Bat_strFlagPath(), status, errText, &otherDay) != kOk) {
     Bat_subLogError(errText);
     Bat_subLogError(msg::kPrevUnknown);
+    return kFailed;
+  }
+  // A line of another day is no failure of the predecessor: the chain crossed midnight, or
+  // the predecessor has not run on the run date. The line says which day it is of.
+  if (!otherDay.date.empty()) {
+    Bat_subLogError("前処理(" + text::SanitizeForLog(otherDay.program) + ")の終了記録が処理日(" +
+                    Bat_strRunDateSlash() + ")のものではありません(" +
+                    text::SanitizeForLog(otherDay.date) +
+                    ")。日付をまたいだか、前処理が処理日に実行されていません。");
     return kFailed;
   }
   if (status != 0) {

@@ -18,7 +18,13 @@ namespace bat {
 // Reads the first line. status is its third field when its second field is the run date,
 // else -1. Returns -1 with the standard error text when the file is missing or the line is
 // malformed (no second or third field, a date or status that cannot be read); status is -1.
-std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std::string& errText);
+// otherDay (when given) receives the program and date fields of a line of another day.
+struct FlagLine {
+  std::string program;
+  std::string date;
+};
+std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std::string& errText,
+                            FlagLine* otherDay = nullptr);
 // Replaces the file with "program,<run date>,status".
 std::int16_t Bat_funWriteFlag(const std::string& program, const std::string& path,
                               std::int16_t status, std::string& errText);
@@ -27,7 +33,9 @@ std::int16_t Bat_funWriteFlag(const std::string& program, const std::string& pat
 std::string Bat_strFlagPath();
 
 // 0 when the flag holds the run date with status 0. Otherwise logs (code "9") the read error
-// and "前処理の完了確認ができません。", or "前処理がエラー終了しています。", and returns -1.
+// and "前処理の完了確認ができません。", or, for a line of another day, a line naming its program
+// and day ("前処理(p)の終了記録が処理日(...)のものではありません(...)。..."), or
+// "前処理がエラー終了しています。", and returns -1.
 std::int16_t Bat_funChkPrevFlag();
 // Marks the chain "in progress": writes gstrProgramName's line of the run date with status -1.
 // Called after the predecessor check and before the first change. A failed write is logged as

@@ -68,6 +68,26 @@ Condition EarlierDays() {
   return Condition{Bat_Quote("LOG_YMD", Bat_CurrentQuoteStyle()) + " < ?", Bat_strRunYmd()};
 }
 
+// A value of a backup line: between double quotes, a double quote doubled, when it holds ","
+// a double quote or a line break, so that it reads back as one field (BackupRecordEnd) and the
+// line matches itself on the next run; any other value as it is, as the lines always were.
+std::string BackupField(std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The bytes of UTF-8 text outside ASCII.
+const std::string kNonAscii = [] {
+  std::string s;
+  for (int c = 0x80; c < 0x100; ++c) s += char(c);
+  return s;
+}();
+
 // Rows a query of the export brings at most: the drivers hold a query's whole result in
 // memory, so the export reads the table a slice at a time. A thousand rows (some 50 KB) cost
 // the PostgreSQL server less per row than three thousand and the same on SQLite.
@@ -110,7 +130,7 @@ class BackupWriter {
       }
       size_t start = pending_;
       while (start < earlier.size()) {
-        size_t end = earlier.find("\r\n", start);
+        size_t end = BackupRecordEnd(earlier, start);
         if (end == std::string::npos) end = earlier.size();
         ++held_[earlier.substr(start, end - start)];
         start = end + 2;
@@ -121,21 +141,30 @@ class BackupWriter {
   }
   // The marks of earlier days' backups whose pending lines this file leaves to them.
   const std::vector<std::string>& EarlierMarks() const { return elsewhere_.keys; }
-  // The current row's `count` values from column `first` on, joined by ",", as one line.
+  // The current row's `count` values from column `first` on, each as BackupField writes it,
+  // joined by ",", as one line (one value: the line as LineQuery built it).
   bool Add(const odbc::Recordset& rs, int first, int count) {
     const size_t start = lines_.size();
     for (int i = 0; i < count; ++i) {
       if (i) lines_ += ',';
-      lines_ += rs.View(first + i);
+      lines_ += count == 1 ? std::string(rs.View(first + i)) : BackupField(rs.View(first + i));
     }
+    const std::string_view line = std::string_view(lines_).substr(start);
     if (!held_.empty()) {
-      auto it = held_.find(text::Utf8ToCp932(std::string_view(lines_).substr(start)));
+      auto it = held_.find(text::Utf8ToCp932(line));
       if (it != held_.end()) {
         if (--it->second == 0) held_.erase(it);
         lines_.resize(start);
         return true;
       }
     }
+    // The rows themselves move unchanged; only this copy of one cannot hold such a character,
+    // and the line says which.
+    if (line.find_first_of(kNonAscii) != std::string_view::npos &&
+        !fileio::HoldsExactlyInCp932(line))
+      Bat_subLog(kCodeWarning,
+                 "バックアップファイルにShift-JISで表せない文字を含む値があり、別の文字で書きました。行:" +
+                     text::SanitizeForLog(line));
     lines_ += "\r\n";
     return lines_.size() < kChunkBytes || Flush();
   }
@@ -213,11 +242,16 @@ Statement LineQuery(const std::string& leading, const std::vector<Condition>& co
   const bool postgres = gobjConnection.IsPostgres();
   Statement query("SELECT " + leading + (postgres ? "" : "printf('%s,%s,%s,%s,%s,%s'"));
   for (size_t i = 0; i < kFields; ++i) {
-    const std::string column = Bat_Quote(LogColumns()[i], style);
+    const std::string c = Bat_Quote(LogColumns()[i], style);
+    // Each value as BackupField writes it.
     if (!postgres)
-      query.sql += "," + column;
+      query.sql += ",CASE WHEN instr(" + c + ",',')+instr(" + c + ",'\"')+instr(" + c +
+                   ",char(13))+instr(" + c + ",char(10))>0 THEN '\"'||replace(" + c +
+                   ",'\"','\"\"')||'\"' ELSE " + c + " END";
     else
-      query.sql += (i ? " || ',' || COALESCE(" : "COALESCE(") + column + ",'')";
+      query.sql += std::string(i ? " || ',' || " : "") + "CASE WHEN strpos(" + c + ",',')+strpos(" +
+                   c + ",'\"')+strpos(" + c + ",chr(13))+strpos(" + c + ",chr(10))>0 THEN '\"' || " +
+                   "replace(" + c + ",'\"','\"\"') || '\"' ELSE COALESCE(" + c + ",'') END";
   }
   query.sql += std::string(postgres ? "" : ")") + " FROM " + Bat_Quote(kSourceTable, style) +
                " WHERE ";
@@ -266,8 +300,11 @@ bool ExportRows(BackupWriter& out) {
   return true;
 }
 
+bool SourceDaysReadable();
+
 // jorvi01: the rows of earlier days, one line each, into the backup file.
 std::int16_t Login_funBackupLog() {
+  if (!SourceDaysReadable()) return kFailed;
   BackupWriter out(BackupFilePath());
   std::string errText;
   bool ok = out.Open();
@@ -328,6 +365,11 @@ std::int16_t Login_funImportBackup() {
   if (Bat_funBeginHeldTrans("LOG_GET", ClearPendingStatement(BackupFilePath()), errText) != kOk) {
     Bat_subLogError(errText);
     Bat_subLogError(kDbUpdateFailed);
+    return kFailed;
+  }
+  // Rows that came after jorvi01 are checked as those were, inside the held transaction.
+  if (!SourceDaysReadable()) {
+    RollbackLogged();
     return kFailed;
   }
   if (!ExportRows(out) || !out.Commit(false)) {
@@ -406,13 +448,14 @@ std::string Marks(size_t n) {
   return marks;
 }
 
-// The history's days (LOG_YMD) with their row counts, a null day as nullopt.
-bool HistoryDays(std::vector<std::pair<std::optional<std::string>, long long>>& days) {
+// The days (LOG_YMD) of a login table with their row counts, a null day as nullopt.
+bool HistoryDays(const std::string& table,
+                 std::vector<std::pair<std::optional<std::string>, long long>>& days) {
   const QuoteStyle style = Bat_CurrentQuoteStyle();
   const std::string ymd = Bat_Quote("LOG_YMD", style);
   odbc::Recordset rs;
   std::string errText;
-  if (Bat_funRsOpen(Statement("SELECT " + ymd + ",COUNT(*) FROM " + Bat_Quote(gstrTableName, style) +
+  if (Bat_funRsOpen(Statement("SELECT " + ymd + ",COUNT(*) FROM " + Bat_Quote(table, style) +
                               " GROUP BY " + ymd),
                     gobjConnection, rs, errText) != kOk) {
     Bat_subLogError(errText);
@@ -432,14 +475,16 @@ bool HistoryDays(std::vector<std::pair<std::optional<std::string>, long long>>& 
   return ok;
 }
 
-// Names the first rows of the days given (a null day included when `withNull`), one line each.
-bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
+// Names the first rows of a login table of the days given (a null day included when
+// `withNull`), one line each: `what` and the row.
+bool NameBadDayRows(const std::string& table, const std::vector<std::string>& bad, bool withNull,
+                    const std::string& what) {
   const QuoteStyle style = Bat_CurrentQuoteStyle();
   const std::string ymd = Bat_Quote("LOG_YMD", style);
   static const char* const kNamed[] = {"USER_ID", "LOG_YMD", "LOG_KBN", "LOG_HMS"};
   std::string sql = "SELECT ";
   for (int i = 0; i < 4; ++i) sql += (i ? "," : "") + Bat_Quote(kNamed[i], style);
-  sql += " FROM " + Bat_Quote(gstrTableName, style) + " WHERE ";
+  sql += " FROM " + Bat_Quote(table, style) + " WHERE ";
   const size_t n = std::min(bad.size(), kDaysPerStatement);
   if (withNull) sql += ymd + " IS NULL" + (n ? " OR " : "");
   if (n) sql += ymd + " IN (" + Marks(n) + ")";
@@ -459,7 +504,7 @@ bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
       row += std::string(i ? " " : "") + kNamed[i] + "=" +
              (rs.IsNull(i) ? std::string("NULL")
                            : "'" + text::SanitizeForLog(std::string(rs.View(i))) + "'");
-    Bat_subLogError("ログイン日付(LOG_YMD)が日付ではないため削除しない行です。(" + row + ")");
+    Bat_subLogError(what + "(" + row + ")");
     odbc::Error err;
     if (!rs.MoveNext(err)) {
       Bat_subLogError(err.StandardText());
@@ -468,6 +513,43 @@ bool NameBadDayRows(const std::vector<std::string>& bad, bool withNull) {
   }
   Bat_funRsClose(rs, errText);
   return ok;
+}
+
+// The days of a login table that are not a date of the calendar (blank, null or other text),
+// with the number of their rows.
+struct BadDays {
+  std::vector<std::string> days;
+  bool nullDay = false;
+  long long rows = 0;
+  void Add(const std::optional<std::string>& day, long long n) {
+    rows += n;
+    if (day)
+      days.push_back(*day);
+    else
+      nullDay = true;
+  }
+};
+
+// jorvi01 and jorvi02: a row of LOG_GET whose day is blank, null or not a date is never of an
+// earlier day nor of today, so no night would move it and it would stay without a word. The
+// rows are named (the first ones, then their number) and the run fails before anything is
+// exported or moved, until they are put right.
+bool SourceDaysReadable() {
+  std::vector<std::pair<std::optional<std::string>, long long>> days;
+  if (!HistoryDays(kSourceTable, days)) {
+    Bat_subLogError(msg::kDbFetchFailed);
+    return false;
+  }
+  BadDays bad;
+  for (const auto& [day, rows] : days)
+    if (!day || !IsLoginDay(*day)) bad.Add(day, rows);
+  if (bad.rows == 0) return true;
+  if (!NameBadDayRows(kSourceTable, bad.days, bad.nullDay,
+                      "ログイン日付(LOG_YMD)が日付ではないため移せない行です。"))
+    Bat_subLogError(msg::kDbFetchFailed);
+  Bat_subLogError("ログインログ(LOG_GET)にログイン日付(LOG_YMD)が空または日付でない行が" +
+                  std::to_string(bad.rows) + "行あります。何も移さずに終了しました。");
+  return false;
 }
 
 // jorvi04: deletes the history's rows that are proven older than the cut-off by their date
@@ -479,7 +561,7 @@ std::int16_t Login_funPurgeLogBat() {
   std::string cutoff;
   if (!PurgeCutoff(cutoff)) return kFailed;
   std::vector<std::pair<std::optional<std::string>, long long>> days;
-  if (!HistoryDays(days)) {
+  if (!HistoryDays(gstrTableName, days)) {
     Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }
@@ -514,7 +596,9 @@ std::int16_t Login_funPurgeLogBat() {
     }
   }
   if (badRows == 0) return kOk;
-  if (!NameBadDayRows(bad, nullDay)) Bat_subLogError(msg::kDbFetchFailed);
+  if (!NameBadDayRows(gstrTableName, bad, nullDay,
+                      "ログイン日付(LOG_YMD)が日付ではないため削除しない行です。"))
+    Bat_subLogError(msg::kDbFetchFailed);
   Bat_subLogError("ログイン日付(LOG_YMD)が空または日付でない行が" + std::to_string(badRows) +
                   "行あります。削除せずに残しました。");
   return kFailed;

@@ -110,6 +110,34 @@ bat::Statement ClearPendingStatement(const std::string& backupPath) {
   return bat::Bat_MarkDropStatement(PendingMarkKey(backupPath));
 }
 
+size_t BackupRecordEnd(std::string_view bytes, size_t start) {
+  size_t i = start;
+  for (;;) {
+    // One field from i.
+    if (i < bytes.size() && bytes[i] == '"') {
+      ++i;
+      for (;;) {
+        const size_t quote = bytes.find('"', i);
+        if (quote == std::string_view::npos) return std::string_view::npos;
+        i = quote + 1;
+        if (i < bytes.size() && bytes[i] == '"') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+    }
+    const size_t stop = bytes.find_first_of(",\r", i);
+    if (stop == std::string_view::npos) return std::string_view::npos;
+    if (bytes[stop] == ',') {
+      i = stop + 1;
+      continue;
+    }
+    if (stop + 1 < bytes.size() && bytes[stop + 1] == '\n') return stop;
+    i = stop + 1;  // a lone CR inside an unquoted field
+  }
+}
+
 bool ReadEarlierPending(const std::string& backupPath, EarlierPending& out, std::string& errText) {
   out = EarlierPending();
   const std::string prefix = PendingMarkKey("");
@@ -156,7 +184,7 @@ bool ReadEarlierPending(const std::string& backupPath, EarlierPending& out, std:
     if (mark.empty() || mark.size() > 18 || !IsDigits(mark)) continue;
     size_t start = size_t(std::stoull(mark));
     while (start < bytes.size()) {
-      size_t end = bytes.find("\r\n", start);
+      size_t end = BackupRecordEnd(bytes, start);
       if (end == std::string::npos) end = bytes.size();
       ++out.lines[bytes.substr(start, end - start)];
       start = end + 2;

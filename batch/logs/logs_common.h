@@ -44,6 +44,13 @@ constexpr std::int16_t kRunFailed = 9;
 // write is logged and makes the status 9. Returns the status.
 std::int16_t PutRunStatus(std::int16_t status);
 
+// Where the backup record starting at `start` ends: the CR LF after its last field, or npos
+// when the bytes end first. A field that begins with a double quote runs to the next double
+// quote that is not doubled ("" stands for one), so a quoted field may hold "," and line
+// breaks; any other field runs to the next "," or CR LF. The bytes may be CP932: its second
+// bytes are never '"', ',', CR or LF.
+size_t BackupRecordEnd(std::string_view bytes, size_t start);
+
 // A day's backup file may hold lines of rows still in their source table (exported by a run of
 // the chain that stopped before deleting them); a rerun must not write those a second time. A
 // row equal to one already deleted, though, is another row and gets its own line. The mark

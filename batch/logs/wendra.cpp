@@ -48,11 +48,99 @@ const std::vector<std::string>& Columns() {
 }
 
 // Reads of earlier days that can be merged: a read without a full key or time cannot name
-// a history row, so it is left out of the merge (as it is of every joined-text comparison)
-// and only deleted with the rest of the log.
+// a history row; the chain stops on such a read (ReadsMergeable) before it merges or deletes.
 constexpr const char* kMergeable =
     "LOG_BBS_YMD < ? AND LOG_BBS_HMS IS NOT NULL AND USER_ID IS NOT NULL AND "
     "LOG_BBS_NENDO IS NOT NULL AND LOG_BBS_REC_NO IS NOT NULL AND LOG_BBS_RESP_IDX IS NOT NULL";
+
+// A read no night can carry to the history: its day is null or not a date of the calendar
+// (it is never of an earlier day, so it would stay for ever), or it is of an earlier day
+// without a time or a full key (it cannot name a history row, and would be deleted without
+// reaching it). Such reads are named (the first ones, then their number) and the run fails
+// before anything is backed up, merged or deleted; they stay until they are put right.
+constexpr int kUnmergeableNamed = 10;
+
+bool IsReadDay(const std::string& ymd) {
+  if (ymd.size() != 8 || ymd.find_first_not_of("0123456789") != std::string::npos) return false;
+  Date d;
+  return Bat_ParseDate(ymd, d);
+}
+
+bool ReadsMergeable() {
+  std::vector<std::string> badDays;
+  {
+    odbc::Recordset rs;
+    std::string errText;
+    if (Bat_funRsOpen(Statement("SELECT DISTINCT LOG_BBS_YMD FROM LOG_BBS_GET WHERE "
+                                "LOG_BBS_YMD IS NOT NULL"),
+                      gobjConnection, rs, errText) != kOk) {
+      Bat_subLogError(errText);
+      return false;
+    }
+    while (!rs.Eof()) {
+      const std::string day(rs.View(0));
+      if (!IsReadDay(day)) badDays.push_back(day);
+      odbc::Error err;
+      if (!rs.MoveNext(err)) {
+        Bat_subLogError(err.StandardText());
+        Bat_funRsClose(rs, errText);
+        return false;
+      }
+    }
+    Bat_funRsClose(rs, errText);
+  }
+  // Days beyond the first few named in the statement are found by the next run once these
+  // are put right; the count covers the statement's days.
+  if (badDays.size() > 400) badDays.resize(400);
+  std::string marks;
+  for (size_t i = 0; i < badDays.size(); ++i) marks += i ? ",?" : "?";
+  const std::string where =
+      " FROM LOG_BBS_GET WHERE LOG_BBS_YMD IS NULL" +
+      (badDays.empty() ? std::string() : " OR LOG_BBS_YMD IN (" + marks + ")") +
+      " OR (LOG_BBS_YMD < ? AND (LOG_BBS_HMS IS NULL OR USER_ID IS NULL OR LOG_BBS_NENDO IS NULL "
+      "OR LOG_BBS_REC_NO IS NULL OR LOG_BBS_RESP_IDX IS NULL))";
+  odbc::Params params(badDays.begin(), badDays.end());
+  params.emplace_back(Bat_strRunYmd());
+  odbc::Recordset rs;
+  std::string errText;
+  if (Bat_funRsOpen(Statement(std::string("SELECT ") + kColumns + where, params), gobjConnection,
+                    rs, errText) != kOk) {
+    Bat_subLogError(errText);
+    return false;
+  }
+  long named = 0;
+  bool ok = true;
+  while (ok && !rs.Eof() && named < kUnmergeableNamed) {
+    std::string row;
+    for (size_t i = 0; i + 1 < Columns().size(); ++i)
+      row += std::string(i ? " " : "") + Columns()[i] + "=" +
+             (rs.IsNull(int(i)) ? std::string("NULL")
+                                : "'" + text::SanitizeForLog(std::string(rs.View(int(i)))) + "'");
+    Bat_subLogError("掲示板ログ(LOG_BBS_GET)の累積できない行です(日付が日付でない、または時刻かキーが空です)。(" +
+                    row + ")");
+    ++named;
+    odbc::Error err;
+    if (!rs.MoveNext(err)) {
+      Bat_subLogError(err.StandardText());
+      ok = false;
+    }
+  }
+  Bat_funRsClose(rs, errText);
+  if (!ok) return false;
+  if (named == 0) return true;
+  long long total = named;
+  {
+    odbc::Recordset cs;
+    if (Bat_funRsOpen(Statement("SELECT COUNT(*)" + where, params), gobjConnection, cs,
+                      errText) == kOk) {
+      if (!cs.Eof()) total = std::atoll(std::string(cs.View(0)).c_str());
+      Bat_funRsClose(cs, errText);
+    }
+  }
+  Bat_subLogError("掲示板ログ(LOG_BBS_GET)に累積できない行が" + std::to_string(total) +
+                  "行あります。削除せずに残しました。");
+  return false;
+}
 
 std::int16_t Board_funGetConfig() {
   ConfigValues values;
@@ -213,7 +301,7 @@ std::int16_t Board_funBackupLog() {
   std::string bytes;
   size_t pending = 0;
   EarlierPending elsewhere;
-  std::int16_t rc = Board_funExportLog(bytes);
+  std::int16_t rc = ReadsMergeable() ? Board_funExportLog(bytes) : kFailed;
   if (rc == kOk && (!PendingStart(path, earlier.size(), pending, detail) ||
                     !ReadEarlierPending(path, elsewhere, detail))) {
     Bat_subLogError(detail);
@@ -303,8 +391,9 @@ std::int16_t Board_funDelLogGet() {
     Bat_subLogError("ＤＢ更新（前日以前データ削除）に失敗しました。");
     return kFailed;
   }
+  // Reads that came after wendra01 are checked as those were before anything is deleted.
   std::string exported;
-  if (Board_funExportLog(exported) != kOk) {
+  if (!ReadsMergeable() || Board_funExportLog(exported) != kOk) {
     RollbackLogged();
     return kFailed;
   }

@@ -6,7 +6,9 @@
 //   wendra03  deletes, in one transaction, every LOG_BBS_GET row dated before today;
 //   wendra04  mails the day's error lines to the administrators when the chain failed.
 // wendra01 to wendra03 write their status (0 or 9) to the flag file after every run; wendra02
-// to wendra04 check their predecessor's line first.
+// to wendra04 check their predecessor's line first. A read whose day is null or not a date, or
+// of an earlier day without a time or a full key, stops wendra01 and wendra03, named, before
+// anything is backed up or deleted.
 #pragma once
 
 #include <string>

@@ -228,6 +228,31 @@ std::int16_t Book_funGetErrMailConfig() {
 
 // ---- bramo00 -------------------------------------------------------------------------------
 
+// The days, times and key of a reservation are compared and mailed as numbers: a row with
+// anything but digits in one of them could be neither decided nor told. Each such row is named
+// (its key, the column and the value as stored) and the run decides nothing. False then.
+bool EveryRowReadable(const std::vector<ReserveRow>& rows) {
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  bool ok = true;
+  for (const ReserveRow& r : rows) {
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"ST_YMD", &r.stYmd}, {"ST_TIME", &r.stTime}, {"ED_YMD", &r.edYmd},
+        {"ED_TIME", &r.edTime}, {"NENDO", &r.nendo}, {"REC_NO", &r.recNo}};
+    for (const auto& [column, value] : fields) {
+      if (digits(*value)) continue;
+      bat::Bat_subLogError("施設予約に数字でない値があります。(NENDO=" +
+                           text::SanitizeForLog(r.nendo) + " REC_NO=" +
+                           text::SanitizeForLog(r.recNo) + " SHISETSU_CD=" +
+                           text::SanitizeForLog(r.shisetsuCd) + " " + column + "='" +
+                           text::SanitizeForLog(*value) + "')");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 std::int16_t Book_funGetReserveData(std::vector<ReserveRow>& rows) {
   const std::string day = bat::Bat_strRunYmd();
   // A NULL status is a waiting one; a NULL update kind is no deletion. The facility's flags
@@ -244,6 +269,7 @@ std::int16_t Book_funGetReserveData(std::vector<ReserveRow>& rows) {
           "ORDER BY RESERVE_INFO.NENDO, RESERVE_INFO.REC_NO",
       {day, day, day, day});
   if (!FetchReserveRows(query, rows)) return kFailed;
+  if (!EveryRowReadable(rows)) return kFailed;
   if (!rows.empty()) Book_subJudgeReserve(rows, bat::gSettings.domainName);
   return kOk;
 }

@@ -261,7 +261,12 @@ bool AddCount(const GroupShape& s, const std::vector<std::string>& f, std::vecto
     errText = kMissingField;
     return false;
   }
-  long long index = LeadingNumber(f[s.keyFields]);
+  // The whole field is the number: a blank (a null access time) or a field with anything else
+  // in it would be read as another hour or kind, and its rows counted where they do not belong.
+  const std::string field = text::TrimSpaces(f[s.keyFields]);
+  const bool digits = !field.empty() && field.size() <= 2 &&
+                      field.find_first_not_of("0123456789") == std::string::npos;
+  const long long index = digits ? LeadingNumber(field) : -1;
   if (index < s.minIndex || index > s.maxIndex) {
     errText = kBadInputMessage;
     return false;

@@ -79,7 +79,8 @@ extern const char* const kBadInputMessage;  // "入力データに異常があ�
 // One group of the hourly file into a row of 30 values (4 key fields, 24 hour counts, import
 // date and time). Lines of a group share their first four fields, compared whole and without
 // regard to case (as the database compares ids and codes). An hour that
-// comes twice in a group adds to its count (a NULL access time reads as hour 0 with no count).
+// comes twice in a group adds to its count. An hour (or page kind) that is not one or two
+// digits in range, a blank one included, fails with kBadInputMessage.
 // On return 0, `current` holds the first line of the next group or "" at the end.
 // On -1, errText is the line to log and `current` is left at the failing line.
 int Stat_funReadTimeGroup(LineReader& file, std::string& current, const std::string& importDate,

@@ -287,6 +287,83 @@ std::int16_t BlankDayRow() {
   return bat::kFailed;
 }
 
+// A raw row is counted under the first two characters of its access time and under its page
+// kind. A row whose time is null or does not begin with an hour 00-23, or whose page kind is
+// not 1-30 (a leading zero allowed), has no place in the statistics: counted, it would be lost
+// (a null time counts nowhere) or put under another hour or kind, and then deleted.
+std::string UncountableRowCondition(const Quoter& q) {
+  std::string hours, kinds;
+  for (int h = 0; h < kHours; ++h)
+    hours += std::string(hours.empty() ? "" : ",") + "'" + (h < 10 ? "0" : "") + std::to_string(h) + "'";
+  for (int k = 1; k <= kPageKinds; ++k) {
+    kinds += std::string(kinds.empty() ? "" : ",") + "'" + std::to_string(k) + "'";
+    if (k < 10) kinds += ",'0" + std::to_string(k) + "'";
+  }
+  const std::string hms = q("ACC_HMS");
+  const std::string kbn = q("ACC_PAGE_KBN");
+  return "(" + hms + " IS NULL OR SUBSTR(" + hms + ",1,2) NOT IN (" + hours + ") OR " + kbn +
+         " IS NULL OR TRIM(" + kbn + ") NOT IN (" + kinds + "))";
+}
+
+// Fails, naming the first raw row of `where` (a condition on the raw table with its bound
+// values) that UncountableRowCondition refuses: its key and its time and page kind as stored
+// ('...' around a value, NULL for a null). Nothing is counted or deleted while one is left.
+std::int16_t UncountableRow(const std::string& table, const std::string& where,
+                            const odbc::Params& params) {
+  const Quoter q = CurrentQuoter();
+  const std::vector<std::string> columns = {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_PAGE_KBN",
+                                            "ACC_DATA_KEY"};
+  std::vector<std::string> values(columns.size());
+  const std::vector<std::string> types(columns.size(), "C");
+  auto shown = [&](const std::string& c) {
+    return "COALESCE('''' || " + q(c) + " || '''','NULL') AS " + q(c);
+  };
+  const Statement query("SELECT " + q("USER_ID") + "," + q("ACC_YMD") + "," + shown("ACC_HMS") +
+                            "," + shown("ACC_PAGE_KBN") + "," + q("ACC_DATA_KEY") + " FROM " +
+                            q(table) + " WHERE " + where + " AND " +
+                            UncountableRowCondition(q) + " ORDER BY " + q("ACC_YMD") + "," +
+                            q("USER_ID") + "," + q("ACC_HMS"),
+                        params);
+  const std::vector<std::string> none = values;
+  if (Stat_funSelectOne(query, columns, values, types) != bat::kOk) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return bat::kFailed;
+  }
+  if (values == none) return bat::kOk;
+  bat::Bat_subLogError(
+      "アクセスログに集計できない時刻(ACC_HMS)またはページ区分(ACC_PAGE_KBN)の行があります。(USER_ID=" +
+      text::SanitizeForLog(values[0]) + " ACC_YMD=" + text::SanitizeForLog(values[1]) +
+      " ACC_HMS=" + text::SanitizeForLog(values[2]) + " ACC_PAGE_KBN=" +
+      text::SanitizeForLog(values[3]) + " ACC_DATA_KEY=" + text::SanitizeForLog(values[4]) + ")");
+  return bat::kFailed;
+}
+
+// UncountableRow over the raw rows of the days, as many days a statement as the other steps.
+std::int16_t UncountableRowOfDays(const std::string& table, const std::vector<std::string>& days) {
+  for (size_t from = 0; from < days.size(); from += kDaysPerStatement) {
+    const size_t n = std::min(kDaysPerStatement, days.size() - from);
+    const odbc::Params params(days.begin() + long(from), days.begin() + long(from + n));
+    if (UncountableRow(table, CurrentQuoter()("ACC_YMD") + " IN (" + Marks(n) + ")", params) !=
+        bat::kOk)
+      return bat::kFailed;
+  }
+  return bat::kOk;
+}
+
+// A hand-over line refused by a group reader, as "(ACC_YMD=... USER_ID=... ...)" to follow the
+// reader's message: its key fields and the hour or page kind it holds.
+std::string RefusedLine(const std::string& line, bool hourly) {
+  static const char* const kHourly[] = {"ACC_YMD", "USER_ID", "ACC_SEC_CD", "ACC_PAGE_KBN", "時"};
+  static const char* const kPage[] = {"ACC_YMD", "USER_ID", "ACC_SEC_CD", "ACC_PAGE_KBN"};
+  const std::vector<std::string> f = text::Split(line, ",");
+  const size_t n = hourly ? 5 : 4;
+  std::string out;
+  for (size_t i = 0; i < n && i < f.size(); ++i)
+    out += std::string(out.empty() ? "(" : " ") + (hourly ? kHourly[i] : kPage[i]) + "='" +
+           text::SanitizeForLog(f[i]) + "'";
+  return out.empty() ? "" : out + ")";
+}
+
 // The distinct values of one column (selected under the name `column`), in the query's order.
 bool SelectColumn(const Statement& query, const std::string& column, std::vector<std::string>& out) {
   out.clear();
@@ -368,7 +445,7 @@ bool AddCountedLines(const std::string& lines, bool hourly, const std::string& i
     const int rc = hourly ? Stat_funReadTimeGroup(reader, current, importDate, importTime, values, err)
                           : Stat_funReadPageGroup(reader, current, importDate, importTime, values, err);
     if (rc != 0) {
-      bat::Bat_subLogError(err);
+      bat::Bat_subLogError(err == kBadInputMessage ? err + RefusedLine(current, hourly) : err);
       return false;
     }
     if (!AddCountedRow(hourly ? kHourlyTable : kPageTable, it, hourly ? 4 : 3, values, atLeast))
@@ -503,6 +580,9 @@ std::int16_t Step0() {
     if (BlankDayRow() != bat::kOk) return bat::kFailed;
     rawDays.erase(noDay);
   }
+  // Every row to be counted (or added to its finished day) must have an hour and a page kind.
+  if (UncountableRow(bat::gstrTableName, q("ACC_YMD") + "<?", {odbc::Param(today)}) != bat::kOk)
+    return bat::kFailed;
   // Days before the end of the last deleted range are final: their raw rows are late rows,
   // added to the day's counts, never counted in place of them.
   long long finishedBefore = 0;
@@ -595,6 +675,8 @@ std::int16_t StepCounts(bool hourly) {
   const std::string sql = hourly ? Stat_funMakeTimeCountSql(q, bat::gstrTableName, it.columns)
                                  : Stat_funMakePageCountSql(q, bat::gstrTableName, it.columns);
   // Every day's lines, then the file put in place whole.
+  // Rows of the range that came after qelta00 are counted too: they are checked as those were.
+  if (UncountableRowOfDays(bat::gstrTableName, days) != bat::kOk) return bat::kFailed;
   std::string bytes;
   for (const std::string& day : days) {
     if (ExportLines(Statement(sql, {odbc::Param(day)}), it.columns, it.values, it.types, bytes) !=
@@ -699,7 +781,9 @@ std::int16_t StepImport(bool hourly) {
                           : Stat_funReadPageGroup(file, current, importDate, importTime, it.values, err);
     if (rc != 0) {
       // The rows read but not sent are dropped with the open transaction.
-      bat::Bat_subLogError(!hourly && err == kBadInputMessage ? err + BadPageKindRow(current) : err);
+      bat::Bat_subLogError(err != kBadInputMessage ? err
+                           : hourly              ? err + RefusedLine(current, true)
+                                                 : err + BadPageKindRow(current));
       rollbackOpen(counter);
       failed = true;
       break;
@@ -765,7 +849,7 @@ bool CountRowsAddedSinceCounting(const std::vector<std::string>& days) {
     const std::vector<std::string> columns = {"RAW_ROWS", "HOURLY_ROWS", "PAGE_ROWS"};
     std::vector<std::string> values(3), types(3, "C");
     const std::string sql =
-        "SELECT (SELECT COUNT(SUBSTR(" + q("ACC_HMS") + ",1,2)) FROM " + q(gstrDelTableName) +
+        "SELECT (SELECT COUNT(*) FROM " + q(gstrDelTableName) +
         " WHERE " + q("ACC_YMD") + in + ") AS " + q(columns[0]) + ",(SELECT " +
         CountSum(q, hourly) + " FROM " + q(kHourlyTable) + " WHERE " + q(hourly.columns.at(0)) +
         in + ") AS " + q(columns[1]) + ",(SELECT " + CountSum(q, page) + " FROM " + q(kPageTable) +
@@ -861,7 +945,9 @@ std::int16_t Step6() {
   }
   bool ok = bat::Bat_funDropMark(kOpenRangeMark, err) == bat::kOk;
   if (!ok) bat::Bat_subLogError(err);
-  ok = ok && DropStatisticsOfDeletedUsers(days) && CountRowsAddedSinceCounting(days);
+  // A row that came after the counting is checked before it is counted and deleted.
+  ok = ok && UncountableRowOfDays(gstrDelTableName, days) == bat::kOk &&
+       DropStatisticsOfDeletedUsers(days) && CountRowsAddedSinceCounting(days);
   ItemLists it;
   Stat_funSetItemDef(6, it);
   for (size_t from = 0; ok && from < days.size(); from += kDaysPerStatement) {

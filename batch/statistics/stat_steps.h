@@ -3,6 +3,7 @@
 // names itself and its step).
 //
 //   step 0 qelta00  processing days to "./SyoriDate.txt", clear the statistics of those days
+//                   (a raw row without an hour 00-23 or a page kind 1-30 fails it, named)
 //   step 1 (none)   backup of the raw rows before today
 //   step 2 qelta02  hourly counts of every processing day to the hourly aggregation file
 //   step 3 qelta03  import of that file into ACCESS_TIME_BAT, then delete it

@@ -499,14 +499,23 @@ void JorviCheck(ChainFaultTest& t, const std::string& ctx) {
   std::vector<std::string> both = Lines(t.conn_, std::string(kJorviRows) + "LOG_GET");
   for (const auto& l : Lines(t.conn_, std::string(kJorviRows) + "LOG_GET_BAT")) both.push_back(l);
   EXPECT_EQ(Sorted(both), t.seeded_) << ctx;
-  // Every row moved has a line of its own in a backup (its values joined by ",").
+  // Every row moved has a line of its own in a backup: its values joined by ",", a value with
+  // ",", a double quote or a line break between double quotes (its double quotes doubled).
   std::vector<std::string> backed;
   for (const auto& [name, lines] : FileLines(t.Dir("backup")))
     backed.insert(backed.end(), lines.begin(), lines.end());
   std::vector<std::string> moved;
   for (const auto& row : Rows(t.conn_, std::string(kJorviRows) + "LOG_GET_BAT")) {
     std::string l;
-    for (size_t i = 0; i < row.size(); ++i) l += (i ? "," : "") + row[i];
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string v = row[i];
+      if (v.find_first_of(",\"\r\n") != std::string::npos) {
+        std::string q = "\"";
+        for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        v = q + "\"";
+      }
+      l += (i ? "," : "") + v;
+    }
     moved.push_back(l);
   }
   for (const auto& l : moved)

@@ -277,15 +277,20 @@ TEST_F(FlagTest, CheckLogsWhyThePredecessorDoesNotCount) {
   ASSERT_TRUE(WriteTextFile(FlagPath(), "qelta03,2026/12/13,0\r\n"));
   EXPECT_EQ(Bat_funChkPrevFlag(), -1);
   ASSERT_EQ(Log().size(), 1u);
-  EXPECT_EQ(Log()[0].message, "前処理がエラー終了しています。");
+  EXPECT_EQ(Log()[0].message, "前処理(qelta03)の終了記録が処理日(2026/12/14)のものではありません"
+                              "(2026/12/13)。日付をまたいだか、前処理が処理日に実行されていません。");
+
+  ASSERT_TRUE(WriteTextFile(FlagPath(), "qelta03,2026/12/14,-1\r\n"));
+  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+  EXPECT_EQ(Log().back().message, "前処理がエラー終了しています。");
 
   ASSERT_TRUE(WriteTextFile(FlagPath(), ""));
   EXPECT_EQ(Bat_funChkPrevFlag(), -1);
   auto lines = Log();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].message, "エラー番号 62 ファイルにこれ以上データがありません。");
-  EXPECT_EQ(lines[2].message, "前処理の完了確認ができません。");
-  EXPECT_EQ(lines[2].code, "9");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].message, "エラー番号 62 ファイルにこれ以上データがありません。");
+  EXPECT_EQ(lines[3].message, "前処理の完了確認ができません。");
+  EXPECT_EQ(lines[3].code, "9");
 }
 
 // A disk with no room for the new file of the mark: the predecessor's success line must not

@@ -26,6 +26,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::Exec;
 using testsupport::Rows;
 
@@ -132,10 +133,19 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   Login("LOG_GET", "today", kToday, "000100");
   const std::string select =
       "SELECT USER_ID,LOG_YMD,LOG_KBN,LOG_HMS,LOG_ADDRESS,LOG_USER_ID FROM ";
-  // A row as the file's line: the values joined by ",", in CP932, CR LF.
+  // A row as the file's line: the values joined by ",", in CP932, CR LF; a value holding a
+  // double quote between double quotes, its double quotes doubled.
   auto lineOf = [](const std::vector<std::string>& row) {
     std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + row[i];
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string v = row[i];
+      if (v.find('"') != std::string::npos) {
+        std::string q = "\"";
+        for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        v = q + "\"";
+      }
+      line += (i ? "," : "") + v;
+    }
     return text::Utf8ToCp932(line) + "\r\n";
   };
   std::vector<std::string> expected;
@@ -143,8 +153,8 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
     expected.push_back(lineOf(r));
   ASSERT_EQ(expected.size(), 40003u);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(expected.front(), "u0,20240304,1,120000,10.0.0.1," + text::Utf8ToCp932("会議室端末") +
-                                  "\r\n");
+  EXPECT_THAT(expected, Contains("u0,20240304,1,120000,10.0.0.1," +
+                                 text::Utf8ToCp932("会議室端末") + "\r\n"));
 
   Run("jorvi01");
   const std::string bytes = battest::ReadBytes(backupFile());
@@ -161,7 +171,7 @@ TEST_P(JorviTest, LargeExportIsEachRowsLineAndImportsTheSameRows) {
   EXPECT_THAT(bytes, HasSubstr(text::Utf8ToCp932("絵文字") + "?,20240304,1,235959,," +
                                text::Utf8ToCp932("ｶﾅ～") + "\r\n"));
   EXPECT_THAT(bytes, HasSubstr("\r\nu7,20240304,1,,10.0.7.1,"));
-  EXPECT_THAT(bytes, HasSubstr("\r\nv\"q\\o{t}e,20240304,NULL, 12 , sp ace ,\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\n\"v\"\"q\\o{t}e\",20240304,NULL, 12 , sp ace ,\r\n"));
   EXPECT_THAT(bytes, HasSubstr("\r\nvlong,20240304,1,120000," + text::Utf8ToCp932(longAddress) +
                                ",u\r\n"));
 
@@ -198,6 +208,54 @@ TEST_P(JorviTest, ValuesArriveUnchanged) {
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
+}
+
+// A value holding ",", a double quote or a line break is written between double quotes, its
+// double quotes doubled: the line reads back as six fields, the fifth the value itself, and a
+// second export and jorvi02 find it again instead of writing the row once more. A character
+// CP932 cannot hold is written as another one, and a warning names the line; the rows still
+// move unchanged.
+TEST_P(JorviTest, BackupValuesReadBackAsThemselves) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string field;  // the fifth field as the file holds it (UTF-8)
+    bool lossy;
+  };
+  const Case cases[] = {
+      {"comma", "10.0.0.1, 10.0.0.2", "\"10.0.0.1, 10.0.0.2\"", false},
+      {"CR LF", "first\r\nsecond", "\"first\r\nsecond\"", false},
+      {"quote", "say \"hi\"", "\"say \"\"hi\"\"\"", false},
+      {"plain", "10.0.0.1", "10.0.0.1", false},
+      {"emoji", "pc\xF0\x9F\x98\x80", "", true},
+      {"wave dash", "wave\xE3\x80\x9C", "", true},
+      {"minus", "minus\xE2\x88\x92", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(conn_, "DELETE FROM LOG_GET");
+    Exec(conn_, "DELETE FROM LOG_GET_BAT");
+    Exec(conn_, "DELETE FROM BATCH_MARK");
+    fs::remove(backupFile());
+    fs::remove(fam_->logPath(kToday));
+    Exec(conn_, "INSERT INTO LOG_GET VALUES ('u1','20240304','1','100000',?,'端末')", {c.address});
+    Run("jorvi01");
+    Run("jorvi01");
+    Run("jorvi02");
+    const std::string text = text::Cp932ToUtf8(battest::ReadBytes(backupFile()));
+    if (!c.lossy) {
+      EXPECT_EQ(text, "u1,20240304,1,100000," + c.field + ",端末\r\n");
+      EXPECT_THAT(Log(), Not(Contains(HasSubstr("|5|"))));
+    } else {
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_THAT(Log(), Contains(HasSubstr("jorvi01|5|バックアップファイルにShift-JISで表せない文字を"
+                                            "含む値があり、別の文字で書きました。行:u1,20240304")));
+    }
+    EXPECT_EQ(Flag(), "jorvi02,2024/03/05,0");
+    const auto moved = Rows(conn_, "SELECT LOG_ADDRESS FROM LOG_GET_BAT");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0][0], c.address);
+  }
 }
 
 TEST_P(JorviTest, EmptyExportImportsNothing) {
@@ -426,8 +484,12 @@ TEST_P(JorviTest, ChainCrossingMidnightStopsAtTheCheck) {
   Run("jorvi01", "2024-03-04 23:59:59");
   RunFailing("jorvi02", "2024-03-05 00:00:30");
   EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
-  EXPECT_THAT(Log("20240305"), ElementsAre("jorvi02|9|前処理がエラー終了しています。",
-                                           "jorvi02|9|エラーが発生しました。処理を終了します。"));
+  // The line says why: the predecessor's line is of the day before, not a failure of it.
+  EXPECT_THAT(Log("20240305"),
+              ElementsAre("jorvi02|9|前処理(jorvi01)の終了記録が処理日(2024/03/05)のものでは"
+                          "ありません(2024/03/04)。日付をまたいだか、前処理が処理日に実行されて"
+                          "いません。",
+                          "jorvi02|9|エラーが発生しました。処理を終了します。"));
   RunFailing("jorvi03", "2024-03-05 00:00:40");
   EXPECT_EQ(Table("LOG_GET").size(), 1u);
 }
@@ -473,14 +535,14 @@ TEST_P(JorviTest, PurgeAroundLeapDayAndRefusedYearCounts) {
 
 // A row whose day is blank, null or not a date of the calendar cannot be proven old: the purge
 // keeps it and names it, deletes the rows that are proven old all the same, and fails, also on
-// the night the row was moved in.
+// the night the history's rows were moved in.
 TEST_P(JorviTest, PurgeKeepsAndNamesRowsWithoutADate) {
   Login("LOG_GET", "old", "20220101", "100000");
-  Login("LOG_GET", "blank", "", "100000");
-  Login("LOG_GET", "short", "2023031", "100000");
-  Login("LOG_GET", "feb30", "20230230", "100000");
-  Login("LOG_GET", "letters", "2023O101", "100000");
   Login("LOG_GET", "recent", "20240304", "100000");
+  Login("LOG_GET_BAT", "blank", "", "100000");
+  Login("LOG_GET_BAT", "short", "2023031", "100000");
+  Login("LOG_GET_BAT", "feb30", "20230230", "100000");
+  Login("LOG_GET_BAT", "letters", "2023O101", "100000");
   Exec(conn_,
        "INSERT INTO LOG_GET_BAT (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('nullday',NULL,'1','100000')");
   Run("jorvi01");
@@ -498,6 +560,67 @@ TEST_P(JorviTest, PurgeKeepsAndNamesRowsWithoutADate) {
   EXPECT_THAT(log, Contains(HasSubstr("LOG_YMD=NULL")));
   EXPECT_THAT(log, Contains("jorvi04|9|ログイン日付(LOG_YMD)が空または日付でない行が5行あります。"
                             "削除せずに残しました。"));
+}
+
+// A login row whose day is null, blank or not a date is never of an earlier day, so no night
+// would move it, and it stayed without a word. jorvi01 names it and fails, nothing is exported
+// or moved; one that comes after jorvi01 is named by jorvi02, which then moves nothing.
+TEST_P(JorviTest, RowsWithoutADayAreNamedAndKept) {
+  struct Case {
+    const char* name;
+    odbc::Param ymd;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"null", odbc::Param::Null(), "LOG_YMD=NULL"},
+      {"blank", odbc::Param(""), "LOG_YMD=''"},
+      {"letters", odbc::Param("2024O304"), "LOG_YMD='2024O304'"},
+      {"Feb 30", odbc::Param("20240230"), "LOG_YMD='20240230'"},
+  };
+  for (const bool late : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", after jorvi01" : ""));
+      for (const char* t : {"LOG_GET", "LOG_GET_BAT", "BATCH_MARK"})
+        Exec(conn_, std::string("DELETE FROM ") + t);
+      fs::remove(backupFile());
+      fs::remove(fam_->logPath(kToday));
+      Login("LOG_GET", "u1", "20240304", "100000");
+      if (late) Run("jorvi01");
+      Exec(conn_, "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('bad',?,'1','090000')",
+           {c.ymd});
+      const std::string program = late ? "jorvi02" : "jorvi01";
+      RunFailing(program);
+      EXPECT_EQ(Flag(), program + ",2024/03/05,-1");
+      EXPECT_THAT(Log(), Contains(program + "|9|ログイン日付(LOG_YMD)が日付ではないため移せない行です。"
+                                  "(USER_ID='bad' " + c.shown + " LOG_KBN='1' LOG_HMS='090000')"));
+      EXPECT_THAT(Log(), Contains(program + "|9|ログインログ(LOG_GET)にログイン日付(LOG_YMD)が空または"
+                                  "日付でない行が1行あります。何も移さずに終了しました。"));
+      EXPECT_EQ(Table("LOG_GET").size(), 2u);
+      EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
+      EXPECT_EQ(fs::exists(backupFile()), late);
+    }
+  }
+}
+
+// On PostgreSQL jorvi02 locks LOG_GET against writers before it moves the rows. Behind a
+// session that keeps a write open it waited for ever; it now waits up to a limit (here the
+// session's own, given through the client's options) and fails saying why, moving nothing.
+TEST_P(JorviTest, MoveWaitsForTheTableLockUpToALimit) {
+  if (db_.kind != testsupport::DbKind::Postgres) GTEST_SKIP() << "a table lock of PostgreSQL";
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Run("jorvi01");
+  odbc::Connection writer = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(writer.BeginTrans(err)) << err.message;
+  Exec(writer, "INSERT INTO LOG_GET (USER_ID,LOG_YMD,LOG_KBN,LOG_HMS) VALUES ('w','20240305','1','000000')");
+  const auto r = fam_->Run("jorvi02", kNow, "", {"PGOPTIONS=-c lock_timeout=300ms"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  ASSERT_TRUE(writer.RollbackTrans(err)) << err.message;
+  EXPECT_EQ(Flag(), "jorvi02,2024/03/05,-1");
+  EXPECT_THAT(Log(), Contains(HasSubstr("jorvi02|9|表(LOG_GET)のロックが待ち時間の上限までに取れません"
+                                        "でした。他の接続がこの表への書き込みを終えていません。")));
+  EXPECT_EQ(Table("LOG_GET").size(), 1u);
+  EXPECT_THAT(Table("LOG_GET_BAT"), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, JorviTest, testsupport::BothDatabases(), testsupport::DbParamName);

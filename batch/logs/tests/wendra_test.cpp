@@ -352,20 +352,76 @@ TEST_P(WendraTest, ValuesTheBackupCannotHoldStopTheChain) {
 }
 
 // A NULL value is written as an empty field without quotes, apart from an empty text (an empty
-// pair of quotes): the two reads stay two in the backup, and a NULL read is deleted with the
-// rest once the backup holds it.
+// pair of quotes): the two reads stay two in the backup, and a read with a NULL address is
+// deleted with the rest once the backup holds it.
 TEST_P(WendraTest, NullAndEmptyValuesReadBackApart) {
   Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0", "");
   Exec(conn_,
        "INSERT INTO LOG_BBS_GET (USER_ID,LOG_BBS_YMD,LOG_BBS_HMS,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
-       "LOG_BBS_RESP_IDX,LOG_BBS_ADDRESS) VALUES ('u1',?,'090000','2024','7',NULL,NULL)",
+       "LOG_BBS_RESP_IDX,LOG_BBS_ADDRESS) VALUES ('u1',?,'090000','2024','7','1',NULL)",
        {std::string(kYesterday)});
   RunChain();
   EXPECT_THAT(Sorted(battest::ReadTextLines(backupFile())),
               ElementsAre("\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"\"",
-                          "\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",,"));
+                          "\"u1\",\"20240304\",\"090000\",\"2024\",\"7\",\"1\","));
   EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
   EXPECT_EQ(Flag(), "wendra03,2024/03/05,0");
+}
+
+// A read whose day is null, blank or not a date would never be of an earlier day; a read of an
+// earlier day without a time or a full key cannot reach the history and used to be deleted
+// all the same. wendra01 names it and fails, nothing is backed up, merged or deleted; one that
+// comes after wendra01 is named by wendra03, which then deletes nothing.
+TEST_P(WendraTest, ReadsThatCannotReachTheHistoryAreNamedAndKept) {
+  struct Case {
+    const char* name;
+    odbc::Param ymd, hms, idx;
+    const char* shown;  // the named columns after USER_ID
+  };
+  const Case cases[] = {
+      {"null day", odbc::Param::Null(), odbc::Param("090000"), odbc::Param("0"),
+       "LOG_BBS_YMD=NULL LOG_BBS_HMS='090000'"},
+      {"blank day", odbc::Param(""), odbc::Param("090000"), odbc::Param("0"),
+       "LOG_BBS_YMD='' LOG_BBS_HMS='090000'"},
+      {"letters", odbc::Param("2024O304"), odbc::Param("090000"), odbc::Param("0"),
+       "LOG_BBS_YMD='2024O304' LOG_BBS_HMS='090000'"},
+      {"Feb 30", odbc::Param("20240230"), odbc::Param("090000"), odbc::Param("0"),
+       "LOG_BBS_YMD='20240230' LOG_BBS_HMS='090000'"},
+      {"null time", odbc::Param(kYesterday), odbc::Param::Null(), odbc::Param("0"),
+       "LOG_BBS_YMD='20240304' LOG_BBS_HMS=NULL"},
+      {"null key", odbc::Param(kYesterday), odbc::Param("090000"), odbc::Param::Null(),
+       "LOG_BBS_YMD='20240304' LOG_BBS_HMS='090000'"},
+  };
+  for (const bool late : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", after wendra01" : ""));
+      for (const char* t : {"LOG_BBS_GET", "LOG_BBS_BAT", "BATCH_MARK"})
+        Exec(conn_, std::string("DELETE FROM ") + t);
+      fs::remove(backupFile());
+      fs::remove(fam_->logPath(kToday));
+      Read("LOG_BBS_GET", "u1", kYesterday, "080000", "2024", "7", "0");
+      auto bad = [&] {
+        Exec(conn_,
+             "INSERT INTO LOG_BBS_GET (USER_ID,LOG_BBS_YMD,LOG_BBS_HMS,LOG_BBS_NENDO,"
+             "LOG_BBS_REC_NO,LOG_BBS_RESP_IDX,LOG_BBS_ADDRESS) VALUES ('bad',?,?,'2024','8',?,'x')",
+             {c.ymd, c.hms, c.idx});
+      };
+      if (late) {
+        Run("wendra01");
+        Run("wendra02");
+      }
+      bad();
+      const std::string program = late ? "wendra03" : "wendra01";
+      RunAtExpecting(1, program, kNow);
+      EXPECT_EQ(Flag(), program + ",2024/03/05,9");
+      EXPECT_THAT(Log(), Contains(program + "|9|掲示板ログ(LOG_BBS_GET)の累積できない行です(日付が日付"
+                                  "でない、または時刻かキーが空です)。(USER_ID='bad' " +
+                                  c.shown + " LOG_BBS_NENDO='2024' LOG_BBS_REC_NO='8' " +
+                                  "LOG_BBS_RESP_IDX=" + (c.idx.kind() == odbc::Param::Kind::Null ? "NULL" : "'0'") + ")"));
+      EXPECT_EQ(Table("LOG_BBS_GET").size(), 2u);
+      EXPECT_EQ(fs::exists(backupFile()), late);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, WendraTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -400,10 +400,42 @@ TEST_P(BramoTest, MailFailuresAndUnreadableDays) {
   EXPECT_EQ(Status("0005"), "0");
   EXPECT_EQ(smtp_.Mails().size(), 1u);
   errors = Messages("9");
-  ASSERT_EQ(errors.size(), 7u);
-  EXPECT_EQ(errors[5], "bramo00:エラー番号 13 型が一致しません。");
-  EXPECT_EQ(errors[6], std::string("bramo00:") + kErrorEnd);
+  ASSERT_EQ(errors.size(), 8u);
+  EXPECT_EQ(errors[5], "bramo00:施設予約に数字でない値があります。(NENDO=2026 REC_NO=0005 "
+                       "SHISETSU_CD=G ST_YMD='2026121X')");
+  EXPECT_EQ(errors[7], std::string("bramo00:") + kErrorEnd);
   EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+}
+
+// A day, time or key that is not made of digits can be neither compared nor mailed: bramo00
+// names every such row (its key, the column, the value) and decides nothing, not even the
+// readable rows. It used to stop on the first with a type error that named no row.
+TEST_P(BramoTest, UnreadableValuesAreNamed) {
+  struct Case {
+    const char* column;
+    const char* value;
+  };
+  const Case cases[] = {{"ST_TIME", "09a0"}, {"ED_TIME", "xx"}, {"ED_TIME", ""}, {"REC_NO", "00X6"}};
+  Facility("F", "会議室", "1", "011");
+  User("u2", "利用者");
+  Reserve("0001", "u2", "F", "202612140900", "202612141000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + "=" + c.value);
+    Exec(conn_, "DELETE FROM RESERVE_INFO WHERE REC_NO <> '0001'");
+    std::filesystem::remove(fam_->logPath(kToday));
+    Reserve("0006", "u2", "F", "202612141100", "202612141200");
+    Exec(conn_, std::string("UPDATE RESERVE_INFO SET ") + c.column + " = ? WHERE REC_NO = '0006'",
+         {std::string(c.value)});
+    const std::string recNo = std::string(c.column) == "REC_NO" ? c.value : "0006";
+    Run("bramo00");
+    EXPECT_THAT(Messages("9"),
+                ElementsAre("bramo00:施設予約に数字でない値があります。(NENDO=2026 REC_NO=" + recNo +
+                                " SHISETSU_CD=F " + c.column + "='" + c.value + "')",
+                            "bramo00:データ編集に失敗しました。", std::string("bramo00:") + kErrorEnd));
+    EXPECT_EQ(Status("0001"), "0");
+    EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+  }
+  EXPECT_TRUE(smtp_.Mails().empty());
 }
 
 // Result mails that do not go out (a recipient the server refuses, then the server gone in
@@ -705,7 +737,7 @@ TEST_P(BramoTest, ErrorLogMail) {
   EXPECT_EQ(mails[0].from, "施設予約 <batch@example.jp>");
   EXPECT_THAT(mails[0].envelopeTo, ElementsAre("admin1@example.jp"));
   const std::string& body = mails[0].body;
-  const size_t p0 = body.find("bramo00,2026/12/14 10:00:00,9,エラー番号 13 型が一致しません。");
+  const size_t p0 = body.find("bramo00,2026/12/14 10:00:00,9,施設予約に数字でない値があります。");
   const size_t p1 = body.find("bramo01,2026/12/14 10:00:00,9,「会議室」の承認情報を取得できません。");
   EXPECT_NE(p0, std::string::npos) << body;
   EXPECT_NE(p1, std::string::npos) << body;

@@ -518,47 +518,106 @@ TEST_P(StatChainTest, AUserDeletedWhileTheChainRunsKeepsNoStatistics) {
 
 // One raw row whose page kind is NULL or outside 1-30 stops the page import; the failure's line
 // names the row, so it can be found.
-TEST_P(StatChainTest, ABadPageKindIsNamed) {
+// A raw row whose access time is null or holds no hour 00-23, or whose page kind is not 1-30,
+// cannot be counted: qelta00 names it (key, time and page kind as stored) and fails before
+// anything is cleared, counted or deleted, whether its day is still to be counted or already
+// finished (a late row). A null time used to be deleted uncounted, and letters read as hour 0.
+TEST_P(StatChainTest, UncountableRowsAreNamedBeforeAnythingIsDeleted) {
   struct Case {
     const char* name;
-    odbc::Param kbn;
-    const char* shown;
+    odbc::Param hms, kbn;
+    const char* shown;  // "ACC_HMS=... ACC_PAGE_KBN=..."
   };
   const Case cases[] = {
-      {"NULL", odbc::Param::Null(), "NULL"},
-      {"31", odbc::Param("31"), "'31'"},
+      {"null time", odbc::Param::Null(), odbc::Param("1"), "ACC_HMS=NULL ACC_PAGE_KBN='1'"},
+      {"letters", odbc::Param("xx1112"), odbc::Param("1"), "ACC_HMS='xx1112' ACC_PAGE_KBN='1'"},
+      {"hour 24", odbc::Param("241112"), odbc::Param("1"), "ACC_HMS='241112' ACC_PAGE_KBN='1'"},
+      {"one digit", odbc::Param("9"), odbc::Param("1"), "ACC_HMS='9' ACC_PAGE_KBN='1'"},
+      {"null kind", odbc::Param("101112"), odbc::Param::Null(), "ACC_HMS='101112' ACC_PAGE_KBN=NULL"},
+      {"kind 31", odbc::Param("101112"), odbc::Param("31"), "ACC_HMS='101112' ACC_PAGE_KBN='31'"},
+      {"kind 1a", odbc::Param("101112"), odbc::Param("1a"), "ACC_HMS='101112' ACC_PAGE_KBN='1a'"},
+  };
+  for (const bool late : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", late" : ""));
+      for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+        Exec(conn_, std::string("DELETE FROM ") + table);
+      std::filesystem::remove(fam_->logPath("20261214"));
+      std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+      Access("U1", "20261213", "080000", "1", "S001");
+      // Late: the day was counted by a finished chain before the row came.
+      if (late) RunChain("2026-12-14 01:00:00");
+      Exec(conn_,
+           "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+           "ACC_SEC_CD) VALUES ('U2','20261213',?,'1',?,'k2','S001')",
+           {c.hms, c.kbn});
+      const auto timeBefore = TimeRows();
+      RunAll({"qelta00"}, "2026-12-14 02:00:00");
+      EXPECT_EQ(FlagText(), "qelta00,2026/12/14,-1");
+      EXPECT_EQ(Messages("20261214", "9").at(0),
+                std::string("qelta00:アクセスログに集計できない時刻(ACC_HMS)またはページ区分"
+                            "(ACC_PAGE_KBN)の行があります。(USER_ID=U2 ACC_YMD=20261213 ") +
+                    c.shown + " ACC_DATA_KEY=k2)");
+      EXPECT_EQ(RawDays(), std::vector<std::string>{late ? "20261213:1" : "20261213:2"});
+      EXPECT_EQ(TimeRows(), timeBefore);
+    }
+  }
+}
+
+// A row that comes after qelta00 is checked by the step that would count or delete it, and a
+// hand-over line whose hour or page kind is refused names its fields; nothing is deleted.
+TEST_P(StatChainTest, UncountableRowsArrivingLaterAreNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;  // programs run before and after the change
+    std::function<void()> change;
+    std::string message;
+  };
+  auto badRow = [this] {
+    Exec(conn_,
+         "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+         "ACC_SEC_CD) VALUES ('U2','20261213',NULL,'1','1','k2','S001')");
+  };
+  const std::string named =
+      "アクセスログに集計できない時刻(ACC_HMS)またはページ区分(ACC_PAGE_KBN)の行があります。"
+      "(USER_ID=U2 ACC_YMD=20261213 ACC_HMS=NULL ACC_PAGE_KBN='1' ACC_DATA_KEY=k2)";
+  auto appendLine = [this](const std::string& file, const std::string& line) {
+    std::ofstream(fam_->dir() + "/handover/" + file, std::ios::app | std::ios::binary) << line;
+  };
+  const Case cases[] = {
+      {"before the counts", {"qelta00"}, {"qelta02"}, badRow, "qelta02:" + named},
+      {"before the delete", {"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, {"qelta06"},
+       badRow, "qelta06:" + named},
+      {"hour in the file", {"qelta00", "qelta02"}, {"qelta03"},
+       [&] { appendLine("access_time.txt", "20261213,U9,S001,1,xx,1\r\n"); },
+       "qelta03:入力データに異常があります。(ACC_YMD='20261213' USER_ID='U9' ACC_SEC_CD='S001' "
+       "ACC_PAGE_KBN='1' 時='xx')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
       Exec(conn_, std::string("DELETE FROM ") + table);
     std::filesystem::remove(fam_->logPath("20261214"));
+    std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
     Access("U1", "20261213", "080000", "1", "S001");
-    Exec(conn_,
-         "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
-         "ACC_SEC_CD) VALUES ('U2','20261213','101112','1',?,'key','S001')",
-         {c.kbn});
-    RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+    RunAll(c.before, "2026-12-14 02:00:00");
+    c.change();
+    RunAll(c.after, "2026-12-14 02:00:00");
     const auto errors = Messages("20261214", "9");
-    EXPECT_NE(std::find(errors.begin(), errors.end(),
-                        std::string("qelta05:入力データに異常があります。(USER_ID=U2 ACC_YMD=20261213 "
-                                    "ACC_HMS=101112 ACC_PAGE_KBN=") +
-                            c.shown + ")"),
-              errors.end());
-    EXPECT_EQ(RawDays(), std::vector<std::string>{"20261213:2"});
+    EXPECT_NE(std::find(errors.begin(), errors.end(), c.message), errors.end())
+        << ::testing::PrintToString(errors);
+    EXPECT_EQ(FlagText(), c.after.back() + ",2026/12/14,-1");
+    EXPECT_EQ(RawDays().size(), 1u);
+    EXPECT_EQ(RawDays().at(0).substr(0, 9), "20261213:");
   }
 }
 
-// NULL access times are not counted (also where they share a group with hour 00, whichever
-// end of the order the database puts them), and ids agreeing in their first eight characters
-// stay apart.
-TEST_P(StatChainTest, NullHoursAndIdsSharingAPrefix) {
+// Ids agreeing in their first eight characters stay apart; hour 00 is an hour like the others.
+TEST_P(StatChainTest, HourZeroAndIdsSharingAPrefix) {
   Access("ABCDEFGH01", "20261213", "080000", "1", "S001", 2);
   Access("ABCDEFGH02", "20261213", "080000", "1", "S001");
-  Access("U3", "20261213", "", "1", "S001", 2);
   Access("U3", "20261213", "000000", "1", "S001", 3);
   Access("U3", "20261213", "010000", "1", "S001");
-  Access("U4", "20261213", "", "2", "S002");
 
   RunChain("2026-12-14 02:00:00");
 
@@ -566,13 +625,11 @@ TEST_P(StatChainTest, NullHoursAndIdsSharingAPrefix) {
                             "20261213,ABCDEFGH01,S001,1|H08=2 ",
                             "20261213,ABCDEFGH02,S001,1|H08=1 ",
                             "20261213,U3,S001,1|H00=3 H01=1 ",
-                            "20261213,U4,S002,2|",
                         }));
   EXPECT_EQ(PageRows(), (std::vector<std::string>{
                             "20261213,ABCDEFGH01,S001|P01=2 ",
                             "20261213,ABCDEFGH02,S001|P01=1 ",
                             "20261213,U3,S001|P01=4 ",
-                            "20261213,U4,S002|",
                         }));
   EXPECT_TRUE(RawDays().empty());
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
@@ -646,9 +703,9 @@ TEST_P(StatChainTest, RowWithoutADayFailsAndNamesTheRow) {
   }
 }
 
-// A page kind outside 1..30 stops qelta05; qelta06 then finds the failed flag and leaves the
-// raw rows; qelta07 mails the day's error lines. After the row is corrected, a new run of the
-// chain gives the statistics of a clean run.
+// A page kind outside 1..30 stops qelta00, which names the row; the steps after it find the
+// failed flag and leave the raw rows; qelta07 mails the day's error lines. After the row is
+// corrected, a new run of the chain gives the statistics of a clean run.
 TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
   battest::AddAdmin(conn_, "admin2", "20260101", "99999999");
   Access("U1", "20261212", "080000", "1", "S001");
@@ -659,22 +716,23 @@ TEST_P(StatChainTest, PageKindOutOfRangeStopsTheChainAndIsMailed) {
 
   const auto errors = Messages("20261214", "9");
   EXPECT_NE(std::find(errors.begin(), errors.end(),
-                      "qelta05:入力データに異常があります。(USER_ID=U1 ACC_YMD=20261213 "
-                      "ACC_HMS=080000 ACC_PAGE_KBN='31')"),
+                      "qelta00:アクセスログに集計できない時刻(ACC_HMS)またはページ区分(ACC_PAGE_KBN)"
+                      "の行があります。(USER_ID=U1 ACC_YMD=20261213 ACC_HMS='080000' "
+                      "ACC_PAGE_KBN='31' ACC_DATA_KEY=key)"),
             errors.end());
   EXPECT_NE(std::find(errors.begin(), errors.end(), "qelta06:前処理がエラー終了しています。"),
             errors.end());
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,-1");
   EXPECT_EQ(RawDays(), (std::vector<std::string>{"20261212:1", "20261213:2"}));
-  EXPECT_FALSE(Exists("handover/access_page.txt"));  // the failed import deletes its file
-  EXPECT_TRUE(PageRows().empty());  // the open batch with the group before it is rolled back
-  EXPECT_EQ(TimeRows().size(), 3u);
-  EXPECT_TRUE(Exists("SyoriDate.txt"));
+  EXPECT_FALSE(Exists("handover/access_page.txt"));
+  EXPECT_TRUE(PageRows().empty());
+  EXPECT_TRUE(TimeRows().empty());
+  EXPECT_FALSE(Exists("SyoriDate.txt"));
 
   const auto mails = smtp_.Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].subject, "統計処理バッチエラーログ送付");
-  EXPECT_NE(mails[0].body.find("入力データに異常があります。"), std::string::npos);
+  EXPECT_NE(mails[0].body.find("ACC_PAGE_KBN='31'"), std::string::npos);
   EXPECT_NE(mails[0].body.find(kErrorEnd), std::string::npos);
   auto to = mails[0].envelopeTo;
   std::sort(to.begin(), to.end());

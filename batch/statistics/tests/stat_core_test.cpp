@@ -120,10 +120,8 @@ TEST(StatTimeGroup, HoursFilledAndRepeatsAdded) {
   const std::string path = WriteFile(dir, "h.txt",
                                      "20261210,U1,S001,1,08,3\r\n"
                                      "20261210,U1,S001,1,13,40000\r\n"
-                                     "20261210,U1,S001,2,,0\r\n"    // NULL time: hour 0, no count
                                      "20261210,U1,S001,2,00,5\r\n"
-                                     "20261210,U1,S001,2,00,2\r\n"  // repeated hour adds
-                                     "20261210,U1,S001,2,,0\r\n");
+                                     "20261210,U1,S001,2,00,2\r\n");  // repeated hour adds
   Groups g = ReadAll(path, true);
   ASSERT_EQ(g.status, 0) << g.error;
   ASSERT_EQ(g.rows.size(), 2u);
@@ -185,6 +183,13 @@ TEST(StatGroupReaders, BadLinesFail) {
       {true, "20261210,U1,S1,1,-1,1\r\n", bad},
       {true, "20261210,U1,S1,1,08,1\r\n20261210,U1,S1,1,24,1\r\n", bad},
       {true, "20261210,U1,S1,1,08\r\n", "エラー番号 9"},
+      // Nothing is read as another hour: a blank (a null time), letters, a number with more.
+      {true, "20261210,U1,S1,1,,0\r\n", bad},
+      {true, "20261210,U1,S1,1,xx,1\r\n", bad},
+      {true, "20261210,U1,S1,1,8x,1\r\n", bad},
+      {true, "20261210,U1,S1,1,008,1\r\n", bad},
+      {false, "20261210,U1,S1,,1\r\n", bad},
+      {false, "20261210,U1,S1,1a,1\r\n", bad},
       {false, "20261210,U1,S1,0,1\r\n", bad},
       {false, "20261210,U1,S1,31,1\r\n", bad},
       {false, "20261210,U1,S1,1,1\r\n20261210,U1,S1,31,1\r\n", bad},
