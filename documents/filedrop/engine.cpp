@@ -513,17 +513,6 @@ TransferEngine::Stamp StampOf(const struct stat& st) {
           static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
-// Gives the finished file `tmp` the name `to`, never replacing anything there: renameat2 with
-// RENAME_NOREPLACE, or, on a file system without it, a hard link under the new name (which fails
-// on any entry of that name) and then the temporary name removed. 0, or the errno.
-int PlaceNoReplace(const fs::path& tmp, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (::link(tmp.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(tmp.c_str());
-  return 0;
-}
-
 // Copies the regular file open as `in` into the new file `to` (never over anything there), with
 // the permissions `mode`; `wrote` gets the new file as the copy left it. The bytes go to a
 // hidden temporary name in the target folder (IsLocalTempName), which takes the real name only
@@ -562,7 +551,7 @@ void CopyFileData(int in, const fs::path& to, mode_t mode, TransferEngine::Stamp
   if (::fstat(out, &st) != 0 && !ec) ec.assign(errno, std::generic_category());
   if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
   if (!ec && mayPlace(ec)) {
-    if (const int err = PlaceNoReplace(tmp, to); err != 0) ec.assign(err, std::generic_category());
+    if (const int err = inet::PlaceNoReplace(tmp.string(), to.string()); err != 0) ec.assign(err, std::generic_category());
   }
   if (ec) {
     struct stat now {};

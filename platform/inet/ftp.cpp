@@ -1238,6 +1238,14 @@ void FtpConnection::RememberListing(const std::string& dir,
   if (WirePath(dir, abs, wire)) impl_->Remember(wire, entries, false);
 }
 
+int PlaceNoReplace(const std::string& tmp, const std::string& to) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::link(tmp.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
 namespace {
 
 // The folder part (as sent) and the last name (UTF-8) of a path.
@@ -1253,8 +1261,11 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
                             bool failIfExists, const FtpProgress& progress) {
   std::string abs, wire;
   if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  // What holds the name now is the only entry the file may replace: anything saved there while
+  // the bytes come is the user's newer work.
   struct stat st {};
-  if (::lstat(localPath.c_str(), &st) == 0) {
+  const bool existed = ::lstat(localPath.c_str(), &st) == 0;
+  if (existed) {
     if (failIfExists) return Refuse(kErrFileExists);
   } else if (errno == ENAMETOOLONG) {
     return Refuse(kErrNameTooLong);
@@ -1317,14 +1328,24 @@ bool FtpConnection::GetFile(const std::string& remote, const std::string& localP
     }
   }
   if (ok) {
-    int rc = failIfExists ? ::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, localPath.c_str(),
-                                        RENAME_NOREPLACE)
-                          : ::rename(tmpPath.c_str(), localPath.c_str());
-    if (rc != 0) {
+    // The entry there at the start is replaced; another one in its place is kept. A name
+    // that was free, or whose entry went meanwhile, is taken only while nothing holds it.
+    struct stat now {};
+    int err = 0;
+    if (existed && ::lstat(localPath.c_str(), &now) == 0) {
+      if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        err = EEXIST;
+      } else if (::rename(tmpPath.c_str(), localPath.c_str()) != 0) {
+        err = errno;
+      }
+    } else {
+      err = PlaceNoReplace(tmpPath, localPath);
+    }
+    if (err != 0) {
       ok = false;
-      error = errno == EEXIST ? kErrFileExists
-              : errno == ENAMETOOLONG ? kErrNameTooLong
-                                      : kErrAccessDenied;
+      error = err == EEXIST ? kErrFileExists
+              : err == ENAMETOOLONG ? kErrNameTooLong
+                                    : kErrAccessDenied;
     }
   }
   if (!ok) {

@@ -146,6 +146,11 @@ std::string ByteName(std::string_view raw);
 // characters as fit, followed by "…".
 std::string RenameAsideName(std::string_view oldName);
 
+// Gives the finished local file `tmp` the name `to`, never replacing anything there: renameat2
+// with RENAME_NOREPLACE, or, on a file system without it, a hard link under the new name (which
+// fails on any entry of that name) and then the temporary name removed. 0, or the errno.
+int PlaceNoReplace(const std::string& tmp, const std::string& to);
+
 // The last error number and server reply recorded on this thread.
 int LastError();
 std::string LastResponseInfo();
@@ -250,8 +255,12 @@ class FtpConnection {
   // when it announced none, as that listing showed (the folder is listed first when neither
   // showed it; a file of no known size is never taken as whole); a shorter or longer file fails
   // with kErrConnectionAborted (a longer one as soon as it passes that size). With failIfExists
-  // an existing localPath is never replaced (kErrFileExists). A local name longer than the file
-  // system holds fails with kErrNameTooLong.
+  // an existing localPath is never replaced (kErrFileExists). Without it, the file replaces only
+  // the entry that held localPath when the call began (the same device and inode, looked at
+  // right before the rename), and a name free then is taken only while still free: a file the
+  // user saved under that name during the transfer is kept, and the call fails with
+  // kErrFileExists (its temporary file removed). A local name longer than the file system
+  // holds fails with kErrNameTooLong.
   [[nodiscard]]
   bool GetFile(const std::string& remote, const std::string& localPath, bool failIfExists,
                const FtpProgress& progress = nullptr);

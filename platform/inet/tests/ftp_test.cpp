@@ -696,6 +696,96 @@ TEST(FtpRename, ACaseOnlyRenameStandsAsideInSightAndNeverGoesBackOverAnotherFile
   fs::remove_all(work);
 }
 
+// A download replaces only the file that held its name when it began: a file the user saves
+// under that name while the bytes come (a new one, or a new file put over the old one, as
+// editors save) is kept, the download fails as a name clash and leaves no temporary file. A
+// file left alone is replaced, as before; a name that stays free, or whose file the user
+// removed, is taken.
+TEST(FtpDownload, ReplacesOnlyTheFileThatHeldTheNameWhenItBegan) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-get-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root" / "sub");
+  fs::create_directories(work / "faults");
+  fs::create_directories(work / "local");
+  WriteAll((work / "root" / "sub" / "remote.txt").string(), "from the server");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+  FtpSessionOptions o;
+  o.port = server.port();
+  const fs::path dst = work / "local" / "doc.txt";
+  // The step of the RETR, counted from the plan's writing on a fresh connection.
+  WritePlan(work / "faults", 1, "none", 0);
+  {
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    ASSERT_TRUE(conn.GetFile("/sub/remote.txt", dst.string(), false));
+  }
+  fs::remove(dst);
+  int retr = 0;
+  {
+    std::ifstream log((work / "faults" / "log").string());
+    std::string command;
+    for (int n = 0; log >> n >> command && retr == 0;) {
+      if (command == "RETR") retr = n;
+    }
+  }
+  ASSERT_GT(retr, 0);
+
+  enum class During { kNothing, kSaveNew, kSaveOver, kRemove };
+  const struct {
+    const char* label;
+    const char* before;  // the local file at the start (nullptr: none)
+    During during;       // what the user does while the RETR is held
+    bool ok;
+    const char* after;   // the local file afterwards
+  } cases[] = {
+      {"free, saved meanwhile", nullptr, During::kSaveNew, false, "user's work"},
+      {"there, saved over by a new file meanwhile", "old", During::kSaveOver, false, "user's work"},
+      {"there, left alone", "old", During::kNothing, true, "from the server"},
+      {"free, left free", nullptr, During::kNothing, true, "from the server"},
+      {"there, removed meanwhile", "old", During::kRemove, true, "from the server"},
+  };
+  int generation = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(dst);
+    if (c.before) WriteAll(dst.string(), c.before);
+    for (const char* f : {"held", "release", "released", "log"}) fs::remove(work / "faults" / f);
+    WritePlan(work / "faults", ++generation, "hold", retr);
+    FtpConnection conn;
+    ASSERT_TRUE(conn.Connect(FtpSession(o), "127.0.0.1"));
+    bool ok = !c.ok;
+    std::thread get([&] { ok = conn.GetFile("/sub/remote.txt", dst.string(), false); });
+    // Nothing below returns before the join: the held download is let go whatever is found.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(work / "faults" / "held"); }));
+    switch (c.during) {
+      case During::kNothing: break;
+      case During::kSaveNew: WriteAll(dst.string(), "user's work"); break;
+      case During::kSaveOver:
+        WriteAll((work / "local" / "doc.txt~").string(), "user's work");
+        fs::rename(work / "local" / "doc.txt~", dst);
+        break;
+      case During::kRemove: fs::remove(dst); break;
+    }
+    std::ofstream((work / "faults" / "release").string()) << "\n";
+    get.join();
+    EXPECT_EQ(ok, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(conn.LastError(), kErrFileExists);
+    }
+    EXPECT_EQ(ReadAll(dst.string()), c.after);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work / "local")) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"doc.txt"});
+    conn.Close();
+  }
+  server.Stop();
+  fs::remove_all(work);
+}
+
 // Every command of an upload costs the server as much as the file's own transfer: after the
 // first file, a file sends nothing but its transfer (EPRT, STOR), the size held of its
 // temporary file, for a new name the name's MDTM and SIZE (the transfer left binary mode set),
