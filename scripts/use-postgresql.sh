@@ -93,6 +93,31 @@ if ! flock -n "$move_lock_fd"; then
     "or kill -TERM $pid), then run this again; nothing was changed"
 fi
 
+# A move killed while it copied leaves its record (var/postgresql/closed): the oid of the database
+# it closed, the limit it had, and the cluster it is in (its port, "own" for a --cluster-dir or
+# "debian" for Debian's cluster, and its data directory). Only a run against that cluster can give
+# the database back; one against another would find no such database there, and leave the earlier
+# one closed or unnamed while it moves. A record of two fields (an earlier version's) names no
+# cluster and is taken as this run's.
+closed_elsewhere() {
+  local c_oid c_limit c_port c_how c_dir finish
+  [ -s "$var/postgresql/closed" ] || return 0
+  read -r c_oid c_limit c_port c_how c_dir <"$var/postgresql/closed" || true
+  [[ "$c_port" =~ ^[0-9]+$ && "$c_how" =~ ^(own|debian)$ && -n "$c_dir" ]] || return 0
+  if [ "$c_how" = own ]; then
+    [ "$c_dir" = "$cluster_dir" ] && [ "$c_port" = "$port" ] && return 0
+  elif [ -z "$cluster_dir" ]; then
+    # Debian's cluster: its port and data directory are known once it is found.
+    [ -z "${here_dir:-}" ] || { [ "$c_dir" = "$here_dir" ] && [ "$c_port" = "$port" ]; } && return 0
+  fi
+  finish="scripts/use-postgresql.sh"
+  [ "$c_how" = debian ] || finish+=" --cluster-dir $c_dir --port $c_port"
+  fail "a move into the cluster in $c_dir (port $c_port) was interrupted while it copied the data:" \
+    "the database \"orgshift\" there waits, closed to logins or as \"orgshift_old\", for that move to" \
+    "give it back; finish it first: $finish; then run this again; nothing was changed"
+}
+closed_elsewhere
+
 missing=()
 for p in postgresql odbc-postgresql; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -154,6 +179,7 @@ else
   pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main"' | grep -q . ||
     pg_createcluster "$version" main >/dev/null {move_lock_fd}>&-
   port=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $3 }')
+  here_dir=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $6 }')
   pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
     { pg_ctlcluster "$version" main start {move_lock_fd}>&- && echo "use-postgresql: started the cluster $version/main (port $port)"; }
 fi
@@ -187,12 +213,12 @@ pgvar="$var/postgresql"
 # database has the name "orgshift" (so nobody writes into a copy that may yet be dropped): it gets
 # its name back first, and the next run copies it again.
 reopen_database() {
-  local oid limit
+  local oid limit state
   [ -s "$pgvar/closed" ] || return 0
   read -r oid limit _ <"$pgvar/closed" || true
   # A record that is not whole was written before anything was closed.
   [[ "$oid" =~ ^[0-9]+$ && "$limit" =~ ^-?[0-9]+$ ]] || { rm -f "$pgvar/closed"; return 0; }
-  if printf '%s\n' "DO \$\$ BEGIN
+  printf '%s\n' "DO \$\$ BEGIN
       IF NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'orgshift')
         AND (SELECT oid FROM pg_database WHERE datname = 'orgshift_old') = $oid THEN
         PERFORM pg_terminate_backend(pid, 10000) FROM pg_stat_activity
@@ -201,14 +227,29 @@ reopen_database() {
       END IF;
     END \$\$;" \
     "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
-      WHERE oid = $oid AND datconnlimit = 0 \\gexec" | psql_admin >/dev/null; then
-    rm -f "$pgvar/closed"
-  else
-    echo "use-postgresql: could not give the database \"orgshift\" its name and connection limit" \
-      "back (oid and limit: $(cat "$pgvar/closed")); the next run of this script does" >&2
-    return 1
-  fi
+      WHERE oid = $oid AND datconnlimit = 0 \\gexec" | psql_admin >/dev/null || true
+  # The record goes only once the database it names is back: its limit, and a database named
+  # "orgshift" (itself, or the copy that took the name once the move stood).
+  state=$(psql_admin -At -c "SELECT CASE
+      WHEN NOT EXISTS (SELECT 1 FROM pg_database WHERE oid = $oid) THEN 'missing'
+      WHEN $limit <> 0 AND (SELECT datconnlimit FROM pg_database WHERE oid = $oid) = 0 THEN 'closed'
+      WHEN NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'orgshift') THEN 'unnamed'
+      ELSE 'back' END" 2>/dev/null) || state=""
+  case "$state" in
+    back) rm -f "$pgvar/closed" ;;
+    missing)
+      echo "use-postgresql: the database an interrupted move closed (oid $oid) is not in the cluster" \
+        "on port $port: run this again against the cluster of that move (with its --cluster-dir and" \
+        "--port); if that database was dropped since, remove var/postgresql/closed, then run this" \
+        "again" >&2
+      return 1 ;;
+    *)
+      echo "use-postgresql: could not give the database \"orgshift\" its name and connection limit" \
+        "back (oid and limit: $oid $limit); the next run of this script does" >&2
+      return 1 ;;
+  esac
 }
+closed_elsewhere
 reopen_database || exit 1
 db_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift'")
 # Each table is read only once it is known to exist (a move interrupted before the schema's
@@ -361,21 +402,37 @@ fi
 # A transaction prepared for a two-phase commit in "orgshift" keeps its locks and its place in
 # the database until it is committed or rolled back: the copy would lack its writes, and the
 # database cannot be renamed. Only a session in that database (its owner's or a superuser's) can
-# end it, so the move names it and the two ways to end it.
-prepared_in_orgshift() {  # "" when none is pending
-  printf '%s\n' "SELECT string_agg(format('%L (prepared %s by %s; to end it: %s \"%s\" or %s \"%s\")', gid,
+# end it, so the move names it and the two ways to end it: at the start, and whenever a step of
+# the copy fails while one is pending (one prepared just before the rename makes that fail).
+prepared_refusal() {  # DATABASE: the words that refuse its pending prepared transactions, "" if none
+  local pending
+  pending=$(printf '%s\n' "SELECT string_agg(format('%L (prepared %s by %s; to end it: %s \"%s\" or %s \"%s\")', gid,
       to_char(prepared, 'YYYY-MM-DD HH24:MI:SS TZ'), owner, :'how_to', 'COMMIT PREPARED ' || quote_literal(gid),
       :'how_to', 'ROLLBACK PREPARED ' || quote_literal(gid)), ', ' ORDER BY prepared)
-    FROM pg_prepared_xacts WHERE database = 'orgshift';" |
-    psql_admin -At -v how_to="runuser -u postgres -- psql -h $socket_dir -p $port -d orgshift -c"
+    FROM pg_prepared_xacts WHERE database = :'xact_db';" |
+    psql_admin -At -v xact_db="$1" -v how_to="runuser -u postgres -- psql -h $socket_dir -p $port -d $1 -c" \
+      2>/dev/null) || pending=""
+  [ -z "$pending" ] ||
+    echo "the database \"$1\" holds a prepared transaction that is neither committed nor rolled back:" \
+      "$pending; commit it, or roll it back, then run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}}"
+}
+# At the end of a run that closed the database: a failure with prepared transactions pending says
+# them (unless its own words did), and the database gets its name and limit back.
+prepared_said=""
+on_exit() {
+  local rc=$? db why
+  if ((rc != 0)) && [ -z "$prepared_said" ]; then
+    for db in orgshift orgshift_old; do
+      why=$(prepared_refusal "$db")
+      [ -z "$why" ] || echo "use-postgresql: $why" >&2
+    done
+  fi
+  reopen_database || true
 }
 if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
-  pending=$(prepared_in_orgshift)
-  [ -z "$pending" ] ||
-    fail "the database \"orgshift\" is to be copied into one with LC_CTYPE C, but it holds a" \
-      "prepared transaction that is neither committed nor rolled back: $pending; commit it, or" \
-      "roll it back, then run this again: scripts/use-postgresql.sh${args[*]:+ ${args[*]}};" \
-      "nothing was changed"
+  why=$(prepared_refusal orgshift)
+  [ -z "$why" ] ||
+    fail "the database \"orgshift\" is to be copied into one with LC_CTYPE C, but $why; nothing was changed"
   old_exists=$(psql_admin -At -c "SELECT 1 FROM pg_database WHERE datname = 'orgshift_old'")
   kind=$(psql_admin -At -c "SELECT 'LC_CTYPE ' || datctype || CASE datlocprovider WHEN 'i'
     THEN ', collation by ICU' ELSE '' END FROM pg_database WHERE datname = 'orgshift'")
@@ -391,8 +448,9 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   closing=$(psql_admin -At -F ' ' -c "SELECT oid, datconnlimit FROM pg_database WHERE datname = 'orgshift'")
   [[ "$closing" =~ ^([0-9]+)\ (-?[0-9]+)$ ]] || fail "cannot read the connection limit of \"orgshift\""
   oid=${BASH_REMATCH[1]} limit=${BASH_REMATCH[2]}
-  printf '%s\n' "$closing" | replace_file "$pgvar/closed" 0600
-  trap 'reopen_database || true' EXIT
+  printf '%s\n' "$closing $port ${cluster_dir:+own}${cluster_dir:-debian} ${cluster_dir:-$here_dir}" |
+    replace_file "$pgvar/closed" 0600
+  trap 'on_exit' EXIT
   trap 'exit 130' INT TERM HUP
   psql_admin -c "ALTER DATABASE orgshift CONNECTION LIMIT 0" \
     -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
@@ -434,19 +492,21 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   in_use+=" them (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'orgshift'),"
   in_use+=" then $again; \"orgshift\" is unchanged and open again"
   [ -z "$others" ] || fail "the copy is whole, but $in_use"
-  pending=$(prepared_in_orgshift)
-  [ -z "$pending" ] ||
-    fail "the copy is whole, but a prepared transaction was left in the database \"orgshift\"" \
-      "meanwhile, neither committed nor rolled back: $pending; commit it, or roll it back, then" \
-      "$again; \"orgshift\" is unchanged and open again"
+  refuse_prepared() {  # at the swap: a prepared transaction pending in "orgshift" is said as such
+    local why
+    why=$(prepared_refusal orgshift)
+    [ -z "$why" ] || { prepared_said=1; fail "the copy is whole, but $why; \"orgshift\" is unchanged and open again"; }
+  }
+  refuse_prepared
   # The earlier database gives up its name, still closed. Whatever a superuser (whom the limit
   # does not keep out) changed in it before that, from any database, is in "orgshift_old" now,
   # where nobody is left connected: the copy is proven against it as it finally is, and only then
   # takes the name. Until then no database is named "orgshift", so nothing is written into a copy
   # that a difference (the EXIT trap, or the next run after a kill) would leave unused.
   swap_err=$(psql_admin -c "ALTER DATABASE orgshift RENAME TO orgshift_old" 2>&1) ||
-    fail "the copy is whole, but the database \"orgshift\" could not be renamed ($swap_err);" \
-      "\"orgshift\" is unchanged and open again: $again"
+    { refuse_prepared
+      fail "the copy is whole, but the database \"orgshift\" could not be renamed ($swap_err);" \
+        "\"orgshift\" is unchanged and open again: $again"; }
   psql_admin -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity
     WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid()" >/dev/null
   unchanged="\"orgshift\" is unchanged and open again: $again"

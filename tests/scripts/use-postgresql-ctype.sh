@@ -16,8 +16,10 @@
 # and tablespace; a setting changed or a write committed by a client between the dump and the
 # swap, any change a superuser makes just before the swap (a large object too), and a
 # superuser's session at the swap, end in the served database or a refusal in words; SIGINT
-# while the copy is compared exits 130; a pending prepared transaction is refused in words that
-# name it and how to end it; a connection limit set during the copy stays.
+# while the copy is compared exits 130; a pending prepared transaction, at the start or made just
+# before the rename, is refused in words that name it and how to end it; a connection limit set
+# during the copy stays; the record of a killed copy names its cluster, so that a run against
+# another one refuses, and a record whose database the cluster lacks is kept.
 # Then ./run.sh serves the carried data and admin logs in.
 # Each run stops the move at every PARTS-th step from the PART-th of the copy on, so that the
 # parts run side by side; the cases besides the steps are spread over the parts of both ways.
@@ -265,6 +267,52 @@ orgshift|REVOKE SELECT ON t_user FROM reporting|SELECT has_table_privilege('repo
 orgshift|CREATE INDEX t_user_by_name ON t_user (name_kj)|SELECT count(*) FROM pg_indexes WHERE indexname = 't_user_by_name'|1
 orgshift|SELECT lo_from_bytea(0, '\\x6f7267')|SELECT count(*) FROM pg_largeobject_metadata|1
 CASES
+
+if mine 8; then
+  # The record of a killed copy names its cluster. A run against another cluster refuses in words
+  # naming the interrupted one and the command that finishes it, and makes no cluster; a record
+  # (of the earlier form, two fields, too) whose database this cluster lacks is kept, and said.
+  reset
+  oid=$(psql_db postgres -c "SELECT oid FROM pg_database WHERE datname = 'orgshift'")
+  psql_db postgres -c "ALTER DATABASE orgshift RENAME TO orgshift_old" \
+    -c "ALTER DATABASE orgshift_old CONNECTION LIMIT 0" || fail "cannot leave the database as a kill does"
+  record="$SANDBOX/var/postgresql/closed"
+  printf '%s -1 %s own %s\n' "$oid" "$pg_port" "$cluster" >"$record"
+  (cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$SANDBOX_WORK/other" --port "$(free_port)") \
+    >"$SANDBOX_WORK/other.log" 2>&1 && { cat "$SANDBOX_WORK/other.log"; fail "a move into another cluster ended well"; }
+  grep -q "the cluster in $cluster (port $pg_port) was interrupted.*finish it first: scripts/use-postgresql.sh --cluster-dir $cluster --port $pg_port; then run this again; nothing was changed" \
+    "$SANDBOX_WORK/other.log" && [ ! -e "$SANDBOX_WORK/other" ] && [ -s "$record" ] ||
+    { cat "$SANDBOX_WORK/other.log"; fail "a move into another cluster is not refused as such"; }
+  for lacking in "4000000000 -1" "4000000000 -1 $pg_port own $cluster"; do
+    printf '%s\n' "$lacking" >"$record"
+    move "$SANDBOX_WORK/lacking.log" && { cat "$SANDBOX_WORK/lacking.log"; fail "a move ended well on a record of another database"; }
+    grep -q "closed (oid 4000000000) is not in the cluster on port $pg_port" "$SANDBOX_WORK/lacking.log" &&
+      [ "$(cat "$record")" = "$lacking" ] ||
+      { cat "$SANDBOX_WORK/lacking.log"; fail "a record of a database the cluster lacks ($lacking) is not kept and said"; }
+  done
+  # The record of the earlier form, of this cluster's database, is read as before: the move gives
+  # the name and the limit back, and completes.
+  printf '%s -1\n' "$oid" >"$record"
+  move "$SANDBOX_WORK/back.log" || { cat "$SANDBOX_WORK/back.log"; fail "the move after a record of two fields failed"; }
+  why=$(completed) || fail "the move after a record of two fields: $why"
+
+  # A transaction prepared just before the rename: refused in the words of the start, naming it.
+  psql_db postgres -c "ALTER SYSTEM SET max_prepared_transactions = 2" &&
+    runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -l "$cluster/server.log" -w restart -m fast >/dev/null ||
+    fail "cannot allow prepared transactions"
+  reset
+  rm -f "$SANDBOX_WORK/asked"
+  sandbox_move_with_steps "$SANDBOX_WORK/late.log" STEP_AFTER_MATCH="xact_db=orgshift" \
+    STEP_AFTER_CMD="if [ -e $SANDBOX_WORK/asked ]; then $runuser_bin -u postgres -- $pgbin/psql -X -q \
+      -h $cluster -p $pg_port -d orgshift -c BEGIN -c 'LOCK TABLE t_user IN SHARE MODE' \
+      -c \"PREPARE TRANSACTION 'late batch'\"; else touch $SANDBOX_WORK/asked; fi" &&
+    { cat "$SANDBOX_WORK/late.log"; fail "the move ended well with a transaction prepared before the rename"; }
+  said=$(cat "$SANDBOX_WORK/late.log")
+  [[ "$said" == *"the copy is whole, but the database \"orgshift\" holds a prepared transaction"*"'late batch'"*"\"COMMIT PREPARED 'late batch'\""*"\"ROLLBACK PREPARED 'late batch'\""*"unchanged and open again" &&
+    "$said" != *"being accessed"* ]] || fail "the transaction prepared before the rename is not said as such: $said"
+  psql_db orgshift -c "ROLLBACK PREPARED 'late batch'" || fail "cannot roll the prepared transaction back"
+  why=$(holds_everything now) || fail "after the move refused for a transaction prepared before the rename: $why"
+fi
 
 if mine 9; then
   # SIGINT while the copy is compared ends the move as at every other step: status 130, the
