@@ -8,7 +8,15 @@
 // settings, a data source that the ODBC files (ODBCSYSINI, ODBCINI) do not define included, or
 // a database that does not compare user ids as the system defines (orgdb::SameUserId); 1
 // when it cannot listen, e.g. on a port that another program holds ("address already in
-// use": the port is never shared), or when the listener fails while serving.
+// use": the port is never shared), when another orgshift_s serves the same document root, or
+// when the listener fails while serving.
+//
+// One document root, one service: the files the web classes keep under the root (the
+// written-down mail steps above all) are guarded only inside one process, so a second
+// process's stale rewrite would lose what the first wrote. The service holds an exclusive lock
+// on "<root>/orgshift_s.lock" for its whole life (the file names the process and its address);
+// the system drops it when the process ends however it ends, so a killed service never keeps
+// the next one from starting.
 //
 // Settings of the host (optional file, default "<root>/orgshift_s.ini"; key=value, keys
 // without regard to case; a line whose first character other than blanks and tabs is "#" is a
@@ -26,7 +34,10 @@
 // a background thread that hands pages back to the system once they have been unused for ten
 // seconds (see malloc_conf below); MALLOC_CONF in the environment adds to or overrides those
 // settings.
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <fcntl.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +182,52 @@ bool ReadSettings(int argc, char** argv, Host& host, int& status) {
   host.dbUser = setting("DB_USER", "");
   host.dbPassword = setting("DB_PASSWORD", "");
   host.menuFile = setting("MENU_FILE", "menuinfo.txt");
+  return true;
+}
+
+// The root's lock (see the head of this file): its descriptor, held open until the process
+// ends, or -1.
+int g_rootLock = -1;
+
+// Says in the lock file who holds the root; read by a service that is refused.
+void TellHolder(const std::string& where) {
+  if (g_rootLock < 0) return;
+  const std::string text = "process " + std::to_string(::getpid()) + ", " + where + "\n";
+  if (::ftruncate(g_rootLock, 0) != 0) return;
+  static_cast<void>(::pwrite(g_rootLock, text.data(), text.size(), 0));
+}
+
+// Takes the root's lock for the life of the process. False, after a line naming the root and
+// the service that holds it, when another process holds it or it cannot be taken.
+bool TakeRoot(const Host& host) {
+  const std::string file = host.root + "/orgshift_s.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Log("the document root " + host.root + " cannot be locked (" + file + "): " +
+        std::strerror(errno));
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    std::string holder;
+    char buf[256];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) holder.assign(buf, static_cast<size_t>(n));
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      Log("the document root " + host.root + " is served already by another orgshift_s (" +
+          (holder.empty() ? std::string("starting") : holder) +
+          "); two services on one root would overwrite each other's files: stop that one or "
+          "give another --root");
+    } else {
+      Log("the document root " + host.root + " cannot be locked (" + file + "): " +
+          std::strerror(e));
+    }
+    return false;
+  }
+  g_rootLock = fd;
+  TellHolder("starting, to listen on " + host.ec.host + ":" + std::to_string(host.ec.port));
   return true;
 }
 
@@ -401,6 +459,7 @@ int Run(pageengine::Engine& engine, const Host& host, StopSignals& stop) {
     Log(err);
     return 1;
   }
+  TellHolder("listening on " + host.ec.host + ":" + std::to_string(engine.Port()));
   std::cout << "orgshift_s: listening on http://" << host.ec.host << ":" << engine.Port()
             << orgshift::kShiftSrvPagePath << std::endl;
   stop.Serving(engine);
@@ -420,6 +479,7 @@ int main(int argc, char** argv) {
   Host host;
   int status = 0;
   if (!ReadSettings(argc, argv, host, status)) return status;
+  if (!TakeRoot(host)) return 1;
   // Each worker uses one database session per request (two at most); the sessions stay open
   // between requests, one per worker, instead of a connect for every request.
   odbc::KeepConnections(host.ec.threads);

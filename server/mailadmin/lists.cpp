@@ -131,8 +131,10 @@ std::string FolderNameText(const std::string& name) {
 // The entries of one member file of a list taken by OpenListChange, read under its lock (on the
 // proxy route through the connection that holds it): the lines that are not blank, in order;
 // none for a file that is not there. False when the file cannot be read.
-bool ReadHeldMembers(ListChange& list, const char* name, std::vector<std::string>& entries) {
+bool ReadHeldMembers(ListChange& list, const char* name, std::vector<std::string>& entries,
+                     std::string* bytes = nullptr) {
   entries.clear();
+  if (bytes) bytes->clear();
   const std::string file = list.folder + name;
   std::string content;
   if (list.local) {
@@ -142,6 +144,7 @@ bool ReadHeldMembers(ListChange& list, const char* name, std::vector<std::string
   } else if (!ProxyReadFile(list.socket, file, content)) {
     return false;
   }
+  if (bytes) *bytes = content;
   for (auto& line : MemberLines(content)) {
     if (!text::TrimSpaces(line).empty()) entries.push_back(std::move(line));
   }
@@ -149,8 +152,50 @@ bool ReadHeldMembers(ListChange& list, const char* name, std::vector<std::string
 }
 
 bool ReadHeldList(ListChange& list, MailListMembers& held) {
-  return ReadHeldMembers(list, "/users.lst", held.lst) &&
-         ReadHeldMembers(list, "/users.txt", held.txt);
+  return ReadHeldMembers(list, "/users.lst", held.lst, &held.lstBytes) &&
+         ReadHeldMembers(list, "/users.txt", held.txt, &held.txtBytes);
+}
+
+// The entries of member file content, blanks around them dropped, for comparison.
+std::vector<std::string> TrimmedEntries(const std::string& cp932) {
+  std::vector<std::string> out;
+  for (const auto& line : MemberLines(cp932)) {
+    std::string entry = text::TrimSpaces(line);
+    if (!entry.empty()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// A member file's content once `given` (the bytes a change emptied it of) goes back, byte for
+// byte, in front of what it holds now (`now`): each line of `now` follows, as it is, unless it
+// is blank or one of the entries of `given` (letter case aside). Unchanged when it starts with
+// `given` already (put back before), or, with `onlyEmptied`, when it still holds an entry of
+// `given`: the emptying replaces a file whole, so that file was never emptied.
+std::string PutBackExactly(const std::string& given, const std::string& now, bool onlyEmptied) {
+  if (given.empty() || now.compare(0, given.size(), given) == 0) return now;
+  const std::vector<std::string> entries = TrimmedEntries(given);
+  auto among = [&](const std::string& entry) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& e) { return text::EqualsNoCase(e, entry); });
+  };
+  std::string out = given;
+  for (size_t at = 0; at < now.size();) {
+    const size_t end = now.find('\n', at);
+    const std::string line = now.substr(at, end == std::string::npos ? std::string::npos
+                                                                      : end + 1 - at);
+    at = end == std::string::npos ? now.size() : end + 1;
+    std::string entry = text::TrimSpaces(text::Cp932ToUtf8(line));
+    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+    entry = text::TrimSpaces(entry);
+    if (entry.empty()) continue;
+    if (among(entry)) {
+      if (onlyEmptied) return now;
+      continue;
+    }
+    if (out.back() != '\n') out += kCrlf;
+    out += line;
+  }
+  return out;
 }
 
 }  // namespace
@@ -434,6 +479,11 @@ static int funRestoreMailListMembersBody(SHIFTSRV& web, const std::string& strLi
     strRet = kListReadFailed;
     ProxyClose(list.socket);
     return -1;
+  }
+  if (back.exact) {
+    const std::string txt = PutBackExactly(back.txtBytes, now.txtBytes, back.onlyEmptied);
+    return StoreMembers(list.local, list.folder, list.socket,
+                        PutBackExactly(back.lstBytes, now.lstBytes, back.onlyEmptied), &txt);
   }
   auto merged = [](const std::vector<std::string>& first, const std::vector<std::string>& held) {
     std::vector<std::string> out = first;

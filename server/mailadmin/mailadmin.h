@@ -125,8 +125,10 @@ int funTakeMailListMembers(SHIFTSRV& web, const std::string& strListName,
                            std::string& strRet);
 // Puts what funTakeMailListMembers took back, each file's entries into that file, under the
 // list's lock: each file becomes the entries given for it, in their order, followed by those
-// it holds now that are not among them (letter case aside). Sent twice it changes nothing
-// more. 0 (also when the local list folder is not there) or -1.
+// it holds now that are not among them (letter case aside); with `back.exact` each file's bytes
+// given go back as they are, followed by the lines it holds now that are not among their
+// entries, and with `back.onlyEmptied` a file that still holds one of those entries is left as
+// it is (it was never emptied). Sent twice it changes nothing more. 0 (also when the local list folder is not there) or -1.
 int funRestoreMailListMembers(SHIFTSRV& web, const std::string& strListName,
                               const MailListMembers& back, std::string& strRet);
 

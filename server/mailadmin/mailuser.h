@@ -28,6 +28,13 @@ struct MailUser {
 struct MailListMembers {
   std::vector<std::string> lst;
   std::vector<std::string> txt;
+  // Each file's whole content as read, byte for byte ("" for a file that is not there). Given
+  // to a restore with `exact`, these go back in place of the entries.
+  std::string lstBytes, txtBytes;
+  bool exact = false;
+  // Given to a restore: the emptying may not have happened. It replaces a file whole, so a file
+  // that still holds any entry of its content was never emptied and is left as it is.
+  bool onlyEmptied = false;
 };
 
 // A mark as the account tool takes it as an argument and keeps it: letters and digits only.

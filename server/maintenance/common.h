@@ -156,12 +156,15 @@ class MailSteps {
   bool RecordAlias(const std::string& alias, const std::string& userId);
   bool RecordListAddress(const std::string& list, const std::string& address);
   // Everything the two member files of a list held when the section gave the list up and it
-  // is emptied, each address with the file it was in and the section, written down in one go
-  // (the list's lock is held meanwhile): settled while that section still names the list,
-  // each file gets its own addresses back, in their order. False when they cannot be written (then the list must
-  // not be emptied).
+  // is emptied, each file's whole content byte for byte with the section, written down in one
+  // go (the list's lock is held meanwhile): settled while that section still names the list,
+  // each file gets its content back exactly, in front of what was added since. False when it
+  // cannot be written (then the list must not be emptied).
   bool RecordEmptiedList(const std::string& list, const std::string& section,
                          const orgshift::MailListMembers& members);
+  // Once both member files of the list were emptied (RecordEmptiedList): the emptying is done.
+  // Without this line a settling decides by the files whether it happened.
+  bool RecordListEmptied(const std::string& list, const std::string& section);
   // An account that is to be removed after the commit, with the mark the removal gives it
   // (Mark()) before the commit: settled, it stays for a user row with mail use on and is
   // otherwise removed with its mailbox, but only while it carries that mark (an account the

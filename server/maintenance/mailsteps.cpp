@@ -36,9 +36,47 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
-// The kinds of the addresses of an emptied list, by the member file they were in.
+// The kinds of the addresses of an emptied list, by the member file they were in (written by
+// earlier versions, read still).
 constexpr const char* kListedLst = "listed-lst";
 constexpr const char* kListedTxt = "listed-txt";
+// Kinds "content-lst" and "content-txt": the whole content of the list's (name) member file,
+// byte for byte in hex (subject), when the section (section) giving the list up emptied it;
+// kind "list-emptied": written once both files were emptied (subject and section: the section).
+// Without that line the emptying may not have happened, and the files tell.
+constexpr const char* kContentLst = "content-lst";
+constexpr const char* kContentTxt = "content-txt";
+constexpr const char* kListEmptied = "list-emptied";
+
+bool OfEmptiedList(const std::string& kind) {
+  return kind == kListedLst || kind == kListedTxt || kind == kContentLst ||
+         kind == kContentTxt || kind == kListEmptied;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool FromHex(const std::string& hex, std::string& bytes) {
+  auto value = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  bytes.clear();
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = value(hex[i]), lo = value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
 
 // Requests of one service change the file one at a time; every change replaces it whole.
 std::mutex& FileMutex() {
@@ -388,15 +426,19 @@ bool MailSteps::RecordListAddress(const std::string& list, const std::string& ad
 bool MailSteps::RecordEmptiedList(const std::string& list, const std::string& section,
                                   const orgshift::MailListMembers& members) {
   const std::string name = text::TrimSpaces(list), by = text::TrimSpaces(section);
+  // Each file's exact bytes: whatever they hold (repeated lines, bytes that are no CP932, line
+  // ends, blank lines) goes back as it was.
   std::vector<Step> steps;
-  for (const auto& [kind, entries] :
-       {std::pair{kListedLst, &members.lst}, std::pair{kListedTxt, &members.txt}}) {
-    for (const auto& e : *entries) {
-      const std::string address = text::TrimSpaces(e);
-      if (!address.empty()) steps.push_back({kind, name, address, by});
-    }
+  for (const auto& [kind, bytes] : {std::pair{kContentLst, &members.lstBytes},
+                                    std::pair{kContentTxt, &members.txtBytes}}) {
+    if (!bytes->empty()) steps.push_back({kind, name, Hex(*bytes), by});
   }
   return steps.empty() || RecordSteps(steps);
+}
+
+bool MailSteps::RecordListEmptied(const std::string& list, const std::string& section) {
+  const std::string by = text::TrimSpaces(section);
+  return Record(kListEmptied, text::TrimSpaces(list), by, by);
 }
 
 bool MailSteps::Settle(odbc::Connection& conn) {
@@ -423,22 +465,38 @@ bool MailSteps::Settle(odbc::Connection& conn) {
   // files in whatever mail mode, so they go back in whatever mode too.
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<Line>> emptied;
   for (const auto& l : pending) {
-    if (l.kind == kListedLst || l.kind == kListedTxt) {
+    if (OfEmptiedList(l.kind)) {
       emptied[{l.token, l.name, l.section}].push_back(l);
     }
   }
   for (const auto& [key, lines] : emptied) {
     const auto& [token, list, section] = key;
-    bool wanted = false, done = false;
-    if (ListWants(host_, conn, list, "", domain, true, section, wanted)) {
-      orgshift::MailListMembers back;
-      for (const auto& l : lines) (l.kind == kListedLst ? back.lst : back.txt).push_back(l.subject);
+    bool wanted = false, done = false, readable = true;
+    orgshift::MailListMembers back;
+    back.onlyEmptied = true;
+    for (const auto& l : lines) {
+      if (l.kind == kListedLst || l.kind == kListedTxt) {
+        (l.kind == kListedLst ? back.lst : back.txt).push_back(l.subject);
+      } else if (l.kind == kContentLst || l.kind == kContentTxt) {
+        back.exact = true;
+        readable = FromHex(l.subject, l.kind == kContentLst ? back.lstBytes : back.txtBytes) &&
+                   readable;
+      } else {
+        back.onlyEmptied = false;  // the emptying is written down as done
+      }
+    }
+    if (!readable) {
+      host_.Log("mail steps: the written-down content of list " + list + " in " + file_ +
+                " cannot be read; its lines stay");
+    } else if (!back.exact && back.lst.empty() && back.txt.empty()) {
+      done = true;  // nothing was taken off
+    } else if (ListWants(host_, conn, list, "", domain, true, section, wanted)) {
       done = !wanted || host_.RestoreMailListMembers(list, back) == 0;
     }
     if (done) settled.insert(settled.end(), lines.begin(), lines.end());
   }
   for (const auto& l : pending) {
-    if (l.kind == kListedLst || l.kind == kListedTxt) continue;
+    if (OfEmptiedList(l.kind)) continue;
     bool done = false;
     if (l.kind == "alias") {
       // Aliases are the mail server's only in mail mode "2"; in another mode nothing is kept.

@@ -589,9 +589,15 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     // A list whose members cannot be read, or written down, is left as it is (the host logs
     // it): they could not be given back.
     if (holders == 0) {
-      host.TakeMailListMembers(g.oldList, [&](const orgshift::MailListMembers& held) {
-        return steps.RecordEmptiedList(g.oldList, g.strGroup, held);
-      });
+      bool kept = false;
+      if (host.TakeMailListMembers(g.oldList, [&](const orgshift::MailListMembers& held) {
+            kept = steps.RecordEmptiedList(g.oldList, g.strGroup, held);
+            return kept;
+          }) == 0 &&
+          kept && !steps.RecordListEmptied(g.oldList, g.strGroup)) {
+        host.Log("mail steps: the emptying of list " + g.oldList +
+                 " could not be written down as done; a settling decides by its files");
+      }
     }
   }
   if (!CommitTrans(conn, sErrMsg)) {

@@ -1,5 +1,7 @@
 // The host program's settings file, read by the program itself: it stops at start-up with the
 // reason before it opens a port or a database.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,19 +59,20 @@ TEST(HostSettingsTest, LineRulesAndMessages) {
   EXPECT_EQ(output, "orgshift_s: cannot read the settings file " + root.path() + "/missing.ini\n");
 }
 
-// A port another server listens on is not shared: the second server stops at once with the
-// reason and a non-zero status, and the first one keeps the port.
+// A port another server listens on is not shared: the second server (on a root of its own)
+// stops at once with the reason and a non-zero status, and the first one keeps the port.
 TEST(HostSettingsTest, APortInUseStopsTheSecondServer) {
-  testsupport::TempDir root;
-  auto argvFor = [&](int port) {
-    return std::vector<std::string>{testsupport::BinDir() + "/orgshift_s", "--root", root.path(),
+  testsupport::TempDir root, otherRoot;
+  auto argvFor = [](const std::string& root, int port) {
+    return std::vector<std::string>{testsupport::BinDir() + "/orgshift_s", "--root", root,
                                     "--listen", "127.0.0.1:" + std::to_string(port)};
   };
   testsupport::Process first;
-  const int port = testsupport::StartListening(first, argvFor, root.path());
+  const int port = testsupport::StartListening(
+      first, [&](int p) { return argvFor(root.path(), p); }, root.path());
   ASSERT_GT(port, 0);
   std::string output;
-  EXPECT_EQ(testsupport::Run(argvFor(port), root.path(), {}, &output), 1);
+  EXPECT_EQ(testsupport::Run(argvFor(otherRoot.path(), port), otherRoot.path(), {}, &output), 1);
   EXPECT_NE(output.find("orgshift_s: cannot listen on 127.0.0.1:" + std::to_string(port) +
                         ": address already in use\n"),
             std::string::npos)
@@ -77,6 +80,46 @@ TEST(HostSettingsTest, APortInUseStopsTheSecondServer) {
   EXPECT_EQ(output.find("listening"), std::string::npos) << output;
   EXPECT_TRUE(first.Running());
   first.Stop();
+}
+
+// One document root, one service: a second service on the root of a running one is refused
+// with a line naming the root and the running service, while one on another root starts; a
+// service killed outright leaves nothing that keeps the next one from starting.
+TEST(HostSettingsTest, ASecondServiceOnOneRootIsRefused) {
+  testsupport::TempDir root, otherRoot;
+  auto argvFor = [](const std::string& root, int port) {
+    return std::vector<std::string>{testsupport::BinDir() + "/orgshift_s", "--root", root,
+                                    "--listen", "127.0.0.1:" + std::to_string(port)};
+  };
+  testsupport::Process first;
+  const int port = testsupport::StartListening(
+      first, [&](int p) { return argvFor(root.path(), p); }, root.path());
+  ASSERT_GT(port, 0);
+
+  std::string output;
+  EXPECT_EQ(testsupport::Run(argvFor(root.path(), 0), root.path(), {}, &output), 1);
+  EXPECT_NE(output.find("orgshift_s: the document root " + root.path() +
+                        " is served already by another orgshift_s (process " +
+                        std::to_string(first.pid()) + ", listening on 127.0.0.1:" +
+                        std::to_string(port) + ")"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening on http"), std::string::npos) << output;
+  EXPECT_TRUE(first.Running());
+
+  testsupport::Process other;
+  EXPECT_GT(testsupport::StartListening(
+                other, [&](int p) { return argvFor(otherRoot.path(), p); }, otherRoot.path()),
+            0);
+  other.Stop();
+
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  first.Wait(std::chrono::seconds(30));
+  testsupport::Process next;
+  EXPECT_GT(testsupport::StartListening(
+                next, [&](int p) { return argvFor(root.path(), p); }, root.path()),
+            0);
+  next.Stop();
 }
 
 }  // namespace

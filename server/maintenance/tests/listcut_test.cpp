@@ -1,7 +1,8 @@
 // Section changes that give a mailing list up, cut off right after they emptied the list's
 // member files (the service killed before the commit), on the web server's own route and
 // through the execution proxy: the next request gives each member file back exactly what it
-// held, also an address another client added while the change waited for the list's lock.
+// held, byte for byte, also an address another client added while the change waited for the
+// list's lock; a file the change never emptied is left as it is then.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -44,7 +45,19 @@ class ListCutTest : public MailFaultTest {
     Reset();
     const std::string folder = mailDir_ + "/Lists/lst4";
     const std::string lst = "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n";
-    const std::string txt = "m64@example.jp\r\nonly-txt@example.org\r\nm63@example.jp\r\n";
+    // Byte for byte: LF line ends, a blank line, blanks before an address, one address twice, a
+    // character in its NEC-selected code (EEE0), a byte that is no CP932 (Latin-1), a last line
+    // without its line end.
+    std::string txt =
+        "m64@example.jp\n\n  only-txt@example.org\nx@other.jp\nx@other.jp\n"
+        "\xEE\xE0\x8B\xB4 <taka@other.jp>\nM\xFCller <mueller@other.jp>\r\nm63@example.jp";
+    // The execution proxy's file transfer carries lines with CRLF ends: through it the LF line
+    // ends are CRLF already before the change.
+    if (throughProxy) {
+      for (size_t at = 0; (at = txt.find('\n', at)) != std::string::npos; at += 2) {
+        if (at == 0 || txt[at - 1] != '\r') txt.insert(at++, "\r"), --at;
+      }
+    }
     auto write = [&](const std::string& lstContent, const std::string& txtContent) {
       std::ofstream(folder + "/users.lst", std::ios::binary | std::ios::trunc) << lstContent;
       std::ofstream(folder + "/users.txt", std::ios::binary | std::ios::trunc) << txtContent;
@@ -95,6 +108,46 @@ class ListCutTest : public MailFaultTest {
     EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
     if (throughProxy) proxy.Stop();
   }
+
+  // A change that gives list lst4 up is cut off before it emptied a file (`fault`: the service
+  // killed once the members are written down, or after users.lst alone was emptied); then an
+  // administrator takes an address off the files that are intact. The next request puts back
+  // only what the change took: a file it never emptied stays as the administrator left it.
+  void CutOffBeforeEmptying(bool throughProxy, const std::string& fault, bool lstEmptied) {
+    testsupport::Process proxy;
+    if (throughProxy) {
+      ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
+    }
+    Reset();
+    const std::string folder = mailDir_ + "/Lists/lst4";
+    const std::string all = "a1@example.jp\r\nb1@example.jp\r\nc1@example.org\r\n";
+    const std::string lessB1 = "a1@example.jp\r\nc1@example.org\r\n";
+    for (const char* f : {"/users.lst", "/users.txt"}) {
+      std::ofstream(folder + f, std::ios::binary | std::ios::trunc) << all;
+    }
+    const Request giveUp = Requests().at(9);
+    ASSERT_TRUE(giveUp.other);
+    SetFault(fault);
+    const std::string first = Get(Query(giveUp.params));
+    StartAgainIfKilled(first);
+    SetFault("");
+    EXPECT_EQ(first.rfind("TRANSPORT:", 0), 0u) << "not cut off: " << first;
+    EXPECT_EQ(Slurp(folder + "/users.lst"), lstEmptied ? "" : all);
+    EXPECT_EQ(Slurp(folder + "/users.txt"), all);
+    // The administrator takes b1 off the files the change left intact.
+    {
+      mailadmin::FolderLock hold;
+      std::string err;
+      ASSERT_TRUE(hold.Lock(folder, err)) << err;
+      if (!lstEmptied) std::ofstream(folder + "/users.lst", std::ios::binary | std::ios::trunc) << lessB1;
+      std::ofstream(folder + "/users.txt", std::ios::binary | std::ios::trunc) << lessB1;
+    }
+    ASSERT_EQ(Send({giveUp.name, *giveUp.other, giveUp.otherDone}), "OK");
+    EXPECT_EQ(Slurp(folder + "/users.lst"), lstEmptied ? all : lessB1);
+    EXPECT_EQ(Slurp(folder + "/users.txt"), lessB1) << "b1 put back on a file never emptied";
+    EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
+    if (throughProxy) proxy.Stop();
+  }
 };
 
 TEST_P(ListCutTest, Section202CutOffAfterEmptyingGivesBothFilesBack) {
@@ -107,6 +160,19 @@ TEST_P(ListCutTest, Section202ReadsTheListUnderTheLockThatEmptiesIt) {
   for (const bool proxy : {false, true}) {
     SCOPED_TRACE(proxy ? "proxy" : "local");
     ASSERT_NO_FATAL_FAILURE(CutOffGiveUp(proxy, true));
+  }
+}
+
+TEST_P(ListCutTest, Section202CutOffBeforeEmptyingPutsBackOnlyWhatItTook) {
+  const struct {
+    const char* fault;
+    bool lstEmptied;
+  } cases[] = {{"1 killbefore", false}, {"1 killafter", true}};
+  for (const bool proxy : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proxy ? "proxy, " : "local, ") + c.fault);
+      ASSERT_NO_FATAL_FAILURE(CutOffBeforeEmptying(proxy, c.fault, c.lstEmptied));
+    }
   }
 }
 
