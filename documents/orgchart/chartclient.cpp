@@ -107,14 +107,18 @@ bool SameMembership(const UserMembership& now, const MemberRow& shown) {
 }
 
 bool RefusedByService(const std::string& reply) {
-  // The service's refusals are words ("ERROR:LASTADMIN"); a transport failure is a number or
-  // an HTTP status. A failure to commit or to close after the commit leaves the outcome open.
+  // Whatever follows the service's "ERROR:" (a word, or a line break and a message, as the
+  // user refusals are written), it refused the change. A transport failure is the chart's own
+  // code: a number or an HTTP status. A failure to commit leaves the outcome open, and so does
+  // one to close: the service writes it after commits and rollbacks alike.
   static const std::string kHead = "ERROR:";
-  if (reply.rfind(kHead, 0) != 0 || reply.size() == kHead.size()) return false;
-  const std::string word = reply.substr(kHead.size());
-  if (!std::isupper(static_cast<unsigned char>(word[0]))) return false;
+  if (reply.rfind(kHead, 0) != 0) return false;
+  const std::string rest = reply.substr(kHead.size());
+  if (!rest.empty() && (rest[0] == '-' || std::isdigit(static_cast<unsigned char>(rest[0])))) {
+    return false;
+  }
   for (const char* open : {"HTTP", "DBCOMMIT", "DBCLOSE"}) {
-    if (word.rfind(open, 0) == 0) return false;
+    if (rest.rfind(open, 0) == 0) return false;
   }
   return true;
 }

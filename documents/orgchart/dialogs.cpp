@@ -773,19 +773,6 @@ int UserProp::InsertUser(const UserValues& values) {
     return ReadUser(client, values.userId,
                     [&](const UserProperty* u) { return UserHolds(u, values); });
   };
-  if (sent.error == "ERROR:ALREADYUSED") {
-    // The user there may be this dialog's own: an earlier 登録 whose reply was lost.
-    const ReadBack read = holds();
-    if (read.shownDone.value_or(false)) {
-      MsgBox(OutcomeText(Outcome::Done, "ユーザー「" + values.userId + "」の登録") + kCrLf +
-                 read.shown,
-             MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
-      return 0;
-    }
-    MsgBox("このユーザーIDは既に存在します。" + kCrLf + "ユーザーIDを変更してください。",
-           MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
-    return -1;
-  }
   if (!sent.Failed()) return 0;
   return ShowSettled("ユーザーの登録でエラーが発生しました", sent.error,
                      "ユーザー「" + values.userId + "」の登録", "ユーザー情報", holds)

@@ -506,11 +506,15 @@ TEST(RefusedByServiceTest, OnlyTheServicesOwnRefusalsCount) {
   // A refusal did nothing and may be taken back around; a transport failure, or a failure at
   // or after the commit, leaves the outcome open.
   for (const char* refused : {"ERROR:LASTADMIN", "ERROR:ALREADYPRIMARY", "ERROR:RECUPDATEx",
-                              "ERROR:TIMESTAMP", "ERROR:ALREADYPRIMARYERROR:DBCLOSE"}) {
+                              "ERROR:TIMESTAMP", "ERROR:ALREADYPRIMARYERROR:DBCLOSE",
+                              // The user refusals: a line break and the message after the head.
+                              "ERROR:\r\n入力された【ユーザーID】は", "ERROR:\r\n入力された【エイリアス】は",
+                              "ERROR:", "ERROR:DBROLLBACK"}) {
     EXPECT_TRUE(orgchart::RefusedByService(refused)) << refused;
   }
   for (const char* open : {"ERROR:-12002", "ERROR:HTTP 500", "ERROR:DBCOMMIT", "ERROR:DBCLOSE",
-                           "ERROR:DBCLOSEERROR:RECUPDATE", "ERROR:", "OK", "", "x ERROR:LASTADMIN"}) {
+                           "ERROR:DBCLOSEERROR:RECUPDATE", "ERROR:DBCOMMITUNKNOWN", "ERROR:12030",
+                           "OK", "", "x ERROR:LASTADMIN"}) {
     EXPECT_FALSE(orgchart::RefusedByService(open)) << open;
   }
 }

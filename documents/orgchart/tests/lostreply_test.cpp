@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <mutex>
+#include <optional>
 
 #include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/tests/chartkit.h"
@@ -21,11 +22,18 @@ using testsupport::PeerReply;
 using Strings = std::vector<std::string>;
 
 // The requests the relay cuts: the nth one (from 0) of a request number, passed on to the
-// service first or not at all.
+// service first or not at all. `othersFirst`: another administrator sends the same request
+// just before it. `answered`: the chart gets the service's reply, or `given` in its place
+// when that is not empty, rather than a cut connection.
 struct Cut {
+  Cut(std::string r, int n = 0, bool p = true, bool o = false, bool a = false, std::string g = "")
+      : reqNo(std::move(r)), nth(n), passedOn(p), othersFirst(o), answered(a), given(std::move(g)) {}
   std::string reqNo;
   int nth = 0;
   bool passedOn = true;
+  bool othersFirst = false;
+  bool answered = false;
+  std::string given;
 };
 
 class LostReplyTest : public ChartTest {
@@ -35,23 +43,25 @@ class LostReplyTest : public ChartTest {
     cuts_ = std::move(cuts);
     seen_.clear();
     relay_ = std::make_unique<testsupport::StandInHttp>([this](const std::string& target) {
-      bool cut = false, passOn = true;
+      std::optional<Cut> hit;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t at = target.find("ReqNo=");
         const std::string reqNo = at == std::string::npos ? "" : target.substr(at + 6, 3);
         const int nth = seen_[reqNo]++;
         for (const Cut& c : cuts_) {
-          if (c.reqNo == reqNo && c.nth == nth) {
-            cut = true;
-            passOn = c.passedOn;
-          }
+          if (c.reqNo == reqNo && c.nth == nth) hit = c;
         }
       }
       // The service's own session cookie goes with requests to its address.
+      if (hit && hit->othersFirst) {
+        const inet::HttpResult other = inet::HttpGet("127.0.0.1", server_.Port(), target);
+        EXPECT_EQ(other.body, "OK") << "the other administrator's request";
+      }
       inet::HttpResult r;
-      if (passOn) r = inet::HttpGet("127.0.0.1", server_.Port(), target);
-      if (cut || r.error != inet::kHttpOk) return PeerReply::Foreign("");
+      if (!hit || hit->passedOn) r = inet::HttpGet("127.0.0.1", server_.Port(), target);
+      if (hit && hit->answered && !hit->given.empty()) return PeerReply::Bytes(hit->given);
+      if ((hit && !hit->answered) || r.error != inet::kHttpOk) return PeerReply::Foreign("");
       return PeerReply::Bytes(r.body, static_cast<int>(r.status));
     });
     std::string err;
@@ -201,7 +211,7 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        },
        "メニュー利用の登録は済んでいます", "", {}, true},
       // The new user's 204 is carried out but both it and the read after it go unanswered;
-      // 登録 again meets the dialog's own user, which is no reason to choose another id.
+      // 登録 again is refused by the service (the id is in use).
       {"a new user saved again", {{"204"}, {"106", 0, false}},
        [&] {
          ClickNode("ALLUSER");
@@ -223,11 +233,12 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
                << first.back();
            Type(u.Text1[5], "abcd1234");
            QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録 again, OK
+           // The service refuses the id now in use: this 登録 did nothing, whoever's user
+           // holds the id, and a read that cannot see the password does not make it done.
            const auto texts = prompter_.Texts();
-           EXPECT_NE(texts.back().find("ユーザー「n100」の登録は済んでいます"), std::string::npos)
-               << texts.back();
-           EXPECT_EQ(texts.back().find("ユーザーIDを変更してください"), std::string::npos);
-           EXPECT_EQ(u.TabStrip1->count(), 2);  // on to the menu page, as after a save
+           EXPECT_NE(texts.back().find("すでに別のユーザーが"), std::string::npos) << texts.back();
+           EXPECT_EQ(texts.back().find("済んでいます"), std::string::npos) << texts.back();
+           EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page
            u.hide();
          };
          doc_->PUM_CreateUser_Click();
@@ -259,6 +270,37 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
     GrabBox(std::string("lost-reply-") + std::to_string(&c - cases), *box);
     relay_.reset();
   }
+}
+
+// A reply the service did send: its refusal did nothing, however much of the change a read
+// would show.
+TEST_P(LostReplyTest, ARefusalTheServiceSentIsNotDone) {
+  Open();
+  // Another administrator registers the same person, with the same values, just before.
+  Relay({{"204", 0, true, /*othersFirst=*/true, /*answered=*/true}});
+  ClickNode("ALLUSER");
+  ClearLog();
+  doc_->showModal = [&](QDialog& d) {
+    auto& u = static_cast<UserProp&>(d);
+    u.show();
+    Type(u.Text1[0], "n200");
+    u.Text1[1]->setText("重複 花子");
+    u.Text1[2]->setText("チョウフク ハナコ");
+    Type(u.Text1[4], "abcd1234");
+    Type(u.Text1[5], "abcd1234");
+    QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+    EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page: nothing was saved
+    u.hide();
+  };
+  doc_->PUM_CreateUser_Click();
+  const Strings texts = prompter_.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.back().find("ユーザーの登録でエラーが発生しました"), std::string::npos)
+      << texts.back();
+  EXPECT_NE(texts.back().find("入力された【ユーザーID】は"), std::string::npos) << texts.back();
+  EXPECT_EQ(texts.back().find("済んでいます"), std::string::npos) << texts.back();
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n200"})[0][0], "1");
+  relay_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, LostReplyTest, testsupport::BothDatabases(), testsupport::DbParamName);
