@@ -77,7 +77,7 @@ TEST_P(ListTest, EachMemberFileIsChangedOnItsOwn) {
   EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\n");
   EXPECT_EQ(Txt("two"), "n@x\r\nt@x\r\n");
 
-  const orgshift::MailListMembers held{{"n@x", "a@x"}, {"n@x", "t@x"}};
+  const orgshift::MailListMembers held{{"n@x", "a@x"}, {"n@x", "t@x"}, "", "", false, false};
   auto take = [&](bool kept) {
     orgshift::MailListMembers seen;
     std::string ret;
