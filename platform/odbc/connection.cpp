@@ -707,9 +707,6 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
           if (Ok(r)) SQLDisconnect(dbc);
           SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         }
-        // Its place goes to the next login now; the name tells a thread that only has its end
-        // left from one that still holds a place.
-        pthread_setname_np(pthread_self(), "odbc-login-end");
         LoginThreads::Get().Leave(dsn);
       });
     } catch (const std::system_error&) {
