@@ -220,57 +220,6 @@ bool ReadBytes(int fd, unsigned long long& received) {
   return true;
 }
 
-// The PostgreSQL logins under way, each with the process's sockets as its current try began
-// (guarded by claimedMutex). A login its caller gave up on may wait for a server that went
-// silent after taking it (the driver's first statements have no limit of their own), and its
-// thread would hold a place of LoginThreads until TCP itself gives up, hours later. So the
-// connection of a login given up on is shut down (never closed: the driver still holds the
-// descriptor), which ends the driver's wait with a lost connection. Its connection is a socket
-// opened since its try began, to the data source's port, and nobody else's: no session's (those
-// claimed, and those of sessions whose connection was not looked for, kept aside below), and
-// none that a login still waited for may have opened, i.e. every such login had it before its
-// own try began. A socket that cannot be told apart so is left alone; it is looked at again as
-// each login ends, so a login given up on is cut once the logins beside it are done.
-struct LoginInFlight {
-  int serverPort = 0;
-  std::set<unsigned long> before;
-  bool abandoned = false;
-};
-std::set<std::shared_ptr<LoginInFlight>> loginsInFlight;
-// Sockets that may be those of sessions whose connection was not looked for (statements
-// without a limit): all the new ones to the port as such a login ended.
-std::set<unsigned long> unlookedSessions;
-
-// Shuts down the connections of the logins given up on that can be told apart. Called with
-// claimedMutex held.
-void CutGivenUpLogins() {
-  if (std::none_of(loginsInFlight.begin(), loginsInFlight.end(),
-                   [](const auto& l) { return l->abandoned; })) {
-    return;
-  }
-  const std::map<unsigned long, int> open = OpenSockets();
-  for (auto it = unlookedSessions.begin(); it != unlookedSessions.end();) {
-    it = open.count(*it) ? std::next(it) : unlookedSessions.erase(it);
-  }
-  for (const auto& [inode, fd] : open) {
-    if (claimed.count(inode) || unlookedSessions.count(inode)) continue;
-    int local = 0, peer = 0;
-    if (!PortsOf(fd, local, peer)) continue;
-    bool givenUp = false, maybeLive = false;
-    for (const auto& l : loginsInFlight) {
-      if (l->abandoned) {
-        givenUp = givenUp || (peer == l->serverPort && !l->before.count(inode));
-      } else if (!l->before.count(inode)) {
-        maybeLive = true;
-      }
-    }
-    // Still the socket looked at (a descriptor may have been closed and its number reused).
-    if (givenUp && !maybeLive && InodeOf(fd) == inode && SocketIs(fd, local, peer)) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-}
-
 // Runs a statement of the driver's session that reads one row; false when it failed.
 bool AskSession(SQLHDBC dbc, const std::string& sql, std::vector<long long>* values) {
   SQLHSTMT h = SQL_NULL_HSTMT;
@@ -544,8 +493,7 @@ std::string LoginNamingTheEncoding(const std::string& dsn, const std::string& us
 // more, then it fails with `unfound` set.
 SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
                      const std::string& password, bool alone, const std::string& login,
-                     int serverPort, SessionSocket& socket, bool& unfound,
-                     LoginInFlight* flight = nullptr) {
+                     int serverPort, SessionSocket& socket, bool& unfound) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
@@ -555,11 +503,7 @@ SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& use
   for (int attempt = 0;; ++attempt) {
     // The sockets that were there before cannot be this session's.
     std::set<unsigned long> before;
-    if (flight) {
-      std::lock_guard<std::mutex> lock(claimedMutex);
-      for (const auto& open : OpenSockets()) before.insert(open.first);
-      flight->before = before;
-    } else if (limited) {
+    if (limited) {
       for (const auto& open : OpenSockets()) before.insert(open.first);
     }
     SQLRETURN rc;
@@ -578,20 +522,7 @@ SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& use
                       static_cast<SQLSMALLINT>(user.size()), text(password),
                       static_cast<SQLSMALLINT>(password.size()));
     }
-    if (!Ok(rc) || !limited) {
-      if (Ok(rc) && flight) {
-        // The session's connection is not looked for: none of the new ones may be cut.
-        std::lock_guard<std::mutex> lock(claimedMutex);
-        for (const auto& [inode, fd] : OpenSockets()) {
-          int local = 0, peer = 0;
-          if (!before.count(inode) && !claimed.count(inode) && PortsOf(fd, local, peer) &&
-              peer == serverPort) {
-            unlookedSessions.insert(inode);
-          }
-        }
-      }
-      return rc;
-    }
+    if (!Ok(rc) || !limited) return rc;
     bool found = false;
     socket = FindSocket(dbc, before, serverPort, found);
     if (found) return rc;
@@ -665,33 +596,15 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
                     " earlier logins to it have not ended");
     }
     auto attempt = std::make_shared<LoginAttempt>();
-    // Over the network only: a login with no port of its own to tell its connection by is not
-    // cut.
-    std::shared_ptr<LoginInFlight> flight;
-    if (!alone && serverPort > 0) {
-      flight = std::make_shared<LoginInFlight>();
-      flight->serverPort = serverPort;
-      std::lock_guard<std::mutex> lock(claimedMutex);
-      // Until its try begins, every socket there is counts as before it.
-      for (const auto& open : OpenSockets()) flight->before.insert(open.first);
-      loginsInFlight.insert(flight);
-    }
     std::thread loginThread;
     try {
-      loginThread = OwnThread([attempt, flight, dbc, dsn, user, password, alone, login,
-                               serverPort] {
+      loginThread = OwnThread([attempt, dbc, dsn, user, password, alone, login, serverPort] {
         // Named, so that the logins still waiting for a server can be told from other threads.
         pthread_setname_np(pthread_self(), "odbc-login");
         SessionSocket socket;
         bool notFound = false;
-        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, serverPort,
-                                       socket, notFound, flight.get());
-        if (flight) {
-          std::lock_guard<std::mutex> lock(claimedMutex);
-          loginsInFlight.erase(flight);
-          // A login given up on beside this one may be told apart now.
-          CutGivenUpLogins();
-        }
+        const SQLRETURN r =
+            RunConnect(dbc, dsn, user, password, alone, login, serverPort, socket, notFound);
         bool givenUp = false;
         {
           std::lock_guard<std::mutex> lock(attempt->mutex);
@@ -710,10 +623,6 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
         LoginThreads::Get().Leave(dsn);
       });
     } catch (const std::system_error&) {
-      if (flight) {
-        std::lock_guard<std::mutex> lock(claimedMutex);
-        loginsInFlight.erase(flight);
-      }
       // No thread to spare: the login runs here, with the driver's own limit only.
       attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, serverPort,
                                attempt->socket, attempt->unfound);
@@ -723,11 +632,6 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
-      if (flight) {
-        std::lock_guard<std::mutex> claimLock(claimedMutex);
-        flight->abandoned = true;
-        CutGivenUpLogins();
-      }
       if (loginThread.joinable()) loginThread.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
       return gaveUp("");

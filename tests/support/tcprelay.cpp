@@ -28,23 +28,10 @@ int ConnectTo(int port) {
 }
 
 // Passes what `from` has on to `to`; false at the end of either.
-bool Pass(int from, int to, std::string* readyScan = nullptr, bool* stall = nullptr) {
+bool Pass(int from, int to) {
   char buf[65536];
-  ssize_t n = ::read(from, buf, sizeof buf);
+  const ssize_t n = ::read(from, buf, sizeof buf);
   if (n <= 0) return n < 0 && errno == EINTR;
-  if (readyScan) {
-    // ReadyForQuery: 'Z', a length of 5, the transaction status byte.
-    static const std::string kReady("Z\0\0\0\5", 5);
-    const size_t carried = readyScan->size();
-    readyScan->append(buf, static_cast<size_t>(n));
-    const size_t at = readyScan->find(kReady);
-    if (at != std::string::npos && at + 6 <= readyScan->size()) {
-      n = static_cast<ssize_t>(at + 6 - carried);  // the rest is never passed on
-      *stall = true;
-    } else if (readyScan->size() > 5) {
-      readyScan->erase(0, readyScan->size() - 5);
-    }
-  }
   for (ssize_t done = 0; done < n;) {
     const ssize_t w = ::send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -98,7 +85,7 @@ bool TcpRelay::Start(int target) {
           if (server < 0) {
             ::close(client);
           } else {
-            links_.push_back({client, server, false, stallAfterLogin_, {}});
+            links_.push_back({client, server, false});
           }
         }
         continue;
@@ -111,10 +98,7 @@ bool TcpRelay::Start(int target) {
         const pollfd& s = fds[3 + 2 * k];
         bool open = true;
         if (c.revents) open = Pass(l.client, l.server);
-        if (open && s.revents) {
-          open = l.stallAfterLogin ? Pass(l.server, l.client, &l.seen, &l.stalled)
-                                   : Pass(l.server, l.client);
-        }
+        if (open && s.revents) open = Pass(l.server, l.client);
         if (!open) {
           ::close(l.client);
           ::close(l.server);
@@ -155,18 +139,10 @@ void TcpRelay::Stall(int index) {
   Wake();
 }
 
-void TcpRelay::StallAfterLogin(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stallAfterLogin_ = on;
-}
-
 void TcpRelay::Resume() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Link& l : links_) {
-      l.stalled = false;
-      l.stallAfterLogin = false;
-    }
+    for (Link& l : links_) l.stalled = false;
   }
   Wake();
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,10 +26,6 @@ class TcpRelay {
   // until Resume: a stalled link, as a forwarder that hangs.
   void Stall(int index);
   void Resume();
-  // Links accepted from now on pass a PostgreSQL login until the server's first "ready for a
-  // query" message, then stall as Stall does (the login done, the session's first statements
-  // never answered). Off again with false; Resume frees the links stalled so far.
-  void StallAfterLogin(bool on);
   // The link whose connection to the server leaves from `localPort` (the port the server
   // sees as its client's); -1 when there is none.
   int LinkFrom(int localPort);
@@ -40,8 +35,6 @@ class TcpRelay {
     int client = -1;
     int server = -1;
     bool stalled = false;
-    bool stallAfterLogin = false;
-    std::string seen;  // server bytes not yet scanned for the ready message's start
   };
   void Loop();
   void Wake();
@@ -50,7 +43,6 @@ class TcpRelay {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   bool stopping_ = false;
-  bool stallAfterLogin_ = false;
   std::mutex mutex_;
   std::vector<Link> links_;
   std::thread thread_;
