@@ -295,19 +295,15 @@ SessionSocket FindSocket(SQLHDBC dbc, const std::set<unsigned long>& before, int
     // New sockets of no session yet; those to the data source's port first. A port given
     // elsewhere than the ODBC files (a connection string, the driver's defaults) must not
     // leave the session without a candidate, so the others count where none is to that port.
-    // The server's view of the client's ports names the session only among those: a relay in
-    // this process has a socket to the server with exactly those ports.
     std::map<unsigned long, int> others;
     for (const auto& [inode, fd] : open) {
       int local = 0, peer = 0;
       if (before.count(inode) || claimed.count(inode) || !PortsOf(fd, local, peer)) continue;
       (serverPort <= 0 || peer == serverPort ? candidates : others)[inode] = fd;
+      if (local == ports[0] && peer == ports[1]) chosen = inode;
     }
     if (candidates.empty()) candidates = std::move(others);
-    for (const auto& [inode, fd] : candidates) {
-      int local = 0, peer = 0;
-      if (PortsOf(fd, local, peer) && local == ports[0] && peer == ports[1]) chosen = inode;
-    }
+    if (chosen != 0 && !candidates.count(chosen)) candidates[chosen] = open.at(chosen);
     if (chosen == 0 && candidates.size() == 1) chosen = candidates.begin()->first;
     if (chosen != 0) claimed.insert(chosen);
   }
