@@ -6,12 +6,10 @@
 #include <odbcinst.h>
 
 #include <dirent.h>
-#include <linux/tcp.h>  // tcp_info with its byte counts
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +21,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <random>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -171,159 +167,34 @@ bool SocketIs(int fd, int localPort, int peerPort) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && PortOf(a) == peerPort;
 }
 
-unsigned long InodeOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-  return static_cast<unsigned long>(st.st_ino);
-}
-
-// The process's open sockets: inode -> descriptor.
-std::map<unsigned long, int> OpenSockets() {
-  std::map<unsigned long, int> sockets;
+// The connection under a new PostgreSQL session: the server names both of its ports, and the
+// process's descriptor with those ports is the one (a local port is one connection's only).
+SessionSocket FindSocket(SQLHDBC dbc) {
+  SessionSocket found;
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return found;
+  SQLINTEGER ports[2] = {0, 0};
+  SQLLEN ind[2] = {SQL_NULL_DATA, SQL_NULL_DATA};
+  auto sql = reinterpret_cast<SQLCHAR*>(
+      const_cast<char*>("SELECT inet_client_port(), inet_server_port()"));
+  const bool read = Ok(SQLExecDirect(h, sql, SQL_NTS)) && Ok(SQLFetch(h)) &&
+                    Ok(SQLGetData(h, 1, SQL_C_SLONG, &ports[0], 0, &ind[0])) &&
+                    Ok(SQLGetData(h, 2, SQL_C_SLONG, &ports[1], 0, &ind[1]));
+  SQLFreeHandle(SQL_HANDLE_STMT, h);
+  // NULL over a local socket: nothing to find (nor to lose to a network).
+  if (!read || ind[0] == SQL_NULL_DATA || ind[1] == SQL_NULL_DATA) return found;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return sockets;
+  if (dir == nullptr) return found;
   while (const dirent* e = ::readdir(dir)) {
     const int fd = std::atoi(e->d_name);
     if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
-    if (const unsigned long inode = InodeOf(fd)) sockets[inode] = fd;
+    if (SocketIs(fd, ports[0], ports[1])) {
+      found = {fd, static_cast<int>(ports[0]), static_cast<int>(ports[1])};
+      break;
+    }
   }
   ::closedir(dir);
-  return sockets;
-}
-
-// The sockets that belong to a session already (the inodes of those found), so that a login
-// that finds several new ones leaves the others' out. Those no longer open are forgotten as
-// each login looks.
-std::mutex claimedMutex;
-std::set<unsigned long> claimed;
-
-// The ports of a connected socket; false when it is not a TCP connection.
-bool PortsOf(int fd, int& localPort, int& peerPort) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
-  localPort = PortOf(a);
-  len = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
-  peerPort = PortOf(a);
-  return localPort != 0 && peerPort != 0;
-}
-
-bool ReadBytes(int fd, unsigned long long& received) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return false;
-  }
-  received = info.tcpi_bytes_received;
-  return true;
-}
-
-// Runs a statement of the driver's session that reads one row; false when it failed.
-bool AskSession(SQLHDBC dbc, const std::string& sql, std::vector<long long>* values) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return false;
-  bool ok = Ok(SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
-                             SQL_NTS)) &&
-            Ok(SQLFetch(h));
-  for (size_t i = 0; ok && values && i < values->size(); ++i) {
-    SQLBIGINT v = 0;
-    SQLLEN ind = SQL_NULL_DATA;
-    ok = Ok(SQLGetData(h, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT, &v, 0, &ind));
-    (*values)[i] = ind == SQL_NULL_DATA ? -1 : static_cast<long long>(v);
-  }
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-  return ok;
-}
-
-// Of several new sockets to the server, the session's: the one that receives an answer of a
-// size chosen at random, twice over, while the others' counts stay out of that band (logins
-// under way exchange far less). Such probes go one at a time. -1 when not exactly one did.
-unsigned long ProbeSockets(SQLHDBC dbc, const std::map<unsigned long, int>& candidates) {
-  static std::mutex* probes = new std::mutex;
-  std::lock_guard<std::mutex> lock(*probes);
-  static thread_local std::mt19937 random{std::random_device{}()};
-  std::set<unsigned long> left;
-  for (const auto& c : candidates) left.insert(c.first);
-  for (int round = 0; round < 2 && left.size() > 1; ++round) {
-    const unsigned long long size = 32768 + random() % 32768;
-    std::map<unsigned long, unsigned long long> before;
-    for (const unsigned long inode : left) {
-      unsigned long long n = 0;
-      if (ReadBytes(candidates.at(inode), n)) before[inode] = n;
-    }
-    if (!AskSession(dbc, "SELECT repeat('x', " + std::to_string(size) + ")", nullptr)) {
-      return 0;
-    }
-    std::set<unsigned long> kept;
-    for (const auto& [inode, n] : before) {
-      unsigned long long after = 0;
-      if (!ReadBytes(candidates.at(inode), after)) continue;
-      // The answer, the protocol's words around it, and an encryption's.
-      if (after - n >= size && after - n <= size + size / 4 + 4096) kept.insert(inode);
-    }
-    left = std::move(kept);
-  }
-  return left.size() == 1 ? *left.begin() : 0;
-}
-
-// The connection under a new PostgreSQL session, from this side: a socket opened since
-// `before` (the process's sockets as the login began) whose peer is the data source's port
-// `serverPort`, and that no other session holds. The server's own view of the client's ports
-// names it where nothing lies between (a relay, a NAT, a pooler shows the server other ports);
-// otherwise it is the only such socket, or the one a probe answer arrives on. Over a local
-// socket (the server names no ports) there is nothing to find, nor to lose to a network.
-// `found` says whether the session's connection was found or needs none.
-SessionSocket FindSocket(SQLHDBC dbc, const std::set<unsigned long>& before, int serverPort,
-                         bool& found) {
-  found = false;
-  std::vector<long long> ports = {0, 0};
-  if (!AskSession(dbc, "SELECT inet_client_port(), inet_server_port()", &ports)) return {};
-  if (ports[0] < 0 || ports[1] < 0) {
-    found = true;
-    return {};
-  }
-  std::map<unsigned long, int> candidates;
-  unsigned long chosen = 0;
-  {
-    std::lock_guard<std::mutex> lock(claimedMutex);
-    const std::map<unsigned long, int> open = OpenSockets();
-    for (auto it = claimed.begin(); it != claimed.end();) {
-      it = open.count(*it) ? std::next(it) : claimed.erase(it);
-    }
-    // New sockets of no session yet; those to the data source's port first. A port given
-    // elsewhere than the ODBC files (a connection string, the driver's defaults) must not
-    // leave the session without a candidate, so the others count where none is to that port.
-    std::map<unsigned long, int> others;
-    for (const auto& [inode, fd] : open) {
-      int local = 0, peer = 0;
-      if (before.count(inode) || claimed.count(inode) || !PortsOf(fd, local, peer)) continue;
-      (serverPort <= 0 || peer == serverPort ? candidates : others)[inode] = fd;
-      if (local == ports[0] && peer == ports[1]) chosen = inode;
-    }
-    if (candidates.empty()) candidates = std::move(others);
-    if (chosen != 0 && !candidates.count(chosen)) candidates[chosen] = open.at(chosen);
-    if (chosen == 0 && candidates.size() == 1) chosen = candidates.begin()->first;
-    if (chosen != 0) claimed.insert(chosen);
-  }
-  if (chosen == 0 && candidates.size() > 1) {
-    chosen = ProbeSockets(dbc, candidates);
-    std::lock_guard<std::mutex> lock(claimedMutex);
-    if (chosen != 0 && !claimed.insert(chosen).second) chosen = 0;
-  }
-  if (chosen == 0) return {};
-  SessionSocket s;
-  s.fd = candidates.at(chosen);
-  s.inode = chosen;
-  if (!PortsOf(s.fd, s.localPort, s.peerPort) || InodeOf(s.fd) != chosen) return {};
-  found = true;
-  return s;
-}
-
-// Whether the descriptor still names the session's connection.
-bool StillTheSocket(const SessionSocket& s) {
-  return InodeOf(s.fd) == s.inode && SocketIs(s.fd, s.localPort, s.peerPort);
+  return found;
 }
 
 // The statements under way on limited sessions, each with its end; one thread, started with
@@ -335,7 +206,7 @@ class StatementWatch {
     return *watch;
   }
 
-  unsigned long long Begin(const SessionSocket& s, std::chrono::milliseconds limit) {
+  unsigned long long Begin(const SessionSocket& s, std::chrono::seconds limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) {
       try {
@@ -383,7 +254,7 @@ class StatementWatch {
       // it open): shut it down; the driver's wait for the server ends with a lost connection.
       const SessionSocket s = first->second.socket;
       under_way_.erase(first);
-      if (StillTheSocket(s)) ::shutdown(s.fd, SHUT_RDWR);
+      if (SocketIs(s.fd, s.localPort, s.peerPort)) ::shutdown(s.fd, SHUT_RDWR);
     }
   }
 
@@ -404,7 +275,6 @@ struct LoginAttempt {
   bool abandoned = false;
   SQLRETURN rc = SQL_ERROR;
   SessionSocket socket;
-  bool unfound = false;  // connected, but its connection could not be found
 };
 
 // The login threads that still run, per data source: those a caller waits for and those given
@@ -483,79 +353,42 @@ std::string LoginNamingTheEncoding(const std::string& dsn, const std::string& us
 
 // The login, and, when statements have a limit, the connection under a PostgreSQL session
 // (within the login's own limit: asking the server is part of the login). `login`, when not
-// empty, is a PostgreSQL login that names its client encoding (LoginNamingTheEncoding);
-// `serverPort` the data source's port. A session whose connection cannot be found is not
-// handed out, since its statements would have no limit: it is closed and the login tried once
-// more, then it fails with `unfound` set.
+// empty, is a PostgreSQL login that names its client encoding (LoginNamingTheEncoding).
 SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
                      const std::string& password, bool alone, const std::string& login,
-                     int serverPort, SessionSocket& socket, bool& unfound) {
+                     SessionSocket& socket) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  socket = SessionSocket{};
-  unfound = false;
-  const bool limited = !alone && statementLimit.load() > 0;
-  for (int attempt = 0;; ++attempt) {
-    // The sockets that were there before cannot be this session's.
-    std::set<unsigned long> before;
-    if (limited) {
-      for (const auto& open : OpenSockets()) before.insert(open.first);
-    }
-    SQLRETURN rc;
-    if (!alone && !login.empty()) {
-      // Nothing of the process's is touched: side by side with any other login.
-      rc = SQLDriverConnect(dbc, nullptr, text(login), SQL_NTS, nullptr, 0, nullptr,
-                            SQL_DRIVER_NOPROMPT);
-    } else {
-      // Other drivers connect under the lifecycle mutex. A PostgreSQL login that leaves the
-      // encoding to the locale goes one at a time, under a mutex of its own that nothing else
-      // takes: a login that hangs holds up only such logins, and each gives up at its own
-      // limit.
-      static std::mutex* localeLogins = new std::mutex;
-      std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *localeLogins);
-      rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
-                      static_cast<SQLSMALLINT>(user.size()), text(password),
-                      static_cast<SQLSMALLINT>(password.size()));
-    }
-    if (!Ok(rc) || !limited) return rc;
-    bool found = false;
-    socket = FindSocket(dbc, before, serverPort, found);
-    if (found) return rc;
-    // PostgreSQL's driver bears a disconnect beside other threads' (ConnectsAlone).
-    SQLDisconnect(dbc);
-    if (attempt > 0) {
-      unfound = true;
-      return SQL_ERROR;
-    }
+  SQLRETURN rc;
+  if (!alone && !login.empty()) {
+    // Nothing of the process's is touched: side by side with any other login.
+    rc = SQLDriverConnect(dbc, nullptr, text(login), SQL_NTS, nullptr, 0, nullptr,
+                          SQL_DRIVER_NOPROMPT);
+  } else {
+    // Other drivers connect under the lifecycle mutex. A PostgreSQL login that leaves the
+    // encoding to the locale goes one at a time, under a mutex of its own that nothing else
+    // takes: a login that hangs holds up only such logins, and each gives up at its own limit.
+    static std::mutex* localeLogins = new std::mutex;
+    std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *localeLogins);
+    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+                    static_cast<SQLSMALLINT>(user.size()), text(password),
+                    static_cast<SQLSMALLINT>(password.size()));
   }
-}
-
-// The port of a PostgreSQL data source (its driver's default when the ODBC files name none).
-// Called with the lifecycle mutex held (it reads the ODBC files).
-int DataSourcePort(const std::string& dsn) {
-  char port[16] = {0};
-  SQLGetPrivateProfileString(dsn.c_str(), "Port", "5432", port, sizeof port, "odbc.ini");
-  return std::atoi(port);
+  socket = SessionSocket{};
+  if (Ok(rc) && !alone && statementLimit.load() > 0) socket = FindSocket(dbc);
+  return rc;
 }
 
 }  // namespace
 
-std::chrono::milliseconds StatementLimit() {
-  return std::chrono::seconds(statementLimit.load());
-}
-
 bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
-                   const std::string& password, std::string& dbms, Error& err,
-                   std::optional<std::chrono::steady_clock::time_point> until) {
+                   const std::string& password, std::string& dbms, Error& err) {
   SQLHDBC& dbc = state.dbc;
   const int limit = LoginTimeoutSeconds();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  const bool earlier = until && (limit == 0 || *until < deadline);
-  if (earlier) deadline = *until;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   bool alone = true;
   std::string login;
-  int serverPort = 0;
   {
     std::lock_guard<std::mutex> lock(LifecycleMutex());
     // Set on every attempt (a reconnect too). A driver that does not know the attribute
@@ -566,25 +399,20 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
         dbc, SQL_ATTR_LOGIN_TIMEOUT,
         reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(limit)), 0));
     alone = ConnectsAlone(dsn);
-    if (!alone) {
-      login = LoginNamingTheEncoding(dsn, user, password);
-      serverPort = DataSourcePort(dsn);
-    }
+    if (!alone) login = LoginNamingTheEncoding(dsn, user, password);
   }
   state.sideBySide = !alone;
   const auto gaveUp = [&](const std::string& why) {
     err.Clear();
     err.sqlstate = "HYT00";
     err.message = "the login to the data source " + dsn + " did not end within " +
-                  (earlier ? std::string("the deadline of its work")
-                           : std::to_string(limit) + " s") +
-                  " (timeout expired" + why + "; ORG_DB_CONNECT_TIMEOUT sets the limit)";
+                  std::to_string(limit) + " s (timeout expired" + why +
+                  "; ORG_DB_CONNECT_TIMEOUT sets the limit)";
     return false;
   };
   SQLRETURN rc = SQL_ERROR;
-  bool unfound = false;
-  if (limit == 0 && !earlier) {
-    rc = RunConnect(dbc, dsn, user, password, alone, login, serverPort, state.socket, unfound);
+  if (limit == 0) {
+    rc = RunConnect(dbc, dsn, user, password, alone, login, state.socket);
   } else {
     if (!LoginThreads::Get().Enter(dsn, deadline)) {
       // Nothing was started: the handle stays the caller's.
@@ -594,19 +422,16 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     auto attempt = std::make_shared<LoginAttempt>();
     std::thread loginThread;
     try {
-      loginThread = OwnThread([attempt, dbc, dsn, user, password, alone, login, serverPort] {
+      loginThread = OwnThread([attempt, dbc, dsn, user, password, alone, login] {
         // Named, so that the logins still waiting for a server can be told from other threads.
         pthread_setname_np(pthread_self(), "odbc-login");
         SessionSocket socket;
-        bool notFound = false;
-        const SQLRETURN r =
-            RunConnect(dbc, dsn, user, password, alone, login, serverPort, socket, notFound);
+        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, socket);
         bool givenUp = false;
         {
           std::lock_guard<std::mutex> lock(attempt->mutex);
           attempt->rc = r;
           attempt->socket = socket;
-          attempt->unfound = notFound;
           attempt->finished = true;
           givenUp = attempt->abandoned;
           if (!givenUp) attempt->done.notify_all();
@@ -620,8 +445,7 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
       });
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
-      attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, serverPort,
-                               attempt->socket, attempt->unfound);
+      attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, attempt->socket);
       attempt->finished = true;
       LoginThreads::Get().Leave(dsn);
     }
@@ -634,18 +458,9 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     }
     rc = attempt->rc;
     state.socket = attempt->socket;
-    unfound = attempt->unfound;
     lock.unlock();
     // It has finished its work: gone before the caller goes on, no thread is left behind.
     if (loginThread.joinable()) loginThread.join();
-  }
-  if (unfound) {
-    err.Clear();
-    err.sqlstate = "08001";
-    err.message = "the connection of a new session to the data source " + dsn +
-                  " could not be told apart from the process's other connections to its "
-                  "server, so its statements could not be limited in time; it was closed";
-    return false;
   }
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
@@ -657,10 +472,10 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
   return true;
 }
 
-StatementDeadline::StatementDeadline(const DbcState& state, std::chrono::milliseconds limit)
-    : limit_(limit) {
-  if (limit.count() > 0 && state.socket.fd >= 0) {
-    id_ = StatementWatch::Get().Begin(state.socket, limit);
+StatementDeadline::StatementDeadline(const DbcState& state) {
+  const int limit = statementLimit.load();
+  if (limit > 0 && state.socket.fd >= 0) {
+    id_ = StatementWatch::Get().Begin(state.socket, std::chrono::seconds(limit));
   }
 }
 
@@ -671,11 +486,10 @@ bool StatementDeadline::End() {
   return StatementWatch::Get().End(id);
 }
 
-void StatementDeadline::Explain(Error& err) const {
-  const long long ms = limit_.count();
+void StatementDeadline::Explain(Error& err) {
   err.message = "the database server did not answer within " +
-                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
-                ", so the connection was closed; " + err.message;
+                std::to_string(statementLimit.load()) + " s, so the connection was closed; " +
+                err.message;
 }
 
 }  // namespace detail
@@ -735,24 +549,13 @@ bool Connection::Impl::Reconnect(Error& err) {
   // The server has already ended the session; the handle only has to be free to connect again.
   static_cast<void>(DisconnectHandle(*state, ignored));
   std::string name;
-  if (!ConnectHandle(*state, dsn, user, password, name, err, deadline)) {
+  if (!ConnectHandle(*state, dsn, user, password, name, err)) {
     connected = false;
     return false;
   }
   dbms = name;
   lost = false;
   return !inTrans || SetAutocommit(false, err);
-}
-
-std::chrono::milliseconds Connection::Impl::LimitNow(bool shared) const {
-  std::chrono::milliseconds limit = StatementLimit();
-  if (!deadline) return limit;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - std::chrono::steady_clock::now());
-  if (shared) left /= 2;
-  // Past the deadline: cut off at once rather than run without a limit.
-  left = std::max(left, std::chrono::milliseconds(1));
-  return limit.count() > 0 ? std::min(limit, left) : left;
 }
 
 bool Connection::Impl::CheckOpen(const Impl* impl, Error& err) {
@@ -803,7 +606,6 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   c.lost = false;
   c.verified = false;
   c.reused = false;
-  c.deadline.reset();
 
   std::shared_ptr<DbcState> state =
       detail::TakeKept(detail::LoginKey(dsn, user, password), c.dbms, c.reused);
@@ -873,17 +675,8 @@ bool Connection::QueryPrepared(const std::string& sql, const Params& params, Rec
   return RunQuery(sql, params, rs, err, CursorType::ForwardOnly, true);
 }
 
-bool Connection::QueryReadOnly(const std::string& sql, const Params& params, Recordset& rs,
-                               Error& err) {
-  return RunQuery(sql, params, rs, err, CursorType::ForwardOnly, false, true);
-}
-
-void Connection::SetDeadline(std::chrono::steady_clock::time_point until) {
-  if (impl_) impl_->deadline = until;
-}
-
 bool Connection::RunQuery(const std::string& sql, const Params& params, Recordset& rs,
-                          Error& err, CursorType cursor, bool prepare, bool readOnly) {
+                          Error& err, CursorType cursor, bool prepare) {
   rs.Close();
   if (!rs.impl_) rs.impl_ = std::make_unique<Recordset::Impl>();
   if (!Impl::CheckOpen(impl_.get(), err)) return false;
@@ -902,7 +695,7 @@ bool Connection::RunQuery(const std::string& sql, const Params& params, Recordse
       return false;
     }
     return true;
-  }, readOnly);
+  });
   if (!ran) return false;
   // The bound buffers are no longer needed once the statement has run.
   SQLFreeStmt(stmt.h, SQL_RESET_PARAMS);

@@ -7,11 +7,9 @@
 #include <sqlext.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -82,11 +80,10 @@ struct BlockBuffer {
 struct StmtHolder;
 
 // The TCP connection under a driver's session, when it could be found (PostgreSQL's, while
-// statements have a limit): the descriptor, and its inode and both ports, which tell that the
-// descriptor still names that connection.
+// statements have a limit): the descriptor and both ports, which tell that the descriptor still
+// names that connection.
 struct SessionSocket {
   int fd = -1;
-  unsigned long inode = 0;
   int localPort = 0;
   int peerPort = 0;
 };
@@ -128,24 +125,15 @@ void FreeHandle(SQLHDBC dbc, bool sideBySide = false);
 // Connects the allocated handle of `state` and reads the DBMS name. False with err when the
 // driver refuses, or when the login did not end within LoginTimeoutSeconds: `state.dbc` is then
 // SQL_NULL_HDBC (the login's own thread frees the handle when the driver gives it back).
-// `until`, when given, ends the login earlier than its own limit.
-[[nodiscard]] bool ConnectHandle(
-    DbcState& state, const std::string& dsn, const std::string& user, const std::string& password,
-    std::string& dbms, Error& err,
-    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
-
-// The statement limit of LimitStatements; 0 for none.
-std::chrono::milliseconds StatementLimit();
+[[nodiscard]] bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
+                                 const std::string& password, std::string& dbms, Error& err);
 
 // While it lives, the statements of a session must end within the statement limit
 // (LimitStatements): past it, the session's connection is shut down under the driver, which
 // then fails the statement as a lost connection. Nothing for a session without a known socket.
 class StatementDeadline {
  public:
-  explicit StatementDeadline(const DbcState& state)
-      : StatementDeadline(state, StatementLimit()) {}
-  // With a limit of the caller's (0: none), e.g. what is left of a connection's deadline.
-  StatementDeadline(const DbcState& state, std::chrono::milliseconds limit);
+  explicit StatementDeadline(const DbcState& state);
   ~StatementDeadline() { static_cast<void>(End()); }
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
@@ -153,11 +141,10 @@ class StatementDeadline {
   // Ends the watch; true when the limit had run out (the session's connection is shut down).
   [[nodiscard]] bool End();
   // A failure that came of the limit: says so before the driver's words.
-  void Explain(Error& err) const;
+  static void Explain(Error& err);
 
  private:
   unsigned long long id_ = 0;
-  std::chrono::milliseconds limit_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -324,8 +311,6 @@ struct Connection::Impl {
   bool verified = false;  // ... and not yet shown alive by a statement that worked
   bool lost = false;      // the server reported the session gone
   bool commitUnknown = false;  // the last commit was lost on its way: it may have taken effect
-  // SetDeadline's: every statement and reconnect ends by then.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // Ends an open transaction with a rollback and gives the session back to the kept ones, or
   // disconnects it and releases the handle.
@@ -340,48 +325,35 @@ struct Connection::Impl {
   // transaction state the caller expects.
   [[nodiscard]] bool Reconnect(Error& err);
 
-  // The limit of a statement now: the statement limit, or what is left of the deadline when
-  // that is sooner. `shared`: half of what is left, so that a read repeated on a new session
-  // still has the other half.
-  std::chrono::milliseconds LimitNow(bool shared) const;
-
   // Runs one step of work; when a kept session turns out to be dead before anything ran on
   // it, connects again and repeats the step once. Nothing was done on the dead session, so
-  // the repeat cannot do anything twice. A `readOnly` step (one that changes nothing, outside
-  // a transaction) is repeated on a new session too when the limit cut it off on a kept one
-  // that no statement had shown alive: such a session may have stalled while it waited (a
-  // server process that hangs, a link that dropped), and reading again does no harm. Its
-  // first try has half of what is left of the deadline.
+  // the repeat cannot do anything twice.
   template <typename Step>
-  [[nodiscard]] bool Run(Error& err, Step step, bool readOnly = false) {
+  [[nodiscard]] bool Run(Error& err, Step step) {
     // Each try under the statement limit of the session it runs on. A statement cut off by
-    // the limit may have reached the server, so it is never repeated unless it only reads.
-    const bool mayRepeat = readOnly && !inTrans && reused && !verified;
+    // the limit may have reached the server, so it is never repeated.
     bool cutOff = false;
-    auto limited = [&](Error& e, bool shared) {
-      detail::StatementDeadline deadline(*state, LimitNow(shared));
+    auto limited = [&](Error& e) {
+      detail::StatementDeadline deadline(*state);
       const bool ok = step(e);
       if (deadline.End() && !ok) {
         cutOff = true;
-        deadline.Explain(e);
+        detail::StatementDeadline::Explain(e);
       }
       return ok;
     };
-    if (limited(err, mayRepeat)) {
+    if (limited(err)) {
       verified = true;
       return true;
     }
     if (!detail::IsConnectionLost(err)) return false;
     lost = true;
-    if (!reused || verified || (cutOff && !mayRepeat)) return false;
+    if (!reused || verified || cutOff) return false;
     verified = true;  // once only
     Error again;
-    if (!Reconnect(again)) {
-      if (cutOff) err.message += "; a new session failed too: " + again.StandardText();
-      return false;
-    }
+    if (!Reconnect(again)) return false;
     err.Clear();
-    if (limited(err, false)) return true;
+    if (limited(err)) return true;
     if (detail::IsConnectionLost(err)) lost = true;
     return false;
   }

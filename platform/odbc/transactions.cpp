@@ -47,7 +47,7 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     return false;
   }
   commitUnknown = false;
-  StatementDeadline deadline(*state, LimitNow(false));
+  StatementDeadline deadline(*state);
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, state->dbc, completion);
   const bool cutOff = deadline.End();
   if (!Ok(rc)) {
@@ -56,7 +56,7 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     // left.
     FillError(err, SQL_HANDLE_DBC, state->dbc, rc,
               completion == SQL_COMMIT ? "commit failed" : "rollback failed");
-    if (cutOff) deadline.Explain(err);
+    if (cutOff) StatementDeadline::Explain(err);
     const bool gone = IsConnectionLost(err);
     if (gone) lost = true;
     // The server may have committed before its answer was lost (PostgreSQL commits, then
