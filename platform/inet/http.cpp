@@ -72,11 +72,20 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
 
 struct HeaderState {
   std::vector<Cookie>* cookies = nullptr;
+  // The blank line that ends the last status line's headers came. libcurl reports a connection
+  // closed in the middle of the headers (or right after the status line) as a reply without
+  // error, so the end of the headers is checked here.
+  bool ended = false;
 };
 
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeaderState*>(user);
   std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    state->ended = false;  // an interim reply's headers came before: these are the reply's own
+  } else if (line == "\r\n" || line == "\n") {
+    state->ended = true;
+  }
   static const std::string kName = "set-cookie:";
   if (state->cookies && line.size() > kName.size() &&
       text::ToLowerAscii(line.substr(0, kName.size())) == kName) {
@@ -131,7 +140,7 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
   const std::string url = "http://" + Authority(host, port) + pathAndQuery;
   std::string cookie;
   if (auto session = BrowserSession()) cookie = session->CookieHeaderFor(host, port);
-  HeaderState headers{setCookies};
+  HeaderState headers{setCookies, false};
   const HttpLimits limits = CurrentHttpLimits();
   BodySink sink{&result.body, limits.maxReplyBytes};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -194,8 +203,15 @@ HttpResult Perform(const std::string& host, int port, const std::string& pathAnd
     // Nothing came back: the request never reached an answering server.
     result.error = (rc == CURLE_URL_MALFORMAT) ? kHttpNoRequest : kHttpSendFailed;
     result.detail = curl_easy_strerror(rc);
+  } else if (rc != CURLE_OK || !headers.ended) {
+    // The answer began, then the connection ended before all of it came (in the headers, or
+    // short of the announced length; closed, reset or a read failing). Part of a reply is no
+    // reply: a shorter list or none at all is not what the server holds, and the request was
+    // received, so it is the cut after sending, whose change has to be read back.
+    result.error = kHttpCutAfterSend;
+    result.detail = curl_easy_strerror(rc);
+    std::string().swap(result.body);
   }
-  // A read that fails after the answer began keeps the bytes received so far.
   curl_easy_cleanup(curl);
   return result;
 }

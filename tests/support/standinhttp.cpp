@@ -91,6 +91,12 @@ PeerReply PeerReply::Foreign(std::string bytes) {
   return r;
 }
 
+PeerReply PeerReply::Reset(std::string bytes) {
+  PeerReply r = Foreign(std::move(bytes));
+  r.reset = true;
+  return r;
+}
+
 StandInHttp::StandInHttp(Handler handler) : handler_(std::move(handler)) {}
 
 StandInHttp::~StandInHttp() { Stop(); }
@@ -202,6 +208,11 @@ void StandInHttp::Handle(int fd) {
   }
   if (reply.kind == PeerReply::Kind::Foreign) {
     SendAll(fd, reply.body.data(), reply.body.size());
+    if (reply.reset) {
+      // A linger time of 0 makes the close that follows send a reset.
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     return;
   }
   std::string headers = "HTTP/1.0 " + std::to_string(reply.status) + " " + Reason(reply.status) +

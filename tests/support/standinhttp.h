@@ -35,6 +35,8 @@ struct PeerReply {
   bool sendLength = true;      // a Content-Length header (Answer, Drip)
   long long announced = -1;    // Endless: a Content-Length to announce (-1: none)
   int dripIntervalMs = 20;
+  bool reset = false;          // Foreign: the connection ends with a reset, not a close
+
 
   static PeerReply Bytes(std::string body, int status = 200);
   // UTF-8 text sent as CP932, as the organisation service sends its replies.
@@ -43,6 +45,8 @@ struct PeerReply {
   static PeerReply Drip(std::string body, int intervalMs = 20);
   static PeerReply Endless(long long announced = -1);
   static PeerReply Foreign(std::string bytes);
+  // The bytes as they are, then a reset (a peer or a middle box that drops the connection).
+  static PeerReply Reset(std::string bytes);
 };
 
 class StandInHttp {

@@ -4,6 +4,7 @@
 
 #include "documents/common/transport.h"
 #include "platform/inet/http.h"
+#include "platform/text/text.h"
 #include "tests/support/standinhttp.h"
 
 namespace {
@@ -70,6 +71,46 @@ TEST_F(TransportLimitsTest, ALimitHitIsAFailureTextInBothForms) {
                                  "", "x"),
             "ERROR:-12002");
   EXPECT_EQ(silent.Targets(), std::vector<std::string>{"/asp/p.ASP"});
+}
+
+// A reply cut off once it began is no reply: a list shorter than the service's, or none at all,
+// must not be shown as the truth, and a change answered that way has to be read back. Every cut
+// after the request went out is the cut connection's failure, as a cut before any reply is.
+TEST_F(TransportLimitsTest, AReplyCutOffPartWayIsTheCutConnectionsFailure) {
+  inet::SetHttpLimits({});
+  const std::string body = text::Utf8ToCp932(
+      "0000,9999,みどり市役所,0001,0000,総務部,0002,0000,市民生活部,0003,0000,福祉部");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=Shift_JIS\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string half = body.substr(0, body.find(",0002"));
+  struct Case {
+    std::string name;
+    PeerReply reply;
+    std::string expected;
+  } cases[] = {
+      {"the status line alone", PeerReply::Foreign("HTTP/1.1 200 OK\r\n"), "ERROR:-12030"},
+      {"in the middle of a header", PeerReply::Foreign("HTTP/1.1 200 OK\r\nContent-Le"),
+       "ERROR:-12030"},
+      {"the headers, none of the body", PeerReply::Foreign(head), "ERROR:-12030"},
+      {"part of the body", PeerReply::Foreign(head + half), "ERROR:-12030"},
+      {"all of the body but its last byte",
+       PeerReply::Foreign(head + body.substr(0, body.size() - 1)), "ERROR:-12030"},
+      {"reset after the status line", PeerReply::Reset("HTTP/1.1 200 OK\r\n"), "ERROR:-12030"},
+      {"reset after part of the body", PeerReply::Reset(head + half), "ERROR:-12030"},
+      // Whole replies stay replies: with their announced length, and one whose end is the
+      // close itself (no length announced, as HTTP/1.0 allows).
+      {"the whole reply", PeerReply::Foreign(head + body), text::Cp932ToUtf8(body)},
+      {"the whole reply ended by the close",
+       PeerReply::Foreign("HTTP/1.0 200 OK\r\n\r\n" + body), text::Cp932ToUtf8(body)},
+  };
+  for (const auto& c : cases) {
+    testsupport::StandInHttp peer([&](const std::string&) { return c.reply; });
+    std::string err;
+    ASSERT_TRUE(peer.Start(err)) << err;
+    const std::string reply = docs::GetRequestData(peer.ServerText(), "/asp/p.ASP", "ReqNo=101");
+    EXPECT_EQ(reply, c.expected) << c.name;
+    EXPECT_EQ(docs::CheckRecords(reply, "ccc"), c.expected) << c.name;
+  }
 }
 
 }  // namespace
