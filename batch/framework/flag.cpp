@@ -102,13 +102,9 @@ std::int16_t Bat_funChkPrevFlag() {
     Bat_subLogError(msg::kPrevUnknown);
     return kFailed;
   }
-  // A line of another day is no failure of the predecessor: the chain crossed midnight, or
-  // the predecessor has not run on the run date. The line says which day it is of.
   if (!otherDay.date.empty()) {
-    Bat_subLogError("前処理(" + text::SanitizeForLog(otherDay.program) + ")の終了記録が処理日(" +
-                    Bat_strRunDateSlash() + ")のものではありません(" +
-                    text::SanitizeForLog(otherDay.date) +
-                    ")。日付をまたいだか、前処理が処理日に実行されていません。");
+    Bat_subLogError(msg::PrevOtherDay(text::SanitizeForLog(otherDay.program), Bat_strRunDateSlash(),
+                                      text::SanitizeForLog(otherDay.date)));
     return kFailed;
   }
   if (status != 0) {

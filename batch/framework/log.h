@@ -29,6 +29,13 @@ inline constexpr const char* kPrevFailed = "前処理がエラー終了してい
 inline constexpr const char* kDbFetchFailed = "ＤＢからデータの取得に失敗しました。";
 inline constexpr const char* kNoAddress = "送信先のアドレスを取得できません。";
 inline constexpr const char* kMailFailed = "メール送信ができません。";
+// The predecessor's line is of another day than the run date: the chain crossed midnight, or
+// the predecessor has not run on the run date. Not a failure of the predecessor's.
+inline std::string PrevOtherDay(const std::string& program, const std::string& runDate,
+                                const std::string& lineDate) {
+  return "前処理(" + program + ")の終了記録が処理日(" + runDate + ")のものではありません(" +
+         lineDate + ")。日付をまたいだか、前処理が処理日に実行されていません。";
+}
 }  // namespace msg
 
 // Appends one line to the file at path (created when missing), opened and closed for this

@@ -135,6 +135,13 @@ std::string YmdOf(const std::string& fakeTime);
 std::string SlashDateOf(const std::string& fakeTime);
 std::string ShiftYmd(const std::string& ymd, int days);  // "20261214", -1 -> "20261213"
 
+// The error line of a program whose predecessor's flag line is of another day.
+inline std::string PrevOtherDay(const std::string& program, const std::string& runDate,
+                                const std::string& lineDate) {
+  return "前処理(" + program + ")の終了記録が処理日(" + runDate + ")のものではありません(" +
+         lineDate + ")。日付をまたいだか、前処理が処理日に実行されていません。";
+}
+
 }  // namespace battest
 
 namespace bat::testhooks {

@@ -147,8 +147,9 @@ TEST_P(SulvoTest, PredecessorNotDoneToday) {
   fam_->WriteFlag("sulvo01,2026/12/13,0");
   Run("sulvo02");
   EXPECT_EQ(Board().size(), 1u);
-  EXPECT_THAT(Messages("9"), ElementsAre("sulvo02:前処理がエラー終了しています。",
-                                         "sulvo02:エラーが発生しました。処理を終了します。"));
+  EXPECT_THAT(Messages("9"),
+              ElementsAre("sulvo02:" + battest::PrevOtherDay("sulvo01", "2026/12/14", "2026/12/13"),
+                          "sulvo02:エラーが発生しました。処理を終了します。"));
   EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
 }
 
@@ -268,7 +269,10 @@ TEST_P(SulvoTest, ErrorLogMail) {
   EXPECT_THAT(mails[0].envelopeTo, ElementsAre("admin1@example.jp", "admin2@example.jp"));
   EXPECT_EQ(mails[0].body,
             "警告　エラー発生　　　以下はエラーメッセージ\r\n" + std::string(71, '-') + "\r\n" +
-                "sulvo02,2026/12/14 07:00:00,9,前処理がエラー終了しています。\r\n"
+                // A line of more than 80 characters goes in pieces of 80.
+                "sulvo02,2026/12/14 07:00:00,9,前処理(sulvo01)の終了記録が処理日(2026/12/14)の"
+                "ものではありません(2026/1\r\n"
+                "2/13)。日付をまたいだか、前処理が処理日に実行されていません。\r\n"
                 "sulvo02,2026/12/14 07:00:00,9,エラーが発生しました。処理を終了します。\r\n");
   EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
 

@@ -853,8 +853,9 @@ TEST_P(StatChainTest, MissingConfigurationKey) {
   fam_->WriteFlag("qelta06,2026/12/13,0");
   RunAll({"qelta02"}, "2026-12-14 02:00:00");  // the flag is yesterday's
   EXPECT_EQ(Messages("20261214", "9"),
-            (std::vector<std::string>{"qelta02:前処理がエラー終了しています。",
-                                      std::string("qelta02:") + kErrorEnd}));
+            (std::vector<std::string>{
+                "qelta02:" + battest::PrevOtherDay("qelta06", "2026/12/14", "2026/12/13"),
+                std::string("qelta02:") + kErrorEnd}));
   EXPECT_EQ(FlagText(), "qelta02,2026/12/14,-1");
 
   battest::KeyTable missing = keys_;
@@ -882,7 +883,7 @@ TEST_P(StatChainTest, MissingConfigurationKey) {
   fam_->WriteConfig(keys_);
   RunAll({"qelta07"}, "2026-12-14 02:20:00");
   ASSERT_EQ(smtp_.Mails().size(), 1u);
-  EXPECT_NE(smtp_.Mails()[0].body.find("前処理がエラー終了しています。"), std::string::npos);
+  EXPECT_NE(smtp_.Mails()[0].body.find("前処理(qelta06)の終了記録が"), std::string::npos);
 }
 
 // qelta00 runs just before midnight; the rest of the chain starts after it and finds no flag
