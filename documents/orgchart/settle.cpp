@@ -42,7 +42,7 @@ Settled SettleFailure(const std::string& sentence, const std::string& reply,
   if (RefusedByService(reply)) return s;
   const ReadBack read = readBack();
   s.outcome = Settle(false, read.shownDone);
-  s.text += kCrLf + kCrLf + OutcomeText(s.outcome, change) + kCrLf;
+  s.text += kCrLf + kCrLf + OutcomeText(s.outcome, change, WrittenAfterCommit(reply)) + kCrLf;
   if (read.shownDone) {
     s.text += read.shown;
   } else {

@@ -30,7 +30,8 @@ struct Settled {
 
 // The failure box of a change: the sentence and the reply in words; then, unless the service
 // refused the change, `readBack` is run and its outcome for `change` (a noun phrase: "この所属
-// の削除") and what it read are added.
+// の削除") and what it read are added. An error the service wrote after its commit is no
+// refusal: it is settled by the read as a lost reply is, with the service's words kept.
 Settled SettleFailure(const std::string& sentence, const std::string& reply,
                       const std::string& change, const std::string& server,
                       const std::function<ReadBack()>& readBack);

@@ -303,6 +303,29 @@ TEST_P(LostReplyTest, ARefusalTheServiceSentIsNotDone) {
   relay_.reset();
 }
 
+// An error the service writes after its commit (here: the deleted user's attachment folders
+// could not be removed) is no refusal: the change was made, and the read shows it.
+TEST_P(LostReplyTest, AnErrorWrittenAfterTheCommitIsSettledByWhatIsReadBack) {
+  Open();
+  // The relay hands these bytes over as they are and the chart reads them in the service's
+  // encoding, so the words stay ASCII to be found again as written.
+  const std::string words = "ERROR:DELETEFOLDERerrno 1 Operation not permitted";
+  Relay({{"206", 0, true, false, /*answered=*/true, words}});
+  ClearLog();
+  EXPECT_EQ(doc_->DeleteUser("u005"), 0);
+  const Strings texts = prompter_.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.back().find(words), std::string::npos) << texts.back();
+  EXPECT_NE(texts.back().find("ユーザー「u005」の削除は済んでいます（サービスは変更を保存した後"),
+            std::string::npos)
+      << texts.back();
+  EXPECT_NE(texts.back().find("ユーザー「u005」は登録されていません。"), std::string::npos)
+      << texts.back();
+  EXPECT_EQ(texts.back().find("応答はありませんでした"), std::string::npos) << texts.back();
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"u005"})[0][0], "0");
+  relay_.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, LostReplyTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace
