@@ -155,13 +155,25 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        },
        "グループ「総務課」の「市民部」内への移動は済んでいます",
        "SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = ? AND JOI_SEC = ?", {"0003", "0002"}, true},
+      // A new section alike may be another administrator's: the read names it and settles
+      // nothing, whether this copy reached the service or only the other one did.
       {"a section copied", {{"201"}},
        [&] {
          doc_->pubFlgCutmode = 2;
          doc_->ChangeGroup("0003", "0002");
        },
-       "グループ「総務課」の「市民部」内へのコピーは済んでいます",
-       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"}, true},
+       "グループ「総務課」の「市民部」内へのコピーが済んだかどうか分かりません。",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
+       false},
+      {"a section copied by another administrator, this copy never passed on",
+       {{"201", 0, false, /*othersFirst=*/true}},
+       [&] {
+         doc_->pubFlgCutmode = 2;
+         doc_->ChangeGroup("0003", "0002");
+       },
+       "要求の後にできた同じ名前のグループ：「総務課」（コード ",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
+       false},
       {"the order of sections", {{"210"}},
        [&] { doc_->SortGroup("0002", "0001", "0000"); },
        "表示順の変更は済んでいます",
