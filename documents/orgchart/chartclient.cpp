@@ -106,11 +106,25 @@ bool SameMembership(const UserMembership& now, const MemberRow& shown) {
          now.start == shown.start && now.end == shown.end;
 }
 
+bool WrittenAfterCommit(const std::string& reply) {
+  // What the service writes once the change is committed: the user's attachment folders that
+  // could not be removed (206), a removed mail account left for the next change (206, and 205
+  // turning mail use off), and the section hierarchy that could not be stored for the sessions
+  // (201, 202, 203, 212, and 210 of sections). "ERROR:ADDMAILUSER" alone is no such error: the
+  // same code refuses a change before its commit, and only this text follows the commit.
+  for (const char* after : {"ERROR:DELETEFOLDER", "ERROR:SETAPPLICATIONVALUE"}) {
+    if (reply.rfind(after, 0) == 0) return true;
+  }
+  return reply.rfind("ERROR:ADDMAILUSERthe account of ", 0) == 0 &&
+         reply.find(" could not be removed yet") != std::string::npos;
+}
+
 bool RefusedByService(const std::string& reply) {
   // Whatever follows the service's "ERROR:" (a word, or a line break and a message, as the
-  // user refusals are written), it refused the change. A transport failure is the chart's own
-  // code: a number or an HTTP status. A failure to commit leaves the outcome open, and so does
-  // one to close: the service writes it after commits and rollbacks alike.
+  // user refusals are written), it refused the change, except for an error it writes after the
+  // commit. A transport failure is the chart's own code: a number or an HTTP status. A failure
+  // to commit leaves the outcome open, and so does one to close: the service writes it after
+  // commits and rollbacks alike.
   static const std::string kHead = "ERROR:";
   if (reply.rfind(kHead, 0) != 0) return false;
   const std::string rest = reply.substr(kHead.size());
@@ -120,7 +134,7 @@ bool RefusedByService(const std::string& reply) {
   for (const char* open : {"HTTP", "DBCOMMIT", "DBCLOSE"}) {
     if (rest.rfind(open, 0) == 0) return false;
   }
-  return true;
+  return !WrittenAfterCommit(reply);
 }
 
 std::vector<PostRow> ParsePosts(const std::string& reply) {

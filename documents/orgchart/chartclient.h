@@ -117,6 +117,9 @@ bool SameMembership(const UserMembership& now, const MemberRow& shown);
 // Whether a failed reply is the service's own refusal (it answered and did nothing), as
 // opposed to a reply that never came whole (the request may still have been carried out).
 bool RefusedByService(const std::string& reply);
+// Whether a failed reply is an error the service writes after it has committed the change: the
+// change was made, a step after it failed. It is no refusal; what was read back settles it.
+bool WrittenAfterCommit(const std::string& reply);
 
 // Where a member move (ChangeMember) stopped.
 enum class MemberStep {

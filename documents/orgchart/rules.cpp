@@ -36,7 +36,13 @@ Outcome Settle(bool refused, std::optional<bool> shownDone) {
   return shownDone.value_or(false) ? Outcome::Done : Outcome::Unknown;
 }
 
-std::string OutcomeText(Outcome outcome, const std::string& change) {
+std::string OutcomeText(Outcome outcome, const std::string& change, bool afterCommit) {
+  if (afterCommit && outcome != Outcome::NotDone) {
+    const std::string why = "サービスは変更を保存した後の処理でエラーを返しました";
+    if (outcome == Outcome::Done) return change + "は済んでいます（" + why + "）。";
+    return change + "が済んだかどうか分かりません。\r\n" + why +
+           "が、読み直した内容ではその変更を確かめられませんでした。";
+  }
   switch (outcome) {
     case Outcome::Done:
       return change + "は済んでいます（応答はありませんでしたが、処理されていました）。";

@@ -34,8 +34,9 @@ enum class Outcome { Done, NotDone, Unknown };
 Outcome Settle(bool refused, std::optional<bool> shownDone);
 // The sentence for `change` (a noun phrase: "「総務部」の所属の削除") with that outcome. An
 // unknown one says why, with no advice that assumes either outcome: acting on a change still to
-// come could leave the user with no membership.
-std::string OutcomeText(Outcome outcome, const std::string& change);
+// come could leave the user with no membership. `afterCommit`: the reply was an error the service
+// wrote after committing the change, so the sentence speaks of that reply, not of one missing.
+std::string OutcomeText(Outcome outcome, const std::string& change, bool afterCommit = false);
 
 // Icon of a member: 4/7 for a primary membership valid/not valid today, 3/6 otherwise.
 int MemberIcon(const std::string& secKbn, bool valid);

@@ -42,7 +42,7 @@ Settled SettleFailure(const std::string& sentence, const std::string& reply,
   if (RefusedByService(reply)) return s;
   const ReadBack read = readBack();
   s.outcome = Settle(false, read.shownDone);
-  s.text += kCrLf + kCrLf + OutcomeText(s.outcome, change) + kCrLf;
+  s.text += kCrLf + kCrLf + OutcomeText(s.outcome, change, WrittenAfterCommit(reply)) + kCrLf;
   if (read.shownDone) {
     s.text += read.shown;
   } else {
@@ -133,16 +133,26 @@ ReadBack ReadMenus(const ChartClient& client, const std::string& userId,
 ReadBack NewSectionRead(const ChartClient& client, const std::string& parent,
                         const std::string& name, const std::string& dspName,
                         const std::optional<std::vector<std::string>>& before) {
+  std::vector<std::string> alike;
   ReadBack r = ReadChildren(client, parent, [&](const std::vector<SectionRow>& rows) {
     if (!before) return false;
     for (const SectionRow& row : rows) {
       if (row.name != name) continue;
       if (std::find(before->begin(), before->end(), row.code) != before->end()) continue;
       const auto stored = client.GetGroupProperty(row.code);
-      if (!stored.Failed() && stored.value && stored.value->dspName == dspName) return true;
+      if (!stored.Failed() && stored.value && stored.value->dspName == dspName) {
+        alike.push_back("「" + row.name + "」（コード " + row.code + "）");
+      }
     }
+    // Another administrator's section of the same name and display name, made meanwhile,
+    // reads the same as this request's: a new one shows nothing of whose it is, so the read
+    // never settles the request.
     return false;
   });
+  if (!alike.empty()) {
+    r.shown += kCrLf + "要求の後にできた同じ名前のグループ：" + Names(alike) + kCrLf +
+               "（この要求で作られたものか、他の操作で作られたものかは区別できません）";
+  }
   return r;
 }
 

@@ -30,7 +30,8 @@ struct Settled {
 
 // The failure box of a change: the sentence and the reply in words; then, unless the service
 // refused the change, `readBack` is run and its outcome for `change` (a noun phrase: "この所属
-// の削除") and what it read are added.
+// の削除") and what it read are added. An error the service wrote after its commit is no
+// refusal: it is settled by the read as a lost reply is, with the service's words kept.
 Settled SettleFailure(const std::string& sentence, const std::string& reply,
                       const std::string& change, const std::string& server,
                       const std::function<ReadBack()>& readBack);
@@ -58,9 +59,10 @@ ReadBack ReadMembers(const ChartClient& client, const std::string& section,
 ReadBack ReadMenus(const ChartClient& client, const std::string& userId,
                    const std::function<bool(const MenuProperty*)>& shows);
 
-// A new section under `parent` with that name and display name (201): one whose code is not
-// among `before` (the codes listed there before the request; nullopt when that read failed,
-// then nothing read shows it).
+// The sections under `parent` after a 201 of a section with that name and display name. It
+// never shows the request done: a new section alike (one whose code is not among `before`, the
+// codes listed there before the request) may be another administrator's; such sections are
+// named in what was read. `before` is nullopt when that read failed.
 ReadBack NewSectionRead(const ChartClient& client, const std::string& parent,
                         const std::string& name, const std::string& dspName,
                         const std::optional<std::vector<std::string>>& before);

@@ -516,6 +516,23 @@ TEST(RefusedByServiceTest, OnlyTheServicesOwnRefusalsCount) {
                            "ERROR:DBCLOSEERROR:RECUPDATE", "ERROR:DBCOMMITUNKNOWN", "ERROR:12030",
                            "OK", "", "x ERROR:LASTADMIN"}) {
     EXPECT_FALSE(orgchart::RefusedByService(open)) << open;
+    EXPECT_FALSE(orgchart::WrittenAfterCommit(open)) << open;
+  }
+  // Written once the change is committed: the change was made, a step after it failed.
+  for (const char* after :
+       {"ERROR:DELETEFOLDERエラー番号 1 Operation not permitted", "ERROR:SETAPPLICATIONVALUEx",
+        "ERROR:DELETEFOLDERxERROR:DBCLOSE",
+        "ERROR:ADDMAILUSERthe account of u005 could not be removed yet; the next change removes "
+        "it"}) {
+    EXPECT_FALSE(orgchart::RefusedByService(after)) << after;
+    EXPECT_TRUE(orgchart::WrittenAfterCommit(after)) << after;
+  }
+  // The same code before the commit is a refusal.
+  for (const char* before : {"ERROR:ADDMAILUSERパスワードを入力してください。",
+                             "ERROR:ADDMAILUSERthe mailbox of an earlier user u005 is still there",
+                             "ERROR:ADDMAILUSERuser exists"}) {
+    EXPECT_TRUE(orgchart::RefusedByService(before)) << before;
+    EXPECT_FALSE(orgchart::WrittenAfterCommit(before)) << before;
   }
 }
 

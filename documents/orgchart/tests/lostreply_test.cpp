@@ -155,13 +155,25 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        },
        "グループ「総務課」の「市民部」内への移動は済んでいます",
        "SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = ? AND JOI_SEC = ?", {"0003", "0002"}, true},
+      // A new section alike may be another administrator's: the read names it and settles
+      // nothing, whether this copy reached the service or only the other one did.
       {"a section copied", {{"201"}},
        [&] {
          doc_->pubFlgCutmode = 2;
          doc_->ChangeGroup("0003", "0002");
        },
-       "グループ「総務課」の「市民部」内へのコピーは済んでいます",
-       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"}, true},
+       "グループ「総務課」の「市民部」内へのコピーが済んだかどうか分かりません。",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
+       false},
+      {"a section copied by another administrator, this copy never passed on",
+       {{"201", 0, false, /*othersFirst=*/true}},
+       [&] {
+         doc_->pubFlgCutmode = 2;
+         doc_->ChangeGroup("0003", "0002");
+       },
+       "要求の後にできた同じ名前のグループ：「総務課」（コード ",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
+       false},
       {"the order of sections", {{"210"}},
        [&] { doc_->SortGroup("0002", "0001", "0000"); },
        "表示順の変更は済んでいます",
@@ -300,6 +312,29 @@ TEST_P(LostReplyTest, ARefusalTheServiceSentIsNotDone) {
   EXPECT_NE(texts.back().find("入力された【ユーザーID】は"), std::string::npos) << texts.back();
   EXPECT_EQ(texts.back().find("済んでいます"), std::string::npos) << texts.back();
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n200"})[0][0], "1");
+  relay_.reset();
+}
+
+// An error the service writes after its commit (here: the deleted user's attachment folders
+// could not be removed) is no refusal: the change was made, and the read shows it.
+TEST_P(LostReplyTest, AnErrorWrittenAfterTheCommitIsSettledByWhatIsReadBack) {
+  Open();
+  // The relay hands these bytes over as they are and the chart reads them in the service's
+  // encoding, so the words stay ASCII to be found again as written.
+  const std::string words = "ERROR:DELETEFOLDERerrno 1 Operation not permitted";
+  Relay({{"206", 0, true, false, /*answered=*/true, words}});
+  ClearLog();
+  EXPECT_EQ(doc_->DeleteUser("u005"), 0);
+  const Strings texts = prompter_.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts.back().find(words), std::string::npos) << texts.back();
+  EXPECT_NE(texts.back().find("ユーザー「u005」の削除は済んでいます（サービスは変更を保存した後"),
+            std::string::npos)
+      << texts.back();
+  EXPECT_NE(texts.back().find("ユーザー「u005」は登録されていません。"), std::string::npos)
+      << texts.back();
+  EXPECT_EQ(texts.back().find("応答はありませんでした"), std::string::npos) << texts.back();
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"u005"})[0][0], "0");
   relay_.reset();
 }
 
