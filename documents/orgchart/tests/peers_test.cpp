@@ -190,7 +190,8 @@ TEST_F(PeersTest, ManyRecordsArriveWhole) {
 TEST_F(PeersTest, EachReadNamesAnotherProgramsReplyAndTakesTheServicesOwn) {
   inet::SetHttpLimits({});  // every answer comes at once: no short deadline to race
   orgchart::InitialSetFlg settings;
-  settings.DBFlg = "0";
+  settings.DBFlg.push_back('0');  // an assignment here trips a false -Wrestrict of GCC 12
+
   orgchart::ChartClient client(
       [&](const std::string& q) {
         return docs::GetRequestData(peer_.ServerText(), "/asp/orgshift/Server/SHIFTSRV.ASP", q);
