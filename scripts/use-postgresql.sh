@@ -48,6 +48,19 @@ if [ -z "$cluster_dir" ] && [ -n "$port" ]; then
 fi
 [ -z "$cluster_dir" ] || [[ "$cluster_dir" = /* ]] || cluster_dir="$caller/$cluster_dir"
 fail() { echo "use-postgresql: $*" >&2; exit 1; }
+# The last words of a run that ends (fails, or is interrupted) after it started a cluster: the
+# cluster keeps running, as the user may already use it, and the line names the command that stops
+# it. A run that closed the database for its copy gives it back first (on_exit, below).
+started="" stop_cmd="" copy_open=""
+last_words() {
+  local rc=$?
+  [ -z "$copy_open" ] || on_exit "$rc"
+  if ((rc != 0)) && [ -n "$started" ]; then
+    echo "use-postgresql: the move did not complete, and the cluster this run started ($started)" \
+      "is still running; if nothing else uses it, stop it with: $stop_cmd" >&2
+  fi
+  return 0
+}
 
 [ "$(id -u)" -eq 0 ] || fail "run it as root (it installs packages and acts as the postgres account)"
 bin="${BUILD_DIR:-$root/build}/bin"
@@ -158,9 +171,15 @@ if [ -n "$cluster_dir" ]; then
         "$running_port, or stop it first (runuser -u postgres -- $pgbin/pg_ctl -D $cluster_dir stop)"
   else
     log="$cluster_dir/server.log"
+    # Said from the start on: an interruption during the start is taken once that command ends.
+    started="$cluster_dir, port $port"
+    stop_cmd="runuser -u postgres -- $pgbin/pg_ctl -D $cluster_dir stop -m fast"
+    trap 'last_words' EXIT
+    trap 'exit 130' INT TERM HUP
     if ! runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$log" -w \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster_dir" \
       start >/dev/null 2>&1 {move_lock_fd}>&-; then
+      runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" status >/dev/null 2>&1 || started=""
       why=$(grep -E 'FATAL|ERROR' "$log" 2>/dev/null | tail -n 1 || true)
       hint=""
       case "$why" in
@@ -180,8 +199,16 @@ else
     pg_createcluster "$version" main >/dev/null {move_lock_fd}>&-
   port=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $3 }')
   here_dir=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $6 }')
-  pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
-    { pg_ctlcluster "$version" main start {move_lock_fd}>&- && echo "use-postgresql: started the cluster $version/main (port $port)"; }
+  if ! pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online; then
+    started="$version/main, port $port" stop_cmd="pg_ctlcluster $version main stop"
+    trap 'last_words' EXIT
+    trap 'exit 130' INT TERM HUP
+    pg_ctlcluster "$version" main start {move_lock_fd}>&- ||
+      { pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
+          started=""
+        exit 1; }
+    echo "use-postgresql: started the cluster $version/main (port $port)"
+  fi
 fi
 psql_admin() {
   runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d postgres "$@"
@@ -419,8 +446,8 @@ prepared_refusal() {  # DATABASE: the words that refuse its pending prepared tra
 # At the end of a run that closed the database: a failure with prepared transactions pending says
 # them (unless its own words did), and the database gets its name and limit back.
 prepared_said=""
-on_exit() {
-  local rc=$? db why
+on_exit() {  # RC
+  local rc=$1 db why
   if ((rc != 0)) && [ -z "$prepared_said" ]; then
     for db in orgshift orgshift_old; do
       why=$(prepared_refusal "$db")
@@ -450,7 +477,8 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   oid=${BASH_REMATCH[1]} limit=${BASH_REMATCH[2]}
   printf '%s\n' "$closing $port ${cluster_dir:+own}${cluster_dir:-debian} ${cluster_dir:-$here_dir}" |
     replace_file "$pgvar/closed" 0600
-  trap 'on_exit' EXIT
+  copy_open=1
+  trap 'last_words' EXIT
   trap 'exit 130' INT TERM HUP
   psql_admin -c "ALTER DATABASE orgshift CONNECTION LIMIT 0" \
     -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
@@ -539,7 +567,8 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
       IF kept = 0 THEN EXECUTE format('ALTER DATABASE orgshift_old CONNECTION LIMIT %s', $limit); END IF;
     END \$\$" >/dev/null
   rm -f "$pgvar/closed"
-  trap - EXIT INT TERM HUP
+  copy_open=""
+  [ -n "$started" ] || trap - EXIT INT TERM HUP
   echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \
     "kept as \"orgshift_old\" (once you no longer need it: runuser -u postgres -- dropdb -h" \
     "$socket_dir -p $port orgshift_old)"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# scripts/use-postgresql.sh and what other hands do to the cluster it uses:
+# - a move that ends badly (fails, or is interrupted) after it started its cluster says, in its
+#   last line, that the cluster still runs and names the command that stops it; the move leaves
+#   it running, and that command stops it.
+#   use-postgresql-limits.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
+source "$(dirname "$0")/sandbox.sh"
+sandbox_create "$1" "$2"
+set -m
+sandbox_with_cluster
+fail() { echo "FAILED: $*"; exit 1; }
+sandbox_step_wrappers
+
+move() {  # LOG
+  (cd "$SANDBOX" && scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" >"$1" 2>&1)
+}
+psql_db() {  # DATABASE ARGS...
+  local db=$1
+  shift
+  runuser -u postgres -- "$pgbin/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$cluster" -p "$pg_port" -d "$db" "$@"
+}
+runs() { runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" status >/dev/null 2>&1; }
+step_of() {  # PATTERN: the number of the first step whose command line holds PATTERN
+  awk -v pattern="$1" '/^[0-9]+ / { n = $1 } index($0, pattern) { print n; exit }' "$STEP_COUNTER.log"
+}
+
+sandbox_start_run "$SANDBOX_WORK/run0.log"
+sandbox_stop_run
+first_move "$SANDBOX_WORK/move0.log" move "$SANDBOX_WORK/move0.log" ||
+  { cat "$SANDBOX_WORK/move0.log"; fail "the first move failed"; }
+
+# The cluster stopped, a move starts it again: failed at the step after that start, or
+# interrupted right after it.
+runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null || fail "cannot stop the cluster"
+sandbox_move_with_steps "$SANDBOX_WORK/count.log" ||
+  { cat "$SANDBOX_WORK/count.log"; fail "the move that starts the cluster failed"; }
+started=$(step_of " start")
+[ -n "$started" ] && grep -q "^$started .*pg_ctl" "$STEP_COUNTER.log" ||
+  { cat "$STEP_COUNTER.log"; fail "no step starts the cluster"; }
+asked=$(step_of "bin/orgdb")
+[ -n "$asked" ] && ((asked > started)) || { cat "$STEP_COUNTER.log"; fail "no orgdb step after the start"; }
+stop_cmd="runuser -u postgres -- $pgbin/pg_ctl -D $cluster stop -m fast"
+for stop in "STEP_FAIL=$asked" "STEP_INT=$started"; do
+  ! runs || runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster" -m fast -w stop >/dev/null ||
+    fail "cannot stop the cluster"
+  sandbox_move_with_steps "$SANDBOX_WORK/stopped.log" "$stop" &&
+    { cat "$SANDBOX_WORK/stopped.log"; fail "$stop: the move ended well"; }
+  [ "$(tail -n 1 "$SANDBOX_WORK/stopped.log")" = "use-postgresql: the move did not complete, and the cluster this run started ($cluster, port $pg_port) is still running; if nothing else uses it, stop it with: $stop_cmd" ] ||
+    { cat "$SANDBOX_WORK/stopped.log"; fail "$stop: the last words do not name the cluster it started"; }
+  runs || fail "$stop: the move stopped the cluster it started"
+  $stop_cmd >/dev/null 2>&1 && ! runs || fail "$stop: the named command does not stop the cluster"
+done
+# A move that finds the cluster running says nothing of it when it fails.
+move "$SANDBOX_WORK/again.log" || { cat "$SANDBOX_WORK/again.log"; fail "the move run again failed"; }
+sandbox_move_with_steps "$SANDBOX_WORK/count-running.log" ||
+  { cat "$SANDBOX_WORK/count-running.log"; fail "the move on the running cluster failed"; }
+sandbox_move_with_steps "$SANDBOX_WORK/running.log" "STEP_FAIL=$(step_of "bin/orgdb")" &&
+  { cat "$SANDBOX_WORK/running.log"; fail "the failed move on a running cluster ended well"; }
+grep -q "still running" "$SANDBOX_WORK/running.log" &&
+  { cat "$SANDBOX_WORK/running.log"; fail "a move that started no cluster says it did"; }
+
+echo "a failed move names the cluster it started and how to stop it"
