@@ -2,7 +2,10 @@
 # scripts/use-postgresql.sh and what other hands do to the cluster it uses:
 # - a move that ends badly (fails, or is interrupted) after it started its cluster says, in its
 #   last line, that the cluster still runs and names the command that stops it; the move leaves
-#   it running, and that command stops it.
+#   it running, and that command stops it;
+# - a connection limit of 0 that a DBA sets on "orgshift" while it is copied (the value the move
+#   closes it with) is the DBA's: it stays, on the served copy too, and is said; after a kill in
+#   that copy, the next run keeps it and says so too.
 #   use-postgresql-limits.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
@@ -61,4 +64,47 @@ sandbox_move_with_steps "$SANDBOX_WORK/running.log" "STEP_FAIL=$(step_of "bin/or
 grep -q "still running" "$SANDBOX_WORK/running.log" &&
   { cat "$SANDBOX_WORK/running.log"; fail "a move that started no cluster says it did"; }
 
-echo "a failed move names the cluster it started and how to stop it"
+# A database that folds more of the ids (LC_CTYPE C.UTF-8, as an earlier move made it), kept as
+# orgshift_ref to start each case from.
+psql_db postgres -c "CREATE DATABASE orgshift_ref OWNER orgshift TEMPLATE template0 ENCODING 'UTF8'
+  LOCALE 'C.UTF-8'" || fail "cannot create the C.UTF-8 database"
+runuser -u postgres -- "$pgbin/pg_dump" -h "$cluster" -p "$pg_port" orgshift |
+  psql_db orgshift_ref --single-transaction >/dev/null || fail "cannot copy into the C.UTF-8 database"
+reset() {
+  printf '%s\n' "SET client_min_messages = warning;" \
+    "SELECT format('DROP DATABASE %I WITH (FORCE)', datname) FROM pg_database
+      WHERE datname IN ('orgshift', 'orgshift_old') OR datname LIKE 'orgshift\_c\_%' \\gexec" \
+    "CREATE DATABASE orgshift OWNER orgshift TEMPLATE orgshift_ref;" |
+    psql_db postgres || fail "cannot reset the database"
+}
+limits() {
+  psql_db postgres -c "SELECT string_agg(datname || ' ' || datconnlimit, ', ' ORDER BY datname)
+    FROM pg_database WHERE datname IN ('orgshift', 'orgshift_old')"
+}
+printf '%s\n' "$(command -v runuser) -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d postgres \
+  -c 'ALTER DATABASE orgshift CONNECTION LIMIT 0'" >"$SANDBOX_WORK/close.sh"
+
+# A DBA closes the database while it is dumped: the move completes, and both keep the DBA's 0.
+reset
+sandbox_move_with_steps "$SANDBOX_WORK/closed.log" STEP_AFTER_MATCH=pg_dump \
+  STEP_AFTER_CMD="sh $SANDBOX_WORK/close.sh" ||
+  { cat "$SANDBOX_WORK/closed.log"; fail "the move with a DBA's limit 0 failed"; }
+[ "$(limits)" = "orgshift 0, orgshift_old 0" ] ||
+  { cat "$SANDBOX_WORK/closed.log"; fail "a DBA's limit 0 set during the copy became: $(limits)"; }
+grep -q 'the connection limit 0 that other hands set on the database "orgshift" while it was copied stays' \
+  "$SANDBOX_WORK/closed.log" || { cat "$SANDBOX_WORK/closed.log"; fail "the DBA's limit 0 kept is not said"; }
+[ ! -e "$SANDBOX/var/postgresql/closed" ] || fail "the record of the closed database is left"
+
+# The same, killed right after the dump: the next run keeps the DBA's 0, says so, and completes.
+reset
+dumped=$(step_of pg_dump)
+sandbox_move_with_steps "$SANDBOX_WORK/killed.log" STEP_AFTER_MATCH=pg_dump \
+  STEP_AFTER_CMD="sh $SANDBOX_WORK/close.sh" "STEP_KILL=$dumped"
+[ -s "$SANDBOX/var/postgresql/closed" ] || { cat "$SANDBOX_WORK/killed.log"; fail "the kill left no record"; }
+move "$SANDBOX_WORK/after-kill.log" || { cat "$SANDBOX_WORK/after-kill.log"; fail "the move after the kill failed"; }
+grep -q 'the database "orgshift" keeps the connection limit 0 that other hands set on it while the move ran (it had -1 before); to open it: .*ALTER DATABASE orgshift CONNECTION LIMIT -1' \
+  "$SANDBOX_WORK/after-kill.log" || { cat "$SANDBOX_WORK/after-kill.log"; fail "the DBA's limit kept after a kill is not said"; }
+[ "$(limits)" = "orgshift 0, orgshift_old 0" ] ||
+  { cat "$SANDBOX_WORK/after-kill.log"; fail "a DBA's limit 0 set before a kill became: $(limits)"; }
+[ ! -e "$SANDBOX/var/postgresql/closed" ] || fail "the record of the closed database is left after the kill"
+echo "a failed move names the cluster it started and how to stop it; a DBA's limit 0 set during the copy stays"
