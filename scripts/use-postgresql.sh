@@ -298,8 +298,11 @@ reopen_database() {
     kept)
       rm -f "$pgvar/closed" "$pgvar/closed-own"
       echo "use-postgresql: the database \"$name\" keeps the connection limit 0 that other hands set" \
-        "on it while the move ran (it had $limit before); to open it: runuser -u postgres -- psql -h" \
-        "$socket_dir -p $port -d postgres -c \"ALTER DATABASE $name CONNECTION LIMIT $limit\"" >&2 ;;
+        "on it while the move ran (it had $limit before), and the service cannot log in to it; once it" \
+        "may be opened: runuser -u postgres -- psql -h $socket_dir -p $port -d postgres -c" \
+        "\"ALTER DATABASE $name CONNECTION LIMIT $limit\"; then run this again:" \
+        "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}" >&2
+      return 1 ;;
     missing)
       echo "use-postgresql: the database an interrupted move closed (oid $oid) is not in the cluster" \
         "on port $port: run this again against the cluster of that move (with its --cluster-dir and" \
@@ -631,6 +634,12 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   rm -f "$pgvar/closed" "$pgvar/closed-own"
   copy_open=""
   [ -n "$started" ] || trap - EXIT INT TERM HUP
+  # Another's 0 keeps the service's login out as well: the move stops there, until it is opened.
+  [ "$kept" != 0 ] || [ "$limit" = 0 ] ||
+    fail "the data is in the database \"orgshift\" with LC_CTYPE C, but the connection limit 0 that other" \
+      "hands set on it while it was copied stays (it had $limit before the move), and the service cannot" \
+      "log in to it; once it may be opened: runuser -u postgres -- psql -h $socket_dir -p $port -d" \
+      "postgres -c \"ALTER DATABASE orgshift CONNECTION LIMIT $limit\"; then $again"
   [ -z "$kept" ] || [ "$kept" = "$limit" ] ||
     echo "use-postgresql: the connection limit $kept that other hands set on the database \"orgshift\"" \
       "while it was copied stays, on the copy now served too (it had $limit before the move)"

@@ -4,8 +4,8 @@
 #   last line, that the cluster still runs and names the command that stops it; the move leaves
 #   it running, and that command stops it;
 # - a connection limit of 0 that a DBA sets on "orgshift" while it is copied (the value the move
-#   closes it with) is the DBA's: it stays, on the served copy too, and is said; after a kill in
-#   that copy, the next run keeps it and says so too.
+#   closes it with) is the DBA's: it stays, on the served copy too, and the move stops in words
+#   naming the command that opens it; after a kill in that copy, the next run keeps it and says so.
 #   use-postgresql-limits.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (the script acts as the postgres account)"; exit 77; }
@@ -84,27 +84,30 @@ limits() {
 printf '%s\n' "$(command -v runuser) -u postgres -- $pgbin/psql -X -q -h $cluster -p $pg_port -d postgres \
   -c 'ALTER DATABASE orgshift CONNECTION LIMIT 0'" >"$SANDBOX_WORK/close.sh"
 
-# A DBA closes the database while it is dumped: the move completes, and both keep the DBA's 0.
+# A DBA closes the database while it is dumped: the move stops once the copy stands, both keep
+# the DBA's 0, and the words name the command that opens it; opened, the move run again completes.
 reset
 sandbox_move_with_steps "$SANDBOX_WORK/closed.log" STEP_AFTER_MATCH=pg_dump \
-  STEP_AFTER_CMD="sh $SANDBOX_WORK/close.sh" ||
-  { cat "$SANDBOX_WORK/closed.log"; fail "the move with a DBA's limit 0 failed"; }
+  STEP_AFTER_CMD="sh $SANDBOX_WORK/close.sh" &&
+  { cat "$SANDBOX_WORK/closed.log"; fail "the move ended well in a database a DBA closed"; }
 [ "$(limits)" = "orgshift 0, orgshift_old 0" ] ||
   { cat "$SANDBOX_WORK/closed.log"; fail "a DBA's limit 0 set during the copy became: $(limits)"; }
-grep -q 'the connection limit 0 that other hands set on the database "orgshift" while it was copied stays' \
+grep -q 'the connection limit 0 that other hands set on it while it was copied stays (it had -1 before the move), and the service cannot log in to it; once it may be opened: .*ALTER DATABASE orgshift CONNECTION LIMIT -1"; then run this again' \
   "$SANDBOX_WORK/closed.log" || { cat "$SANDBOX_WORK/closed.log"; fail "the DBA's limit 0 kept is not said"; }
 [ ! -e "$SANDBOX/var/postgresql/closed" ] || fail "the record of the closed database is left"
+psql_db postgres -c "ALTER DATABASE orgshift CONNECTION LIMIT -1" || fail "cannot open the database"
+move "$SANDBOX_WORK/opened.log" || { cat "$SANDBOX_WORK/opened.log"; fail "the move after the DBA opened it failed"; }
 
-# The same, killed right after the dump: the next run keeps the DBA's 0, says so, and completes.
+# The same, killed right after the dump: the next run keeps the DBA's 0 and says so.
 reset
 dumped=$(step_of pg_dump)
 sandbox_move_with_steps "$SANDBOX_WORK/killed.log" STEP_AFTER_MATCH=pg_dump \
   STEP_AFTER_CMD="sh $SANDBOX_WORK/close.sh" "STEP_KILL=$dumped"
 [ -s "$SANDBOX/var/postgresql/closed" ] || { cat "$SANDBOX_WORK/killed.log"; fail "the kill left no record"; }
-move "$SANDBOX_WORK/after-kill.log" || { cat "$SANDBOX_WORK/after-kill.log"; fail "the move after the kill failed"; }
-grep -q 'the database "orgshift" keeps the connection limit 0 that other hands set on it while the move ran (it had -1 before); to open it: .*ALTER DATABASE orgshift CONNECTION LIMIT -1' \
+move "$SANDBOX_WORK/after-kill.log" && { cat "$SANDBOX_WORK/after-kill.log"; fail "the move after the kill ended well"; }
+grep -q 'the database "orgshift" keeps the connection limit 0 that other hands set on it while the move ran (it had -1 before), and the service cannot log in to it; once it may be opened: .*ALTER DATABASE orgshift CONNECTION LIMIT -1"; then run this again' \
   "$SANDBOX_WORK/after-kill.log" || { cat "$SANDBOX_WORK/after-kill.log"; fail "the DBA's limit kept after a kill is not said"; }
-[ "$(limits)" = "orgshift 0, orgshift_old 0" ] ||
+[ "$(limits)" = "orgshift 0" ] ||
   { cat "$SANDBOX_WORK/after-kill.log"; fail "a DBA's limit 0 set before a kill became: $(limits)"; }
 [ ! -e "$SANDBOX/var/postgresql/closed" ] || fail "the record of the closed database is left after the kill"
 echo "a failed move names the cluster it started and how to stop it; a DBA's limit 0 set during the copy stays"
