@@ -6,11 +6,18 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/testdb.h"
 
 namespace {
+
+// The service on `root`, listening on `port` of the loopback address.
+std::vector<std::string> ServiceArgv(const std::string& root, int port) {
+  return {testsupport::BinDir() + "/orgshift_s", "--root", root, "--listen",
+          "127.0.0.1:" + std::to_string(port)};
+}
 
 // Keys without regard to case, blanks and tabs trimmed around keys and values, "=" kept inside
 // a value; "#" starts a comment only as a line's first character other than blanks and tabs,
@@ -63,16 +70,12 @@ TEST(HostSettingsTest, LineRulesAndMessages) {
 // stops at once with the reason and a non-zero status, and the first one keeps the port.
 TEST(HostSettingsTest, APortInUseStopsTheSecondServer) {
   testsupport::TempDir root, otherRoot;
-  auto argvFor = [](const std::string& root, int port) {
-    return std::vector<std::string>{testsupport::BinDir() + "/orgshift_s", "--root", root,
-                                    "--listen", "127.0.0.1:" + std::to_string(port)};
-  };
   testsupport::Process first;
   const int port = testsupport::StartListening(
-      first, [&](int p) { return argvFor(root.path(), p); }, root.path());
+      first, [&](int p) { return ServiceArgv(root.path(), p); }, root.path());
   ASSERT_GT(port, 0);
   std::string output;
-  EXPECT_EQ(testsupport::Run(argvFor(otherRoot.path(), port), otherRoot.path(), {}, &output), 1);
+  EXPECT_EQ(testsupport::Run(ServiceArgv(otherRoot.path(), port), otherRoot.path(), {}, &output), 1);
   EXPECT_NE(output.find("orgshift_s: cannot listen on 127.0.0.1:" + std::to_string(port) +
                         ": address already in use\n"),
             std::string::npos)
@@ -87,17 +90,13 @@ TEST(HostSettingsTest, APortInUseStopsTheSecondServer) {
 // service killed outright leaves nothing that keeps the next one from starting.
 TEST(HostSettingsTest, ASecondServiceOnOneRootIsRefused) {
   testsupport::TempDir root, otherRoot;
-  auto argvFor = [](const std::string& root, int port) {
-    return std::vector<std::string>{testsupport::BinDir() + "/orgshift_s", "--root", root,
-                                    "--listen", "127.0.0.1:" + std::to_string(port)};
-  };
   testsupport::Process first;
   const int port = testsupport::StartListening(
-      first, [&](int p) { return argvFor(root.path(), p); }, root.path());
+      first, [&](int p) { return ServiceArgv(root.path(), p); }, root.path());
   ASSERT_GT(port, 0);
 
   std::string output;
-  EXPECT_EQ(testsupport::Run(argvFor(root.path(), 0), root.path(), {}, &output), 1);
+  EXPECT_EQ(testsupport::Run(ServiceArgv(root.path(), 0), root.path(), {}, &output), 1);
   EXPECT_NE(output.find("orgshift_s: the document root " + root.path() +
                         " is served already by another orgshift_s (process " +
                         std::to_string(first.pid()) + ", listening on 127.0.0.1:" +
@@ -109,7 +108,7 @@ TEST(HostSettingsTest, ASecondServiceOnOneRootIsRefused) {
 
   testsupport::Process other;
   EXPECT_GT(testsupport::StartListening(
-                other, [&](int p) { return argvFor(otherRoot.path(), p); }, otherRoot.path()),
+                other, [&](int p) { return ServiceArgv(otherRoot.path(), p); }, otherRoot.path()),
             0);
   other.Stop();
 
@@ -117,7 +116,7 @@ TEST(HostSettingsTest, ASecondServiceOnOneRootIsRefused) {
   first.Wait(std::chrono::seconds(30));
   testsupport::Process next;
   EXPECT_GT(testsupport::StartListening(
-                next, [&](int p) { return argvFor(root.path(), p); }, root.path()),
+                next, [&](int p) { return ServiceArgv(root.path(), p); }, root.path()),
             0);
   next.Stop();
 }

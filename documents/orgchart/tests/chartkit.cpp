@@ -1,6 +1,8 @@
 #include "documents/orgchart/tests/chartkit.h"
 
 #include <QDir>
+#include <QMessageBox>
+#include <QTest>
 
 #include "platform/inet/http.h"
 
@@ -230,6 +232,59 @@ void ChartTest::Grab(const std::string& name, QWidget* window) {
   if (!dir || !window) return;
   QDir().mkpath(dir);
   window->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+void ChartTest::GrabBox(const std::string& name, const std::string& title,
+                        const std::string& text) {
+  const char* dir = std::getenv("ORGTEST_GRAB_DIR");
+  if (!dir) return;
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
+                  QString::fromStdString(text).replace("\r\n", "\n"), QMessageBox::Ok);
+  box.show();
+  box.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+void ChartTest::InUserDialog(const std::string& userKey, int page,
+                             const std::function<void(orgchart::UserProp&)>& drive) {
+  ClickNode("G0001");
+  doc_->ListView1_GotFocus();
+  ASSERT_GE(SelectItem(userKey), 0);
+  bool driven = false;
+  doc_->showModal = [&](QDialog& d) {
+    auto& u = static_cast<orgchart::UserProp&>(d);
+    u.show();
+    QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(page).center());
+    QApplication::processEvents();
+    drive(u);
+    if (!u.closed) u.hide();
+    driven = true;
+  };
+  doc_->PUM_Property_Click();
+  ASSERT_TRUE(driven);
+}
+
+void ChartTest::ClickMembership(orgchart::UserProp& u, const char* section) {
+  for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = u.ListView1->topLevelItem(i);
+    if (row->data(0, Qt::UserRole).toString() == section) {
+      QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
+                        u.ListView1->visualItemRect(row).center());
+      return;
+    }
+  }
+  ADD_FAILURE() << "no membership row " << section;
+}
+
+void ChartTest::Type(QLineEdit* box, const std::string& text) {
+  box->selectAll();
+  QTest::keyClick(box, Qt::Key_Delete);
+  QTest::keyClicks(box, QString::fromStdString(text));
+}
+
+void ChartTest::RestartService() {
+  std::string err;
+  ASSERT_TRUE(server_.Restart(err)) << err;
+  LoginAs("admin", kAdminPw);
 }
 
 }  // namespace charttest

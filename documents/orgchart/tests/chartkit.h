@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QLineEdit>
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "documents/orgchart/dialogs.h"
 #include "documents/orgchart/docmain.h"
 #include "platform/host/host.h"
 #include "platform/host/prompter.h"
@@ -76,6 +78,18 @@ class ChartTest : public testsupport::DbTest {
                                        const std::string& table = "T_SECMEMBER");
   // A grab of the document (or of one of its windows) for looking at.
   void Grab(const std::string& name, QWidget* window = nullptr);
+  // A picture of a message box as the user sees it (the prompter shows none offscreen).
+  static void GrabBox(const std::string& name, const std::string& title, const std::string& text);
+
+  // Opens the user dialog of a member of 総務部 on `page`, runs `drive` in it, and closes it.
+  void InUserDialog(const std::string& userKey, int page,
+                    const std::function<void(orgchart::UserProp&)>& drive);
+  // Clicks the membership row of a section on the user dialog's membership page.
+  static void ClickMembership(orgchart::UserProp& u, const char* section);
+  // Replaces the text of a box by typing.
+  static void Type(QLineEdit* box, const std::string& text);
+  // The service stopped by a test started again, the administrator logged in anew.
+  void RestartService();
 
   odbc::Connection conn_;
   orgtest::OrgServer server_;

@@ -3,7 +3,6 @@
 // the change by what it reads back: done when the read shows it, unknown otherwise, never a
 // plain failure nor another program's reply.
 #include <QApplication>
-#include <QMessageBox>
 #include <QTest>
 
 #include <mutex>
@@ -68,45 +67,40 @@ class LostReplyTest : public ChartTest {
     ASSERT_TRUE(relay_->Start(err)) << err;
     doc_->strConnectServer = relay_->ServerText();
   }
-  // Opens the user dialog of `userKey` as listed under `node`, on `page`; runs `drive`.
-  void InUserDialog(const std::string& node, const std::string& userKey, int page,
-                    const std::function<void(UserProp&)>& drive) {
-    ClickNode(node);
-    doc_->ListView1_GotFocus();
-    ASSERT_GE(SelectItem(userKey), 0);
-    doc_->showModal = [&](QDialog& d) {
+  // Runs `act` on a chart opened behind a relay that makes `cuts`; the boxes it showed.
+  Strings ThroughRelay(std::vector<Cut> cuts, const std::function<void()>& act) {
+    Open();
+    Relay(std::move(cuts));
+    ClearLog();
+    act();
+    relay_.reset();
+    return prompter_.Texts();
+  }
+  // Opens the new-user dialog from the user list, runs `drive` in it, and closes it.
+  void InNewUserDialog(std::function<void(UserProp&)> drive) {
+    ClickNode("ALLUSER");
+    doc_->showModal = [drive](QDialog& d) {
       auto& u = static_cast<UserProp&>(d);
       u.show();
-      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(page).center());
-      QApplication::processEvents();
       drive(u);
-      if (!u.closed) u.hide();
+      u.hide();
     };
-    doc_->PUM_Property_Click();
+    doc_->PUM_CreateUser_Click();
   }
-  static void ClickMembership(UserProp& u, const char* section) {
-    for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* row = u.ListView1->topLevelItem(i);
-      if (row->data(0, Qt::UserRole).toString() == section) {
-        QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
-                          u.ListView1->visualItemRect(row).center());
-        return;
-      }
-    }
-    ADD_FAILURE() << "no membership row " << section;
+  // Types a new user's id, names and password, and presses 登録 (OK to its question).
+  static void Register(UserProp& u, const std::string& id, const char* name, const char* kana) {
+    Type(u.Text1[0], id);
+    // Typed keys are ASCII only: the names are set as an input method would leave them.
+    u.Text1[1]->setText(name);
+    u.Text1[2]->setText(kana);
+    Type(u.Text1[4], "abcd1234");
+    Type(u.Text1[5], "abcd1234");
+    QTest::mouseClick(u.Command1[0], Qt::LeftButton);
   }
-  static void Type(QLineEdit* box, const std::string& text) {
-    box->selectAll();
-    QTest::keyClick(box, Qt::Key_Delete);
-    QTest::keyClicks(box, QString::fromStdString(text));
-  }
-  void GrabBox(const std::string& name, const std::string& text) {
-    const char* dir = std::getenv("ORGTEST_GRAB_DIR");
-    if (!dir) return;
-    QMessageBox box(QMessageBox::Warning, "所属情報",
-                    QString::fromStdString(text).replace("\r\n", "\n"), QMessageBox::Ok);
-    box.show();
-    box.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+  // Each of `said` stands in the box, none of `unsaid`.
+  static void ExpectWords(const std::string& box, const Strings& said, const Strings& unsaid) {
+    for (const std::string& s : said) EXPECT_NE(box.find(s), std::string::npos) << s << "\n" << box;
+    for (const std::string& s : unsaid) EXPECT_EQ(box.find(s), std::string::npos) << s << "\n" << box;
   }
 
   std::unique_ptr<testsupport::StandInHttp> relay_;
@@ -131,6 +125,13 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
         "SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ?", {user, section});
   };
   const auto [inSoumu, inSoumuParams] = member("u001", "0001");
+  // 総務課 moved (1) or copied (2) into 市民部.
+  auto sectionTo = [&](long cutMode) {
+    return [&, cutMode] {
+      doc_->pubFlgCutmode = cutMode;
+      doc_->ChangeGroup("0003", "0002");
+    };
+  };
   const Case cases[] = {
       {"the list's delete of a membership", {{"209"}},
        [&] { doc_->DeleteMember("u001", "0001"); },
@@ -148,29 +149,17 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        [&] { doc_->DeleteGroup("0003", "G0001"); },
        "グループ「総務課」の削除は済んでいます",
        "SELECT 1 - COUNT(*) FROM T_SECTION WHERE SEC_CD = ?", {"0003"}, true},
-      {"a section moved in the tree", {{"212"}},
-       [&] {
-         doc_->pubFlgCutmode = 1;
-         doc_->ChangeGroup("0003", "0002");
-       },
+      {"a section moved in the tree", {{"212"}}, sectionTo(1),
        "グループ「総務課」の「市民部」内への移動は済んでいます",
        "SELECT COUNT(*) FROM T_SECTION WHERE SEC_CD = ? AND JOI_SEC = ?", {"0003", "0002"}, true},
       // A new section alike may be another administrator's: the read names it and settles
       // nothing, whether this copy reached the service or only the other one did.
-      {"a section copied", {{"201"}},
-       [&] {
-         doc_->pubFlgCutmode = 2;
-         doc_->ChangeGroup("0003", "0002");
-       },
+      {"a section copied", {{"201"}}, sectionTo(2),
        "グループ「総務課」の「市民部」内へのコピーが済んだかどうか分かりません。",
        "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
        false},
       {"a section copied by another administrator, this copy never passed on",
-       {{"201", 0, false, /*othersFirst=*/true}},
-       [&] {
-         doc_->pubFlgCutmode = 2;
-         doc_->ChangeGroup("0003", "0002");
-       },
+       {{"201", 0, false, /*othersFirst=*/true}}, sectionTo(2),
        "要求の後にできた同じ名前のグループ：「総務課」（コード ",
        "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
        false},
@@ -187,7 +176,7 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        true},
       {"the membership page's save", {{"208"}},
        [&] {
-         InUserDialog("G0001", "Uu001", 2, [&](UserProp& u) {
+         InUserDialog("Uu001", 2, [&](UserProp& u) {
            ClickMembership(u, "0001");
            Type(u.Text3[0], "2002");
            QTest::mouseClick(u.Command2[0], Qt::LeftButton);  // 登録, OK
@@ -202,7 +191,7 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        {"u001", "0001", newStart}, true},
       {"the user page's save", {{"205"}},
        [&] {
-         InUserDialog("G0001", "Uu001", 0, [&](UserProp& u) {
+         InUserDialog("Uu001", 0, [&](UserProp& u) {
            Type(u.Text1[7], "5555");
            Type(u.Text1[4], "abcd1234");
            Type(u.Text1[5], "abcd1234");
@@ -214,7 +203,7 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ? AND EXT_TEL = ?", {"u001", "5555"}, true},
       {"the menu page's save", {{"213"}},
        [&] {
-         InUserDialog("G0001", "Uu001", 1, [&](UserProp& u) {
+         InUserDialog("Uu001", 1, [&](UserProp& u) {
            u.List1->setCurrentRow(0);
            QTest::keyClick(u.List1, Qt::Key_Space);
            QTest::mouseClick(u.Command3[0], Qt::LeftButton);  // 登録, OK
@@ -226,17 +215,8 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
       // 登録 again is refused by the service (the id is in use).
       {"a new user saved again", {{"204"}, {"106", 0, false}},
        [&] {
-         ClickNode("ALLUSER");
-         doc_->showModal = [&](QDialog& d) {
-           auto& u = static_cast<UserProp&>(d);
-           u.show();
-           Type(u.Text1[0], "n100");
-           // Typed keys are ASCII only: the names are set as an input method would leave them.
-           u.Text1[1]->setText("新規 太郎");
-           u.Text1[2]->setText("シンキ タロウ");
-           Type(u.Text1[4], "abcd1234");
-           Type(u.Text1[5], "abcd1234");
-           QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+         InNewUserDialog([&](UserProp& u) {
+           Register(u, "n100", "新規 太郎", "シンキ タロウ");
            EXPECT_EQ(u.TabStrip1->count(), 1);
            const auto first = prompter_.Texts();
            ASSERT_FALSE(first.empty());
@@ -251,9 +231,7 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
            EXPECT_NE(texts.back().find("すでに別のユーザーが"), std::string::npos) << texts.back();
            EXPECT_EQ(texts.back().find("済んでいます"), std::string::npos) << texts.back();
            EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page
-           u.hide();
-         };
-         doc_->PUM_CreateUser_Click();
+         });
        },
        "ユーザー「n100」の登録", "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n100"}, false},
   };
@@ -261,81 +239,53 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Open();
-    Relay(c.cuts);
-    ClearLog();
-    c.act();
-    const Strings texts = prompter_.Texts();
+    const Strings texts = ThroughRelay(c.cuts, c.act);
     const auto box = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
       return t.find("エラーが発生しました") != std::string::npos;
     });
     ASSERT_NE(box, texts.end()) << testing::PrintToString(texts);
-    EXPECT_NE(box->find(c.said), std::string::npos) << *box;
     // A connection cut after the request is no other program's reply.
-    EXPECT_NE(box->find("要求を送った後、応答の前に切れました"), std::string::npos) << *box;
-    EXPECT_EQ(box->find("このサービスのものではありません"), std::string::npos) << *box;
-    EXPECT_EQ(box->find("はされていません"), std::string::npos) << *box;
+    ExpectWords(*box, {c.said, "要求を送った後、応答の前に切れました"},
+                {"このサービスのものではありません", "はされていません"});
     EXPECT_EQ(box->find("済んでいます") != std::string::npos, c.shownDone) << *box;
     if (!c.sql.empty()) {
       EXPECT_EQ(Rows(c.sql, c.params)[0][0], "1") << c.sql;
     }
-    GrabBox(std::string("lost-reply-") + std::to_string(&c - cases), *box);
-    relay_.reset();
+    GrabBox(std::string("lost-reply-") + std::to_string(&c - cases), "所属情報", *box);
   }
 }
 
 // A reply the service did send: its refusal did nothing, however much of the change a read
 // would show.
 TEST_P(LostReplyTest, ARefusalTheServiceSentIsNotDone) {
-  Open();
   // Another administrator registers the same person, with the same values, just before.
-  Relay({{"204", 0, true, /*othersFirst=*/true, /*answered=*/true}});
-  ClickNode("ALLUSER");
-  ClearLog();
-  doc_->showModal = [&](QDialog& d) {
-    auto& u = static_cast<UserProp&>(d);
-    u.show();
-    Type(u.Text1[0], "n200");
-    u.Text1[1]->setText("重複 花子");
-    u.Text1[2]->setText("チョウフク ハナコ");
-    Type(u.Text1[4], "abcd1234");
-    Type(u.Text1[5], "abcd1234");
-    QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
-    EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page: nothing was saved
-    u.hide();
-  };
-  doc_->PUM_CreateUser_Click();
-  const Strings texts = prompter_.Texts();
+  const Strings texts =
+      ThroughRelay({{"204", 0, true, /*othersFirst=*/true, /*answered=*/true}}, [&] {
+        InNewUserDialog([&](UserProp& u) {
+          Register(u, "n200", "重複 花子", "チョウフク ハナコ");
+          EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page: nothing was saved
+        });
+      });
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts.back().find("ユーザーの登録でエラーが発生しました"), std::string::npos)
-      << texts.back();
-  EXPECT_NE(texts.back().find("入力された【ユーザーID】は"), std::string::npos) << texts.back();
-  EXPECT_EQ(texts.back().find("済んでいます"), std::string::npos) << texts.back();
+  ExpectWords(texts.back(), {"ユーザーの登録でエラーが発生しました", "入力された【ユーザーID】は"},
+              {"済んでいます"});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n200"})[0][0], "1");
-  relay_.reset();
 }
 
 // An error the service writes after its commit (here: the deleted user's attachment folders
 // could not be removed) is no refusal: the change was made, and the read shows it.
 TEST_P(LostReplyTest, AnErrorWrittenAfterTheCommitIsSettledByWhatIsReadBack) {
-  Open();
   // The relay hands these bytes over as they are and the chart reads them in the service's
   // encoding, so the words stay ASCII to be found again as written.
   const std::string words = "ERROR:DELETEFOLDERerrno 1 Operation not permitted";
-  Relay({{"206", 0, true, false, /*answered=*/true, words}});
-  ClearLog();
-  EXPECT_EQ(doc_->DeleteUser("u005"), 0);
-  const Strings texts = prompter_.Texts();
+  const Strings texts = ThroughRelay({{"206", 0, true, false, /*answered=*/true, words}},
+                                     [&] { EXPECT_EQ(doc_->DeleteUser("u005"), 0); });
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts.back().find(words), std::string::npos) << texts.back();
-  EXPECT_NE(texts.back().find("ユーザー「u005」の削除は済んでいます（サービスは変更を保存した後"),
-            std::string::npos)
-      << texts.back();
-  EXPECT_NE(texts.back().find("ユーザー「u005」は登録されていません。"), std::string::npos)
-      << texts.back();
-  EXPECT_EQ(texts.back().find("応答はありませんでした"), std::string::npos) << texts.back();
+  ExpectWords(texts.back(),
+              {words, "ユーザー「u005」の削除は済んでいます（サービスは変更を保存した後",
+               "ユーザー「u005」は登録されていません。"},
+              {"応答はありませんでした"});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"u005"})[0][0], "0");
-  relay_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, LostReplyTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -3,7 +3,6 @@
 // administrator's edit, a move that stops half way, and memberships the list filter hides.
 #include <QApplication>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QTest>
 #include <QToolButton>
 
@@ -54,15 +53,6 @@ class SameRowTest : public ChartTest {
   void ClickToolbar(const std::string& key) {
     QTest::mouseClick(doc_->Toolbar1->widgetForAction(doc_->ToolbarButton(key)), Qt::LeftButton);
   }
-  // A picture of a message box as the user sees it (the prompter shows none offscreen).
-  void GrabBox(const std::string& name, const std::string& title, const std::string& text) {
-    const char* dir = std::getenv("ORGTEST_GRAB_DIR");
-    if (!dir) return;
-    QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
-                    QString::fromStdString(text).replace("\r\n", "\n"), QMessageBox::Ok);
-    box.show();
-    box.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
-  }
   // One request of another administrator, made with that administrator's own login (the
   // chart's login is the browser session again afterwards).
   std::string AsOther(const std::string& query) {
@@ -79,42 +69,6 @@ class SameRowTest : public ChartTest {
         docs::GetRequestData(doc_->strConnectServer, doc_->pubRequestASP, query);
     inet::SetBrowserSession(mine);
     return reply;
-  }
-  // Opens the user dialog of a member of 総務部 on `page`, runs `drive` in it, and closes it.
-  void InUserDialog(const std::string& userKey, int page, const std::function<void(UserProp&)>& drive) {
-    auto& doc = *doc_;
-    ClickNode("G0001");
-    doc.ListView1_GotFocus();
-    ASSERT_GE(SelectItem(userKey), 0);
-    bool driven = false;
-    doc.showModal = [&](QDialog& d) {
-      auto& u = static_cast<UserProp&>(d);
-      u.show();
-      QTest::mouseClick(u.TabStrip1, Qt::LeftButton, {}, u.TabStrip1->tabRect(page).center());
-      QApplication::processEvents();
-      drive(u);
-      if (!u.closed) u.hide();
-      driven = true;
-    };
-    doc.PUM_Property_Click();
-    ASSERT_TRUE(driven);
-  }
-  // Clicks the membership row of a section on the user dialog's membership page.
-  static void ClickMembership(UserProp& u, const char* section) {
-    for (int i = 0; i < u.ListView1->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* row = u.ListView1->topLevelItem(i);
-      if (row->data(0, Qt::UserRole).toString() == section) {
-        QTest::mouseClick(u.ListView1->viewport(), Qt::LeftButton, {},
-                          u.ListView1->visualItemRect(row).center());
-        return;
-      }
-    }
-    ADD_FAILURE() << "no membership row " << section;
-  }
-  static void Type(QLineEdit* box, const char* text) {
-    box->selectAll();
-    QTest::keyClick(box, Qt::Key_Delete);
-    QTest::keyClicks(box, text);
   }
   std::unique_ptr<host::BrowserHost> otherBrowser_;
   std::shared_ptr<inet::Session> otherSession_;
@@ -381,9 +335,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
   };
   auto restart = [&] {
     if (!stopped) return;
-    std::string err;
-    ASSERT_TRUE(server_.Restart(err)) << err;
-    LoginAs("admin", kAdminPw);
+    ASSERT_NO_FATAL_FAILURE(RestartService());
     stopped = false;
   };
   int finalUpdates = 0;
@@ -511,9 +463,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
     doc.onRequest = nullptr;
     EXPECT_EQ(ReqNos(), c.reqNos);
     EXPECT_EQ(ParamOf(Query("209"), "Group_cd"), c.from);
-    std::string err;
-    if (!server_.Restart(err)) FAIL() << err;
-    LoginAs("admin", kAdminPw);
+    ASSERT_NO_FATAL_FAILURE(RestartService());
     Strings now;
     for (const std::string& m : Memberships(c.user)) now.push_back(m.substr(0, 7));
     EXPECT_EQ(now, c.memberships);
@@ -540,9 +490,7 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
   doc.pubFlgCutmode = 1;
   EXPECT_EQ(doc.ChangeMember("u001", "0002", "G0001"), -1);
   doc.onRequest = nullptr;
-  std::string err;
-  ASSERT_TRUE(server_.Restart(err)) << err;
-  LoginAs("admin", kAdminPw);
+  ASSERT_NO_FATAL_FAILURE(RestartService());
   const Strings now = Memberships("u001");
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].substr(0, 7), "0002 0 ");
@@ -636,18 +584,14 @@ TEST_P(SameRowTest, ADialogWhoseLoadFailedIsNeitherShownNorSaved) {
         stopped = true;
       } else if (stopped && !back) {
         back = true;
-        std::string err;
-        ASSERT_TRUE(server_.Restart(err)) << err;
-        LoginAs("admin", kAdminPw);
+        RestartService();
       }
     };
     ClearLog();
     c.open();
     doc.onRequest = nullptr;
     if (stopped && !back) {
-      std::string err;
-      ASSERT_TRUE(server_.Restart(err)) << err;
-      LoginAs("admin", kAdminPw);
+      ASSERT_NO_FATAL_FAILURE(RestartService());
     }
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(shown);
@@ -875,9 +819,7 @@ TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
         server_.Stop();
       } else if (lost && !back && q.compare(6, 3, "108") == 0) {
         back = true;
-        std::string err;
-        ASSERT_TRUE(server_.Restart(err)) << err;
-        LoginAs("admin", kAdminPw);
+        RestartService();
       }
     };
     ClearLog();
@@ -926,9 +868,7 @@ TEST_P(SameRowTest, AMembershipDeleteWhoseReplyWasLostShowsWhatTheServiceHolds) 
         server_.Stop();
       } else if (lost && !back && q.compare(6, 3, "108") == 0) {
         back = true;
-        std::string err;
-        ASSERT_TRUE(server_.Restart(err)) << err;
-        LoginAs("admin", kAdminPw);
+        RestartService();
       }
     };
     InUserDialog("Uu001", 2, [&](UserProp& u) {
