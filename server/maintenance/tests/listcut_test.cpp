@@ -47,17 +47,10 @@ class ListCutTest : public MailFaultTest {
     const std::string lst = "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n";
     // Byte for byte: LF line ends, a blank line, blanks before an address, one address twice, a
     // character in its NEC-selected code (EEE0), a byte that is no CP932 (Latin-1), a last line
-    // without its line end.
-    std::string txt =
+    // without its line end. Through the execution proxy as well: it carries the file's bytes.
+    const std::string txt =
         "m64@example.jp\n\n  only-txt@example.org\nx@other.jp\nx@other.jp\n"
         "\xEE\xE0\x8B\xB4 <taka@other.jp>\nM\xFCller <mueller@other.jp>\r\nm63@example.jp";
-    // The execution proxy's file transfer carries lines with CRLF ends: through it the LF line
-    // ends are CRLF already before the change.
-    if (throughProxy) {
-      for (size_t at = 0; (at = txt.find('\n', at)) != std::string::npos; at += 2) {
-        if (at == 0 || txt[at - 1] != '\r') txt.insert(at++, "\r"), --at;
-      }
-    }
     auto write = [&](const std::string& lstContent, const std::string& txtContent) {
       std::ofstream(folder + "/users.lst", std::ios::binary | std::ios::trunc) << lstContent;
       std::ofstream(folder + "/users.txt", std::ios::binary | std::ios::trunc) << txtContent;
