@@ -398,14 +398,16 @@ int LineClient::Read(std::string& buffer) {
   return kOk;
 }
 
-int LineClient::ReadLine(std::string& line) {
+int LineClient::ReadLine(std::string& line, std::string* ending) {
   if (fd_ < 0) return kNotConnected;
   auto deadline = Clock::now() + ioTimeout_;
   for (;;) {
     auto nl = pending_.find('\n');
     if (nl != std::string::npos) {
       line = pending_.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const bool cr = !line.empty() && line.back() == '\r';
+      if (cr) line.pop_back();
+      if (ending) *ending = cr ? "\r\n" : "\n";
       pending_.erase(0, nl + 1);
       return kOk;
     }

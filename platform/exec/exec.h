@@ -74,7 +74,8 @@ class LineClient {
   // a pause. 0 or a negative code.
   int Read(std::string& buffer);
   // One line without its line end (LF, with a CR before it removed). 0 or a negative code.
-  int ReadLine(std::string& line);
+  // `ending`, when given, gets the line end as it came ("\r\n" or "\n").
+  int ReadLine(std::string& line, std::string* ending = nullptr);
   void Close();
   bool IsConnected() const { return fd_ >= 0; }
 

@@ -38,7 +38,7 @@ void ProxyQuitAndClose(ProxySocket& socket);
 void ProxyClose(ProxySocket& socket);
 // The proxy answers a request it cannot serve with a line starting with "ERROR:".
 bool IsProxyError(const std::string& line);
-// FREAD: lines until one ends with "[EOF]"; the content comes back with CRLF line ends.
+// FREAD: lines until one ends with "[EOF]"; each line keeps the line end it came with.
 bool ProxyReadFile(ProxySocket& socket, const std::string& path, std::string& content);
 // FWRITE exchange: the request with the content, "[EOF]" in a second write, answer "OK".
 bool ProxyWriteFile(ProxySocket& socket, const std::string& path, const std::string& content);

@@ -156,6 +156,15 @@ bool ReadHeldList(ListChange& list, MailListMembers& held) {
          ReadHeldMembers(list, "/users.txt", held.txt, &held.txtBytes);
 }
 
+// ReadHeldList for a change that cannot go on without the members: a failure says so in strRet
+// and gives the list up (the proxy connection closed, so its lock goes with it).
+bool ReadHeldListOrClose(ListChange& list, MailListMembers& held, std::string& strRet) {
+  if (ReadHeldList(list, held)) return true;
+  strRet = kListReadFailed;
+  ProxyClose(list.socket);
+  return false;
+}
+
 // The entries of member file content, blanks around them dropped, for comparison.
 std::vector<std::string> TrimmedEntries(const std::string& cp932) {
   std::vector<std::string> out;
@@ -334,11 +343,7 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
   // Each member file is read under the list's lock and changed on its own: "users.txt" may
   // hold what "users.lst" does not, and keeps it.
   MailListMembers held;
-  if (!ReadHeldList(list, held)) {
-    strRet = kListReadFailed;
-    ProxyClose(list.socket);
-    return -1;
-  }
+  if (!ReadHeldListOrClose(list, held, strRet)) return -1;
   if (held.lst.empty() && held.txt.empty()) {
     ProxyQuitAndClose(list.socket);
     return 0;
@@ -429,11 +434,7 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
   // The addresses go in front of what each member file holds, read under the list's lock and
   // changed on its own (see funDelMailListUser).
   MailListMembers held;
-  if (!ReadHeldList(list, held)) {
-    strRet = kListReadFailed;
-    ProxyClose(list.socket);
-    return -1;
-  }
+  if (!ReadHeldListOrClose(list, held, strRet)) return -1;
   auto added = [&](const std::vector<std::string>& members) {
     std::vector<std::string> out = given;
     for (const auto& m : members) {
@@ -456,11 +457,7 @@ static int funTakeMailListMembersBody(SHIFTSRV& web, const std::string& strListN
   // Read under the lock that the emptying holds: an address added before it is read here, one
   // added after it waits for the lock and lands on the emptied files.
   MailListMembers held;
-  if (!ReadHeldList(list, held)) {
-    strRet = kListReadFailed;
-    ProxyClose(list.socket);
-    return -1;
-  }
+  if (!ReadHeldListOrClose(list, held, strRet)) return -1;
   if (!keep(held)) {
     strRet = kMembersNotKept;
     ProxyQuitAndClose(list.socket);
@@ -475,11 +472,7 @@ static int funRestoreMailListMembersBody(SHIFTSRV& web, const std::string& strLi
   ListChange list;
   if (int opened = OpenListChange(web, strListName, list); opened <= 0) return opened;
   MailListMembers now;
-  if (!ReadHeldList(list, now)) {
-    strRet = kListReadFailed;
-    ProxyClose(list.socket);
-    return -1;
-  }
+  if (!ReadHeldListOrClose(list, now, strRet)) return -1;
   if (back.exact) {
     const std::string txt = PutBackExactly(back.txtBytes, now.txtBytes, back.onlyEmptied);
     return StoreMembers(list.local, list.folder, list.socket,

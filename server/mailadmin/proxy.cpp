@@ -40,21 +40,23 @@ void ProxyClose(ProxySocket& socket) {
 // The proxy answers a request it cannot serve with a line starting with "ERROR:".
 bool IsProxyError(const std::string& line) { return line.compare(0, 6, "ERROR:") == 0; }
 
-// FREAD: lines until one ends with "[EOF]"; the content comes back with CRLF line ends.
+// FREAD: lines until one ends with "[EOF]". Each line keeps the line end it came with: the
+// proxy sends the file's bytes as they are, so a member file with LF line ends is read (and
+// can be written back) byte for byte.
 bool ProxyReadFile(ProxySocket& socket, const std::string& path, std::string& content) {
   if (socket->Write("FREAD " + path) != 0) return false;
   content.clear();
   bool first = true;
   for (;;) {
-    std::string line;
-    if (socket->ReadLine(line) != 0) return false;
+    std::string line, ending;
+    if (socket->ReadLine(line, &ending) != 0) return false;
     if (first && IsProxyError(line)) return false;
     first = false;
     if (line.size() >= 5 && Upper(line.substr(line.size() - 5)) == "[EOF]") {
       content += line.substr(0, line.size() - 5);
       return true;
     }
-    content += line + kCrlf;
+    content += line + ending;
   }
 }
 

@@ -273,12 +273,16 @@ TEST(LineClient, WritesExactTextAndReadsLinesAndAnswers) {
     exec::LineClient client;
     ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
     ASSERT_EQ(client.Write("SPEXE x"), 0);
-    std::string line;
-    ASSERT_EQ(client.ReadLine(line), 0);
+    std::string line, ending;
+    ASSERT_EQ(client.ReadLine(line, &ending), 0);
     EXPECT_EQ(line, "first line");
+    EXPECT_EQ(ending, "\r\n");
+    ASSERT_EQ(client.ReadLine(line, &ending), 0);
+    EXPECT_EQ(line, "second");
+    EXPECT_EQ(ending, "\n");  // as it came: a file's line ends are carried unchanged
     std::string rest;
     ASSERT_EQ(client.Read(rest), 0);
-    EXPECT_EQ(rest, "second\nOK: done\r\n");
+    EXPECT_EQ(rest, "OK: done\r\n");
     ASSERT_EQ(client.Write("QUIT"), 0);
     client.Close();
   }

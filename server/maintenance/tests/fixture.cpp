@@ -15,6 +15,18 @@ namespace mainttest {
 
 namespace fs = std::filesystem;
 
+// Whether a process waits for a lock on the file or folder with this inode (/proc/locks marks
+// a waiter with "->").
+bool SomeoneWaitsOn(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  }
+  return false;
+}
+
 LocalOrg::LocalOrg(const testsupport::TestDb& db, const std::string& root) {
   orgshift::RegisterMaintenanceMembers(members_);
   orgshift::RegisterMailAdminMembers(members_);

@@ -3,6 +3,8 @@
 // handler, without a socket), or, for the end-to-end cases, by the real orgshift_s over HTTP.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +128,10 @@ class EndToEnd : public Fixture {
  protected:
   bool OverHttp() const override { return true; }
 };
+
+// Whether a process waits for a lock on the file or folder with this inode (a test that holds
+// a lock sees that a request has come to it).
+bool SomeoneWaitsOn(ino_t inode);
 
 // A query string from name/value pairs, values CP932 percent-encoded as the clients send them.
 inline std::string Query(const orgtest::QueryParams& params) {

@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "server/mailadmin/mailrules.h"
 #include "server/maintenance/tests/mailfault_fixture.h"
@@ -15,18 +14,6 @@
 
 namespace mainttest {
 namespace {
-
-// Whether a process waits for a lock on the file or folder with this inode (/proc/locks marks
-// a waiter with "->").
-bool SomeoneWaitsOn(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string tail = ":" + std::to_string(inode) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class ListCutTest : public MailFaultTest {
  protected:
@@ -47,17 +34,10 @@ class ListCutTest : public MailFaultTest {
     const std::string lst = "m63@example.jp\r\nm64@example.jp\r\nout@example.jp\r\n";
     // Byte for byte: LF line ends, a blank line, blanks before an address, one address twice, a
     // character in its NEC-selected code (EEE0), a byte that is no CP932 (Latin-1), a last line
-    // without its line end.
-    std::string txt =
+    // without its line end. Through the execution proxy as well: it carries the file's bytes.
+    const std::string txt =
         "m64@example.jp\n\n  only-txt@example.org\nx@other.jp\nx@other.jp\n"
         "\xEE\xE0\x8B\xB4 <taka@other.jp>\nM\xFCller <mueller@other.jp>\r\nm63@example.jp";
-    // The execution proxy's file transfer carries lines with CRLF ends: through it the LF line
-    // ends are CRLF already before the change.
-    if (throughProxy) {
-      for (size_t at = 0; (at = txt.find('\n', at)) != std::string::npos; at += 2) {
-        if (at == 0 || txt[at - 1] != '\r') txt.insert(at++, "\r"), --at;
-      }
-    }
     auto write = [&](const std::string& lstContent, const std::string& txtContent) {
       std::ofstream(folder + "/users.lst", std::ios::binary | std::ios::trunc) << lstContent;
       std::ofstream(folder + "/users.txt", std::ios::binary | std::ios::trunc) << txtContent;
@@ -66,21 +46,15 @@ class ListCutTest : public MailFaultTest {
     const std::string late = addMeanwhile ? "late@example.org\r\n" : "";
     const Request giveUp = Requests().at(9);
     ASSERT_TRUE(giveUp.other);
-    // The fault library counts the emptying's two writes (users.lst, then users.txt).
-    SetFault("2 killafter");
     mailadmin::FolderLock hold;
     std::string err;
+    struct stat st {};
     if (addMeanwhile) {
       ASSERT_TRUE(hold.Lock(folder, err)) << err;
-    }
-    std::string first;
-    bool waited = true;
-    if (!addMeanwhile) {
-      first = Get(Query(giveUp.params));
-    } else {
-      struct stat st {};
       ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-      std::thread change([&] { first = Get(Query(giveUp.params)); });
+    }
+    bool waited = true;
+    auto addWhileItWaits = [&] {
       waited = testsupport::WaitUntil([&] {
         return throughProxy ? Slurp(ProxyLog()).find("waiting for the list lock") != std::string::npos
                             : SomeoneWaitsOn(st.st_ino);
@@ -88,11 +62,12 @@ class ListCutTest : public MailFaultTest {
       // Another client's addition, made while it holds the list's lock.
       if (waited) write(late + lst, late + txt);
       hold.Unlock();
-      change.join();
-    }
-    StartAgainIfKilled(first);
+    };
+    // The fault library counts the emptying's two writes (users.lst, then users.txt).
+    const std::string first = SendWithFault("2 killafter", giveUp.params,
+                                            addMeanwhile ? std::function<void()>(addWhileItWaits)
+                                                         : nullptr);
     ASSERT_TRUE(waited) << "the change never waited for the list's lock: " << first;
-    SetFault("");
     EXPECT_EQ(first.rfind("TRANSPORT:", 0), 0u) << "not cut off: " << first;
     EXPECT_EQ(Slurp(folder + "/users.lst"), "") << "cut off before the emptying";
     EXPECT_EQ(Slurp(folder + "/users.txt"), "") << "cut off before the emptying";
@@ -127,10 +102,7 @@ class ListCutTest : public MailFaultTest {
     }
     const Request giveUp = Requests().at(9);
     ASSERT_TRUE(giveUp.other);
-    SetFault(fault);
-    const std::string first = Get(Query(giveUp.params));
-    StartAgainIfKilled(first);
-    SetFault("");
+    const std::string first = SendWithFault(fault, giveUp.params);
     EXPECT_EQ(first.rfind("TRANSPORT:", 0), 0u) << "not cut off: " << first;
     EXPECT_EQ(Slurp(folder + "/users.lst"), lstEmptied ? "" : all);
     EXPECT_EQ(Slurp(folder + "/users.txt"), all);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "server/maintenance/tests/fixture.h"
@@ -232,6 +233,25 @@ class MailFaultTest : public OrgTest {
     admin_ = std::make_unique<Client>(LoggedIn("admin", "adminpw"));
   }
 
+  // Sends the request with the fault set (see mailfault.cpp), starts the service again when
+  // the fault killed it, and clears the fault. With `meanwhile` the request runs on a thread of
+  // its own while `meanwhile` runs here (the service is started again on this thread).
+  std::string SendWithFault(const std::string& fault, const orgtest::QueryParams& params,
+                            const std::function<void()>& meanwhile = nullptr) {
+    SetFault(fault);
+    std::string reply;
+    if (meanwhile) {
+      std::thread request([&] { reply = Get(Query(params)); });
+      meanwhile();
+      request.join();
+    } else {
+      reply = Get(Query(params));
+    }
+    StartAgainIfKilled(reply);
+    SetFault("");
+    return reply;
+  }
+
   // The invariant; `what` names the run.
   // A list step that fails is logged for the operator and not undone (`listFailedOk`): the
   // list may then hold more than the database says, never less. Whether the reply says so
@@ -405,15 +425,11 @@ class MailFaultTest : public OrgTest {
         const std::string what = name + ", " + fault + (different ? ", then another request" : "");
         ++runs;
         Reset();
-        if (fault == "commit") {
-          X("INSERT INTO fault_commit VALUES (1)");
-        } else {
-          SetFault(fault);
-        }
+        const bool atCommit = fault == "commit";
+        if (atCommit) X("INSERT INTO fault_commit VALUES (1)");
         const bool failedBefore = HasFailure();
-        const std::string first = Send(r);
+        const std::string first = SendWithFault(atCommit ? "" : fault, r.params);
         if (Postgres()) X("DELETE FROM fault_commit");
-        SetFault("");
         if (different) {
           const bool applies = !r.otherNeedsUndone || !r.done();
           const std::string next = Send({r.name, *r.other, r.otherDone});

@@ -294,18 +294,6 @@ TEST_P(SectionTest, AListACutOffChangeEmptiedGetsBackEveryAddress) {
   EXPECT_EQ(Slurp(server_.PageFolder() + "/mailsteps.txt"), "");
 }
 
-// Whether a process waits for a lock on the file or folder with this inode (/proc/locks
-// marks a waiter with "->").
-bool SomeoneWaitsOn(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string tail = ":" + std::to_string(inode) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Two administrators: one gives a list up while the other's section takes it. The list is
 // emptied before the second change can read the sections, so the members the second section's
 // list gets afterwards stay. On PostgreSQL, where the second request can be seen waiting for
