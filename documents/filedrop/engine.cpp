@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -634,6 +635,48 @@ void MakeFolder(const fs::path& to, const fs::path& like, std::error_code& ec,
   }
 }
 
+// A new, empty folder beside the target under a hidden interim name of the form a copied
+// file's temporary name has (IsLocalTempName), made as MakeFolder makes one; `made` gets its
+// path. A folder copy is built there and takes its real name only once whole.
+void MakeInterimFolder(const fs::path& dir, const fs::path& like, fs::path& made,
+                       std::error_code& ec, TransferEngine::Copied& entry) {
+  static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      ec.assign(errno ? errno : EIO, std::generic_category());
+      return;
+    }
+    std::string name(kLocalTempPrefix);
+    for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    ec.clear();
+    MakeFolder(dir / name, like, ec, entry);
+    if (!ec) made = dir / name;
+    if (ec.value() != EEXIST) return;
+  }
+}
+
+// Gives the finished folder `tmp` the name `to`, never replacing anything there: 0, or the
+// errno (EEXIST for a name taken). Where the file system has no rename that refuses a taken
+// name (some network shares), the name is first claimed by an empty folder of this copy
+// (mkdir fails on any entry of that name), which the rename then replaces; a rename replaces a
+// folder only while it is empty, so whatever another program put into the claimed folder in
+// that instant stays, and the placement fails.
+int PlaceFolder(const fs::path& tmp, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  struct stat claimed {};
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (::lstat(to.c_str(), &claimed) != 0) return errno;
+  if (::rename(tmp.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  struct stat now {};
+  if (::lstat(to.c_str(), &now) == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino) {
+    ::rmdir(to.c_str());  // only while still empty
+  }
+  return err == ENOTEMPTY ? EEXIST : err;
+}
+
 }  // namespace
 
 bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec,
@@ -647,15 +690,22 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
     if (!ec) made.push_back(entry);
     return !ec;
   }
-  Copied top{from, to, true, {}, {}};
-  if (MayChange("mkdir", to, ec)) MakeFolder(to, from, ec, top);
+  // The folder is built under a hidden interim name beside its target and takes the real name
+  // only once whole, as a copied file does: a copy that fails or is killed half way leaves
+  // nothing under the real name that looks like the folder, and the name stays free for a
+  // second try.
+  Copied top{from, {}, true, {}, {}};
+  fs::path interim;
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  if (MayChange("mkdir", to, ec)) MakeInterimFolder(dir, from, interim, ec, top);
   if (ec) return false;
+  top.to = interim;
   made.push_back(top);
   // File by file, so that a cancel is seen between them. A failed step ends the loop before
   // the iterator's next step, which would clear its error.
   fs::recursive_directory_iterator it(from, ec), end;
   for (; !ec && it != end && !Cancelled(); it.increment(ec)) {
-    const fs::path target = to / fs::relative(it->path(), from, ec);
+    const fs::path target = interim / fs::relative(it->path(), from, ec);
     if (ec) return false;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
@@ -668,7 +718,18 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
     if (ec) return false;
     made.push_back(entry);
   }
-  return !ec && it == end;
+  if (ec || it != end) return false;
+  // Never over an entry that took the name meanwhile: that copy is told as existing, and goes.
+  if (!MayChange("place", to, ec)) return false;
+  if (const int err = PlaceFolder(interim, to); err != 0) {
+    ec.assign(err, std::generic_category());
+    return false;
+  }
+  for (Copied& entry : made) {
+    const fs::path rest = entry.to.lexically_relative(interim);
+    entry.to = rest == "." ? to : to / rest;
+  }
+  return true;
 }
 
 namespace {
@@ -762,8 +823,20 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
         // the copy is complete), so what this copy made goes again, and only that: a file
         // another program saved over one of the copy's own meanwhile stays, and is told.
         std::error_code rec;
-        if (!made.empty() && MayChange("remove", to, rec) && !RemoveOnly(made, false, rec)) {
-          failed = true;
+        if (!made.empty() && MayChange("remove", to, rec)) {
+          bool clean = RemoveOnly(made, false, rec);
+          // A folder that another program put an entry of its own into stays for it, under its
+          // hidden interim name: named, so that the user finds that entry.
+          struct stat st {};
+          const Copied& top = made.front();
+          if (clean && top.folder && ::lstat(top.to.c_str(), &st) == 0 &&
+              static_cast<uint64_t>(st.st_ino) == top.toStamp.ino &&
+              static_cast<uint64_t>(st.st_dev) == top.toStamp.dev) {
+            clean = false;
+            std::lock_guard<std::mutex> lock(uiMutex_);
+            ui_.Failed(Failure(Failure::kKeptChanged, top.to.string()));
+          }
+          if (!clean) failed = true;
         }
       } else if (!(effect & 1)) {
         // The copy is complete and is the item from now on, whatever comes. Only what was

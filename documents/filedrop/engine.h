@@ -289,11 +289,13 @@ class TransferEngine {
   // Asks beforeLocalChange about one local change: false with `ec` set when it must fail.
   [[nodiscard]] bool MayChange(const char* change, const std::filesystem::path& path,
                                std::error_code& ec);
-  // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet: its
-  // top is made so that it fails on any item already there, so the copy never mixes with
-  // another one. Checks the cancel flag between files. `made`: every entry this copy made, in
-  // the order made (a folder before what it holds), with the entry it copies; true answers a
-  // copy that is complete.
+  // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet. A
+  // folder is built under a new hidden interim name beside `to` (IsLocalTempName), so the copy
+  // never mixes with another one, and takes the name `to` only once whole, never over an entry
+  // that took it meanwhile (asked of beforeLocalChange as "place"). Checks the cancel flag
+  // between files. `made`: every entry this copy made, in the order made (a folder before what
+  // it holds), with the entry it copies, each where it is now (under the interim name unless
+  // the copy was placed); true answers a copy that is complete and placed.
   [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
                               std::error_code& ec, std::vector<Copied>& made);
   // One file or link copied to `to`, never over anything there; `entry` gets both sides'
@@ -334,8 +336,9 @@ struct LocalEntry {
                              std::vector<std::string>* others = nullptr);
 
 // True for the hidden name under which a local file is written until it is whole (a dropped
-// copy, a download): ".part-" and six letters or digits. A name of this form in a local folder
-// is what a copy or download that died half way left; it is never the file's real name.
+// copy, a download), and a dropped folder copied until it is whole: ".part-" and six letters or
+// digits. A name of this form in a local folder is what a copy or download that died half way
+// left; it is never the real name.
 [[nodiscard]] bool IsLocalTempName(std::string_view name);
 
 }  // namespace filedrop

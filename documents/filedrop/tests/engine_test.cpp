@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -706,8 +707,10 @@ TEST_F(Engine, ACancelAtAnyStepOfADroppedCopyOrMoveLeavesEveryItemWhole) {
 }
 
 // What another program saves into a folder while a drop copies it is never removed: a copy
-// cancelled half way takes away only what it made (a folder only when empty), and a move across
-// file systems removes from its source only what it copied, and says the move did not complete.
+// cancelled half way takes away only what it made (a folder only when empty; the folders kept
+// for such a file stay under the copy's hidden interim name, which is named, and nothing comes
+// under the real name), and a move across file systems removes from its source only what it
+// copied, and says the move did not complete.
 TEST_F(Engine, ADroppedCopyOrMoveRemovesOnlyWhatItCopied) {
   std::string why;
   const fs::path other = filedroptest::OtherFileSystem(site_.work, "filedrop-keep", why);
@@ -738,11 +741,13 @@ TEST_F(Engine, ADroppedCopyOrMoveRemovesOnlyWhatItCopied) {
     WriteAll(src / "box" / "b.txt", "b");
     WriteAll(src / "box" / "sub" / "c.txt", "c");
     const std::map<std::string, std::string> whole = filedroptest::Snapshot(src / "box");
-    const fs::path saved = (c.inTarget ? dest : src) / c.saved;
+    // In the target, beside the file the copy is making, in the folder it builds.
+    fs::path saved = c.inTarget ? fs::path() : src / c.saved;
     ScriptedUi ui;
     TransferEngine engine(SiteOf(), ui);
     engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
       if (change != c.at && fs::path(path).filename() != c.at) return 0;
+      if (c.inTarget) saved = fs::path(path).parent_path() / fs::path(c.saved).filename();
       WriteAll(saved, "theirs");
       if (c.inTarget) {
         // The copy ends at this file: cancelled there, or the disk is full.
@@ -753,22 +758,28 @@ TEST_F(Engine, ADroppedCopyOrMoveRemovesOnlyWhatItCopied) {
     };
     EXPECT_EQ(engine.CopyIn({(src / "box").string()}, dest.string(), c.effect), c.outcome);
     EXPECT_EQ(ReadAll(saved), "theirs");
+    std::vector<std::pair<Failure::Kind, std::string>> told;
+    for (const Failure& f : ui.failures) told.push_back({f.kind, f.item});
+    std::vector<std::pair<Failure::Kind, std::string>> expected;
     if (c.inTarget) {
-      // The copy's own files went; the folders holding the saved file stayed for it.
+      // The copy's own files went; the folders holding the saved file stayed for it, under the
+      // hidden interim name, which is named. Nothing took the name "box".
       EXPECT_EQ(filedroptest::Snapshot(src / "box"), whole);
-      EXPECT_EQ(filedroptest::Snapshot(dest / "box"),
-                (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/note.txt", "theirs"}}));
+      const fs::path interim = saved.parent_path().parent_path();
+      ASSERT_EQ(interim.parent_path(), dest);
+      const std::string name = interim.filename().string();
+      EXPECT_TRUE(filedrop::IsLocalTempName(name)) << name;
+      EXPECT_EQ(filedroptest::Snapshot(dest),
+                (std::map<std::string, std::string>{
+                    {name, "<dir>"}, {name + "/sub", "<dir>"}, {name + "/sub/note.txt", "theirs"}}));
+      expected.push_back({Failure::kKeptChanged, interim.string()});
     } else {
       EXPECT_EQ(filedroptest::Snapshot(dest / "box"), whole);
       EXPECT_EQ(filedroptest::Snapshot(src / "box"),
                 (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/new.txt", "theirs"}}));
     }
-    if (c.outcome == Outcome::kFailed) {
-      ASSERT_EQ(ui.failures.size(), 1u);
-      EXPECT_EQ(ui.failures[0].item, "box");
-    } else {
-      EXPECT_TRUE(ui.failures.empty());
-    }
+    if (c.outcome == Outcome::kFailed) expected.push_back({Failure::kItem, "box"});
+    EXPECT_EQ(told, expected);
   }
   if (!other.empty()) fs::remove_all(other);
 }
@@ -814,7 +825,8 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
     WriteAll(src / "box" / "b.txt", "b");
     WriteAll(src / "box" / "sub" / "c.txt", "c");
     const auto whole = filedroptest::Snapshot(src);
-    const fs::path saved = (move ? src : dest) / c.saved;
+    // A copy's file is saved over in the folder the copy builds, under its interim name.
+    fs::path saved = move ? src / c.saved : fs::path();
     const std::string& savedBytes = c.savedBytes;
     struct stat first {};
     if (c.how == kSameSizeTimeKept) {
@@ -834,6 +846,10 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
     TransferEngine engine(SiteOf(), ui);
     engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
       if (change != c.at && (change != "copy" || fs::path(path).filename() != c.at)) return 0;
+      if (!move) {
+        const fs::path interim = dest / *fs::path(path).lexically_relative(dest).begin();
+        saved = interim / fs::path(c.saved).lexically_relative(c.dropped);
+      }
       if (c.how == kReplaced) {
         WriteAll(saved.string() + ".new", savedBytes);
         fs::rename(saved.string() + ".new", saved);
@@ -871,10 +887,13 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
         }
       }
     } else {
-      // The copy's own files went; the source is as it was.
+      // The copy's own files went; the saved one stays in the hidden interim folder, and
+      // nothing took the real name. The source is as it was.
       EXPECT_EQ(filedroptest::Snapshot(src), whole);
-      EXPECT_EQ(filedroptest::Snapshot(dest / "box"),
-                (std::map<std::string, std::string>{{"b.txt", savedBytes}}));
+      const std::string name = saved.parent_path().filename().string();
+      EXPECT_TRUE(filedrop::IsLocalTempName(name)) << name;
+      EXPECT_EQ(filedroptest::Snapshot(dest),
+                (std::map<std::string, std::string>{{name, "<dir>"}, {name + "/b.txt", savedBytes}}));
     }
   }
   if (!other.empty()) fs::remove_all(other);
@@ -1053,6 +1072,141 @@ TEST_F(LocalDrop, ANameTakenWhileACopyWasUnderWayIsNotReplaced) {
     EXPECT_EQ(DestNames(), std::vector<std::string>{"f.txt"});
     EXPECT_EQ(ReadAll(Dest() / "f.txt"), "theirs");
     EXPECT_EQ(ReadAll(src / "f.txt"), "mine");
+  }
+}
+
+// A dropped folder is built under a hidden interim name and takes its real name only once
+// whole. A copy that fails at a file half way and cannot clean up (its removal refused), or
+// that is killed there (kill -9: nothing of the tool runs after), leaves nothing under the
+// folder's name, only a hidden leftover in the form of the tool's leftovers; one that fails and
+// cleans up leaves nothing at all. A second try is then not refused as existing, and copies the
+// whole folder; the source is whole until then, and a move removes it only after that.
+TEST_F(LocalDrop, AFolderCopyThatEndsHalfWayLeavesNothingUnderItsNameAndATryAgainWorks) {
+  enum End { kFailed, kFailedNoCleanUp, kKilled };
+  for (const Way& way : kWays) {
+    for (const End end : {kFailed, kFailedNoCleanUp, kKilled}) {
+      SCOPED_TRACE(std::string(way.label) + (end == kFailed ? ": failed" : end == kKilled ? ": killed"
+                                                                          : ": failed, no clean-up"));
+      const fs::path src = Prepare(way);
+      if (src.empty()) continue;
+      fs::create_directories(src / "box" / "sub" / "deep");
+      WriteAll(src / "box" / "a.txt", "a");
+      WriteAll(src / "box" / "sub" / "b.txt", "b");
+      WriteAll(src / "box" / "sub" / "deep" / "c.txt", "c");
+      WriteAll(src / "box" / "z.txt", "z");
+      const auto whole = filedroptest::Snapshot(src / "box");
+      // Ends at b.txt, with files and folders of the copy already made before it.
+      const auto endAtB = [&](TransferEngine& engine) {
+        engine.beforeLocalChange = [end](const std::string& change, const std::string& path) {
+          if (change == "remove" && end == kFailedNoCleanUp) return EACCES;
+          if (change != "copy" || fs::path(path).filename() != "b.txt") return 0;
+          if (end == kKilled) ::kill(::getpid(), SIGKILL);
+          return EIO;
+        };
+      };
+      int made = 0;
+      if (end == kKilled) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ScriptedUi ui;
+          TransferEngine engine(filedrop::TransferSite{}, ui);
+          endAtB(engine);
+          static_cast<void>(engine.CopyIn({(src / "box").string()}, Dest().string(), way.effect));
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      } else {
+        ScriptedUi ui;
+        TransferEngine engine(filedrop::TransferSite{}, ui);
+        endAtB(engine);
+        EXPECT_EQ(engine.CopyIn({(src / "box").string()}, Dest().string(), way.effect),
+                  Outcome::kFailed);
+        ASSERT_FALSE(ui.failures.empty());
+        EXPECT_EQ(ui.failures.back().item, "box");
+      }
+      EXPECT_EQ(filedroptest::Snapshot(src / "box"), whole) << "the source changed";
+      const std::vector<std::string> left = DestNames();
+      if (end == kFailed) {
+        EXPECT_TRUE(left.empty());
+      } else {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(filedrop::IsLocalTempName(left[0])) << left[0];
+        // It was caught half way: some of the folder was made.
+        made = static_cast<int>(filedroptest::Snapshot(Dest() / left[0]).size());
+        EXPECT_GT(made, 0);
+      }
+
+      ScriptedUi ui;
+      TransferEngine engine(filedrop::TransferSite{}, ui);
+      EXPECT_EQ(engine.CopyIn({(src / "box").string()}, Dest().string(), way.effect), Outcome::kDone);
+      EXPECT_TRUE(ui.failures.empty());
+      EXPECT_EQ(filedroptest::Snapshot(Dest() / "box"), whole);
+      EXPECT_EQ(fs::exists(src / "box"), way.effect == 1);
+      std::vector<std::string> now = left;
+      now.push_back("box");
+      std::sort(now.begin(), now.end());
+      EXPECT_EQ(DestNames(), now);
+    }
+  }
+}
+
+// An entry that takes a dropped folder's name while the folder is copied (a folder, empty or
+// not, a file, a link that leads nowhere) is never replaced nor mixed with the copy: the copy
+// goes, the item is told as existing, and a move keeps its source.
+TEST_F(LocalDrop, AFolderNameTakenWhileTheFolderWasCopiedIsNotReplaced) {
+  struct Taker {
+    const char* label;
+    std::function<void(const fs::path&)> take;
+  };
+  const Taker takers[] = {
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"folder", [](const fs::path& p) {
+         fs::create_directory(p);
+         WriteAll(p / "a.txt", "theirs");
+       }},
+      {"file", [](const fs::path& p) { WriteAll(p, "theirs"); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+  };
+  for (const Way& way : kWays) {
+    for (const Taker& taker : takers) {
+      SCOPED_TRACE(std::string(way.label) + ": " + taker.label);
+      const fs::path src = Prepare(way);
+      if (src.empty()) continue;
+      fs::create_directories(src / "box" / "sub");
+      WriteAll(src / "box" / "a.txt", "mine");
+      WriteAll(src / "box" / "sub" / "b.txt", "b");
+      const auto whole = filedroptest::Snapshot(src / "box");
+      const fs::path target = Dest() / "box";
+      ScriptedUi ui;
+      TransferEngine engine(filedrop::TransferSite{}, ui);
+      bool taken = false;
+      engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
+        if (change == "place" && path == target.string()) {
+          taker.take(target);
+          taken = true;
+        }
+        return 0;
+      };
+      // Made by the other program alone, for comparison.
+      const fs::path theirs = base_ / "theirs";
+      fs::remove_all(theirs);
+      fs::create_directories(theirs);
+      taker.take(theirs / "box");
+      const auto expected = filedroptest::Snapshot(theirs);
+      EXPECT_EQ(engine.CopyIn({(src / "box").string()}, Dest().string(), way.effect),
+                Outcome::kFailed);
+      EXPECT_TRUE(taken) << "the folder was never placed";
+      ASSERT_EQ(ui.failures.size(), 1u);
+      EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+      EXPECT_EQ(ui.failures[0].item, "box");
+      EXPECT_EQ(ui.failures[0].error, inet::kErrFileExists);
+      EXPECT_EQ(DestNames(), std::vector<std::string>{"box"});
+      EXPECT_EQ(filedroptest::Snapshot(Dest()), expected);
+      EXPECT_EQ(filedroptest::Snapshot(src / "box"), whole);
+    }
   }
 }
 
