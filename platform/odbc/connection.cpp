@@ -266,8 +266,8 @@ struct LoginAttempt {
 };
 
 // The login threads that still run, per data source: those a caller waits for and those given
-// up on, which wait for the driver until the server answers or the connection breaks. A server
-// that hangs after it took a login keeps that login's thread (and connection). So at most
+// up on, which end soon since their connection is shut down (only a driver that hangs without
+// a connection of its own, or one over a local socket, may keep such a thread). So at most
 // kMostLogins run at once: a later login waits for one of them to end, on its caller's thread
 // and only until its own deadline, and starts no thread and no connection before. However many
 // logins are tried while the server hangs, at most that many threads and connections are left;
@@ -438,6 +438,9 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
           if (Ok(r)) SQLDisconnect(dbc);
           SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         }
+        // Its place goes to the next login now; the name tells a thread that only has its end
+        // left from one that still holds a place.
+        pthread_setname_np(pthread_self(), "odbc-login-end");
         LoginThreads::Get().Leave(dsn);
       });
     } catch (const std::system_error&) {
@@ -449,6 +452,12 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
+      // The login may wait for a server (or a link) that went silent after taking it, and the
+      // driver's first statements have no limit of their own: its connection is shut down (by
+      // the login's own handle, never the driver's descriptor), so the driver's wait ends with
+      // a lost connection and the thread, and its place, go soon. One it makes later is cut
+      // as it is made.
+      socket->Cut();
       if (loginThread.joinable()) loginThread.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
       return gaveUp("");

@@ -1371,6 +1371,69 @@ TEST(OdbcPostgres, ACommitWhoseAnswerIsLostIsOfUnknownOutcome) {
   }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
 }
 
+// A link that goes silent once the server took the login (a relay or a NAT that drops the flow
+// after it): the login is given up at its limit, and its connection is shut down, so that its
+// thread ends. However many logins are given up so, a login gets through within its limit once
+// the link is healthy again, and the sessions open beside them keep their connections.
+TEST(OdbcPostgres, LoginsGivenUpOnALinkSilentAfterTheLoginLockNobodyOut) {
+  ::setenv("ORG_DB_CONNECT_TIMEOUT", "2", 1);
+  if (odbc::LoginTimeoutSeconds() != 2) {
+    GTEST_SKIP() << "the login limit was read before this test (ctest runs it alone)";
+  }
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  testsupport::TcpRelay relay;
+  ASSERT_TRUE(relay.Start(testsupport::PgTestPort()));
+  std::string dsn;
+  ASSERT_TRUE(testsupport::AddPgDsnOnPort(db, relay.port(), dsn, errText)) << errText;
+  struct Restored {
+    testsupport::TcpRelay& relay;
+    ~Restored() {
+      relay.StallAfterLogin(false);
+      relay.Resume();  // without the cut, the logins still waiting end
+      odbc::LimitStatements(0);
+    }
+  } restored{relay};
+
+  {
+    odbc::LimitStatements(30);  // as the service runs
+    odbc::Connection session;
+    odbc::Error err;
+    ASSERT_TRUE(session.Open(dsn, db.user, db.password, err)) << err.StandardText();
+    const Table backend = Rows(session, "SELECT pg_backend_pid()");
+
+    relay.StallAfterLogin(true);
+    constexpr int kAtOnce = 4;  // as many as may run at once
+    for (int wave = 0; wave < 2; ++wave) {
+      SCOPED_TRACE(wave);
+      const int linksBefore = relay.Links();
+      std::vector<std::future<std::string>> logins;
+      for (int i = 0; i < kAtOnce; ++i) {
+        logins.push_back(std::async(std::launch::async, [&] {
+          odbc::Connection c;
+          odbc::Error e;
+          return c.Open(dsn, db.user, db.password, e) ? std::string("open") : e.message;
+        }));
+      }
+      for (auto& l : logins) {
+        const std::string message = l.get();
+        EXPECT_NE(message.find("did not end within 2 s"), std::string::npos) << message;
+      }
+      // Each login of the second wave found a place, too: those given up before had ended.
+      EXPECT_EQ(relay.Links() - linksBefore, kAtOnce);
+    }
+
+    relay.StallAfterLogin(false);
+    const auto start = std::chrono::steady_clock::now();
+    odbc::Connection later;
+    ASSERT_TRUE(later.Open(dsn, db.user, db.password, err)) << err.StandardText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(Rows(later, "SELECT 3"), (Table{{"3"}}));
+    EXPECT_EQ(Rows(session, "SELECT pg_backend_pid()"), backend) << "the session was not cut";
+  }
+}
+
 // A server that runs and refuses the login is told apart from one that is stopped: the
 // error says so in its own words, for the service's reply and the scripts' lines.
 TEST(OdbcPostgres, ALoginTheServerRefusesIsNamedAsRefused) {
