@@ -118,7 +118,7 @@ bool FindLoginRow(odbc::Connection& conn, const std::string& userIdIn, LoginRow&
   const std::string sql = "SELECT USER_ID, PASSWORD FROM T_USER WHERE USER_ID = ?";
   odbc::Recordset rs;
   odbc::Error e;
-  if (!conn.Query(sql, {userIdIn}, rs, e)) {
+  if (!conn.QueryReadOnly(sql, {userIdIn}, rs, e)) {
     errText = StatementError(e, sql);
     return false;
   }

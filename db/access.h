@@ -47,7 +47,8 @@ struct LoginRow {
 
 // The live user row the login takes for an id as typed: the one whose id matches without
 // regard to case, the exact spelling first. found is false when there is none. False with
-// errText when the database could not be asked.
+// errText when the database could not be asked. It only reads: outside a transaction, a kept
+// session that does not answer it is given up for a new one (Connection::QueryReadOnly).
 [[nodiscard]] bool FindLoginRow(odbc::Connection& conn, const std::string& userIdIn,
                                 LoginRow& row, bool& found, std::string& errText);
 

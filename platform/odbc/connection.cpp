@@ -5,14 +5,17 @@
 
 #include <odbcinst.h>
 
-#include <dirent.h>
-#include <netinet/in.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +80,12 @@ bool DisconnectHandle(DbcState& state, Error& err) {
     state.DropPrepared();
   }
   SQLHDBC dbc = state.dbc;
+  // The session's handle on its connection goes once the driver has let the connection go
+  // (until then it would keep the connection open).
+  struct Closed {
+    DbcState& state;
+    ~Closed() { state.socket.reset(); }
+  } closed{state};
   const auto lock = LifecycleTurn(state.sideBySide);
   SQLRETURN rc = SQLDisconnect(dbc);
   if (Ok(rc)) return true;
@@ -135,6 +144,34 @@ bool ConnectsAlone(const std::string& dsn) {
   return file.rfind("psqlodbc", 0) != 0;
 }
 
+void SessionSocket::Adopt(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  if (cut_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SessionSocket::Cut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cut_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SessionSocket::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool SessionSocket::Held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ >= 0;
+}
+
+// The login the calling thread runs now, if any: connect() (below) hands it the connection the
+// driver makes.
+thread_local SessionSocket* loggingIn = nullptr;
+
 namespace {
 
 std::atomic<int> statementLimit{0};
@@ -150,53 +187,6 @@ std::thread OwnThread(Body body) {
   return std::thread(std::move(body));
 }
 
-int PortOf(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return 0;
-}
-
-// Whether `fd` is a TCP connection from `localPort` to `peerPort`.
-bool SocketIs(int fd, int localPort, int peerPort) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || PortOf(a) != localPort) {
-    return false;
-  }
-  len = sizeof a;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && PortOf(a) == peerPort;
-}
-
-// The connection under a new PostgreSQL session: the server names both of its ports, and the
-// process's descriptor with those ports is the one (a local port is one connection's only).
-SessionSocket FindSocket(SQLHDBC dbc) {
-  SessionSocket found;
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return found;
-  SQLINTEGER ports[2] = {0, 0};
-  SQLLEN ind[2] = {SQL_NULL_DATA, SQL_NULL_DATA};
-  auto sql = reinterpret_cast<SQLCHAR*>(
-      const_cast<char*>("SELECT inet_client_port(), inet_server_port()"));
-  const bool read = Ok(SQLExecDirect(h, sql, SQL_NTS)) && Ok(SQLFetch(h)) &&
-                    Ok(SQLGetData(h, 1, SQL_C_SLONG, &ports[0], 0, &ind[0])) &&
-                    Ok(SQLGetData(h, 2, SQL_C_SLONG, &ports[1], 0, &ind[1]));
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-  // NULL over a local socket: nothing to find (nor to lose to a network).
-  if (!read || ind[0] == SQL_NULL_DATA || ind[1] == SQL_NULL_DATA) return found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
-    if (SocketIs(fd, ports[0], ports[1])) {
-      found = {fd, static_cast<int>(ports[0]), static_cast<int>(ports[1])};
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // The statements under way on limited sessions, each with its end; one thread, started with
 // the first, shuts down the connection of each that outlives it.
 class StatementWatch {
@@ -206,7 +196,7 @@ class StatementWatch {
     return *watch;
   }
 
-  unsigned long long Begin(const SessionSocket& s, std::chrono::seconds limit) {
+  unsigned long long Begin(std::shared_ptr<SessionSocket> s, std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) {
       try {
@@ -217,7 +207,7 @@ class StatementWatch {
       started_ = true;
     }
     const unsigned long long id = next_++;
-    under_way_[id] = {s, std::chrono::steady_clock::now() + limit};
+    under_way_[id] = {std::move(s), std::chrono::steady_clock::now() + limit};
     changed_.notify_one();
     return id;
   }
@@ -230,7 +220,7 @@ class StatementWatch {
 
  private:
   struct Entry {
-    SessionSocket socket;
+    std::shared_ptr<SessionSocket> socket;
     std::chrono::steady_clock::time_point end;
   };
 
@@ -250,11 +240,10 @@ class StatementWatch {
         changed_.wait_until(lock, end);
         continue;
       }
-      // Still that session's connection (the statement has not ended, so the driver holds
-      // it open): shut it down; the driver's wait for the server ends with a lost connection.
-      const SessionSocket s = first->second.socket;
+      // The session's own handle on its connection: shut down, the driver's wait for the
+      // server ends with a lost connection. Nothing of the driver's is touched here.
+      first->second.socket->Cut();
       under_way_.erase(first);
-      if (SocketIs(s.fd, s.localPort, s.peerPort)) ::shutdown(s.fd, SHUT_RDWR);
     }
   }
 
@@ -274,12 +263,11 @@ struct LoginAttempt {
   bool finished = false;
   bool abandoned = false;
   SQLRETURN rc = SQL_ERROR;
-  SessionSocket socket;
 };
 
 // The login threads that still run, per data source: those a caller waits for and those given
-// up on, which wait for the driver until the server answers or the connection breaks. A server
-// that hangs after it took a login keeps that login's thread (and connection). So at most
+// up on, which end soon since their connection is shut down (only a driver that hangs without
+// a connection of its own, or one over a local socket, may keep such a thread). So at most
 // kMostLogins run at once: a later login waits for one of them to end, on its caller's thread
 // and only until its own deadline, and starts no thread and no connection before. However many
 // logins are tried while the server hangs, at most that many threads and connections are left;
@@ -351,42 +339,48 @@ std::string LoginNamingTheEncoding(const std::string& dsn, const std::string& us
   return login + ";ConnSettings={SET client_encoding TO 'UTF8'}";
 }
 
-// The login, and, when statements have a limit, the connection under a PostgreSQL session
-// (within the login's own limit: asking the server is part of the login). `login`, when not
-// empty, is a PostgreSQL login that names its client encoding (LoginNamingTheEncoding).
+// The login. `login`, when not empty, is a PostgreSQL login that names its client encoding
+// (LoginNamingTheEncoding). The connection the driver makes over the network goes to `socket`
+// (see connect below).
 SQLRETURN RunConnect(SQLHDBC dbc, const std::string& dsn, const std::string& user,
                      const std::string& password, bool alone, const std::string& login,
                      SessionSocket& socket) {
   auto text = [](const std::string& s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
   };
-  SQLRETURN rc;
+  struct Marked {
+    explicit Marked(SessionSocket* s) { loggingIn = s; }
+    ~Marked() { loggingIn = nullptr; }
+  } marked(&socket);
   if (!alone && !login.empty()) {
     // Nothing of the process's is touched: side by side with any other login.
-    rc = SQLDriverConnect(dbc, nullptr, text(login), SQL_NTS, nullptr, 0, nullptr,
-                          SQL_DRIVER_NOPROMPT);
-  } else {
-    // Other drivers connect under the lifecycle mutex. A PostgreSQL login that leaves the
-    // encoding to the locale goes one at a time, under a mutex of its own that nothing else
-    // takes: a login that hangs holds up only such logins, and each gives up at its own limit.
-    static std::mutex* localeLogins = new std::mutex;
-    std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *localeLogins);
-    rc = SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
+    return SQLDriverConnect(dbc, nullptr, text(login), SQL_NTS, nullptr, 0, nullptr,
+                            SQL_DRIVER_NOPROMPT);
+  }
+  // Other drivers connect under the lifecycle mutex. A PostgreSQL login that leaves the
+  // encoding to the locale goes one at a time, under a mutex of its own that nothing else
+  // takes: a login that hangs holds up only such logins, and each gives up at its own limit.
+  static std::mutex* localeLogins = new std::mutex;
+  std::unique_lock<std::mutex> lock(alone ? LifecycleMutex() : *localeLogins);
+  return SQLConnect(dbc, text(dsn), static_cast<SQLSMALLINT>(dsn.size()), text(user),
                     static_cast<SQLSMALLINT>(user.size()), text(password),
                     static_cast<SQLSMALLINT>(password.size()));
-  }
-  socket = SessionSocket{};
-  if (Ok(rc) && !alone && statementLimit.load() > 0) socket = FindSocket(dbc);
-  return rc;
 }
 
 }  // namespace
 
+std::chrono::milliseconds StatementLimit() {
+  return std::chrono::seconds(statementLimit.load());
+}
+
 bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
-                   const std::string& password, std::string& dbms, Error& err) {
+                   const std::string& password, std::string& dbms, Error& err,
+                   std::optional<std::chrono::steady_clock::time_point> until) {
   SQLHDBC& dbc = state.dbc;
   const int limit = LoginTimeoutSeconds();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  const bool earlier = until && (limit == 0 || *until < deadline);
+  if (earlier) deadline = *until;
   bool alone = true;
   std::string login;
   {
@@ -406,13 +400,18 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     err.Clear();
     err.sqlstate = "HYT00";
     err.message = "the login to the data source " + dsn + " did not end within " +
-                  std::to_string(limit) + " s (timeout expired" + why +
-                  "; ORG_DB_CONNECT_TIMEOUT sets the limit)";
+                  (earlier ? std::string("the deadline of its work")
+                           : std::to_string(limit) + " s") +
+                  " (timeout expired" + why + "; ORG_DB_CONNECT_TIMEOUT sets the limit)";
     return false;
   };
   SQLRETURN rc = SQL_ERROR;
-  if (limit == 0) {
-    rc = RunConnect(dbc, dsn, user, password, alone, login, state.socket);
+  // A new one per login: a cut (the statement limit's, a login given up on) ends only the
+  // connection it was taken for.
+  auto socket = std::make_shared<SessionSocket>();
+  state.socket.reset();
+  if (limit == 0 && !earlier) {
+    rc = RunConnect(dbc, dsn, user, password, alone, login, *socket);
   } else {
     if (!LoginThreads::Get().Enter(dsn, deadline)) {
       // Nothing was started: the handle stays the caller's.
@@ -422,16 +421,14 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     auto attempt = std::make_shared<LoginAttempt>();
     std::thread loginThread;
     try {
-      loginThread = OwnThread([attempt, dbc, dsn, user, password, alone, login] {
+      loginThread = OwnThread([attempt, socket, dbc, dsn, user, password, alone, login] {
         // Named, so that the logins still waiting for a server can be told from other threads.
         pthread_setname_np(pthread_self(), "odbc-login");
-        SessionSocket socket;
-        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, socket);
+        const SQLRETURN r = RunConnect(dbc, dsn, user, password, alone, login, *socket);
         bool givenUp = false;
         {
           std::lock_guard<std::mutex> lock(attempt->mutex);
           attempt->rc = r;
-          attempt->socket = socket;
           attempt->finished = true;
           givenUp = attempt->abandoned;
           if (!givenUp) attempt->done.notify_all();
@@ -441,23 +438,31 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
           if (Ok(r)) SQLDisconnect(dbc);
           SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         }
+        // Its place goes to the next login now; the name tells a thread that only has its end
+        // left from one that still holds a place.
+        pthread_setname_np(pthread_self(), "odbc-login-end");
         LoginThreads::Get().Leave(dsn);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the login runs here, with the driver's own limit only.
-      attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, attempt->socket);
+      attempt->rc = RunConnect(dbc, dsn, user, password, alone, login, *socket);
       attempt->finished = true;
       LoginThreads::Get().Leave(dsn);
     }
     std::unique_lock<std::mutex> lock(attempt->mutex);
     if (!attempt->done.wait_until(lock, deadline, [&] { return attempt->finished; })) {
       attempt->abandoned = true;
+      // The login may wait for a server (or a link) that went silent after taking it, and the
+      // driver's first statements have no limit of their own: its connection is shut down (by
+      // the login's own handle, never the driver's descriptor), so the driver's wait ends with
+      // a lost connection and the thread, and its place, go soon. One it makes later is cut
+      // as it is made.
+      socket->Cut();
       if (loginThread.joinable()) loginThread.detach();
       dbc = SQL_NULL_HDBC;  // the login's thread frees it
       return gaveUp("");
     }
     rc = attempt->rc;
-    state.socket = attempt->socket;
     lock.unlock();
     // It has finished its work: gone before the caller goes on, no thread is left behind.
     if (loginThread.joinable()) loginThread.join();
@@ -466,16 +471,17 @@ bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& u
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "connection failed");
     return false;
   }
+  if (socket->Held()) state.socket = std::move(socket);
   char name[256] = {0};
   SQLSMALLINT len = 0;
   dbms = Ok(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof(name), &len)) ? name : "";
   return true;
 }
 
-StatementDeadline::StatementDeadline(const DbcState& state) {
-  const int limit = statementLimit.load();
-  if (limit > 0 && state.socket.fd >= 0) {
-    id_ = StatementWatch::Get().Begin(state.socket, std::chrono::seconds(limit));
+StatementDeadline::StatementDeadline(const DbcState& state, std::chrono::milliseconds limit)
+    : limit_(limit) {
+  if (limit.count() > 0 && state.socket) {
+    id_ = StatementWatch::Get().Begin(state.socket, limit);
   }
 }
 
@@ -486,10 +492,11 @@ bool StatementDeadline::End() {
   return StatementWatch::Get().End(id);
 }
 
-void StatementDeadline::Explain(Error& err) {
+void StatementDeadline::Explain(Error& err) const {
+  const long long ms = limit_.count();
   err.message = "the database server did not answer within " +
-                std::to_string(statementLimit.load()) + " s, so the connection was closed; " +
-                err.message;
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                ", so the connection was closed; " + err.message;
 }
 
 }  // namespace detail
@@ -510,7 +517,7 @@ bool Connection::Impl::Shutdown(Error& err) {
     // session must carry none to its next user.
     state->OrphanStatements();
     if (connected) {
-      ok = ResetSession(state->dbc, inTrans, err);
+      ok = ResetSession(*state, inTrans, LimitNow(false), err);
       inTrans = false;
       // When the kept sessions are full, `state` becomes the one kept longest, closed below
       // outside the locks.
@@ -549,13 +556,24 @@ bool Connection::Impl::Reconnect(Error& err) {
   // The server has already ended the session; the handle only has to be free to connect again.
   static_cast<void>(DisconnectHandle(*state, ignored));
   std::string name;
-  if (!ConnectHandle(*state, dsn, user, password, name, err)) {
+  if (!ConnectHandle(*state, dsn, user, password, name, err, deadline)) {
     connected = false;
     return false;
   }
   dbms = name;
   lost = false;
   return !inTrans || SetAutocommit(false, err);
+}
+
+std::chrono::milliseconds Connection::Impl::LimitNow(bool shared) const {
+  std::chrono::milliseconds limit = StatementLimit();
+  if (!deadline) return limit;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  if (shared) left /= 2;
+  // Past the deadline: cut off at once rather than run without a limit.
+  left = std::max(left, std::chrono::milliseconds(1));
+  return limit.count() > 0 ? std::min(limit, left) : left;
 }
 
 bool Connection::Impl::CheckOpen(const Impl* impl, Error& err) {
@@ -606,6 +624,7 @@ bool Connection::Open(const std::string& dsn, const std::string& user,
   c.lost = false;
   c.verified = false;
   c.reused = false;
+  c.deadline.reset();
 
   std::shared_ptr<DbcState> state =
       detail::TakeKept(detail::LoginKey(dsn, user, password), c.dbms, c.reused);
@@ -675,8 +694,17 @@ bool Connection::QueryPrepared(const std::string& sql, const Params& params, Rec
   return RunQuery(sql, params, rs, err, CursorType::ForwardOnly, true);
 }
 
+bool Connection::QueryReadOnly(const std::string& sql, const Params& params, Recordset& rs,
+                               Error& err) {
+  return RunQuery(sql, params, rs, err, CursorType::ForwardOnly, false, true);
+}
+
+void Connection::SetDeadline(std::chrono::steady_clock::time_point until) {
+  if (impl_) impl_->deadline = until;
+}
+
 bool Connection::RunQuery(const std::string& sql, const Params& params, Recordset& rs,
-                          Error& err, CursorType cursor, bool prepare) {
+                          Error& err, CursorType cursor, bool prepare, bool readOnly) {
   rs.Close();
   if (!rs.impl_) rs.impl_ = std::make_unique<Recordset::Impl>();
   if (!Impl::CheckOpen(impl_.get(), err)) return false;
@@ -695,7 +723,7 @@ bool Connection::RunQuery(const std::string& sql, const Params& params, Recordse
       return false;
     }
     return true;
-  });
+  }, readOnly);
   if (!ran) return false;
   // The bound buffers are no longer needed once the statement has run.
   SQLFreeStmt(stmt.h, SQL_RESET_PARAMS);
@@ -755,3 +783,42 @@ const std::string& Connection::DbmsName() const {
 bool Connection::IsPostgres() const { return text::EqualsNoCase(DbmsName(), "PostgreSQL"); }
 
 }  // namespace odbc
+
+// The connection a login's driver makes, learnt from the call that makes it: the process's own
+// connect() (the executables export it, so that drivers loaded later call it too; see
+// CMakeLists.txt) calls the next one in line, and while the calling thread runs a login, keeps a
+// duplicate of a new TCP connection for it. At that moment the descriptor is this thread's,
+// just made, so the duplicate is of that very connection; later it is ours alone, and nothing
+// ever looks at a descriptor that the driver may have closed, or another thread reused, since.
+// The last connection of a login is its session's (a driver that tries several addresses keeps
+// the last).
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static const Connect next = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "connect"));
+  const int rc = next != nullptr
+                     ? next(fd, address, length)
+                     : static_cast<int>(::syscall(SYS_connect, fd, address, length));
+  odbc::detail::SessionSocket* const login = odbc::detail::loggingIn;
+  if (login == nullptr || address == nullptr ||
+      (address->sa_family != AF_INET && address->sa_family != AF_INET6)) {
+    return rc;
+  }
+  const int error = errno;
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  // Non-blocking (as the PostgreSQL client connects): the connection is under way.
+  if ((rc == 0 || error == EINPROGRESS) &&
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer sees descriptors that dup makes, not fcntl's: one it did not see made
+    // would look like a race with the last thread that closed that number.
+    const int copy = ::dup(fd);
+    if (copy >= 0) ::fcntl(copy, F_SETFD, FD_CLOEXEC);
+#else
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
+    if (copy >= 0) login->Adopt(copy);
+  }
+  errno = error;
+  return rc;
+}

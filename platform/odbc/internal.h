@@ -7,9 +7,11 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,13 +81,31 @@ struct BlockBuffer {
 
 struct StmtHolder;
 
-// The TCP connection under a driver's session, when it could be found (PostgreSQL's, while
-// statements have a limit): the descriptor and both ports, which tell that the descriptor still
-// names that connection.
-struct SessionSocket {
-  int fd = -1;
-  int localPort = 0;
-  int peerPort = 0;
+// A session's own handle on the TCP connection under its driver: a duplicate of the descriptor
+// the driver connected, taken by the login's thread the moment the driver's connect returned
+// (see SessionSocket in connection.cpp). Nobody else closes it, so its number cannot name
+// another file while it is held, and shutting it down (never closing it) cuts the very
+// connection the driver waits on: the driver's wait ends as a lost connection.
+class SessionSocket {
+ public:
+  SessionSocket() = default;
+  ~SessionSocket() { Close(); }
+  SessionSocket(const SessionSocket&) = delete;
+  SessionSocket& operator=(const SessionSocket&) = delete;
+
+  // Holds `fd` (a duplicate of the caller's own) in place of an earlier one, which is closed.
+  // Once cut, a connection taken later is cut at once.
+  void Adopt(int fd);
+  // Shuts the connection down; from now on every later one too.
+  void Cut();
+  // Lets the duplicate go, after the driver has closed its session.
+  void Close();
+  bool Held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  bool cut_ = false;
 };
 
 // A connection handle shared by the Connection and the statements made on it, so that closing
@@ -95,7 +115,9 @@ struct DbcState {
   // What the driver can read with SQLGetData beside bound columns: -1 not asked yet, 0 nothing
   // (no binding), 1 bound columns one row at a time, 2 bound columns in blocks.
   std::atomic<int> blockFetch{-1};
-  SessionSocket socket;  // set by each connect
+  // The session's connection (set by each connect over the network), the handle by which the
+  // statement limit cuts it; closed when the session disconnects.
+  std::shared_ptr<SessionSocket> socket;
   // Whether the driver of the last connect bears connects, disconnects and frees beside other
   // threads' (ConnectsAlone false): those then go without the lifecycle mutex.
   bool sideBySide = false;
@@ -125,15 +147,25 @@ void FreeHandle(SQLHDBC dbc, bool sideBySide = false);
 // Connects the allocated handle of `state` and reads the DBMS name. False with err when the
 // driver refuses, or when the login did not end within LoginTimeoutSeconds: `state.dbc` is then
 // SQL_NULL_HDBC (the login's own thread frees the handle when the driver gives it back).
-[[nodiscard]] bool ConnectHandle(DbcState& state, const std::string& dsn, const std::string& user,
-                                 const std::string& password, std::string& dbms, Error& err);
+// `until`, when given, ends the login earlier than its own limit.
+[[nodiscard]] bool ConnectHandle(
+    DbcState& state, const std::string& dsn, const std::string& user, const std::string& password,
+    std::string& dbms, Error& err,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+// The statement limit of LimitStatements; 0 for none.
+std::chrono::milliseconds StatementLimit();
 
 // While it lives, the statements of a session must end within the statement limit
-// (LimitStatements): past it, the session's connection is shut down under the driver, which
-// then fails the statement as a lost connection. Nothing for a session without a known socket.
+// (LimitStatements): past it, the session's connection is shut down under the driver (by the
+// session's own SessionSocket), which then fails the statement as a lost connection. Nothing
+// for a session without one (SQLite's, a local socket's).
 class StatementDeadline {
  public:
-  explicit StatementDeadline(const DbcState& state);
+  explicit StatementDeadline(const DbcState& state)
+      : StatementDeadline(state, StatementLimit()) {}
+  // With a limit of the caller's (0: none), e.g. what is left of a connection's deadline.
+  StatementDeadline(const DbcState& state, std::chrono::milliseconds limit);
   ~StatementDeadline() { static_cast<void>(End()); }
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
@@ -141,10 +173,11 @@ class StatementDeadline {
   // Ends the watch; true when the limit had run out (the session's connection is shut down).
   [[nodiscard]] bool End();
   // A failure that came of the limit: says so before the driver's words.
-  static void Explain(Error& err);
+  void Explain(Error& err) const;
 
  private:
   unsigned long long id_ = 0;
+  std::chrono::milliseconds limit_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -311,6 +344,8 @@ struct Connection::Impl {
   bool verified = false;  // ... and not yet shown alive by a statement that worked
   bool lost = false;      // the server reported the session gone
   bool commitUnknown = false;  // the last commit was lost on its way: it may have taken effect
+  // SetDeadline's: every statement and reconnect ends by then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // Ends an open transaction with a rollback and gives the session back to the kept ones, or
   // disconnects it and releases the handle.
@@ -325,35 +360,48 @@ struct Connection::Impl {
   // transaction state the caller expects.
   [[nodiscard]] bool Reconnect(Error& err);
 
+  // The limit of a statement now: the statement limit, or what is left of the deadline when
+  // that is sooner. `shared`: half of what is left, so that a read repeated on a new session
+  // still has the other half.
+  std::chrono::milliseconds LimitNow(bool shared) const;
+
   // Runs one step of work; when a kept session turns out to be dead before anything ran on
   // it, connects again and repeats the step once. Nothing was done on the dead session, so
-  // the repeat cannot do anything twice.
+  // the repeat cannot do anything twice. A `readOnly` step (one that changes nothing, outside
+  // a transaction) is repeated on a new session too when the limit cut it off on a kept one
+  // that no statement had shown alive: such a session may have stalled while it waited (a
+  // server process that hangs, a link that dropped), and reading again does no harm. Its
+  // first try has half of what is left of the deadline.
   template <typename Step>
-  [[nodiscard]] bool Run(Error& err, Step step) {
+  [[nodiscard]] bool Run(Error& err, Step step, bool readOnly = false) {
     // Each try under the statement limit of the session it runs on. A statement cut off by
-    // the limit may have reached the server, so it is never repeated.
+    // the limit may have reached the server, so it is never repeated unless it only reads.
+    const bool mayRepeat = readOnly && !inTrans && reused && !verified;
     bool cutOff = false;
-    auto limited = [&](Error& e) {
-      detail::StatementDeadline deadline(*state);
+    auto limited = [&](Error& e, bool shared) {
+      detail::StatementDeadline deadline(*state, LimitNow(shared));
       const bool ok = step(e);
       if (deadline.End() && !ok) {
         cutOff = true;
-        detail::StatementDeadline::Explain(e);
+        deadline.Explain(e);
       }
       return ok;
     };
-    if (limited(err)) {
+    if (limited(err, mayRepeat)) {
       verified = true;
       return true;
     }
     if (!detail::IsConnectionLost(err)) return false;
     lost = true;
-    if (!reused || verified || cutOff) return false;
+    if (!reused || verified || (cutOff && !mayRepeat)) return false;
     verified = true;  // once only
     Error again;
-    if (!Reconnect(again)) return false;
+    if (!Reconnect(again)) {
+      if (cutOff) err.message += "; a new session failed too: " + again.StandardText();
+      return false;
+    }
     err.Clear();
-    if (limited(err)) return true;
+    if (limited(err, false)) return true;
     if (detail::IsConnectionLost(err)) lost = true;
     return false;
   }
@@ -362,7 +410,9 @@ struct Connection::Impl {
 // The session-level state a connection goes back with: no transaction, autocommit on
 // (transactions.cpp).
 namespace detail {
-[[nodiscard]] bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err);
+// The rollback runs under `limit` (StatementDeadline).
+[[nodiscard]] bool ResetSession(const DbcState& state, bool inTrans,
+                                std::chrono::milliseconds limit, Error& err);
 }  // namespace detail
 
 }  // namespace odbc

@@ -8,6 +8,7 @@
 // No call throws; each failing call returns false and fills an Error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,9 +105,11 @@ std::optional<int> ParseLoginTimeout(const std::string& value);
 int LoginTimeoutSeconds();
 
 // A limit on each statement of a session with a database server over the network (PostgreSQL):
-// one that has not ended within `seconds` (a server that hangs, a host that is gone) fails as a
-// lost connection, and the session is not kept. 0 (the default) for none. Sessions connected
-// from now on are limited.
+// one that has not ended within `seconds` (a server that hangs, a host that is gone, a relay or
+// pooler between them that stalls) fails as a lost connection, and the session is not kept. 0
+// (the default) for none. The session's connection is the one its login's driver made (the
+// layer sees the driver's connect), whatever the server sees of the client's address, and a
+// rollback as the session is closed or kept has the limit too.
 void LimitStatements(int seconds);
 
 // Whether a failed Open was refused by a server that runs and answered: a wrong password or
@@ -254,7 +257,20 @@ class Connection {
   // recently used going first). A statement that cannot be prepared runs as Query runs it.
   [[nodiscard]] bool QueryPrepared(const std::string& sql, const Params& params, Recordset& rs,
                                    Error& err);
+  // A forward-only query that only reads, outside a transaction: when a kept session does not
+  // answer it within its limit (a server process or a link that stalled while the session
+  // waited), it runs once more on a new session, as any step does on a kept session found
+  // dead. With a deadline (SetDeadline) its first try on such a session has half of what is
+  // left, so that the repeat has the other half. Never for a statement that changes anything.
+  [[nodiscard]] bool QueryReadOnly(const std::string& sql, const Params& params, Recordset& rs,
+                                   Error& err);
   [[nodiscard]] bool Prepare(const std::string& sql, Prepared& stmt, Error& err);
+
+  // Every later statement (and connecting again) of this session ends by `until`, sooner than
+  // the statement limit where that is later: past it, the statement fails as one cut off by
+  // the limit. For work that has a deadline of its own, such as a login. Statements end so only
+  // on sessions over the network (PostgreSQL's); a reconnect ends by `until` on any. Holds until the next Open.
+  void SetDeadline(std::chrono::steady_clock::time_point until);
 
   // Begin = autocommit off; commit/rollback end the transaction and turn autocommit back on.
   [[nodiscard]] bool BeginTrans(Error& err);
@@ -274,7 +290,7 @@ class Connection {
 
  private:
   [[nodiscard]] bool RunQuery(const std::string& sql, const Params& params, Recordset& rs,
-                              Error& err, CursorType cursor, bool prepare);
+                              Error& err, CursorType cursor, bool prepare, bool readOnly = false);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

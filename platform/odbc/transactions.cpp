@@ -6,11 +6,18 @@ namespace odbc {
 
 namespace detail {
 
-bool ResetSession(SQLHDBC dbc, bool inTrans, Error& err) {
+bool ResetSession(const DbcState& state, bool inTrans, std::chrono::milliseconds limit,
+                  Error& err) {
   if (!inTrans) return true;
+  const SQLHDBC dbc = state.dbc;
+  // Under the limit as any statement: a server or link that stalls must not hold the session's
+  // user here either.
+  StatementDeadline deadline(state, limit);
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  const bool cutOff = deadline.End();
   if (!Ok(rc)) {
     FillError(err, SQL_HANDLE_DBC, dbc, rc, "rollback failed");
+    if (cutOff) deadline.Explain(err);
     return false;
   }
   // Only after a rollback that worked: turning autocommit on commits what is open.
@@ -47,7 +54,7 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     return false;
   }
   commitUnknown = false;
-  StatementDeadline deadline(*state);
+  StatementDeadline deadline(*state, LimitNow(false));
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, state->dbc, completion);
   const bool cutOff = deadline.End();
   if (!Ok(rc)) {
@@ -56,7 +63,7 @@ bool Connection::Impl::EndTrans(SQLSMALLINT completion, Error& err) {
     // left.
     FillError(err, SQL_HANDLE_DBC, state->dbc, rc,
               completion == SQL_COMMIT ? "commit failed" : "rollback failed");
-    if (cutOff) StatementDeadline::Explain(err);
+    if (cutOff) deadline.Explain(err);
     const bool gone = IsConnectionLost(err);
     if (gone) lost = true;
     // The server may have committed before its answer was lost (PostgreSQL commits, then

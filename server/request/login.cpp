@@ -18,15 +18,20 @@ using pageengine::LoginResult;
 // Finds the stored hash of a user; false with errText when the database cannot be asked.
 // An unknown user, or one that cannot log in (no password, a damaged hash, an id no client
 // can send), gives an empty hash.
+// The lookup ends by `deadline` (none when 0): a kept session that stalled (a server process
+// that hangs, a link that dropped while it waited) costs half of it, and the read runs again on
+// a new session.
 bool LookupHash(const std::string& dsn, const std::string& dbUser, const std::string& dbPassword,
-                const std::string& userIdIn, std::string& foundId, std::string& hash,
-                std::string& errText) {
+                const std::string& userIdIn, std::chrono::milliseconds deadline,
+                std::string& foundId, std::string& hash, std::string& errText) {
+  const auto start = std::chrono::steady_clock::now();
   odbc::Connection db;
   odbc::Error err;
   if (!db.Open(dsn, dbUser, dbPassword, err)) {
     errText = "login: cannot open data source " + dsn + ": " + err.StandardText();
     return false;
   }
+  if (deadline.count() > 0) db.SetDeadline(start + deadline);
   orgdb::LoginRow row;
   bool found = false;
   const bool asked = orgdb::FindLoginRow(db, userIdIn, row, found, errText);
@@ -253,7 +258,11 @@ pageengine::LoginResult LoginGuard::Check(const std::string& dsn, const std::str
         outcome == Outcome::Success ? Outcome::Unchecked : outcome, now);
   }};
   std::string foundId, hash;
-  if (!LookupHash(dsn, dbUser, dbPassword, userIdIn, foundId, hash, errText)) {
+  const std::chrono::milliseconds deadline =
+      options_.lookupDeadline.count() > 0
+          ? options_.lookupDeadline
+          : std::chrono::milliseconds(std::chrono::seconds(odbc::LoginTimeoutSeconds()));
+  if (!LookupHash(dsn, dbUser, dbPassword, userIdIn, deadline, foundId, hash, errText)) {
     return odbc::SaysLoginRefused(errText) ? LoginResult::DbRefused : LoginResult::Failed;
   }
   // Unknown users and users without a password cost a verification too.

@@ -33,6 +33,10 @@ struct LoginGuardOptions {
   std::chrono::minutes forgetAfter{15};
   // How long a login waits for a free verification; then it is refused unchecked.
   std::chrono::milliseconds slotWait{5000};
+  // The deadline of the login's lookup of the user, from its start: a kept session that does
+  // not answer is given up for a new one within it. 0: the login limit
+  // (ORG_DB_CONNECT_TIMEOUT; none when that is 0).
+  std::chrono::milliseconds lookupDeadline{0};
   // The most ids and addresses whose failures are kept; beyond it the least recently failed
   // are forgotten first. At the verification limit a guesser adds a few dozen failures a
   // second, so the entries that go are ones that would soon be forgotten anyway.

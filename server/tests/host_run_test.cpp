@@ -370,12 +370,9 @@ int LoginThreads(int pid) {
   return n;
 }
 
-// Logins given up on while a server hangs after the login (pgready) do not pile up: the first
-// one's thread and connection stay while the server holds them, every later login waits for it
-// only until its own limit, with no thread or connection of its own; once the hung connection
-// ends, so does its thread, and the next login goes to the server's port again.
-// A database that takes every login and then says nothing: the logins given up on leave a few
-// threads waiting (a single stalled connection keeps nobody out), never one per login.
+// A database that takes every login and then says nothing: a login given up on has its
+// connection shut down, so its thread ends and no thread piles up; every later login reaches the
+// server again (a stalled connection keeps nobody out for longer than a login's limit).
 TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveAFewThreadsBehindNotOneEach) {
   testsupport::TestDb drivers;  // for the ODBC drivers' file only
   std::string err;
@@ -393,40 +390,39 @@ TEST_F(HostRunTest, LoginsGivenUpOnAHungDatabaseLeaveAFewThreadsBehindNotOneEach
                              "ORG_DB_CONNECT_TIMEOUT=2"}));
   ASSERT_TRUE(WaitListening(server)) << ReadAll(err_);
   const int port = ListeningPort(ReadAll(out_));
-  // Start-up's login, given up on, still waits for the server.
-  EXPECT_EQ(LoginThreads(server.pid()), 1);
-  // The next three logins still reach the server (one stalled connection keeps nobody out);
-  // from then on the server is taken to hang and no login starts another connection.
-  constexpr int kMost = 4, kLogins = 8;
+  auto threadsEnd = [&] {
+    return testsupport::WaitUntil([&] { return LoginThreads(server.pid()) == 0; },
+                                  std::chrono::seconds(60));
+  };
+  // Start-up's login, given up on, ends with its connection.
+  ASSERT_TRUE(threadsEnd());
+  constexpr int kLogins = 8;
   for (int i = 0; i < kLogins; ++i) {
     const std::string reply = Exchange(port, LoginRequest());
     EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
     EXPECT_NE(reply.find("ERROR:DBOPEN"), std::string::npos) << reply;
-    EXPECT_EQ(LoginThreads(server.pid()), std::min(kMost, i + 2)) << i;
+    EXPECT_LE(LoginThreads(server.pid()), 1) << i;
+    ASSERT_TRUE(threadsEnd()) << i;
   }
-  EXPECT_EQ(peer->Count("connection"), kMost);
-  EXPECT_NE(ReadAll(err_).find("4 earlier logins to it have not ended"),
-            std::string::npos)
+  // Each login went to the server: none waited behind an earlier one given up on.
+  EXPECT_EQ(peer->Count("connection"), kLogins + 1);
+  EXPECT_EQ(ReadAll(err_).find("earlier logins to it have not ended"), std::string::npos)
       << ReadAll(err_);
 
-  // The server goes: the hung connection breaks and its login's thread ends.
+  // The server goes: the next login goes to its port and finds it closed.
   peer.reset();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return LoginThreads(server.pid()) == 0; },
-                                     std::chrono::seconds(60)));
-  // The next login goes to the server's port again (and finds it closed).
   const std::string reply = Exchange(port, LoginRequest());
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
   const std::string log = ReadAll(err_);
   EXPECT_NE(log.rfind("Connection refused"), std::string::npos) << log;
-  EXPECT_GT(log.rfind("Connection refused"), log.rfind("earlier logins to it have not ended"))
-      << log;
   EXPECT_EQ(LoginThreads(server.pid()), 0);
   server.Stop();
 }
 
 // Many logins at once to a database that takes every login and then says nothing: however
-// many start before the first is given up on, at most four threads and connections are made,
-// and every login ends at its limit.
+// many start before the first is given up on, at most four login threads hold a place at once,
+// each login makes at most one connection (a login given up on has its connection shut down,
+// and its place goes to the next), and every login ends at its limit.
 TEST(LoginThreadsTest, ManyLoginsAtOnceToAHungDatabaseMakeAFewConnectionsNotOneEach) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer reports a race inside the PostgreSQL driver itself (a global mutex of the
@@ -455,7 +451,7 @@ TEST(LoginThreadsTest, ManyLoginsAtOnceToAHungDatabaseMakeAFewConnectionsNotOneE
   for (auto& t : logins) t.join();
   EXPECT_EQ(refused.load(), kLogins);
   EXPECT_LE(LoginThreads(::getpid()), 4);
-  EXPECT_LE(peer->Count("connection"), 4);
+  EXPECT_LE(peer->Count("connection"), kLogins);
   // The server goes: the hung connections break and the logins given up on end, before the
   // driver is unloaded at this process's end.
   peer.reset();

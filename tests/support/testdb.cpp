@@ -122,11 +122,12 @@ bool Prepare(OdbcConfig& c, std::string& errText) {
   return true;
 }
 
-std::string PgSection(const std::string& dsn, const std::string& database) {
+std::string PgSection(const std::string& dsn, const std::string& database,
+                      const std::string& port = PgPort()) {
   return "[" + dsn + "]\n"
          "Driver=PostgreSQL Unicode\n"
          "Servername=" + Env("ORGTEST_PG_HOST", "127.0.0.1") + "\n"
-         "Port=" + PgPort() + "\n"
+         "Port=" + port + "\n"
          "Database=" + database + "\n"
          // Loopback: no TLS set-up, and no probe for a Kerberos credential cache before each
          // connect (libpq's gssencmode=prefer).
@@ -452,6 +453,21 @@ bool AddSqliteDsn(const TestDb& db, std::chrono::milliseconds busyTimeout, std::
   c.iniText += SqliteSection(dsn, db.sqlitePath, busyTimeout);
   return WriteIni(c, errText);
 }
+
+bool AddPgDsnOnPort(const TestDb& db, int port, std::string& dsn, std::string& errText) {
+  if (db.kind != DbKind::Postgres) {
+    errText = "not a PostgreSQL test database";
+    return false;
+  }
+  OdbcConfig& c = Config();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (!Prepare(c, errText)) return false;
+  dsn = db.dsn + "_" + std::to_string(++c.counter);
+  c.iniText += PgSection(dsn, db.pgDatabase, std::to_string(port));
+  return WriteIni(c, errText);
+}
+
+int PgTestPort() { return std::atoi(PgPort().c_str()); }
 
 void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params) {
   odbc::Error err;

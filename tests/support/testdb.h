@@ -48,6 +48,11 @@ bool CreatePgTestDbWithCtype(const std::string& lcCtype, TestDb& db, std::string
 bool AddSqliteDsn(const TestDb& db, std::chrono::milliseconds busyTimeout, std::string& dsn,
                   std::string& errText);
 
+// A further DSN for the PostgreSQL database of db that reaches it on `port` of the cluster's
+// host (a relay's, say); and the port of the test cluster itself.
+bool AddPgDsnOnPort(const TestDb& db, int port, std::string& dsn, std::string& errText);
+int PgTestPort();
+
 // Executes statements, failing the test on error.
 void Exec(odbc::Connection& conn, const std::string& sql, const odbc::Params& params = {});
 // All rows of a query as text, [row][column].

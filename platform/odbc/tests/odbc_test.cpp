@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/tcprelay.h"
 #include "tests/support/testdb.h"
 #include "tests/support/wait.h"
 
@@ -1186,6 +1189,138 @@ TEST(OdbcPostgres, AStatementOnAServerThatStopsAnsweringEndsAtTheLimit) {
   EXPECT_TRUE(conn.Execute("SELECT 1", {}, err)) << err.StandardText();
 }
 
+// A read on a kept session that stalled while it waited (its server process hangs) is given
+// up at half of what is left of the connection's deadline, well before the statement limit,
+// and runs again on a new session. Inside a transaction it is not: the transaction's work is on
+// the stalled session, so the read fails at the deadline.
+TEST(OdbcPostgres, AReadOnAStalledKeptSessionRunsAgainWithinTheDeadline) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  odbc::LimitStatements(30);
+  odbc::KeepConnections(2);
+  struct Restored {
+    ~Restored() {
+      odbc::LimitStatements(0);
+      odbc::KeepConnections(0);
+    }
+  } restored;
+  std::vector<pid_t> backends;
+  {
+    odbc::Connection first = db.Connect();
+    odbc::Connection second = db.Connect();
+    for (odbc::Connection* c : {&first, &second}) {
+      backends.push_back(std::atoi(Rows(*c, "SELECT pg_backend_pid()")[0][0].c_str()));
+    }
+  }  // both kept
+  ASSERT_EQ(odbc::KeptConnections(), 2);
+  struct Resumed {
+    std::vector<pid_t> pids;
+    ~Resumed() {
+      for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } resumed{backends};
+  for (const pid_t pid : backends) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  odbc::Error err;
+  odbc::Connection reader = db.Connect();
+  reader.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(4));
+  odbc::Recordset rs;
+  ASSERT_TRUE(reader.QueryReadOnly("SELECT pg_backend_pid()", {}, rs, err)) << err.StandardText();
+  EXPECT_EQ(std::count(backends.begin(), backends.end(), std::atoi(rs.Get(0).c_str())), 0);
+
+  odbc::Connection inTransaction = db.Connect();
+  inTransaction.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(inTransaction.BeginTrans(err)) << err.StandardText();
+  EXPECT_FALSE(inTransaction.QueryReadOnly("SELECT 1", {}, rs, err)) << "repeated";
+  EXPECT_EQ(err.message.rfind("the database server did not answer within", 0), 0u)
+      << err.StandardText();
+}
+
+// Behind a relay (a forwarder, a NAT, a pooler) the server sees the relay's ports, not the
+// program's: the session's connection is still found from this side, so a statement on a link
+// that stalls ends at the limit. Sessions opened at once through the relay are told apart: only
+// the stalled links' statements are cut off, and every other session (and the relay's own
+// connections, in this process too) goes on. The rollback of a session closed in a transaction
+// is such a statement too.
+TEST(OdbcPostgres, AStatementBehindARelayThatStallsEndsAtTheLimit) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  testsupport::TcpRelay relay;
+  ASSERT_TRUE(relay.Start(testsupport::PgTestPort()));
+  std::string dsn;
+  ASSERT_TRUE(testsupport::AddPgDsnOnPort(db, relay.port(), dsn, errText)) << errText;
+  odbc::LimitStatements(1);
+  struct Restored {
+    testsupport::TcpRelay& relay;
+    ~Restored() {
+      relay.Resume();  // a statement that was not cut off ends, and the test with it
+      odbc::LimitStatements(0);
+    }
+  } restored{relay};
+
+  constexpr int kSessions = 6;
+  std::vector<odbc::Connection> conns(kSessions);
+  {
+    std::vector<std::thread> logins;
+    std::vector<odbc::Error> errs(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      logins.emplace_back([&, i] {
+        if (!conns[i].Open(dsn, db.user, db.password, errs[i])) conns[i] = odbc::Connection();
+      });
+    }
+    for (auto& t : logins) t.join();
+    for (int i = 0; i < kSessions; ++i) {
+      ASSERT_TRUE(conns[i].IsOpen()) << i << ": " << errs[i].StandardText();
+    }
+  }
+  // The first is closed in a transaction that did something (its rollback goes to the server).
+  {
+    odbc::Error err;
+    ASSERT_TRUE(conns[0].BeginTrans(err)) << err.StandardText();
+    ASSERT_TRUE(conns[0].Execute("SELECT 1", {}, err)) << err.StandardText();
+  }
+  // Every other session's link stalls.
+  for (int i = 0; i < kSessions; i += 2) {
+    const Table port = Rows(conns[i], "SELECT inet_client_port()");
+    ASSERT_EQ(port.size(), 1u);
+    const int link = relay.LinkFrom(std::atoi(port[0][0].c_str()));
+    ASSERT_GE(link, 0) << "the server's client port is the relay's";
+    relay.Stall(link);
+  }
+  std::vector<std::future<std::pair<bool, std::string>>> runs;
+  for (int i = 0; i < kSessions; ++i) {
+    runs.push_back(std::async(std::launch::async, [&conns, i] {
+      odbc::Error err;
+      const bool ok = i == 0 ? conns[i].Close(err) : conns[i].Execute("SELECT 1", {}, err);
+      return std::make_pair(ok, err.message);
+    }));
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(i);
+    if (runs[i].wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      ADD_FAILURE() << "a statement on a stalled link did not end";
+      relay.Resume();
+    }
+    const auto [ok, message] = runs[i].get();
+    if (i % 2 == 0) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(message.rfind("the database server did not answer within 1 s", 0), 0u) << message;
+    } else {
+      EXPECT_TRUE(ok) << message;
+    }
+  }
+  // The sessions whose links pass are untouched, and so is the relay.
+  for (int i = 1; i < kSessions; i += 2) {
+    EXPECT_EQ(Rows(conns[i], "SELECT 2"), (Table{{"2"}})) << i;
+  }
+  odbc::Connection later;
+  odbc::Error err;
+  ASSERT_TRUE(later.Open(dsn, db.user, db.password, err)) << err.StandardText();
+  EXPECT_EQ(Rows(later, "SELECT 3"), (Table{{"3"}}));
+}
+
 // A commit whose answer comes after the statement limit may still have been stored (the server
 // commits, then goes on with what it does before it answers: here a deferred trigger, in real
 // life a standby or a slow disk). It is not a plain failure: the connection says the outcome is
@@ -1234,6 +1369,69 @@ TEST(OdbcPostgres, ACommitWhoseAnswerIsLostIsOfUnknownOutcome) {
     odbc::Error e;
     return reader.Query("SELECT COUNT(*) FROM t_slow_commit", {}, rs, e) && rs.Get(0) == "1";
   }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
+}
+
+// A link that goes silent once the server took the login (a relay or a NAT that drops the flow
+// after it): the login is given up at its limit, and its connection is shut down, so that its
+// thread ends. However many logins are given up so, a login gets through within its limit once
+// the link is healthy again, and the sessions open beside them keep their connections.
+TEST(OdbcPostgres, LoginsGivenUpOnALinkSilentAfterTheLoginLockNobodyOut) {
+  ::setenv("ORG_DB_CONNECT_TIMEOUT", "2", 1);
+  if (odbc::LoginTimeoutSeconds() != 2) {
+    GTEST_SKIP() << "the login limit was read before this test (ctest runs it alone)";
+  }
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(DbKind::Postgres, db, errText, false)) << errText;
+  testsupport::TcpRelay relay;
+  ASSERT_TRUE(relay.Start(testsupport::PgTestPort()));
+  std::string dsn;
+  ASSERT_TRUE(testsupport::AddPgDsnOnPort(db, relay.port(), dsn, errText)) << errText;
+  struct Restored {
+    testsupport::TcpRelay& relay;
+    ~Restored() {
+      relay.StallAfterLogin(false);
+      relay.Resume();  // without the cut, the logins still waiting end
+      odbc::LimitStatements(0);
+    }
+  } restored{relay};
+
+  {
+    odbc::LimitStatements(30);  // as the service runs
+    odbc::Connection session;
+    odbc::Error err;
+    ASSERT_TRUE(session.Open(dsn, db.user, db.password, err)) << err.StandardText();
+    const Table backend = Rows(session, "SELECT pg_backend_pid()");
+
+    relay.StallAfterLogin(true);
+    constexpr int kAtOnce = 4;  // as many as may run at once
+    for (int wave = 0; wave < 2; ++wave) {
+      SCOPED_TRACE(wave);
+      const int linksBefore = relay.Links();
+      std::vector<std::future<std::string>> logins;
+      for (int i = 0; i < kAtOnce; ++i) {
+        logins.push_back(std::async(std::launch::async, [&] {
+          odbc::Connection c;
+          odbc::Error e;
+          return c.Open(dsn, db.user, db.password, e) ? std::string("open") : e.message;
+        }));
+      }
+      for (auto& l : logins) {
+        const std::string message = l.get();
+        EXPECT_NE(message.find("did not end within 2 s"), std::string::npos) << message;
+      }
+      // Each login of the second wave found a place, too: those given up before had ended.
+      EXPECT_EQ(relay.Links() - linksBefore, kAtOnce);
+    }
+
+    relay.StallAfterLogin(false);
+    const auto start = std::chrono::steady_clock::now();
+    odbc::Connection later;
+    ASSERT_TRUE(later.Open(dsn, db.user, db.password, err)) << err.StandardText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(Rows(later, "SELECT 3"), (Table{{"3"}}));
+    EXPECT_EQ(Rows(session, "SELECT pg_backend_pid()"), backend) << "the session was not cut";
+  }
 }
 
 // A server that runs and refuses the login is told apart from one that is stopped: the

@@ -1,6 +1,8 @@
 // The login check under attack: what each attempt costs, how many run at once, and how
 // repeated failures are slowed down. Checked by outcome (verifications counted, attempts
 // refused), never by timing; the clock of the delays is the test's own.
+#include <signal.h>
+
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -342,6 +344,54 @@ TEST_F(LoginGuardTest, VerificationsRunUnderTheLimit) {
   EXPECT_EQ(guard.Verifications(), 6u);
   EXPECT_GE(guard.PeakVerifications(), 1);
   EXPECT_LE(guard.PeakVerifications(), 2);
+}
+
+// A kept session that stalled while it waited between logins (its server process hangs, here
+// stopped; a link that dropped does the same): the next login's lookup, a read, gives it up
+// within half the login's deadline and reads again on a new session, well before the
+// statement limit, and the login goes through instead of failing as a database that does not
+// answer.
+TEST(LoginGuardPostgres, ALookupOnAStalledKeptSessionIsReadAgainOnANewOne) {
+  testsupport::TestDb db;
+  std::string errText;
+  ASSERT_TRUE(testsupport::CreateTestDb(testsupport::DbKind::Postgres, db, errText)) << errText;
+  odbc::Connection admin = db.Connect();  // its own session, never kept
+  orgtest::InsertUser(admin, {"known", "既知", "キチ", "right pw", "", "", ""});
+  // As the service runs, with a statement limit longer than the lookup's deadline.
+  odbc::LimitStatements(10);
+  odbc::KeepConnections(2);
+  struct Restored {
+    ~Restored() {
+      odbc::KeepConnections(0);
+      odbc::LimitStatements(0);
+    }
+  } restored;
+  orgshift::LoginGuardOptions o;
+  o.storedHashCost = crypto::Cost::Minimal;
+  o.lookupDeadline = std::chrono::seconds(4);
+  LoginGuard guard(o);
+  std::string userId, err;
+  ASSERT_EQ(guard.Check(db.dsn, db.user, db.password, "known", "right pw", "192.0.2.9", userId,
+                        err),
+            LoginResult::Accepted)
+      << err;
+  ASSERT_EQ(odbc::KeptConnections(), 1);
+  const auto kept = testsupport::Rows(
+      admin,
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+      "pid <> pg_backend_pid() AND backend_type = 'client backend'");
+  ASSERT_EQ(kept.size(), 1u);
+  const pid_t backend = std::atoi(kept[0][0].c_str());
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{backend};
+  err.clear();
+  EXPECT_EQ(guard.Check(db.dsn, db.user, db.password, "known", "right pw", "192.0.2.9", userId,
+                        err),
+            LoginResult::Accepted)
+      << err;
 }
 
 }  // namespace
