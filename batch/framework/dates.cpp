@@ -64,6 +64,12 @@ std::string Bat_strNowStamp() {
 
 std::string Bat_strNowHms() { return text::LocalStampOf(Now()).hms; }
 
+bool Bat_IsYmdDay(std::string_view ymd) {
+  if (ymd.size() != 8 || ymd.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  Date d;
+  return Bat_ParseDate(ymd, d);
+}
+
 std::string Bat_FormatYmd(const Date& d) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);

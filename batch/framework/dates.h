@@ -31,6 +31,9 @@ std::string Bat_strNowHms();
 // allowed with a separator), optionally followed by a blank and a time; the date must exist in
 // the calendar.
 bool Bat_ParseDate(std::string_view text, Date& date);
+// A day as the tables keep it: exactly 8 digits "YYYYMMDD" naming a date of the calendar (no
+// blank around it, no separator). A row whose day is anything else cannot be dated.
+bool Bat_IsYmdDay(std::string_view ymd);
 std::string Bat_FormatYmd(const Date& d);    // "YYYYMMDD"
 std::string Bat_FormatSlash(const Date& d);  // "YYYY/MM/DD"
 

@@ -15,8 +15,18 @@ odbc::Connection gobjConnection;
 
 namespace {
 
+// A statement that gave up waiting for a lock (PostgreSQL's lock_timeout) is told in words
+// first: the driver's text alone does not say that another connection holds the data.
+const char* const kLockWaitWords =
+    "のロックが待ち時間の上限までに取れませんでした。他の接続がこの表への書き込みを終えていません。";
+
+bool IsLockWait(const odbc::Error& err) {
+  return err.sqlstate == "55P03" || err.message.find("55P03") != std::string::npos;
+}
+
 std::string SqlError(const odbc::Error& err, const Statement& stmt) {
-  return err.StandardText() + " SQL:" + stmt.sql;
+  return (IsLockWait(err) ? std::string("表") + kLockWaitWords : std::string()) +
+         err.StandardText() + " SQL:" + stmt.sql;
 }
 
 // One connection step (close, begin, commit, rollback): its error text is the driver's alone.
@@ -66,6 +76,21 @@ std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
       errText = unanswered.empty() ? err.StandardText() + " DataBaseName:[" + dsn + "]"
                                    : unanswered;
       return kFailed;
+    }
+    // Every statement of the session waits for a lock kHeldLockWait at most (a limit the
+    // session was given already, other than none, stands): behind a session that keeps a write
+    // open, a plain read or delete would otherwise wait for ever, and the chain with it.
+    if (conn.IsPostgres()) {
+      const Statement limit(
+          "SELECT set_config('lock_timeout', CASE WHEN current_setting('lock_timeout') IN "
+          "('0','0ms') THEN ? ELSE current_setting('lock_timeout') END, false)",
+          {odbc::Param(std::string(kHeldLockWait))});
+      if (!conn.Execute(limit.sql, limit.params, err)) {
+        errText = SqlError(err, limit) + " DataBaseName:[" + dsn + "]";
+        odbc::Error closeErr;
+        (void)conn.Close(closeErr);
+        return kFailed;
+      }
     }
     return kOk;
   } catch (const std::exception& e) {
@@ -188,9 +213,8 @@ std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& fi
   if (Bat_funBeginTrans(gobjConnection, errText) != kOk) return kFailed;
   bool held = true;
   if (gobjConnection.IsPostgres()) {
-    // The lock waits for the table's writers to end; behind a session that keeps a write open
-    // it would wait for ever, and the chain with it. The transaction waits kHeldLockWait at
-    // most (a limit the session was given already, other than none, stands).
+    // The lock waits for the table's writers to end, kHeldLockWait at most (the session's
+    // limit, set at connect; also set here for a session opened otherwise).
     held = Bat_funExecSql(Statement("SELECT set_config('lock_timeout', CASE WHEN "
                                     "current_setting('lock_timeout') IN ('0','0ms') THEN ? ELSE "
                                     "current_setting('lock_timeout') END, true)",
@@ -200,9 +224,10 @@ std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& fi
         Bat_funExecSql(Statement("LOCK TABLE " + table + " IN SHARE ROW EXCLUSIVE MODE"),
                        gobjConnection, errText) != kOk) {
       held = false;
-      if (errText.find("55P03") != std::string::npos)
-        errText = "表(" + table + ")のロックが待ち時間の上限までに取れませんでした。" +
-                  "他の接続がこの表への書き込みを終えていません。" + errText;
+      // The words name the table the transaction waited for.
+      const std::string generic = std::string("表") + kLockWaitWords;
+      if (errText.compare(0, generic.size(), generic) == 0)
+        errText = "表(" + table + ")" + kLockWaitWords + errText.substr(generic.size());
     }
   }
   held = held && Bat_funExecSql(firstChange, gobjConnection, errText) == kOk;

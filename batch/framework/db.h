@@ -30,6 +30,10 @@ struct Statement {
   bool empty() const { return sql.empty(); }
 };
 
+// Opens the connection. On PostgreSQL every statement of the session then waits for a lock
+// kHeldLockWait at most (unless the session has a limit of its own); a statement that gives up
+// has an error text that says so in words first.
+inline constexpr const char* kHeldLockWait = "60s";
 std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
                            const std::string& password, odbc::Connection& conn,
                            std::string& errText);
@@ -108,9 +112,8 @@ Statement Bat_MarkDropStatement(const std::string& key);
 // (on SQLite, a change takes the database's write lock before anything is read; PostgreSQL
 // locks the table first; `table` is a plain name, as the schema creates it). On PostgreSQL the
 // lock is waited for kHeldLockWait at most (unless the session has a limit of its own): then
-// errText says in words that the table's lock could not be had. On a failure the
+// errText says in words, naming the table, that the table's lock could not be had. On a failure the
 // transaction is rolled back. Does not log.
-inline constexpr const char* kHeldLockWait = "60s";
 std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& firstChange,
                                    std::string& errText);
 

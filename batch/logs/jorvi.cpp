@@ -428,13 +428,7 @@ bool PurgeCutoff(std::string& cutoff) {
 }
 
 // A login day as the history keeps it: "YYYYMMDD", a date of the calendar.
-bool IsLoginDay(std::string_view ymd) {
-  if (ymd.size() != 8) return false;
-  for (char c : ymd)
-    if (c < '0' || c > '9') return false;
-  Date d;
-  return Bat_ParseDate(ymd, d);
-}
+bool IsLoginDay(std::string_view ymd) { return Bat_IsYmdDay(ymd); }
 
 // Rows of a day the purge cannot read that it names one by one; the rest are counted.
 constexpr int kBadDayRowsNamed = 10;

@@ -60,11 +60,7 @@ constexpr const char* kMergeable =
 // before anything is backed up, merged or deleted; they stay until they are put right.
 constexpr int kUnmergeableNamed = 10;
 
-bool IsReadDay(const std::string& ymd) {
-  if (ymd.size() != 8 || ymd.find_first_not_of("0123456789") != std::string::npos) return false;
-  Date d;
-  return Bat_ParseDate(ymd, d);
-}
+bool IsReadDay(const std::string& ymd) { return Bat_IsYmdDay(ymd); }
 
 bool ReadsMergeable() {
   std::vector<std::string> badDays;

@@ -1,9 +1,9 @@
 #include "batch/statistics/stat_core.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "batch/framework/dates.h"
 #include "batch/framework/fileio.h"
 #include "platform/text/text.h"
 
@@ -128,23 +128,7 @@ long long LeadingNumber(const std::string& s) {
 
 std::string NowHms() { return text::LocalNow().hms; }
 
-namespace {
-bool ParseYmd(const std::string& ymd, std::chrono::year_month_day& out) {
-  if (ymd.size() != 8) return false;
-  for (char c : ymd)
-    if (c < '0' || c > '9') return false;
-  int y = std::stoi(ymd.substr(0, 4));
-  unsigned m = static_cast<unsigned>(std::stoi(ymd.substr(4, 2)));
-  unsigned d = static_cast<unsigned>(std::stoi(ymd.substr(6, 2)));
-  out = std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  return out.ok();
-}
-}  // namespace
-
-bool IsValidYmd(const std::string& ymd) {
-  std::chrono::year_month_day ymdv;
-  return ParseYmd(ymd, ymdv);
-}
+bool IsValidYmd(const std::string& ymd) { return bat::Bat_IsYmdDay(ymd); }
 
 bool NextYmd(const std::string& ymd, std::string& next) {
   return text::AddDaysYmd(ymd, 1, next);

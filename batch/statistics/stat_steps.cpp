@@ -268,13 +268,13 @@ bool ReadRange(std::vector<std::string>& days) {
 
 // Fails, naming the first raw row whose day is blank or null, when there is one. Such a row has
 // no day to be counted on or deleted with: it would stay uncounted for ever without a word.
-std::int16_t BlankDayRow() {
+std::int16_t BlankDayRow(const std::string& table) {
   const Quoter q = CurrentQuoter();
   const std::vector<std::string> columns = {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_DATA_KEY"};
   std::vector<std::string> values(columns.size());
   std::vector<std::string> types(columns.size(), "C");
   const std::string sql = "SELECT " + q("USER_ID") + "," + q("ACC_YMD") + "," + q("ACC_HMS") + "," +
-                          q("ACC_DATA_KEY") + " FROM " + q(bat::gstrTableName) + " WHERE " + q("ACC_YMD") +
+                          q("ACC_DATA_KEY") + " FROM " + q(table) + " WHERE " + q("ACC_YMD") +
                           " IS NULL OR TRIM(" + q("ACC_YMD") + ") = ''";
   const std::vector<std::string> none = values;
   if (Stat_funSelectOne(Statement(sql), columns, values, types) != bat::kOk) {
@@ -284,6 +284,77 @@ std::int16_t BlankDayRow() {
   if (values == none) return bat::kOk;
   bat::Bat_subLogError("アクセスログに日付(ACC_YMD)のない行があります。(USER_ID=" + values[0] +
                        " ACC_HMS=" + values[2] + " ACC_DATA_KEY=" + values[3] + ")");
+  return bat::kFailed;
+}
+
+// A raw row is counted and deleted under its day. A day that is not a date of the calendar as
+// the table keeps it (8 digits, no blank: "20261232", " 20261210", "2026-12-10") matches no
+// processing day, so the row would stay uncounted for ever with every run a success. Every such
+// row (a blank or null day as BlankDayRow tells it) is named, the first ones, then their number,
+// and the run fails before anything is cleared, counted or deleted, until the row is put right.
+constexpr int kUndatedRowsNamed = 10;
+
+std::int16_t UndatedRows(const std::string& table) {
+  const Quoter q = CurrentQuoter();
+  const std::string ymd = q("ACC_YMD");
+  std::vector<std::string> bad;
+  bool blank = false;
+  long long rows = 0;
+  {
+    odbc::Recordset rs;
+    if (!OpenQuery(Statement("SELECT " + ymd + ",COUNT(*) FROM " + q(table) + " GROUP BY " + ymd),
+                   rs)) {
+      bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+      return bat::kFailed;
+    }
+    while (!rs.Eof()) {
+      const std::string day = rs.IsNull(0) ? std::string() : std::string(rs.View(0));
+      if (text::TrimSpaces(day).empty()) {
+        blank = true;
+      } else if (!IsValidYmd(day)) {
+        bad.push_back(day);
+        rows += LeadingNumber(std::string(rs.View(1)));
+      }
+      odbc::Error err;
+      if (!rs.MoveNext(err)) {
+        bat::Bat_subLogError(err.StandardText());
+        bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+        return bat::kFailed;
+      }
+    }
+  }
+  if (blank && BlankDayRow(table) != bat::kOk) return bat::kFailed;
+  if (bad.empty()) return bat::kOk;
+  auto shown = [&](const std::string& c) {
+    return "COALESCE('''' || " + q(c) + " || '''','NULL')";
+  };
+  const size_t n = std::min(bad.size(), kDaysPerStatement);
+  const odbc::Params params(bad.begin(), bad.begin() + long(n));
+  odbc::Recordset rs;
+  if (!OpenQuery(Statement("SELECT " + q("USER_ID") + "," + shown("ACC_YMD") + "," +
+                               shown("ACC_HMS") + "," + shown("ACC_PAGE_KBN") + "," +
+                               q("ACC_DATA_KEY") + " FROM " + q(table) + " WHERE " + ymd + " IN (" +
+                               Marks(n) + ") ORDER BY " + ymd + "," + q("USER_ID") + "," +
+                               q("ACC_HMS"),
+                           params),
+                 rs)) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+  } else {
+    for (int named = 0; !rs.Eof() && named < kUndatedRowsNamed; ++named) {
+      auto field = [&](int i) { return text::SanitizeForLog(std::string(rs.View(i))); };
+      bat::Bat_subLogError(
+          "アクセスログに日付(ACC_YMD)が日付ではないため集計できない行があります。(USER_ID=" +
+          field(0) + " ACC_YMD=" + field(1) + " ACC_HMS=" + field(2) + " ACC_PAGE_KBN=" +
+          field(3) + " ACC_DATA_KEY=" + field(4) + ")");
+      odbc::Error err;
+      if (!rs.MoveNext(err)) {
+        bat::Bat_subLogError(err.StandardText());
+        break;
+      }
+    }
+  }
+  bat::Bat_subLogError("アクセスログ(" + table + ")に日付(ACC_YMD)が日付でない行が" +
+                       std::to_string(rows) + "行あります。集計も削除もせずに終了しました。");
   return bat::kFailed;
 }
 
@@ -338,8 +409,10 @@ std::int16_t UncountableRow(const std::string& table, const std::string& where,
   return bat::kFailed;
 }
 
-// UncountableRow over the raw rows of the days, as many days a statement as the other steps.
+// UncountableRow over the raw rows of the days, as many days a statement as the other steps;
+// first UndatedRows over the whole table (a row that came since qelta00 is checked as those were).
 std::int16_t UncountableRowOfDays(const std::string& table, const std::vector<std::string>& days) {
+  if (UndatedRows(table) != bat::kOk) return bat::kFailed;
   for (size_t from = 0; from < days.size(); from += kDaysPerStatement) {
     const size_t n = std::min(kDaysPerStatement, days.size() - from);
     const odbc::Params params(days.begin() + long(from), days.begin() + long(from + n));
@@ -531,6 +604,7 @@ bool ClearDays(const std::string& table, const std::string& column,
 // and dropped in step 6's delete, so a processing-date file put back, removed or rewritten by
 // a run with the clock set back never makes such statistics look final.
 std::int16_t Step0() {
+  if (UndatedRows(bat::gstrTableName) != bat::kOk) return bat::kFailed;
   ItemLists it;
   Stat_funSetItemDef(7, it);
   const Quoter q = CurrentQuoter();
@@ -577,7 +651,7 @@ std::int16_t Step0() {
   // after night, with every run a success: the run fails and names it.
   const auto noDay = std::find(rawDays.begin(), rawDays.end(), std::string());
   if (noDay != rawDays.end()) {
-    if (BlankDayRow() != bat::kOk) return bat::kFailed;
+    if (BlankDayRow(bat::gstrTableName) != bat::kOk) return bat::kFailed;
     rawDays.erase(noDay);
   }
   // Every row to be counted (or added to its finished day) must have an hour and a page kind.

@@ -1,4 +1,7 @@
 // Database access of the framework on SQLite and PostgreSQL.
+#include <cstdlib>
+#include <functional>
+
 #include <gmock/gmock.h>
 
 #include "batch/framework/tests/fixture.h"
@@ -162,6 +165,73 @@ TEST_P(DbAccessTest, BuiltStatementsRunAndBindTheirValues) {
     ASSERT_EQ(Bat_funExecSql(InsertPost("Q3"), gobjConnection, err), 0) << err;
     EXPECT_EQ(Committed(), 2);
   }
+}
+
+// On PostgreSQL every statement of a batch session waits for a lock up to a limit, not only
+// those of a held transaction: a plain read behind a session that keeps the table locked, or a
+// delete behind one that keeps the row locked, waited for ever. A statement that gives up says
+// so in words before the server's text. A limit the session was given already stands.
+TEST_P(DbAccessTest, EveryStatementWaitsForALockUpToALimit) {
+  if (GetParam() != testsupport::DbKind::Postgres) GTEST_SKIP() << "lock waits of PostgreSQL";
+  auto setting = [](odbc::Connection& conn) {
+    return testsupport::Rows(conn, "SELECT current_setting('lock_timeout')")[0][0];
+  };
+  EXPECT_EQ(setting(gobjConnection), "1min");
+  {
+    const char* old = std::getenv("PGOPTIONS");
+    const std::string saved = old ? old : "";
+    ::setenv("PGOPTIONS", "-c lock_timeout=250ms", 1);
+    odbc::Connection own;
+    std::string err;
+    const std::int16_t rc =
+        Bat_funDbOpen(gSettings.localDbDsn, gSettings.localDbUser, gSettings.localDbPassword, own, err);
+    if (old) ::setenv("PGOPTIONS", saved.c_str(), 1); else ::unsetenv("PGOPTIONS");
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(setting(own), "250ms");
+  }
+  // The test's own short limit keeps the waits below short.
+  testsupport::Exec(gobjConnection, "SET lock_timeout = '250ms'");
+  std::string err;
+  std::int16_t counter = 0;
+  ASSERT_EQ(Bat_funExecCommit(InsertPost("L1"), gobjConnection, counter, 0), 0);
+  const std::string words =
+      "表のロックが待ち時間の上限までに取れませんでした。他の接続がこの表への書き込みを終えていません。";
+  odbc::Error oerr;
+  struct Case {
+    const char* name;
+    const char* lock;  // what the other session holds
+    std::function<std::int16_t()> statement;
+  };
+  const Case cases[] = {
+      {"read behind a table lock", "LOCK TABLE T_POST_MST IN ACCESS EXCLUSIVE MODE",
+       [&] {
+         odbc::Recordset rs;
+         return Bat_funRsOpen(Statement("SELECT POST_CD FROM T_POST_MST"), gobjConnection, rs, err);
+       }},
+      {"delete behind a row lock", "SELECT POST_CD FROM T_POST_MST WHERE POST_CD = 'L1' FOR UPDATE",
+       [&] {
+         return Bat_funExecSql(Statement("DELETE FROM T_POST_MST WHERE POST_CD = 'L1'"),
+                               gobjConnection, err);
+       }},
+      {"held transaction's delete behind a row lock",
+       "SELECT POST_CD FROM T_POST_MST WHERE POST_CD = 'L1' FOR UPDATE",
+       [&] {
+         return Bat_funBeginHeldTrans(
+             "T_POST_MST", Statement("DELETE FROM T_POST_MST WHERE POST_CD = 'L1'"), err);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(observer_.BeginTrans(oerr)) << oerr.message;
+    testsupport::Exec(observer_, c.lock);
+    err.clear();
+    EXPECT_EQ(c.statement(), -1);
+    EXPECT_THAT(err, StartsWith(words + "エラー番号 "));
+    EXPECT_THAT(err, HasSubstr("55P03"));
+    EXPECT_FALSE(gobjConnection.InTransaction());
+    ASSERT_TRUE(observer_.RollbackTrans(oerr)) << oerr.message;
+  }
+  EXPECT_EQ(Committed(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DbAccessTest, testsupport::BothDatabases(), testsupport::DbParamName);

@@ -612,6 +612,61 @@ TEST_P(StatChainTest, UncountableRowsArrivingLaterAreNamed) {
   }
 }
 
+// A raw row whose day is not a date of the calendar as the table keeps it (8 digits, nothing
+// around them) matches no processing day: it stayed uncounted, night after night, without a
+// word when it sorted after today or had a blank. Whether it is there before qelta00 or comes
+// before a later step, the step names it and fails before anything is cleared, counted or
+// deleted.
+TEST_P(StatChainTest, RowsWhoseDayIsNotADateAreNamedBeforeAnythingIsDeleted) {
+  struct Case {
+    const char* day;
+    std::vector<std::string> before;  // programs run before the row comes
+    const char* failing;
+  };
+  const Case cases[] = {
+      {"20261232", {}, "qelta00"},  {"20261299", {}, "qelta00"}, {" 20261210", {}, "qelta00"},
+      {"20261210 ", {}, "qelta00"}, {"2026121", {}, "qelta00"},  {"2026-12-10", {}, "qelta00"},
+      {"20260230", {}, "qelta00"},
+      {"20261232", {"qelta00"}, "qelta02"},
+      {" 20261213", {"qelta00", "qelta02", "qelta03"}, "qelta04"},
+      {"20261232", {"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "qelta06"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.day + "' before " + c.failing);
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+    std::filesystem::remove(fam_->logPath("20261214"));
+    std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+    Access("U1", "20261213", "080000", "1", "S001");
+    RunAll(c.before, "2026-12-14 02:00:00");
+    Exec(conn_,
+         "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+         "ACC_SEC_CD) VALUES ('bad',?,'101500','1','1','k9','S001')",
+         {std::string(c.day)});
+    const auto timeBefore = TimeRows();
+    const auto pageBefore = PageRows();
+    RunAll({c.failing}, "2026-12-14 02:00:00");
+    EXPECT_EQ(FlagText(), std::string(c.failing) + ",2026/12/14,-1");
+    // The row, then the number of such rows (qelta06 also says its transaction was undone).
+    const auto errors = Messages("20261214", "9");
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0], std::string(c.failing) +
+                             ":アクセスログに日付(ACC_YMD)が日付ではないため集計できない行があります。"
+                             "(USER_ID=bad ACC_YMD='" + c.day + "' ACC_HMS='101500' ACC_PAGE_KBN='1' "
+                             "ACC_DATA_KEY=k9)");
+    EXPECT_EQ(errors[1], std::string(c.failing) +
+                             ":アクセスログ(ACCESS_INFO)に日付(ACC_YMD)が日付でない行が1行あります。"
+                             "集計も削除もせずに終了しました。");
+    std::vector<std::string> days = RawDays();
+    std::sort(days.begin(), days.end());
+    std::vector<std::string> expected = {"20261213:1", std::string(c.day) + ":1"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(days, expected);
+    EXPECT_EQ(TimeRows(), timeBefore);
+    EXPECT_EQ(PageRows(), pageBefore);
+  }
+}
+
 // Ids agreeing in their first eight characters stay apart; hour 00 is an hour like the others.
 TEST_P(StatChainTest, HourZeroAndIdsSharingAPrefix) {
   Access("ABCDEFGH01", "20261213", "080000", "1", "S001", 2);
