@@ -24,6 +24,16 @@ bool IsLockWait(const odbc::Error& err) {
   return err.sqlstate == "55P03" || err.message.find("55P03") != std::string::npos;
 }
 
+// Sets the session's (or only the transaction's) lock wait limit to kHeldLockWait, unless a
+// limit other than none is set already.
+Statement LockWaitLimit(bool transactionOnly) {
+  return Statement(std::string("SELECT set_config('lock_timeout', CASE WHEN "
+                               "current_setting('lock_timeout') IN ('0','0ms') THEN ? ELSE "
+                               "current_setting('lock_timeout') END, ") +
+                       (transactionOnly ? "true" : "false") + ")",
+                   {odbc::Param(std::string(kHeldLockWait))});
+}
+
 std::string SqlError(const odbc::Error& err, const Statement& stmt) {
   return (IsLockWait(err) ? std::string("表") + kLockWaitWords : std::string()) +
          err.StandardText() + " SQL:" + stmt.sql;
@@ -81,10 +91,7 @@ std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
     // session was given already, other than none, stands): behind a session that keeps a write
     // open, a plain read or delete would otherwise wait for ever, and the chain with it.
     if (conn.IsPostgres()) {
-      const Statement limit(
-          "SELECT set_config('lock_timeout', CASE WHEN current_setting('lock_timeout') IN "
-          "('0','0ms') THEN ? ELSE current_setting('lock_timeout') END, false)",
-          {odbc::Param(std::string(kHeldLockWait))});
+      const Statement limit = LockWaitLimit(/*transactionOnly=*/false);
       if (!conn.Execute(limit.sql, limit.params, err)) {
         errText = SqlError(err, limit) + " DataBaseName:[" + dsn + "]";
         odbc::Error closeErr;
@@ -215,11 +222,7 @@ std::int16_t Bat_funBeginHeldTrans(const std::string& table, const Statement& fi
   if (gobjConnection.IsPostgres()) {
     // The lock waits for the table's writers to end, kHeldLockWait at most (the session's
     // limit, set at connect; also set here for a session opened otherwise).
-    held = Bat_funExecSql(Statement("SELECT set_config('lock_timeout', CASE WHEN "
-                                    "current_setting('lock_timeout') IN ('0','0ms') THEN ? ELSE "
-                                    "current_setting('lock_timeout') END, true)",
-                                    {odbc::Param(std::string(kHeldLockWait))}),
-                          gobjConnection, errText) == kOk;
+    held = Bat_funExecSql(LockWaitLimit(/*transactionOnly=*/true), gobjConnection, errText) == kOk;
     if (held &&
         Bat_funExecSql(Statement("LOCK TABLE " + table + " IN SHARE ROW EXCLUSIVE MODE"),
                        gobjConnection, errText) != kOk) {
