@@ -243,9 +243,8 @@ function(_org_check_widgetless targets)
   endforeach()
 endfunction()
 
-# Fails the configure step when a target of the project sees a folder of the source tree
-# directly (that would let it include every header of the tree), or links against the layers.
-function(org_check_layering)
+# Every target the project's folders declare, into OUT.
+function(org_project_targets OUT)
   set(dirs ${CMAKE_SOURCE_DIR})
   set(targets)
   while(dirs)
@@ -255,6 +254,13 @@ function(org_check_layering)
     get_property(t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     list(APPEND targets ${t})
   endwhile()
+  set(${OUT} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a target of the project sees a folder of the source tree
+# directly (that would let it include every header of the tree), or links against the layers.
+function(org_check_layering)
+  org_project_targets(targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "UTILITY")

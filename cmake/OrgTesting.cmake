@@ -118,6 +118,9 @@ function(org_add_gtest target)
   # A list-valued property does not survive the discovery's PROPERTIES, so the environment and
   # the labels are set by a script that ctest runs after the discovered tests are known.
   set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
+  # For org_add_tier_targets: which labels this program's tests may carry.
+  set_property(TARGET ${target} PROPERTY ORG_TEST_LABELS ${httpLabels})
+  set_property(GLOBAL APPEND PROPERTY ORG_GTEST_TARGETS ${target})
   file(WRITE ${env_script}
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"${env}\"\n"
@@ -159,4 +162,41 @@ function(org_add_preload target source)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
     target_link_options(${target} PRIVATE -fno-sanitize=all)
   endif()
+endfunction()
+
+# org_add_tier_targets(): a target per sanitizer run of ./test.sh that builds what the tests of
+# that run need and no more: every program, library and preload of the project (a test may start
+# any of them), and the test programs whose tests carry one of the run's labels. A sanitized build
+# of the other test programs, or of the benchmarks, would never run.
+#   tier_unit_document   ctest -L 'unit|document'
+#   tier_threads         ctest -L threads
+function(org_add_tier_targets)
+  org_project_targets(targets)
+  get_property(tests GLOBAL PROPERTY ORG_GTEST_TARGETS)
+  foreach(tier unit_document threads)
+    string(REPLACE "_" ";" wanted ${tier})
+    set(deps)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(dir ${t} SOURCE_DIR)
+      if(type MATCHES "^(UTILITY|INTERFACE_LIBRARY)$" OR dir MATCHES "^${CMAKE_SOURCE_DIR}/bench(/|$)")
+        continue()
+      endif()
+      if(t IN_LIST tests)
+        get_target_property(labels ${t} ORG_TEST_LABELS)
+        set(match FALSE)
+        foreach(l IN LISTS wanted)
+          if(l IN_LIST labels)
+            set(match TRUE)
+          endif()
+        endforeach()
+        if(NOT match)
+          continue()
+        endif()
+      endif()
+      list(APPEND deps ${t})
+    endforeach()
+    add_custom_target(tier_${tier})
+    add_dependencies(tier_${tier} ${deps})
+  endforeach()
 endfunction()

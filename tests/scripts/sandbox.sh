@@ -206,6 +206,8 @@ sandbox_move_with_steps() {  # LOG [VAR=VALUE...]
   shift
   echo 0 > "$STEP_COUNTER"
   : > "$STEP_COUNTER.log"
-  (cd "$SANDBOX" && env "$@" PATH="$steps/path:$PATH" BUILD_DIR="$steps/build" \
+  # SIGINT as a terminal sends it: a run started in the background without job control (nohup,
+  # "&" in a script) ignores it, and an ignored signal stays ignored through every exec after.
+  (cd "$SANDBOX" && env --default-signal=INT "$@" PATH="$steps/path:$PATH" BUILD_DIR="$steps/build" \
     setsid -w scripts/use-postgresql.sh --cluster-dir "$cluster" --port "$pg_port" >"$log" 2>&1)
 }
