@@ -48,6 +48,19 @@ if [ -z "$cluster_dir" ] && [ -n "$port" ]; then
 fi
 [ -z "$cluster_dir" ] || [[ "$cluster_dir" = /* ]] || cluster_dir="$caller/$cluster_dir"
 fail() { echo "use-postgresql: $*" >&2; exit 1; }
+# The last words of a run that ends (fails, or is interrupted) after it started a cluster: the
+# cluster keeps running, as the user may already use it, and the line names the command that stops
+# it. A run that closed the database for its copy gives it back first (on_exit, below).
+started="" stop_cmd="" copy_open=""
+last_words() {
+  local rc=$?
+  [ -z "$copy_open" ] || on_exit "$rc"
+  if ((rc != 0)) && [ -n "$started" ]; then
+    echo "use-postgresql: the move did not complete, and the cluster this run started ($started)" \
+      "is still running; if nothing else uses it, stop it with: $stop_cmd" >&2
+  fi
+  return 0
+}
 
 [ "$(id -u)" -eq 0 ] || fail "run it as root (it installs packages and acts as the postgres account)"
 bin="${BUILD_DIR:-$root/build}/bin"
@@ -158,9 +171,15 @@ if [ -n "$cluster_dir" ]; then
         "$running_port, or stop it first (runuser -u postgres -- $pgbin/pg_ctl -D $cluster_dir stop)"
   else
     log="$cluster_dir/server.log"
+    # Said from the start on: an interruption during the start is taken once that command ends.
+    started="$cluster_dir, port $port"
+    stop_cmd="runuser -u postgres -- $pgbin/pg_ctl -D $cluster_dir stop -m fast"
+    trap 'last_words' EXIT
+    trap 'exit 130' INT TERM HUP
     if ! runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" -l "$log" -w \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$cluster_dir" \
       start >/dev/null 2>&1 {move_lock_fd}>&-; then
+      runuser -u postgres -- "$pgbin/pg_ctl" -D "$cluster_dir" status >/dev/null 2>&1 || started=""
       why=$(grep -E 'FATAL|ERROR' "$log" 2>/dev/null | tail -n 1 || true)
       hint=""
       case "$why" in
@@ -180,8 +199,16 @@ else
     pg_createcluster "$version" main >/dev/null {move_lock_fd}>&-
   port=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $3 }')
   here_dir=$(pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $6 }')
-  pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
-    { pg_ctlcluster "$version" main start {move_lock_fd}>&- && echo "use-postgresql: started the cluster $version/main (port $port)"; }
+  if ! pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online; then
+    started="$version/main, port $port" stop_cmd="pg_ctlcluster $version main stop"
+    trap 'last_words' EXIT
+    trap 'exit 130' INT TERM HUP
+    pg_ctlcluster "$version" main start {move_lock_fd}>&- ||
+      { pg_lsclusters -h | awk -v v="$version" '$1 == v && $2 == "main" { print $4 }' | grep -q online ||
+          started=""
+        exit 1; }
+    echo "use-postgresql: started the cluster $version/main (port $port)"
+  fi
 fi
 psql_admin() {
   runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -d postgres "$@"
@@ -208,35 +235,74 @@ driver="/usr/lib/$multiarch/odbc/psqlodbcw.so"
 pgvar="$var/postgresql"
 # The connection limit a copy (below) took from "orgshift", given back: at the copy's failure or
 # interruption, and here for a run that was killed. The record names the database by its oid and
-# the limit it had; only the move's own limit (0) is replaced, so a limit set since by other hands
-# stays as it is. While the copy is compared, the earlier database waits as "orgshift_old" and no
+# the limit it had. Only the move's own limit is replaced: a limit set since by other hands stays
+# as it is, a 0 too. The move's own 0 is told from another's by the catalog row's version (its
+# xmin), kept beside the record in var/postgresql/closed-own ("OID closed@XMIN SIG" after the move
+# closed it, "OID renamed@XMIN SIG" after its rename, "OID other" once other hands set the limit
+# first); a record without it (an earlier version's, or a kill right after the close) takes any 0
+# as the move's own. While the copy is compared, the earlier database waits as "orgshift_old" and no
 # database has the name "orgshift" (so nobody writes into a copy that may yet be dropped): it gets
 # its name back first, and the next run copies it again.
+# A newer version whose owner, tablespace and rights changed was another's change of those, which
+# carried the move's 0 along: the limit is still the move's own. The row's signature of them:
+row_sig="md5(concat_ws('|', d.datdba, d.dattablespace, d.datallowconn, d.datacl::text))"
+own_sql() {  # OID: an SQL condition on the pg_database row d, true while its limit is the move's own
+  local o_oid token sig
+  o_oid="" token="" sig=""
+  [ -s "$pgvar/closed-own" ] && read -r o_oid token sig _ <"$pgvar/closed-own" || true
+  [ "$o_oid" = "$1" ] || token=""
+  [[ "$sig" =~ ^[0-9a-f]{32}$ ]] || sig=""
+  case "$token" in
+    closed@[0-9]*) # renamed by the move, which checked this version in the rename's transaction
+      echo "(d.xmin::text = '${token#closed@}' OR d.datname = 'orgshift_old' OR $row_sig <> '$sig')" ;;
+    renamed@[0-9]*) echo "(d.xmin::text = '${token#renamed@}' OR $row_sig <> '$sig')" ;;
+    other) echo "false" ;;
+    *) echo "true" ;;
+  esac
+}
 reopen_database() {
-  local oid limit state
+  local oid limit state name
   [ -s "$pgvar/closed" ] || return 0
   read -r oid limit _ <"$pgvar/closed" || true
   # A record that is not whole was written before anything was closed.
-  [[ "$oid" =~ ^[0-9]+$ && "$limit" =~ ^-?[0-9]+$ ]] || { rm -f "$pgvar/closed"; return 0; }
-  printf '%s\n' "DO \$\$ BEGIN
+  [[ "$oid" =~ ^[0-9]+$ && "$limit" =~ ^-?[0-9]+$ ]] || { rm -f "$pgvar/closed" "$pgvar/closed-own"; return 0; }
+  # Whether the limit is the move's own is read before the rename back (which makes a new version).
+  state=$(printf '%s\n' "DO \$\$ DECLARE own boolean; closed int; BEGIN
+      SELECT $(own_sql "$oid"), d.datconnlimit INTO own, closed FROM pg_database d WHERE d.oid = $oid;
+      IF NOT FOUND THEN RETURN; END IF;
       IF NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'orgshift')
         AND (SELECT oid FROM pg_database WHERE datname = 'orgshift_old') = $oid THEN
         PERFORM pg_terminate_backend(pid, 10000) FROM pg_stat_activity
           WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid();
         ALTER DATABASE orgshift_old RENAME TO orgshift;
       END IF;
+      IF closed = 0 AND own THEN
+        EXECUTE format('ALTER DATABASE %I CONNECTION LIMIT $limit', (SELECT datname FROM pg_database WHERE oid = $oid));
+      ELSIF closed = 0 AND $limit <> 0 THEN
+        PERFORM set_config('orgshift.limit_kept', '1', false);
+      END IF;
     END \$\$;" \
-    "SELECT format('ALTER DATABASE %I CONNECTION LIMIT $limit', datname) FROM pg_database
-      WHERE oid = $oid AND datconnlimit = 0 \\gexec" | psql_admin >/dev/null || true
-  # The record goes only once the database it names is back: its limit, and a database named
-  # "orgshift" (itself, or the copy that took the name once the move stood).
-  state=$(psql_admin -At -c "SELECT CASE
+    "SELECT 'state|' || CASE
       WHEN NOT EXISTS (SELECT 1 FROM pg_database WHERE oid = $oid) THEN 'missing'
-      WHEN $limit <> 0 AND (SELECT datconnlimit FROM pg_database WHERE oid = $oid) = 0 THEN 'closed'
       WHEN NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'orgshift') THEN 'unnamed'
-      ELSE 'back' END" 2>/dev/null) || state=""
+      WHEN current_setting('orgshift.limit_kept', true) = '1' THEN 'kept'
+      WHEN $limit <> 0 AND (SELECT datconnlimit FROM pg_database WHERE oid = $oid) = 0 THEN 'closed'
+      ELSE 'back' END || '|' || coalesce((SELECT datname FROM pg_database WHERE oid = $oid), '');" |
+    psql_admin -At 2>/dev/null) || state=""
+  state=${state#state|}
+  name=${state#*|} state=${state%%|*}
+  # The record goes only once the database it names is back: a database named "orgshift" (itself,
+  # or the copy that took the name once the move stood), with its limit, or another's.
   case "$state" in
-    back) rm -f "$pgvar/closed" ;;
+    back) rm -f "$pgvar/closed" "$pgvar/closed-own" ;;
+    kept)
+      rm -f "$pgvar/closed" "$pgvar/closed-own"
+      echo "use-postgresql: the database \"$name\" keeps the connection limit 0 that other hands set" \
+        "on it while the move ran (it had $limit before), and the service cannot log in to it; once it" \
+        "may be opened: runuser -u postgres -- psql -h $socket_dir -p $port -d postgres -c" \
+        "\"ALTER DATABASE $name CONNECTION LIMIT $limit\"; then run this again:" \
+        "scripts/use-postgresql.sh${args[*]:+ ${args[*]}}" >&2
+      return 1 ;;
     missing)
       echo "use-postgresql: the database an interrupted move closed (oid $oid) is not in the cluster" \
         "on port $port: run this again against the cluster of that move (with its --cluster-dir and" \
@@ -419,8 +485,8 @@ prepared_refusal() {  # DATABASE: the words that refuse its pending prepared tra
 # At the end of a run that closed the database: a failure with prepared transactions pending says
 # them (unless its own words did), and the database gets its name and limit back.
 prepared_said=""
-on_exit() {
-  local rc=$? db why
+on_exit() {  # RC
+  local rc=$1 db why
   if ((rc != 0)) && [ -z "$prepared_said" ]; then
     for db in orgshift orgshift_old; do
       why=$(prepared_refusal "$db")
@@ -448,12 +514,20 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   closing=$(psql_admin -At -F ' ' -c "SELECT oid, datconnlimit FROM pg_database WHERE datname = 'orgshift'")
   [[ "$closing" =~ ^([0-9]+)\ (-?[0-9]+)$ ]] || fail "cannot read the connection limit of \"orgshift\""
   oid=${BASH_REMATCH[1]} limit=${BASH_REMATCH[2]}
+  rm -f "$pgvar/closed-own"
   printf '%s\n' "$closing $port ${cluster_dir:+own}${cluster_dir:-debian} ${cluster_dir:-$here_dir}" |
     replace_file "$pgvar/closed" 0600
-  trap 'on_exit' EXIT
+  copy_open=1
+  trap 'last_words' EXIT
   trap 'exit 130' INT TERM HUP
-  psql_admin -c "ALTER DATABASE orgshift CONNECTION LIMIT 0" \
-    -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
+  # The version of the catalog row that holds the move's own 0, read in the transaction that
+  # makes it: a 0 that other hands set again meanwhile is a newer one, and stays.
+  closed_row=$(psql_admin -At -F ' ' -c "ALTER DATABASE orgshift CONNECTION LIMIT 0;
+    SELECT d.xmin, $row_sig FROM pg_database d WHERE d.oid = $oid")
+  [[ "$closed_row" =~ ^([0-9]+)\ ([0-9a-f]{32})$ ]] || fail "cannot read the version of \"orgshift\" it closed"
+  closed_xmin=${BASH_REMATCH[1]} closed_sig=${BASH_REMATCH[2]}
+  printf '%s\n' "$oid closed@$closed_xmin $closed_sig" | replace_file "$pgvar/closed-own" 0600
+  psql_admin -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = 'orgshift'
       AND backend_type = 'client backend' AND pid <> pg_backend_pid()" >/dev/null
   psql_admin -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $copy WITH (FORCE)"
   # The copy has the original's owner and tablespace (a DBA's choice, which the service's login
@@ -503,10 +577,30 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
   # where nobody is left connected: the copy is proven against it as it finally is, and only then
   # takes the name. Until then no database is named "orgshift", so nothing is written into a copy
   # that a difference (the EXIT trap, or the next run after a kill) would leave unused.
-  swap_err=$(psql_admin -c "ALTER DATABASE orgshift RENAME TO orgshift_old" 2>&1) ||
+  # The rename checks, in its own transaction, that the row still holds the move's own 0, and
+  # reads the version it makes; once other hands changed the row, that is recorded first. Whether
+  # they did is read from the row itself, never from the words of a failure (those may quote this
+  # very statement, whatever made it fail).
+  mine="(d.xmin::text = '$closed_xmin' OR $row_sig <> '$closed_sig')"
+  renamed_xmin=""
+  swap_err=$(psql_admin -At -c "DO \$\$ BEGIN
+      IF NOT (SELECT $mine FROM pg_database d WHERE d.oid = $oid) THEN
+        RAISE EXCEPTION 'changed by other hands';
+      END IF; END \$\$;
+    ALTER DATABASE orgshift RENAME TO orgshift_old;
+    SELECT 'renamed@' || xmin FROM pg_database WHERE oid = $oid;" 2>&1) &&
+    [[ "$swap_err" =~ (^|$'\n')renamed@([0-9]+)$ ]] && renamed_xmin=${BASH_REMATCH[2]}
+  if [ -z "$renamed_xmin" ] && [ "$(psql_admin -At -c "SELECT NOT $mine FROM pg_database d
+      WHERE d.oid = $oid AND d.datname = 'orgshift'" 2>/dev/null)" = t ]; then
+    printf '%s\n' "$oid other" | replace_file "$pgvar/closed-own" 0600
+    swap_err=$(psql_admin -c "ALTER DATABASE orgshift RENAME TO orgshift_old" 2>&1) && renamed_xmin=other
+  fi
+  [ -n "$renamed_xmin" ] ||
     { refuse_prepared
       fail "the copy is whole, but the database \"orgshift\" could not be renamed ($swap_err);" \
         "\"orgshift\" is unchanged and open again: $again"; }
+  [ "$renamed_xmin" = other ] ||
+    printf '%s\n' "$oid renamed@$renamed_xmin $closed_sig" | replace_file "$pgvar/closed-own" 0600
   psql_admin -c "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity
     WHERE datname = 'orgshift_old' AND pid <> pg_backend_pid()" >/dev/null
   unchanged="\"orgshift\" is unchanged and open again: $again"
@@ -531,15 +625,28 @@ if [ "$db_exists" = 1 ] && [ "$folds" = 3 ]; then
       "privilege or a comment changed while it was copied?); $unchanged"
   # One transaction makes the move stand: the copy takes the name, and each database gets back the
   # limit the move took, unless other hands set one meanwhile (on the earlier database, the one
-  # then named "orgshift"): that one stays, and the copy, now the served database, takes it too.
-  psql_admin -c "DO \$\$ DECLARE kept int; BEGIN
-      SELECT datconnlimit INTO STRICT kept FROM pg_database WHERE oid = $oid;
+  # then named "orgshift"; a 0 too: its row is then not the version the rename made): that one
+  # stays, and the copy, now the served database, takes it too.
+  kept=$(psql_admin -At -c "DO \$\$ DECLARE kept int; own boolean; BEGIN
+      SELECT d.datconnlimit, d.datconnlimit = 0 AND (d.xmin::text = '$renamed_xmin' OR $row_sig <> '$closed_sig')
+        INTO STRICT kept, own FROM pg_database d WHERE d.oid = $oid;
       EXECUTE format('ALTER DATABASE %I RENAME TO orgshift', '$copy');
-      EXECUTE format('ALTER DATABASE orgshift CONNECTION LIMIT %s', CASE kept WHEN 0 THEN $limit ELSE kept END);
-      IF kept = 0 THEN EXECUTE format('ALTER DATABASE orgshift_old CONNECTION LIMIT %s', $limit); END IF;
-    END \$\$" >/dev/null
-  rm -f "$pgvar/closed"
-  trap - EXIT INT TERM HUP
+      EXECUTE format('ALTER DATABASE orgshift CONNECTION LIMIT %s', CASE WHEN own THEN $limit ELSE kept END);
+      IF own THEN EXECUTE format('ALTER DATABASE orgshift_old CONNECTION LIMIT %s', $limit);
+      ELSE PERFORM set_config('orgshift.limit_kept', kept::text, false); END IF;
+    END \$\$" -c "SELECT current_setting('orgshift.limit_kept', true)")
+  rm -f "$pgvar/closed" "$pgvar/closed-own"
+  copy_open=""
+  [ -n "$started" ] || trap - EXIT INT TERM HUP
+  # Another's 0 keeps the service's login out as well: the move stops there, until it is opened.
+  [ "$kept" != 0 ] || [ "$limit" = 0 ] ||
+    fail "the data is in the database \"orgshift\" with LC_CTYPE C, but the connection limit 0 that other" \
+      "hands set on it while it was copied stays (it had $limit before the move), and the service cannot" \
+      "log in to it; once it may be opened: runuser -u postgres -- psql -h $socket_dir -p $port -d" \
+      "postgres -c \"ALTER DATABASE orgshift CONNECTION LIMIT $limit\"; then $again"
+  [ -z "$kept" ] || [ "$kept" = "$limit" ] ||
+    echo "use-postgresql: the connection limit $kept that other hands set on the database \"orgshift\"" \
+      "while it was copied stays, on the copy now served too (it had $limit before the move)"
   echo "use-postgresql: the data is in the database \"orgshift\" with LC_CTYPE C; the earlier one is" \
     "kept as \"orgshift_old\" (once you no longer need it: runuser -u postgres -- dropdb -h" \
     "$socket_dir -p $port orgshift_old)"
