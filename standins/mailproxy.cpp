@@ -494,7 +494,27 @@ class Connection {
     ssize_t n;
     while ((n = read(fd, b, sizeof b)) > 0) content.append(b, static_cast<std::size_t>(n));
     close(fd);
+    if (!Framable(content)) {
+      return Refuse("ERROR: the file cannot be sent[EOF]\r\n", "FREAD of a file the marker cannot frame", path);
+    }
     return Send(content + "[EOF]\r\n");
+  }
+
+  // Whether the FREAD answer of a file, its bytes followed by "[EOF]", reads back as the file:
+  // the client ends the answer at the first line (without its LF and one CR before it) that
+  // ends in "[EOF]", in any letter case, and takes an answer of one line that starts with
+  // "ERROR:" for a refusal. A file with such a line, or one line starting with "ERROR:" and no
+  // line end, cannot be sent: the client would take part of it, or a refusal, for the file.
+  static bool Framable(const std::string& content) {
+    for (std::size_t at = 0; at < content.size();) {
+      std::size_t nl = content.find('\n', at);
+      if (nl == std::string::npos) break;  // the last piece: the marker follows it
+      std::string line = content.substr(at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (EndsWithEof(line)) return false;
+      at = nl + 1;
+    }
+    return !(content.find('\n') == std::string::npos && content.compare(0, 6, "ERROR:") == 0);
   }
 
   bool Fwrite(const std::string& rest) {

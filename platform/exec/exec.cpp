@@ -417,4 +417,9 @@ int LineClient::ReadLine(std::string& line, std::string* ending) {
   }
 }
 
+bool LineClient::HasUnread() {
+  if (pending_.empty()) FillOnce(std::chrono::milliseconds(0));
+  return !pending_.empty();
+}
+
 }  // namespace exec

@@ -76,6 +76,9 @@ class LineClient {
   // One line without its line end (LF, with a CR before it removed). 0 or a negative code.
   // `ending`, when given, gets the line end as it came ("\r\n" or "\n").
   int ReadLine(std::string& line, std::string* ending = nullptr);
+  // Whether bytes have come that no read took yet (looked at without waiting): after a whole
+  // answer was read, its sender sent more than that answer, and the connection is out of step.
+  bool HasUnread();
   void Close();
   bool IsConnected() const { return fd_ >= 0; }
 

@@ -38,13 +38,15 @@ void ProxyQuitAndClose(ProxySocket& socket);
 void ProxyClose(ProxySocket& socket);
 // The proxy answers a request it cannot serve with a line starting with "ERROR:".
 bool IsProxyError(const std::string& line);
-// FREAD: lines until one ends with "[EOF]"; each line keeps the line end it came with.
+// FREAD: lines until one ends with "[EOF]"; each line keeps the line end it came with. False
+// for the proxy's refusal (one line "ERROR:...[EOF]") and for an answer followed by bytes no
+// read took (a cut file, the connection out of step: the caller must not use it again).
 bool ProxyReadFile(ProxySocket& socket, const std::string& path, std::string& content);
 // FWRITE exchange: the request with the content, "[EOF]" in a second write, answer "OK".
 bool ProxyWriteFile(ProxySocket& socket, const std::string& path, const std::string& content);
-// FOLIST of one list folder: a non-empty answer when it exists. The proxy holds the list's
-// lock for this connection until it quits.
-bool ProxyListFolderExists(ProxySocket& socket, const std::string& folder);
+// FOLIST of one list folder: 1 when it exists, 0 when it is not there, -1 on failure. The
+// proxy holds the list's lock for this connection until it quits.
+int ProxyListFolder(ProxySocket& socket, const std::string& folder);
 
 // ---- list names (lists.cpp) ----
 // funMailListGet with the reason of a failure: settingsMissing when a token was written.

@@ -20,6 +20,7 @@ const char kListReadFailed[] = "メーリングリストの登録者一覧の取
 const char kListNameEmpty[] = "メーリングリスト名が空です。";
 const char kNoAddresses[] = "削除者がいません";
 const char kMembersNotKept[] = "メーリングリストの登録者を書き留められないため空にしません";
+const char kListNotEmptied[] = "メーリングリストの登録者ファイルを空にできません";
 
 // A member file keeps the bits the mail server's administrator gave it; a new one is readable
 // by all.
@@ -50,18 +51,51 @@ bool WriteBothProxy(ProxySocket& socket, const std::string& folder, const std::s
          ProxyWriteFile(socket, folder + "/users.txt", txtContent ? *txtContent : content);
 }
 
+// The text of a list folder's name, the one conversion between the mail server's folder names
+// and the list names the database holds: a name that is UTF-8 is taken as it is, any other is
+// read as CP932. False for a name that does not come back to the same bytes when its text is
+// written in CP932 (a byte that is no CP932, a character with a second code): no list step
+// could reach that folder by its text, so it is not offered.
+bool FolderNameText(const std::string& name, std::string& textName) {
+  if (text::IsValidUtf8(name)) {
+    textName = name;
+    return true;
+  }
+  textName = text::Cp932ToUtf8(name);
+  return text::Utf8ToCp932(textName) == name;
+}
+
+// The folder of the list named `name` in CP932, when FolderNameText reads that folder name as
+// `name` (otherwise ""): a list step reaches it when no folder has the name in UTF-8.
+std::string Cp932ListFolder(const SHIFTSRV& web, const std::string& name) {
+  const std::string cp932 = text::Utf8ToCp932(name);
+  std::string back;
+  if (cp932 == name || !FolderNameText(cp932, back) || back != name) return "";
+  return ListFolder(web, cp932);
+}
+
 // Takes one list folder for a read and rewrite of its members: locally its lock, on the proxy
-// route a connection whose FOLIST holds the proxy's lock. 1 when the caller goes on, 0 when
-// the local folder does not exist (nothing to change), -1 on failure.
-int OpenListFolder(const SHIFTSRV& web, bool local, const std::string& folder,
+// route a connection whose FOLIST holds the proxy's lock. `folder` is the list's folder by its
+// UTF-8 name; when it is not there, the folder of the same name in CP932 (Cp932ListFolder) is
+// taken, and `folder` names it. 1 when the caller goes on, 0 when the local folder does not
+// exist (nothing to change), -1 on failure.
+int OpenListFolder(const SHIFTSRV& web, bool local, std::string& folder, const std::string& cp932,
                    mailadmin::FolderLock& lock, ProxySocket& socket) {
   if (local) {
-    if (!Exists(folder, true)) return 0;
+    if (!Exists(folder, true)) {
+      if (cp932.empty() || !Exists(cp932, true)) return 0;
+      folder = cp932;
+    }
     std::string err;
     return lock.Lock(folder, err) ? 1 : -1;
   }
   if (!ProxyOpen(web, socket)) return -1;
-  if (!ProxyListFolderExists(socket, folder)) {
+  int there = ProxyListFolder(socket, folder);
+  if (there == 0 && !cp932.empty()) {
+    there = ProxyListFolder(socket, cp932);
+    if (there == 1) folder = cp932;
+  }
+  if (there != 1) {
     ProxyClose(socket);
     return -1;
   }
@@ -110,7 +144,8 @@ int OpenListChange(SHIFTSRV& web, const std::string& strListName, ListChange& ch
   if (!mailadmin::IsValidListName(strListName)) return -1;
   if (!ListRouteIsLocal(web, change.local)) return -1;
   change.folder = ListFolder(web, strListName);
-  return OpenListFolder(web, change.local, change.folder, change.lock, change.socket);
+  return OpenListFolder(web, change.local, change.folder, Cp932ListFolder(web, strListName),
+                        change.lock, change.socket);
 }
 
 // Member lines of a file: split at line ends (CRLF, LF accepted); a final line end gives a
@@ -122,10 +157,6 @@ std::vector<std::string> MemberLines(const std::string& cp932) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
   }
   return lines;
-}
-
-std::string FolderNameText(const std::string& name) {
-  return text::IsValidUtf8(name) ? name : text::Cp932ToUtf8(name);
 }
 
 // The entries of one member file of a list taken by OpenListChange, read under its lock (on the
@@ -175,32 +206,56 @@ std::vector<std::string> TrimmedEntries(const std::string& cp932) {
   return out;
 }
 
+// The lines of member file bytes, each with its line end as it is (a last line may have none).
+std::vector<std::string> RawLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = bytes.find('\n', at);
+    lines.push_back(bytes.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+    at = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  return lines;
+}
+
+// The entry of one raw line: its text without the line end and the blanks around it.
+std::string RawLineEntry(const std::string& line) {
+  std::string entry = text::TrimSpaces(text::Cp932ToUtf8(line));
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+  return text::TrimSpaces(entry);
+}
+
 // A member file's content once `given` (the bytes a change emptied it of) goes back, byte for
 // byte, in front of what it holds now (`now`): each line of `now` follows, as it is, unless it
 // is blank or one of the entries of `given` (letter case aside). Unchanged when it starts with
-// `given` already (put back before), or, with `onlyEmptied`, when it still holds an entry of
-// `given`: the emptying replaces a file whole, so that file was never emptied.
+// `given` already (put back before).
+// With `onlyEmptied` the emptying may not have happened (it was not written down as done).
+// A file it never emptied holds every entry of `given` still, whatever was added to it since; a
+// file it emptied holds only what came after, which lacks an entry of `given` unless every one
+// of them was added again. So a file that holds each entry of `given` is left as it is (nothing
+// of it is lost either way), and any other one gets `given` back in front: also when an
+// address it held was added again after the emptying. An entry taken off by hand, in the
+// moment between a cut-off change and its settling, from a file that was never emptied, comes
+// back then: the files cannot tell that from an emptying, and no address is lost.
 std::string PutBackExactly(const std::string& given, const std::string& now, bool onlyEmptied) {
   if (given.empty() || now.compare(0, given.size(), given) == 0) return now;
   const std::vector<std::string> entries = TrimmedEntries(given);
-  auto among = [&](const std::string& entry) {
-    return std::any_of(entries.begin(), entries.end(),
+  auto among = [](const std::vector<std::string>& list, const std::string& entry) {
+    return std::any_of(list.begin(), list.end(),
                        [&](const std::string& e) { return text::EqualsNoCase(e, entry); });
   };
-  std::string out = given;
-  for (size_t at = 0; at < now.size();) {
-    const size_t end = now.find('\n', at);
-    const std::string line = now.substr(at, end == std::string::npos ? std::string::npos
-                                                                      : end + 1 - at);
-    at = end == std::string::npos ? now.size() : end + 1;
-    std::string entry = text::TrimSpaces(text::Cp932ToUtf8(line));
-    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
-    entry = text::TrimSpaces(entry);
-    if (entry.empty()) continue;
-    if (among(entry)) {
-      if (onlyEmptied) return now;
-      continue;
+  const std::vector<std::string> lines = RawLines(now);
+  if (onlyEmptied && !entries.empty()) {
+    std::vector<std::string> held;
+    for (const auto& line : lines) held.push_back(RawLineEntry(line));
+    if (std::all_of(entries.begin(), entries.end(),
+                    [&](const std::string& e) { return among(held, e); })) {
+      return now;
     }
+  }
+  std::string out = given;
+  for (const auto& line : lines) {
+    const std::string entry = RawLineEntry(line);
+    if (entry.empty() || among(entries, entry)) continue;
     if (out.back() != '\n') out += kCrlf;
     out += line;
   }
@@ -234,12 +289,14 @@ int MailListGet(SHIFTSRV& web, std::string& strList, bool& settingsMissing) {
     if (!dir) return -1;
     std::vector<std::string> names;
     while (dirent* e = readdir(dir)) {
-      std::string n = e->d_name;
+      std::string n = e->d_name, name;
       if (n == "." || n == "..") continue;
-      if (Exists(lists + "/" + n, true)) names.push_back(FolderNameText(n));
+      if (Exists(lists + "/" + n, true) && FolderNameText(n, name)) names.push_back(name);
     }
     closedir(dir);
+    // A name in UTF-8 and the same in CP932 are one list to the steps (the UTF-8 folder).
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const auto& n : names) strList += n + kCrlf;
     return 0;
   }
@@ -254,14 +311,13 @@ int MailListGet(SHIFTSRV& web, std::string& strList, bool& settingsMissing) {
     ProxyClose(socket);
     return -1;
   }
-  for (char c : line) {
-    if (c == '|') {
-      strList += kCrlf;
-    } else {
-      strList += c;
-    }
+  std::vector<std::string> names;
+  for (const auto& n : text::Split(line, "|")) {
+    std::string name;
+    if (!FolderNameText(n, name)) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  strList = FolderNameText(strList);
+  for (size_t i = 0; i < names.size(); ++i) strList += (i ? kCrlf : "") + names[i];
   int quit = socket->Write("QUIT");
   ProxyClose(socket);
   return quit == 0 ? 0 : -1;
@@ -293,16 +349,28 @@ static int funMailListUserGetBody(SHIFTSRV& web, const std::string& strListName,
   if (!present) return 0;
   bool local = false;
   if (!ListRouteIsLocal(web, local)) return -1;
-  const std::string file = ListFolder(web, strListName) + "/users.lst";
+  std::string folder = ListFolder(web, strListName);
+  const std::string cp932 = Cp932ListFolder(web, strListName);
   std::string content;
   if (local) {
+    if (!cp932.empty() && !Exists(folder, true) && Exists(cp932, true)) folder = cp932;
+    const std::string file = folder + "/users.lst";
     if (!Exists(file, false)) return 0;
     std::string err;
     if (!text::ReadFile(file, content, err)) return -1;
   } else {
     ProxySocket socket;
     if (!ProxyOpen(web, socket)) return -1;
-    if (!ProxyReadFile(socket, file, content)) {
+    // The folder by its name in CP932 only when none has it in UTF-8 (as the list changes).
+    if (!cp932.empty()) {
+      const int there = ProxyListFolder(socket, folder);
+      if (there < 0) {
+        ProxyClose(socket);
+        return -1;
+      }
+      if (there == 0) folder = cp932;
+    }
+    if (!ProxyReadFile(socket, folder + "/users.lst", content)) {
       ProxyClose(socket);
       return -1;
     }
@@ -349,17 +417,24 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     return 0;
   }
   const std::vector<std::string> remove = text::Split(lstUserList, ",");
-  auto kept = [&](const std::vector<std::string>& members) {
-    std::vector<std::string> out;
-    for (const auto& m : members) {
-      bool drop = std::any_of(remove.begin(), remove.end(),
-                              [&](const std::string& a) { return text::EqualsNoCase(m, a); });
-      if (!drop) out.push_back(m);
+  // Every other member's line keeps its bytes (also those that are no CP932, or a character's
+  // second code): only the line end becomes CRLF and blank lines go, as MemberContent writes.
+  auto kept = [&](const std::string& bytes) {
+    std::string out;
+    for (std::string line : RawLines(bytes)) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string member = text::Cp932ToUtf8(line);
+      if (text::TrimSpaces(member).empty()) continue;
+      const bool drop = std::any_of(remove.begin(), remove.end(), [&](const std::string& a) {
+        return text::EqualsNoCase(member, a);
+      });
+      if (!drop) out += line + kCrlf;
     }
-    return MemberContent(out);
+    return out;
   };
-  const std::string txt = kept(held.txt);
-  return StoreMembers(list.local, list.folder, list.socket, kept(held.lst), &txt);
+  const std::string txt = kept(held.txtBytes);
+  return StoreMembers(list.local, list.folder, list.socket, kept(held.lstBytes), &txt);
 }
 
 static int funDelMailListBody(SHIFTSRV& web, odbc::Connection& objDataBase, const std::string& strGroupCD,
@@ -463,7 +538,24 @@ static int funTakeMailListMembersBody(SHIFTSRV& web, const std::string& strListN
     ProxyQuitAndClose(list.socket);
     return -1;
   }
-  return StoreMembers(list.local, list.folder, list.socket, "");
+  // Both files are emptied, or neither: an emptying that fails on the way (users.lst emptied,
+  // users.txt not) gives back what it read, under the same lock, before it gives the list up.
+  // When that fails too (the proxy gone), the files may be half emptied: kListLeftHalfEmptied
+  // tells the caller, who has the next settling put them back.
+  if (list.local) {
+    if (WriteBothLocal(list.folder, "")) return 0;
+    strRet = kListNotEmptied;
+    return WriteBothLocal(list.folder, held.lstBytes, &held.txtBytes) ? -1 : kListLeftHalfEmptied;
+  }
+  if (WriteBothProxy(list.socket, list.folder, "")) {
+    ProxyQuitAndClose(list.socket);
+    return 0;
+  }
+  strRet = kListNotEmptied;
+  const bool back = WriteBothProxy(list.socket, list.folder, held.lstBytes, &held.txtBytes);
+  if (back) list.socket->Write("QUIT");
+  ProxyClose(list.socket);
+  return back ? -1 : kListLeftHalfEmptied;
 }
 
 static int funRestoreMailListMembersBody(SHIFTSRV& web, const std::string& strListName,

@@ -117,9 +117,11 @@ int funAddMailListUser(SHIFTSRV& web, const std::string& strListName,
 // or on the proxy route the connection whose FOLIST holds the proxy's): what the files hold is
 // read under that same lock and handed to `keep` first, and the files are emptied only when it
 // answers true. So whatever is emptied is what `keep` was given, an address another client
-// adds is either in it or added after the emptying, and nothing is lost in between. 0 (also
-// when the local list folder is not there: nothing to empty) or -1 (strRet as for
-// funAddMailListUser, or the refusal of `keep`).
+// adds is either in it or added after the emptying, and nothing is lost in between. An
+// emptying that fails after it emptied users.lst gives both files back what it read, under
+// the same lock. 0 (also when the local list folder is not there: nothing to empty), -1
+// (nothing emptied, or all of it given back; strRet as for funAddMailListUser, or the refusal
+// of `keep`), or kListLeftHalfEmptied when what was emptied could not be given back.
 int funTakeMailListMembers(SHIFTSRV& web, const std::string& strListName,
                            const std::function<bool(const MailListMembers&)>& keep,
                            std::string& strRet);
@@ -127,8 +129,9 @@ int funTakeMailListMembers(SHIFTSRV& web, const std::string& strListName,
 // list's lock: each file becomes the entries given for it, in their order, followed by those
 // it holds now that are not among them (letter case aside); with `back.exact` each file's bytes
 // given go back as they are, followed by the lines it holds now that are not among their
-// entries, and with `back.onlyEmptied` a file that still holds one of those entries is left as
-// it is (it was never emptied). Sent twice it changes nothing more. 0 (also when the local list folder is not there) or -1.
+// entries, and with `back.onlyEmptied` a file that still holds every one of those entries is
+// left as it is (it was never emptied, or all of it came back). Sent twice it changes nothing
+// more. 0 (also when the local list folder is not there) or -1.
 int funRestoreMailListMembers(SHIFTSRV& web, const std::string& strListName,
                               const MailListMembers& back, std::string& strRet);
 

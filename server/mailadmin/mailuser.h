@@ -17,8 +17,9 @@ struct MailUser {
   // kAccountStays in its answer.
   std::string mark;
   // A marked removal takes the account's mailbox folder users/<id> with the account (the tool
-  // removes both under its lock, and only while the account carries the mark), unless this is
-  // set: the folder was there before the account was made, with another's mail.
+  // removes both under its lock, and only while the account carries the mark; a folder a marked
+  // addition found there is not the account's, and the tool leaves it), unless this is set: a
+  // line an earlier version wrote down said the folder was there before the account was made.
   bool mailboxStays = false;
 };
 
@@ -32,10 +33,15 @@ struct MailListMembers {
   // to a restore with `exact`, these go back in place of the entries.
   std::string lstBytes, txtBytes;
   bool exact = false;
-  // Given to a restore: the emptying may not have happened. It replaces a file whole, so a file
-  // that still holds any entry of its content was never emptied and is left as it is.
+  // Given to a restore: the emptying may not have happened. A file it never emptied still holds
+  // every entry of its content (whatever was added since) and is left as it is; a file that
+  // lacks one of them was emptied, even when an address it held was added again since.
   bool onlyEmptied = false;
 };
+
+// The result of an emptying of a list (funTakeMailListMembers) that failed on the way and
+// could not give back what it had emptied: its member files may be half emptied.
+inline constexpr int kListLeftHalfEmptied = -2;
 
 // A mark as the account tool takes it as an argument and keeps it: letters and digits only.
 inline bool IsPlainMark(const std::string& mark) {

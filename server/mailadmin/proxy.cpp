@@ -42,7 +42,12 @@ bool IsProxyError(const std::string& line) { return line.compare(0, 6, "ERROR:")
 
 // FREAD: lines until one ends with "[EOF]". Each line keeps the line end it came with: the
 // proxy sends the file's bytes as they are, so a member file with LF line ends is read (and
-// can be written back) byte for byte.
+// can be written back) byte for byte. The proxy's refusal is its whole answer: one line that
+// starts with "ERROR:" and ends with the marker; a first line starting with "ERROR:" that
+// does not end the answer is the file's text, as the file read on the mail server's own host
+// gives it. A file the marker cannot frame (a line of its own ending in "[EOF]") ends the
+// answer early, and the rest comes after it: with bytes left unread once the marker came, the
+// content is cut and the connection out of step, so the read fails (the caller closes it).
 bool ProxyReadFile(ProxySocket& socket, const std::string& path, std::string& content) {
   if (socket->Write("FREAD " + path) != 0) return false;
   content.clear();
@@ -50,11 +55,12 @@ bool ProxyReadFile(ProxySocket& socket, const std::string& path, std::string& co
   for (;;) {
     std::string line, ending;
     if (socket->ReadLine(line, &ending) != 0) return false;
-    if (first && IsProxyError(line)) return false;
+    const bool last = line.size() >= 5 && Upper(line.substr(line.size() - 5)) == "[EOF]";
+    if (first && last && IsProxyError(line)) return false;
     first = false;
-    if (line.size() >= 5 && Upper(line.substr(line.size() - 5)) == "[EOF]") {
+    if (last) {
       content += line.substr(0, line.size() - 5);
-      return true;
+      return !socket->HasUnread();
     }
     content += line + ending;
   }
@@ -69,14 +75,16 @@ bool ProxyWriteFile(ProxySocket& socket, const std::string& path, const std::str
   return text::EqualsNoCase(answer, "OK");
 }
 
-// FOLIST of one list folder: a non-empty answer when it exists. The proxy holds the list's
+// FOLIST of one list folder: 1 when it exists (a non-empty answer that is no refusal), 0 for
+// the empty answer of a folder that is not there, -1 on failure. The proxy holds the list's
 // lock for this connection until it quits, so the caller's read and rewrite are not
 // interleaved with another client's.
-bool ProxyListFolderExists(ProxySocket& socket, const std::string& folder) {
-  if (socket->Write("FOLIST " + folder) != 0) return false;
+int ProxyListFolder(ProxySocket& socket, const std::string& folder) {
+  if (socket->Write("FOLIST " + folder) != 0) return -1;
   std::string answer;
-  if (socket->ReadLine(answer) != 0) return false;
-  return !answer.empty() && !IsProxyError(answer);
+  if (socket->ReadLine(answer) != 0) return -1;
+  if (answer.empty()) return 0;
+  return IsProxyError(answer) ? -1 : 1;
 }
 
 }  // namespace mailimpl

@@ -110,17 +110,18 @@ bool IsPlainFolderName(std::string_view name);
 
 class MailSteps;
 
-// The last field of an addition's account line when the account's mailbox folder was there
-// before the addition.
+// The last field of an addition's account line, written by earlier versions, when they saw
+// the account's mailbox folder there before the addition (read still: the folder stays).
 inline constexpr const char* kMailboxThere = "mailbox-there";
 
 // Removes a user's account from the mail server with its mailbox folder users/<id>, only while
 // the account carries the mark user.mark: the account tool tests the mark and removes both
 // under its lock, on the mail server's host, so a folder of the id without that account (made
-// meanwhile, or kept with another's mail) stays. The folder also stays when
-// user.mailboxStays (it was there before the account was made). An account without the mark,
-// or a removal without one, is left and named in the log; an account that is gone is no
-// failure. False when the tool failed.
+// meanwhile, or kept with another's mail) stays, and so does one a marked addition found there
+// (the tool refuses the addition, or takes the folder over and leaves it to this removal). The
+// folder also stays when user.mailboxStays. An account without the mark, or a removal without
+// one, is left and named in the log; an account that is gone is no failure. False when the
+// tool failed.
 bool RemoveAccountAndMailbox(Host& host, const std::string& mailPath,
                              const orgshift::MailUser& user);
 
@@ -165,6 +166,10 @@ class MailSteps {
   // Once both member files of the list were emptied (RecordEmptiedList): the emptying is done.
   // Without this line a settling decides by the files whether it happened.
   bool RecordListEmptied(const std::string& list, const std::string& section);
+  // The emptying of the list (RecordEmptiedList) failed on the way and could not give back
+  // what it had emptied: the list's lines stay after the change (Forget keeps them), and the
+  // next settling puts back what it finds emptied, whether the change was stored or not.
+  bool RecordListHalfEmptied(const std::string& list, const std::string& section);
   // An account that is to be removed after the commit, with the mark the removal gives it
   // (Mark()) before the commit: settled, it stays for a user row with mail use on and is
   // otherwise removed with its mailbox, but only while it carries that mark (an account the
@@ -172,9 +177,9 @@ class MailSteps {
   bool RecordAccount(const std::string& userId, const std::string& mark);
   // An account an addition may make: the addition marks it with Mark(); settled, it stays
   // only for a user row with mail use on and is otherwise removed, but only while it carries
-  // that mark (an account the mail server had before stays), and its mailbox folder only when
-  // it was not there before the addition (`mailboxThere`: the folder holds another's mail).
-  bool RecordAccountMade(const std::string& userId, bool mailboxThere);
+  // that mark (an account the mail server had before stays), with the mailbox folder the
+  // addition made (the account tool tells, under its lock, whether it made it).
+  bool RecordAccountMade(const std::string& userId);
   // The mark an addition of this request gives the account it makes, and a removal the
   // account it is to remove.
   const std::string& Mark() const { return token_; }

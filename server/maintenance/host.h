@@ -74,7 +74,9 @@ class Host {
                               const std::string& flgDelete, std::string& ret) = 0;
   // Empties both member files of the list, reading what they hold under the same lock as the
   // emptying: `keep` gets it first (to write it down), and nothing is emptied unless it
-  // answers true. 0, or -1 (logged for the operator).
+  // answers true. 0, -1 (the files as they were), or orgshift::kListLeftHalfEmptied (the
+  // emptying failed on the way and could not give back what it had emptied); a failure is
+  // logged for the operator.
   virtual int TakeMailListMembers(
       const std::string& listName,
       const std::function<bool(const orgshift::MailListMembers&)>& keep) = 0;

@@ -28,9 +28,9 @@ namespace {
 // (name, the user id) that is to be removed, only while it carries the mark in the last field
 // (the mark the removal gave it; a line without one removes nothing); kind
 // "made": the account (name, the user id) that an addition may make, marked with the line's
-// token, the last field kMailboxThere when the account's mailbox folder was there before the
-// addition (it is then not the addition's to remove); kind "password": the account (name, the
-// user id) whose password may have been changed.
+// token (earlier versions wrote kMailboxThere in the last field when they saw the account's
+// mailbox folder there before the addition: such a line leaves the folder); kind "password":
+// the account (name, the user id) whose password may have been changed.
 struct Line {
   std::string token, kind, name, subject, section;
   bool operator==(const Line&) const = default;
@@ -43,14 +43,19 @@ constexpr const char* kListedTxt = "listed-txt";
 // Kinds "content-lst" and "content-txt": the whole content of the list's (name) member file,
 // byte for byte in hex (subject), when the section (section) giving the list up emptied it;
 // kind "list-emptied": written once both files were emptied (subject and section: the section).
-// Without that line the emptying may not have happened, and the files tell.
+// Without that line the emptying may not have happened, and the files tell. Kind
+// "list-half-emptied" (subject and section: the section): the emptying failed on the way and
+// could not give back what it had emptied. The list's lines then outlive the change, and the
+// next settling puts back what it finds emptied, whether the change was stored or not: a list
+// is never left half emptied.
 constexpr const char* kContentLst = "content-lst";
 constexpr const char* kContentTxt = "content-txt";
 constexpr const char* kListEmptied = "list-emptied";
+constexpr const char* kListHalfEmptied = "list-half-emptied";
 
 bool OfEmptiedList(const std::string& kind) {
   return kind == kListedLst || kind == kListedTxt || kind == kContentLst ||
-         kind == kContentTxt || kind == kListEmptied;
+         kind == kContentTxt || kind == kListEmptied || kind == kListHalfEmptied;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -366,8 +371,8 @@ bool MailSteps::RecordAccount(const std::string& userId, const std::string& mark
   return Record("account", userId, userId, mark);
 }
 
-bool MailSteps::RecordAccountMade(const std::string& userId, bool mailboxThere) {
-  return Record("made", userId, userId, mailboxThere ? kMailboxThere : "");
+bool MailSteps::RecordAccountMade(const std::string& userId) {
+  return Record("made", userId, userId, "");
 }
 
 bool MailSteps::RecordPassword(const std::string& userId) {
@@ -441,6 +446,11 @@ bool MailSteps::RecordListEmptied(const std::string& list, const std::string& se
   return Record(kListEmptied, text::TrimSpaces(list), by, by);
 }
 
+bool MailSteps::RecordListHalfEmptied(const std::string& list, const std::string& section) {
+  const std::string by = text::TrimSpaces(section);
+  return Record(kListHalfEmptied, text::TrimSpaces(list), by, by);
+}
+
 bool MailSteps::Settle(odbc::Connection& conn) {
   std::vector<Line> pending;
   {
@@ -471,7 +481,7 @@ bool MailSteps::Settle(odbc::Connection& conn) {
   }
   for (const auto& [key, lines] : emptied) {
     const auto& [token, list, section] = key;
-    bool wanted = false, done = false, readable = true;
+    bool wanted = false, done = false, readable = true, halfEmptied = false;
     orgshift::MailListMembers back;
     back.onlyEmptied = true;
     for (const auto& l : lines) {
@@ -481,6 +491,8 @@ bool MailSteps::Settle(odbc::Connection& conn) {
         back.exact = true;
         readable = FromHex(l.subject, l.kind == kContentLst ? back.lstBytes : back.txtBytes) &&
                    readable;
+      } else if (l.kind == kListHalfEmptied) {
+        halfEmptied = true;
       } else {
         back.onlyEmptied = false;  // the emptying is written down as done
       }
@@ -490,6 +502,9 @@ bool MailSteps::Settle(odbc::Connection& conn) {
                 " cannot be read; its lines stay");
     } else if (!back.exact && back.lst.empty() && back.txt.empty()) {
       done = true;  // nothing was taken off
+    } else if (halfEmptied) {
+      // Whatever the database holds: the list was not emptied, so what it lost goes back.
+      done = host_.RestoreMailListMembers(list, back) == 0;
     } else if (ListWants(host_, conn, list, "", domain, true, section, wanted)) {
       done = !wanted || host_.RestoreMailListMembers(list, back) == 0;
     }
@@ -576,8 +591,16 @@ void MailSteps::Forget(bool keepAccounts) {
     host_.Log("mail steps: " + file_ + " cannot be read; the lines of a stored change stay");
     return;
   }
+  // A list left half emptied keeps its lines until a settling has put it back.
+  std::set<std::string> halfEmptied;
   for (const auto& l : now) {
-    if (l.token != token_ || (keepAccounts && l.kind == "account")) kept.push_back(l);
+    if (l.token == token_ && l.kind == kListHalfEmptied) halfEmptied.insert(l.name);
+  }
+  for (const auto& l : now) {
+    if (l.token != token_ || (keepAccounts && l.kind == "account") ||
+        (OfEmptiedList(l.kind) && halfEmptied.count(l.name) > 0)) {
+      kept.push_back(l);
+    }
   }
   Rewrite(host_, file_, now, kept);
 }

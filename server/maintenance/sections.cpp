@@ -590,13 +590,21 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     // it): they could not be given back.
     if (holders == 0) {
       bool kept = false;
-      if (host.TakeMailListMembers(g.oldList, [&](const orgshift::MailListMembers& held) {
+      const int taken =
+          host.TakeMailListMembers(g.oldList, [&](const orgshift::MailListMembers& held) {
             kept = steps.RecordEmptiedList(g.oldList, g.strGroup, held);
             return kept;
-          }) == 0 &&
-          kept && !steps.RecordListEmptied(g.oldList, g.strGroup)) {
+          });
+      if (taken == 0 && kept && !steps.RecordListEmptied(g.oldList, g.strGroup)) {
         host.Log("mail steps: the emptying of list " + g.oldList +
                  " could not be written down as done; a settling decides by its files");
+      }
+      // Half emptied (the host logged it): the reply stays the change's, and the next request
+      // puts back what was emptied.
+      if (taken == orgshift::kListLeftHalfEmptied && kept &&
+          !steps.RecordListHalfEmptied(g.oldList, g.strGroup)) {
+        host.Log("mail steps: list " + g.oldList +
+                 " may be left half emptied, and that could not be written down");
       }
     }
   }

@@ -514,8 +514,8 @@ std::string MailAction(const Host& host, const UserSettings& settings, const std
 }
 
 // Takes away the account of an addition that is not stored, by its mark, with the mailbox
-// folder the addition made: a later user of the same id must not find its mail. A folder that
-// was there before the addition (mail.mailboxStays) is not its to remove.
+// folder the addition made: a later user of the same id must not find its mail. The account
+// tool takes the folder only when the marked addition made it (see RemoveAccountAndMailbox).
 void RemoveAddedAccount(Host& host, const UserSettings& settings,
                         const orgshift::MailUser& mail) {
   static_cast<void>(RemoveAccountAndMailbox(host, settings.mailPath, mail));
@@ -823,18 +823,15 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
   // (or a later request finishing it) takes that account only, never one of the id the mail
   // server makes meanwhile.
   if (accountMade || accountRemoved) mail.mark = steps.Mark();
-  // A mailbox folder there before the addition (the mail server's removal leaves it, with the
-  // former account's mail) is not the addition's: a failed or cut-off addition leaves it. One
-  // that cannot be looked at counts as there. It is looked at only where the mail server's
-  // folder is this host's: through the execution proxy the account tool refuses a marked
-  // addition over such a folder, so an account the addition made has a folder it made.
-  bool localRoute = false;
-  if (accountMade && mailadmin::ReadTruthValue(settings.isLocal, localRoute) && localRoute) {
-    std::error_code ec;
-    mail.mailboxStays = fs::exists(settings.mailPath + "users/" + mailId, ec) || ec;
-  }
+  // Whether the addition's mailbox folder is its own is known only to the account tool, under
+  // its lock: a marked addition makes the folder itself and is refused over one that is there
+  // (the mail server's removal leaves it, with the former account's mail), and a tool that
+  // takes such a folder over leaves it to the marked removal. The service never looks at the
+  // folder: what it saw could change before the tool takes its lock (another addition of the
+  // id, the mail administrator), so the undo and the settling of an addition ask the tool for
+  // the folder on either route.
   if ((!action.empty() && !RecordAliases(steps, mail, old)) ||
-      (accountMade && !steps.RecordAccountMade(mailId, mail.mailboxStays)) ||
+      (accountMade && !steps.RecordAccountMade(mailId)) ||
       (accountRemoved && !steps.RecordAccount(mailId, mail.mark)) ||
       (action == "2" && !row.keepPassword && !steps.RecordPassword(mailId)) ||
       (leavesLists && !RecordMailLists(host, conn, codes, mailId, steps))) {

@@ -117,6 +117,38 @@ TEST_F(ProxyTest, ServesListsAndMemberFiles) {
   EXPECT_EQ(Slurp(lists + "/a/users.lst"), "");
 }
 
+
+// A file whose FREAD answer would not read back as the file is refused as a whole, and the
+// connection stays in step: a line ending in the marker, or one line that starts like a
+// refusal. A first line starting with "ERROR:" followed by more, or the marker at the very
+// end of the file, reads back as it is.
+TEST_F(ProxyTest, FreadRefusesAFileTheMarkerCannotFrame) {
+  Start();
+  const struct {
+    const char* content;
+    const char* first;  // the answer's first line
+  } cases[] = {
+      {"a@x\r\nnote [eof]\r\nb@x\r\n", "ERROR: the file cannot be sent[EOF]"},
+      {"note [EOF]\n", "ERROR: the file cannot be sent[EOF]"},
+      {"ERROR: x", "ERROR: the file cannot be sent[EOF]"},
+      {"ERROR: x\r\nb@x\r\n", "ERROR: x"},
+      {"a@x [EOF]\r\r\n", "a@x [EOF]\r"},
+      {"b@x[EOF]", "b@x[EOF][EOF]"},
+  };
+  auto c = Client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.content);
+    Put(lists + "/a/users.txt", k.content);
+    ASSERT_EQ(c->Write("FREAD " + lists + "/a/users.txt"), 0);
+    std::string line;
+    ASSERT_EQ(c->ReadLine(line), 0);
+    EXPECT_EQ(line, k.first);
+    // The rest of a served answer, up to the line with the marker.
+    while (line.size() < 5 || line.substr(line.size() - 5) != "[EOF]") ASSERT_EQ(c->ReadLine(line), 0);
+    EXPECT_FALSE(c->HasUnread());
+  }
+  EXPECT_EQ(Slurp(log).find("unknown request"), std::string::npos);
+}
 TEST_F(ProxyTest, RunsOnlyTheToolsOfItsFolder) {
   Start();
   auto c = Client();

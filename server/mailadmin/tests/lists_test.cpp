@@ -1,4 +1,9 @@
 // Mailing-list member files and list names, on both routes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -8,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mailfixture.h"
+#include "platform/text/strings.h"
 
 namespace mailtest {
 namespace {
@@ -35,6 +41,17 @@ class ListTest : public RouteTest {
     int result = funDelMailListUser(*world.Web()->web, name, list, r);
     if (ret) *ret = r;
     return result;
+  }
+  // Empties the list, handing what it read to `seen` first.
+  int Take(const std::string& name, orgshift::MailListMembers& seen) {
+    std::string ret;
+    return orgshift::funTakeMailListMembers(
+        *world.Web()->web, name,
+        [&](const orgshift::MailListMembers& m) {
+          seen = m;
+          return true;
+        },
+        ret);
   }
 };
 
@@ -112,6 +129,80 @@ TEST_P(ListTest, EachMemberFileIsChangedOnItsOwn) {
   world.SetSetting("ML_MODE", "1");
   ASSERT_EQ(Del("two", "n@x"), 0);
   EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\nlate@x\r\n");
+}
+
+// Taking one member off rewrites the other members' lines as they were: a byte that is no
+// CP932 and a character in its second (NEC-selected) code stay; only the line ends become
+// CRLF and blank lines go.
+TEST_P(ListTest, RemovalKeepsTheOtherMembersBytes) {
+  const std::string others = "M\xfcller <mueller@x.jp>\r\n\xee\xe0\x8b\xb4 <taka@x.jp>\n";
+  world.MakeList("bytes", others + "u1@x.jp\r\n\r\n\xed\x40 <nec@x.jp>");
+  ASSERT_EQ(Del("bytes", "U1@x.jp"), 0);
+  const std::string want = "M\xfcller <mueller@x.jp>\r\n\xee\xe0\x8b\xb4 <taka@x.jp>\r\n"
+                           "\xed\x40 <nec@x.jp>\r\n";
+  EXPECT_EQ(Lst("bytes"), want);
+  EXPECT_EQ(Txt("bytes"), want);
+}
+
+// What the execution proxy's FREAD cannot carry: a line ending in the marker "[EOF]" would
+// end the answer early, so the proxy refuses the file and the list is not emptied (the local
+// route reads it). A first line starting with "ERROR:" is a member line on both routes: only
+// the proxy's whole answer of one such line is its refusal.
+TEST_P(ListTest, MemberLinesThatLookLikeTheProxysMarkers) {
+  const bool proxy = GetParam() == Route::Proxy;
+  const std::string eof = "a@x\r\nnote [eof]\r\nlost1@x\r\nlost2@x\r\n";
+  world.MakeList("eof", eof);
+  world.WriteFile(world.lists() + "/eof/users.txt", "a@x\r\ntxtonly@x\r\n");
+  orgshift::MailListMembers seen;
+  EXPECT_EQ(Take("eof", seen), proxy ? -1 : 0);
+  EXPECT_EQ(Lst("eof"), proxy ? eof : "");
+  EXPECT_EQ(Txt("eof"), proxy ? "a@x\r\ntxtonly@x\r\n" : "");
+  if (!proxy) {
+    EXPECT_EQ(seen.lstBytes, eof);
+  }
+  EXPECT_EQ(Del("eof", "a@x"), proxy ? -1 : 0);
+  std::vector<std::string> members;
+  EXPECT_EQ(funMailListUserGet(*world.Web()->web, "eof", members), proxy ? -1 : 0);
+  if (proxy) {
+    EXPECT_EQ(Lst("eof"), eof);
+    // Every connection stayed in step: the proxy never took file text for a request.
+    EXPECT_EQ(world.ReadFile(world.proxyLog()).find("unknown request"), std::string::npos);
+  }
+
+  const std::string error = "ERROR: not an address\r\nb@x\r\n";
+  world.MakeList("error", error);
+  seen = {};
+  ASSERT_EQ(Take("error", seen), 0);
+  EXPECT_EQ(seen.lstBytes, error);
+  EXPECT_EQ(seen.txtBytes, error);
+  EXPECT_EQ(Lst("error"), "");
+  EXPECT_EQ(Txt("error"), "");
+}
+
+// A list folder named in CP932 is offered by its text and reached by every list step under
+// that text; a folder name whose text does not come back to its bytes (a character in its
+// second code) is not offered, since no step could reach it.
+TEST_P(ListTest, ListFolderNamedInCp932) {
+  const std::string meibo = "\x96\xbc\x95\xeb";  // "名簿" in CP932
+  world.MakeList(meibo, "a@x\r\nb@x\r\n");
+  world.MakeList("\xed\x40", "n@x\r\n");  // NEC-selected: its text's CP932 code is FA5C
+  std::string names;
+  ASSERT_EQ(orgshift::funMailListGet(*world.Web()->web, names), 0);
+  const std::vector<std::string> offered = text::Split(names, "\r\n");
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "名簿"), offered.end()) << names;
+  EXPECT_EQ(offered.size(), GetParam() == Route::Local ? 2u : 1u) << names;  // local: a last ""
+
+  std::vector<std::string> members;
+  ASSERT_EQ(funMailListUserGet(*world.Web()->web, "名簿", members), 0);
+  EXPECT_EQ(members, (std::vector<std::string>{"a@x", "b@x", ""}));
+  ASSERT_EQ(Del("名簿", "b@x"), 0);
+  EXPECT_EQ(Txt(meibo), "a@x\r\n");
+  orgshift::MailListMembers seen;
+  ASSERT_EQ(Take("名簿", seen), 0);
+  EXPECT_EQ(seen.lstBytes, "a@x\r\n");
+  EXPECT_EQ(Lst(meibo), "");
+  EXPECT_EQ(Txt(meibo), "");
+  EXPECT_FALSE(world.FileExists(world.lists() + "/名簿"));
 }
 
 TEST_P(ListTest, EmptyingAListCreatesMissingFiles) {
@@ -307,6 +398,57 @@ TEST(ProxyLists, ProxyDown) {
   EXPECT_EQ(funAddMailListUser(*world.Web()->web, "sales", "b@x", "", ret), -1);
   std::vector<std::string> members;
   EXPECT_EQ(funMailListUserGet(*world.Web()->web, "sales", members), -1);
+  world.TearDown();
+}
+
+// A proxy that sends a member file's bytes unframed: a line ending in "[EOF]" ends its FREAD
+// answer early and the rest of the file follows. The read must not pass for the file, nor the
+// connection be used again: nothing is handed over, emptied or written.
+TEST(ProxyLists, AnAnswerCutByTheMarkerIsNoContent) {
+  MailWorld world;
+  world.SetUp(Route::Proxy);
+  world.StopProxy();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  world.SetSetting("ML_EXEPROXY_PORT", std::to_string(ntohs(addr.sin_port)));
+  // One connection: each request arrives whole before its answer is sent (the client waits).
+  std::vector<std::string> requests;
+  std::thread peer([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      const std::string request(buf, static_cast<size_t>(n));
+      requests.push_back(request);
+      std::string answer = "OK\r\n";
+      if (request.rfind("FREAD ", 0) == 0) answer = "a@x\r\nnote [EOF]\r\nlost@x\r\n[EOF]\r\n";
+      if (request == "QUIT") break;
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  });
+  bool handed = false;
+  std::string ret;
+  const int r = orgshift::funTakeMailListMembers(
+      *world.Web()->web, "cut",
+      [&](const orgshift::MailListMembers&) {
+        handed = true;
+        return true;
+      },
+      ret);
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(r, -1);
+  EXPECT_FALSE(handed);
+  ASSERT_EQ(requests.size(), 2u);  // FOLIST, then the one FREAD; no second read, no write
+  EXPECT_EQ(requests[1].rfind("FREAD ", 0), 0u);
   world.TearDown();
 }
 

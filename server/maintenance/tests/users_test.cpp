@@ -572,6 +572,39 @@ class MailUserTest : public UserTest {
                         << tool << "\" \"$@\"\n";
     fs::permissions(path, fs::perms::owner_all);
   }
+  // Puts a script in front of the account tool. An addition first runs what another party
+  // does to the mailbox folder right before the tool (the program "other-party" of the mail
+  // folder, given the id, when it is there). With the file "takeover" there the script stands
+  // for a mail server's tool that takes a folder already there over: the folder is moved aside
+  // while the real tool makes the account, then its content put back, and the script notes
+  // that it took it over ("took-<id>") and leaves it to a marked removal with -mailbox (until
+  // the account is marked for a removal of its own). With the file "hold" there it then writes
+  // "held.started" and waits for "held.go".
+  void PutAccountToolInFront() {
+    fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
+    std::ofstream(mailDir_ + "/adduser.exe")
+        << "#!/bin/bash\nd=$(dirname \"$0\")\n"
+           "case \"$1\" in\n"
+           "-u) id=$2\n"
+           "  if [ -x \"$d/other-party\" ]; then \"$d/other-party\" \"$id\"; fi\n"
+           "  if [ -e \"$d/takeover\" ] && [ -e \"$d/users/$id\" ]; then\n"
+           "    mv \"$d/users/$id\" \"$d/aside-$id\"\n"
+           "    \"$d/real-adduser.exe\" \"$@\"; status=$?\n"
+           "    mkdir -p \"$d/users/$id\" && cp -a \"$d/aside-$id/.\" \"$d/users/$id/\" &&\n"
+           "      rm -r \"$d/aside-$id\"\n"
+           "    if [ $status = 0 ]; then : > \"$d/took-$id\"; fi\n"
+           "    if [ -e \"$d/hold\" ]; then : > \"$d/held.started\"\n"
+           "      while [ ! -e \"$d/held.go\" ]; do sleep 0.05; done; fi\n"
+           "    exit $status\n"
+           "  fi;;\n"
+           "-mark) id=$2; [ \"$id\" = -u ] && id=$3; rm -f \"$d/took-$id\";;\n"
+           "-kill) id=$2; [ \"$id\" = -u ] && id=$3\n"
+           "  if [ -e \"$d/took-$id\" ] && [ \"${@: -1}\" = -mailbox ]; then\n"
+           "    set -- \"${@:1:$#-1}\"; fi;;\n"
+           "esac\n"
+           "exec -a \"$0\" \"$d/real-adduser.exe\" \"$@\"\n";
+    fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  }
   std::string webMailDir_;  // the service's name of the mail folder on the proxy route
 };
 
@@ -755,22 +788,11 @@ TEST_P(MailUserHttpTest, AMailboxFolderKeptWithoutAnAccountOutlivesEveryAddition
     EXPECT_TRUE(fs::exists(mail));
     EXPECT_EQ(Slurp(steps), "");
   }
-  // A tool that takes the folder over (here: the folder is moved aside while the real tool
-  // makes the account, then its content put back), optionally held after the addition.
+  // A tool that takes the folder over and knows it did, optionally held after the addition.
   const std::string started = mailDir_ + "/held.started", go = mailDir_ + "/held.go",
                     holdFlag = mailDir_ + "/hold";
-  fs::rename(mailDir_ + "/adduser.exe", mailDir_ + "/real-adduser.exe");
-  std::ofstream(mailDir_ + "/adduser.exe")
-      << "#!/bin/bash\nd=$(dirname \"$0\")\n"
-         "case \"$*\" in '-u s5 -p '*)\n"
-         "  mv \"$d/users/s5\" \"$d/aside-s5\"\n"
-         "  \"$d/real-adduser.exe\" \"$@\"; status=$?\n"
-         "  cp -a \"$d/aside-s5/.\" \"$d/users/s5/\" && rm -r \"$d/aside-s5\"\n"
-         "  if [ -e \"$d/hold\" ]; then : > \"$d/held.started\"\n"
-         "    while [ ! -e \"$d/held.go\" ]; do sleep 0.05; done; fi\n"
-         "  exit $status;;\nesac\n"
-         "exec -a \"$0\" \"$d/real-adduser.exe\" \"$@\"\n";
-  fs::permissions(mailDir_ + "/adduser.exe", fs::perms::owner_all);
+  PutAccountToolInFront();
+  std::ofstream(mailDir_ + "/takeover").close();
   // Refused at the alias step: the account goes, the folder stays.
   std::string reply = AddUserReq("s5", "pw", "taken5", "1", "1");
   EXPECT_EQ(reply.rfind("ERROR:ADDMAILALIAS", 0), 0u) << reply;
@@ -801,6 +823,67 @@ TEST_P(MailUserHttpTest, AMailboxFolderKeptWithoutAnAccountOutlivesEveryAddition
   EXPECT_EQ(AccountLine("s5"), "");
   EXPECT_TRUE(fs::exists(mail));
   EXPECT_EQ(Slurp(steps), "");
+}
+
+// Whose a mailbox folder is, the account tool tells under its lock, never the service by what
+// it saw before the tool ran: a folder another party moves away or makes right before the tool
+// runs is neither left behind by nor removed with an addition whose alias step then fails (as
+// on a full disk), and the same request sent again succeeds where the folder is free.
+TEST_P(MailUserHttpTest, AnAdditionTakesAwayOnlyTheMailboxFolderItsToolMade) {
+  struct Case {
+    const char* id;
+    const char* before;       // the folder users/<id> before the request: "" none, else a file
+    const char* otherParty;   // shell: what another party does right before the tool ($1 the id)
+    bool takeover;            // the tool takes a folder already there over
+    const char* failed;       // the reply begins so, the alias tool failing
+    const char* keptFile;     // the other party's file that outlives the failed addition
+    bool boxAfterFailure;     // users/<id> is there after the failed addition
+    const char* again;        // the reply begins so, sent again with the alias tool working
+  };
+  const Case cases[] = {
+      // A folder kept with a former account's mail, which the administrator moves away: the
+      // tool makes a new one, and the failed addition takes that one away.
+      {"f1", "former.eml", "mv \"$d/users/$1\" \"$d/moved-$1\"", false, "ERROR:ADDMAILALIAS",
+       "moved-f1/former.eml", false, "OK"},
+      // A folder made right then: the tool refuses the addition and leaves it, and again.
+      {"f2", "", "mkdir \"$d/users/$1\"; echo mail > \"$d/users/$1/other.eml\"", false,
+       "ERROR:ADDMAILUSER", "users/f2/other.eml", true, "ERROR:ADDMAILUSER"},
+      // Taken over by a tool that does: the failed addition leaves it, mail included.
+      {"f3", "", "mkdir \"$d/users/$1\"; echo mail > \"$d/users/$1/other.eml\"", true,
+       "ERROR:ADDMAILALIAS", "users/f3/other.eml", true, "OK"},
+  };
+  const std::string steps = server_.PageFolder() + "/mailsteps.txt";
+  PutAccountToolInFront();
+  FailTool("addalias.exe", "[ -e \"$(dirname \"$0\")/full\" ]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id, box = mailDir_ + "/users/" + id;
+    if (*c.before) {
+      fs::create_directories(box);
+      std::ofstream(box + "/" + c.before) << "former account's mail";
+    }
+    std::ofstream(mailDir_ + "/other-party")
+        << "#!/bin/bash\nd=$(dirname \"$0\")\n" << c.otherParty << "\n";
+    fs::permissions(mailDir_ + "/other-party", fs::perms::owner_all);
+    if (c.takeover) std::ofstream(mailDir_ + "/takeover").close();
+    std::ofstream(mailDir_ + "/full").close();
+    const std::string failed = AddUserReq(id, "pw", "al" + id, "1", "1");
+    EXPECT_EQ(failed.rfind(c.failed, 0), 0u) << failed;
+    EXPECT_EQ(AccountLine(id), "");
+    EXPECT_EQ(fs::exists(box), c.boxAfterFailure);
+    EXPECT_TRUE(fs::exists(mailDir_ + "/" + c.keptFile));
+    fs::remove(mailDir_ + "/other-party");
+    fs::remove(mailDir_ + "/full");
+    const std::string again = AddUserReq(id, "pw", "al" + id, "1", "1");
+    EXPECT_EQ(again.rfind(c.again, 0), 0u) << again;
+    EXPECT_EQ(AccountLine(id) != "", std::string(c.again) == "OK");
+    EXPECT_TRUE(fs::exists(mailDir_ + "/" + c.keptFile));
+    if (std::string(c.again) == "OK" && !c.takeover) {
+      EXPECT_TRUE(fs::is_empty(box)) << "the new user's mailbox starts empty";
+    }
+    EXPECT_EQ(Slurp(steps), "");
+    fs::remove(mailDir_ + "/takeover");
+  }
 }
 
 // A deletion cut off after its commit is finished by the next request of anybody; if the mail
