@@ -1,5 +1,7 @@
 #include "documents/common/failures.h"
 
+#include <utility>
+
 #include "platform/inet/http.h"
 
 namespace docs {
@@ -25,7 +27,14 @@ std::string Shown(const std::string& strServer) {
 
 std::string Seconds(long ms) { return std::to_string((ms + 999) / 1000); }
 
-std::string Words(const std::string& code, const std::string& strServer) {
+// The words for a failure: why it failed, and what to do next (empty when the words say it).
+struct Said {
+  std::string why, advice;
+  Said(std::string w = "", std::string a = "") : why(std::move(w)), advice(std::move(a)) {}
+  Said(const char* w) : why(w) {}
+};
+
+Said Words(const std::string& code, const std::string& strServer) {
   const std::string server = "サーバー " + Shown(strServer);
   const inet::HttpLimits limits = inet::CurrentHttpLimits();
   auto is = [&code](int error) { return code == "ERROR:" + std::to_string(error); };
@@ -71,19 +80,21 @@ std::string Words(const std::string& code, const std::string& strServer) {
     return "ユーザー ID かパスワードが違います（失敗が続いたときは、しばらくの間ログインできません）。";
   }
   if (code == "ERROR:DBOPEN") {
-    return server + " のデータベースに接続できません（データベースのサーバーが止まっているか、"
-                    "応答しません）。データベースを起動してから、もう一度操作してください。";
+    return {server + " のデータベースに接続できません（データベースのサーバーが止まっているか、"
+                     "応答しません）。",
+            "データベースを起動してから、もう一度操作してください。"};
   }
   if (code.rfind("ERROR:DBLOGIN", 0) == 0) {
     // The database runs: starting it is not the way on, its login settings are.
-    return server + " のデータベースはログインを拒みました（データベースのサーバーは動いています。"
-                    "サービスの接続に使うユーザーかパスワードが違うか、接続数が上限です）。"
-                    "サービスの管理者に連絡してください。";
+    return {server + " のデータベースはログインを拒みました（データベースのサーバーは動いています。"
+                     "サービスの接続に使うユーザーかパスワードが違うか、接続数が上限です）。",
+            "サービスの管理者に連絡してください。"};
   }
   if (code.rfind("ERROR:DBCOMMITUNKNOWN", 0) == 0) {
     // The change may be stored already: sending it again at once could store it twice.
-    return server + " のデータベースから変更の確定の結果が返りませんでした。変更は保存されている"
-                    "かもしれません。最新の内容を読み込み直して確かめてから、必要なら操作し直してください。";
+    return {server + " のデータベースから変更の確定の結果が返りませんでした。変更は保存されている"
+                     "かもしれません。",
+            "最新の内容を読み込み直して確かめてから、必要なら操作し直してください。"};
   }
   if (code == "ERROR:SESSIONCHECK") {
     return server + " が要求を受け付けませんでした。ログインが終わっているか（ログアウト、"
@@ -100,7 +111,13 @@ std::string Words(const std::string& code, const std::string& strServer) {
 }  // namespace
 
 std::string ReplyInWords(const std::string& reply, const std::string& strServer) {
-  const std::string words = Words(Code(reply), strServer);
+  const Said said = Words(Code(reply), strServer);
+  const std::string words = said.why + said.advice;
+  return words.empty() ? reply : words + "\r\n" + reply;
+}
+
+std::string CauseInWords(const std::string& reply, const std::string& strServer) {
+  const std::string words = Words(Code(reply), strServer).why;
   return words.empty() ? reply : words + "\r\n" + reply;
 }
 

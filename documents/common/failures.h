@@ -14,6 +14,11 @@ namespace docs {
 // ("host" or "host:port", as GetRequestData takes it).
 std::string ReplyInWords(const std::string& reply, const std::string& strServer);
 
+// As ReplyInWords, with only why it failed and none of the advice on what to do next: for a
+// read made after a change whose outcome is open, where advice such as "do the operation
+// again" would assume the change was not made.
+std::string CauseInWords(const std::string& reply, const std::string& strServer);
+
 // The operation's sentence, a line break, then ReplyInWords: the text of a failure box.
 std::string FailureText(const std::string& sentence, const std::string& reply,
                         const std::string& strServer);

@@ -54,22 +54,6 @@ inet::FtpSessionOptions WithCancel(inet::FtpSessionOptions options,
   return options;
 }
 
-// The form under which a server may take two names for one: letter case ignored, trailing
-// dots and blanks (also the full-width blank) dropped. Files whose names share it go on one
-// connection, in order.
-std::string SameNameKey(const std::string& name) {
-  std::string key = inet::FoldCase(name);
-  for (;;) {
-    if (!key.empty() && (key.back() == '.' || key.back() == ' ')) {
-      key.pop_back();
-    } else if (key.size() >= 3 && key.compare(key.size() - 3, 3, "\xE3\x80\x80") == 0) {
-      key.resize(key.size() - 3);
-    } else {
-      return key;
-    }
-  }
-}
-
 // A batch of many small files spends most of its time waiting for the server's replies, one
 // command at a time; a few connections side by side keep the server busy. Each one must carry
 // enough files to be worth its login.
@@ -215,7 +199,16 @@ std::string TransferEngine::SubFolders(const std::string& code,
                    "ReqNo=43" + where, 2, rows);
 }
 
-std::string TransferEngine::Shown(const std::string& path) const {
+std::string TransferEngine::RealPath(const std::string& path) const {
+  if (!building_ || building_->made.empty()) return path;
+  const std::string interim = building_->made.front().to.string();
+  if (path.compare(0, interim.size(), interim) != 0) return path;
+  if (path.size() > interim.size() && path[interim.size()] != '/') return path;
+  return building_->to.string() + path.substr(interim.size());
+}
+
+std::string TransferEngine::Shown(const std::string& local) const {
+  const std::string path = RealPath(local);
   if (!base_.empty() && path.compare(0, base_.size(), base_) == 0) {
     std::string rest = path.substr(base_.size());
     while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
@@ -298,7 +291,7 @@ size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJo
   {
     std::unordered_map<std::string, size_t> setOf;
     for (size_t i = 0; i < jobs.size(); ++i) {
-      const auto [at, added] = setOf.emplace(SameNameKey(jobs[i].remote), sets.size());
+      const auto [at, added] = setOf.emplace(inet::SameNameKey(jobs[i].remote), sets.size());
       if (added) sets.emplace_back();
       sets[at->second].push_back(i);
     }
@@ -342,7 +335,8 @@ size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJo
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
                          const std::string& local, int item, const std::string& shown) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
-  const std::string key = fs::path(local).lexically_normal().string();
+  // Keyed by the name the file has once its folder is placed.
+  const std::string key = fs::path(RealPath(local)).lexically_normal().string();
   const bool clash = fetched_.count(key) > 0;
   const bool ok = !clash && conn.GetFile(remote, local, false, FileProgress());
   if (item >= 0) ui_.Progress({TransferEvent::kFileEnd, item});
@@ -351,6 +345,7 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
     ItemFailed(shown, item < 0, inet::kErrFileExists, "");
   } else if (!ok) {
     ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
+    Broken();
   } else {
     fetched_.insert(key);
   }
@@ -694,19 +689,20 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
   // only once whole, as a copied file does: a copy that fails or is killed half way leaves
   // nothing under the real name that looks like the folder, and the name stays free for a
   // second try.
-  Copied top{from, {}, true, {}, {}};
-  fs::path interim;
-  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  if (MayChange("mkdir", to, ec)) MakeInterimFolder(dir, from, interim, ec, top);
-  if (ec) return false;
-  top.to = interim;
-  made.push_back(top);
+  if (!StartInterim(to, from, made, ec)) return false;
+  const fs::path interim = made.front().to;
   // File by file, so that a cancel is seen between them. A failed step ends the loop before
   // the iterator's next step, which would clear its error.
   fs::recursive_directory_iterator it(from, ec), end;
   for (; !ec && it != end && !Cancelled(); it.increment(ec)) {
-    const fs::path target = interim / fs::relative(it->path(), from, ec);
-    if (ec) return false;
+    // The entry's own path below the folder, taken by its names alone: a link is copied as a
+    // link under its own name, never where it leads (fs::relative resolves the last name).
+    const fs::path rest = it->path().lexically_relative(from);
+    if (rest.empty() || *rest.begin() == "..") {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return false;
+    }
+    const fs::path target = interim / rest;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
     Copied entry{it->path(), target, true, {}, {}};
@@ -720,6 +716,24 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
   }
   if (ec || it != end) return false;
   // Never over an entry that took the name meanwhile: that copy is told as existing, and goes.
+  return PlaceInterim(to, made, ec);
+}
+
+bool TransferEngine::StartInterim(const fs::path& to, const fs::path& like,
+                                  std::vector<Copied>& made, std::error_code& ec) {
+  Copied top{like, {}, true, {}, {}};
+  fs::path interim;
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  if (MayChange("mkdir", to, ec)) MakeInterimFolder(dir, like, interim, ec, top);
+  if (ec) return false;
+  top.to = interim;
+  made.push_back(top);
+  return true;
+}
+
+bool TransferEngine::PlaceInterim(const fs::path& to, std::vector<Copied>& made,
+                                  std::error_code& ec) {
+  const fs::path interim = made.front().to;
   if (!MayChange("place", to, ec)) return false;
   if (const int err = PlaceFolder(interim, to); err != 0) {
     ec.assign(err, std::generic_category());
@@ -730,6 +744,24 @@ bool TransferEngine::CopyTree(const fs::path& from, const fs::path& to, std::err
     entry.to = rest == "." ? to : to / rest;
   }
   return true;
+}
+
+bool TransferEngine::TakeBack(const std::vector<Copied>& made, const fs::path& to) {
+  std::error_code ec;
+  if (made.empty() || !MayChange("remove", to, ec)) return true;
+  bool clean = RemoveOnly(made, false, ec);
+  // A folder that another program put an entry of its own into stays for it, under its hidden
+  // interim name: named, so that the user finds that entry.
+  struct stat st {};
+  const Copied& top = made.front();
+  if (clean && top.folder && ::lstat(top.to.c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_ino) == top.toStamp.ino &&
+      static_cast<uint64_t>(st.st_dev) == top.toStamp.dev) {
+    clean = false;
+    std::lock_guard<std::mutex> lock(uiMutex_);
+    ui_.Failed(Failure(Failure::kKeptChanged, top.to.string()));
+  }
+  return clean;
 }
 
 namespace {
@@ -772,11 +804,50 @@ bool TransferEngine::RemoveOnly(const std::vector<Copied>& made, bool sources,
       ui_.Failed(Failure(Failure::kKeptChanged, p.string()));
       continue;
     }
-    if ((it->folder ? ::rmdir(p.c_str()) : ::unlink(p.c_str())) != 0 && errno != ENOENT &&
-        !(kept && errno == ENOTEMPTY) && !ec) {
-      // A folder that holds a kept file stays for it: that file was told.
-      ec.assign(errno, std::generic_category());
+    if (it->folder) {
+      if (::rmdir(p.c_str()) != 0 && errno != ENOENT && !(kept && errno == ENOTEMPTY) && !ec) {
+        // A folder that holds a kept file stays for it: that file was told.
+        ec.assign(errno, std::generic_category());
+      }
+      continue;
     }
+    // A file is removed only as the entry just checked: a save by rename between that check
+    // and an unlink by name would be deleted in its place. So it first leaves its name for a
+    // hidden one of this command's own (a placeholder made anew there, which the rename
+    // replaces), is checked there once more, and goes only while it is still what was copied;
+    // anything else goes back under its name. A rename moves the change time, which is
+    // therefore not compared the second time.
+    if (std::error_code refused; !MayChange("unlink", p, refused)) {
+      if (!ec) ec = refused;
+      continue;
+    }
+    std::string aside = (p.parent_path() / kLocalTempPrefix).string() + "XXXXXX";
+    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+    if (fd < 0) {
+      if (!ec) ec.assign(errno, std::generic_category());
+      continue;
+    }
+    ::close(fd);
+    if (::rename(p.c_str(), aside.c_str()) != 0) {
+      if (errno != ENOENT && !ec) ec.assign(errno, std::generic_category());
+      ::unlink(aside.c_str());
+      continue;
+    }
+    struct stat moved {};
+    const bool same = ::lstat(aside.c_str(), &moved) == 0 && [&] {
+      Stamp was = StampOf(moved);
+      was.ctimeSec = seen.ctimeSec;
+      was.ctimeNsec = seen.ctimeNsec;
+      return was == seen && !S_ISDIR(moved.st_mode);
+    }();
+    if (same) {
+      if (::unlink(aside.c_str()) != 0 && errno != ENOENT && !ec) ec.assign(errno, std::generic_category());
+      continue;
+    }
+    kept = true;
+    const bool back = inet::PlaceNoReplace(aside, p.string()) == 0;
+    std::lock_guard<std::mutex> lock(uiMutex_);
+    ui_.Failed(Failure(Failure::kKeptChanged, back ? p.string() : aside));
   }
   return !kept;
 }
@@ -811,8 +882,10 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
           ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         ec.assign(errno, std::generic_category());
       }
-      // Another file system: copied, then the source removed.
-      copy = ec.value() == EXDEV;
+      // Another file system, or one without a rename that refuses a taken name (some network
+      // shares): copied, then the source removed.
+      copy = ec.value() == EXDEV || ec.value() == EINVAL || ec.value() == ENOSYS ||
+             ec.value() == EOPNOTSUPP;
       if (copy) ec.clear();
     }
     if (copy && !ec) {
@@ -822,22 +895,7 @@ TransferEngine::Outcome TransferEngine::CopyIn(const std::vector<std::string>& p
         // Half a copy is no copy. The source is still whole (nothing of it is removed before
         // the copy is complete), so what this copy made goes again, and only that: a file
         // another program saved over one of the copy's own meanwhile stays, and is told.
-        std::error_code rec;
-        if (!made.empty() && MayChange("remove", to, rec)) {
-          bool clean = RemoveOnly(made, false, rec);
-          // A folder that another program put an entry of its own into stays for it, under its
-          // hidden interim name: named, so that the user finds that entry.
-          struct stat st {};
-          const Copied& top = made.front();
-          if (clean && top.folder && ::lstat(top.to.c_str(), &st) == 0 &&
-              static_cast<uint64_t>(st.st_ino) == top.toStamp.ino &&
-              static_cast<uint64_t>(st.st_dev) == top.toStamp.dev) {
-            clean = false;
-            std::lock_guard<std::mutex> lock(uiMutex_);
-            ui_.Failed(Failure(Failure::kKeptChanged, top.to.string()));
-          }
-          if (!clean) failed = true;
-        }
+        if (!TakeBack(made, to)) failed = true;
       } else if (!(effect & 1)) {
         // The copy is complete and is the item from now on, whatever comes. Only what was
         // copied leaves the source: an entry another program added meanwhile stays there with
@@ -1020,10 +1078,11 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
   std::unique_ptr<inet::FtpConnection> conn;
   if (!Open(conn)) {
     if (!Cancelled()) ui_.Failed(Failure(Failure::kNoFtpConnection));
+    Broken();
     return false;
   }
   if (!Enter(*conn, ParentServer, Shown(CurrentLocal))) return false;
-  const std::string parentDir = conn->CurrentDirectory();
+  const std::string here = conn->CurrentDirectory() + "/" + code;
   struct stat st {};
   if (::lstat(local.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {  // a file or a link of that name stays as it is
@@ -1041,41 +1100,74 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
         return !Cancelled();
       }
     }
-  } else {
-    std::error_code ec;
-    if (MayChange("mkdir", local, ec) && ::mkdir(local.c_str(), 0777) != 0) {
-      ec.assign(errno, std::generic_category());
-    }
+    // The user's folder takes the files (each lands whole, over the file of its name).
+    return FetchFolder(SelectFolderCD, local, here, std::move(conn));
+  }
+  std::error_code ec;
+  if (building_) {
+    // Inside a folder being built under its interim name, which nothing else uses: made as it is.
+    Copied entry{here, local, true, {}, {}};
+    if (MayChange("mkdir", local, ec)) MakeFolder(local, {}, ec, entry);
     if (ec) {
       ItemFailed(Shown(local), true, LocalError(ec.value()), "");
+      Broken();
       return false;
     }
+    building_->made.push_back(entry);
+    return FetchFolder(SelectFolderCD, local, here, std::move(conn));
   }
+  // A new folder is built as a dropped folder's copy is: under a hidden interim name beside it,
+  // placed only once every file in it arrived whole and never over an entry that took the name
+  // meanwhile. A download that fails, is cancelled or dies half way leaves nothing under the
+  // real name, and a second try is not asked about a folder that is there.
+  Building building{local, {}, false};
+  if (!StartInterim(local, {}, building.made, ec)) {
+    ItemFailed(Shown(local), true, LocalError(ec.value()), "");
+    return false;
+  }
+  building_ = &building;
+  bool ok = FetchFolder(SelectFolderCD, building.made.front().to.string(), here, std::move(conn));
+  building_ = nullptr;
+  if (!building.broken && !Halted() && overwriteMode != OverwriteMode::kCancelled) {
+    if (PlaceInterim(local, building.made, ec)) return ok;
+    // A name taken meanwhile is kept: this folder is told as existing, and goes.
+    ItemFailed(Shown(local), true, LocalError(ec.value()), "");
+    ok = false;
+  }
+  if (!TakeBack(building.made, local)) ok = false;
+  return ok && !Halted();
+}
+
+bool TransferEngine::FetchFolder(const std::string& SelectFolderCD, const std::string& into,
+                                 const std::string& here,
+                                 std::unique_ptr<inet::FtpConnection> conn) {
   std::vector<std::vector<std::string>> rows;
   const std::string failed = SubFolders(SelectFolderCD, rows);
   if (!failed.empty()) {
     overwriteMode = OverwriteMode::kCancelled;
-    if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(local), true, 0, failed));
+    Broken();
+    if (!Halted()) ui_.Failed(Failure(Failure::kFolderList, Shown(into), true, 0, failed));
     return false;
   }
   conn.reset();
   if (!Open(conn)) {
-    if (!Cancelled()) ui_.Failed(Failure(Failure::kConnectionLost, Shown(local), true));
+    if (!Cancelled()) ui_.Failed(Failure(Failure::kConnectionLost, Shown(into), true));
+    Broken();
     return false;
   }
-  const std::string here = parentDir + "/" + code;
-  if (!Enter(*conn, here, Shown(local))) return false;
+  if (!Enter(*conn, here, Shown(into))) return false;
   // Every entry an upload's listing shows, hidden ones included.
   inet::FtpConnection::FullListing listing;
   if (!conn->ListAll("", listing)) {
-    ItemFailed(Shown(local), true, conn->LastError(), conn->LastResponse());
+    ItemFailed(Shown(into), true, conn->LastError(), conn->LastResponse());
+    Broken();
     return false;
   }
   const std::vector<inet::FtpFindData>& entries = listing.entries;
   bool ok = true;
   if (listing.unplaced) {
     // A line that names no entry it can read: what it stands for is not fetched, and is told.
-    ItemFailed(Shown(local), true, inet::kErrExtended, "");
+    ItemFailed(Shown(into), true, inet::kErrExtended, "");
     ok = false;
   }
   for (const inet::FtpFindData& e : entries) {
@@ -1085,20 +1177,30 @@ bool TransferEngine::Folder_DOWNLOAD(const std::string& SelectFolderCD,
       for (const auto& row : rows) {
         if (row[0] != e.name) continue;
         known = true;
-        ok &= Folder_DOWNLOAD(e.name, row[1], local, here);
+        ok &= Folder_DOWNLOAD(e.name, row[1], into, here);
         if (overwriteMode == OverwriteMode::kCancelled) return ok && !Halted();
       }
       // A directory the service does not know has no name to land under and may be anything
       // (a hidden one, one another client made): it is not fetched, and the user is told, so
       // that a download that left something out never reads as complete.
       if (!known) {
-        if (!Cancelled()) ui_.Failed(Failure(Failure::kNotFetched, Shown(local + "/" + e.name), true));
+        if (!Cancelled()) ui_.Failed(Failure(Failure::kNotFetched, Shown(into + "/" + e.name), true));
         ok = false;
       }
     } else {
       const std::string own = OwnName(e);
       if (own.empty()) continue;
-      ok &= Get(*conn, own, local + "/" + e.name, -1, Shown(local + "/" + e.name));
+      const std::string path = into + "/" + e.name;
+      if (!Get(*conn, own, path, -1, Shown(path))) {
+        ok = false;
+        continue;
+      }
+      // What the folder being built holds: taken back, as it arrived, when the folder is not
+      // placed.
+      struct stat st {};
+      if (building_ && ::lstat(path.c_str(), &st) == 0) {
+        building_->made.push_back({here + "/" + own, path, false, {}, StampOf(st)});
+      }
     }
   }
   return ok && !Halted();

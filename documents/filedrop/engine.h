@@ -158,7 +158,10 @@ class TransferEngine {
   [[nodiscard]]
   Outcome Upload(const std::vector<TransferItem>& items, bool fromOutside,
                  const std::string& serverDir, const std::string& folderTree);
-  // Fetches the items of serverDir into localDir (Folder_DOWNLOAD per folder).
+  // Fetches the items of serverDir into localDir (Folder_DOWNLOAD per folder). A folder that is
+  // not there yet is built as a dropped folder's copy is (StartInterim) and placed once every
+  // file in it arrived whole; a failed, cancelled or refused one is taken back (TakeBack). One
+  // that is there takes the files as they arrive, once the user agrees (LocalFolderExists).
   [[nodiscard]]
   Outcome Download(const std::vector<TransferItem>& items, const std::string& serverDir,
                    const std::string& localDir);
@@ -232,7 +235,8 @@ class TransferEngine {
   bool Cancelled() const { return cancelled_->load(); }
 
   // Asked before every local change a command makes (a folder made, a file or link copied, a
-  // copied file given its real name, a move's rename, a removal), with what the change is and
+  // copied file given its real name, a move's rename, a removal, each removed file once it was
+  // checked ("unlink")), with what the change is and
   // its path; a non-zero answer is an errno with which that change fails, unmade. The seam
   // through which tests count the steps of a command, and fail or cancel at each one in turn.
   std::function<int(const std::string& change, const std::string& path)> beforeLocalChange;
@@ -290,14 +294,29 @@ class TransferEngine {
   [[nodiscard]] bool MayChange(const char* change, const std::filesystem::path& path,
                                std::error_code& ec);
   // Copies a file, link or whole folder (links as links) to `to`, which must not exist yet. A
-  // folder is built under a new hidden interim name beside `to` (IsLocalTempName), so the copy
-  // never mixes with another one, and takes the name `to` only once whole, never over an entry
-  // that took it meanwhile (asked of beforeLocalChange as "place"). Checks the cancel flag
+  // folder is built as StartInterim says and placed by PlaceInterim. Checks the cancel flag
   // between files. `made`: every entry this copy made, in the order made (a folder before what
   // it holds), with the entry it copies, each where it is now (under the interim name unless
   // the copy was placed); true answers a copy that is complete and placed.
   [[nodiscard]] bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
                               std::error_code& ec, std::vector<Copied>& made);
+  // A new folder (a dropped folder's copy, a downloaded folder) is built under a new hidden
+  // interim name beside its target `to` (IsLocalTempName), so that it never mixes with another
+  // one and nothing that looks like it is under the real name until it is whole. Makes that
+  // empty folder (asked of beforeLocalChange as "mkdir" of `to`), with the permissions of `like`
+  // (those the umask leaves when `like` is no folder), as the first entry of `made`.
+  [[nodiscard]] bool StartInterim(const std::filesystem::path& to, const std::filesystem::path& like,
+                                  std::vector<Copied>& made, std::error_code& ec);
+  // Gives the finished interim folder (the first entry of `made`) the name `to`, never over an
+  // entry that took that name meanwhile (EEXIST; asked of beforeLocalChange as "place"); the
+  // entries of `made` then name where they are.
+  [[nodiscard]] bool PlaceInterim(const std::filesystem::path& to, std::vector<Copied>& made,
+                                  std::error_code& ec);
+  // Takes away what a copy of `to` that did not complete made (asked of beforeLocalChange as
+  // "remove" of `to`), only what is still as the copy left it: an entry another program saved
+  // or put there stays, with the folders that hold it, and is told (kKeptChanged; an interim
+  // folder that stays for it is named too). False when something stayed.
+  bool TakeBack(const std::vector<Copied>& made, const std::filesystem::path& to);
   // One file or link copied to `to`, never over anything there; `entry` gets both sides'
   // stamps. Only a regular file or a link is copied (a named pipe would block the read).
   void CopyOne(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -306,8 +325,24 @@ class TransferEngine {
   // each only while its name still holds the entry the copy saw; one changed since is kept and
   // told; false when one was. `ec` gets the first error.
   [[nodiscard]] bool RemoveOnly(const std::vector<Copied>& made, bool sources, std::error_code& ec);
-  // The path of a local path below the command's folder, as failures show it.
+  // The path of a local path below the command's folder, as failures show it (a path in a
+  // folder being built under its interim name as the folder's real one).
   std::string Shown(const std::string& path) const;
+  // A local path inside the folder a download builds under its interim name, under the
+  // folder's real name; any other path as it is.
+  std::string RealPath(const std::string& path) const;
+  // The body of Folder_DOWNLOAD once its local folder `into` is there (the user's, or one being
+  // built under its interim name): the files and sub-folders of the server folder `here` fetched
+  // into it, on a connection of their own (`conn`, the one that found `here`, goes first).
+  [[nodiscard]] bool FetchFolder(const std::string& SelectFolderCD, const std::string& into,
+                                 const std::string& here, std::unique_ptr<inet::FtpConnection> conn);
+  // A download's failure that leaves the folder being built under its interim name incomplete
+  // (a file not fetched, a listing or connection lost), as opposed to an entry that can never
+  // land (a name clash, a directory that is no folder of the service), which is told and
+  // leaves the rest to be placed.
+  void Broken() {
+    if (building_) building_->broken = true;
+  }
   std::string CabinetCode() const;
   Outcome Ended(bool failed) const;
 
@@ -320,6 +355,15 @@ class TransferEngine {
   // The local files this download has written: two server names that map to one local name
   // (two byte forms of one character) never go into one file.
   std::unordered_set<std::string> fetched_;
+  // The folder a download builds under its interim name, while it does: its real name, what
+  // it made so far, and whether a failure left it incomplete. Inside it sub-folders are made
+  // directly; it is placed when whole and taken back otherwise.
+  struct Building {
+    std::filesystem::path to;
+    std::vector<Copied> made;
+    bool broken = false;
+  };
+  Building* building_ = nullptr;
   // Held while the window is told something: an upload's connections tell it one at a time.
   std::mutex uiMutex_;
 };
@@ -336,9 +380,9 @@ struct LocalEntry {
                              std::vector<std::string>* others = nullptr);
 
 // True for the hidden name under which a local file is written until it is whole (a dropped
-// copy, a download), and a dropped folder copied until it is whole: ".part-" and six letters or
-// digits. A name of this form in a local folder is what a copy or download that died half way
-// left; it is never the real name.
+// copy, a download), and a dropped or downloaded folder built until it is whole: ".part-" and
+// six letters or digits. A name of this form in a local folder is what a copy or download that
+// died half way left; it is never the real name.
 [[nodiscard]] bool IsLocalTempName(std::string_view name);
 
 }  // namespace filedrop

@@ -496,6 +496,19 @@ std::string FoldCase(std::string_view utf8) {
   return out;
 }
 
+std::string SameNameKey(std::string_view utf8) {
+  std::string key = FoldCase(utf8);
+  for (;;) {
+    if (!key.empty() && (key.back() == '.' || key.back() == ' ')) {
+      key.pop_back();
+    } else if (key.size() >= 3 && key.compare(key.size() - 3, 3, "\xE3\x80\x80") == 0) {
+      key.resize(key.size() - 3);
+    } else {
+      return key;
+    }
+  }
+}
+
 std::vector<FtpFindData> ParseListing(std::string_view listing, const FtpTime& now) {
   std::vector<FtpFindData> out;
   size_t pos = 0;
@@ -1654,6 +1667,7 @@ bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
   known_ = false;
   listed_.clear();
   folders_.clear();
+  keys_.clear();
   stored_.clear();
   entries_.clear();
   FtpConnection::FullListing listing;
@@ -1661,6 +1675,7 @@ bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
   known_ = !listing.unplaced;
   for (const FtpFindData& e : listing.entries) {
     listed_.insert(e.name);
+    keys_.insert(SameNameKey(e.name));
     if (e.attributes & kAttrDirectory) folders_.insert(e.name);
   }
   entries_ = std::move(listing.entries);
@@ -1674,8 +1689,14 @@ FtpConnection::Target UploadTargets::Claim(const std::string& name) const {
   if (stored_.count(name) > 0) return FtpConnection::Target::kMayExist;
   // A folder (or a link the listing shows as one) is never replaced by a file.
   if (folders_.count(name) > 0) return FtpConnection::Target::kFolder;
-  return known_ && listed_.count(name) > 0 ? FtpConnection::Target::kMayExist
-                                           : FtpConnection::Target::kNew;
+  if (known_ && listed_.count(name) > 0) return FtpConnection::Target::kMayExist;
+  // A listed entry the server may take this name for (another case, trailing dots or blanks)
+  // is refused as a folder is: a link to a folder, or one that leads nowhere, answers the
+  // server's questions about the name as a free name does.
+  if (listed_.count(name) == 0 && keys_.count(SameNameKey(name)) > 0) {
+    return FtpConnection::Target::kFolder;
+  }
+  return FtpConnection::Target::kNew;
 }
 
 void UploadTargets::Stored(const std::string& name) { stored_.insert(name); }
@@ -1747,11 +1768,16 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   if (taken) return Refuse(kErrFileExists);
   // MDTM and SIZE answer 550 for a link to a folder and for one that leads nowhere, as for a
   // free name, and the RNTO would replace the link: the name is free only where the folder's
-  // fresh listing, hidden entries included, does not hold it either.
+  // fresh listing, hidden entries included, does not hold it either, nor any entry the server
+  // may take it for (another case, trailing dots or blanks), the file itself aside.
   FullListing here;
   if (!ListAll(ParentOf(b), here)) return false;
-  if (std::any_of(here.entries.begin(), here.entries.end(),
-                  [&](const FtpFindData& e) { return e.name == LastNameOf(b); })) {
+  const std::string key = SameNameKey(LastNameOf(b));
+  const bool sameFolder = ParentOf(a) == ParentOf(b);
+  if (std::any_of(here.entries.begin(), here.entries.end(), [&](const FtpFindData& e) {
+        return e.name == LastNameOf(b) ||
+               (SameNameKey(e.name) == key && !(sameFolder && e.name == LastNameOf(a)));
+      })) {
     return Refuse(kErrFileExists);
   }
   if (caseOnly) {

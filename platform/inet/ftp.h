@@ -115,6 +115,11 @@ enum class LinePlace {
 // letters CP932 holds (ASCII, full-width Latin, Greek, Cyrillic, Roman numerals) made
 // lower-case.
 std::string FoldCase(std::string_view utf8);
+// The form under which a server may take two names for one: letter case ignored (FoldCase),
+// trailing dots and blanks (also the full-width blank) dropped. The one rule by which a name
+// counts as taken on a server that may resolve it so: where a listed entry has the same form,
+// the name may be that entry.
+std::string SameNameKey(std::string_view utf8);
 
 // True when `name` (UTF-8) may travel as one path component: not empty, not "." or "..",
 // without "/", "\", NUL or control characters.
@@ -297,8 +302,9 @@ class FtpConnection {
   // as the server itself does): a name it knows fails with kErrFileExists, and one it does not
   // answer for (no MDTM, a refusal) with kErrExtended, before RNFR is sent. A name the server
   // calls free is taken only where the folder's fresh listing (hidden entries included) does not
-  // hold it either: a link to a folder, or one that leads nowhere, answers MDTM and SIZE as a
-  // free name does (kErrFileExists; a listing that fails, fails the rename).
+  // hold it either, nor any entry other than the file itself under the same SameNameKey form: a
+  // link to a folder, or one that leads nowhere, answers MDTM and SIZE as a free name does
+  // (kErrFileExists; a listing that fails, fails the rename).
   // A change of letter case alone goes by an interim name that every listing shows
   // ("名前変更中-…-<old name>"); the file comes back under its old name only where the server
   // says that name is still free. Where it cannot end under either name, it stays under the
@@ -377,12 +383,15 @@ class FtpConnection {
 // every upload, into a folder the upload made or into one that was there. A file replaces
 // (kMayExist) only an entry the folder's fresh listing (FtpConnection::ListAll), hidden entries
 // included, shows under exactly its name, or a file this upload itself stored under exactly
-// that name (Stored); a name it shows as a folder is refused (kFolder). Any other name is taken as new: the server's own answer about it decides,
-// so a name it holds that no listing showed (hidden by a rule, stored by another user after the
-// listing, one the listing shows only in another case, trailing dots, a dot-name a server
-// without MLSD leaves out, an earlier file of this upload that was refused or failed) is
-// refused, not replaced. So is every name where the listing failed or a line of it could not
-// be placed: without a listing nothing was shown to replace.
+// that name (Stored). A name it shows as a folder is refused (kFolder), and so is a name that a
+// listed entry has only in another form the server may take for it (SameNameKey: another case,
+// trailing dots or blanks): a link to a folder, or one that leads nowhere, answers the server's
+// questions about the name as a free name does. Any other name is taken as new: the server's
+// own answer about it decides, so a name it holds that no listing showed (hidden by a rule,
+// stored by another user after the listing, a dot-name a server without MLSD leaves out, an
+// earlier file of this upload that was refused or failed) is refused, not replaced. So is every
+// name where the listing failed or a line of it could not be placed: without a listing nothing
+// was shown to replace.
 class UploadTargets {
  public:
   // Lists `dir` on `conn` afresh. False when the listing failed: every file then goes as new.
@@ -401,6 +410,7 @@ class UploadTargets {
   bool known_ = false;  // a listing was read and every line of it placed
   std::unordered_set<std::string> listed_;  // the listing's names, exactly as listed
   std::unordered_set<std::string> folders_;  // those of them listed as folders
+  std::unordered_set<std::string> keys_;  // the listing's names in SameNameKey form
   std::unordered_set<std::string> stored_;  // names this upload's own files landed on, as given
 };
 

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <iostream>
 #include <sstream>
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -634,6 +641,260 @@ TEST_F(Engine, AFolderOfATreeThatCannotBeEnteredStopsTheCommand) {
   EXPECT_TRUE(fs::is_empty(site_.local / "上"));
 }
 
+// The names in `dir` that are the tool's hidden interim names (of a copy or a download that
+// did not end), and the snapshot of `dir` without them.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (filedrop::IsLocalTempName(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+std::map<std::string, std::string> WithoutLeftovers(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : filedroptest::Snapshot(dir)) {
+    if (!filedrop::IsLocalTempName(path.substr(0, path.find('/')))) out[path] = bytes;
+  }
+  return out;
+}
+
+// A server that counts its commands and fails or holds the one a plan names
+// (tests/support/ftpserver.py --faults).
+class PlannedServer : public Engine {
+ protected:
+  void SetUp() override {
+    plan_ = fs::path(::testing::TempDir()) / ("filedrop-plan-" + std::to_string(::getpid()));
+    fs::remove_all(plan_);
+    fs::create_directories(plan_);
+    site_.ftpFaults = plan_.string();
+    Engine::SetUp();
+  }
+  void TearDown() override {
+    site_.StopFtp();
+    fs::remove_all(plan_);
+  }
+  // From now on the server counts afresh, and its step k gets `kind` ("none", "fail", "hold"),
+  // once every connection of the commands before is gone.
+  void Plan(const std::string& kind, int k) {
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      std::ifstream in(plan_ / "open");
+      int open = -1;
+      return !fs::exists(plan_ / "open") || (in >> open && open == 0);
+    }));
+    for (const char* f : {"log", "held", "release", "released"}) fs::remove(plan_ / f);
+    std::ofstream(plan_ / "plan.tmp") << ++generation_ << " " << kind << " " << k << "\n";
+    fs::rename(plan_ / "plan.tmp", plan_ / "plan");
+  }
+  // The commands the server received since the plan, in order.
+  std::vector<std::string> Log() const {
+    std::vector<std::string> out;
+    std::ifstream in(plan_ / "log");
+    for (std::string n, command; in >> n >> command;) out.push_back(command);
+    return out;
+  }
+  bool Held() const { return fs::exists(plan_ / "held"); }
+  // Lets the held step go, and waits until the server is done with it.
+  void Release() {
+    std::ofstream(plan_ / "release") << "\n";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(plan_ / "released"); }));
+  }
+
+  fs::path plan_;
+  int generation_ = 0;
+};
+
+// A folder downloaded from the server is built under a hidden interim name beside its target
+// and takes its name only once every file in it arrived whole. Ended half way through a
+// sub-folder's files (the folder, the sub-folder and files of both made already) by a transfer
+// the server refuses, by a cancel while the server holds a reply, or by a kill of the process
+// (kill -9: nothing of the tool runs after): nothing is under the folder's name, a failure or a
+// cancel leaves no interim folder (a kill leaves only that hidden folder), and a second try
+// fetches the whole folder without asking about one that is there. A new sub-folder of a folder
+// the user lets the download into is built the same way.
+TEST_F(PlannedServer, AFolderDownloadEndedHalfWayLeavesNothingUnderItsNameAndATryAgainWorks) {
+  ScriptedUi setupUi;
+  TransferEngine setup(SiteOf(), setupUi);
+  const std::string top = setup.CreateFolder("", "報告");
+  ASSERT_EQ(top.size(), 9u);
+  const std::string sub = setup.CreateFolder(top, "下");
+  ASSERT_EQ(sub.size(), 9u);
+  WriteAll(Cabinet() / top / "a.txt", "a");
+  WriteAll(Cabinet() / top / "b.txt", "b");
+  WriteAll(Cabinet() / top / sub / "c.txt", "c");
+  WriteAll(Cabinet() / top / sub / "d.txt", "d");
+  const std::map<std::string, std::string> whole = {
+      {"a.txt", "a"}, {"b.txt", "b"}, {"下", "<dir>"}, {"下/c.txt", "c"}, {"下/d.txt", "d"}};
+  const fs::path dl = site_.local / "dl";
+  const fs::path folder = dl / "報告";
+
+  enum End { kFailed, kCancelled, kKilled };
+  for (const bool into : {false, true}) {
+    for (const End end : {kFailed, kCancelled, kKilled}) {
+      SCOPED_TRACE(std::string(into ? "a new sub-folder of the user's folder" : "a new folder") +
+                   (end == kFailed ? ": failed" : end == kCancelled ? ": cancelled" : ": killed"));
+      // The user's folder, with a file the download replaces.
+      const auto prepare = [&] {
+        fs::remove_all(dl);
+        fs::create_directories(dl);
+        if (!into) return;
+        fs::create_directories(folder);
+        WriteAll(folder / "a.txt", "mine");
+      };
+      const auto answer = [&](ScriptedUi& ui) {
+        if (into) ui.existsAnswers = {YesNoCancel::kYes};
+      };
+      // A whole run first, to find the step to end at: the sub-folder's second transfer.
+      prepare();
+      Plan("none", 0);
+      int step = 0;
+      {
+        ScriptedUi ui;
+        answer(ui);
+        TransferEngine engine(SiteOf(), ui);
+        size_t made = 0;
+        engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
+          if (change == "mkdir" && fs::path(path).filename() == "下") made = Log().size();
+          return 0;
+        };
+        ASSERT_EQ(engine.Download({{top, "報告", true}}, cabinet_, dl.string()), Outcome::kDone);
+        ASSERT_EQ(filedroptest::Snapshot(folder), whole);
+        ASSERT_EQ(ui.asked.size(), into ? 1u : 0u);
+        const std::vector<std::string> log = Log();
+        for (size_t i = made, transfers = 0; i < log.size() && step == 0; ++i) {
+          if (log[i] == "RETR" && ++transfers == 2) step = static_cast<int>(i) + 1;
+        }
+        ASSERT_GT(step, 0) << "the sub-folder's second transfer was not seen";
+      }
+
+      prepare();
+      Plan(end == kFailed ? "fail" : "hold", step);
+      if (end == kKilled) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ScriptedUi ui;
+          answer(ui);
+          TransferEngine engine(SiteOf(), ui);
+          static_cast<void>(engine.Download({{top, "報告", true}}, cabinet_, dl.string()));
+          ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return Held() || ::waitpid(pid, &status, WNOHANG) == pid; }));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        Release();
+      } else {
+        ScriptedUi ui;
+        answer(ui);
+        TransferEngine engine(SiteOf(), ui);
+        Outcome outcome = Outcome::kDone;
+        std::thread worker([&] { outcome = engine.Download({{top, "報告", true}}, cabinet_, dl.string()); });
+        if (end == kCancelled) {
+          EXPECT_TRUE(testsupport::WaitUntil([&] { return Held(); }));
+          engine.Cancel();
+          Release();
+        }
+        worker.join();
+        if (end == kCancelled) {
+          EXPECT_EQ(outcome, Outcome::kCancelled);
+        } else {
+          // The refused file is named where the user will find it.
+          EXPECT_EQ(outcome, Outcome::kFailed);
+          ASSERT_FALSE(ui.failures.empty());
+          EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+          EXPECT_EQ(ui.failures[0].item.rfind("報告/下/", 0), 0u) << ui.failures[0].item;
+        }
+      }
+      // Nothing of the download under a real name: the folder, or the sub-folder in the user's
+      // folder (whose own files arrived whole as they came).
+      const fs::path parent = into ? folder : dl;
+      const std::vector<std::string> left = Leftovers(parent);
+      if (end == kKilled) {
+        EXPECT_EQ(left.size(), 1u);
+        for (const std::string& name : left) {
+          EXPECT_FALSE(filedroptest::Snapshot(parent / name).empty()) << "caught before anything was made";
+        }
+      } else {
+        EXPECT_TRUE(left.empty()) << left[0];
+      }
+      for (const auto& [path, bytes] : WithoutLeftovers(parent)) {
+        EXPECT_TRUE(into && (path == "a.txt" || path == "b.txt") &&
+                    (bytes == whole.at(path) || (path == "a.txt" && bytes == "mine")))
+            << path << " is there: " << bytes;
+      }
+
+      // A second try: the whole folder, beside what a kill left (the tool never removes such
+      // a name: it might be a user's).
+      Plan("none", 0);
+      ScriptedUi ui;
+      answer(ui);
+      TransferEngine engine(SiteOf(), ui);
+      EXPECT_EQ(engine.Download({{top, "報告", true}}, cabinet_, dl.string()), Outcome::kDone);
+      EXPECT_TRUE(ui.failures.empty());
+      EXPECT_EQ(ui.asked.size(), into ? 1u : 0u);
+      EXPECT_EQ(WithoutLeftovers(folder), whole);
+      EXPECT_EQ(Leftovers(parent), left);
+    }
+  }
+}
+
+// An entry that takes a downloaded folder's name while the folder is fetched (a folder, empty or
+// not, a file, a link that leads nowhere) is never replaced nor mixed with the download: the
+// folder is told as existing, and what was fetched goes with its interim folder.
+TEST_F(Engine, AFolderNameTakenWhileTheFolderWasDownloadedIsNotReplaced) {
+  ScriptedUi setupUi;
+  TransferEngine setup(SiteOf(), setupUi);
+  const std::string top = setup.CreateFolder("", "報告");
+  ASSERT_EQ(top.size(), 9u);
+  const std::string sub = setup.CreateFolder(top, "下");
+  ASSERT_EQ(sub.size(), 9u);
+  WriteAll(Cabinet() / top / "a.txt", "server a");
+  WriteAll(Cabinet() / top / sub / "c.txt", "c");
+  struct Taker {
+    const char* label;
+    std::function<void(const fs::path&)> take;
+  };
+  const Taker takers[] = {
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"folder", [](const fs::path& p) {
+         fs::create_directory(p);
+         WriteAll(p / "a.txt", "theirs");
+       }},
+      {"file", [](const fs::path& p) { WriteAll(p, "theirs"); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+  };
+  const fs::path dl = site_.local / "dl";
+  const fs::path theirs = site_.work / "theirs";
+  for (const Taker& taker : takers) {
+    SCOPED_TRACE(taker.label);
+    fs::remove_all(dl);
+    fs::create_directories(dl);
+    // Made by the other program alone, for comparison.
+    fs::remove_all(theirs);
+    fs::create_directories(theirs);
+    taker.take(theirs / "報告");
+    const auto expected = filedroptest::Snapshot(theirs);
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    bool taken = false;
+    engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
+      if (change == "place" && path == (dl / "報告").string()) {
+        taker.take(path);
+        taken = true;
+      }
+      return 0;
+    };
+    EXPECT_EQ(engine.Download({{top, "報告", true}}, cabinet_, dl.string()), Outcome::kFailed);
+    EXPECT_TRUE(taken) << "the folder was never placed";
+    ASSERT_EQ(ui.failures.size(), 1u);
+    EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+    EXPECT_EQ(ui.failures[0].item, "報告");
+    EXPECT_EQ(ui.failures[0].error, inet::kErrFileExists);
+    EXPECT_EQ(filedroptest::Snapshot(dl), expected);
+  }
+}
+
 // A dropped copy or move cancelled at every local change in turn, within one file system and
 // from a tmpfs to the disk: every item stays whole in one place at least (a move's item in its
 // new place once its rename is done or its copy is complete), and the command says it was
@@ -808,6 +1069,8 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
         Case{"moved folder's file replaced", 2, "box", "remove", "box/sub/c.txt", kReplaced, "C"},
         Case{"moved file rewritten with its time kept", 2, "a.txt", "remove", "a.txt",
              kSameSizeTimeKept, "A"},
+        Case{"moved folder's file replaced after its check", 2, "box", "unlink", "box/sub/c.txt",
+             kReplaced, "C"},
         Case{"failed copy's file saved over", 1, "box", "c.txt", "box/b.txt", kWritten,
              "saved again"}}) {
     SCOPED_TRACE(c.label);
@@ -846,6 +1109,8 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
     TransferEngine engine(SiteOf(), ui);
     engine.beforeLocalChange = [&](const std::string& change, const std::string& path) {
       if (change != c.at && (change != "copy" || fs::path(path).filename() != c.at)) return 0;
+      // Between the file's last check and its removal.
+      if (change == "unlink" && path != saved.string()) return 0;
       if (!move) {
         const fs::path interim = dest / *fs::path(path).lexically_relative(dest).begin();
         saved = interim / fs::path(c.saved).lexically_relative(c.dropped);
@@ -881,6 +1146,9 @@ TEST_F(Engine, ADroppedMoveOrCleanUpKeepsAFileSavedAfterItWasCopied) {
         }
       }
       EXPECT_EQ(left[c.saved], savedBytes);
+      for (const auto& [p, bytes] : left) {
+        EXPECT_FALSE(filedrop::IsLocalTempName(fs::path(p).filename().string())) << p;
+      }
       for (const auto& [p, bytes] : whole) {
         if (p != c.saved && bytes != "<dir>" && p.rfind(std::string(c.dropped), 0) == 0) {
           EXPECT_EQ(left.count(p), 0u) << p;
@@ -957,6 +1225,29 @@ TEST_F(Engine, ANamedPipeOrALinkNotFollowedIsSkippedAndTold) {
   ASSERT_FALSE(sub.empty());
   EXPECT_EQ(filedroptest::Snapshot(Cabinet() / box),
             (std::map<std::string, std::string>{{"g.txt", "g"}, {"same", "g"}, {sub, "<dir>"}}));
+}
+
+// Makes this process's renames that ask not to replace a taken name fail with EINVAL, as on a
+// file system that has no such rename; a plain rename still goes. False where the system
+// offers no call filter.
+bool RefuseNoReplaceRenames() {
+#if defined(__NR_renameat2)
+  constexpr uint32_t kFlagsLow =
+      offsetof(struct seccomp_data, args[4]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
 }
 
 // Drops into a local folder with no server at all: a copy, and a move from another file
@@ -1210,6 +1501,87 @@ TEST_F(LocalDrop, AFolderNameTakenWhileTheFolderWasCopiedIsNotReplaced) {
   }
 }
 
+// Links inside a dropped folder are copied as links, under their own names, into the folder's
+// copy: one that leads out of the folder (to a name that is free in the target folder, from the
+// top and from deeper down), one by an absolute path, one to a file and one to a folder inside
+// it. Nothing is written beside the copy, and a move removes the source only once it is whole.
+TEST_F(LocalDrop, LinksInADroppedFolderAreCopiedAsLinksUnderTheirOwnNames) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.label);
+    const fs::path src = Prepare(way);
+    if (src.empty()) continue;
+    WriteAll(src / "victim.txt", "v");
+    const fs::path box = src / "box";
+    fs::create_directories(box / "sub");
+    WriteAll(box / "a.txt", "a");
+    fs::create_symlink("../victim.txt", box / "out");
+    fs::create_symlink("../../victim.txt", box / "sub" / "up");
+    fs::create_symlink(src / "victim.txt", box / "abs");
+    fs::create_symlink("a.txt", box / "in");
+    fs::create_directory_symlink("sub", box / "insub");
+    const auto whole = filedroptest::Snapshot(box);
+    ASSERT_EQ(whole.size(), 7u);
+    const auto beside = filedroptest::Snapshot(base_);
+    ScriptedUi ui;
+    TransferEngine engine(filedrop::TransferSite{}, ui);
+    EXPECT_EQ(engine.CopyIn({box.string()}, Dest().string(), way.effect), Outcome::kDone);
+    EXPECT_TRUE(ui.failures.empty());
+    EXPECT_EQ(DestNames(), std::vector<std::string>{"box"});
+    EXPECT_EQ(filedroptest::Snapshot(Dest() / "box"), whole);
+    EXPECT_EQ(fs::exists(box), way.effect == 1);
+    EXPECT_EQ(ReadAll(src / "victim.txt"), "v");
+    auto now = filedroptest::Snapshot(base_);
+    std::erase_if(now, [](const auto& e) { return e.first == "dest/box" || e.first.rfind("dest/box/", 0) == 0; });
+    EXPECT_EQ(now, beside) << "something was written beside the copy";
+    if (way.across) {
+      EXPECT_EQ(filedroptest::Snapshot(src), (std::map<std::string, std::string>{{"victim.txt", "v"}}));
+    }
+  }
+}
+
+// On a file system without a rename that refuses a taken name (some network shares; here its
+// flag is refused with EINVAL, as such a file system answers, for the process that drops), a
+// move within it goes as a copy and a removal, and a copied folder still takes its name: file
+// and folder, copied and moved, each whole under its name and a moved source gone.
+TEST_F(LocalDrop, ADropOnAFileSystemWithoutANoReplaceRenameStillCompletes) {
+  const fs::path src = Prepare(kWays[0]);
+  for (const int effect : {1, 2}) {
+    SCOPED_TRACE(effect == 1 ? "copy" : "move");
+    fs::remove_all(src);
+    fs::remove_all(Dest());
+    fs::create_directories(src / "box" / "sub");
+    fs::create_directories(Dest());
+    WriteAll(src / "f.txt", "f");
+    WriteAll(src / "box" / "a.txt", "a");
+    WriteAll(src / "box" / "sub" / "b.txt", "b");
+    const auto whole = filedroptest::Snapshot(src);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!RefuseNoReplaceRenames()) ::_exit(100);
+      // The refusal is in place: this process's own no-replace rename fails as the drop's will.
+      if (::renameat2(AT_FDCWD, (src / "f.txt").c_str(), AT_FDCWD, (src / "g.txt").c_str(),
+                      RENAME_NOREPLACE) == 0 || errno != EINVAL) {
+        ::_exit(101);
+      }
+      ScriptedUi ui;
+      TransferEngine engine(filedrop::TransferSite{}, ui);
+      const Outcome outcome =
+          engine.CopyIn({(src / "f.txt").string(), (src / "box").string()}, Dest().string(), effect);
+      ::_exit(static_cast<int>(outcome) + 10 * static_cast<int>(ui.failures.size()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_NE(WEXITSTATUS(status), 100) << "no system call filter here";
+    ASSERT_NE(WEXITSTATUS(status), 101) << "the filter did not refuse the flag";
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Outcome::kDone)) << "outcome + 10 x failures";
+    EXPECT_EQ(filedroptest::Snapshot(Dest()), whole);
+    EXPECT_EQ(fs::exists(src / "f.txt"), effect == 1);
+    EXPECT_EQ(fs::exists(src / "box"), effect == 1);
+  }
+}
+
 // A drop the local folder cannot take is told as a failed item and changes nothing: a name the
 // folder holds (copy and move alike), and a folder dropped into itself or one of its own
 // folders, also where the pane reached it by a link (refused as a move into itself is, where a
@@ -1391,15 +1763,22 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
   dropsDots.trailingDots = true;
   testsupport::FtpListing noMlsd;
   noMlsd.mlsd = false;
+  testsupport::FtpListing ignoresCaseList = ignoresCase, dropsDotsList = dropsDots;
+  ignoresCaseList.mlsd = dropsDotsList.mlsd = false;
   // A link to a folder, and (where the listing shows it) one that leads nowhere: MDTM and SIZE
-  // answer 550 for both, as for a free name; the listing holds the name.
+  // answer 550 for both, as for a free name; the listing holds the name, also in the form
+  // under which the server takes the new name for it.
   for (const Case& c : {Case{"hidden", hidesDots, ".settings", ".settings"},
                         Case{"case", ignoresCase, "a.txt", "A.TXT"},
                         Case{"trailing dot", dropsDots, "k.txt", "k.txt."},
                         Case{"stored since the listing", {}, "late.txt", "late.txt"},
                         Case{"link to a folder", {}, "linkdir", "linkdir", "sub"},
                         Case{"link to a folder, LIST", noMlsd, "linkdir", "linkdir", "sub"},
-                        Case{"link to nowhere, LIST", noMlsd, "dangling", "dangling", "nowhere"}}) {
+                        Case{"link to nowhere, LIST", noMlsd, "dangling", "dangling", "nowhere"},
+                        Case{"link to a folder, case", ignoresCase, "Docs", "docs", "sub"},
+                        Case{"link to a folder, trailing dot", dropsDots, "Docs", "Docs.", "sub"},
+                        Case{"link to nowhere, case", ignoresCaseList, "Old", "old", "nowhere"},
+                        Case{"link to nowhere, trailing blank", dropsDotsList, "Old", "Old ", "nowhere"}}) {
     SCOPED_TRACE(c.label);
     StartWith(c.listing);
     WriteAll(Cabinet() / "r.txt", "mine");
@@ -1460,6 +1839,48 @@ TEST_F(BehavingServer, AnUploadOntoANameListedAsAFolderIsRefused) {
   }
   EXPECT_EQ(refused, (std::set<std::string>{"real", "linkdir"}));
   EXPECT_EQ(filedroptest::Snapshot(Cabinet()), before);
+}
+
+// Nor over a link that the listing shows under another form of the name, which a server that
+// ignores case, or drops trailing dots and blanks, takes the file's name for: to a folder or
+// one that leads nowhere, its MDTM and SIZE answer as for a free name. One file alone, and in
+// a batch; a name no listed entry shares is still sent.
+TEST_F(BehavingServer, AnUploadOntoALinkTheServerTakesTheNameForIsRefused) {
+  testsupport::FtpListing ignoresCase, dropsDots;
+  ignoresCase.ignoreCase = true;
+  dropsDots.trailingDots = true;
+  ignoresCase.mlsd = dropsDots.mlsd = false;  // LIST shows a link that leads nowhere too
+  struct Case {
+    const char* label;
+    testsupport::FtpListing listing;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{"case", ignoresCase, {"docs"}}, Case{"case", ignoresCase, {"OLD", "y.txt"}},
+                        Case{"trailing dot", dropsDots, {"Docs."}},
+                        Case{"trailing blank", dropsDots, {"Old ", "y.txt"}}}) {
+    SCOPED_TRACE(std::string(c.label) + ": " + c.names[0]);
+    StartWith(c.listing);
+    fs::create_directories(Cabinet() / "real");
+    fs::create_directory_symlink("real", Cabinet() / "Docs");
+    fs::create_symlink("nowhere", Cabinet() / "Old");
+    const fs::path drop = site_.work / "onto-links";
+    fs::remove_all(drop);
+    fs::create_directories(drop);
+    std::vector<filedrop::TransferItem> items;
+    for (const std::string& name : c.names) {
+      WriteAll(drop / name, "mine");
+      items.push_back({(drop / name).string(), name, false});
+    }
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    EXPECT_EQ(engine.Upload(items, false, cabinet_, ""), Outcome::kFailed);
+    ASSERT_EQ(ui.failures.size(), 1u);
+    EXPECT_EQ(ui.failures[0].item, c.names[0]);
+    EXPECT_EQ(ui.failures[0].error, inet::kErrFileExists);
+    EXPECT_EQ(fs::read_symlink(Cabinet() / "Docs"), "real");
+    EXPECT_EQ(fs::read_symlink(Cabinet() / "Old"), "nowhere");
+    EXPECT_EQ(c.names.size() > 1, fs::exists(Cabinet() / "y.txt"));
+  }
 }
 
 // An upload whose listing showed its name free never replaces nor deletes a file the server holds

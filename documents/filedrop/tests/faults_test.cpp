@@ -8,6 +8,8 @@
 //   - every file and folder is as it was, or as the complete command leaves it (a moved or
 //     renamed item at one of its two places at least, whole);
 //   - nothing else changed, anywhere on the server or on the local side;
+//   - a local folder the complete command makes (a downloaded or dropped one) is there whole or
+//     not at all;
 //   - no temporary file is left, except an upload's hidden temporary file where the connection
 //     was cut (it cannot then be cleaned up on that connection; see NoteLeftovers);
 //   - the command reported a failure or a cancel unless it completed.
@@ -553,6 +555,22 @@ class FaultDriver : public ::testing::TestWithParam<Case> {
       ADD_FAILURE() << p << ": " << (a ? "\"" + a->substr(0, 40) + "\"" : "missing")
                     << ", before: " << at(before, p).value_or("missing")
                     << ", complete: " << at(complete, p).value_or("missing");
+    }
+    // A local folder the complete command makes (a download's, a drop's) is there whole or not
+    // at all: never a part of it under its name, which would read as the folder.
+    for (const auto& [folder, bytes] : complete) {
+      if (bytes != "<dir>" || folder.rfind("local/", 0) != 0 || at(before, folder) || !at(after, folder)) {
+        continue;
+      }
+      for (const std::string& p : paths) {
+        if (p.compare(0, folder.size() + 1, folder + "/") != 0) continue;
+        const auto a = at(after, p);
+        if (a == at(complete, p)) continue;
+        if (a && !r.done && command_.alsoWhole.count(p) && command_.alsoWhole.at(p).count(*a)) continue;
+        ADD_FAILURE() << folder << " is there, but not whole: " << p << " is "
+                      << (a ? "\"" + a->substr(0, 40) + "\"" : "missing") << ", complete: "
+                      << at(complete, p).value_or("missing");
+      }
     }
     for (const auto& [from, to] : command_.moved) {
       for (const auto& [p, bytes] : before) {

@@ -1162,15 +1162,18 @@ TEST_P(UploadTargetsTest, OnlyANameTheFreshListingShowsFreeIsTakenAsNew) {
       {"NEW.TXT", Target::kNew},
       {"other.txt", Target::kNew},
       {"other.txt", Target::kNew},  // claimed twice, never stored
-      // Only an exact listed name: on a server that tells case apart another spelling may be
-      // a different (hidden, or newly stored) file.
-      {"A.TXT", Target::kNew},
+      // Only an exact listed name is replaced. Another spelling a server may take for a listed
+      // name (case, trailing dots and blanks) is refused: where the entry is a link to a folder,
+      // or one that leads nowhere, the server answers for it as for a free name.
+      {"A.TXT", Target::kFolder},
+      {"a.txt.", Target::kFolder},
+      {"a.txt ", Target::kFolder},
       {"a.txt", Target::kMayExist},
       {"報告.txt", Target::kMayExist},
       // A folder is never replaced by a file, whatever its MDTM and SIZE answer (a link to a
       // folder answers 550, as a free name does).
       {"Dir", Target::kFolder},
-      {"dir", Target::kNew},
+      {"dir", Target::kFolder},
       // Only what the listing showed is replaced: a dot-name it left out is the server's to
       // settle.
       {".settings", c.dotsListed ? Target::kMayExist : Target::kNew},
