@@ -448,6 +448,7 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     // A reply given up on may still have been carried out: what holds is read back.
     MemberChange c = Stopped<MemberChange>(MemberStep::AddFailed, added.error);
     ReadBack(c, strUserID, strGroupCD, oldCode);
+    c.targetBare = c.targetNow && IsBareMembership(*c.targetNow, yesterday);
     return c;
   }
   if (!added.value) return {};

@@ -92,6 +92,10 @@ struct ListOrder {
   std::string column, type, option;
 };
 
+// The password a 106 reply shows for a set one; a 205 that sends it back keeps the stored
+// password.
+inline const std::string kMaskedPassword = "********";
+
 // The values of the user requests 204 to 206, as the user page holds them.
 struct UserValues {
   std::string userId, nameKj, nameKn, password, mail, mailFl, extTel, postName, dspName, mailUse;
@@ -154,6 +158,9 @@ struct MemberChange : Status {
   // request whose reply was lost may still have been carried out, so what holds is read,
   // never guessed from the failure.
   std::optional<UserMembership> targetNow, sourceNow;
+  // AddFailed: the target membership read back is the bare one a 207 makes. Only such a one
+  // can show the lost 207 made: another administrator's (primary, a post) cannot be its.
+  bool targetBare = false;
   bool oldRemoved = false;  // the old membership was removed (209)
   bool oldEnded = false;    // the old membership was ended yesterday (208)
   bool transfer = false;    // the failed step was to end the old membership (OldFailed)

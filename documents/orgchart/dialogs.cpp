@@ -527,6 +527,7 @@ void UserProp::Reset() {
   Text6.clear();
   Text7.clear();
   loaded.reset();
+  unsettledInsert_.clear();
   Check1->setChecked(false);
   Check1->setEnabled(true);
   Combo2->setCurrentIndex(0);
@@ -599,7 +600,7 @@ bool UserProp::SaveChecks(bool newMode) {
   if (!CheckTabooStr(dsp)) return Refuse(taboo, Text1[3]);
   if (tooLong(Text1[3], &UserProperty::dspName, 10)) return Refuse("表示用名称の文字数は、最大10文字です。", Text1[3]);
   if (pw.empty()) return Refuse("パスワードを入力してください。", Text1[4]);
-  if (pw != "********" && !CheckHalfStr(pw)) {
+  if (pw != kMaskedPassword && !CheckHalfStr(pw)) {
     return Refuse("パスワードは、半角英数で入力してください。", Text1[4]);
   }
   if (CharLength(pw) < 4 || CharLength(pw) > 8) {
@@ -769,13 +770,23 @@ bool UserProp::ConfirmUserOverStored(UserValues& v, bool comboOn) {
 int UserProp::InsertUser(const UserValues& values) {
   const ChartClient client = Client();
   const Status sent = client.InsertUser(values);
-  auto holds = [&] {
-    return ReadUser(client, values.userId,
-                    [&](const UserProperty* u) { return UserHolds(u, values); });
-  };
   if (!sent.Failed()) return 0;
-  return ShowSettled("ユーザーの登録でエラーが発生しました", sent.error,
-                     "ユーザー「" + values.userId + "」の登録", "ユーザー情報", holds)
+  const std::string sentence = "ユーザーの登録でエラーが発生しました";
+  if (RefusedByService(sent.error) && sent.error.find("入力された【ユーザーID】は") != std::string::npos &&
+      unsettledInsert_ == values.userId) {
+    // The service's words ask for another user ID: but the user holding this one may be the
+    // one this dialog's earlier 登録 stored, and a new ID would register the person twice.
+    MsgBox(FailureText(sentence, sent.error) + kCrLf + kCrLf + "この画面で先に行った登録は、応答が" +
+               "なかったため、済んだかどうか分かっていません。ユーザーID「" + values.userId +
+               "」のユーザーは、その登録で作られたものかもしれません。" + kCrLf +
+               "同じ人を別のユーザーIDで登録する前に、この画面を閉じてユーザー一覧でユーザー「" +
+               values.userId + "」の登録内容を確かめてください。",
+           MsgButtons::Ok, MsgIcon::None, "ユーザー情報");
+    return -1;
+  }
+  if (!RefusedByService(sent.error)) unsettledInsert_ = values.userId;
+  return ShowSettled(sentence, sent.error, "ユーザー「" + values.userId + "」の登録",
+                     "ユーザー情報", [&] { return ReadUserChange(client, values, true); })
              ? 0
              : -1;
 }
@@ -785,11 +796,8 @@ int UserProp::UpdateUser(const UserValues& values) {
   const Status sent = client.UpdateUser(values);
   if (!sent.Failed()) return 0;
   return ShowSettled("ユーザーの更新でエラーが発生しました", sent.error,
-                     "ユーザー「" + values.userId + "」の更新", "ユーザー情報", [&] {
-                       return ReadUser(client, values.userId, [&](const UserProperty* u) {
-                         return UserHolds(u, values);
-                       });
-                     })
+                     "ユーザー「" + values.userId + "」の更新", "ユーザー情報",
+                     [&] { return ReadUserChange(client, values, false); })
              ? 0
              : -1;
 }

@@ -221,6 +221,9 @@ class UserProp : public PropDialog {
   // The menus as the menu page loaded them.
   std::vector<MenuEntry> loadedMenus_;
   bool menusLoaded_ = false;  // the menu page holds a user's menus as read
+  // The user ID of this opening's 204 whose reply was not received (its user may be stored):
+  // a later refusal of that ID in use is then said to be possibly this dialog's own user.
+  std::string unsettledInsert_;
   bool Refuse(const std::string& text, QLineEdit* focus);
 };
 

@@ -717,8 +717,10 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
                  "グループの移動") != MsgAnswer::Ok) {
         return TreeDropEnd(true);
       }
+      if (!drag->listed) return TreeDropEnd(true);
       pubFlgCutmode = 1;
-      ChangeGroup(Code(item.key), Code(targetKey));
+      const ShownSection shown = SectionShown(item.key, item.text, "G" + *drag->listed);
+      ChangeGroup(Code(item.key), Code(targetKey), &shown);
       return TreeDropEnd(true);
     }
     return TreeDropEnd(true);
@@ -738,7 +740,9 @@ void DocMain::TreeView1_DragDrop(const QMimeData* mime) {
       return TreeDropEnd(true);
     }
     pubFlgCutmode = 1;
-    ChangeGroup(Code(draggedKey), Code(targetKey));
+    const ShownSection shown =
+        SectionShown(draggedKey, controls::TreeView::Text(dragged), TreeView1->ParentKey(dragged));
+    ChangeGroup(Code(draggedKey), Code(targetKey), &shown);
     return TreeDropEnd(true);
   }
   TreeDropEnd(true);
@@ -771,6 +775,7 @@ void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
   listedSection_ = strGroupCD;
   listedMembers_.clear();
   listedUsers_.clear();
+  membersListed_ = false;
   renaming_.reset();
   std::vector<SectionRow> groups;
   if (GetSpecificGroup(strGroupCD, groups) == 0) {
@@ -791,6 +796,7 @@ void DocMain::GetCurrentLevel(const std::string& strGroupCD) {
                        {m.userId, post, m.mail, start + "～" + end});
     listedMembers_[m.userId] = m;
   }
+  membersListed_ = true;
 }
 
 void DocMain::SetListView() { GetCurrentLevel(SelectedCode()); }
@@ -799,6 +805,7 @@ int DocMain::GetAllUser() {
   listedSection_.reset();
   listedMembers_.clear();
   listedUsers_.clear();
+  membersListed_ = false;
   renaming_.reset();
   const auto count = client_.GetAllCount(flgDispinvalidUser);
   if (count.Failed()) {
@@ -921,12 +928,22 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
   if (c.step == MemberStep::AddFailed) {
     std::string text = docs::FailureText("所属情報の追加でエラーが発生しました", c.error,
                                          strConnectServer) + kCrLf + kCrLf;
-    const Outcome outcome = Settle(RefusedByService(c.error), c.heldAfter ? c.inTarget : std::nullopt);
+    // The same rule as for a 207 answered OK: only the bare membership it makes shows it made.
+    const Outcome outcome = Settle(RefusedByService(c.error),
+                                   c.heldAfter ? std::optional<bool>(c.targetBare) : std::nullopt);
     text += OutcomeText(outcome, target + "への所属の追加");
     if (outcome == Outcome::NotDone) text += "所属は変更されていません。";
     if (outcome != Outcome::NotDone && !source.empty()) text += kCrLf + source + "の所属はそのままです。";
-    if (!c.heldAfter) return text + kCrLf + unread + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    if (!c.heldAfter) return text + kCrLf + UnreadText(user + "の現在の所属", c.readError, strConnectServer);
     if (outcome == Outcome::Done) return text + kCrLf + targetState + kCrLf + check + kCrLf + now;
+    if (c.targetNow) {
+      text += kCrLf + target + "の現在の所属：" +
+              MembershipText(c.targetNow->secKbn, c.targetNow->postCode, c.targetNow->start,
+                             c.targetNow->end);
+      if (!c.targetBare) {
+        text += kCrLf + "（この操作の追加でできる所属ではないため、他の管理者が登録したものかもしれません）";
+      }
+    }
     return text + kCrLf + now;
   }
 
@@ -989,7 +1006,7 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
       return target + "への所属の追加は受け付けられましたが、その後の所属を読み取れなかったため、" +
              (source.empty() ? "追加した所属を確認できていません。" : "移動を中止しました。") +
              kCrLf + (source.empty() ? "" : source + "の所属はそのままです。" + kCrLf) + check + kCrLf +
-             docs::ReplyInWords(c.readError, strConnectServer);
+             docs::CauseInWords(c.readError, strConnectServer);
     }
     std::string text = target + "には、この操作の間に他の管理者が登録した所属があります。" +
                        (source.empty() ? "所属の追加を中止しました。" : "移動を中止しました。") +
@@ -1055,7 +1072,7 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
         kCrLf + kCrLf + target + "への所属の追加は済んでいます。" + kCrLf +
         OutcomeText(outcome, source + (c.transfer ? "の所属の終了" : "の所属の削除"));
     if (!c.heldAfter) {
-      return text + kCrLf + unread + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+      return text + kCrLf + UnreadText(user + "の現在の所属", c.readError, strConnectServer);
     }
     if (outcome == Outcome::Unknown) {
       // Either membership may still change when the request is carried out: what was read is
@@ -1097,7 +1114,7 @@ std::string DocMain::MoveStoppedText(const MemberChange& c, const std::string& s
                                  c.heldAfter ? std::optional<bool>(targetSet) : std::nullopt);
   text += kCrLf + OutcomeText(outcome, intended + "の設定");
   if (!c.heldAfter) {
-    return text + kCrLf + unread + kCrLf + docs::ReplyInWords(c.readError, strConnectServer);
+    return text + kCrLf + UnreadText(user + "の現在の所属", c.readError, strConnectServer);
   }
   if (outcome == Outcome::Done) return text + kCrLf + now;
   text += kCrLf + (c.targetNow ? targetState : target + "の所属は現在ありません。");
@@ -1195,6 +1212,11 @@ bool DocMain::IsInSubtree(const std::string& targetCode, const std::string& move
 }
 
 int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2) {
+  return ChangeGroup(strGroupCD1, strGroupCD2, nullptr);
+}
+
+int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                         const ShownSection* shown) {
   const bool copy = pubFlgCutmode == 2;
   if (!copy && (strGroupCD1 == strGroupCD2 || IsInSubtree(strGroupCD2, strGroupCD1))) {
     // A section cannot become its own ancestor.
@@ -1202,6 +1224,7 @@ int DocMain::ChangeGroup(const std::string& strGroupCD1, const std::string& strG
            MsgButtons::Ok, MsgIcon::Exclamation, "グループの移動");
     return -1;
   }
+  if (shown && !StillTheSectionShown(*shown)) return -1;
   // A copy's new section is told by its code from the sections the tree shows: the service
   // never gives a code twice.
   std::optional<std::vector<std::string>> before;
@@ -1311,6 +1334,54 @@ bool DocMain::StillTheUserShown(const ShownUser& shown) {
   }
   if (SameAsShown(same ? stored.value : std::nullopt, shown.name)) return true;
   RefillList();
+  return false;
+}
+
+DocMain::ShownSection DocMain::SectionShown(const std::string& key, const std::string& name,
+                                            const std::string& parentKey) const {
+  ShownSection shown{Code(key), name, Code(parentKey), std::nullopt};
+  if (listedSection_ == shown.code && membersListed_) {
+    shown.members.emplace();
+    for (const auto& [id, m] : listedMembers_) shown.members->push_back(m);
+  }
+  return shown;
+}
+
+bool DocMain::StillTheSectionShown(const ShownSection& shown) {
+  const auto under = client_.GetSpecificGroup(shown.parent);
+  if (under.Failed()) {
+    ShowFailure("グループ情報取得でエラーが発生しました", under.error, "グループ情報");
+    return false;
+  }
+  // Still under the section it was shown under, with the name it was shown with.
+  bool same = std::any_of(under.value.begin(), under.value.end(), [&](const SectionRow& r) {
+    return r.code == shown.code && r.name == shown.name;
+  });
+  if (same && shown.members) {
+    // A delete takes the section's memberships with it, a move carries them: they must be
+    // the ones the list showed (the same users, flags, posts and periods).
+    const auto now = client_.GetSpecificMember(shown.code, Order());
+    if (now.Failed()) {
+      ShowFailure("メンバー情報取得でエラーが発生しました", now.error, "所属情報");
+      return false;
+    }
+    std::map<std::string, const MemberRow*> read;
+    for (const MemberRow& m : now.value) {
+      if (!m.userId.empty()) read[m.userId] = &m;
+    }
+    same = read.size() == shown.members->size();
+    for (const MemberRow& m : *shown.members) {
+      const auto r = read.find(m.userId);
+      same = same && r != read.end() && r->second->secKbn == m.secKbn &&
+             r->second->postCode == m.postCode && r->second->start == m.start &&
+             r->second->end == m.end;
+    }
+  }
+  if (same) return true;
+  MsgBox("グループ「" + shown.name + "」は、表示した後で削除、移動または変更されています。" + kCrLf +
+             "現在の内容を表示します。確かめてから、もう一度操作してください。",
+         MsgButtons::Ok, MsgIcon::Exclamation, "グループ情報");
+  ShowServerTruth(true);
   return false;
 }
 

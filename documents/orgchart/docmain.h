@@ -273,6 +273,11 @@ class DocMain : public QWidget {
   // After a display-order request (210 or 211): its failure message, or the level redrawn.
   int OrderDone(const Status& sent, const std::string& sentence, const std::string& title,
                 bool sections, const std::function<ReadBack()>& readBack);
+  // ChangeGroup on the section the user picked as `shown` (nullptr: not checked), refused
+  // unless it is still what the chart showed.
+  struct ShownSection;
+  int ChangeGroup(const std::string& strGroupCD1, const std::string& strGroupCD2,
+                  const ShownSection* shown);
   // After a failed 212 or 201: true when what was read back shows the change made.
   bool ChangeGroupFailed(const GroupChange& c, const std::string& strGroupCD1,
                          const std::string& strGroupCD2,
@@ -292,6 +297,23 @@ class DocMain : public QWidget {
   // with words (and the list refilled) unless it is still what the row showed.
   bool StillTheUserShown(const ShownUser& shown);
   bool SameAsShown(const std::optional<UserProperty>& stored, const std::string& shownName);
+  // What the chart showed of a section when the user picked it: its name, the section it was
+  // shown under, and its members when the list showed them (nullopt: the list did not).
+  struct ShownSection {
+    std::string code, name, parent;
+    std::optional<std::vector<MemberRow>> members;
+  };
+  ShownSection SectionShown(const std::string& key, const std::string& name,
+                            const std::string& parentKey) const;
+  // Another administrator may rename, move or fill a section while the chart shows it: before
+  // a delete, move or copy acts on it, it is read again (the children of the section it was
+  // shown under, and its members when they were shown) and the command refused with words (and
+  // the panes showing the server's sections) unless it is still what the chart showed.
+  bool StillTheSectionShown(const ShownSection& shown);
+  // The section a cut or copy took.
+  ShownSection cutSection_;
+  // The list shows the members of listedSection_ as listedMembers_ holds them.
+  bool membersListed_ = false;
   bool SameUserAsShown(const UserProp& dialog, int row);
   void ShowPopup();
   // The end of a label edit the rename command started: nothing stores a label, so the

@@ -32,11 +32,13 @@ void DocMain::CutOrCopy(long mode) {
   pubCutItemName.clear();
   pubCutItemMember.clear();
   cutShown_ = {};
+  cutSection_ = {};
   pubFlgCutmode = mode;
   if (flgSelectControl == 0) {
     QTreeWidgetItem* node = TreeView1->Selected();
     pubCutItemKey = controls::TreeView::Key(node);
     pubCutItemName = controls::TreeView::Text(node);
+    if (node) cutSection_ = SectionShown(pubCutItemKey, pubCutItemName, TreeView1->ParentKey(node));
     if (mode == 1 && node) TreeView1->SetImage(node, 8);
   } else if (flgSelectControl == 1) {
     const int row = ListView1->SelectedRow();
@@ -44,6 +46,7 @@ void DocMain::CutOrCopy(long mode) {
       pubCutItemKey = ListView1->Key(row);
       pubCutItemName = ListView1->Text(row);
       cutShown_ = RowShown(pubCutItemKey, pubCutItemName);
+      cutSection_ = SectionShown(pubCutItemKey, pubCutItemName, ListedKey());
       if (mode == 1) ListView1->SetGhosted(row, true);
     }
     if (listedSection_) pubCutItemMember = ListedKey();
@@ -95,7 +98,8 @@ void DocMain::SectionPaste(const std::string& targetKey, const std::string& targ
   }
   if (MsgBox(question, MsgButtons::OkCancel, MsgIcon::Question, title) != MsgAnswer::Ok) return;
   RestoreMarks();
-  ChangeGroup(Code(pubCutItemKey), Code(targetKey));
+  // A move or copy acts on the section as it was cut or copied.
+  ChangeGroup(Code(pubCutItemKey), Code(targetKey), &cutSection_);
   SetPasteEnabled(false);
 }
 
@@ -169,6 +173,7 @@ void DocMain::PUM_Delete_Click() {
                  MsgButtons::OkCancel, MsgIcon::Question, groupTitle) != MsgAnswer::Ok) {
         return;
       }
+      if (!StillTheSectionShown(SectionShown(key, text, ListedKey()))) return;
       DeleteGroup(Code(key), ListedKey());
       return;
     }
@@ -211,6 +216,10 @@ void DocMain::PUM_Delete_Click() {
     if (MsgBox("グループ　「" + controls::TreeView::Text(node) + "」を削除します。　よろしいですか？" +
                    kCrLf,
                MsgButtons::OkCancel, MsgIcon::Question, groupTitle) != MsgAnswer::Ok) {
+      return;
+    }
+    if (!StillTheSectionShown(
+            SectionShown(key, controls::TreeView::Text(node), TreeView1->ParentKey(node)))) {
       return;
     }
     DeleteGroup(Code(key), TreeView1->ParentKey(node));
@@ -528,7 +537,9 @@ void DocMain::ListView1_DragDrop(const QMimeData* mime) {
       return ListDropEnd(true);
     }
     pubFlgCutmode = 1;
-    ChangeGroup(Code(controls::TreeView::Key(node)), Code(targetKey));
+    const ShownSection shown =
+        SectionShown(controls::TreeView::Key(node), nodeText, TreeView1->ParentKey(node));
+    ChangeGroup(Code(controls::TreeView::Key(node)), Code(targetKey), &shown);
     return ListDropEnd(true);
   }
   ListDropEnd(true);

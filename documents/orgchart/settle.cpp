@@ -46,10 +46,17 @@ Settled SettleFailure(const std::string& sentence, const std::string& reply,
   if (read.shownDone) {
     s.text += read.shown;
   } else {
-    s.text += read.what + "を読み取れませんでした。" + kCrLf +
-              docs::ReplyInWords(read.readError, server);
+    s.text += UnreadText(read.what, read.readError, server);
   }
   return s;
+}
+
+std::string UnreadText(const std::string& what, const std::string& readError,
+                       const std::string& server) {
+  // The change may be made already, or yet: advice the read's own failure words carry (such as
+  // doing the operation again) would assume it was not.
+  return what + "を読み取れませんでした。" + kCrLf + docs::CauseInWords(readError, server) + kCrLf +
+         "同じ操作をもう一度する前に、最新の内容を表示して、変更が済んでいるかを確かめてください。";
 }
 
 ReadBack ReadMembership(const ChartClient& client, const std::string& userId,
@@ -70,17 +77,25 @@ ReadBack ReadMembership(const ChartClient& client, const std::string& userId,
               [&] { return "現在の所属：" + (held.empty() ? std::string("なし") : held); });
 }
 
+namespace {
+
+std::string UserText(const std::string& userId, const UserProperty* u) {
+  if (!u) return "ユーザー「" + userId + "」は登録されていません。";
+  return "現在の登録内容：ユーザー「" + userId + "」" + kCrLf + "　氏名 " + u->nameKj + "（" +
+         u->nameKn + "）、表示用名称 " + OrNone(u->dspName) + "、メールアドレス " +
+         OrNone(u->mail) + "（エイリアス " + (u->imailFlg == "1" ? "あり" : "なし") +
+         "）、メール利用 " + OrNone(u->mailUseFlg) + "、メール送信者名 " + OrNone(u->mailName) +
+         "、内線番号 " + OrNone(u->extTel) + "、役職名 " + OrNone(u->postName);
+}
+
+}  // namespace
+
 ReadBack ReadUser(const ChartClient& client, const std::string& userId,
                   const std::function<bool(const UserProperty*)>& shows) {
   const auto got = client.GetUserProperty(userId);
   const UserProperty* u =
       got.value && !got.value->userId.empty() ? &*got.value : nullptr;
-  return Read(got, "ユーザー情報", !got.Failed() && shows(u), [&] {
-    if (!u) return "ユーザー「" + userId + "」は登録されていません。";
-    return "現在の登録内容：ユーザー「" + userId + "」" + kCrLf + "　氏名 " + u->nameKj + "（" +
-           u->nameKn + "）、表示用名称 " + OrNone(u->dspName) + "、メールアドレス " +
-           OrNone(u->mail) + "、内線番号 " + OrNone(u->extTel) + "、役職名 " + OrNone(u->postName);
-  });
+  return Read(got, "ユーザー情報", !got.Failed() && shows(u), [&] { return UserText(userId, u); });
 }
 
 ReadBack ReadGroup(const ChartClient& client, const std::string& code,
@@ -166,10 +181,32 @@ std::optional<std::vector<std::string>> ChildCodes(const ChartClient& client,
 }
 
 bool UserHolds(const UserProperty* u, const UserValues& v) {
-  // The password is never read back (the service hands out a placeholder).
-  return u && u->nameKj == v.nameKj && u->nameKn == v.nameKn &&
-         u->mail == v.mail && u->extTel == v.extTel && u->postName == v.postName &&
-         u->dspName == v.dspName;
+  return u && u->nameKj == v.nameKj && u->nameKn == v.nameKn && u->mail == v.mail &&
+         u->imailFlg == v.mailFl && u->mailUseFlg == v.mailUse && u->mailName == v.mailName &&
+         u->extTel == v.extTel && u->postName == v.postName && u->dspName == v.dspName;
+}
+
+std::string UserChangeUnproven(const UserValues& v, bool insert) {
+  if (insert) {
+    return "このユーザーIDのユーザーは、この画面の登録で作られたものか、他の管理者が登録したものかを"
+           "読み直した内容では区別できません（パスワードも読み直せません）。";
+  }
+  if (v.password != kMaskedPassword) {
+    return "パスワードは読み直せないため、パスワードが変更されたかどうかは確かめられません。";
+  }
+  return "";
+}
+
+ReadBack ReadUserChange(const ChartClient& client, const UserValues& sent, bool insert) {
+  const std::string unproven = UserChangeUnproven(sent, insert);
+  bool holds = false;
+  ReadBack r = ReadUser(client, sent.userId, [&](const UserProperty* u) {
+    holds = UserHolds(u, sent);
+    return holds && unproven.empty();
+  });
+  // Everything the read can show is as sent, and still the change is not shown made: why.
+  if (holds && !unproven.empty()) r.shown += kCrLf + unproven;
+  return r;
 }
 
 bool DirectlyBefore(const std::vector<std::string>& codes, const std::string& first,

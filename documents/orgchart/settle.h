@@ -36,6 +36,11 @@ Settled SettleFailure(const std::string& sentence, const std::string& reply,
                       const std::string& change, const std::string& server,
                       const std::function<ReadBack()>& readBack);
 
+// The words for a read-back that failed (`what`: "所属情報"): why it failed, without the
+// advice its reply's words may carry, and to look before doing the change again.
+std::string UnreadText(const std::string& what, const std::string& readError,
+                       const std::string& server);
+
 // The read-backs: each reads what a change would show and asks `shows` whether it shows it.
 // The user's memberships (108); `shows` gets the one in `section`, nullptr when there is none;
 // `now` (when given) receives it.
@@ -69,8 +74,16 @@ ReadBack NewSectionRead(const ChartClient& client, const std::string& parent,
 // The codes of the sections under `parent`, nullopt when the read failed.
 std::optional<std::vector<std::string>> ChildCodes(const ChartClient& client,
                                                    const std::string& parent);
-// Whether a user as read holds the values a 204 or 205 sent.
+// Whether a user as read shows every value a 204 or 205 sent that a read can show (the names,
+// the mail values and the rest; never the password, which reads back as a mask).
 bool UserHolds(const UserProperty* user, const UserValues& sent);
+// Why a user read that holds every shown value still cannot show a 204 or 205 done; empty when
+// it can. A password the request set cannot be read back, and a 204's user, once there, reads
+// the same as another administrator's of that ID made meanwhile.
+std::string UserChangeUnproven(const UserValues& sent, bool insert);
+// The read-back of a 204 (`insert`) or 205: the one rule by which a lost user save is called
+// done, that is only when everything it changed is read back equal (see UserChangeUnproven).
+ReadBack ReadUserChange(const ChartClient& client, const UserValues& sent, bool insert);
 
 // Whether `first` comes directly before `second` among `codes` (the order 210 and 211 make).
 bool DirectlyBefore(const std::vector<std::string>& codes, const std::string& first,

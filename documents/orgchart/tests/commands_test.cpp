@@ -274,7 +274,8 @@ TEST_P(CommandsTest, TreeDrops) {
   doc.pubFlgCutmode = 2;
   ClearLog();
   drop("G0002");
-  EXPECT_EQ(ReqNos()[0], "212");
+  EXPECT_EQ(ReqNos()[0], "103");  // the section still where the tree shows it
+  EXPECT_EQ(Query("212"), "ReqNo=212&DBFlg=0&Group_cd1=0001&Group_cd2=0002");
   EXPECT_EQ(doc.pubFlgCutmode, 1);
   EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0001")), "G0002");
 }

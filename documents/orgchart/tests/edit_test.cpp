@@ -120,8 +120,8 @@ TEST_P(EditTest, CutAndCopySections) {
   EXPECT_EQ(prompter_.Shown()[0].text,
             "グループ 「総務課」 の情報を元に グループ「市民部」 の内にグループを作成します。\r\n\r\n"
             "※　グループ 「総務課」 内のグループ階層は反映されません。");
-  EXPECT_EQ(ReqNos()[0], "105");
-  EXPECT_EQ(ReqNos()[1], "201");
+  // 総務課 read again as it was shown (under 総務部, with the members its list showed) first.
+  EXPECT_EQ(ReqNos(), (Strings{"103", "104", "105", "201", "101", "103", "104"}));
   EXPECT_EQ(Rows("SELECT SEC_CD FROM T_SECTION WHERE JOI_SEC = ? AND SEC_NM = ?", {"0002", "総務課"})
                 .size(),
             1u);
@@ -138,7 +138,7 @@ TEST_P(EditTest, CutAndCopySections) {
   EXPECT_EQ(prompter_.Shown()[0].text,
             "グループ 「総務課」 を グループ「市民部」 内に移動します。よろしいですか？\r\n\r\n"
             "※　グループ 「総務課」  内にあるグループ、及び所属しているユーザー全てが対象となります。");
-  EXPECT_EQ(ReqNos()[0], "212");
+  EXPECT_EQ(ReqNos()[2], "212");
   EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0003")), "G0002");
 }
 
@@ -210,7 +210,7 @@ TEST_P(EditTest, DeleteRules) {
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(prompter_.Shown()[0].text, "グループ　「総務課」を削除します。　よろしいですか？\r\n");
   doc.PUM_Delete_Click();
-  EXPECT_EQ(ReqNos()[0], "203");
+  EXPECT_EQ(ReqNos()[2], "203");  // after 103 and 104: the section still as shown
   EXPECT_EQ(doc.TreeView1->SelectedKey(), "G0001");
   EXPECT_EQ(Node("G0003"), nullptr);
 }
@@ -362,7 +362,7 @@ TEST_P(EditTest, ListDrops) {
   ClearLog();
   DropOnItem("G0002");
   EXPECT_EQ(prompter_.Shown()[0].title, "グループの移動");
-  EXPECT_EQ(ReqNos()[0], "212");
+  EXPECT_EQ(ReqNos()[1], "212");  // after 103: the section still as shown
   EXPECT_EQ(doc.TreeView1->ParentKey(Node("G0003")), "G0002");
 }
 

@@ -33,7 +33,14 @@ struct Cut {
   bool othersFirst = false;
   bool answered = false;
   std::string given;
+  // Another administrator's queries ("ReqNo=..."), sent just before this request.
+  std::vector<std::string> others;
 };
+// A cut whose request another administrator's `others` precede.
+Cut After(Cut c, std::vector<std::string> others) {
+  c.others = std::move(others);
+  return c;
+}
 
 class LostReplyTest : public ChartTest {
  protected:
@@ -53,6 +60,10 @@ class LostReplyTest : public ChartTest {
         }
       }
       // The service's own session cookie goes with requests to its address.
+      for (const std::string& query : hit ? hit->others : Strings{}) {
+        const std::string page = target.substr(0, target.find("ReqNo="));
+        EXPECT_EQ(inet::HttpGet("127.0.0.1", server_.Port(), page + query).body, "OK") << query;
+      }
       if (hit && hit->othersFirst) {
         const inet::HttpResult other = inet::HttpGet("127.0.0.1", server_.Port(), target);
         EXPECT_EQ(other.body, "OK") << "the other administrator's request";
@@ -118,7 +129,34 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
     std::string sql;  // a count that is 1 as the change (carried out or not) left the tables
     odbc::Params params;
     bool shownDone;  // the box says it was done (else: unknown)
+    Strings alsoSaid = {};  // more words the box must hold, and words it must not
+    Strings unsaid = {};
   };
+  // A read-back the service could not make: its words say why, and never advise the change
+  // again (it may be made).
+  const std::string noDatabase = "ERROR:DBOPEN";
+  const Strings readFailed = {"を読み取れませんでした。", "データベースに接続できません",
+                              "同じ操作をもう一度する前に"};
+  const Strings noAdvice = {"データベースを起動してから"};
+  // The user page's save of u001 with `edit` made; 登録 pressed, OK.
+  auto userSave = [&](std::function<void(UserProp&)> edit) {
+    return [&, edit] {
+      InUserDialog("Uu001", 0, [&](UserProp& u) {
+        edit(u);
+        QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
+      });
+    };
+  };
+  auto newPassword = userSave([](UserProp& u) {
+    Type(u.Text1[4], "newpw9");
+    Type(u.Text1[5], "newpw9");
+  });
+  // u005 added to 総務部 from the user list.
+  auto addToSoumu = [&] {
+    doc_->pubFlgCutmode = 0;
+    doc_->ChangeMember("u005", "0001", "");
+  };
+  const std::string ofU005 = "&User_cd=u005&Group_cd=0001";
   const std::string newStart = "20020401";
   auto member = [](const char* user, const char* section) {
     return std::pair<std::string, odbc::Params>(
@@ -191,16 +229,28 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
        {"u001", "0001", newStart}, true},
       {"the user page's save", {{"205"}},
        [&] {
+         // A stored password the page sends back as it shows it: the save keeps it, and the
+         // read shows everything the save changed.
+         testsupport::Exec(conn_, "UPDATE T_USER SET PASSWORD = (SELECT PASSWORD FROM T_USER "
+                                  "WHERE USER_ID = 'admin') WHERE USER_ID = 'u001'");
          InUserDialog("Uu001", 0, [&](UserProp& u) {
            Type(u.Text1[7], "5555");
-           Type(u.Text1[4], "abcd1234");
-           Type(u.Text1[5], "abcd1234");
            QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録, OK
            EXPECT_TRUE(u.closed);
          });
        },
        "ユーザー「u001」の更新は済んでいます",
        "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ? AND EXT_TEL = ?", {"u001", "5555"}, true},
+      // No read shows a password: a save that sets one is never shown done, whether it was
+      // made or never reached the service.
+      // No read shows a password: a save that sets one is never shown done, whether it was
+      // made or never reached the service.
+      {"the user page's save of a password", {{"205"}}, newPassword,
+       "ユーザー「u001」の更新が済んだかどうか分かりません。", "", {}, false,
+       {"パスワードは読み直せない", "現在の登録内容：ユーザー「u001」"}},
+      {"the user page's save of a password, never passed on", {{"205", 0, false}}, newPassword,
+       "ユーザー「u001」の更新が済んだかどうか分かりません。", "", {}, false,
+       {"パスワードは読み直せない"}},
       {"the menu page's save", {{"213"}},
        [&] {
          InUserDialog("Uu001", 1, [&](UserProp& u) {
@@ -227,13 +277,54 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
            QTest::mouseClick(u.Command1[0], Qt::LeftButton);  // 登録 again, OK
            // The service refuses the id now in use: this 登録 did nothing, whoever's user
            // holds the id, and a read that cannot see the password does not make it done.
+           // The service's words ask for another ID; the box adds that the user holding this
+           // one may be this dialog's own, so the person is not registered twice.
            const auto texts = prompter_.Texts();
-           EXPECT_NE(texts.back().find("すでに別のユーザーが"), std::string::npos) << texts.back();
-           EXPECT_EQ(texts.back().find("済んでいます"), std::string::npos) << texts.back();
+           ExpectWords(texts.back(),
+                       {"すでに別のユーザーが", "違う【ユーザーID】",
+                        "その登録で作られたものかもしれません", "同じ人を別のユーザーIDで登録する前に"},
+                       {"済んでいます"});
+           GrabBox("lost-reply-new-user-again", "ユーザー情報", texts.back());
            EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page
          });
        },
        "ユーザー「n100」の登録", "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n100"}, false},
+      // Another administrator registers the same person under the same ID just before: the
+      // service refuses this 204 and the refusal is cut off. The user read back, alike in
+      // every value a read shows, may be the other administrator's.
+      {"a new user another administrator registered alike", {{"204", 0, true, /*othersFirst=*/true}},
+       [&] {
+         InNewUserDialog([&](UserProp& u) {
+           Register(u, "n300", "重複 花子", "チョウフク ハナコ");
+           EXPECT_EQ(u.TabStrip1->count(), 1);  // still the new user's page
+         });
+       },
+       "ユーザー「n300」の登録が済んだかどうか分かりません。",
+       "SELECT COUNT(*) FROM T_USER WHERE USER_ID = ?", {"n300"}, false,
+       {"他の管理者が登録したものかを", "現在の登録内容：ユーザー「n300」"}},
+      // A 207 that never reached the service, while another administrator added the user and
+      // gave the membership a post: that is no membership a 207 makes.
+      {"an add never passed on, another administrator's membership there",
+       {After({"207", 0, false}, {"ReqNo=207&DBFlg=0" + ofU005,
+                                  "ReqNo=208&DBFlg=0" + ofU005 + "&Primary=0&Post_cd=01&ST_Ymd=" +
+                                      today_ + "&ED_Ymd=99999999"})},
+       addToSoumu, "「総務部」への所属の追加が済んだかどうか分かりません。",
+       "SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ? AND POST_CD = ?",
+       {"u005", "0001", "01"}, false, {"役職 01", "他の管理者が登録したものかもしれません"}},
+      {"the list's delete of a membership, its read-back failing",
+       {{"209"}, {"108", 0, true, false, /*answered=*/true, noDatabase}},
+       [&] { doc_->DeleteMember("u001", "0001"); },
+       "「総務部」の所属の削除が済んだかどうか分かりません。",
+       "SELECT 1 - COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ?", {"u001", "0001"},
+       false, readFailed, noAdvice},
+      {"an add, its read-back failing", {{"207"}, {"108", 0, true, false, true, noDatabase}},
+       addToSoumu, "「総務部」への所属の追加が済んだかどうか分かりません。",
+       "SELECT COUNT(*) FROM T_SECMEMBER WHERE USER_ID = ? AND SEC_CD = ?", {"u005", "0001"},
+       false, readFailed, noAdvice},
+      {"a section copied, its read-back failing", {{"201"}, {"103", 0, true, false, true, noDatabase}},
+       sectionTo(2), "グループ「総務課」の「市民部」内へのコピーが済んだかどうか分かりません。",
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ? AND JOI_SEC = ?", {"総務課", "0002"},
+       false, readFailed, noAdvice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +338,7 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
     // A connection cut after the request is no other program's reply.
     ExpectWords(*box, {c.said, "要求を送った後、応答の前に切れました"},
                 {"このサービスのものではありません", "はされていません"});
+    ExpectWords(*box, c.alsoSaid, c.unsaid);
     EXPECT_EQ(box->find("済んでいます") != std::string::npos, c.shownDone) << *box;
     if (!c.sql.empty()) {
       EXPECT_EQ(Rows(c.sql, c.params)[0][0], "1") << c.sql;

@@ -3,6 +3,7 @@
 
 #include "documents/orgchart/chartclient.h"
 #include "documents/orgchart/rules.h"
+#include "documents/orgchart/settle.h"
 
 namespace {
 
@@ -76,6 +77,44 @@ TEST(ChartRules, CountsAreNeverWrapped) {
   EXPECT_EQ(ParseCount("-3"), -3);
   EXPECT_EQ(ParseCount("12a"), std::nullopt);
   EXPECT_EQ(ParseCount("99999999999999999999"), std::nullopt);
+}
+
+// A lost user save is done by its read-back only when every value it sent is read back equal,
+// the mail values too; a password it set, or a new user (another administrator's may read the
+// same), is never shown by a read.
+TEST(ChartRules, AUserSaveIsShownDoneOnlyByEverythingItChanged) {
+  const UserProperty stored{"u1", "山田 太郎", "ヤマダ タロウ", kMaskedPassword, "t@x.jp", "1",
+                            "123", "係長", "やまだ", "2", "2", "Taro"};
+  UserValues sent;
+  sent.userId = "u1";
+  sent.nameKj = "山田 太郎";
+  sent.nameKn = "ヤマダ タロウ";
+  sent.password = kMaskedPassword;
+  sent.mail = "t@x.jp";
+  sent.mailFl = "1";
+  sent.extTel = "123";
+  sent.postName = "係長";
+  sent.dspName = "やまだ";
+  sent.mailUse = "2";
+  sent.mailName = "Taro";
+  EXPECT_TRUE(UserHolds(&stored, sent));
+  EXPECT_FALSE(UserHolds(nullptr, sent));
+  EXPECT_EQ(UserChangeUnproven(sent, false), "");
+  std::string UserValues::*fields[] = {&UserValues::nameKj, &UserValues::nameKn,
+                                       &UserValues::mail,   &UserValues::mailFl,
+                                       &UserValues::extTel, &UserValues::postName,
+                                       &UserValues::dspName, &UserValues::mailUse,
+                                       &UserValues::mailName};
+  for (auto field : fields) {
+    UserValues other = sent;
+    other.*field += "x";
+    EXPECT_FALSE(UserHolds(&stored, other)) << other.*field;
+  }
+  UserValues password = sent;
+  password.password = "newpw9";
+  EXPECT_TRUE(UserHolds(&stored, password));
+  EXPECT_NE(UserChangeUnproven(password, false), "");
+  EXPECT_NE(UserChangeUnproven(sent, true), "");
 }
 
 }  // namespace

@@ -760,6 +760,86 @@ TEST_P(SameRowTest, AStaleRowNeverActsOnAMembershipChangedMeanwhile) {
   EXPECT_EQ(Memberships("u002"), (Strings{"0001 0 20200101 " + yesterday_ + " "}));
 }
 
+TEST_P(SameRowTest, ASectionChangedSinceShownIsNeitherDeletedMovedNorCopied) {
+  // The chart shows 総務課 (0003, under 総務部) and the user picks it; then another
+  // administrator renames it, fills it or moves it. The delete, move or copy reads it again
+  // first and sends nothing: a delete would take the other administrator's memberships with it,
+  // a move would undo their move, a copy would copy what the user never saw.
+  const std::string renamed = "ReqNo=202&DBFlg=0&Group_cd=0003&Group_nm=" +
+                              docs::UrlEncode("庶務課") + "&Disp_NM=&M_LIST=&BUSHO_CD=";
+  const std::string filled = "ReqNo=207&DBFlg=0&Group_cd=0003&User_cd=u005";
+  const std::string moved = "ReqNo=212&DBFlg=0&Group_cd1=0003&Group_cd2=0002";
+  auto fromTree = [&](const char* key) {
+    ClickNode(key);
+    doc_->TreeView1_GotFocus();
+  };
+  auto fromList = [&] {
+    ClickNode("G0001");
+    doc_->ListView1_GotFocus();
+    SelectItem("G0003");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> pick;  // shows 総務課 and picks it
+    std::string change;          // the other administrator's
+    std::function<void()> act;   // the command, confirmed
+    const char* unsent;
+    const char* parent;  // where 総務課 is afterwards
+  };
+  const Case cases[] = {
+      {"a delete from the list of a section renamed", fromList, renamed,
+       [&] { doc_->PUM_Delete_Click(); }, "203", "0001"},
+      {"a delete from the tree of a section given a member", [&] { fromTree("G0003"); }, filled,
+       [&] { doc_->PUM_Delete_Click(); }, "203", "0001"},
+      {"a move of a section moved elsewhere",
+       [&] {
+         fromTree("G0003");
+         doc_->PUM_Cut_Click();
+       },
+       moved,
+       [&] {
+         fromTree("G0000");
+         doc_->PUM_Paste_Click();
+       },
+       "212", "0002"},
+      {"a copy of a section renamed",
+       [&] {
+         fromList();
+         doc_->PUM_Copy_Click();
+       },
+       renamed,
+       [&] {
+         fromTree("G0002");
+         doc_->PUM_Paste_Click();
+       },
+       "201", "0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    otherSession_.reset();  // the other administrator logs in to this run's service
+    Open();
+    c.pick();
+    ASSERT_EQ(AsOther(c.change), "OK");
+    ClearLog();
+    c.act();
+    EXPECT_EQ(Query(c.unsent), "");
+    EXPECT_EQ(Rows("SELECT JOI_SEC FROM T_SECTION WHERE SEC_CD = ?", {"0003"}),
+              (std::vector<Strings>{{c.parent}}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = ?", {"総務課"})[0][0],
+              c.change == renamed ? "0" : "1");
+    ASSERT_FALSE(prompter_.Texts().empty());
+    EXPECT_NE(prompter_.Texts().back().find("グループ「総務課」は、表示した後で削除、移動または変更されています。"),
+              std::string::npos)
+        << prompter_.Texts().back();
+    // The panes then show the sections as stored.
+    ASSERT_NE(Node("G0003"), nullptr);
+    EXPECT_EQ(doc_->TreeView1->ParentKey(Node("G0003")), std::string("G") + c.parent);
+    GrabBox("section-changed-since-shown", "グループ情報", prompter_.Texts().back());
+  }
+}
+
 TEST_P(SameRowTest, AStepWhoseReplyWasLostIsReportedAsTheServiceNowHoldsIt) {
   // The service carries a step of a move out but its reply never reaches the chart (it stops
   // right after; it is back for the chart's read-back). The message says what the service now
