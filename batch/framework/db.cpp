@@ -106,6 +106,13 @@ std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
   }
 }
 
+std::string Bat_LockWaitWords(const std::string& errText) {
+  const std::string words = kLockWaitWords;
+  if (errText.rfind("表", 0) != 0) return std::string();
+  const size_t at = errText.find(words);
+  return at == std::string::npos ? std::string() : errText.substr(0, at + words.size());
+}
+
 std::int16_t Bat_funDbClose(odbc::Connection& conn, std::string& errText) {
   return ConnectionStep(conn, &odbc::Connection::Close, errText);
 }

@@ -41,6 +41,10 @@ std::int16_t Bat_funDbOpen(const std::string& dsn, const std::string& user,
 std::int16_t Bat_funDbClose(odbc::Connection& conn, std::string& errText);
 std::int16_t Bat_funRsOpen(const Statement& stmt, odbc::Connection& conn, odbc::Recordset& rs,
                            std::string& errText);
+// The words at the head of a statement's error text that say it gave up waiting for a lock, or
+// "" when it did not. A caller that logs a failed statement with its own message alone logs
+// these first, so that a lock held by another connection is still told as the cause.
+std::string Bat_LockWaitWords(const std::string& errText);
 // Copies the current row's fields (by name, in the given order; NULL as "") into values and
 // moves to the next row. endFlag is 1 when there was no row left (values untouched).
 std::int16_t Bat_funRsFetch(odbc::Recordset& rs, const std::vector<std::string>& fields,

@@ -94,7 +94,12 @@ std::int16_t Bat_funGetAdminAddress(bool logQueryErrors) {
   odbc::Recordset rs;
   std::string errText;
   if (Bat_funRsOpen(query, gobjConnection, rs, errText) != kOk) {
-    if (logQueryErrors) Bat_subLogError(errText);
+    // A lock wait is told whoever reads the list.
+    const std::string lockWait = Bat_LockWaitWords(errText);
+    if (logQueryErrors)
+      Bat_subLogError(errText);
+    else if (!lockWait.empty())
+      Bat_subLogError(lockWait);
     Bat_subLogError(msg::kDbFetchFailed);
     return kFailed;
   }

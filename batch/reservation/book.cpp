@@ -62,10 +62,12 @@ std::int16_t LogFault(const std::exception& e) {
 }
 
 // Runs a query on the batch connection; a query that cannot be opened is logged with the
-// stage's message only.
+// stage's message only, after the words of a lock wait when that was the cause.
 bool OpenQuery(const Statement& query, odbc::Recordset& rs) {
   std::string errText;
   if (bat::Bat_funRsOpen(query, bat::gobjConnection, rs, errText) != kOk) {
+    const std::string lockWait = bat::Bat_LockWaitWords(errText);
+    if (!lockWait.empty()) bat::Bat_subLogError(lockWait);
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
     return false;
   }

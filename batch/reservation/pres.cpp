@@ -102,13 +102,19 @@ std::int16_t Pres_funMakeZaiseki() {
     const bool rolledBack = bat::Bat_funRollbackTrans(bat::gobjConnection, rollbackErr) == kOk;
     // A failed fill either could not read the schedules or could not write the board, and each
     // is logged as such: with the transaction undone, the read alone tells which. A failed read
-    // is logged without the database's text. Without the rollback the read could fail for
-    // that reason alone (an aborted transaction), so the fill's own error stands then.
+    // is logged without the database's text (but with the words of a lock wait). Without the
+    // rollback the read could fail for that reason alone (an aborted transaction), so the
+    // fill's own error stands then. A fill that gave up waiting for a lock is not read again:
+    // the read would wait behind the same lock as long again, and the fill's error already
+    // says in words that a lock was the cause.
+    const bool lockWait = !filled && !bat::Bat_LockWaitWords(errText).empty();
     odbc::Recordset rs;
     std::string readErr;
-    const bool readFailed = !filled && rolledBack &&
+    const bool readFailed = !filled && rolledBack && !lockWait &&
                             bat::Bat_funRsOpen(read, bat::gobjConnection, rs, readErr) != kOk;
     if (!readFailed) bat::Bat_subLogError(errText);
+    if (readFailed && !bat::Bat_LockWaitWords(readErr).empty())
+      bat::Bat_subLogError(bat::Bat_LockWaitWords(readErr));
     if (!rolledBack) {
       bat::Bat_subLogError(rollbackErr);
       bat::Bat_subLogError(bat::msg::kFatal);

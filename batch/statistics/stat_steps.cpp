@@ -266,54 +266,42 @@ bool ReadRange(std::vector<std::string>& days) {
   return true;
 }
 
-// Fails, naming the first raw row whose day is blank or null, when there is one. Such a row has
-// no day to be counted on or deleted with: it would stay uncounted for ever without a word.
-std::int16_t BlankDayRow(const std::string& table) {
-  const Quoter q = CurrentQuoter();
-  const std::vector<std::string> columns = {"USER_ID", "ACC_YMD", "ACC_HMS", "ACC_DATA_KEY"};
-  std::vector<std::string> values(columns.size());
-  std::vector<std::string> types(columns.size(), "C");
-  const std::string sql = "SELECT " + q("USER_ID") + "," + q("ACC_YMD") + "," + q("ACC_HMS") + "," +
-                          q("ACC_DATA_KEY") + " FROM " + q(table) + " WHERE " + q("ACC_YMD") +
-                          " IS NULL OR TRIM(" + q("ACC_YMD") + ") = ''";
-  const std::vector<std::string> none = values;
-  if (Stat_funSelectOne(Statement(sql), columns, values, types) != bat::kOk) {
-    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
-    return bat::kFailed;
-  }
-  if (values == none) return bat::kOk;
-  bat::Bat_subLogError("アクセスログに日付(ACC_YMD)のない行があります。(USER_ID=" + values[0] +
-                       " ACC_HMS=" + values[2] + " ACC_DATA_KEY=" + values[3] + ")");
-  return bat::kFailed;
+// The stored size of a day in bytes. A value is read through the driver up to a NUL byte only,
+// so "20261216", a NUL and more would read as a day that no count or delete of that day matches.
+std::string DayBytes(const std::string& column) {
+  return bat::gobjConnection.IsPostgres() ? "OCTET_LENGTH(" + column + ")"
+                                          : "LENGTH(CAST(" + column + " AS BLOB))";
 }
 
-// A raw row is counted and deleted under its day. A day that is not a date of the calendar as
-// the table keeps it (8 digits, no blank: "20261232", " 20261210", "2026-12-10") matches no
-// processing day, so the row would stay uncounted for ever with every run a success. Every such
-// row (a blank or null day as BlankDayRow tells it) is named, the first ones, then their number,
-// and the run fails before anything is cleared, counted or deleted, until the row is put right.
+// A raw row is counted and deleted under its day. A row whose day is null, blank, or not a date
+// of the calendar as the table keeps it (8 digits, no blank: "20261232", " 20261210",
+// "2026-12-10", a NUL byte after the digits) matches no processing day, so it would stay
+// uncounted for ever with every run a success. Every such row is named, the first ones (a null
+// shown as NULL, a stored value between quotes), then their number, and the run fails before
+// anything is cleared, counted or deleted, until the row is put right.
 constexpr int kUndatedRowsNamed = 10;
 
 std::int16_t UndatedRows(const std::string& table) {
   const Quoter q = CurrentQuoter();
   const std::string ymd = q("ACC_YMD");
+  const std::string bytes = DayBytes(ymd);
+  // Days of 8 bytes that are not dates; a day of any other size (or null) is told by its size.
   std::vector<std::string> bad;
-  bool blank = false;
   long long rows = 0;
   {
     odbc::Recordset rs;
-    if (!OpenQuery(Statement("SELECT " + ymd + ",COUNT(*) FROM " + q(table) + " GROUP BY " + ymd),
+    if (!OpenQuery(Statement("SELECT " + ymd + ",COUNT(*),MAX(" + bytes + ") FROM " + q(table) +
+                             " GROUP BY " + ymd),
                    rs)) {
       bat::Bat_subLogError(bat::msg::kDbFetchFailed);
       return bat::kFailed;
     }
     while (!rs.Eof()) {
       const std::string day = rs.IsNull(0) ? std::string() : std::string(rs.View(0));
-      if (text::TrimSpaces(day).empty()) {
-        blank = true;
-      } else if (!IsValidYmd(day)) {
-        bad.push_back(day);
+      const long long size = rs.IsNull(2) ? -1 : LeadingNumber(std::string(rs.View(2)));
+      if (rs.IsNull(0) || size != static_cast<long long>(day.size()) || !IsValidYmd(day)) {
         rows += LeadingNumber(std::string(rs.View(1)));
+        if (!rs.IsNull(0) && size == 8) bad.push_back(day);
       }
       odbc::Error err;
       if (!rs.MoveNext(err)) {
@@ -323,19 +311,29 @@ std::int16_t UndatedRows(const std::string& table) {
       }
     }
   }
-  if (blank && BlankDayRow(table) != bat::kOk) return bat::kFailed;
-  if (bad.empty()) return bat::kOk;
+  if (rows == 0) return bat::kOk;
   auto shown = [&](const std::string& c) {
     return "COALESCE('''' || " + q(c) + " || '''','NULL')";
   };
+  // A day holding a NUL byte (SQLite keeps one; it would be read up to the NUL) is shown whole,
+  // as the hexadecimal of its bytes.
+  const std::string shownDay =
+      bat::gobjConnection.IsPostgres()
+          ? shown("ACC_YMD")
+          : "CASE WHEN INSTR(" + ymd + ",CHAR(0))>0 THEN 'X''' || HEX(" + ymd + ") || '''' ELSE " +
+                shown("ACC_YMD") + " END";
   const size_t n = std::min(bad.size(), kDaysPerStatement);
   const odbc::Params params(bad.begin(), bad.begin() + long(n));
+  // Nulls first on either database, then by the stored day, user and time.
   odbc::Recordset rs;
-  if (!OpenQuery(Statement("SELECT " + q("USER_ID") + "," + shown("ACC_YMD") + "," +
+  if (!OpenQuery(Statement("SELECT " + q("USER_ID") + "," + shownDay + "," +
                                shown("ACC_HMS") + "," + shown("ACC_PAGE_KBN") + "," +
-                               q("ACC_DATA_KEY") + " FROM " + q(table) + " WHERE " + ymd + " IN (" +
-                               Marks(n) + ") ORDER BY " + ymd + "," + q("USER_ID") + "," +
-                               q("ACC_HMS"),
+                               q("ACC_DATA_KEY") + " FROM " + q(table) + " WHERE " + ymd +
+                               " IS NULL OR " + bytes + "<>8" +
+                               (n ? " OR " + ymd + " IN (" + Marks(n) + ")" : std::string()) +
+                               " ORDER BY CASE WHEN " + ymd + " IS NULL THEN 0 ELSE 1 END," +
+                               ymd + ",COALESCE(" + q("USER_ID") + ",''),COALESCE(" +
+                               q("ACC_HMS") + ",'')",
                            params),
                  rs)) {
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
@@ -646,13 +644,13 @@ std::int16_t Step0() {
     bat::Bat_subLogError(bat::msg::kDbFetchFailed);
     return bat::kFailed;
   }
-  // A row whose day is blank (it sorts first and must not pass for an empty table) or null (left
-  // out of the first day and of every day's count) would never be counted or deleted, night
-  // after night, with every run a success: the run fails and names it.
-  const auto noDay = std::find(rawDays.begin(), rawDays.end(), std::string());
-  if (noDay != rawDays.end()) {
-    if (BlankDayRow(bat::gstrTableName) != bat::kOk) return bat::kFailed;
-    rawDays.erase(noDay);
+  // A row whose day is null or blank (the two read alike) or not a date, come since the check
+  // above, would never be counted or deleted: the run fails and names it. Gone again by now,
+  // it leaves nothing to count.
+  const auto undated = [](const std::string& d) { return !IsValidYmd(d); };
+  if (std::any_of(rawDays.begin(), rawDays.end(), undated)) {
+    if (UndatedRows(bat::gstrTableName) != bat::kOk) return bat::kFailed;
+    rawDays.erase(std::remove_if(rawDays.begin(), rawDays.end(), undated), rawDays.end());
   }
   // Every row to be counted (or added to its finished day) must have an hour and a page kind.
   if (UncountableRow(bat::gstrTableName, q("ACC_YMD") + "<?", {odbc::Param(today)}) != bat::kOk)

@@ -556,6 +556,43 @@ TEST_P(BramoTest, MailsOwedByAStoppedRunGoOutWithTheNextRun) {
   }
 }
 
+// On PostgreSQL a read that gives up waiting for a lock (here the session's own limit, given
+// through the client's options) is logged with its stage's message after words saying that a
+// lock was the cause: bramo00 reading the reservations, and the mailer reading the
+// administrators. Nothing is decided.
+TEST_P(BramoTest, AReadBehindALockSaysSo) {
+  if (db_.kind != testsupport::DbKind::Postgres) GTEST_SKIP() << "a table lock of PostgreSQL";
+  const std::string lockWords =
+      "表のロックが待ち時間の上限までに取れませんでした。他の接続がこの表への書き込みを終えて"
+      "いません。";
+  const std::vector<std::string> limit = {"PGOPTIONS=-c lock_timeout=300ms"};
+  battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
+  Facility("F", "会議室", "1", "002");
+  User("u1", "利用者");
+  Reserve("0001", "u1", "F", "202612140900", "202612141000");
+  odbc::Connection holder = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(holder.BeginTrans(err)) << err.message;
+  Exec(holder, "LOCK TABLE RESERVE_INFO IN ACCESS EXCLUSIVE MODE");
+  auto r = fam_->Run("bramo00", kNow, "", limit);
+  ASSERT_TRUE(holder.RollbackTrans(err)) << err.message;
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  const auto errors = Messages("9");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "bramo00:" + lockWords);
+  EXPECT_EQ(errors[1], "bramo00:ＤＢからデータの取得に失敗しました。");
+  EXPECT_EQ(Status("0001"), "0");
+  EXPECT_EQ(FlagText(), "bramo00,2026/12/14,-1");
+
+  ASSERT_TRUE(holder.BeginTrans(err)) << err.message;
+  Exec(holder, "LOCK TABLE T_SECMEMBER IN ACCESS EXCLUSIVE MODE");
+  r = fam_->Run("bramo02", "2026-12-14 10:30:00", "", limit);
+  ASSERT_TRUE(holder.RollbackTrans(err)) << err.message;
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  EXPECT_THAT(Messages("9"), ::testing::Contains("bramo02:" + lockWords));
+  EXPECT_TRUE(smtp_.Mails().empty());
+}
+
 TEST_P(BramoTest, NothingToDecide) {
   Run("bramo00");
   EXPECT_THAT(Messages("0"), ElementsAre("bramo00:正常終了"));

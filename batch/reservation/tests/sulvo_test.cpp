@@ -207,6 +207,32 @@ TEST_P(SulvoTest, FailedFillLogsTheSideThatFailed) {
   }
 }
 
+// On PostgreSQL a fill that gives up waiting for a lock on the schedules (here the session's own
+// limit, given through the client's options) says in words that a lock was the cause, and does
+// not read the schedules again to tell which side failed: that read would wait as long again
+// behind the same lock. The board stays as it was.
+TEST_P(SulvoTest, FillBehindALockSaysSoAndWaitsOnce) {
+  if (db_.kind != testsupport::DbKind::Postgres) GTEST_SKIP() << "a table lock of PostgreSQL";
+  Schedule("01", "suzuki", "202612140900", "202612141700", "本庁舎");
+  Exec(conn_, "INSERT INTO ZAISEKI_INFO (REC_NO, YMD, USER_ID) VALUES ('KEPT', '20261214', 'x')");
+  fam_->WriteFlag("sulvo01,2026/12/14,0");
+  odbc::Connection holder = db_.Connect();
+  odbc::Error err;
+  ASSERT_TRUE(holder.BeginTrans(err)) << err.message;
+  Exec(holder, "LOCK TABLE SCHEDULE_INFO IN ACCESS EXCLUSIVE MODE");
+  const auto r = fam_->Run("sulvo02", kNow, "", {"PGOPTIONS=-c lock_timeout=300ms"});
+  ASSERT_TRUE(holder.RollbackTrans(err)) << err.message;
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(Messages("9"),
+              ElementsAre(::testing::StartsWith("sulvo02:表のロックが待ち時間の上限までに取れません"
+                                                "でした。他の接続がこの表への書き込みを終えて"
+                                                "いません。"),
+                          "sulvo02:データ作成に失敗しました。",
+                          "sulvo02:エラーが発生しました。処理を終了します。"));
+  EXPECT_THAT(Board(), ElementsAre(::testing::StartsWith("KEPT|")));
+  EXPECT_EQ(FlagText(), "sulvo02,2026/12/14,-1");
+}
+
 // sulvo02 run twice on one day (or over a board that was not emptied) gives the same board,
 // not every row twice; while another run of the family holds the run lock, sulvo02 leaves the
 // board and the flag alone and exits with 75.

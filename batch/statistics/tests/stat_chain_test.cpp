@@ -48,6 +48,18 @@ class StatChainTest : public testsupport::DbTest {
     battest::AddAdmin(conn_, "admin1", "20260101", "99999999");
   }
 
+  // The case before left rows, counts and marks behind: each case starts from empty tables.
+  void EmptyTables() {
+    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
+      Exec(conn_, std::string("DELETE FROM ") + table);
+  }
+  // Empty tables, no log of the processing day and no processing date: as before the first run.
+  void StartOver() {
+    EmptyTables();
+    std::filesystem::remove(fam_->logPath("20261214"));
+    std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+  }
+
   // count raw accesses; hms "" stands for NULL.
   void Access(const std::string& user, const std::string& ymd, const std::string& hms,
               const std::string& kbn, const std::string& sec, int count = 1) {
@@ -253,8 +265,7 @@ TEST_P(StatChainTest, RowsArrivingDuringTheChainAreCountedOnce) {
   const std::vector<std::string> programs(std::begin(kAllPrograms), std::end(kAllPrograms));
   for (size_t after = 1; after <= 5; ++after) {
     SCOPED_TRACE("rows added after " + programs[after - 1]);
-    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-      Exec(conn_, std::string("DELETE FROM ") + table);
+    EmptyTables();
     Access("U1", "20261212", "090000", "2", "S001", 2);
     Access("U2", "20261213", "100000", "3", "S002");
     RunAll({programs.begin(), programs.begin() + long(after)}, "2026-12-14 02:00:00");
@@ -326,8 +337,7 @@ TEST_P(StatChainTest, ADateFileLeftAfterTheDeleteKeepsTheRangeFinal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-      Exec(conn_, std::string("DELETE FROM ") + table);
+    EmptyTables();
     fs::remove(held);
     Access("U1", "20261212", "090000", "2", "S001", 2);
     RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
@@ -384,8 +394,7 @@ TEST_P(StatChainTest, AStoppedChainsRangeIsCountedOnceWhateverFileIsFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-      Exec(conn_, std::string("DELETE FROM ") + table);
+    EmptyTables();
     for (const char* day : {"20261211", "20261212", "20261213"}) Access("U1", day, "090000", "2", "S001");
     RunChain("2026-12-14 02:30:00");
     Access("U1", "20261214", "100000", "3", "S001", 2);
@@ -493,8 +502,7 @@ TEST_P(StatChainTest, AUserDeletedWhileTheChainRunsKeepsNoStatistics) {
   const std::vector<std::string> programs(std::begin(kAllPrograms), std::end(kAllPrograms));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-      Exec(conn_, std::string("DELETE FROM ") + table);
+    EmptyTables();
     Access("ITO", "20261212", "080000", "1", "S001", 2);
     Access("ITO", "20261213", "080000", "1", "S001");
     Access("U1", "20261213", "090000", "2", "S001");
@@ -540,10 +548,7 @@ TEST_P(StatChainTest, UncountableRowsAreNamedBeforeAnythingIsDeleted) {
   for (const bool late : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (late ? ", late" : ""));
-      for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-        Exec(conn_, std::string("DELETE FROM ") + table);
-      std::filesystem::remove(fam_->logPath("20261214"));
-      std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+      StartOver();
       Access("U1", "20261213", "080000", "1", "S001");
       // Late: the day was counted by a finished chain before the row came.
       if (late) RunChain("2026-12-14 01:00:00");
@@ -595,10 +600,7 @@ TEST_P(StatChainTest, UncountableRowsArrivingLaterAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-      Exec(conn_, std::string("DELETE FROM ") + table);
-    std::filesystem::remove(fam_->logPath("20261214"));
-    std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+    StartOver();
     Access("U1", "20261213", "080000", "1", "S001");
     RunAll(c.before, "2026-12-14 02:00:00");
     c.change();
@@ -633,10 +635,7 @@ TEST_P(StatChainTest, RowsWhoseDayIsNotADateAreNamedBeforeAnythingIsDeleted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.day + "' before " + c.failing);
-    for (const char* table : {"ACCESS_INFO", "ACCESS_TIME_BAT", "ACCESS_PAGE_BAT", "BATCH_MARK"})
-      Exec(conn_, std::string("DELETE FROM ") + table);
-    std::filesystem::remove(fam_->logPath("20261214"));
-    std::filesystem::remove(fam_->dir() + "/SyoriDate.txt");
+    StartOver();
     Access("U1", "20261213", "080000", "1", "S001");
     RunAll(c.before, "2026-12-14 02:00:00");
     Exec(conn_,
@@ -733,28 +732,72 @@ TEST_P(StatChainTest, EmptySource) {
   EXPECT_EQ(FlagText(), "qelta06,2026/12/14,0");
 }
 
-// A raw row with a blank or a null day stops qelta00, which names it; nothing is counted or
-// deleted. (A null day sorts nowhere: the other rows alone would give a first day, and the row
-// would stay uncounted for ever.)
-TEST_P(StatChainTest, RowWithoutADayFailsAndNamesTheRow) {
-  for (const char* day : {"''", "NULL"}) {
-    SCOPED_TRACE(day);
-    Exec(conn_, "DELETE FROM ACCESS_INFO");
-    std::filesystem::remove(fam_->logPath("20261214"));
-    Access("u1", "20261213", "090000", "1", "S1");
-    Exec(conn_,
-         std::string("INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,"
-                     "ACC_DATA_KEY,ACC_SEC_CD) VALUES ('blank',") +
-             day + ",'101010','1','1','k9','S1')");
-    fam_->WriteFlag("qelta06,2026/12/14,0");
-    RunAll({"qelta00"}, "2026-12-14 02:00:00");
-    EXPECT_EQ(FlagText(), "qelta00,2026/12/14,-1");
-    EXPECT_EQ(Messages("20261214", "9").at(0),
-              "qelta00:アクセスログに日付(ACC_YMD)のない行があります。(USER_ID=blank ACC_HMS=101010 "
-              "ACC_DATA_KEY=k9)");
-    std::vector<std::string> days = RawDays();
-    std::sort(days.begin(), days.end());
-    EXPECT_EQ(days, (std::vector<std::string>{"20261213:1", ":1"}));
+// A raw row whose day is null or blank has no day to be counted or deleted under, whatever its
+// other values: one whose user, day, time and key were all null or empty passed for "no such
+// row" and hid every other such row, and a null and a blank day side by side went on to be
+// counted as a day. qelta00, or the step such rows come before, names every one of them as it
+// names a day that is not a date (a null as NULL, nulls first) and fails before anything is
+// cleared, counted or deleted. On SQLite a day may hold a NUL byte after its digits: it reads as
+// the day, yet no count or delete of that day takes it, so it is named too.
+TEST_P(StatChainTest, RowsWithoutADayAreNamedBeforeAnythingIsDeleted) {
+  const std::string insert =
+      "INSERT INTO ACCESS_INFO (USER_ID,ACC_YMD,ACC_HMS,ACC_DATA_KBN,ACC_PAGE_KBN,ACC_DATA_KEY,"
+      "ACC_SEC_CD) VALUES ";
+  const std::vector<std::string> noDays = {
+      "INSERT INTO ACCESS_INFO (ACC_PAGE_KBN,ACC_SEC_CD,ACC_DATA_KBN) VALUES ('1','S001','1')",
+      insert + "('ito',NULL,'101500','1','1','key-ito','S001')",
+      insert + "('yamada','','121500','1','2','','S001')"};
+  const std::vector<std::string> noDaysShown = {
+      "(USER_ID= ACC_YMD=NULL ACC_HMS=NULL ACC_PAGE_KBN='1' ACC_DATA_KEY=)",
+      "(USER_ID=ito ACC_YMD=NULL ACC_HMS='101500' ACC_PAGE_KBN='1' ACC_DATA_KEY=key-ito)",
+      "(USER_ID=yamada ACC_YMD='' ACC_HMS='121500' ACC_PAGE_KBN='2' ACC_DATA_KEY=)"};
+  const std::vector<std::string> nul = {
+      insert + "('ito','20261213'||CHAR(0)||'x','101500','1','1','k','S001')"};
+  const std::vector<std::string> nulShown = {
+      "(USER_ID=ito ACC_YMD=X'32303236313231330078' ACC_HMS='101500' ACC_PAGE_KBN='1' "
+      "ACC_DATA_KEY=k)"};
+  const std::vector<std::string> upToDelete = {"qelta00", "qelta02", "qelta03", "qelta04",
+                                               "qelta05"};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& rows;
+    const std::vector<std::string>& shown;
+    std::vector<std::string> before;  // programs run before the rows come
+    const char* failing;
+    bool sqliteOnly;
+  };
+  const Case cases[] = {
+      {"null and blank days", noDays, noDaysShown, {}, "qelta00", false},
+      {"null and blank days before the counts", noDays, noDaysShown, {"qelta00"}, "qelta02", false},
+      {"null and blank days before the delete", noDays, noDaysShown, upToDelete, "qelta06", false},
+      {"a NUL byte in the day", nul, nulShown, {}, "qelta00", true},
+      {"a NUL byte in the day before the delete", nul, nulShown, upToDelete, "qelta06", true},
+  };
+  for (const Case& c : cases) {
+    if (c.sqliteOnly && db_.kind != testsupport::DbKind::SQLite) continue;
+    SCOPED_TRACE(c.name);
+    StartOver();
+    Access("U1", "20261213", "080000", "1", "S001");
+    RunAll(c.before, "2026-12-14 02:00:00");
+    for (const std::string& row : c.rows) Exec(conn_, row);
+    const auto timeBefore = TimeRows();
+    const auto pageBefore = PageRows();
+    RunAll({c.failing}, "2026-12-14 02:00:00");
+    EXPECT_EQ(FlagText(), std::string(c.failing) + ",2026/12/14,-1");
+    // Each row, then their number (qelta06 also says its transaction was undone).
+    const auto errors = Messages("20261214", "9");
+    ASSERT_GT(errors.size(), c.shown.size()) << ::testing::PrintToString(errors);
+    for (size_t i = 0; i < c.shown.size(); ++i)
+      EXPECT_EQ(errors[i], std::string(c.failing) +
+                               ":アクセスログに日付(ACC_YMD)が日付ではないため集計できない行が"
+                               "あります。" + c.shown[i]);
+    EXPECT_EQ(errors[c.shown.size()],
+              std::string(c.failing) + ":アクセスログ(ACCESS_INFO)に日付(ACC_YMD)が日付でない行が" +
+                  std::to_string(c.shown.size()) + "行あります。集計も削除もせずに終了しました。");
+    EXPECT_EQ(Rows(conn_, "SELECT COUNT(*) FROM ACCESS_INFO")[0][0],
+              std::to_string(1 + c.rows.size()));
+    EXPECT_EQ(TimeRows(), timeBefore);
+    EXPECT_EQ(PageRows(), pageBefore);
   }
 }
 
