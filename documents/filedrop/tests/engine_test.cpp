@@ -839,6 +839,22 @@ TEST_F(PlannedServer, AFolderDownloadEndedHalfWayLeavesNothingUnderItsNameAndATr
   }
 }
 
+// What another program may put at a name while we build something there: each must survive
+// untouched, and our copy must not be mixed into it.
+struct NameTaker {
+  const char* label;
+  std::function<void(const fs::path&)> take;
+};
+const NameTaker kNameTakers[] = {
+    {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+    {"folder", [](const fs::path& p) {
+       fs::create_directory(p);
+       WriteAll(p / "a.txt", "theirs");
+     }},
+    {"file", [](const fs::path& p) { WriteAll(p, "theirs"); }},
+    {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+};
+
 // An entry that takes a downloaded folder's name while the folder is fetched (a folder, empty or
 // not, a file, a link that leads nowhere) is never replaced nor mixed with the download: the
 // folder is told as existing, and what was fetched goes with its interim folder.
@@ -851,22 +867,9 @@ TEST_F(Engine, AFolderNameTakenWhileTheFolderWasDownloadedIsNotReplaced) {
   ASSERT_EQ(sub.size(), 9u);
   WriteAll(Cabinet() / top / "a.txt", "server a");
   WriteAll(Cabinet() / top / sub / "c.txt", "c");
-  struct Taker {
-    const char* label;
-    std::function<void(const fs::path&)> take;
-  };
-  const Taker takers[] = {
-      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"folder", [](const fs::path& p) {
-         fs::create_directory(p);
-         WriteAll(p / "a.txt", "theirs");
-       }},
-      {"file", [](const fs::path& p) { WriteAll(p, "theirs"); }},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
-  };
   const fs::path dl = site_.local / "dl";
   const fs::path theirs = site_.work / "theirs";
-  for (const Taker& taker : takers) {
+  for (const NameTaker& taker : kNameTakers) {
     SCOPED_TRACE(taker.label);
     fs::remove_all(dl);
     fs::create_directories(dl);
@@ -1448,21 +1451,8 @@ TEST_F(LocalDrop, AFolderCopyThatEndsHalfWayLeavesNothingUnderItsNameAndATryAgai
 // not, a file, a link that leads nowhere) is never replaced nor mixed with the copy: the copy
 // goes, the item is told as existing, and a move keeps its source.
 TEST_F(LocalDrop, AFolderNameTakenWhileTheFolderWasCopiedIsNotReplaced) {
-  struct Taker {
-    const char* label;
-    std::function<void(const fs::path&)> take;
-  };
-  const Taker takers[] = {
-      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"folder", [](const fs::path& p) {
-         fs::create_directory(p);
-         WriteAll(p / "a.txt", "theirs");
-       }},
-      {"file", [](const fs::path& p) { WriteAll(p, "theirs"); }},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
-  };
   for (const Way& way : kWays) {
-    for (const Taker& taker : takers) {
+    for (const NameTaker& taker : kNameTakers) {
       SCOPED_TRACE(std::string(way.label) + ": " + taker.label);
       const fs::path src = Prepare(way);
       if (src.empty()) continue;
