@@ -1,6 +1,7 @@
 // Server navigation, the work on the worker (its questions, failures and progress), the upload
 // and download commands, and the server pane's delete, new folder and rename.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -912,9 +913,27 @@ void UserDocument1::ServerItemEdited(QTreeWidgetItem* item, const QString& newTe
 // ---------------------------------------------------------------------------------------------
 // Drag and drop
 
+// What marks a drag as this window's: the pane, then the process and the window. Another window
+// of the tool (in this process or another) offers the same type, and its rows are not ours.
+static QByteArray OwnDragMark(const UserDocument1* doc, int pane) {
+  return QByteArray::number(pane) + ' ' + QByteArray::number(static_cast<qint64>(::getpid())) +
+         ' ' + QByteArray::number(reinterpret_cast<quintptr>(doc));
+}
+
+int UserDocument1::OwnDragPane(const QMimeData* mime) const {
+  if (!mime || !mime->hasFormat(kOwnDragType)) return 0;
+  const QByteArray mark = mime->data(kOwnDragType);
+  for (int pane : {1, 2}) {
+    if (mark == OwnDragMark(this, pane) && strDragSource == (pane == 1 ? "ListView1" : "ListView2")) {
+      return pane;
+    }
+  }
+  return 0;
+}
+
 QMimeData* UserDocument1::DragData(int pane) {
   auto* mime = new QMimeData;
-  mime->setData(kOwnDragType, QByteArray::number(pane));
+  mime->setData(kOwnDragType, OwnDragMark(this, pane));
   if (pane == 2) {
     // Other programs get the selected files as file addresses and as text.
     QList<QUrl> urls;
@@ -935,12 +954,10 @@ QMimeData* UserDocument1::DragData(int pane) {
 
 void UserDocument1::ListView1_OLEDragDrop(const QMimeData* mime, int) {
   if (busy_) return;
-  if (strDragSource == "ListView1") {
-    strDragSource.clear();
-    return;
-  }
+  const int own = OwnDragPane(mime);
   strDragSource.clear();
-  if (mime->hasFormat(kOwnDragType)) {
+  if (own == 1) return;
+  if (own == 2) {
     // Rows of the local list: its selection.
     std::vector<UploadItem> items;
     for (QTreeWidgetItem* item : Selected(ListView2)) {
@@ -965,17 +982,15 @@ void UserDocument1::ListView1_OLEDragDrop(const QMimeData* mime, int) {
 
 void UserDocument1::ListView2_OLEDragDrop(const QMimeData* mime, int effect) {
   if (busy_) return;
-  if (strDragSource == "ListView2") {
-    strDragSource.clear();
-    return;
-  }
-  if (strDragSource == "ListView1") {
-    strDragSource.clear();
+  const int own = OwnDragPane(mime);
+  strDragSource.clear();
+  if (own == 2) return;
+  if (own == 1) {
     DownloadSelection();
     return;
   }
-  strDragSource.clear();
-  if (mime->hasFormat(kOwnDragType) || !mime->hasUrls()) {
+  // Rows of another window's server list carry no files: nothing to copy.
+  if (!mime->hasUrls()) {
     SetLocalList();
     return;
   }
@@ -1007,6 +1022,8 @@ void PaneList::startDrag(Qt::DropActions) {
   drag->setMimeData(doc_->DragData(index_));
   // The local list offers its files for copying only.
   drag->exec(index_ == 2 ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+  // A drag given up, or dropped on another program, must not make a later drop read as ours.
+  doc_->DragEnded();
 }
 
 void PaneList::dragEnterEvent(QDragEnterEvent* event) {

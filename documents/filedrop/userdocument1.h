@@ -141,6 +141,11 @@ class UserDocument1 : public QWidget {
   void ListView1_OLEDragDrop(const QMimeData* mime, int effect);
   void ListView2_OLEDragDrop(const QMimeData* mime, int effect);
   QMimeData* DragData(int pane);
+  // The pane (1 server, 2 local) of this window's drag in progress that `mime` carries; 0 for
+  // anything else: another program's files, another window's rows, a drag that already ended.
+  int OwnDragPane(const QMimeData* mime) const;
+  // Called when a drag this window started has ended, dropped or not.
+  void DragEnded() { strDragSource.clear(); }
   // The duplicate-folder question (frmDialog): no answer when closed without one. Tests
   // replace it.
   std::function<std::optional<DuplicateAnswer>(const std::string& folderName)> frmDialog;

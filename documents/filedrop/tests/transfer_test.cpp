@@ -565,6 +565,17 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   filedroptest::WaitIdle(*doc_);
   EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / "mine.txt"), "m");
   EXPECT_TRUE(doc_->strDragSource.empty());
+  // Rows of another window of the tool carry that window's files: those are uploaded, never
+  // this window's selection.
+  WriteAll(site_.work / "theirs.txt", "t");
+  QMimeData theirs;
+  theirs.setData(filedrop::kOwnDragType, "2 1 1");
+  theirs.setUrls({QUrl::fromLocalFile(QString::fromStdString((site_.work / "theirs.txt").string()))});
+  fs::remove(site_.share / "cabinet0001" / "mine.txt");
+  doc_->ListView1_OLEDragDrop(&theirs, 1);
+  filedroptest::WaitIdle(*doc_);
+  EXPECT_EQ(ReadAll(site_.share / "cabinet0001" / "theirs.txt"), "t");
+  EXPECT_FALSE(fs::exists(site_.share / "cabinet0001" / "mine.txt"));
   // Files offered by another program (file addresses only) are uploaded as they are.
   const fs::path outside = site_.work / "outside";
   fs::create_directories(outside / "tree");
@@ -591,6 +602,10 @@ TEST_F(Transfer, DropsBetweenPanesAndFromOutside) {
   filedroptest::WaitIdle(*doc_);
   EXPECT_TRUE(doc_->strDragSource.empty());
   // Another program's files on the local list: copied, never over an existing item; moved.
+  // A drag from the server list that ended elsewhere before (on the desktop, given up) does
+  // not make them read as its rows.
+  Select(doc_->ListView1, {"loose.txt"});
+  std::unique_ptr<QMimeData> givenUp(doc_->DragData(1));
   WriteAll(site_.local / "loose.txt", "mine");
   doc_->ListView2_OLEDragDrop(&files, 1);
   filedroptest::WaitIdle(*doc_);

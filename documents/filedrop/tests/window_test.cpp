@@ -242,10 +242,8 @@ TEST_F(Window, NoSecondCommandWhileATransferRuns) {
     QMetaObject::invokeMethod(doc_.get(), [this] { doc_->PUMSERVER_Delete_Click(); }, Qt::QueuedConnection);
     QMetaObject::invokeMethod(doc_.get(), [this] { doc_->PUMSERVER_Rename_Click(); }, Qt::QueuedConnection);
     QMetaObject::invokeMethod(doc_.get(), [this] { doc_->Toolbar1_ButtonClick(6); }, Qt::QueuedConnection);
-    QMimeData own;
-    own.setData(filedrop::kOwnDragType, "1");
-    doc_->strDragSource = "ListView1";
-    doc_->ListView2_OLEDragDrop(&own, 1);
+    std::unique_ptr<QMimeData> own(doc_->DragData(1));
+    doc_->ListView2_OLEDragDrop(own.get(), 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(site_.prompter.Shown().size(), shown) << testing::PrintToString(site_.prompter.Texts());
     EXPECT_EQ(doc_->strServerDir, before);
