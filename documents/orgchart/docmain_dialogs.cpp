@@ -137,7 +137,11 @@ void DocMain::RebuildTreeSelecting(const std::string& key) {
 void DocMain::PUM_CreateGroup_Click() {
   if (openDialog) return openDialog(*this, "newgroup");
   if (TreeView1->NodeCount() == 0) return;
-  QTreeWidgetItem* selected = TreeView1->Selected();
+  // Chosen on the list, the new section goes under the section the list shows, whatever the
+  // tree selects meanwhile (a right click or a drag given up there selects without listing).
+  QTreeWidgetItem* selected = flgSelectControl == 1
+                                  ? (listedSection_ ? TreeView1->Node(ListedKey()) : nullptr)
+                                  : TreeView1->Selected();
   if (!selected || IsUserListNode(selected)) {
     MsgBox("グループを作成する場所を指定してください。");
     TreeView1->setFocus();

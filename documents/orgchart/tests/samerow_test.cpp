@@ -101,6 +101,17 @@ TEST_P(SameRowTest, AListCommandActsOnTheSectionTheListShows) {
   doc.ListView1_MouseDown(Qt::LeftButton, Qt::LeftButton, doc.ListView1->FindKey("Uu001"));
   doc.PUM_Cut_Click();
   EXPECT_EQ(doc.pubCutItemMember, "G0001");
+
+  // A new section made from there goes under the listed section, not the one right-clicked.
+  ASSERT_EQ(doc.TreeView1->SelectedKey(), "G0002");
+  ClearLog();
+  doc.showModal = [&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    g.Text1[0]->setText(QStringLiteral("企画課"));
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, then OK
+  };
+  ClickToolbar("newg");
+  EXPECT_EQ(ParamOf(Query("201"), "Group_cd"), "0001");
 }
 
 TEST_P(SameRowTest, AStaleChartNeverActsOnASectionThatTookADeletedCode) {
