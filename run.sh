@@ -16,7 +16,7 @@ source scripts/single-run.sh
 BUILD_TARGETS=(orgshift_s orgdb standin_adduser standin_addalias mailproxy orgchart filedrop
   qelta00 qelta02 qelta03 qelta04 qelta05 qelta06 qelta07 bramo00 bramo01 bramo02
   sulvo01 sulvo02 sulvo03 pirnex00 jorvi01 jorvi02 jorvi03 jorvi04
-  wendra01 wendra02 wendra03 wendra04)
+  wendra01 wendra02 wendra03 wendra04 batchlock)
 if [ "${ORGSHIFT_SKIP_BUILD:-0}" = 1 ]; then
   BUILD_DIR="${BUILD_DIR:-$PWD/build}"
 else

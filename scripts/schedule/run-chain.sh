@@ -5,7 +5,8 @@
 # The whole chain holds the family's run lock (<FLAG_FILE_PATH>/<FLAG_FILE_NAME>.lock): its
 # programs run under it, and a program of the family started alone meanwhile, or a second
 # chain, finds it held and does nothing (exit status 75). When the lock is held already, this
-# chain starts nothing and exits 75.
+# chain starts nothing and exits 75. Without BIN_DIR/batchlock, which tells the lock's file,
+# nothing is started (exit status 69).
 # The chain stops at the first program that does not succeed: the programs after it are not
 # started (a program stopped before it could mark the flag leaves its predecessor's success
 # there, which a later program would take as its own). The programs after "--", the chain's
@@ -21,6 +22,12 @@ bin=${1:?$usage}
 shift
 [ "$#" -gt 0 ] && [ "$1" != -- ] || { echo "$usage" >&2; exit 64; }
 family=${1%%[0-9]*}
+# Without the lock tool the chain could not hold the family's lock, and a program started by
+# hand meanwhile would run between its steps: nothing is started.
+if [ ! -x "$bin/batchlock" ]; then
+  echo "run-chain: $bin/batchlock is missing, so the $family family's run lock cannot be held; nothing was started (build it: cmake --build build --target batchlock)" >&2
+  exit 69
+fi
 # The lock of the family named by its configuration. Without a configuration that names a flag
 # file the programs report that themselves (and each takes the lock as it can).
 if lock=$("$bin/batchlock" "$family" 2>/dev/null) && [ -n "$lock" ] &&

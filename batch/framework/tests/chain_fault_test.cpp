@@ -340,6 +340,9 @@ TEST(ChainRunner, NotAllMailedGoesOnAndIsReported) {
     const int rc = testsupport::Run(argv, work.path(), {}, &out);
     return std::to_string(rc) + ":" + battest::ReadBytes(work.path() + "/ran.txt");
   };
+  // Without the lock tool nothing runs: the chain could not hold its family's lock.
+  EXPECT_EQ(chain({"x01", "x02"}), "69:");
+  fs::create_symlink(testsupport::BinDir() + "/batchlock", bin.path() + "/batchlock");
   EXPECT_EQ(chain({"x01", "x02"}), "3:x01\nx02\n");
   EXPECT_EQ(chain({"x01", "x03", "x02"}), "1:x01\nx03\n");
   EXPECT_EQ(chain({"x02", "x01"}), "3:x02\nx01\n");
