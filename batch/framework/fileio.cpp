@@ -96,6 +96,23 @@ bool Append(const std::string& path, const std::string& bytes, std::string& errT
   return ok;
 }
 
+int OpenLockFile(const std::string& path, int& err, std::string& errText) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    err = errno;
+    errText = OpenErrText(path, err);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    err = EPERM;
+    errText = Bat_FileErrText(path, EPERM) + " 通常のファイルではありません。ロックに使いません。";
+    return -1;
+  }
+  return fd;
+}
+
 bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::string& errText) {
   if (path.empty() || path.back() == '/') {
     errText = Bat_RuntimeErrText(kErrPathAccess);

@@ -14,6 +14,11 @@ bool ReadAll(const std::string& path, std::string& bytes, std::string& errText,
 // Appends bytes to a file (created when missing). On failure: false and the error text.
 // A symbolic link at the name is refused, never written through (its error text says so).
 bool Append(const std::string& path, const std::string& bytes, std::string& errText);
+// Opens a file only to lock it, creating it when missing: a symbolic link at the name is
+// refused, never followed (a link would have the open create or lock a file elsewhere), and so
+// is anything but a plain file (a named pipe, a device). The descriptor, or -1 with the errno
+// of the failure in `err` (ENOENT: the folder is missing) and its error text.
+int OpenLockFile(const std::string& path, int& err, std::string& errText);
 // Replaces a file atomically (see text::WriteFileAtomic): the file keeps its permission bits,
 // a new file gets what creating it would give.
 bool ReplaceAtomic(const std::string& path, const std::string& bytes, std::string& errText);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "batch/framework/errors.h"
+#include "batch/framework/fileio.h"
 #include "batch/framework/flag.h"
 #include "batch/framework/log.h"
 #include "batch/framework/testhooks.h"
@@ -50,12 +51,14 @@ std::int16_t Bat_funTakeRunLock() {
   if ((gLockFd = InheritedChainLock(path)) >= 0) return kOk;
   // The file is never removed: a run that removed it could let a third run lock a new file
   // while the second still holds the old one.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int openErr = 0;
+  std::string openErrText;
+  int fd = fileio::OpenLockFile(path, openErr, openErrText);
   // Without its flag folder the chain is broken anyway: the flag check and the flag write
   // report it as they always have, and the run fails there.
-  if (fd < 0 && errno == ENOENT) return kOk;
+  if (fd < 0 && openErr == ENOENT) return kOk;
   if (fd < 0) {
-    Bat_subLogError(Bat_FileErrText(path, errno));
+    Bat_subLogError(openErrText);
     Bat_subLogError("バッチの実行中確認ができません。");
     return kNotStarted;
   }

@@ -5,8 +5,9 @@
 # The whole chain holds the family's run lock (<FLAG_FILE_PATH>/<FLAG_FILE_NAME>.lock): its
 # programs run under it, and a program of the family started alone meanwhile, or a second
 # chain, finds it held and does nothing (exit status 75). When the lock is held already, this
-# chain starts nothing and exits 75. Without BIN_DIR/batchlock, which tells the lock's file,
-# nothing is started (exit status 69).
+# chain starts nothing and exits 75. Without BIN_DIR/batchlock, which tells the lock's file, or
+# when that file's name holds a link or anything but a plain file, nothing is started (exit
+# status 69).
 # The chain stops at the first program that does not succeed: the programs after it are not
 # started (a program stopped before it could mark the flag leaves its predecessor's success
 # there, which a later program would take as its own). The programs after "--", the chain's
@@ -30,8 +31,14 @@ if [ ! -x "$bin/batchlock" ]; then
 fi
 # The lock of the family named by its configuration. Without a configuration that names a flag
 # file the programs report that themselves (and each takes the lock as it can).
-if lock=$("$bin/batchlock" "$family" 2>/dev/null) && [ -n "$lock" ] &&
-  { exec 9<>"$lock"; } 2>/dev/null; then
+lock=$("$bin/batchlock" "$family" 2>/dev/null) || lock=
+# Opening the lock through a link would create or lock a file elsewhere (the chains may run as
+# root): a link, or anything but a plain file, at its name stops the chain before it starts.
+if [ -n "$lock" ] && { [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -f "$lock" ]; }; }; then
+  echo "run-chain: $lock is not a plain file (a link or another kind of file), so the $family family's run lock cannot be held; nothing was started" >&2
+  exit 69
+fi
+if [ -n "$lock" ] && { exec 9<>"$lock"; } 2>/dev/null; then
   if ! flock -n 9; then
     echo "run-chain: another run of the $family family holds $lock; nothing was started" >&2
     exit 75

@@ -315,6 +315,25 @@ TEST_P(ChainLockTest, ProgramsAndChainsStartedMeanwhileAreRefused) {
   EXPECT_EQ(fam.FlagText().substr(0, 8), "qelta02,") << out;
   // Without the chain, the same program runs.
   EXPECT_EQ(fam.Run("qelta00").exitCode, 0);
+
+  // A link at the lock's name is opened neither by the chain nor by a program (the open would
+  // create the file it names, wherever that is), and nothing runs.
+  const std::string lockPath = fam.flagPath() + ".lock";
+  const std::string elsewhere = fam.dir() + "/elsewhere";
+  fs::remove(lockPath);
+  fs::create_symlink(elsewhere, lockPath);
+  const std::string flagBefore = fam.FlagText();
+  out.clear();
+  EXPECT_EQ(testsupport::Run({"bash", testsupport::SourceDir() + "/scripts/schedule/run-chain.sh",
+                              bin.path(), "qelta00", "qelta02"},
+                             fam.dir(), env, &out),
+            69)
+      << out;
+  EXPECT_NE(out.find("not a plain file"), std::string::npos) << out;
+  EXPECT_EQ(fam.FlagText(), flagBefore);
+  EXPECT_EQ(fam.Run("qelta00").exitCode, 1);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(lockPath));
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, ChainLockTest, ::testing::Values(DbKind::SQLite),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "batch/framework/tests/fixture.h"
 
@@ -133,6 +134,51 @@ TEST_F(LogTest, AHardLinkOrAPipeAtALogNameIsRefused) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "into the daily log");
   }
+}
+
+// A link (dangling or not) or a named pipe at the run lock's name is refused in words: the open
+// never creates or locks a file elsewhere, and the run does not start.
+TEST_F(LogTest, ALinkOrAPipeAtTheRunLocksNameIsRefused) {
+  ASSERT_EQ(Configure(Keys()), 0);
+  const std::string lock = Bat_strRunLockPath();
+  const std::string target = path("elsewhere.txt");
+  struct Case {
+    const char* label;
+    std::function<void()> place;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"dangling link", [&] { std::filesystem::create_symlink(target, lock); }, "シンボリックリンク"},
+      {"link to a file",
+       [&] {
+         ASSERT_TRUE(WriteTextFile(target, "keep"));
+         std::filesystem::create_symlink(target, lock);
+       },
+       "シンボリックリンク"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, "通常のファイルではありません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testhooks::ResetRunLock();
+    std::filesystem::remove(lock);
+    std::filesystem::remove(target);
+    std::filesystem::remove(path("fw_20261214.log"));
+    c.place();
+    EXPECT_EQ(Bat_funTakeRunLock(), kNotStarted);
+    EXPECT_FALSE(Bat_RunLockWasBusy());
+    if (std::string(c.label) == "dangling link") {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else if (std::string(c.label) == "link to a file") {
+      EXPECT_EQ(ReadBytes(target), "keep");
+    }
+    bool told = false;
+    for (const auto& line : ReadLogFile(path("fw_20261214.log")))
+      told |= line.message.find(c.words) != std::string::npos && line.message.find(lock) != std::string::npos;
+    EXPECT_TRUE(told);
+  }
+  testhooks::ResetRunLock();
+  std::filesystem::remove(lock);
+  EXPECT_EQ(Bat_funTakeRunLock(), kOk);
 }
 
 // The exit status a scheduler sees for each run status, and for a run whose daily log could not
