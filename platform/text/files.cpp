@@ -96,8 +96,10 @@ bool AtomicFileWriter::Open(const std::string& path, FileMode mode, std::string&
 
   mode_t bits;
   struct stat st {};
+  bool replaces = false;
   if (mode.keep && ::stat(path.c_str(), &st) == 0) {
     bits = st.st_mode & 07777;
+    replaces = true;
   } else if (mode.bits == FileMode::kCreateDefault) {
     bits = 0666 & ~CurrentUmask();
   } else {
@@ -113,6 +115,16 @@ bool AtomicFileWriter::Open(const std::string& path, FileMode mode, std::string&
   fd_ = fd;
   temp_ = tmp;
   if (auto hook = gTempFileHook.load()) hook(fd_, temp_);
+  // The replaced file's owner and group are kept with its bits: a file another user holds (the
+  // mail server's own, with 0600) stays readable to that user. Only a privileged process may
+  // give a file away; without that right the new file stays this process's, as before.
+  if (replaces && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0 &&
+        ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // Neither the owner nor the group could be given: the file stays this process's.
+    }
+  }
+  // After the owner: a change of owner clears the set-id bits.
   if (::fchmod(fd_, bits) != 0) return Fail(errno, errText, errNumber);
   return true;
 }

@@ -487,6 +487,26 @@ TEST(Files, WriteAtomicModeKeptOrGiven) {
   }
 }
 
+// A replaced file keeps its owner and group with its bits (as root, the service's usual way to
+// run): a member file the mail server's own user holds with 0600 stays readable to that user.
+TEST(Files, WriteAtomicKeepsTheOwnerOfTheReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/users.lst";
+  std::string err;
+  ASSERT_TRUE(text::WriteFileAtomic(path, "old", text::FileMode::Given(0600), err)) << err;
+  ASSERT_EQ(::chown(path.c_str(), 12345, 12346), 0);
+  ASSERT_TRUE(text::WriteFileAtomic(path, "new", text::FileMode::KeepOr(0644), err)) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 12346u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string bytes;
+  ASSERT_TRUE(text::ReadFile(path, bytes, err)) << err;
+  EXPECT_EQ(bytes, "new");
+}
+
 int gHookFlags = -1;
 std::string gHookTemp;
 void RecordTemp(int fd, const std::string& tempPath) {
