@@ -1167,7 +1167,10 @@ bool TransferEngine::FetchFolder(const std::string& SelectFolderCD, const std::s
   bool ok = true;
   if (listing.unplaced) {
     // A line that names no entry it can read: what it stands for is not fetched, and is told.
-    ItemFailed(Shown(into), true, inet::kErrExtended, "");
+    if (!Cancelled()) {
+      std::lock_guard<std::mutex> lock(uiMutex_);
+      ui_.Failed(Failure(Failure::kNotListed, Shown(into), true));
+    }
     ok = false;
   }
   for (const inet::FtpFindData& e : entries) {

@@ -48,6 +48,8 @@ struct Failure {
                        // `item` is its path there (told even after a cancel)
     kNotFetched,       // a directory of a downloaded folder that is no folder of the service (a
                        // hidden one, one another client made): `item` names it; it is not fetched
+    kNotListed,        // a line of a downloaded folder's listing that names no entry it can
+                       // read: what it stands for is not fetched; `item` names the folder
     kKeptChanged,      // a local file the command would have removed (a moved source, or what a
                        // failed copy wrote) changed after the copy read or wrote it: it is kept,
                        // and `item` is its full path (told even after a cancel)

@@ -506,6 +506,10 @@ void UserDocument1::ShowFailure(const Failure& f) {
                        "名前を付け直してください。",
                    host::MsgButtons::Ok, host::MsgIcon::Exclamation, "名前の変更");
       break;
+    case Failure::kNotListed:
+      host::MsgBox(f.item + "\r\nフォルダの一覧に読み取れない項目があったため、その項目はダウンロードしていません。",
+                   host::MsgButtons::Ok, host::MsgIcon::Exclamation, "共有書庫 - フォルダのダウンロード");
+      break;
     case Failure::kNotFetched:
       host::MsgBox(f.item + "\r\n共有書庫のフォルダではないため、ダウンロードできませんでした。",
                    host::MsgButtons::Ok, host::MsgIcon::Exclamation, "共有書庫 - フォルダのダウンロード");

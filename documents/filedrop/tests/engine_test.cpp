@@ -2167,19 +2167,21 @@ TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsTh
     WriteAll(Cabinet() / code / ".git" / "HEAD", "head");
     fs::create_directories(Cabinet() / code / "ZZZZ99999");
     WriteAll(Cabinet() / code / "ZZZZ99999" / "u.txt", "unknown");
+    // A name another client made that the listing cannot place: left out, and told.
+    WriteAll(Cabinet() / code / "bad\\name.txt", "x");
     fs::remove_all(site_.local / "隠し");
     EXPECT_EQ(engine.Download({{code, "隠し", true}}, cabinet_, site_.local.string()), Outcome::kFailed);
     EXPECT_EQ(ReadAll(site_.local / "隠し" / ".settings"), "hidden");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "seen.txt"), "seen");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "下" / "s.txt"), "sub");
-    std::set<std::string> told;
-    for (const Failure& f : ui.failures) {
-      EXPECT_EQ(f.kind, Failure::kNotFetched) << f.item;
-      told.insert(f.item);
-    }
-    EXPECT_EQ(told, (std::set<std::string>{"隠し/.git", "隠し/ZZZZ99999"}));
+    std::set<std::pair<int, std::string>> told;
+    for (const Failure& f : ui.failures) told.insert({f.kind, f.item});
+    EXPECT_EQ(told, (std::set<std::pair<int, std::string>>{{Failure::kNotFetched, "隠し/.git"},
+                                                           {Failure::kNotFetched, "隠し/ZZZZ99999"},
+                                                           {Failure::kNotListed, "隠し"}}));
     ui.failures.clear();
     fs::remove_all(Cabinet() / code / "ZZZZ99999");
+    fs::remove(Cabinet() / code / "bad\\name.txt");
     EXPECT_EQ(engine.Delete({{code, "", true}}, cabinet_, ""), Outcome::kDone);
     EXPECT_TRUE(ui.failures.empty());
     EXPECT_FALSE(fs::exists(Cabinet() / code));
