@@ -30,7 +30,9 @@ void ChartTest::SetUp() {
   testsupport::DbTest::SetUp();
   if (HasFatalFailure() || IsSkipped()) return;
   conn_ = db_.Connect();
-  today_ = orgtest::Today();
+  // One day for the whole test: a test that starts again (TearDown, SetUp) for each of its cases
+  // builds its table of expected dates once, before the first, and the run may pass midnight.
+  if (today_.empty()) today_ = orgtest::Today();
   yesterday_ = orgtest::AddDays(today_, -1);
   tomorrow_ = orgtest::AddDays(today_, 1);
   Populate();
