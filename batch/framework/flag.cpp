@@ -1,5 +1,7 @@
 #include "batch/framework/flag.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -39,6 +41,20 @@ bool ParseStatus(const std::string& field, std::int16_t& status, std::string& er
   }
   status = std::int16_t(v);
   return true;
+}
+
+// Empties the flag file in place, which needs no space. Only a plain file at the name is
+// emptied: a link (or a pipe, a device) is never opened through, it is removed, as the new file
+// would have replaced it. Either way no earlier line is left for a later program to read.
+void EmptyFlagInPlace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st {};
+    const bool emptied = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+    ::close(fd);
+    if (emptied) return;
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -121,7 +137,7 @@ std::int16_t Bat_funMarkRunning() {
   // The mark is written as a new file, which a full disk refuses, and the predecessor's line
   // would then still say that it succeeded to a later program run by hand. Emptying the file
   // in place needs no space, and a flag that cannot be read stops every later program.
-  if (!path.empty()) ::truncate(path.c_str(), 0);
+  if (!path.empty()) EmptyFlagInPlace(path);
   Bat_subLogError(errText);
   Bat_subLogError(msg::kFatal);
   return kFailed;

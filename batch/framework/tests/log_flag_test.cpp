@@ -340,22 +340,37 @@ TEST_F(FlagTest, CheckLogsWhyThePredecessorDoesNotCount) {
 }
 
 // A disk with no room for the new file of the mark: the predecessor's success line must not
-// stay behind for a later program run by hand.
+// stay behind for a later program run by hand, and a link at the flag's name is never emptied
+// through (its target is any file of the machine).
 TEST_F(FlagTest, AMarkThatCannotBeWrittenLeavesNoSuccessLine) {
-  ASSERT_TRUE(WriteTextFile(FlagPath(), "qelta02,2026/12/14,0\r\n"));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No file may grow past one byte: the new flag's write fails as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit one{1, 1};
-    ::setrlimit(RLIMIT_FSIZE, &one);
-    ::_exit(Bat_funMarkRunning() == -1 ? 0 : 1);
+  const std::string success = "qelta02,2026/12/14,0\r\n";
+  const std::string other = dir() + "/elsewhere.txt";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link at the flag's name" : "the flag file");
+    std::filesystem::remove(FlagPath());
+    if (link) {
+      ASSERT_TRUE(WriteTextFile(other, success));
+      ASSERT_EQ(::symlink(other.c_str(), FlagPath().c_str()), 0);
+    } else {
+      ASSERT_TRUE(WriteTextFile(FlagPath(), success));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // No file may grow past one byte: the new flag's write fails as on a full disk.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit one{1, 1};
+      ::setrlimit(RLIMIT_FSIZE, &one);
+      ::_exit(Bat_funMarkRunning() == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mark did not fail";
+    EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+    if (link) {
+      EXPECT_EQ(ReadBytes(other), success);
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mark did not fail";
-  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
 }
 
 TEST_F(FlagTest, MissingFlagFolderFailsReadAndWriteWithTheFatalLine) {
