@@ -573,6 +573,34 @@ bool AddLateRows(const std::string& day) {
   return true;
 }
 
+// What a day's hourly statistics count in all, and how many raw rows the day has.
+bool DayCounts(const std::string& day, long long& counted, long long& raw) {
+  ItemLists hourly, sum;
+  Stat_funSetItemDef(3, hourly);
+  Stat_funSetItemDef(8, sum);
+  const Quoter q = CurrentQuoter();
+  std::string hours;
+  for (size_t i = 4; i < 4 + kHours; ++i) {
+    hours += (hours.empty() ? "" : "+") + std::string("COALESCE(") + q(hourly.columns.at(i)) + ",0)";
+  }
+  const std::string as = " AS " + q(sum.columns.at(0));
+  std::vector<std::string> c, r;
+  if (!SelectColumn(Statement("SELECT SUM(" + hours + ")" + as + " FROM " + q(gstrDelTableName) +
+                                  " WHERE " + q(sum.columns.at(0)) + "=?",
+                              {odbc::Param(day)}),
+                    sum.columns.at(0), c) ||
+      !SelectColumn(Statement("SELECT COUNT(*)" + as + " FROM " + q(bat::gstrTableName) + " WHERE " +
+                                  q("ACC_YMD") + "=?",
+                              {odbc::Param(day)}),
+                    sum.columns.at(0), r)) {
+    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
+    return false;
+  }
+  counted = c.empty() ? 0 : LeadingNumber(c[0]);
+  raw = r.empty() ? 0 : LeadingNumber(r[0]);
+  return true;
+}
+
 // Deletes the rows of the days from a statistics table, in the caller's transaction.
 bool ClearDays(const std::string& table, const std::string& column,
                const std::vector<std::string>& days) {
@@ -664,8 +692,9 @@ std::int16_t Step0() {
   std::string openFirst, openEnd, openMark;
   if (!OpenRange(unfinished, openFirst, openEnd, openMark)) return bat::kFailed;
   // A range opened before the database kept it is known from its file alone.
-  if (!unfinished && openMark.empty())
-    unfinished = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  const bool fromFileAlone = !unfinished && openMark.empty() &&
+                             Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  if (fromFileAlone) unfinished = true;
   // A clock set back: the open range's last days are not before today, so they could be
   // neither cleared nor counted; the run waits for a clock past them.
   if (!openMark.empty() && LeadingNumber(openEnd) > LeadingNumber(today)) {
@@ -674,9 +703,26 @@ std::int16_t Step0() {
     return bat::kFailed;
   }
   auto isFinished = [&](const std::string& d) { return LeadingNumber(d) < finishedBefore; };
-  auto inOpenRange = [&](const std::string& d) {
+  auto inFileRange = [&](const std::string& d) {
     return unfinished && !isFinished(d) && LeadingNumber(d) >= LeadingNumber(openFirst) &&
            LeadingNumber(d) < LeadingNumber(openEnd);
+  };
+  // A file alone does not tell whether the chain that wrote it deleted the range's raw rows (a
+  // file left behind after its end, put back, copied from a backup). A day of it is counted
+  // again only when its raw rows hold at least what its statistics count; otherwise its
+  // statistics are final (their raw rows are gone) and the rows there now are late rows.
+  std::vector<std::string> finalInFile;
+  if (fromFileAlone) {
+    for (const std::string& d : statDays) {
+      if (!inFileRange(d)) continue;
+      long long counted = 0, raw = 0;
+      if (!DayCounts(d, counted, raw)) return bat::kFailed;
+      if (raw < counted) finalInFile.push_back(d);
+    }
+  }
+  auto inOpenRange = [&](const std::string& d) {
+    return inFileRange(d) &&
+           std::find(finalInFile.begin(), finalInFile.end(), d) == finalInFile.end();
   };
   auto hasRaw = [&](const std::string& d) {
     return std::find(rawDays.begin(), rawDays.end(), d) != rawDays.end();

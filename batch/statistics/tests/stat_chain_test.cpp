@@ -174,11 +174,12 @@ TEST_P(StatChainTest, ThreePastDaysAndToday) {
   Access("BIGUSER", "20261213", "093000", "5", "S003", 30001);
   Access("U1", "20261213", "000000", "1", "S001");
   Access("U1", "20261214", "100000", "1", "S001", 2);
-  // Statistics of an earlier, interrupted run of a day in the range, and of an older day.
+  // Statistics of an earlier, interrupted run of a day in the range (no more than the day's raw
+  // rows, which that run counted), and of an older day.
   Exec(conn_, "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN,"
-              "ACC_BH_H00) VALUES ('20261212','OLD','S009','1',7), ('20261201','KEEP','S009','1',7)");
+              "ACC_BH_H00) VALUES ('20261212','OLD','S009','1',2), ('20261201','KEEP','S009','1',7)");
   Exec(conn_, "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD,ACC_BP_PAGE01) "
-              "VALUES ('20261212','OLD','S009',7), ('20261201','KEEP','S009',7)");
+              "VALUES ('20261212','OLD','S009',2), ('20261201','KEEP','S009',7)");
 
   RunChain("2026-12-14 02:00:00");
 
@@ -305,6 +306,12 @@ TEST_P(StatChainTest, ADateFileLeftAfterTheDeleteKeepsTheRangeFinal) {
   const std::vector<Case> cases = {
       {"left as it was, the next day", "2026-12-15 02:00:00",
        [&] { fs::create_hard_link(held, file); }},
+      {"left as it was, on a database that keeps no marks (an earlier version's)",
+       "2026-12-15 02:00:00",
+       [&] {
+         fs::create_hard_link(held, file);
+         Exec(conn_, "DELETE FROM BATCH_MARK");
+       }},
       {"touched, the same day", "2026-12-14 02:30:00",
        [&] {
          fs::create_hard_link(held, file);
@@ -383,6 +390,11 @@ TEST_P(StatChainTest, AStoppedChainsRangeIsCountedOnceWhateverFileIsFound) {
        [&] {
          RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
          fs::remove(file);
+       }},
+      {"a chain stopped after qelta03, on a database that keeps no marks (an earlier version's)",
+       [&] {
+         RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
+         Exec(conn_, "DELETE FROM BATCH_MARK");
        }},
       {"a chain with the clock a day back after a chain stopped after qelta03",
        [&] {
