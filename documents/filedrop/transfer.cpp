@@ -428,9 +428,13 @@ void UserDocument1::OnTransferEvent(const TransferEvent& e) {
 
 namespace {
 
-// What a local failure (one the FTP layer numbers for the local side) says about its file.
+// What a failure the tool found itself (the local side, or a check before the server was asked
+// to change anything) says about its file.
 const char* LocalReason(int error) {
   switch (error) {
+    case inet::kErrFileChanged:
+      return "一覧を表示した後で、このファイルは変更されています（別の人が保存した可能性があります）。"
+             "削除していません。「最新の表示に更新」で確かめてください。";
     case inet::kErrNameTooLong:
       return "名前が長すぎるため、このコンピュータには保存できません。(255バイトまで)";
     case inet::kErrDiskFull: return "ディスクの空き領域が足りません。";

@@ -1743,9 +1743,30 @@ bool FtpConnection::SendCommands(const std::vector<std::string>& commands,
   return ok;
 }
 
+bool FtpConnection::ServerSize(const std::string& wire, int64_t& size) {
+  size = -1;
+  if (!Quote({"*TYPE I", "*SIZE " + wire}, ParentOf(wire))) return false;
+  // The login's and the TYPE's replies aside, only the SIZE's begins with 213.
+  for (const std::string& reply : impl_->replies) {
+    if (reply.rfind("213 ", 0) != 0) continue;
+    const std::string_view digits =
+        std::string_view(reply).substr(4, reply.find_first_of("\r\n") - 4);
+    if (!ParseSize(digits, size)) size = -1;
+  }
+  return true;
+}
+
 bool FtpConnection::DeleteFile(const std::string& remote) {
   std::string abs, wire;
   if (!WirePath(remote, abs, wire) || abs == "/") return Refuse(kErrInvalidName);
+  // Only the file that was listed: a name whose file the server gives another size now (stored
+  // again by another user since the listing) keeps it.
+  const Impl::Listed* listed = impl_->Lookup(ParentOf(wire), LastNameOf(abs));
+  if (const int64_t listedSize = listed ? listed->size : -1; listedSize >= 0) {
+    int64_t now = -1;
+    if (!ServerSize(wire, now)) return false;
+    if (now >= 0 && now != listedSize) return Refuse(kErrFileChanged);
+  }
   if (!Changed({"DELE " + wire}, wire)) return false;
   impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
   return true;

@@ -66,6 +66,8 @@ constexpr int kErrCannotConnect = 12029;
 constexpr int kErrConnectionAborted = 12030;  // also: a download not of its announced size
 constexpr int kErrConnectionReset = 12031;
 constexpr int kErrFtpDropped = 12111;
+// This layer's own: a listed file that the server now gives another size (a delete refused).
+constexpr int kErrFileChanged = 12900;
 
 // File attributes of a listed entry.
 constexpr uint32_t kAttrReadOnly = 0x1;
@@ -296,6 +298,10 @@ class FtpConnection {
   // left a file on the server: a temporary file it could not remove, or the user's file under
   // a rename's interim name; empty when none is left.
   const std::string& LeftBehind() const { return leftBehind_; }
+  // Deletes a file. A file of a listed name (FindFiles, RememberListing) whose size the server
+  // gives otherwise than the listing showed is another file now (stored again since): it is
+  // kept, and the call fails with kErrFileChanged. A file stored again with the same size, or on
+  // a server that answers no SIZE, is not told apart.
   [[nodiscard]] bool DeleteFile(const std::string& remote);
   // Renames `from` to `to`, never over an existing entry: the server is asked about the new
   // name first (MDTM and SIZE, which resolve hidden, differently cased and trailing-dot names
@@ -349,6 +355,9 @@ class FtpConnection {
                           std::vector<FtpFindData>& entries, bool& unplaced);
   // Whether the server offers MLSD (its FEAT reply names MLST or MLSD), asked once.
   bool OffersMlsd(const std::string& dirWire);
+  // The size the server gives for the file `wire` (as sent), -1 when it gives none (no such
+  // file, no SIZE); false when the call failed.
+  [[nodiscard]] bool ServerSize(const std::string& wire, int64_t& size);
   // Deletes the temporary file a failed upload stored under wirePath, the cancel flag aside.
   // False when it could not be deleted.
   bool DiscardUpload(const std::string& wirePath);

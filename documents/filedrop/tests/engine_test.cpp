@@ -2076,6 +2076,40 @@ TEST_F(BehavingServer, ACancelledLargeUploadOnASlowServerLeavesNoCutFile) {
 
 // Two names that read alike (the NEC and the IBM code of Ⅰ) on a server that keeps names as
 // bytes are two rows, and each row's command acts on its own file.
+// A delete takes only the file the pane listed: one another user stored under that name since
+// (another size, as the server itself gives it) stays, and the user is told; the listed file
+// itself goes. On a server with MLSD and on one that lists with LIST alone.
+TEST_F(BehavingServer, ADeleteKeepsAFileStoredUnderItsNameSinceTheListing) {
+  for (const bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    testsupport::FtpListing listing;
+    listing.mlsd = mlsd;
+    StartWith(listing);
+    WriteAll(Cabinet() / "plan.txt", "draft v1");
+    WriteAll(Cabinet() / "keep.txt", "as listed");
+    ScriptedUi ui;
+    TransferEngine lister(SiteOf(), ui);
+    const ServerListing listed = lister.ListServer(cabinet_, false, "");
+    ASSERT_EQ(listed.status, ServerListing::kListed);
+    // A colleague's final version, stored whole after the listing.
+    WriteAll(Cabinet() / "plan.tmp", "FINAL version, forty pages of the colleague's work");
+    fs::rename(Cabinet() / "plan.tmp", Cabinet() / "plan.txt");
+    filedrop::TransferSite site = SiteOf();
+    site.listedDir = listed.listedDir;
+    site.listed = listed.listed;
+    TransferEngine engine(site, ui);
+    EXPECT_EQ(engine.Delete({{"plan.txt", "plan.txt", false}, {"keep.txt", "keep.txt", false}},
+                            cabinet_, ""),
+              Outcome::kFailed);
+    EXPECT_EQ(ReadAll(Cabinet() / "plan.txt"), "FINAL version, forty pages of the colleague's work");
+    EXPECT_FALSE(fs::exists(Cabinet() / "keep.txt"));
+    ASSERT_EQ(ui.failures.size(), 1u);
+    EXPECT_EQ(ui.failures[0].kind, Failure::kItem);
+    EXPECT_EQ(ui.failures[0].item, "plan.txt");
+    EXPECT_EQ(ui.failures[0].error, inet::kErrFileChanged);
+  }
+}
+
 TEST_F(BehavingServer, TwoNamesThatReadAlikeAreTwoRowsEachActingOnItsOwnFile) {
   StartWith({}, testsupport::FtpServerMode::kWireNames);
   const std::string nec = "\x87\x54.txt", ibm = "\xFA\x4A.txt";
