@@ -111,6 +111,9 @@ bool CheckAsTheLogin(odbc::Connection& conn, const std::string& userIdIn,
   bool accepted = false, admin = false;
   if (!orgdb::LoginAccepts(conn, sent(userIdIn), sent(password), userId, accepted, errText) ||
       (accepted && !orgdb::IsAdministratorOn(conn, userId, orgdb::Today(), admin, errText))) {
+    // The change is committed before this check: a database that stops answering now has it.
+    errText = "stored, but the check as the login could not be made (running the same command "
+              "again is harmless): " + errText;
     return false;
   }
   if (!accepted) {
