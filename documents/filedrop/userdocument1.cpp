@@ -450,7 +450,9 @@ void UserDocument1::ShowServerList(const ServerListing& listing, bool cabinetLis
       item->setText(2, cabinetList ? "キャビネット" : kFolderType);
       continue;
     }
-    item->setData(0, kKeyRole, Q("F" + e.name));
+    // Keyed by the file's own name on the server (its bytes where two names read alike), which
+    // every command of the row sends.
+    item->setData(0, kKeyRole, Q("F" + e.code));
     int icon = 26;
     const bool known = GetIconKey(e.name);
     const std::string ext = UpperExtension(e.name);

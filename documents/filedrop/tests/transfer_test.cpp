@@ -195,6 +195,42 @@ TEST_F(WireNamesTransfer, NecSelectedKanjiNameListedFetchedAndSentByItsOwnBytes)
   EXPECT_EQ(files, 1u);
 }
 
+// Two files whose names read alike (Ⅰ in its NEC and in its IBM code) are two rows: a download,
+// a rename and a delete of the second row act on the second file, never on the first.
+TEST_F(WireNamesTransfer, TwoNamesThatReadAlikeEachActOnTheirOwnFile) {
+  const fs::path cabinet = site_.share / "cabinet0001";
+  const std::string nec = "\x87\x54.txt", ibm = "\xFA\x4A.txt";
+  WriteAll(cabinet / nec, "first");
+  WriteAll(cabinet / ibm, "second");
+  Open("総務課");
+  ASSERT_EQ(doc_->ListView1->topLevelItemCount(), 2);
+  // The row of the IBM code's file.
+  auto secondRow = [&]() -> QTreeWidgetItem* {
+    for (int i = 0; i < doc_->ListView1->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = doc_->ListView1->topLevelItem(i);
+      if (item->data(0, filedrop::kKeyRole).toString().contains("FA4A", Qt::CaseInsensitive)) return item;
+    }
+    return nullptr;
+  };
+  QTreeWidgetItem* row = secondRow();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text(0).toStdString(), doc_->ListView1->topLevelItem(0)->text(0).toStdString());
+
+  doc_->ListView1->clearSelection();
+  row->setSelected(true);
+  doc_->Command3_Click();
+  filedroptest::WaitIdle(*doc_);
+  EXPECT_EQ(ReadAll(site_.local / row->text(0).toStdString()), "second");
+
+  site_.prompter.Then(MsgAnswer::Ok);
+  doc_->ListView1->clearSelection();
+  row->setSelected(true);
+  doc_->PUMSERVER_Delete_Click();
+  filedroptest::WaitIdle(*doc_);
+  EXPECT_EQ(ReadAll(cabinet / nec), "first");
+  EXPECT_FALSE(fs::exists(cabinet / ibm));
+}
+
 // A server that ends a short transfer as done and announces no size: the listing's size shows
 // the file is not whole, so nothing lands under its name and the user is told.
 class ShortDataTransfer : public Transfer {
