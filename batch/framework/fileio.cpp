@@ -39,9 +39,17 @@ bool ReadAll(const std::string& path, std::string& bytes, std::string& errText, 
     errText = Bat_FileErrText(path, ENOENT);
     return false;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  // Without waiting: a named pipe opened for reading would wait for a writer, and its read for
+  // data, for good (the program holding its family's lock). Only a plain file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     errText = OpenErrText(path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errText = Bat_FileErrText(path, EPERM) + " 通常のファイルではありません。読みません。";
     return false;
   }
   char buf[65536];

@@ -7,7 +7,8 @@
 
 namespace bat::fileio {
 
-// Reads a whole file. On failure: false and the standard error text of the failure.
+// Reads a whole file. On failure: false and the standard error text of the failure. Only a
+// plain file is read: anything else (a named pipe, a device) is refused, never waited on.
 // followLink false: a symbolic link at the name is refused (its error text says so).
 bool ReadAll(const std::string& path, std::string& bytes, std::string& errText,
              bool followLink = true);

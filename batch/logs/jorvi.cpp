@@ -117,9 +117,11 @@ class BackupWriter {
       return false;
     }
     for (const auto& [line, count] : elsewhere_.lines) held_[line] += count;
+    // The day's earlier backup is a plain file at the name: a link there is never read through
+    // (whatever it points to would become part of the backup); the new file replaces it.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (!fileio::ReadAll(path_, earlier, detail)) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (!fileio::ReadAll(path_, earlier, detail, /*followLink=*/false)) {
         Bat_subLogError(detail);
         return false;
       }

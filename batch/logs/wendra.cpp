@@ -217,10 +217,11 @@ std::int16_t Board_funExportLog(std::string& bytes) {
   return kOk;
 }
 
-// Reads a whole file; false (after logging its error) when it cannot be read.
+// Reads a whole plain file, never through a link; false (after logging its error) when it
+// cannot be read.
 bool ReadFileText(const std::string& path, std::string& bytes) {
   std::string errText;
-  if (fileio::ReadAll(path, bytes, errText)) return true;
+  if (fileio::ReadAll(path, bytes, errText, /*followLink=*/false)) return true;
   Bat_subLogError(errText);
   return false;
 }
@@ -287,9 +288,11 @@ std::int16_t Board_funBackupLog() {
     Bat_subLogError("バックアップログファイルが作成できません");
     return kFailed;
   }
-  // The day's earlier backup, when a run of the day made one: the new file holds all of it.
+  // The day's earlier backup, when a run of the day made one: the new file holds all of it. It
+  // is a plain file at the name: a link there is never read through (whatever it points to
+  // would become part of the backup), a named pipe never waited on; the new file replaces it.
   std::string earlier;
-  if (::stat(path.c_str(), &st) == 0 && !ReadFileText(path, earlier)) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !ReadFileText(path, earlier)) {
     Bat_subLogError("バックアップログファイルが作成できません");
     return kFailed;
   }

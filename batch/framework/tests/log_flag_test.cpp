@@ -373,6 +373,15 @@ TEST_F(FlagTest, AMarkThatCannotBeWrittenLeavesNoSuccessLine) {
   }
 }
 
+// A named pipe at the flag's name is refused at once, never waited on (the check would hold its
+// family's lock for good).
+TEST_F(FlagTest, APipeAtTheFlagsNameIsRefusedNotWaitedOn) {
+  ASSERT_EQ(::mkfifo(FlagPath().c_str(), 0600), 0);
+  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+  ASSERT_FALSE(Log().empty());
+  EXPECT_EQ(Log().back().message, "前処理の完了確認ができません。");
+}
+
 TEST_F(FlagTest, MissingFlagFolderFailsReadAndWriteWithTheFatalLine) {
   gSettings.flagFilePath = dir() + "/missing";
   EXPECT_EQ(Bat_funChkPrevFlag(), -1);

@@ -332,6 +332,22 @@ TEST_P(JorviTest, BackupHoldsEachMovedRowOnce) {
   EXPECT_THAT(Table("LOG_GET"), IsEmpty());
 }
 
+// A link at the day's backup name is never read through: what it points to (any file of the
+// machine) stays out of the backup and unchanged, and the backup takes the name.
+TEST_P(JorviTest, ALinkAtTheBackupsNameIsNotReadThrough) {
+  testsupport::TempDir elsewhere;
+  const std::string secret = elsewhere.path() + "/secret.txt";
+  ASSERT_TRUE(battest::WriteTextFile(secret, "SECRET-LINE\r\n"));
+  fs::create_symlink(secret, backupFile());
+  Login("LOG_GET", "u1", "20240304", "100000");
+  Run("jorvi01");
+  EXPECT_FALSE(fs::is_symlink(backupFile()));
+  const auto lines = battest::ReadTextLines(backupFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("u1"));
+  EXPECT_EQ(battest::ReadBytes(secret), "SECRET-LINE\r\n");
+}
+
 // A chain that stopped after jorvi01 leaves its rows in LOG_GET and its backup's mark. The next
 // night's backup holds only rows that backup does not (a new row equal to one of them
 // included), jorvi02 moves them all, and every mark goes with them: across the two files each

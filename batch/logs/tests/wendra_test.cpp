@@ -1,5 +1,7 @@
 // The bulletin-board read-log chain (wendra01 to wendra04) as real programs in a family folder,
 // on SQLite and PostgreSQL, with an SMTP server and a fixed clock.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -280,6 +282,32 @@ TEST_P(WendraTest, SecondBackupOfTheDayKeepsTheFirst) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), u1), 3);
   EXPECT_EQ(lines.size(), 5u);
   EXPECT_THAT(Table("LOG_BBS_GET"), IsEmpty());
+}
+
+// The day's backup name holding something other than a plain file: a link is never read
+// through (what it points to stays out of the backup and unchanged), a named pipe is never
+// waited on; the backup takes the name.
+TEST_P(WendraTest, ALinkOrAPipeAtTheBackupsNameIsNotRead) {
+  testsupport::TempDir elsewhere;
+  const std::string secret = elsewhere.path() + "/secret.txt";
+  ASSERT_TRUE(battest::WriteTextFile(secret, "SECRET-LINE\r\n"));
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a named pipe" : "a link");
+    fs::remove(backupFile());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(backupFile().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(secret, backupFile());
+    }
+    Read("LOG_BBS_GET", "u1", kYesterday, "090000", "2024", "7", "0");
+    Run("wendra01");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backupFile())));
+    const auto lines = battest::ReadTextLines(backupFile());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("u1"));
+    EXPECT_EQ(battest::ReadBytes(secret), "SECRET-LINE\r\n");
+    Exec(conn_, "DELETE FROM LOG_BBS_GET");
+  }
 }
 
 // A chain that stopped after wendra01 leaves its reads in the log and its backup's mark. The
