@@ -332,11 +332,25 @@ std::int16_t Board_funBackupLog() {
 // its latest time exactly one is taken, so the history's key is never violated by a tie.
 std::int16_t Board_funMergeReads() {
   const std::string today = Bat_strRunYmd();
-  const std::string del =
-      std::string("DELETE FROM LOG_BBS_BAT WHERE (USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
-                  "LOG_BBS_RESP_IDX) IN (SELECT USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,"
-                  "LOG_BBS_RESP_IDX FROM LOG_BBS_GET WHERE ") +
-      kMergeable + ")";
+  // The history keeps the latest read per user and posting: its row goes only for a read of the
+  // log that is later (a read of an earlier day that reaches the log late never replaces it),
+  // and the log's latest read goes in only where the history holds none (then) for its key.
+  // "Later" is the order of the log's own ranking below.
+  const auto order = [](const char* t) {
+    const std::string p = std::string(t) + ".";
+    return "(COALESCE(" + p + "LOG_BBS_YMD,''),COALESCE(" + p + "LOG_BBS_HMS,''),COALESCE(" + p +
+           "LOG_BBS_ADDRESS,'')," + p + "USER_ID || '')";
+  };
+  const auto sameKey = [](const char* a, const char* b) {
+    std::string out;
+    for (const char* c : {"USER_ID", "LOG_BBS_NENDO", "LOG_BBS_REC_NO", "LOG_BBS_RESP_IDX"}) {
+      out += std::string(out.empty() ? "" : " AND ") + a + "." + c + " = " + b + "." + c;
+    }
+    return out;
+  };
+  const std::string del = "DELETE FROM LOG_BBS_BAT WHERE EXISTS (SELECT 1 FROM LOG_BBS_GET G WHERE " +
+                          sameKey("G", "LOG_BBS_BAT") + " AND " + order("G") + " > " +
+                          order("LOG_BBS_BAT") + " AND " + kMergeable + ")";
   if (Board_funExecSqlRb(Statement(del, {today}), gobjConnection, true) != kOk) {
     Bat_subLogError("ＤＢ更新（累積重複データ削除）に失敗しました。");
     return kFailed;
@@ -347,7 +361,8 @@ std::int16_t Board_funMergeReads() {
       ", ROW_NUMBER() OVER (PARTITION BY USER_ID,LOG_BBS_NENDO,LOG_BBS_REC_NO,LOG_BBS_RESP_IDX "
       "ORDER BY LOG_BBS_YMD DESC, LOG_BBS_HMS DESC, COALESCE(LOG_BBS_ADDRESS,'') DESC, "
       "USER_ID || '' DESC) AS READ_RANK FROM LOG_BBS_GET WHERE " +
-      kMergeable + ") LATEST WHERE READ_RANK = 1";
+      kMergeable + ") LATEST WHERE READ_RANK = 1 AND NOT EXISTS (SELECT 1 FROM LOG_BBS_BAT B WHERE " +
+      sameKey("B", "LATEST") + ")";
   if (Board_funExecSqlRb(Statement(ins, {today}), gobjConnection, true) != kOk) {
     Bat_subLogError("ＤＢ更新（掲示板ログ累積テーブルへの追加）に失敗しました。");
     return kFailed;

@@ -101,11 +101,14 @@ TEST_P(WendraTest, ChainKeepsTheLatestReadPerUserAndPosting) {
   // Keys whose joined texts are equal ("a1"+"2024" and "a"+"12024") stay apart.
   Read("LOG_BBS_BAT", "a", "20240101", "090000", "12024", "7", "0");
   Read("LOG_BBS_GET", "a1", kYesterday, "090000", "2024", "7", "0");
+  // A read of an earlier day that reaches the log late never replaces a later one in the history.
+  Read("LOG_BBS_BAT", "u4", kYesterday, "200000", "2024", "7", "0");
+  Read("LOG_BBS_GET", "u4", "20240302", "080000", "2024", "7", "0", "10.0.0.3");
 
   RunChain();
   std::vector<std::string> backup = battest::ReadTextLines(backupFile());
   std::sort(backup.begin(), backup.end());
-  ASSERT_EQ(backup.size(), 8u);
+  ASSERT_EQ(backup.size(), 9u);
   EXPECT_EQ(backup[0], "\"a1\",\"20240304\",\"090000\",\"2024\",\"7\",\"0\",\"10.0.0.1\"");
   EXPECT_THAT(backup, Contains("\"u2\",\"20240304\",\"090000\",\"2024\",\"7\",\"1\",\"say 'hi'\""));
   EXPECT_THAT(Table("LOG_BBS_BAT"),
@@ -113,7 +116,8 @@ TEST_P(WendraTest, ChainKeepsTheLatestReadPerUserAndPosting) {
                           "a1 2024/7/0 20240304 090000 10.0.0.1",
                           "u1 2024/7/0 20240304 183000 10.0.0.1",
                           "u2 2024/7/1 20240304 090000 say 'hi'",
-                          "u3 2024/7/0 20240304 090000 10.0.0.2"));
+                          "u3 2024/7/0 20240304 090000 10.0.0.2",
+                          "u4 2024/7/0 20240304 200000 10.0.0.1"));
   EXPECT_THAT(Table("LOG_BBS_GET"), ElementsAre("u1 2024/7/0 20240305 010000 10.0.0.1"));
   EXPECT_THAT(Log(), ElementsAre("wendra01|0|正常終了", "wendra02|0|正常終了",
                                  "wendra03|0|正常終了"));
