@@ -195,8 +195,8 @@ TEST_F(WireNamesTransfer, NecSelectedKanjiNameListedFetchedAndSentByItsOwnBytes)
   EXPECT_EQ(files, 1u);
 }
 
-// Two files whose names read alike (Ⅰ in its NEC and in its IBM code) are two rows: a download,
-// a rename and a delete of the second row act on the second file, never on the first.
+// Two files whose names read alike (Ⅰ in its NEC and in its IBM code) are two rows: a download
+// and a delete of the second row act on the second file, never on the first.
 TEST_F(WireNamesTransfer, TwoNamesThatReadAlikeEachActOnTheirOwnFile) {
   const fs::path cabinet = site_.share / "cabinet0001";
   const std::string nec = "\x87\x54.txt", ibm = "\xFA\x4A.txt";
