@@ -33,25 +33,32 @@ std::string OpenErrText(const std::string& path, int e) {
 
 }  // namespace
 
-bool ReadAll(const std::string& path, std::string& bytes, std::string& errText, bool followLink) {
-  bytes.clear();
+int OpenPlainForRead(const std::string& path, bool followLink, std::string& errText) {
   if (path.empty()) {
     errText = Bat_FileErrText(path, ENOENT);
-    return false;
+    return -1;
   }
   // Without waiting: a named pipe opened for reading would wait for a writer, and its read for
   // data, for good (the program holding its family's lock). Only a plain file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     errText = OpenErrText(path, errno);
-    return false;
+    return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errText = Bat_FileErrText(path, EPERM) + " 通常のファイルではありません。読みません。";
-    return false;
+    errno = EPERM;
+    return -1;
   }
+  return fd;
+}
+
+bool ReadAll(const std::string& path, std::string& bytes, std::string& errText, bool followLink) {
+  bytes.clear();
+  const int fd = OpenPlainForRead(path, followLink, errText);
+  if (fd < 0) return false;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -12,6 +12,9 @@ namespace bat::fileio {
 // followLink false: a symbolic link at the name is refused (its error text says so).
 bool ReadAll(const std::string& path, std::string& bytes, std::string& errText,
              bool followLink = true);
+// Opens a file for reading by the same rule as ReadAll: the descriptor (its reads do not wait),
+// or -1 with errno set and the error text.
+int OpenPlainForRead(const std::string& path, bool followLink, std::string& errText);
 // Appends bytes to a file (created when missing). On failure: false and the error text.
 // A symbolic link at the name is refused, never written through (its error text says so).
 bool Append(const std::string& path, const std::string& bytes, std::string& errText);

@@ -43,14 +43,16 @@ bool ParseStatus(const std::string& field, std::int16_t& status, std::string& er
   return true;
 }
 
-// Empties the flag file in place, which needs no space. Only a plain file at the name is
-// emptied: a link (or a pipe, a device) is never opened through, it is removed, as the new file
-// would have replaced it. Either way no earlier line is left for a later program to read.
+// Empties the flag file in place, which needs no space. Only a plain file with no other name is
+// emptied: a link (symbolic or hard: the file's other names would lose their bytes too) or a
+// pipe, a device, is never written through, it is removed, as the new file would have replaced
+// it. Either way no earlier line is left for a later program to read.
 void EmptyFlagInPlace(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
     struct stat st {};
-    const bool emptied = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+    const bool emptied = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                         ::ftruncate(fd, 0) == 0;
     ::close(fd);
     if (emptied) return;
   }
@@ -63,7 +65,9 @@ std::int16_t Bat_funReadFlag(const std::string& path, std::int16_t& status, std:
                             FlagLine* otherDay) {
   status = -1;
   std::string bytes;
-  if (!fileio::ReadAll(path, bytes, errText)) return kFailed;
+  // The flag is always written as a new file at its name, so a link there is none of the
+  // chain's: a line read through it (another family's flag, an old copy) could let it go on.
+  if (!fileio::ReadAll(path, bytes, errText, /*followLink=*/false)) return kFailed;
   std::vector<std::string> lines = text::SplitLines(text::DecodeFileText(bytes));
   if (lines.empty()) {
     errText = Bat_RuntimeErrText(kErrPastEnd);

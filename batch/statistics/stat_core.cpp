@@ -1,5 +1,8 @@
 #include "batch/statistics/stat_core.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -166,10 +169,11 @@ int Stat_funPutSyoriDate(const std::string& path, const std::string& first, cons
 }
 
 int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::string& end) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  std::string line;
-  if (!std::getline(in, line)) return -1;
+  // A plain file only, and never through a link: the file is always written new at its name,
+  // and a named pipe there would hold the chain's lock for good.
+  std::string bytes, errText;
+  if (!bat::fileio::ReadAll(path, bytes, errText, /*followLink=*/false)) return -1;
+  std::string line = bytes.substr(0, bytes.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   std::vector<std::string> f = text::Split(text::Cp932ToUtf8(line), ",");
   if (f.size() != 2 || text::TrimSpaces(f[0]).empty() || text::TrimSpaces(f[1]).empty()) return -1;
@@ -182,10 +186,18 @@ int Stat_funGetSyoriDate(const std::string& path, std::string& first, std::strin
 
 bool LineReader::Open(const std::string& path, std::string& errText) {
   fromText_ = false;
-  in_.open(path, std::ios::binary);
   ended_ = false;
-  if (!in_) {
-    errText = "エラー番号 53 ファイルが見つかりません。(" + path + ")";
+  // The hand-over file is always written new at its name: a link there is none of the chain's,
+  // and a named pipe would hold the chain's lock for good. The stream opens the very file
+  // checked, through its descriptor.
+  std::string why;
+  const int fd = bat::fileio::OpenPlainForRead(path, /*followLink=*/false, why);
+  if (fd >= 0) {
+    in_.open("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+    ::close(fd);
+  }
+  if (fd < 0 || !in_) {
+    errText = fd < 0 && errno != ENOENT ? why : "エラー番号 53 ファイルが見つかりません。(" + path + ")";
     return false;
   }
   return true;

@@ -340,19 +340,26 @@ TEST_F(FlagTest, CheckLogsWhyThePredecessorDoesNotCount) {
 }
 
 // A disk with no room for the new file of the mark: the predecessor's success line must not
-// stay behind for a later program run by hand, and a link at the flag's name is never emptied
-// through (its target is any file of the machine).
+// stay behind for a later program run by hand, and a link at the flag's name (symbolic, or a
+// second name of another file) is never emptied through: its other file is any file of the
+// machine.
 TEST_F(FlagTest, AMarkThatCannotBeWrittenLeavesNoSuccessLine) {
   const std::string success = "qelta02,2026/12/14,0\r\n";
   const std::string other = dir() + "/elsewhere.txt";
-  for (bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link at the flag's name" : "the flag file");
+  enum class At { kFile, kSymlink, kHardLink };
+  for (At at : {At::kFile, At::kSymlink, At::kHardLink}) {
+    SCOPED_TRACE(at == At::kFile ? "the flag file" : at == At::kSymlink ? "a link" : "a hard link");
     std::filesystem::remove(FlagPath());
-    if (link) {
-      ASSERT_TRUE(WriteTextFile(other, success));
-      ASSERT_EQ(::symlink(other.c_str(), FlagPath().c_str()), 0);
-    } else {
+    std::filesystem::remove(other);
+    if (at == At::kFile) {
       ASSERT_TRUE(WriteTextFile(FlagPath(), success));
+    } else {
+      ASSERT_TRUE(WriteTextFile(other, success));
+      if (at == At::kSymlink) {
+        ASSERT_EQ(::symlink(other.c_str(), FlagPath().c_str()), 0);
+      } else {
+        std::filesystem::create_hard_link(other, FlagPath());
+      }
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -367,19 +374,30 @@ TEST_F(FlagTest, AMarkThatCannotBeWrittenLeavesNoSuccessLine) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mark did not fail";
     EXPECT_EQ(Bat_funChkPrevFlag(), -1);
-    if (link) {
+    if (at != At::kFile) {
       EXPECT_EQ(ReadBytes(other), success);
     }
   }
 }
 
-// A named pipe at the flag's name is refused at once, never waited on (the check would hold its
-// family's lock for good).
-TEST_F(FlagTest, APipeAtTheFlagsNameIsRefusedNotWaitedOn) {
-  ASSERT_EQ(::mkfifo(FlagPath().c_str(), 0600), 0);
-  EXPECT_EQ(Bat_funChkPrevFlag(), -1);
-  ASSERT_FALSE(Log().empty());
-  EXPECT_EQ(Log().back().message, "前処理の完了確認ができません。");
+// Only the file at the flag's name is read: a named pipe there is refused at once, never waited
+// on (the check would hold its family's lock for good), and a link is not read through (its
+// file, another family's flag or an old copy, would let the chain go on).
+TEST_F(FlagTest, OnlyAPlainFileAtTheFlagsNameIsRead) {
+  const std::string other = dir() + "/elsewhere.txt";
+  ASSERT_TRUE(WriteTextFile(other, "qelta02," + Bat_strRunDateSlash() + ",0\r\n"));
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a named pipe" : "a link to a success line");
+    std::filesystem::remove(FlagPath());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(FlagPath().c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(other.c_str(), FlagPath().c_str()), 0);
+    }
+    EXPECT_EQ(Bat_funChkPrevFlag(), -1);
+    ASSERT_FALSE(Log().empty());
+    EXPECT_EQ(Log().back().message, "前処理の完了確認ができません。");
+  }
 }
 
 TEST_F(FlagTest, MissingFlagFolderFailsReadAndWriteWithTheFatalLine) {

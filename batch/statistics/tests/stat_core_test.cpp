@@ -1,4 +1,7 @@
 // The chain's file formats, group readers, days and queries, without a database.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -113,6 +116,25 @@ TEST(StatSyoriDate, WriteReadAndInvalidLines) {
   }
   std::string f, e;
   EXPECT_EQ(Stat_funGetSyoriDate(dir.path() + "/missing.txt", f, e), -1);
+}
+
+// The chain's own files are always written new at their names, so only a plain file there is
+// read: a named pipe is refused at once (a wait would hold the family's lock for good), and a
+// link is not read through (its file is none of the chain's).
+TEST(StatChainFiles, OnlyAPlainFileAtTheNameIsRead) {
+  testsupport::TempDir dir;
+  const std::string target = WriteFile(dir, "elsewhere.txt", "20061001,20061005\r\n");
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a named pipe" : "a link");
+    const std::string path = dir.path() + (pipe ? "/pipe.txt" : "/link.txt");
+    ASSERT_EQ(pipe ? ::mkfifo(path.c_str(), 0600) : ::symlink(target.c_str(), path.c_str()), 0);
+    std::string f, e, err;
+    EXPECT_EQ(Stat_funGetSyoriDate(path, f, e), -1);
+    LineReader r;
+    EXPECT_FALSE(r.Open(path, err));
+    EXPECT_NE(err.find(pipe ? "通常のファイルではありません" : "シンボリックリンクです"), std::string::npos)
+        << err;
+  }
 }
 
 TEST(StatTimeGroup, HoursFilledAndRepeatsAdded) {
