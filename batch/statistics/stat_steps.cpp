@@ -573,34 +573,6 @@ bool AddLateRows(const std::string& day) {
   return true;
 }
 
-// What a day's hourly statistics count in all, and how many raw rows the day has.
-bool DayCounts(const std::string& day, long long& counted, long long& raw) {
-  ItemLists hourly, sum;
-  Stat_funSetItemDef(3, hourly);
-  Stat_funSetItemDef(8, sum);
-  const Quoter q = CurrentQuoter();
-  std::string hours;
-  for (size_t i = 4; i < 4 + kHours; ++i) {
-    hours += (hours.empty() ? "" : "+") + std::string("COALESCE(") + q(hourly.columns.at(i)) + ",0)";
-  }
-  const std::string as = " AS " + q(sum.columns.at(0));
-  std::vector<std::string> c, r;
-  if (!SelectColumn(Statement("SELECT SUM(" + hours + ")" + as + " FROM " + q(gstrDelTableName) +
-                                  " WHERE " + q(sum.columns.at(0)) + "=?",
-                              {odbc::Param(day)}),
-                    sum.columns.at(0), c) ||
-      !SelectColumn(Statement("SELECT COUNT(*)" + as + " FROM " + q(bat::gstrTableName) + " WHERE " +
-                                  q("ACC_YMD") + "=?",
-                              {odbc::Param(day)}),
-                    sum.columns.at(0), r)) {
-    bat::Bat_subLogError(bat::msg::kDbFetchFailed);
-    return false;
-  }
-  counted = c.empty() ? 0 : LeadingNumber(c[0]);
-  raw = r.empty() ? 0 : LeadingNumber(r[0]);
-  return true;
-}
-
 // Deletes the rows of the days from a statistics table, in the caller's transaction.
 bool ClearDays(const std::string& table, const std::string& column,
                const std::vector<std::string>& days) {
@@ -707,25 +679,37 @@ std::int16_t Step0() {
     return unfinished && !isFinished(d) && LeadingNumber(d) >= LeadingNumber(openFirst) &&
            LeadingNumber(d) < LeadingNumber(openEnd);
   };
-  // A file alone does not tell whether the chain that wrote it deleted the range's raw rows (a
-  // file left behind after its end, put back, copied from a backup). A day of it is counted
-  // again only when its raw rows hold at least what its statistics count; otherwise its
-  // statistics are final (their raw rows are gone) and the rows there now are late rows.
-  std::vector<std::string> finalInFile;
+  auto hasRaw = [&](const std::string& d) {
+    return std::find(rawDays.begin(), rawDays.end(), d) != rawDays.end();
+  };
+  // A file alone does not tell whether the chain that wrote it deleted the range's raw rows (its
+  // removal failed) or stopped before: a day of it with statistics and no raw rows is final, one
+  // with raw rows and no statistics is counted, and one with both is either counted already
+  // (stopped) or holds late rows (finished). No count tells the two apart, so the run stops,
+  // changing nothing, and names the days and what the operator who knows decides.
+  std::vector<std::string> finalInFile, undecided;
   if (fromFileAlone) {
     for (const std::string& d : statDays) {
       if (!inFileRange(d)) continue;
-      long long counted = 0, raw = 0;
-      if (!DayCounts(d, counted, raw)) return bat::kFailed;
-      if (raw < counted) finalInFile.push_back(d);
+      (hasRaw(d) ? undecided : finalInFile).push_back(d);
     }
+  }
+  if (!undecided.empty()) {
+    std::string list;
+    for (const std::string& d : undecided) list += (list.empty() ? "" : " ") + d;
+    bat::Bat_subLogError(kMsgDateReadFailed);
+    bat::Bat_subLogError(
+        "処理日ファイル(" + text::SanitizeForLog(gstrSyoriDateFile) + ")の範囲(" +
+        text::SanitizeForLog(openFirst) + "," + text::SanitizeForLog(openEnd) +
+        ")は、データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません"
+        "(統計と生データの両方がある日: " + list + ")。前回の集計が最後(qelta06)まで終わっていれば処理日ファイルを削除し、"
+        "途中で止まっていればこれらの日の統計の行(" + text::SanitizeForLog(gstrDelTableName) + ", " +
+        text::SanitizeForLog(gstrDelTableName2) + ")を削除してから、もう一度実行してください。");
+    return bat::kFailed;
   }
   auto inOpenRange = [&](const std::string& d) {
     return inFileRange(d) &&
            std::find(finalInFile.begin(), finalInFile.end(), d) == finalInFile.end();
-  };
-  auto hasRaw = [&](const std::string& d) {
-    return std::find(rawDays.begin(), rawDays.end(), d) != rawDays.end();
   };
   // The last day whose statistics are final (not those of the open range, to be counted again).
   long long lastFinal = 0;

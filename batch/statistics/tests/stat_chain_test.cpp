@@ -154,14 +154,14 @@ class StatChainTest : public testsupport::DbTest {
   battest::KeyTable keys_;
 };
 
-// Three past days and today: hourly and per-page rows of the past days, stale statistics of
-// those days replaced, older statistics and today's raw rows left alone, counts of 30,000 and
-// more stored as they are. The chain's own files are put in place by their names: a link found
+// Three past days and today: hourly and per-page rows of the past days, older statistics and
+// today's raw rows left alone, counts of 30,000 and more stored as they are. The chain's own files are put in place by their names: a link found
 // at one is replaced, and the file it points to stays as it was.
 TEST_P(StatChainTest, ThreePastDaysAndToday) {
   testsupport::TempDir elsewhere;
   const std::string target = elsewhere.path() + "/keep.txt";
-  // The interrupted run's processing-date file, reached through a link.
+  // Links at the processing-date and hand-over names (to a file that must keep its bytes): the
+  // chain reads none of them and replaces each with its own file.
   ASSERT_TRUE(battest::WriteTextFile(target, "20261212,20261214\r\n"));
   for (const char* name : {"SyoriDate.txt", "handover/access_time.txt", "handover/access_page.txt"})
     std::filesystem::create_symlink(target, fam_->dir() + "/" + name);
@@ -174,12 +174,11 @@ TEST_P(StatChainTest, ThreePastDaysAndToday) {
   Access("BIGUSER", "20261213", "093000", "5", "S003", 30001);
   Access("U1", "20261213", "000000", "1", "S001");
   Access("U1", "20261214", "100000", "1", "S001", 2);
-  // Statistics of an earlier, interrupted run of a day in the range (no more than the day's raw
-  // rows, which that run counted), and of an older day.
+  // Statistics of an older day.
   Exec(conn_, "INSERT INTO ACCESS_TIME_BAT (ACC_BH_YMD,ACC_BH_USER_ID,ACC_BH_SEC_CD,ACC_BH_PAGE_KBN,"
-              "ACC_BH_H00) VALUES ('20261212','OLD','S009','1',2), ('20261201','KEEP','S009','1',7)");
+              "ACC_BH_H00) VALUES ('20261201','KEEP','S009','1',7)");
   Exec(conn_, "INSERT INTO ACCESS_PAGE_BAT (ACC_BP_YMD,ACC_BP_USER_ID,ACC_BP_SEC_CD,ACC_BP_PAGE01) "
-              "VALUES ('20261212','OLD','S009',2), ('20261201','KEEP','S009',7)");
+              "VALUES ('20261201','KEEP','S009',7)");
 
   RunChain("2026-12-14 02:00:00");
 
@@ -306,12 +305,6 @@ TEST_P(StatChainTest, ADateFileLeftAfterTheDeleteKeepsTheRangeFinal) {
   const std::vector<Case> cases = {
       {"left as it was, the next day", "2026-12-15 02:00:00",
        [&] { fs::create_hard_link(held, file); }},
-      {"left as it was, on a database that keeps no marks (an earlier version's)",
-       "2026-12-15 02:00:00",
-       [&] {
-         fs::create_hard_link(held, file);
-         Exec(conn_, "DELETE FROM BATCH_MARK");
-       }},
       {"touched, the same day", "2026-12-14 02:30:00",
        [&] {
          fs::create_hard_link(held, file);
@@ -391,11 +384,6 @@ TEST_P(StatChainTest, AStoppedChainsRangeIsCountedOnceWhateverFileIsFound) {
          RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
          fs::remove(file);
        }},
-      {"a chain stopped after qelta03, on a database that keeps no marks (an earlier version's)",
-       [&] {
-         RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
-         Exec(conn_, "DELETE FROM BATCH_MARK");
-       }},
       {"a chain with the clock a day back after a chain stopped after qelta03",
        [&] {
          RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-15 02:30:00");
@@ -426,6 +414,69 @@ TEST_P(StatChainTest, AStoppedChainsRangeIsCountedOnceWhateverFileIsFound) {
                           }));
     EXPECT_TRUE(RawDays().empty());
     EXPECT_EQ(FlagText(), "qelta06,2026/12/16,0");
+  }
+}
+
+// On a database that keeps no marks (an earlier version's), a processing-date file whose days
+// hold both statistics and raw rows cannot tell a finished chain (the rows are late rows) from a
+// stopped one (the statistics came from them): qelta00 changes nothing and names the days; the
+// operator's answer (the file removed, or the days' statistics) is then followed. A day of the
+// range with statistics alone stays final, and one with raw rows alone is counted.
+TEST_P(StatChainTest, ADateFileOnADatabaseWithoutMarksWaitsForTheOperator) {
+  namespace fs = std::filesystem;
+  const std::string file = fam_->dir() + "/SyoriDate.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> night1;  // leaves the file and day 20261212's statistics and raw rows
+    std::function<void()> answer;
+    const char* counted;  // day 20261212's count at the end
+  };
+  const std::vector<Case> cases = {
+      {"finished, its file's removal failed, 2 late rows (as many as counted)",
+       [&] {
+         const std::string held = fam_->dir() + "/held";
+         fs::remove(held);
+         RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+         fs::create_hard_link(file, held);
+         RunAll({"qelta06"}, "2026-12-14 02:00:00");
+         fs::rename(held, file);
+         Access("U1", "20261212", "091000", "2", "S001", 2);
+       },
+       [&] { fs::remove(file); }, "4"},
+      {"stopped after qelta03, a raw row gone since (its user deleted)",
+       [&] {
+         RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-14 02:00:00");
+         Exec(conn_, "DELETE FROM ACCESS_INFO WHERE ACC_HMS='090500'");
+       },
+       [&] {
+         Exec(conn_, "DELETE FROM ACCESS_TIME_BAT WHERE ACC_BH_YMD='20261212'");
+         Exec(conn_, "DELETE FROM ACCESS_PAGE_BAT WHERE ACC_BP_YMD='20261212'");
+       },
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOver();
+    Access("U1", "20261212", "090000", "2", "S001");
+    Access("U1", "20261212", "090500", "2", "S001");
+    c.night1();
+    Exec(conn_, "DELETE FROM BATCH_MARK");
+    ASSERT_EQ(battest::ReadTextLines(file), std::vector<std::string>{"20261212,20261214"});
+    Access("U2", "20261214", "100000", "3", "S001");  // a day of the range with raw rows alone
+    const auto time = TimeRows(), page = PageRows(), raw = RawDays();
+    RunAll({"qelta00"}, "2026-12-15 02:00:00");
+    EXPECT_EQ(FlagText(), "qelta00,2026/12/15,-1");
+    EXPECT_NE(Messages("20261215", "9").at(1).find("(統計と生データの両方がある日: 20261212)"),
+              std::string::npos);
+    EXPECT_EQ(TimeRows(), time);
+    EXPECT_EQ(PageRows(), page);
+    EXPECT_EQ(RawDays(), raw);
+    c.answer();
+    RunChain("2026-12-15 03:00:00");
+    EXPECT_EQ(FlagText(), "qelta06,2026/12/15,0");
+    EXPECT_EQ(TimeRows(), (std::vector<std::string>{"20261212,U1,S001,2|H09=" + std::string(c.counted) + " ",
+                                                    "20261214,U2,S001,3|H10=1 "}));
+    EXPECT_TRUE(RawDays().empty());
   }
 }
 
