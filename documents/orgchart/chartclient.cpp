@@ -236,6 +236,17 @@ Result<std::optional<GroupProperty>> ChartClient::GetGroupProperty(
   if (docs::IsErrorReply(reply)) return Failure<std::optional<GroupProperty>>(reply);
   std::array<std::string, 8> t;
   docs::TokenReader(reply).Next(t);
+  // The staging tables keep a deleted section, marked, and 105 still answers it; the section list
+  // passes over it (both answer the row's own code). Read through the list, such a section is
+  // none, as on the live tables: no dialog saves it back, nothing is put under it, and its lost
+  // delete is seen to be done.
+  if (settings_->DBFlg == "1" && !t[0].empty()) {
+    const auto listed = GetAllGroupList();
+    if (listed.Failed()) return Failure<std::optional<GroupProperty>>(listed.error);
+    const bool shown = std::any_of(listed.value.begin(), listed.value.end(),
+                                   [&](const SectionRow& r) { return r.code == t[0]; });
+    if (!shown) return Success(std::optional(GroupProperty{}));
+  }
   return Success(std::optional(GroupProperty{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]}));
 }
 

@@ -110,6 +110,8 @@ int Group_funNextSortidx(Host& host, odbc::Connection& conn, const std::string& 
                           "Group_funNextSortidx", iNSort_idx, sErrMsg);
 }
 
+// A section marked deleted in the staging copy is found no more than a deleted live one: nothing
+// is added or moved under it, and it is not moved or changed (which would bring it back).
 int funGetUpperTree1(Host& host, odbc::Connection& conn, const std::string& sGroup_cd,
                      std::string& sTree_cd, std::string& sTree_nm, bool& found,
                      std::string& sErrMsg) {
@@ -117,7 +119,8 @@ int funGetUpperTree1(Host& host, odbc::Connection& conn, const std::string& sGro
   std::vector<std::vector<std::string>> rows;
   std::string err;
   if (!QueryRows(conn,
-                 "SELECT SEC_TREE, TREE_NM FROM " + host.SEC_MST + " WHERE " + EqNc("SEC_CD"),
+                 "SELECT SEC_TREE, TREE_NM FROM " + host.SEC_MST + " WHERE " + EqNc("SEC_CD") +
+                     NotDeleted(host),
                  {sGroup_cd}, rows, err)) {
     sErrMsg = std::string("funGetUpperTree1") + kCrLf + err;
     return -1;
@@ -180,7 +183,7 @@ int funUpdGroup(Host& host, odbc::Connection& conn, const std::string& jinji,
     sql += ", BUSHO_CD = ?";
     p.emplace_back(d[11]);
   }
-  sql += " WHERE " + EqNc("SEC_CD");
+  sql += " WHERE " + EqNc("SEC_CD") + NotDeleted(host);
   p.emplace_back(d[0]);
   std::string err;
   long long rows = 0;
@@ -316,7 +319,7 @@ bool ReadSection(Host& host, odbc::Connection& conn, GroupChange& g, const std::
   std::vector<std::vector<std::string>> rows;
   if (!QueryRows(conn,
                  "SELECT SEC_CD, UPD_YMD, UPD_HMS, SEC_NM, JOI_SEC, IMAIL_LIST FROM " +
-                     host.SEC_MST + " WHERE " + EqNc("SEC_CD"),
+                     host.SEC_MST + " WHERE " + EqNc("SEC_CD") + NotDeleted(host),
                  {g.strGroup}, rows, err)) {
     reply = g.failCode + std::string("Com_funAdmGrpTimeStamp1") + kCrLf + err;
     return false;

@@ -349,6 +349,20 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
 
 // A reply the service did send: its refusal did nothing, however much of the change a read
 // would show.
+// On the staging tables a deleted section stays, marked: a delete whose reply was lost is read
+// back as done all the same, never described as a section still registered.
+TEST_P(LostReplyTest, AStagingDeleteWhoseReplyWasLostIsReadBackAsDone) {
+  Open("DOCMAIN_PRE.VBD");
+  Relay({{"203"}});
+  ClearLog();
+  doc_->DeleteGroup("0003", "G0001");
+  relay_.reset();
+  ASSERT_FALSE(prompter_.Texts().empty());
+  ExpectWords(prompter_.Texts().back(), {"グループ「総務課」の削除は済んでいます"}, {"現在の登録内容"});
+  EXPECT_EQ(Rows("SELECT UPD_KBN FROM T_SECTION_WORK WHERE SEC_CD = ?", {"0003"}),
+            (std::vector<Strings>{{"1"}}));
+}
+
 TEST_P(LostReplyTest, ARefusalTheServiceSentIsNotDone) {
   // Another administrator registers the same person, with the same values, just before.
   const Strings texts =

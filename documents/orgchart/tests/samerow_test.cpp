@@ -1218,6 +1218,36 @@ TEST_P(SameRowTest, ADialogNeverSilentlyOverwritesAnotherAdministratorsSave) {
             (std::vector<Strings>{{"市民生活部", "市民"}}));
 }
 
+// On the staging tables a deleted section stays, marked, and the section read still answers it:
+// a dialog opened before another administrator deleted it says so and writes nothing (a save
+// would bring it back without its members), and nothing is moved under it.
+TEST_P(SameRowTest, OnTheStagingTablesADeletedSectionIsNotBroughtBack) {
+  auto& doc = Open("DOCMAIN_PRE.VBD");
+  ClickNode("G0003");
+  doc.TreeView1_GotFocus();
+  doc.showModal = [&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    g.show();
+    ASSERT_EQ(AsOther("ReqNo=203&DBFlg=1&Group_cd=0003"), "OK");
+    g.Text1[0]->setText(QStringLiteral("総務係"));
+    prompter_.Clear();
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, OK
+    ASSERT_FALSE(prompter_.Texts().empty());
+    EXPECT_EQ(prompter_.Texts().back(), "このグループは削除されています。");
+    g.hide();
+  };
+  doc.PUM_Property_Click();
+  EXPECT_EQ(Rows("SELECT SEC_NM, UPD_KBN FROM T_SECTION_WORK WHERE SEC_CD = ?", {"0003"}),
+            (std::vector<Strings>{{"総務課", "1"}}));
+  ClearLog();
+  doc.pubFlgCutmode = 1;
+  doc.ChangeGroup("0002", "0003");
+  ASSERT_FALSE(prompter_.Texts().empty());  // refused by the service, and said
+  EXPECT_NE(prompter_.Texts().back().find("ERROR:ILLEGALMOVE"), std::string::npos);
+  EXPECT_EQ(Rows("SELECT JOI_SEC FROM T_SECTION_WORK WHERE SEC_CD = ?", {"0002"}),
+            (std::vector<Strings>{{"0000"}}));
+}
+
 TEST_P(SameRowTest, ASectionSaveKeepsAMailingListItsBoxCouldNotChange) {
   // The kit's mail mode is not "2": the section dialog's list box is locked.
   testsupport::Exec(conn_, "UPDATE T_SECTION SET IMAIL_LIST = ? WHERE SEC_CD = ?", {"jinji-ml", "0002"});

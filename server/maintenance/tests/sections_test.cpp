@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -508,6 +509,33 @@ TEST_P(SectionTest, StagingAddCountsMarkedRowsAndLeavesTheLiveTable) {
   EXPECT_EQ(Q("SELECT SEC_CD, SEC_SEQ, SEC_TREE, TREE_NM, UPD_KBN FROM T_SECTION_WORK"
               " WHERE SEC_NM = 'E'"),
             (Rows{{"0010", "010", "0000/0010", "/ E", "3"}}));
+}
+
+// A section another administrator deleted in the staging copy is no target for another one's
+// stale chart: nothing is added or moved under it, and it is neither changed (which would bring
+// it back without its members), moved nor deleted again. Nothing changes, as on the live tables.
+TEST_P(SectionTest, StagingChangesNamingAMarkedSectionAreRefused) {
+  CopyToWork();
+  ASSERT_EQ(Delete("0004", "1"), "OK");
+  const Rows work = Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD");
+  const Rows live = All();
+  struct Case {
+    const char* name;
+    std::function<std::string()> send;
+  };
+  const std::vector<Case> cases = {
+      {"add under it", [&] { return Add("0004", "E", "", "1"); }},
+      {"move a section under it", [&] { return Move("0001", "0004", "1"); }},
+      {"change it", [&] { return Change("0004", "D2", "", "", "1"); }},
+      {"move it", [&] { return Move("0004", "0001", "1"); }},
+      {"delete it again", [&] { return Delete("0004", "1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(StartsWith(c.send(), "ERROR:"));
+    EXPECT_EQ(Q("SELECT * FROM T_SECTION_WORK ORDER BY SEC_CD"), work);
+  }
+  EXPECT_EQ(All(), live);
 }
 
 TEST_P(SectionHttpTest, MoveRewritesTheSubtree) {
