@@ -150,6 +150,8 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
 
 bool IsErrorReply(const std::string& reply) { return reply.find("ERROR:") != std::string::npos; }
 
+std::string CutReply() { return "ERROR:" + std::to_string(inet::kHttpCutAfterSend); }
+
 std::string ForeignReply() { return "ERROR:" + std::to_string(inet::kHttpNotHttp); }
 
 std::string CheckRecords(const std::string& reply, std::string_view layout) {

@@ -30,6 +30,10 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
 // True when the reply is a failure ("ERROR:" anywhere, case-sensitive).
 bool IsErrorReply(const std::string& reply);
 
+// The failure text of a reply cut short after the request went out, "ERROR:-12030": the
+// service may have acted on the request.
+std::string CutReply();
+
 // The failure text of a reply that is not this service's: what answered at the address is
 // another program (a web server's page, text of another form), "ERROR:-12152".
 std::string ForeignReply();

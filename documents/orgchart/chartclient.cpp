@@ -162,9 +162,14 @@ std::string ChartClient::Send(const std::string& reqNo, const Params& params) co
   return send_(docs::OrgQuery(reqNo, settings_->DBFlg, params));
 }
 
-Status ChartClient::Command(const std::string& reqNo, const Params& params) const {
+Status ChartClient::Command(const std::string& reqNo, const Params& params,
+                            const char* success) const {
   const std::string reply = Send(reqNo, params);
   if (docs::IsErrorReply(reply)) return Failed<Status>(reply);
+  // The service answers a change it made with its success reply alone. Anything else is that
+  // reply or an error cut on its way (a reply that ends with its connection has no length to
+  // tell it whole): the change may have been made, and is settled as a lost reply is.
+  if (reply != success) return Failed<Status>(docs::CutReply());
   return {};
 }
 
@@ -372,10 +377,10 @@ Status ChartClient::DeleteUser(const std::string& strUserID) const {
 
 Result<bool> ChartClient::AddMember(const std::string& strGroupCD,
                                     const std::string& strUserID) const {
-  const std::string reply = Send("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
-  if (docs::IsErrorReply(reply)) return Failure<bool>(reply);
+  const Status sent = Command("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
+  if (sent.Failed()) return Failure<bool>(sent.error);
   Result<bool> r;
-  r.value = !reply.empty();
+  r.value = true;
   return r;
 }
 
@@ -413,7 +418,7 @@ Status ChartClient::ChangeGroupTree(const std::string& strGroupCD1,
 }
 
 Status ChartClient::ChangeUserMenu(const std::string& strUserID, const std::string& menu) const {
-  return Command("213", {{"User_cd", strUserID}, {"User_Menu", menu}});
+  return Command("213", {{"User_cd", strUserID}, {"User_Menu", menu}}, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,7 +467,6 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     c.targetBare = c.targetNow && IsBareMembership(*c.targetNow, yesterday);
     return c;
   }
-  if (!added.value) return {};
   if (strGroupCD2.empty()) {
     // 207 answers OK on a membership another administrator registered meanwhile, and resets
     // its primary flag: what holds is read, so that is never reported as a plain success.

@@ -284,8 +284,10 @@ class ChartClient {
  private:
   std::string Send(const std::string& reqNo,
                    const std::vector<std::pair<std::string, std::string>>& params = {}) const;
+  // A change request; `success` is the service's whole reply to a change it made.
   Status Command(const std::string& reqNo,
-                 const std::vector<std::pair<std::string, std::string>>& params) const;
+                 const std::vector<std::pair<std::string, std::string>>& params,
+                 const char* success = "OK") const;
   Status SendUser(const std::string& reqNo, const UserValues& user, bool withOld,
                   bool withMailName) const;
   // After a failed step of a member move: the user's memberships as the service holds them.

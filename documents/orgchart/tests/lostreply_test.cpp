@@ -347,8 +347,6 @@ TEST_P(LostReplyTest, ALostReplyIsSettledByWhatIsReadBack) {
   }
 }
 
-// A reply the service did send: its refusal did nothing, however much of the change a read
-// would show.
 // On the staging tables a deleted section stays, marked: a delete whose reply was lost is read
 // back as done all the same, never described as a section still registered.
 TEST_P(LostReplyTest, AStagingDeleteWhoseReplyWasLostIsReadBackAsDone) {
@@ -363,6 +361,44 @@ TEST_P(LostReplyTest, AStagingDeleteWhoseReplyWasLostIsReadBackAsDone) {
             (std::vector<Strings>{{"1"}}));
 }
 
+// A change's reply cut short on a connection that ends it (no length to tell it whole): the
+// first bytes of "OK" or of an error are neither the change done nor its refusal. It is settled
+// as a lost reply is, by what the service now holds.
+TEST_P(LostReplyTest, AReplyCutShortIsSettledByWhatIsReadBack) {
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::function<void()> act;
+    std::string said;
+    bool shownDone;
+  };
+  const std::vector<Case> cases = {
+      {"a delete answered with the start of an error",
+       {"209", 0, true, false, /*answered=*/true, "ERR"},
+       [&] { doc_->DeleteMember("u001", "0001"); },
+       "「総務部」の所属の削除は済んでいます", true},
+      {"a delete never passed on, answered with the start of OK",
+       {"209", 0, /*passedOn=*/false, false, true, "O"},
+       [&] { doc_->DeleteMember("u001", "0001"); },
+       "「総務部」の所属の削除が済んだかどうか分かりません。", false},
+      {"a user's delete answered with the start of OK",
+       {"206", 0, true, false, true, "O"},
+       [&] { doc_->DeleteUser("u005"); },
+       "ユーザー「u005」の削除は済んでいます", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Strings texts = ThroughRelay({c.cut}, c.act);
+    ASSERT_FALSE(texts.empty());
+    ExpectWords(texts.back(), {c.said}, {});
+    EXPECT_EQ(texts.back().find("済んでいます") != std::string::npos, c.shownDone) << texts.back();
+  }
+}
+
+// A reply the service did send: its refusal did nothing, however much of the change a read
+// would show.
 TEST_P(LostReplyTest, ARefusalTheServiceSentIsNotDone) {
   // Another administrator registers the same person, with the same values, just before.
   const Strings texts =
