@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/text/encoding.h"
 #include "platform/text/files.h"
@@ -224,6 +225,22 @@ std::string RawLineEntry(const std::string& line) {
   return text::TrimSpaces(entry);
 }
 
+// A member file's lines but those `drop` names (it gets each line's text), every kept line with
+// its bytes as they are (also those that are no CP932, or a character's second code): only the
+// line end becomes CRLF and blank lines go, as MemberContent writes.
+std::string KeptLines(const std::string& bytes,
+                      const std::function<bool(const std::string&)>& drop) {
+  std::string out;
+  for (std::string line : RawLines(bytes)) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string member = text::Cp932ToUtf8(line);
+    if (text::TrimSpaces(member).empty() || drop(member)) continue;
+    out += line + kCrlf;
+  }
+  return out;
+}
+
 // A member file's content once `given` (the bytes a change emptied it of) goes back, byte for
 // byte, in front of what it holds now (`now`): each line of `now` follows, as it is, unless it
 // is blank or one of the entries of `given` (letter case aside). Unchanged when it starts with
@@ -417,21 +434,12 @@ static int funDelMailListUserBody(SHIFTSRV& web, const std::string& strListName,
     return 0;
   }
   const std::vector<std::string> remove = text::Split(lstUserList, ",");
-  // Every other member's line keeps its bytes (also those that are no CP932, or a character's
-  // second code): only the line end becomes CRLF and blank lines go, as MemberContent writes.
+  // Every other member's line keeps its bytes.
   auto kept = [&](const std::string& bytes) {
-    std::string out;
-    for (std::string line : RawLines(bytes)) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::string member = text::Cp932ToUtf8(line);
-      if (text::TrimSpaces(member).empty()) continue;
-      const bool drop = std::any_of(remove.begin(), remove.end(), [&](const std::string& a) {
-        return text::EqualsNoCase(member, a);
-      });
-      if (!drop) out += line + kCrlf;
-    }
-    return out;
+    return KeptLines(bytes, [&](const std::string& member) {
+      return std::any_of(remove.begin(), remove.end(),
+                         [&](const std::string& a) { return text::EqualsNoCase(member, a); });
+    });
   };
   const std::string txt = kept(held.txtBytes);
   return StoreMembers(list.local, list.folder, list.socket, kept(held.lstBytes), &txt);
@@ -507,20 +515,18 @@ static int funAddMailListUserBody(SHIFTSRV& web, const std::string& strListName,
   const std::vector<std::string> given = text::Split(lstUserList, ",");
   if (replace) return StoreMembers(list.local, list.folder, list.socket, MemberContent(given));
   // The addresses go in front of what each member file holds, read under the list's lock and
-  // changed on its own (see funDelMailListUser).
+  // changed on its own (see funDelMailListUser); every other member's line keeps its bytes.
   MailListMembers held;
   if (!ReadHeldListOrClose(list, held, strRet)) return -1;
-  auto added = [&](const std::vector<std::string>& members) {
-    std::vector<std::string> out = given;
-    for (const auto& m : members) {
-      bool listed = std::any_of(given.begin(), given.end(),
-                                [&](const std::string& a) { return text::EqualsNoCase(m, a); });
-      if (!listed) out.push_back(m);
-    }
-    return MemberContent(out);
+  auto added = [&](const std::string& bytes) {
+    return MemberContent(given) + KeptLines(bytes, [&](const std::string& member) {
+             return std::any_of(given.begin(), given.end(), [&](const std::string& a) {
+               return text::EqualsNoCase(member, a);
+             });
+           });
   };
-  const std::string txt = added(held.txt);
-  return StoreMembers(list.local, list.folder, list.socket, added(held.lst), &txt);
+  const std::string txt = added(held.txtBytes);
+  return StoreMembers(list.local, list.folder, list.socket, added(held.lstBytes), &txt);
 }
 
 static int funTakeMailListMembersBody(SHIFTSRV& web, const std::string& strListName,

@@ -131,17 +131,21 @@ TEST_P(ListTest, EachMemberFileIsChangedOnItsOwn) {
   EXPECT_EQ(Lst("two"), "n@x\r\na@x\r\nlate@x\r\n");
 }
 
-// Taking one member off rewrites the other members' lines as they were: a byte that is no
-// CP932 and a character in its second (NEC-selected) code stay; only the line ends become
-// CRLF and blank lines go.
-TEST_P(ListTest, RemovalKeepsTheOtherMembersBytes) {
+// Taking a member off or putting one on rewrites the other members' lines as they were: a byte
+// that is no CP932 and a character in its second (NEC-selected) code stay; only the line ends
+// become CRLF and blank lines go.
+TEST_P(ListTest, AChangeKeepsTheOtherMembersBytes) {
   const std::string others = "M\xfcller <mueller@x.jp>\r\n\xee\xe0\x8b\xb4 <taka@x.jp>\n";
+  const std::string kept = "M\xfcller <mueller@x.jp>\r\n\xee\xe0\x8b\xb4 <taka@x.jp>\r\n"
+                           "\xed\x40 <nec@x.jp>\r\n";
   world.MakeList("bytes", others + "u1@x.jp\r\n\r\n\xed\x40 <nec@x.jp>");
   ASSERT_EQ(Del("bytes", "U1@x.jp"), 0);
-  const std::string want = "M\xfcller <mueller@x.jp>\r\n\xee\xe0\x8b\xb4 <taka@x.jp>\r\n"
-                           "\xed\x40 <nec@x.jp>\r\n";
-  EXPECT_EQ(Lst("bytes"), want);
-  EXPECT_EQ(Txt("bytes"), want);
+  EXPECT_EQ(Lst("bytes"), kept);
+  EXPECT_EQ(Txt("bytes"), kept);
+  world.MakeList("bytes", others + "\r\n\xed\x40 <nec@x.jp>");
+  ASSERT_EQ(Add("bytes", "u1@x.jp", ""), 0);
+  EXPECT_EQ(Lst("bytes"), "u1@x.jp\r\n" + kept);
+  EXPECT_EQ(Txt("bytes"), "u1@x.jp\r\n" + kept);
 }
 
 // What the execution proxy's FREAD cannot carry: a line ending in the marker "[EOF]" would
