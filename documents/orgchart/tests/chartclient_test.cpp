@@ -376,11 +376,14 @@ TEST_F(ChangeMemberTest, MoveTransferAndAdd) {
   Change("u005", "0001", "G0002", 0);
   EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "208"}));
 
-  // An empty answer to 207 ends the move there.
+  // An empty answer to 207 is no answer the service gives (it says OK): the move stops there,
+  // and what the service holds is read back to settle it.
   service_.sent.clear();
   service_.replies["207"] = "";
-  EXPECT_EQ(Change("u005", "0001", "G0002", 1).status, 0);
-  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207"}));
+  c = Change("u005", "0001", "G0002", 1);
+  EXPECT_EQ(c.status, -1);
+  EXPECT_EQ(c.step, MemberStep::AddFailed);
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108"}));
 }
 
 TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
