@@ -91,6 +91,14 @@ bool ParseSize(std::string_view s, int64_t& v) {
   return IsDigits(s) && std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
 }
 
+// The bytes a SIZE reply ("213 <bytes>") gives; -1 for any other reply.
+int64_t SizeReplyBytes(const std::string& reply) {
+  int64_t bytes = -1;
+  if (reply.rfind("213 ", 0) != 0) return -1;
+  const std::string_view digits = std::string_view(reply).substr(4, reply.find_first_of("\r\n") - 4);
+  return ParseSize(digits, bytes) ? bytes : -1;
+}
+
 bool IsPossibleDate(const FtpTime& t) {
   return t.year >= 1 && t.year <= 9999 && text::IsCalendarDate(t.year, t.month, t.day);
 }
@@ -1502,12 +1510,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     const size_t n = impl_->replies.size();
     const size_t queries = mayReplace ? 1 : 1 + NameQuery(wire, true).size();
     const std::string held = n >= queries ? impl_->replies[n - queries] : std::string();
-    int64_t bytes = -1;
-    if (held.rfind("213 ", 0) == 0) {
-      const std::string_view digits =
-          std::string_view(held).substr(4, held.find_first_of("\r\n") - 4);
-      if (!ParseSize(digits, bytes)) bytes = -1;
-    }
+    const int64_t bytes = SizeReplyBytes(held);
     if (bytes >= 0 && bytes != static_cast<int64_t>(st.st_size)) {
       ok = false;
       error = kErrConnectionAborted;
@@ -1748,10 +1751,7 @@ bool FtpConnection::ServerSize(const std::string& wire, int64_t& size) {
   if (!Quote({"*TYPE I", "*SIZE " + wire}, ParentOf(wire))) return false;
   // The login's and the TYPE's replies aside, only the SIZE's begins with 213.
   for (const std::string& reply : impl_->replies) {
-    if (reply.rfind("213 ", 0) != 0) continue;
-    const std::string_view digits =
-        std::string_view(reply).substr(4, reply.find_first_of("\r\n") - 4);
-    if (!ParseSize(digits, size)) size = -1;
+    if (reply.rfind("213 ", 0) == 0) size = SizeReplyBytes(reply);
   }
   return true;
 }
