@@ -175,6 +175,9 @@ bool ParseUnix(std::string_view line, const FtpTime& now, FtpFindData& out) {
   if (!TakeName(name, d)) return false;
   if (type == 'd') {
     d.attributes = kAttrDirectory;
+  } else if (type == 'l') {
+    d.attributes = kAttrLink;
+    d.size = -1;
   }
   if (t[0].text[2] != 'w') d.attributes |= kAttrReadOnly;
   if (d.attributes == 0) d.attributes = kAttrNormal;
@@ -1679,7 +1682,8 @@ bool UploadTargets::Load(FtpConnection& conn, const std::string& dir) {
   for (const FtpFindData& e : listing.entries) {
     listed_.insert(e.name);
     keys_.insert(SameNameKey(e.name));
-    if (e.attributes & kAttrDirectory) folders_.insert(e.name);
+    // A link the listing does not resolve may lead to a folder: it is kept as one is.
+    if (e.attributes & (kAttrDirectory | kAttrLink)) folders_.insert(e.name);
   }
   entries_ = std::move(listing.entries);
   return true;

@@ -73,6 +73,9 @@ constexpr int kErrFileChanged = 12900;
 constexpr uint32_t kAttrReadOnly = 0x1;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrNormal = 0x80;
+// A symbolic link in a LIST listing: it may lead to a folder or a file, and its listed size is
+// the link's own (the entry's size is -1). Nothing is sent over it.
+constexpr uint32_t kAttrLink = 0x400;
 
 // Calendar fields of a listed time, as the listing gives them (no time-zone conversion).
 struct FtpTime {

@@ -1805,30 +1805,37 @@ TEST_F(BehavingServer, ARenameOntoANameTheServerHoldsIsRefusedAndReplacesNothing
 
 // A file is never sent over a name the folder's listing shows as a folder: a real folder, or a
 // link the server lists as one (whose MDTM and SIZE answer as for a free name, so that the
-// rename would replace the link). It is refused as existing; nothing there changes.
+// rename would replace the link), or as a link (a LIST line "l... linkdir -> real" does not
+// say where it leads). It is refused as existing; nothing there changes.
 TEST_F(BehavingServer, AnUploadOntoANameListedAsAFolderIsRefused) {
-  fs::create_directories(Cabinet() / "real" / "in");
-  WriteAll(Cabinet() / "real" / "in" / "x.txt", "x");
-  fs::create_directory_symlink("real", Cabinet() / "linkdir");
-  const fs::path drop = site_.work / "onto-folders";
-  fs::remove_all(drop);
-  fs::create_directories(drop);
-  for (const char* name : {"real", "linkdir"}) WriteAll(drop / name, "mine");
-  const auto before = filedroptest::Snapshot(Cabinet());
-  ScriptedUi ui;
-  TransferEngine engine(SiteOf(), ui);
-  EXPECT_EQ(engine.Upload({{(drop / "real").string(), "real", false},
-                           {(drop / "linkdir").string(), "linkdir", false}},
-                          false, cabinet_, ""),
-            Outcome::kFailed);
-  std::set<std::string> refused;
-  for (const Failure& f : ui.failures) {
-    EXPECT_EQ(f.kind, Failure::kItem) << f.item;
-    EXPECT_EQ(f.error, inet::kErrFileExists) << f.item;
-    refused.insert(f.item);
+  for (const bool mlsd : {true, false}) {
+    SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+    testsupport::FtpListing listing;
+    listing.mlsd = mlsd;
+    StartWith(listing);
+    fs::create_directories(Cabinet() / "real" / "in");
+    WriteAll(Cabinet() / "real" / "in" / "x.txt", "x");
+    fs::create_directory_symlink("real", Cabinet() / "linkdir");
+    const fs::path drop = site_.work / "onto-folders";
+    fs::remove_all(drop);
+    fs::create_directories(drop);
+    for (const char* name : {"real", "linkdir"}) WriteAll(drop / name, "mine");
+    const auto before = filedroptest::Snapshot(Cabinet());
+    ScriptedUi ui;
+    TransferEngine engine(SiteOf(), ui);
+    EXPECT_EQ(engine.Upload({{(drop / "real").string(), "real", false},
+                             {(drop / "linkdir").string(), "linkdir", false}},
+                            false, cabinet_, ""),
+              Outcome::kFailed);
+    std::set<std::string> refused;
+    for (const Failure& f : ui.failures) {
+      EXPECT_EQ(f.kind, Failure::kItem) << f.item;
+      EXPECT_EQ(f.error, inet::kErrFileExists) << f.item;
+      refused.insert(f.item);
+    }
+    EXPECT_EQ(refused, (std::set<std::string>{"real", "linkdir"}));
+    EXPECT_EQ(filedroptest::Snapshot(Cabinet()), before);
   }
-  EXPECT_EQ(refused, (std::set<std::string>{"real", "linkdir"}));
-  EXPECT_EQ(filedroptest::Snapshot(Cabinet()), before);
 }
 
 // Nor over a link that the listing shows under another form of the name, which a server that

@@ -63,7 +63,8 @@ TEST(FtpListing, ParsesUnixAndDosLines) {
       // Owner without write permission: read-only; a directory so marked is no plain one.
       {"dr-xr-xr-x   2 o g 0 Jul 04 2021 locked", true, "locked", kAttrDirectory | kAttrReadOnly,
        0, {2021, 7, 4, 0, 0, 0}},
-      {"lrwxrwxrwx   1 o g 7 Jul 04 2021 link -> target", true, "link", kAttrNormal, 7,
+      // A link: it may lead to a folder, and its size is its own, not a file's.
+      {"lrwxrwxrwx   1 o g 7 Jul 04 2021 link -> target", true, "link", kAttrLink, -1,
        {2021, 7, 4, 0, 0, 0}},
       {"-rw-r--r--   1 o g 9 Dec 01 08:00 " + sjisName, true, "報告書 第1版.txt", kAttrNormal, 9,
        {2026, 12, 1, 8, 0, 0}},
