@@ -1634,6 +1634,26 @@ bool FtpConnection::RenameMade(const std::string& storedWire, const std::string&
   });
 }
 
+bool FtpConnection::ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire) {
+  if (!impl_->curl || lastError_ == kErrExtended) return false;
+  const int lost = lastError_;
+  std::vector<std::pair<std::string, NameAnswer>> asks = {{goneWire, NameAnswer::kFree}};
+  if (!madeWire.empty()) asks.emplace_back(madeWire, NameAnswer::kHeld);
+  for (const auto& [wire, want] : asks) {
+    impl_->Reset(false);
+    curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
+    curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
+    int error = 0;
+    if (!SendCommands(NameQuery(wire), ParentOf(wire), error) ||
+        NameAnswerOf(impl_->replies) != want) {
+      lastError_ = lost;
+      return false;
+    }
+  }
+  lastError_ = 0;
+  return true;
+}
+
 std::string FtpConnection::ServerKey() const {
   return host_ + ":" + std::to_string(port_) + ":" + userName_;
 }
@@ -1771,7 +1791,8 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
     if (!ServerSize(wire, now)) return false;
     if (now >= 0 && now != listedSize) return Refuse(kErrFileChanged);
   }
-  if (!Changed({"DELE " + wire}, wire)) return false;
+  // A reply lost after the DELE went out: the server may have removed the file all the same.
+  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(wire, "")) return false;
   impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
   return true;
 }
@@ -1817,7 +1838,7 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
                          [&](const FtpFindData& e) { return e.name == name; });
     };
     if (listed(LastNameOf(a)) && !listed(LastNameOf(b))) return Fail(kErrExtended);
-  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa)) {
+  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(wa, wb)) {
     return false;
   }
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);

@@ -24,6 +24,7 @@ const char* HostileMode(FtpServerMode mode) {
     case FtpServerMode::kRefuse: return "refuse";
     case FtpServerMode::kSlowStor: return "slowstor";
     case FtpServerMode::kCut: return "cut";
+    case FtpServerMode::kMute: return "mute";
     default: return "";
   }
 }

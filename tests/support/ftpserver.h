@@ -23,6 +23,7 @@ enum class FtpServerMode {
   kRefuse,     // STOR of "refuse*" names, and RNTO onto them, answered 553
   kSlowStor,   // uploads move about 2 bytes a second, the rest at full speed
   kCut,        // STOR keeps the first 64 KB, closes the data connection and answers 426
+  kMute,       // DELE of "mute*" names, and RNTO onto them, are made and never answered
   kVsftpd,     // vsftpd itself (Debian's package), anonymous writes allowed as its own user,
                // shut in the root: whatever lies below the root must be writable by all (files
                // made later too: the caller sets its umask); FtpListing::dotFiles kShown is its

@@ -23,6 +23,8 @@ Modes:
             "553 Could not create file." and change nothing; everything else works.
   cut       STOR takes the first 64 KB of a file, then closes the data connection and answers
             "426 Connection closed; transfer aborted."; what arrived stays under the name sent.
+  mute      DELE of a name that starts with "mute", and RNTO onto one, are carried out and never
+            answered (a reply lost on its way); everything else works.
 """
 import os
 
@@ -214,9 +216,27 @@ def cut(base):
     return Cut
 
 
+def mute(base):
+    class Mute(base):
+        def process_command(self, cmd, *args, **kwargs):
+            if cmd in ("DELE", "RNTO") and args and isinstance(args[0], str) and \
+                    os.path.basename(args[0].rstrip("/")).startswith("mute"):
+                # Made, and its reply never sent.
+                respond = self.respond
+                self.respond = lambda *a, **k: None
+                try:
+                    super().process_command(cmd, *args, **kwargs)
+                finally:
+                    self.respond = respond
+                return
+            super().process_command(cmd, *args, **kwargs)
+
+    return Mute
+
+
 MODES = {"silent": silent, "stall": stall, "drip": throttled(2, 2), "short": short,
          "oddnames": oddnames, "flood": flood, "slowstor": throttled(2, 0), "refuse": refuse,
-         "cut": cut}
+         "cut": cut, "mute": mute}
 
 
 def main():

@@ -239,6 +239,26 @@ INSTANTIATE_TEST_SUITE_P(Calls, HostileCallTest, ::testing::ValuesIn(kHostileCal
                            return std::string(info.param.name);
                          });
 
+// A delete or a rename that the server made and whose reply was lost on its way is reported as
+// made: the server is asked about the names afterwards. One it did not make (never answered,
+// kStall above) is still a failure.
+TEST_F(HostileFtpTest, AChangeMadeWhoseReplyWasLostIsReportedMade) {
+  WriteAll((root_ / "mute.txt").string(), "d");
+  WriteAll((root_ / "r.txt").string(), "r");
+  Start(FtpServerMode::kMute);
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+  EXPECT_TRUE(c.DeleteFile("/mute.txt")) << c.LastError();
+  EXPECT_FALSE(fs::exists(root_ / "mute.txt"));
+  EXPECT_TRUE(c.RenameFile("/r.txt", "/mute-r.txt")) << c.LastError();
+  EXPECT_EQ(ReadAll((root_ / "mute-r.txt").string()), "r");
+  EXPECT_FALSE(fs::exists(root_ / "r.txt"));
+  // The connection serves again.
+  std::vector<FtpFindData> entries;
+  ASSERT_TRUE(c.FindFiles("/", entries)) << c.LastError();
+  EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST_F(HostileFtpTest, ADownloadShorterThanTheListingShowedNeverLandsUnderItsName) {
   std::string bytes;
   for (int i = 0; i < 1000000; ++i) bytes += static_cast<char>(i * 31);
