@@ -48,6 +48,14 @@ namespace {
 const char* const kMsgDbUpdateFailed = "ＤＢの更新に失敗しました。";
 const char* const kMsgDateSaveFailed = "処理基準になる日付データの保存に失敗しました。";
 const char* const kMsgDateReadFailed = "処理基準になる日付データの取得に失敗しました。";
+
+// What the operator who knows how the last chain ended does about a processing-date file that
+// a database without range records cannot place (`days`: which days' statistics go).
+std::string OperatorAnswer(const std::string& days) {
+  return "前回の集計が最後(qelta06)まで終わっていれば処理日ファイルを削除し、途中で止まっていれば" + days +
+         "の統計の行(" + text::SanitizeForLog(gstrDelTableName) + ", " +
+         text::SanitizeForLog(gstrDelTableName2) + ")を削除してから、もう一度実行してください。";
+}
 const char* const kHourlyTable = "ACCESS_TIME_BAT";
 const char* const kPageTable = "ACCESS_PAGE_BAT";
 const char* const kRawTable = "ACCESS_INFO";
@@ -120,6 +128,17 @@ bool OpenRange(bool& found, std::string& first, std::string& end, std::string& v
 // range qelta00 recorded: a file put back or rewritten since would have them count or delete
 // other days than those cleared.
 bool RangeIsOpenRange(const std::string& first, const std::string& end) {
+  // qelta00 never starts a range before the end of one already deleted: a file that does is
+  // not this chain's (put back from an earlier night), and its days are final.
+  long long finishedBefore = 0;
+  std::string doneMark;
+  if (!FinishedBefore(finishedBefore, doneMark)) return false;
+  if (LeadingNumber(first) < LeadingNumber(end) && LeadingNumber(first) < finishedBefore) {
+    bat::Bat_subLogError(kMsgDateReadFailed);
+    bat::Bat_subLogError("処理基準になる日付データ(" + first + "," + end + ")が集計済みの範囲(" +
+                         doneMark + ")にかかっています。");
+    return false;
+  }
   bool found = false;
   std::string openFirst, openEnd, value;
   if (!OpenRange(found, openFirst, openEnd, value)) return false;
@@ -663,15 +682,34 @@ std::int16_t Step0() {
   bool unfinished = false;
   std::string openFirst, openEnd, openMark;
   if (!OpenRange(unfinished, openFirst, openEnd, openMark)) return bat::kFailed;
-  // A range opened before the database kept it is known from its file alone.
-  const bool fromFileAlone = !unfinished && openMark.empty() &&
-                             Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0;
+  // A range opened before the database kept it is known from its file alone. On a database that
+  // has kept no range at all, anything else at the file's name (a link, a pipe, a folder, an
+  // empty or odd file) may stand for a stopped chain's file: nothing is guessed.
+  bool fromFileAlone = false;
+  if (!unfinished && openMark.empty()) {
+    fromFileAlone = Stat_funGetSyoriDate(gstrSyoriDateFile, openFirst, openEnd) == 0 &&
+                    IsValidYmd(text::TrimSpaces(openFirst)) &&
+                    IsValidYmd(text::TrimSpaces(openEnd)) &&
+                    LeadingNumber(openFirst) <= LeadingNumber(openEnd);
+    struct stat st {};
+    if (!fromFileAlone && doneMark.empty() && ::lstat(gstrSyoriDateFile.c_str(), &st) == 0) {
+      bat::Bat_subLogError(kMsgDateReadFailed);
+      bat::Bat_subLogError(
+          "処理日ファイル(" + text::SanitizeForLog(gstrSyoriDateFile) +
+          ")から範囲を読み取れません。データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません。"
+          "前回の集計が最後(qelta06)まで終わっていれば処理日ファイルを削除し、途中で止まっていれば止まった集計の日の統計の行(" +
+          text::SanitizeForLog(gstrDelTableName) + ", " + text::SanitizeForLog(gstrDelTableName2) +
+          ")も削除してから、もう一度実行してください。");
+      return bat::kFailed;
+    }
+  }
   if (fromFileAlone) unfinished = true;
   // A clock set back: the open range's last days are not before today, so they could be
   // neither cleared nor counted; the run waits for a clock past them.
-  if (!openMark.empty() && LeadingNumber(openEnd) > LeadingNumber(today)) {
+  if ((!openMark.empty() || fromFileAlone) && LeadingNumber(openEnd) > LeadingNumber(today)) {
     bat::Bat_subLogError(kMsgDateReadFailed);
-    bat::Bat_subLogError("集計中の範囲(" + openMark + ")が処理日(" + today + ")より後まで及んでいます。");
+    bat::Bat_subLogError("集計中の範囲(" + (openMark.empty() ? openFirst + "," + openEnd : openMark) +
+                         ")が処理日(" + today + ")より後まで及んでいます。");
     return bat::kFailed;
   }
   auto isFinished = [&](const std::string& d) { return LeadingNumber(d) < finishedBefore; };
@@ -686,27 +724,30 @@ std::int16_t Step0() {
   // removal failed) or stopped before: a day of it with statistics and no raw rows is final, one
   // with raw rows and no statistics is counted, and one with both is either counted already
   // (stopped) or holds late rows (finished). No count tells the two apart, so the run stops,
-  // changing nothing, and names the days and what the operator who knows decides.
+  // changing nothing, and names the days and what the operator who knows decides. So it does for
+  // such a day outside the file's range: an older file put back says nothing about it.
   std::vector<std::string> finalInFile, undecided;
   if (fromFileAlone) {
     for (const std::string& d : statDays) {
-      if (!inFileRange(d)) continue;
+      if (!inFileRange(d)) {
+        if (!isFinished(d) && hasRaw(d)) undecided.push_back(d);
+        continue;
+      }
       (hasRaw(d) ? undecided : finalInFile).push_back(d);
     }
   }
-  if (!undecided.empty()) {
+  auto stopUndecided = [&](const std::vector<std::string>& named, const char* what) {
     std::string list;
-    for (const std::string& d : undecided) list += (list.empty() ? "" : " ") + d;
+    for (const std::string& d : named) list += (list.empty() ? "" : " ") + d;
     bat::Bat_subLogError(kMsgDateReadFailed);
     bat::Bat_subLogError(
         "処理日ファイル(" + text::SanitizeForLog(gstrSyoriDateFile) + ")の範囲(" +
         text::SanitizeForLog(openFirst) + "," + text::SanitizeForLog(openEnd) +
-        ")は、データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません"
-        "(統計と生データの両方がある日: " + list + ")。前回の集計が最後(qelta06)まで終わっていれば処理日ファイルを削除し、"
-        "途中で止まっていればこれらの日の統計の行(" + text::SanitizeForLog(gstrDelTableName) + ", " +
-        text::SanitizeForLog(gstrDelTableName2) + ")を削除してから、もう一度実行してください。");
+        ")は、データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません(" +
+        what + ": " + list + ")。" + OperatorAnswer("これらの日"));
     return bat::kFailed;
-  }
+  };
+  if (!undecided.empty()) return stopUndecided(undecided, "統計と生データの両方がある日");
   auto inOpenRange = [&](const std::string& d) {
     return inFileRange(d) &&
            std::find(finalInFile.begin(), finalInFile.end(), d) == finalInFile.end();
@@ -729,6 +770,15 @@ std::int16_t Step0() {
     if (inOpenRange(d) && !hasRaw(d)) clear.push_back(d);
 
   first = recount.empty() ? today : recount.front();
+  // The range to count again must hold no final day: qelta06 takes a day of it without raw rows
+  // for one whose users were all deleted. Only a file alone can lead there (a day of it counted
+  // before a final one).
+  if (fromFileAlone) {
+    std::vector<std::string> finalAfter;
+    for (const std::string& d : statDays)
+      if (!inOpenRange(d) && LeadingNumber(d) >= LeadingNumber(first)) finalAfter.push_back(d);
+    if (!finalAfter.empty()) return stopUndecided(finalAfter, "集計する日より後の集計済みの日");
+  }
   if (bat::Bat_funBeginHeldTrans(bat::gstrTableName,
                                  bat::Bat_MarkPutStatement(kOpenRangeMark, first + "," + today),
                                  err) != bat::kOk) {
@@ -1025,18 +1075,10 @@ std::int16_t Step6() {
     bat::Bat_subLogError(err);
     return bat::kFailed;
   }
-  // qelta00 never starts a range before the end of one already deleted: a file that does is
-  // not this chain's (put back from an earlier night), and its days are final.
+  if (!RangeIsOpenRange(first, end)) return bat::kFailed;
   long long finishedBefore = 0;
   std::string doneMark;
   if (!FinishedBefore(finishedBefore, doneMark)) return bat::kFailed;
-  if (!days.empty() && LeadingNumber(first) < finishedBefore) {
-    bat::Bat_subLogError(kMsgDateReadFailed);
-    bat::Bat_subLogError("処理基準になる日付データ(" + first + "," + end + ")が集計済みの範囲(" +
-                         doneMark + ")にかかっています。");
-    return bat::kFailed;
-  }
-  if (!RangeIsOpenRange(first, end)) return bat::kFailed;
   // The mark only moves forward (a clock set back must not make finished days countable).
   if (finishedBefore <= LeadingNumber(end)) doneMark = first + "," + end;
   if (bat::Bat_funBeginHeldTrans(gstrDelTableName, bat::Bat_MarkPutStatement(kRangeDoneMark, doneMark),

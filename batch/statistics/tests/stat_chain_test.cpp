@@ -160,10 +160,10 @@ class StatChainTest : public testsupport::DbTest {
 TEST_P(StatChainTest, ThreePastDaysAndToday) {
   testsupport::TempDir elsewhere;
   const std::string target = elsewhere.path() + "/keep.txt";
-  // Links at the processing-date and hand-over names (to a file that must keep its bytes): the
-  // chain reads none of them and replaces each with its own file.
+  // Links at the hand-over names (to a file that must keep its bytes): the chain reads neither
+  // and replaces each with its own file.
   ASSERT_TRUE(battest::WriteTextFile(target, "20261212,20261214\r\n"));
-  for (const char* name : {"SyoriDate.txt", "handover/access_time.txt", "handover/access_page.txt"})
+  for (const char* name : {"handover/access_time.txt", "handover/access_page.txt"})
     std::filesystem::create_symlink(target, fam_->dir() + "/" + name);
   Access("U1", "20261211", "080000", "1", "S001");
   Access("U1", "20261211", "081500", "1", "S001");
@@ -417,67 +417,127 @@ TEST_P(StatChainTest, AStoppedChainsRangeIsCountedOnceWhateverFileIsFound) {
   }
 }
 
-// On a database that keeps no marks (an earlier version's), a processing-date file whose days
-// hold both statistics and raw rows cannot tell a finished chain (the rows are late rows) from a
-// stopped one (the statistics came from them): qelta00 changes nothing and names the days; the
-// operator's answer (the file removed, or the days' statistics) is then followed. A day of the
-// range with statistics alone stays final, and one with raw rows alone is counted.
+// On a database that keeps no marks (an earlier version's), a processing-date file cannot tell a
+// finished chain (its raw rows of a day are late rows) from a stopped one (the statistics came
+// from them): where it matters qelta00 changes nothing and names the days; the operator's answer
+// (the file removed, or the days' statistics) is then followed. A day of the range with
+// statistics alone stays final, one with raw rows alone is counted, and no final day is ever
+// taken into a range to count again.
 TEST_P(StatChainTest, ADateFileOnADatabaseWithoutMarksWaitsForTheOperator) {
   namespace fs = std::filesystem;
   const std::string file = fam_->dir() + "/SyoriDate.txt";
+  const std::string held = fam_->dir() + "/held";
+  // A finished chain at night 1 whose file's removal failed (the file comes back).
+  auto finishedKeepingItsFile = [&] {
+    fs::remove(held);
+    RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+    fs::create_hard_link(file, held);
+    RunAll({"qelta06"}, "2026-12-14 02:00:00");
+    fs::rename(held, file);
+  };
+  auto deleteStatistics = [&](const char* day) {
+    Exec(conn_, "DELETE FROM ACCESS_TIME_BAT WHERE ACC_BH_YMD=?", {day});
+    Exec(conn_, "DELETE FROM ACCESS_PAGE_BAT WHERE ACC_BP_YMD=?", {day});
+  };
   struct Case {
     const char* name;
-    std::function<void()> night1;  // leaves the file and day 20261212's statistics and raw rows
+    std::function<void()> night1;  // raw rows, a chain, what comes after it
+    std::string said;              // in qelta00's second error line
     std::function<void()> answer;
-    const char* counted;  // day 20261212's count at the end
+    std::vector<std::string> counted;  // the hourly statistics at the end
   };
   const std::vector<Case> cases = {
-      {"finished, its file's removal failed, 2 late rows (as many as counted)",
+      {"finished, 2 late rows (as many as counted)",
        [&] {
-         const std::string held = fam_->dir() + "/held";
-         fs::remove(held);
-         RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
-         fs::create_hard_link(file, held);
-         RunAll({"qelta06"}, "2026-12-14 02:00:00");
-         fs::rename(held, file);
+         Access("U1", "20261212", "090000", "2", "S001", 2);
+         finishedKeepingItsFile();
          Access("U1", "20261212", "091000", "2", "S001", 2);
        },
-       [&] { fs::remove(file); }, "4"},
+       "(統計と生データの両方がある日: 20261212)", [&] { fs::remove(file); },
+       {"20261212,U1,S001,2|H09=4 "}},
       {"stopped after qelta03, a raw row gone since (its user deleted)",
        [&] {
+         Access("U1", "20261212", "090000", "2", "S001");
+         Access("U1", "20261212", "090500", "2", "S001");
          RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-14 02:00:00");
          Exec(conn_, "DELETE FROM ACCESS_INFO WHERE ACC_HMS='090500'");
        },
+       "(統計と生データの両方がある日: 20261212)", [&] { deleteStatistics("20261212"); },
+       {"20261212,U1,S001,2|H09=1 "}},
+      {"stopped after qelta03, a link at the file's name",
        [&] {
-         Exec(conn_, "DELETE FROM ACCESS_TIME_BAT WHERE ACC_BH_YMD='20261212'");
-         Exec(conn_, "DELETE FROM ACCESS_PAGE_BAT WHERE ACC_BP_YMD='20261212'");
+         Access("U1", "20261212", "090000", "2", "S001", 2);
+         RunAll({"qelta00", "qelta02", "qelta03"}, "2026-12-14 02:00:00");
+         fs::rename(file, held);
+         fs::create_symlink(held, file);
        },
-       "1"},
+       "から範囲を読み取れません",
+       [&] {
+         deleteStatistics("20261212");
+         fs::remove(file);
+       },
+       {"20261212,U1,S001,2|H09=2 "}},
+      {"finished, late rows on a day without accesses before a finished day",
+       [&] {
+         Access("U1", "20261211", "090000", "2", "S001");
+         Access("U1", "20261213", "090000", "2", "S001");
+         finishedKeepingItsFile();
+         Access("U1", "20261212", "090000", "2", "S001");
+       },
+       "(集計する日より後の集計済みの日: 20261213)", [&] { fs::remove(file); },
+       {"20261211,U1,S001,2|H09=1 ", "20261212,U1,S001,2|H09=1 ", "20261213,U1,S001,2|H09=1 "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartOver();
-    Access("U1", "20261212", "090000", "2", "S001");
-    Access("U1", "20261212", "090500", "2", "S001");
     c.night1();
     Exec(conn_, "DELETE FROM BATCH_MARK");
-    ASSERT_EQ(battest::ReadTextLines(file), std::vector<std::string>{"20261212,20261214"});
-    Access("U2", "20261214", "100000", "3", "S001");  // a day of the range with raw rows alone
     const auto time = TimeRows(), page = PageRows(), raw = RawDays();
+    const size_t logged = Messages("20261215", "9").size();
     RunAll({"qelta00"}, "2026-12-15 02:00:00");
     EXPECT_EQ(FlagText(), "qelta00,2026/12/15,-1");
-    EXPECT_NE(Messages("20261215", "9").at(1).find("(統計と生データの両方がある日: 20261212)"),
-              std::string::npos);
+    const std::vector<std::string> lines = Messages("20261215", "9");
+    ASSERT_GT(lines.size(), logged + 1);
+    EXPECT_NE(lines[logged + 1].find(c.said), std::string::npos) << lines[logged + 1];
     EXPECT_EQ(TimeRows(), time);
     EXPECT_EQ(PageRows(), page);
     EXPECT_EQ(RawDays(), raw);
     c.answer();
     RunChain("2026-12-15 03:00:00");
     EXPECT_EQ(FlagText(), "qelta06,2026/12/15,0");
-    EXPECT_EQ(TimeRows(), (std::vector<std::string>{"20261212,U1,S001,2|H09=" + std::string(c.counted) + " ",
-                                                    "20261214,U2,S001,3|H10=1 "}));
+    EXPECT_EQ(TimeRows(), c.counted);
     EXPECT_TRUE(RawDays().empty());
   }
+}
+
+// A processing-date file put back after a finished chain is refused by every step that would
+// count or delete by it: its days are final, and a late row of one is added by qelta00 alone.
+TEST_P(StatChainTest, AFinishedRangesFilePutBackIsRefusedByEveryStep) {
+  namespace fs = std::filesystem;
+  const std::string file = fam_->dir() + "/SyoriDate.txt";
+  const std::string held = fam_->dir() + "/held";
+  Access("U1", "20261212", "090000", "2", "S001");
+  RunAll({"qelta00", "qelta02", "qelta03", "qelta04", "qelta05"}, "2026-12-14 02:00:00");
+  fs::create_hard_link(file, held);
+  RunAll({"qelta06"}, "2026-12-14 02:00:00");
+  Access("U1", "20261212", "091000", "2", "S001");
+  for (const char* program : {"qelta02", "qelta04", "qelta06"}) {
+    SCOPED_TRACE(program);
+    fs::remove(file);
+    fs::copy_file(held, file);
+    const std::string before = std::string(program) == "qelta02"   ? "qelta00"
+                               : std::string(program) == "qelta04" ? "qelta03"
+                                                                   : "qelta05";
+    fam_->WriteFlag(before + ",2026/12/14,0");
+    RunAll({program}, "2026-12-14 03:00:00");
+    EXPECT_EQ(FlagText(), std::string(program) + ",2026/12/14,-1");
+  }
+  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261212,U1,S001,2|H09=1 "});
+  fs::remove(file);
+  fs::remove(held);
+  RunChain("2026-12-15 02:00:00");
+  EXPECT_EQ(TimeRows(), std::vector<std::string>{"20261212,U1,S001,2|H09=2 "});
+  EXPECT_TRUE(RawDays().empty());
 }
 
 // A late raw row that arrives while qelta00 adds its finished day's late rows is either counted
