@@ -724,15 +724,13 @@ std::int16_t Step0() {
   // removal failed) or stopped before: a day of it with statistics and no raw rows is final, one
   // with raw rows and no statistics is counted, and one with both is either counted already
   // (stopped) or holds late rows (finished). No count tells the two apart, so the run stops,
-  // changing nothing, and names the days and what the operator who knows decides. So it does for
-  // such a day outside the file's range: an older file put back says nothing about it.
+  // changing nothing, and names the days and what the operator who knows decides. A day outside
+  // the file's range is as any day without it (its raw rows late rows of a final day): the
+  // operator's answer is about the file's chain alone.
   std::vector<std::string> finalInFile, undecided;
   if (fromFileAlone) {
     for (const std::string& d : statDays) {
-      if (!inFileRange(d)) {
-        if (!isFinished(d) && hasRaw(d)) undecided.push_back(d);
-        continue;
-      }
+      if (!inFileRange(d)) continue;
       (hasRaw(d) ? undecided : finalInFile).push_back(d);
     }
   }
