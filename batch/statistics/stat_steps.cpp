@@ -734,7 +734,8 @@ std::int16_t Step0() {
       (hasRaw(d) ? undecided : finalInFile).push_back(d);
     }
   }
-  auto stopUndecided = [&](const std::vector<std::string>& named, const char* what) {
+  auto stopUndecided = [&](const std::vector<std::string>& named, const char* what,
+                           const std::string& answer) {
     std::string list;
     for (const std::string& d : named) list += (list.empty() ? "" : " ") + d;
     bat::Bat_subLogError(kMsgDateReadFailed);
@@ -742,10 +743,11 @@ std::int16_t Step0() {
         "処理日ファイル(" + text::SanitizeForLog(gstrSyoriDateFile) + ")の範囲(" +
         text::SanitizeForLog(openFirst) + "," + text::SanitizeForLog(openEnd) +
         ")は、データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません(" +
-        what + ": " + list + ")。" + OperatorAnswer("これらの日"));
+        what + ": " + list + ")。" + answer);
     return bat::kFailed;
   };
-  if (!undecided.empty()) return stopUndecided(undecided, "統計と生データの両方がある日");
+  if (!undecided.empty())
+    return stopUndecided(undecided, "統計と生データの両方がある日", OperatorAnswer("これらの日"));
   auto inOpenRange = [&](const std::string& d) {
     return inFileRange(d) &&
            std::find(finalInFile.begin(), finalInFile.end(), d) == finalInFile.end();
@@ -770,12 +772,16 @@ std::int16_t Step0() {
   first = recount.empty() ? today : recount.front();
   // The range to count again must hold no final day: qelta06 takes a day of it without raw rows
   // for one whose users were all deleted. Only a file alone can lead there (a day of it counted
-  // before a final one).
+  // before a final one). Without the file, its days with raw rows alone are added to nothing,
+  // which counts them, whichever way its chain ended: so the answer is the same for both.
   if (fromFileAlone) {
     std::vector<std::string> finalAfter;
     for (const std::string& d : statDays)
       if (!inOpenRange(d) && LeadingNumber(d) >= LeadingNumber(first)) finalAfter.push_back(d);
-    if (!finalAfter.empty()) return stopUndecided(finalAfter, "集計する日より後の集計済みの日");
+    if (!finalAfter.empty()) {
+      return stopUndecided(finalAfter, "集計する日より後の集計済みの日",
+                           "これらの日の統計は削除せず、処理日ファイルを削除してから、もう一度実行してください。");
+    }
   }
   if (bat::Bat_funBeginHeldTrans(bat::gstrTableName,
                                  bat::Bat_MarkPutStatement(kOpenRangeMark, first + "," + today),

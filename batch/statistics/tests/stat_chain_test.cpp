@@ -155,8 +155,9 @@ class StatChainTest : public testsupport::DbTest {
 };
 
 // Three past days and today: hourly and per-page rows of the past days, older statistics and
-// today's raw rows left alone, counts of 30,000 and more stored as they are. The chain's own files are put in place by their names: a link found
-// at one is replaced, and the file it points to stays as it was.
+// today's raw rows left alone, counts of 30,000 and more stored as they are. The chain's own
+// files are put in place by their names: a link found at one is replaced, and the file it points
+// to stays as it was.
 TEST_P(StatChainTest, ThreePastDaysAndToday) {
   testsupport::TempDir elsewhere;
   const std::string target = elsewhere.path() + "/keep.txt";
