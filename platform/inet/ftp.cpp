@@ -95,7 +95,8 @@ bool ParseSize(std::string_view s, int64_t& v) {
 int64_t SizeReplyBytes(const std::string& reply) {
   int64_t bytes = -1;
   if (reply.rfind("213 ", 0) != 0) return -1;
-  const std::string_view digits = std::string_view(reply).substr(4, reply.find_first_of("\r\n") - 4);
+  const std::string_view digits =
+      std::string_view(reply).substr(4, reply.find_first_of("\r\n") - 4);
   return ParseSize(digits, bytes) ? bytes : -1;
 }
 
