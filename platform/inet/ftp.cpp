@@ -1635,24 +1635,33 @@ bool FtpConnection::RenameMade(const std::string& storedWire, const std::string&
   });
 }
 
-bool FtpConnection::ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire) {
+bool FtpConnection::ChangeMadeAfterAll(const std::string& gone, const std::string& goneWire,
+                                       const std::string& made, const std::string& madeWire) {
   if (!impl_->curl || lastError_ == kErrExtended) return false;
   const int lost = lastError_;
-  std::vector<std::pair<std::string, NameAnswer>> asks = {{goneWire, NameAnswer::kFree}};
-  if (!madeWire.empty()) asks.emplace_back(madeWire, NameAnswer::kHeld);
-  for (const auto& [wire, want] : asks) {
+  const auto answer = [&](const std::string& wire) {
     impl_->Reset(false);
     curl_easy_setopt(impl_->curl, CURLOPT_USERNAME, userName_.c_str());
     curl_easy_setopt(impl_->curl, CURLOPT_PASSWORD, password_.c_str());
     int error = 0;
-    if (!SendCommands(NameQuery(wire), ParentOf(wire), error) ||
-        NameAnswerOf(impl_->replies) != want) {
-      lastError_ = lost;
-      return false;
-    }
+    return SendCommands(NameQuery(wire), ParentOf(wire), error) ? NameAnswerOf(impl_->replies)
+                                                                : NameAnswer::kUnsettled;
+  };
+  const auto listed = [&](const std::string& path, bool& holds) {
+    FullListing here;
+    if (!ListAll(ParentOf(path), here)) return false;
+    holds = here.unplaced ||
+            std::any_of(here.entries.begin(), here.entries.end(),
+                        [&](const FtpFindData& e) { return e.name == LastNameOf(path); });
+    return true;
+  };
+  bool goneListed = true, madeListed = false;
+  bool ok = answer(goneWire) == NameAnswer::kFree && listed(gone, goneListed) && !goneListed;
+  if (ok && !made.empty()) {
+    ok = answer(madeWire) == NameAnswer::kHeld || (listed(made, madeListed) && madeListed);
   }
-  lastError_ = 0;
-  return true;
+  lastError_ = ok ? 0 : lost;
+  return ok;
 }
 
 std::string FtpConnection::ServerKey() const {
@@ -1793,7 +1802,7 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
     if (now >= 0 && now != listedSize) return Refuse(kErrFileChanged);
   }
   // A reply lost after the DELE went out: the server may have removed the file all the same.
-  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(wire, "")) return false;
+  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(abs, wire, "", "")) return false;
   impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
   return true;
 }
@@ -1839,7 +1848,7 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
                          [&](const FtpFindData& e) { return e.name == name; });
     };
     if (listed(LastNameOf(a)) && !listed(LastNameOf(b))) return Fail(kErrExtended);
-  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(wa, wb)) {
+  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(a, wa, b, wb)) {
     return false;
   }
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);

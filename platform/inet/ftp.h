@@ -377,9 +377,12 @@ class FtpConnection {
   // `storedWire` onto `wire` (the temporary name gone, the real name holding `bytes`).
   bool RenameMade(const std::string& storedWire, const std::string& wire, int64_t bytes);
   // After a change whose reply did not come (no refusal of the server's): whether the server
-  // made it all the same, asked on calls of their own: `goneWire` answers as a free name and
-  // `madeWire` (unless empty) as a held one.
-  bool ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire);
+  // made it all the same, asked on calls of their own: the path `gone` answers as a free name
+  // and its folder's fresh listing no longer holds it, and `made` (unless empty) answers as a
+  // held name or is listed (a link to a folder, or one that leads nowhere, answers the name
+  // questions as a free name does).
+  bool ChangeMadeAfterAll(const std::string& gone, const std::string& goneWire,
+                          const std::string& made, const std::string& madeWire);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;

@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, HostileCallTest, ::testing::ValuesIn(kHostileCal
 TEST_F(HostileFtpTest, AChangeMadeWhoseReplyWasLostIsReportedMade) {
   WriteAll((root_ / "mute.txt").string(), "d");
   WriteAll((root_ / "r.txt").string(), "r");
+  fs::create_directory(root_ / "sub");
+  fs::create_directory_symlink("sub", root_ / "linkdir");
   Start(FtpServerMode::kMute);
   FtpConnection c;
   ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
@@ -253,10 +255,13 @@ TEST_F(HostileFtpTest, AChangeMadeWhoseReplyWasLostIsReportedMade) {
   EXPECT_TRUE(c.RenameFile("/r.txt", "/mute-r.txt")) << c.LastError();
   EXPECT_EQ(ReadAll((root_ / "mute-r.txt").string()), "r");
   EXPECT_FALSE(fs::exists(root_ / "r.txt"));
+  // A link to a folder answers the name questions as a free name does: the listing shows it.
+  EXPECT_TRUE(c.RenameFile("/linkdir", "/mute-linkdir")) << c.LastError();
+  EXPECT_TRUE(fs::is_symlink(root_ / "mute-linkdir"));
   // The connection serves again.
   std::vector<FtpFindData> entries;
   ASSERT_TRUE(c.FindFiles("/", entries)) << c.LastError();
-  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.size(), 3u);
 }
 
 TEST_F(HostileFtpTest, ADownloadShorterThanTheListingShowedNeverLandsUnderItsName) {
