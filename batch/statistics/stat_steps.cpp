@@ -50,11 +50,13 @@ const char* const kMsgDateSaveFailed = "処理基準になる日付データの�
 const char* const kMsgDateReadFailed = "処理基準になる日付データの取得に失敗しました。";
 
 // What the operator who knows how the last chain ended does about a processing-date file that
-// a database without range records cannot place (`days`: which days' statistics go).
-std::string OperatorAnswer(const std::string& days) {
+// a database without range records cannot place (`days`: which days' statistics go; `also`
+// when those days are not named, so the file goes as well).
+std::string OperatorAnswer(const std::string& days, bool also) {
   return "前回の集計が最後(qelta06)まで終わっていれば処理日ファイルを削除し、途中で止まっていれば" + days +
          "の統計の行(" + text::SanitizeForLog(gstrDelTableName) + ", " +
-         text::SanitizeForLog(gstrDelTableName2) + ")を削除してから、もう一度実行してください。";
+         text::SanitizeForLog(gstrDelTableName2) + (also ? ")も" : ")を") +
+         "削除してから、もう一度実行してください。";
 }
 const char* const kHourlyTable = "ACCESS_TIME_BAT";
 const char* const kPageTable = "ACCESS_PAGE_BAT";
@@ -696,10 +698,8 @@ std::int16_t Step0() {
       bat::Bat_subLogError(kMsgDateReadFailed);
       bat::Bat_subLogError(
           "処理日ファイル(" + text::SanitizeForLog(gstrSyoriDateFile) +
-          ")から範囲を読み取れません。データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません。"
-          "前回の集計が最後(qelta06)まで終わっていれば処理日ファイルを削除し、途中で止まっていれば止まった集計の日の統計の行(" +
-          text::SanitizeForLog(gstrDelTableName) + ", " + text::SanitizeForLog(gstrDelTableName2) +
-          ")も削除してから、もう一度実行してください。");
+          ")から範囲を読み取れません。データベースに集計中の記録がないため、前回の集計が途中で止まったのか最後まで終わったのか分かりません。" +
+          OperatorAnswer("止まった集計の日", true));
       return bat::kFailed;
     }
   }
@@ -747,7 +747,7 @@ std::int16_t Step0() {
     return bat::kFailed;
   };
   if (!undecided.empty())
-    return stopUndecided(undecided, "統計と生データの両方がある日", OperatorAnswer("これらの日"));
+    return stopUndecided(undecided, "統計と生データの両方がある日", OperatorAnswer("これらの日", false));
   auto inOpenRange = [&](const std::string& d) {
     return inFileRange(d) &&
            std::find(finalInFile.begin(), finalInFile.end(), d) == finalInFile.end();

@@ -375,13 +375,9 @@ Status ChartClient::DeleteUser(const std::string& strUserID) const {
   return Command("206", {{"User_cd", strUserID}});
 }
 
-Result<bool> ChartClient::AddMember(const std::string& strGroupCD,
-                                    const std::string& strUserID) const {
-  const Status sent = Command("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
-  if (sent.Failed()) return Failure<bool>(sent.error);
-  Result<bool> r;
-  r.value = true;
-  return r;
+Status ChartClient::AddMember(const std::string& strGroupCD,
+                              const std::string& strUserID) const {
+  return Command("207", {{"Group_cd", strGroupCD}, {"User_cd", strUserID}});
 }
 
 Status ChartClient::UpdateMember(const std::string& strGroupCD, const std::string& strUserID,

@@ -246,8 +246,8 @@ class ChartClient {
   Status UpdateUser(const UserValues& user) const;
   Status DeleteUser(const UserValues& user) const;
   Status DeleteUser(const std::string& strUserID) const;
-  // 207; the value tells whether the server added the membership (an empty reply: it did not).
-  Result<bool> AddMember(const std::string& strGroupCD, const std::string& strUserID) const;
+  // 207.
+  Status AddMember(const std::string& strGroupCD, const std::string& strUserID) const;
   // 208.
   Status UpdateMember(const std::string& strGroupCD, const std::string& strUserID,
                       const std::string& primary, const std::string& postCode,
