@@ -148,7 +148,9 @@ std::string GetRequestData(const std::string& strServer, const std::string& strA
   return text::Cp932ToUtf8(r.body);
 }
 
-bool IsErrorReply(const std::string& reply) { return reply.find("ERROR:") != std::string::npos; }
+bool SameCode(std::string_view a, std::string_view b) { return text::EqualsNoCase(a, b); }
+
+bool IsErrorReply(const std::string& reply) { return reply.rfind("ERROR:", 0) == 0; }
 
 std::string CutReply() { return "ERROR:" + std::to_string(inet::kHttpCutAfterSend); }
 

@@ -1,6 +1,6 @@
 // The request transport and reply helpers of the browser documents: one synchronous GET per
 // request, the URL encoder for values that carry names or free text, and the small text
-// helpers that take replies apart. A reply that contains "ERROR:" anywhere is a failure.
+// helpers that take replies apart. A reply that begins with "ERROR:" is a failure.
 #pragma once
 
 #include <array>
@@ -27,8 +27,16 @@ namespace docs {
 std::string GetRequestData(const std::string& strServer, const std::string& strASPFile,
                            const std::string& strSendStr, const std::string& strTest = "");
 
-// True when the reply is a failure ("ERROR:" anywhere, case-sensitive).
+// True when the reply is a failure: it begins with "ERROR:" (case-sensitive). The service
+// writes its failure code first, before anything else, and names it stores (a section, a
+// user's display name, a folder) may hold that text: a read that lists such a name is data.
 bool IsErrorReply(const std::string& reply);
+
+// True when two user ids or section codes name one row for the service: its code columns
+// compare equal but for the case of the ASCII letters, on both databases ("taro" and "TARO"
+// are one user). A row another client stored in other letters is still the row the chart
+// reads and changes.
+bool SameCode(std::string_view a, std::string_view b);
 
 // The failure text of a reply cut short after the request went out, "ERROR:-12030": the
 // service may have acted on the request.

@@ -78,7 +78,7 @@ MemberRow Member(const std::array<std::string, 7>& t, bool whole) {
 // Only a record that came whole counts as the user's membership.
 const MemberRow* FindMember(const std::vector<MemberRow>& rows, const std::string& userId) {
   for (const auto& m : rows) {
-    if (m.whole && m.userId == userId) return &m;
+    if (m.whole && docs::SameCode(m.userId, userId)) return &m;
   }
   return nullptr;
 }
@@ -521,13 +521,22 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     MemberChange c = stopped(MemberStep::OldFailed, step.error);
     ReadBack(c, strUserID, strGroupCD, oldCode);
     c.sourceMeanwhile = c.heldAfter && (!c.sourceNow || !SameMembership(*c.sourceNow, old));
-    // A refusal changed nothing on the source, whatever another administrator did to it
-    // meanwhile: the bare membership this move added is the chart's own and goes.
-    if (RefusedByService(step.error) && c.targetNow && IsBareMembership(*c.targetNow, yesterday)) {
-      TakeBack(c, strUserID, strGroupCD, oldCode, old, false, true);
-      ReadBack(c, strUserID, strGroupCD, oldCode);
+    const bool targetOwn = c.targetNow && IsBareMembership(*c.targetNow, yesterday);
+    // The membership to remove is gone, whoever removed it (this request carried out after
+    // all, or repeated on its way and refused the second time as "no such row", or another
+    // administrator): the removal holds, and the move goes on to give the new membership the
+    // old one's values, which are known only here.
+    const bool sourceGone = c.heldAfter && !*c.inSource;
+    if (!(removeOld && sourceGone && targetOwn)) {
+      // A refusal changed nothing on a source that is still there, whatever another
+      // administrator did to it meanwhile: the bare membership this move added is the chart's
+      // own and goes. Without the source it is the user's last trace of the move: it stays.
+      if (RefusedByService(step.error) && targetOwn && c.inSource.value_or(false)) {
+        TakeBack(c, strUserID, strGroupCD, oldCode, old, false, true);
+        ReadBack(c, strUserID, strGroupCD, oldCode);
+      }
+      return c;
     }
-    return c;
   }
   step = UpdateMember(strGroupCD, strUserID, old.secKbn, "", start, old.end);
   if (step.Failed()) {
@@ -610,11 +619,11 @@ void ChartClient::ReadBack(MemberChange& c, const std::string& strUserID,
   for (const UserMembership& m : after.value) {
     if (m.userId.empty()) continue;
     c.heldAfter->push_back(m.sectionName.empty() ? m.sectionCode : m.sectionName);
-    if (m.sectionCode == target) {
+    if (docs::SameCode(m.sectionCode, target)) {
       c.inTarget = true;
       c.targetNow = m;
     }
-    if (!source.empty() && m.sectionCode == source) {
+    if (!source.empty() && docs::SameCode(m.sectionCode, source)) {
       c.inSource = true;
       c.sourceNow = m;
     }

@@ -114,30 +114,46 @@ bool PropDialog::RefuseUnloaded(bool isLoaded, const std::string& title) const {
   return true;
 }
 
-bool PropDialog::ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields) {
-  std::string theirs, mine;
+bool PropDialog::ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields,
+                                   const Reread& reread) {
   auto shown = [](const SavedField& f, const std::string& value) {
     const std::string words = f.show ? f.show(value) : value;
     return f.secret ? std::string("（変更あり）") : words.empty() ? std::string("（なし）") : words;
   };
-  for (SavedField& f : fields) {
-    if (f.loaded != f.current) theirs += kCrLf + "　" + f.label + "：" + shown(f, f.current);
-  }
-  if (theirs.empty()) return true;
-  for (SavedField& f : fields) {
-    if (*f.sent == f.loaded) {
-      *f.sent = f.current;
-    } else {
-      mine += kCrLf + "　" + f.label + "：" + shown(f, *f.sent);
+  std::vector<std::string> typed;
+  for (const SavedField& f : fields) typed.push_back(*f.sent);
+  for (;;) {
+    std::string theirs, mine;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      SavedField& f = fields[i];
+      if (f.loaded != f.current) theirs += kCrLf + "　" + f.label + "：" + shown(f, f.current);
+      if (typed[i] == f.loaded) {
+        *f.sent = f.current;
+      } else {
+        *f.sent = typed[i];
+        mine += kCrLf + "　" + f.label + "：" + shown(f, typed[i]);
+      }
     }
+    if (theirs.empty()) return true;
+    const std::string question =
+        "この画面を開いた後に、" + what + "の登録内容が変更されています。" + kCrLf + kCrLf +
+        "現在の登録内容（変更された項目）：" + theirs + kCrLf + kCrLf +
+        (mine.empty() ? "この画面で変更した項目はありません。現在の登録内容のままにします。"
+                      : "この画面で変更した次の項目だけを登録します。" + mine) +
+        kCrLf + kCrLf + "よろしいですか？（キャンセルすると現在の登録内容を表示します）";
+    if (MsgBox(question, MsgButtons::OkCancel, MsgIcon::Exclamation, what) != MsgAnswer::Ok) {
+      return false;
+    }
+    // The question may have been open for long: another save meanwhile is shown, not lost.
+    const auto again = reread();
+    if (!again || again->size() != fields.size()) return false;
+    bool moved = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      moved = moved || (*again)[i] != fields[i].current;
+      fields[i].current = (*again)[i];
+    }
+    if (!moved) return true;
   }
-  const std::string question =
-      "この画面を開いた後に、" + what + "の登録内容が変更されています。" + kCrLf + kCrLf +
-      "現在の登録内容（変更された項目）：" + theirs + kCrLf + kCrLf +
-      (mine.empty() ? "この画面で変更した項目はありません。現在の登録内容のままにします。"
-                    : "この画面で変更した次の項目だけを登録します。" + mine) +
-      kCrLf + kCrLf + "よろしいですか？（キャンセルすると現在の登録内容を表示します）";
-  return MsgBox(question, MsgButtons::OkCancel, MsgIcon::Exclamation, what) == MsgAnswer::Ok;
 }
 
 std::string BushoCode(const std::string& a, const std::string& b, const std::string& c) {
@@ -267,25 +283,30 @@ void GroupProp::Command1_Click(int index) {
   std::string sentName = name, dsp = S(Text1[1]), sentList = list;
   if (!flgNewMode && loaded) {
     // Another administrator may have saved this section since the dialog loaded it.
-    const auto stored = Client().GetGroupProperty(strGroupCD);
-    if (stored.Failed()) {
-      MsgBox(FailureText("グループ情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
-             MsgIcon::None, "グループ情報");
-      return;
-    }
-    if (!stored.value || stored.value->code.empty()) {
-      MsgBox("このグループは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation,
-             "グループ情報");
-      return;
-    }
-    const GroupProperty& now = *stored.value;
-    std::vector<SavedField> fields = {
-        {"グループ名", &sentName, loaded->name, now.name},
-        {"表示用名称", &dsp, loaded->dspName, now.dspName},
-        {"メーリングリスト名", &sentList, loaded->mailList, now.mailList},
-        {"部署コード", &busho, loaded->bushoCd, now.bushoCd},
+    auto read = [&]() -> std::optional<std::vector<std::string>> {
+      const auto stored = Client().GetGroupProperty(strGroupCD);
+      if (stored.Failed()) {
+        MsgBox(FailureText("グループ情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+               MsgIcon::None, "グループ情報");
+        return std::nullopt;
+      }
+      if (!stored.value || stored.value->code.empty()) {
+        MsgBox("このグループは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation,
+               "グループ情報");
+        return std::nullopt;
+      }
+      const GroupProperty& g = *stored.value;
+      return std::vector<std::string>{g.name, g.dspName, g.mailList, g.bushoCd};
     };
-    if (!ConfirmOverStored("グループ情報", fields)) {
+    const auto now = read();
+    if (!now) return;
+    std::vector<SavedField> fields = {
+        {"グループ名", &sentName, loaded->name, (*now)[0]},
+        {"表示用名称", &dsp, loaded->dspName, (*now)[1]},
+        {"メーリングリスト名", &sentList, loaded->mailList, (*now)[2]},
+        {"部署コード", &busho, loaded->bushoCd, (*now)[3]},
+    };
+    if (!ConfirmOverStored("グループ情報", fields, read)) {
       GetGroupProperty(strGroupCD);
       return;
     }
@@ -718,36 +739,56 @@ void UserProp::Command1_Click(int index) {
 
 bool UserProp::ConfirmUserOverStored(UserValues& v, bool comboOn) {
   // Another administrator may have saved this user since the dialog loaded it.
-  const auto stored = Client().GetUserProperty(v.userId);
-  if (stored.Failed()) {
-    MsgBox(FailureText("ユーザー情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
-           MsgIcon::None, "ユーザー情報");
-    return false;
-  }
-  if (!stored.value || stored.value->userId.empty()) {
-    MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "ユーザー情報");
-    return false;
-  }
+  UserProperty now;
+  auto read = [&]() -> bool {
+    const auto stored = Client().GetUserProperty(v.userId);
+    if (stored.Failed()) {
+      MsgBox(FailureText("ユーザー情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+             MsgIcon::None, "ユーザー情報");
+      return false;
+    }
+    if (!stored.value || stored.value->userId.empty()) {
+      MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation,
+             "ユーザー情報");
+      return false;
+    }
+    now = *stored.value;
+    return true;
+  };
+  if (!read()) return false;
   const UserProperty& was = *loaded;
-  const UserProperty& now = *stored.value;
   auto flag = [](const std::string& f) { return std::string(f == "1" ? "1" : "0"); };
   const std::string defaultUse = Settings().gstrMailUseFlg;
   auto use = [&](const std::string& f) { return f.empty() ? defaultUse : f; };
+  auto values = [&](const UserProperty& u) {
+    std::vector<std::string> all = {u.nameKj,  u.nameKn, u.dspName,  u.password,
+                                    u.mail,    u.extTel, u.postName, u.mailName};
+    if (comboOn) {
+      all.push_back(flag(u.imailFlg));
+      all.push_back(use(u.mailUseFlg));
+    }
+    return all;
+  };
+  const std::vector<std::string> first = values(now);
   std::vector<SavedField> fields = {
-      {"氏名（漢字）", &v.nameKj, was.nameKj, now.nameKj},
-      {"氏名（カナ）", &v.nameKn, was.nameKn, now.nameKn},
-      {"表示用名称", &v.dspName, was.dspName, now.dspName},
-      {"パスワード", &v.password, was.password, now.password, true},
-      {"メールアドレス", &v.mail, was.mail, now.mail},
-      {"内線番号", &v.extTel, was.extTel, now.extTel},
-      {"役職名", &v.postName, was.postName, now.postName},
-      {"ﾒｰﾙ送信者名", &v.mailName, was.mailName, now.mailName},
+      {"氏名（漢字）", &v.nameKj, was.nameKj, first[0]},
+      {"氏名（カナ）", &v.nameKn, was.nameKn, first[1]},
+      {"表示用名称", &v.dspName, was.dspName, first[2]},
+      {"パスワード", &v.password, was.password, first[3], true},
+      {"メールアドレス", &v.mail, was.mail, first[4]},
+      {"内線番号", &v.extTel, was.extTel, first[5]},
+      {"役職名", &v.postName, was.postName, first[6]},
+      {"ﾒｰﾙ送信者名", &v.mailName, was.mailName, first[7]},
   };
   if (comboOn) {
-    fields.push_back({"ｴｲﾘｱｽとして使用", &v.mailFl, flag(was.imailFlg), flag(now.imailFlg)});
-    fields.push_back({"メール利用", &v.mailUse, use(was.mailUseFlg), use(now.mailUseFlg)});
+    fields.push_back({"ｴｲﾘｱｽとして使用", &v.mailFl, flag(was.imailFlg), first[8]});
+    fields.push_back({"メール利用", &v.mailUse, use(was.mailUseFlg), first[9]});
   }
-  if (!ConfirmOverStored("ユーザー情報", fields)) {
+  const Reread reread = [&]() -> std::optional<std::vector<std::string>> {
+    if (!read()) return std::nullopt;
+    return values(now);
+  };
+  if (!ConfirmOverStored("ユーザー情報", fields, reread)) {
     GetUserProperty(v.userId);
     return false;
   }
@@ -1053,7 +1094,7 @@ bool UserProp::ReadStoredMembership(QTreeWidgetItem* row, std::optional<UserMemb
   }
   now.reset();
   for (const UserMembership& m : stored.value) {
-    if (!m.userId.empty() && m.sectionCode == section) now = m;
+    if (!m.userId.empty() && docs::SameCode(m.sectionCode, section)) now = m;
   }
   return true;
 }
@@ -1071,16 +1112,32 @@ bool UserProp::ConfirmMembershipOverStored(QTreeWidgetItem* row, std::string& pr
   auto kbn = [](const std::string& k) { return std::string(k == "1" ? "1" : "0"); };
   auto day = [](const std::string& d) { return d.size() == 8 ? Shown(d) : d; };
   auto endDay = [&](const std::string& d) { return d == "99999999" ? std::string() : day(d); };
-  std::vector<SavedField> fields = {
-      {"役職", &post, Role(row, kPostRole), now->postCode, false,
-       [this](const std::string& c) { return PostName(c); }},
-      {"ﾌﾟﾗｲﾏﾘ", &primary, kbn(Role(row, kKbnRole)), kbn(now->secKbn), false,
-       [](const std::string& k) { return std::string(k == "1" ? "プライマリ" : "プライマリ以外"); }},
-      {"所属開始日", &start, Role(row, kStartRole), now->start, false, day},
-      {"所属終了日", &end, Role(row, kEndRole), OpenEnd(now->end), false, endDay},
+  auto values = [&](const UserMembership& m) {
+    return std::vector<std::string>{m.postCode, kbn(m.secKbn), m.start, OpenEnd(m.end)};
   };
-  if (!ConfirmOverStored("所属情報", fields)) {
-    ShowMembership(row, *now, LocalYmd(0));
+  const std::vector<std::string> first = values(*now);
+  std::vector<SavedField> fields = {
+      {"役職", &post, Role(row, kPostRole), first[0], false,
+       [this](const std::string& c) { return PostName(c); }},
+      {"ﾌﾟﾗｲﾏﾘ", &primary, kbn(Role(row, kKbnRole)), first[1], false,
+       [](const std::string& k) { return std::string(k == "1" ? "プライマリ" : "プライマリ以外"); }},
+      {"所属開始日", &start, Role(row, kStartRole), first[2], false, day},
+      {"所属終了日", &end, Role(row, kEndRole), first[3], false, endDay},
+  };
+  bool gone = false;
+  const Reread reread = [&]() -> std::optional<std::vector<std::string>> {
+    std::optional<UserMembership> again;
+    if (!ReadStoredMembership(row, again)) return std::nullopt;
+    if (!again) {
+      MsgBox("この所属は削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "所属情報");
+      gone = true;
+      return std::nullopt;
+    }
+    now = again;
+    return values(*now);
+  };
+  if (!ConfirmOverStored("所属情報", fields, reread)) {
+    if (!gone) ShowMembership(row, *now, LocalYmd(0));
     ListView1_ItemClick();
     return false;
   }
@@ -1369,16 +1426,22 @@ bool UserProp::ConfirmMenusOverStored() {
   // Another administrator may have changed this user's menus since the page loaded them: the
   // page then writes only the ticks it changed, over the current ones.
   const std::string userId = S(Text1[0]);
-  const auto stored = Client().GetMenuProperty(userId);
-  if (stored.Failed()) {
-    MsgBox(FailureText("メニュー利用情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
-           MsgIcon::None, "メニュー利用");
-    return false;
-  }
-  if (!stored.value) {
-    MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation, "メニュー利用");
-    return false;
-  }
+  auto read = [&]() -> std::optional<std::vector<MenuEntry>> {
+    const auto stored = Client().GetMenuProperty(userId);
+    if (stored.Failed()) {
+      MsgBox(FailureText("メニュー利用情報取得でエラーが発生しました", stored.error), MsgButtons::Ok,
+             MsgIcon::None, "メニュー利用");
+      return std::nullopt;
+    }
+    if (!stored.value) {
+      MsgBox("このユーザーは削除されています。", MsgButtons::Ok, MsgIcon::Exclamation,
+             "メニュー利用");
+      return std::nullopt;
+    }
+    return stored.value->menus;
+  };
+  const auto stored = read();
+  if (!stored) return false;
   auto enabled = [](const std::vector<MenuEntry>& menus, int code) -> std::optional<bool> {
     for (const MenuEntry& m : menus) {
       if (QString::fromStdString(m.code).toInt() == code) return m.enabled;
@@ -1392,14 +1455,26 @@ bool UserProp::ConfirmMenusOverStored() {
   }
   std::vector<std::string> sent(items.size());  // fixed size: the fields point into it
   std::vector<SavedField> fields;
+  std::vector<int> codes;  // each field's menu
   for (size_t i = 0; i < items.size(); ++i) {
     const int code = items[i]->data(Qt::UserRole).toInt();
-    const auto was = enabled(loadedMenus_, code), now = enabled(stored.value->menus, code);
+    const auto was = enabled(loadedMenus_, code), now = enabled(*stored, code);
     if (!was || !now) continue;
     sent[i] = words(items[i]->checkState() == Qt::Checked);
     fields.push_back({items[i]->text().toStdString(), &sent[i], words(*was), words(*now)});
+    codes.push_back(code);
   }
-  if (!ConfirmOverStored("メニュー利用", fields)) {
+  const Reread reread = [&]() -> std::optional<std::vector<std::string>> {
+    const auto again = read();
+    if (!again) return std::nullopt;
+    std::vector<std::string> values;
+    for (int code : codes) {
+      const auto now = enabled(*again, code);
+      values.push_back(now ? words(*now) : std::string());
+    }
+    return values;
+  };
+  if (!ConfirmOverStored("メニュー利用", fields, reread)) {
     GetMenuProperty(userId);
     return false;
   }

@@ -76,10 +76,17 @@ class PropDialog : public QDialog {
     // The value in words (a code as its name, a date as the user reads it); none: as it is.
     std::function<std::string(const std::string&)> show = nullptr;
   };
+  // The fields' current values read again (in the fields' order); none when the record could
+  // not be read or is gone (the reader has said so).
+  using Reread = std::function<std::optional<std::vector<std::string>>()>;
   // Before a save over a record the dialog loaded: when the record changed since, says so with
   // its current values and asks. Values the user left as loaded take the current ones, so only
-  // the user's own edits are written. False when the user declined (nothing is to be sent).
-  static bool ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields);
+  // the user's own edits are written. The record is read again after the answer: when it
+  // changed while the question was open, the question comes again with the newest values, so
+  // what the user agreed to is what is stored when the request goes. False when the user
+  // declined or the record could not be read again (nothing is to be sent).
+  static bool ConfirmOverStored(const std::string& what, std::vector<SavedField>& fields,
+                                const Reread& reread);
   // A locked field is disabled and painted in the inactive colour.
   static void Lock(QWidget* w, bool locked);
   // A save of a record the dialog could not load would send empty or stale boxes over it: it

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "documents/common/failures.h"
+#include "documents/common/transport.h"
 
 namespace orgchart {
 
@@ -68,7 +69,7 @@ ReadBack ReadMembership(const ChartClient& client, const std::string& userId,
   std::string held;
   for (const UserMembership& m : got.value) {
     if (m.userId.empty()) continue;
-    if (m.sectionCode == section) found = m;
+    if (docs::SameCode(m.sectionCode, section)) found = m;
     held += kCrLf + "・" + (m.sectionName.empty() ? m.sectionCode : m.sectionName) + "：" +
             MembershipText(m.secKbn, m.postCode, m.start, m.end);
   }

@@ -101,6 +101,7 @@ MsgAnswer ScriptedPrompter::Show(const std::string& text, MsgButtons buttons, Ms
     answer = all[def < all.size() ? def : 0];
   }
   shown_.push_back({text, title, icon, buttons, answer});
+  if (whileShown) whileShown(text);
   return answer;
 }
 

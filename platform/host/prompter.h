@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,12 @@ class ScriptedPrompter : public Prompter {
   void Clear() {
     shown_.clear();
     answers_.clear();
+    whileShown = nullptr;
   }
   // Answers queued but not used.
   size_t Pending() const { return answers_.size(); }
+  // Runs while a box is on the screen (before it is answered): what happens meanwhile.
+  std::function<void(const std::string& text)> whileShown;
 
  private:
   std::deque<MsgAnswer> answers_;

@@ -36,12 +36,15 @@ TEST(OrgQuery, HeadThenParametersInOrder) {
             "ReqNo=207&DBFlg=1&Group_cd=0001&User_cd=u1");
 }
 
-TEST(IsErrorReply, AnywhereCaseSensitive) {
+TEST(IsErrorReply, TheReplyBeginsWithTheCodeCaseSensitive) {
   EXPECT_TRUE(docs::IsErrorReply("ERROR:DBOPEN"));
-  EXPECT_TRUE(docs::IsErrorReply("<html>ERROR:x"));
+  EXPECT_TRUE(docs::IsErrorReply("ERROR:DBSELECTERROR:DBCLOSE"));
   EXPECT_FALSE(docs::IsErrorReply("error:x"));
   EXPECT_FALSE(docs::IsErrorReply(""));
   EXPECT_FALSE(docs::IsErrorReply("OK"));
+  // Stored names are data wherever they stand in a list.
+  EXPECT_FALSE(docs::IsErrorReply("0007,0001,ERROR:対策室,,1"));
+  EXPECT_FALSE(docs::IsErrorReply(" ERROR:x"));
 }
 
 // A reply of another form than the request's records is another program's, not data; a

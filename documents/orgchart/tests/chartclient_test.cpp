@@ -189,8 +189,9 @@ TEST_F(ChartClientTest, UserCount) {
   EXPECT_EQ(service_.sent.back(), "ReqNo=002&DBFlg=0&S_Kbn=U&S_OPT=5");
 }
 
-// Every call fails with the reply when it holds "ERROR:", wherever it stands; none reports a
-// failure as done.
+// Every call fails with the reply when it begins with "ERROR:". A reply with the code further
+// on is data where a read's values are free text (a stored name may hold it), and no change's
+// success: a change fails, as a reply of another program or a cut one.
 TEST_F(ChartClientTest, EveryFailureIsStatusMinusOneWithTheReply) {
   for (const std::string failure : {"ERROR:DBOPEN", "ERROR:-12002", "OK ERROR:SQLEXEC"}) {
     service_.replies.clear();
@@ -231,9 +232,16 @@ TEST_F(ChartClientTest, EveryFailureIsStatusMinusOneWithTheReply) {
         client_.ChangeMember("u1", "0002", "G0001", 1, kOrder, "20240401", "20240331"),
         client_.ChangeGroup("0002", "0001", false),
         client_.ChangeGroup("0002", "0001", true)};
+    const size_t firstChange = 12;
     for (size_t i = 0; i < all.size(); ++i) {
+      if (failure.rfind("ERROR:", 0) != 0 && i < firstChange) continue;
       EXPECT_EQ(all[i].status, -1) << failure << " call " << i;
-      EXPECT_EQ(all[i].error, failure) << failure << " call " << i;
+      if (failure.rfind("ERROR:", 0) == 0) {
+        EXPECT_EQ(all[i].error, failure) << failure << " call " << i;
+      } else {
+        EXPECT_TRUE(all[i].error == "ERROR:-12152" || all[i].error == "ERROR:-12030")
+            << failure << " call " << i << ": " << all[i].error;
+      }
     }
   }
   // The settings reply is still taken apart: its text stands where the colour would.
@@ -393,6 +401,16 @@ TEST_F(ChangeMemberTest, RefusalsChangeNothing) {
   EXPECT_EQ(c.step, MemberStep::AlreadyMember);
   EXPECT_EQ(c.name, "伊藤 花子");
   EXPECT_EQ(service_.ReqNos(), (Strings{"104"}));
+  // The service takes ids without regard to the case of their letters: a membership another
+  // client stored as "U005" is u005's, and 207 would reset its primary flag.
+  service_.sent.clear();
+  c = Change("U002", "0001", "", 0);
+  EXPECT_EQ(c.step, MemberStep::AlreadyMember);
+  service_.sent.clear();
+  c = Change("U005", "0002", "", 0);
+  EXPECT_EQ(c.step, MemberStep::AlreadyMember);
+  EXPECT_EQ(c.name, "佐藤 次郎");
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104"}));
 
   // The source section does not list the user.
   service_.sent.clear();
@@ -471,8 +489,6 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
       {"both, the new one bare as 207 makes it",
        "u001,1,1,01,0001,総務部,20010401,99999999,u001,0,2,,0002,市民部,20240401,99999999",
        true, true, {"総務部", "市民部"}},
-      {"the removal was done after all", "u001,0,1,,0002,市民部,20240401,99999999", true, false,
-       {"市民部"}},
       {"another's membership only", "u001,0,1,030,0003,総務課,20010401,99999999", false, false,
        {"総務課"}},
       {"unread", "ERROR:DBOPEN", std::nullopt, std::nullopt, {}},
@@ -503,6 +519,44 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
       EXPECT_EQ(got.readError, "ERROR:DBOPEN");
     }
   }
+}
+
+// A removal of the old membership that failed, but whose membership is gone when read back
+// (carried out after all, or repeated on its way and refused the second time as "no such
+// row"), is done: the move goes on and the new membership gets the old one's values, never
+// taken back (it is the user's only membership left).
+TEST_F(ChangeMemberTest, ARemovalFoundDoneGoesOnWithTheNewMembership) {
+  for (const char* reply : {"ERROR:-12002", "ERROR:-12030",
+                            "ERROR:RECDELETEfunDelCirMember\r\n対象のデータが存在しません。"}) {
+    SCOPED_TRACE(reply);
+    SetUp();
+    service_.sent.clear();
+    service_.replies["209"] = reply;
+    const std::string check = service_.replies["ReqNo=108&DBFlg=0&User_cd=u001"];
+    service_.replies.erase("ReqNo=108&DBFlg=0&User_cd=u001");
+    service_.replies["108"] = check;
+    int reads = 0;
+    service_.onSend = [&](const std::string& q) {
+      if (q.compare(6, 3, "108") == 0 && ++reads == 2)
+        service_.replies["108"] = "u001,0,1,,0002,市民部,20240401,99999999";
+    };
+    const auto got = Change("u001", "0002", "G0001", 1);
+    service_.onSend = nullptr;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "209", "108", "208"}));
+    EXPECT_EQ(service_.sent.back(),
+              "ReqNo=208&DBFlg=0&Group_cd=0002&User_cd=u001&Primary=1&Post_cd=&ST_Ymd=20010401"
+              "&ED_Ymd=99999999");
+  }
+  // A refusal with the old membership still there changed nothing: the new one goes again.
+  SetUp();
+  service_.sent.clear();
+  service_.replies["ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"] = "ERROR:TIMESTAMP";
+  const auto refused = Change("u001", "0002", "G0001", 1);
+  EXPECT_EQ(refused.step, MemberStep::OldFailed);
+  EXPECT_TRUE(refused.targetRemoved);
+  EXPECT_EQ(service_.ReqNos(), (Strings{"104", "104", "207", "108", "209", "108", "209", "108"}));
+  EXPECT_EQ(service_.sent[6], "ReqNo=209&DBFlg=0&Group_cd=0002&User_cd=u001");
 }
 
 TEST(RefusedByServiceTest, OnlyTheServicesOwnRefusalsCount) {

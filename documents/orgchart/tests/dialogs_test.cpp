@@ -233,6 +233,57 @@ TEST_P(DialogsTest, RegisterKeepsTheStoredDepartmentCodeUnlessANewOneIsTyped) {
   }
 }
 
+// Another administrator's save while the "changed since opened" question is open is not
+// written over: the question comes again with the newest values, and what is sent is what
+// the user agreed to last.
+TEST_P(DialogsTest, ASaveWhileTheQuestionIsOpenIsAskedAboutAgain) {
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET DSP_NM = ?, BUSHO_CD = ? WHERE SEC_CD = ?",
+                    {"", "001010020", "0003"});
+  auto& doc = Open();
+  FocusTree("G0003");
+  ClearLog();
+  int changedQuestions = 0;
+  WhenShown([&](QDialog& d) {
+    auto& g = static_cast<GroupProp&>(d);
+    g.show();
+    testsupport::Exec(conn_, "UPDATE T_SECTION SET DSP_NM = ? WHERE SEC_CD = ?", {"人事", "0003"});
+    g.Text1[0]->selectAll();
+    QTest::keyClicks(g.Text1[0], "kikaku");
+    prompter_.whileShown = [&](const std::string& text) {
+      if (text.find("登録内容が変更されています") == std::string::npos) return;
+      if (++changedQuestions == 1) {
+        testsupport::Exec(conn_, "UPDATE T_SECTION SET BUSHO_CD = ? WHERE SEC_CD = ?",
+                          {"001010099", "0003"});
+      }
+    };
+    QTest::mouseClick(g.Command1[0], Qt::LeftButton);  // 登録, OK to every question
+    prompter_.whileShown = nullptr;
+    EXPECT_TRUE(g.closed);
+    g.hide();
+  });
+  doc.PUM_Property_Click();
+  const Strings texts = prompter_.Texts();
+  ASSERT_EQ(changedQuestions, 2) << testing::PrintToString(texts);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[1].find("部署コード"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("部署コード：001010099"), std::string::npos) << texts[2];
+  EXPECT_EQ(Rows("SELECT SEC_NM, DSP_NM, BUSHO_CD FROM T_SECTION WHERE SEC_CD = ?", {"0003"})[0],
+            (Strings{"kikaku", "人事", "001010099"}));
+}
+
+// A failure reply begins with its code: a stored name holding that text is data in every list
+// that carries it, and the chart still shows and opens the row.
+TEST_P(DialogsTest, ANameHoldingTheErrorCodeIsShown) {
+  testsupport::Exec(conn_, "UPDATE T_SECTION SET SEC_NM = ? WHERE SEC_CD = ?", {"ERROR:対策室", "0003"});
+  testsupport::Exec(conn_, "UPDATE T_USER SET DSP_NM = ? WHERE USER_ID = ?", {"ERROR:1", "u003"});
+  Open();
+  ASSERT_NE(Node("G0003"), nullptr);
+  EXPECT_EQ(Node("G0003")->text(0).toStdString(), "ERROR:対策室");
+  ClickNode("ALLUSER");
+  EXPECT_GE(SelectItem("Uu003"), 0);
+  EXPECT_EQ(prompter_.Texts(), Strings{});
+}
+
 TEST_P(DialogsTest, NewUserThenMenusAndLogin) {
   auto& doc = Open();
   ClickNode("ALLUSER");
