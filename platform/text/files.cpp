@@ -97,7 +97,10 @@ bool AtomicFileWriter::Open(const std::string& path, FileMode mode, std::string&
   mode_t bits;
   struct stat st {};
   bool replaces = false;
-  if (mode.keep && ::stat(path.c_str(), &st) == 0) {
+  // Only a plain file at the name is replaced as a file with its own mode and owner: the new
+  // file takes the name, never what a link there leads to, so a link's target (another user's
+  // file, open to everyone) lends it nothing.
+  if (mode.keep && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     bits = st.st_mode & 07777;
     replaces = true;
   } else if (mode.bits == FileMode::kCreateDefault) {

@@ -505,6 +505,21 @@ TEST(Files, WriteAtomicKeepsTheOwnerOfTheReplacedFile) {
   std::string bytes;
   ASSERT_TRUE(text::ReadFile(path, bytes, err)) << err;
   EXPECT_EQ(bytes, "new");
+
+  // A link at the name lends nothing of what it leads to: the new file is the writer's own,
+  // with the bits of a new file (another user's file open to everyone stays as it was).
+  const std::string other = dir.path() + "/theirs";
+  ASSERT_TRUE(text::WriteFileAtomic(other, "theirs", text::FileMode::Given(0666), err)) << err;
+  ASSERT_EQ(::chown(other.c_str(), 12345, 12346), 0);
+  const std::string linked = dir.path() + "/backup";
+  ASSERT_EQ(::symlink("theirs", linked.c_str()), 0);
+  ASSERT_TRUE(text::WriteFileAtomic(linked, "mine", text::FileMode::KeepOr(0600), err)) << err;
+  ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(text::ReadFile(other, bytes, err)) << err;
+  EXPECT_EQ(bytes, "theirs");
 }
 
 int gHookFlags = -1;
