@@ -94,6 +94,14 @@ bool StartChange(Host& host, std::string& dsn, std::string& ymd, std::string& hm
   return true;
 }
 
+bool SessionHoldsInChange(Host& host, odbc::Connection& conn) {
+  std::string errText;
+  const int held = host.ChkSessionIn(conn, errText);
+  if (held == 0) return true;
+  FailChange(host, conn, held > 0 ? "ERROR:SESSIONCHECK" : "ERROR:DBSELECT" + errText);
+  return false;
+}
+
 bool OpenLockedChange(Host& host, const std::string& dsn, const std::string& table,
                       odbc::Connection& conn) {
   std::string errText;
@@ -111,7 +119,7 @@ bool OpenLockedChange(Host& host, const std::string& dsn, const std::string& tab
     FailChange(host, conn, "ERROR:SQLEXEC" + errText);
     return false;
   }
-  return true;
+  return SessionHoldsInChange(host, conn);
 }
 
 void FailChange(Host& host, odbc::Connection& conn, const std::string& reply) {

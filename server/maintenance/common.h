@@ -60,9 +60,16 @@ int CheckAdminSession(Host& host, std::string& errText);
 // error reply and returns false when the request cannot go on.
 bool StartChange(Host& host, std::string& dsn, std::string& ymd, std::string& hms,
                  std::string& actor);
+// The session's user asked again inside the change's transaction, once its locks are held: a
+// change that waited behind another administrator's removal, deletion or new password of that
+// user is refused ("ERROR:SESSIONCHECK", the transaction rolled back and the connection closed)
+// and returns false. Every change calls it right after taking its locks.
+[[nodiscard]] bool SessionHoldsInChange(Host& host, odbc::Connection& conn);
+
 // Opens the database and starts a transaction holding `table`'s write lock, so that what the
-// change reads cannot be changed by a concurrent one before it commits. Writes the error reply
-// (the connection closed) and returns false on failure.
+// change reads cannot be changed by a concurrent one before it commits; then asks whether the
+// session still holds (SessionHoldsInChange). Writes the error reply (the connection closed)
+// and returns false on failure.
 bool OpenLockedChange(Host& host, const std::string& dsn, const std::string& table,
                       odbc::Connection& conn);
 // A change that failed inside its transaction: rolls back, closes and writes the reply; a

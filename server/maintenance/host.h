@@ -46,6 +46,9 @@ class Host {
   // membership of the administrators' section valid today, and a user row that can log in).
   // 0 or -1 (it writes its own code when it cannot check at all).
   virtual int ChkSession(std::string& errText) = 0;
+  // The same check on the change's own connection, inside its transaction after its locks.
+  // 0 passed, 1 refused, -1 the database failed.
+  virtual int ChkSessionIn(odbc::Connection& conn, std::string& errText) = 0;
   // Membership time-stamp check on a connection of its own: usrAdm_Flg "1" when a membership
   // row was changed after the given date and time. 0 or -1.
   virtual int AdmUsrTimeStamp(const std::string& sSDate, const std::string& sSTime,

@@ -193,6 +193,7 @@ void RegistMember(Host& host, const std::string& sUpdKbn, const std::string& str
     fail("ERROR:TIMESTAMP" + sErrMsg);
     return;
   }
+  if (!SessionHoldsInChange(host, conn)) return;
   MailSteps steps(host);
   if (live && !steps.Settle(conn)) {
     fail("ERROR:TIMESTAMP" + std::string(kMailStepsUnreadable));

@@ -47,6 +47,13 @@ int ChangeUserMenu(Host& host, const std::string& sUpdKbn, const std::string& st
     if (!DbClose(conn, e)) host.Write("ERROR:DBCLOSE");
     return -1;
   }
+  // The menu table's lock first: the session is asked again under it, and on SQLite a read
+  // before the first write would leave a snapshot that a writer committing meanwhile makes stale.
+  if (!LockTable(conn, host.USR_MNU, sErrMsg)) {
+    FailChange(host, conn, "ERROR:SQLEXEC" + std::string("ChangeUserMenu") + kCrLf + sErrMsg);
+    return -1;
+  }
+  if (!SessionHoldsInChange(host, conn)) return -1;
   long long rows = 0;
   bool ok = Exec(conn, sql, params, sErrMsg, &rows);
   if (ok && rows == 0) {

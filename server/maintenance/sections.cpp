@@ -531,6 +531,7 @@ void RegistGroup(Host& host, const std::string& sUpdKbn, const std::string& strG
     fail(g.failCode + std::string("RegistGroup") + kCrLf + sErrMsg);
     return;
   }
+  if (!SessionHoldsInChange(host, conn)) return;
   MailSteps steps(host);
   if (live && !steps.Settle(conn)) {
     fail(g.failCode + std::string("RegistGroup") + kCrLf + kMailStepsUnreadable);

@@ -72,6 +72,9 @@ class WebHost : public Host {
   int ChkSession(std::string& errText) override {
     return web_.Com_funChkSession(errText) == 0 ? 0 : -1;
   }
+  int ChkSessionIn(odbc::Connection& conn, std::string& errText) override {
+    return web_.Com_funChkSessionIn(conn, errText);
+  }
   int AdmUsrTimeStamp(const std::string& sSDate, const std::string& sSTime,
                       std::string& usrAdm_Flg, std::string& errText) override {
     return web_.Com_funAdmUsrTimeStamp(sSDate, sSTime, usrAdm_Flg, errText) == 0 ? 0 : -1;

@@ -743,6 +743,7 @@ void RegistUser1(Host& host, const std::string& sUpdKbn, const std::string& strU
     fail(StoreFailure(sUpdKbn) + kCrLf + sErrMsg);
     return;
   }
+  if (!SessionHoldsInChange(host, conn)) return;
   MailSteps steps(host);
   if (live && !steps.Settle(conn)) {
     fail(StoreFailure(sUpdKbn) + kCrLf + kMailStepsUnreadable);

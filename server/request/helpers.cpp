@@ -207,6 +207,18 @@ int CheckSessionUser(odbc::Connection& db, const std::string& userId, const std:
   return 0;
 }
 
+int16_t SHIFTSRV::Com_funChkSessionIn(odbc::Connection& conn, std::string& sErrMsg) {
+  std::string userId, stamp;
+  if (!Session.Get("PUB_USR_ID", userId) || userId.empty()) return 1;
+  Session.Get(pageengine::kSessionStampName, stamp);
+  const int found = CheckSessionUser(conn, userId, stamp, true, TodayYmd(), sErrMsg);
+  if (found > 0) {
+    pageengine::LogLine("change request " + reqNo_ + " refused for user \"" + userId +
+                        "\" when its turn came: " + sErrMsg);
+  }
+  return static_cast<int16_t>(found);
+}
+
 int16_t SHIFTSRV::Com_funChkSession(std::string& sErrMsg) {
   if (sessionChecked_) return sessionResult_;
   sessionChecked_ = true;

@@ -208,6 +208,11 @@ class SHIFTSRV : public pageengine::WebClass {
   // "ERROR:READINFOFILE_SV_FOLDER" or "ERROR:DBOPEN" itself when it cannot check; the caller
   // answers "ERROR:SESSIONCHECK" on -1. The result is kept for the rest of the request.
   int16_t Com_funChkSession(std::string& sErrMsg);
+  // The same question asked again on a change's own connection, inside its transaction and after
+  // its locks: a change that waited behind another one that removed, deleted or gave a new
+  // password to the session's user is not carried out as the administrator that user no longer
+  // is. 0 passed; 1 refused (logged as Com_funChkSession logs); -1 database failure.
+  int16_t Com_funChkSessionIn(odbc::Connection& conn, std::string& sErrMsg);
   // Codes of every section the user belongs to (any period), in no particular order.
   int16_t Get_g_cd(odbc::Connection& objDataBase, const std::string& user_id,
                    std::vector<std::string>& user_all_cd, std::string& sErrMsg);

@@ -413,6 +413,50 @@ TEST_P(AdminsTest, AMembershipEndedMeanwhileIsSeenBeforeThePasswordCheck) {
   EXPECT_EQ(V("SELECT PASSWORD FROM T_USER WHERE USER_ID = 'admin'"), hash);
 }
 
+// A change that passed the session check and then waited behind another writer's removal of
+// its own administrator (from "ADMN", by deletion, or by a new password) is not carried out as
+// the administrator that user no longer is: the check is asked again under the change's locks.
+TEST_P(AdminsTest, AChangeThatWaitedBehindItsAdministratorsRemovalIsRefused) {
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // the other writer's uncommitted change of the user "who"
+    std::string request;
+    const char* check;      // what the request would have changed
+  } cases[] = {
+      {"removed from ADMN, then adds itself back",
+       "DELETE FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'who'",
+       Query({{"ReqNo", "207"}, {"DBFlg", "0"}, {"Group_cd", "ADMN"}, {"User_cd", "who"}}),
+       "SELECT COUNT(*) FROM T_SECMEMBER WHERE SEC_CD = 'ADMN' AND USER_ID = 'who'"},
+      {"a new password, then a section", "UPDATE T_USER SET PASSWORD = 'x' WHERE USER_ID = 'who'",
+       Query({{"ReqNo", "201"}, {"DBFlg", "0"}, {"Group_cd", "0001"}, {"Group_nm", "N"},
+              {"Disp_NM", ""}, {"M_LIST", ""}, {"BUSHO_CD", ""}}),
+       "SELECT COUNT(*) FROM T_SECTION WHERE SEC_NM = 'N'"},
+      {"deleted, then sets the other administrator's password",
+       "DELETE FROM T_USER WHERE USER_ID = 'who'", ChangeUser("admin", "mine1234"),
+       "SELECT PASSWORD FROM T_USER WHERE USER_ID = 'admin'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X("DELETE FROM T_SECMEMBER WHERE USER_ID = 'who'");
+    X("DELETE FROM MENU_USER WHERE USER_ID = 'who'");
+    X("DELETE FROM T_PASSGEN WHERE USER_ID = 'who'");
+    X("DELETE FROM T_USER WHERE USER_ID = 'who'");
+    AddUser("who", "whopw");
+    AddMember("ADMN", "who", "002");
+    Client session = LoggedIn("who", "whopw");
+    std::string before = V(c.check);
+    if (std::string(c.meanwhile).rfind("DELETE FROM T_SECMEMBER", 0) == 0 &&
+        std::string(c.check).find("T_SECMEMBER") != std::string::npos) {
+      before = "0";  // the removal itself stays
+    }
+    std::string reply;
+    ASSERT_NO_FATAL_FAILURE(
+        RequestBehindUncommitted(c.meanwhile, [&] { return GetAs(session, c.request); }, reply));
+    EXPECT_EQ(reply, "ERROR:SESSIONCHECK");
+    EXPECT_EQ(V(c.check), before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, AdminsTest, testsupport::BothDatabases(), testsupport::DbParamName);
 
 }  // namespace
