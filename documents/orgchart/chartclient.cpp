@@ -522,16 +522,17 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     ReadBack(c, strUserID, strGroupCD, oldCode);
     c.sourceMeanwhile = c.heldAfter && (!c.sourceNow || !SameMembership(*c.sourceNow, old));
     const bool targetOwn = c.targetNow && IsBareMembership(*c.targetNow, yesterday);
-    // The membership to remove is gone, whoever removed it (this request carried out after
-    // all, or repeated on its way and refused the second time as "no such row", or another
-    // administrator): the removal holds, and the move goes on to give the new membership the
+    // The membership to remove is gone and the new one is all the user holds: the removal holds,
+    // whoever made it (this request carried out after all, or repeated on its way and refused
+    // the second time as "no such row"), and the move goes on to give the new membership the
     // old one's values, which are known only here.
-    const bool sourceGone = c.heldAfter && !*c.inSource;
-    if (!(removeOld && sourceGone && targetOwn)) {
+    const bool onlyTarget = c.heldAfter && c.heldAfter->size() == 1 && *c.inTarget;
+    if (!(removeOld && onlyTarget && targetOwn)) {
       // A refusal changed nothing on a source that is still there, whatever another
       // administrator did to it meanwhile: the bare membership this move added is the chart's
-      // own and goes. Without the source it is the user's last trace of the move: it stays.
-      if (RefusedByService(step.error) && targetOwn && c.inSource.value_or(false)) {
+      // own and goes. So it does when another administrator placed the user elsewhere. As the
+      // user's only membership it stays: taking it back would leave the user in no section.
+      if (RefusedByService(step.error) && targetOwn && !onlyTarget) {
         TakeBack(c, strUserID, strGroupCD, oldCode, old, false, true);
         ReadBack(c, strUserID, strGroupCD, oldCode);
       }

@@ -68,12 +68,19 @@ TEST(CabinetService, PagingAsksUntilThePageBeyondTheCount) {
     EXPECT_EQ(asked, c.starts) << c.count;
     EXPECT_EQ(rows.size(), c.starts.empty() ? 0u : 2u);
   }
-  // A failing page ends the listing with its reply.
+  // A failing page (its code first) ends the listing with its reply; a name that holds the
+  // code's text further on is a row like any other.
   std::vector<std::vector<std::string>> rows;
   auto failing = [](const std::string& q) {
-    return q == "ReqNo=33" ? std::string("30") : std::string("x,ERROR:DB");
+    return q == "ReqNo=33" ? std::string("30") : std::string("ERROR:DB");
   };
-  EXPECT_EQ(PagedRows(failing, "ReqNo=33", "ReqNo=43", 2, rows), "x,ERROR:DB");
+  EXPECT_EQ(PagedRows(failing, "ReqNo=33", "ReqNo=43", 2, rows), "ERROR:DB");
+  auto named = [](const std::string& q) {
+    if (q == "ReqNo=33") return std::string("1");
+    return q.find("S_pos=1&") != std::string::npos ? std::string("x,ERROR:DB") : std::string();
+  };
+  EXPECT_EQ(PagedRows(named, "ReqNo=33", "ReqNo=43", 2, rows), "");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"x", "ERROR:DB"}}));
   auto failingCount = [](const std::string&) { return std::string("ERROR:-4"); };
   EXPECT_EQ(PagedRows(failingCount, "ReqNo=33", "ReqNo=43", 2, rows), "ERROR:-4");
 }

@@ -428,20 +428,6 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
        {"「総務部」の所属の削除が済んだかどうか分かりません。",
         "「総務部」の現在の所属：区分 プライマリ、役職 01、所属期間 2001/04/01～"},
        false},
-      {"the removal was carried out but its reply was lost",
-       "u001", "0001", "0002",
-       {{"209",
-         [&] {
-           ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
-           stop();
-         }},
-        {"108", restart}},
-       {"104", "104", "207", "108", "209", "108"},
-       {"0002 0 "},
-       {"「総務部」の所属の削除は済んでいます（応答はありませんでしたが、処理されていました）。",
-        "「市民部」の所属の区分と所属期間は、この操作では設定していません。",
-        "ユーザー「u001」の現在の所属：市民部"},
-       false},
       {"the service is gone before the removal",
        "u001", "0001", "0002", {{"209", stop}},
        {"104", "104", "207", "108", "209", "108"},
@@ -488,6 +474,39 @@ TEST_P(SameRowTest, AMoveThatStopsHalfWayIsTakenBackOrSaysWhatHolds) {
     for (const std::string& s : c.said) EXPECT_NE(text.find(s), std::string::npos) << text;
     GrabBox(std::string("move-stopped-") + std::to_string(&c - cases), "所属情報", text);
   }
+  // The removal was carried out, its reply lost, or the request repeated on its way and the
+  // chart's own copy refused as "no such row": the new membership is all the user holds, so
+  // the move goes on and gives it the old one's values; nothing is taken back.
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "reply lost" : "repeated request refused");
+    TearDown();
+    SetUp();
+    otherSession_.reset();
+    stopped = false;
+    auto& moving = Open();
+    ClickNode("G0001");
+    bool once = false;
+    moving.onRequest = [&](const std::string& q) {
+      sent_.push_back(q);
+      if (q.compare(6, 3, "209") == 0 && !once) {
+        once = true;
+        ASSERT_EQ(AsOther("ReqNo=209&DBFlg=0&Group_cd=0001&User_cd=u001"), "OK");
+        if (lost) stop();
+      }
+      if (q.compare(6, 3, "108") == 0) restart();
+    };
+    ClearLog();
+    moving.pubFlgCutmode = 1;
+    EXPECT_EQ(moving.ChangeMember("u001", "0002", "G0001"), 0);
+    moving.onRequest = nullptr;
+    EXPECT_EQ(ReqNos(), (Strings{"104", "104", "207", "108", "209", "108", "208"}));
+    ASSERT_NO_FATAL_FAILURE(RestartService());
+    const Strings now = Memberships("u001");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].substr(0, 7), "0002 1 ");
+    EXPECT_EQ(prompter_.Texts(), Strings{});
+  }
+
   // The service stops before the final 208: the message names each change made and not made.
   TearDown();
   SetUp();
