@@ -88,12 +88,16 @@ std::string CheckoutDocumentRoot(const char* argv0, std::string& looked) {
   if (!ec && (places.empty() || self.parent_path() != places.front())) {
     places.push_back(self.parent_path());
   }
-  looked = std::string(kRunShRoot) + " in the folders above";
+  looked = std::string(kRunShRoot) + " beside a run.sh in the folders above";
   for (size_t i = 0; i < places.size(); ++i) {
     looked += (i ? " and " : " ") + places[i].string();
     for (fs::path dir = places[i];; dir = dir.parent_path()) {
+      // A checkout holds its run.sh: the system's own /var/www (a web server's) is no
+      // checkout's, and its settings name another deployment's database.
       const fs::path root = dir / kRunShRoot;
-      if (fs::is_directory(root, ec)) return root.string();
+      if (fs::is_directory(root, ec) && fs::is_regular_file(dir / "run.sh", ec)) {
+        return root.string();
+      }
       if (dir == dir.parent_path()) break;
     }
   }
@@ -219,10 +223,13 @@ int main(int argc, char** argv) {
     whose = ", the database of the service at " + root;
   }
 
-  // The ODBC files: the environment's, else those ./run.sh writes beside the checkout's
-  // document root, so that the tool works from a fresh terminal in any folder.
+  // The ODBC files: those ./run.sh writes beside the service's document root, which its
+  // service reads, wherever they are; else the environment's. A terminal that still holds
+  // another checkout's variables would otherwise resolve this service's data source in that
+  // checkout's files, and change that database while naming this one.
   std::string odbcFiles;
-  if (Env("ODBCSYSINI").empty() && Env("ODBCINI").empty()) {
+  const bool envOdbc = !Env("ODBCSYSINI").empty() || !Env("ODBCINI").empty();
+  if (!root.empty() || !envOdbc) {
     namespace fs = std::filesystem;
     std::string looked;
     std::string docRoot = root.empty() ? CheckoutDocumentRoot(argv[0], looked) : root;
@@ -232,10 +239,16 @@ int main(int argc, char** argv) {
       const fs::path odbcDir = www.parent_path() / "odbc";
       std::error_code ec;
       if (fs::is_regular_file(odbcDir / "odbc.ini", ec)) {
+        const std::string ini = (odbcDir / "odbc.ini").string();
+        if (envOdbc && (Env("ODBCSYSINI") != odbcDir.string() || Env("ODBCINI") != ini)) {
+          std::cerr << "orgdb " << command << ": the ODBC files of the service at " << docRoot
+                    << " are used (" << odbcDir.string()
+                    << "), not those ODBCSYSINI and ODBCINI name\n";
+        }
         ::setenv("ODBCSYSINI", odbcDir.string().c_str(), 1);
-        ::setenv("ODBCINI", (odbcDir / "odbc.ini").string().c_str(), 1);
+        ::setenv("ODBCINI", ini.c_str(), 1);
       }
-      odbcFiles = odbcDir.string();
+      if (!envOdbc) odbcFiles = odbcDir.string();
     }
   }
 

@@ -196,10 +196,10 @@ TEST_P(OrgdbToolTest, FindsTheCheckoutsDocumentRootFromAnyFolder) {
   std::string out;
 
   EXPECT_EQ(testsupport::Run({orgdb, "check"}, elsewhere.path(), env, &out), 1);
-  EXPECT_NE(out.find("no document root of ./run.sh found (looked for var/www in the folders "
-                     "above " + bin.string() + "); name the service's with --root DOCROOT"),
-            std::string::npos)
-      << out;
+  const std::string notFound = "no document root of ./run.sh found (looked for var/www beside a "
+                               "run.sh in the folders above " + bin.string() +
+                               "); name the service's with --root DOCROOT";
+  EXPECT_NE(out.find(notFound), std::string::npos) << out;
 
   const fs::path root = fs::path(checkout.path()) / "var" / "www";
   fs::create_directories(root / "asp/orgshift/Server");
@@ -208,6 +208,11 @@ TEST_P(OrgdbToolTest, FindsTheCheckoutsDocumentRootFromAnyFolder) {
   std::ofstream((root / "orgshift_s.ini").string())
       << "DB_USER=" << db_.user << "\nDB_PASSWORD=" << db_.password << "\n";
   fs::permissions(root / "orgshift_s.ini", fs::perms::owner_read | fs::perms::owner_write);
+  // A var/www without a run.sh beside it (the system's own /var/www, a web server's) is no
+  // checkout's: its settings name another deployment's database.
+  EXPECT_EQ(testsupport::Run({orgdb, "check"}, elsewhere.path(), env, &out), 1);
+  EXPECT_NE(out.find(notFound), std::string::npos) << out;
+  std::ofstream((fs::path(checkout.path()) / "run.sh").string()) << "#!/bin/sh\n";
   for (const std::string& from : {elsewhere.path(), (root / "asp").string(), std::string("/")}) {
     SCOPED_TRACE(from);
     ASSERT_EQ(testsupport::Run({orgdb, "apply"}, from, env, &out), 0) << out;
@@ -231,11 +236,26 @@ TEST_P(OrgdbToolTest, FindsTheCheckoutsDocumentRootFromAnyFolder) {
   fs::copy_file(db_.odbcIni, odbcDir / "odbc.ini");
   ASSERT_EQ(testsupport::Run(fresh, elsewhere.path(), {}, &out), 0) << out;
 
+  // A terminal that still holds another checkout's ODBC variables: this service's own files
+  // are used (the others do not even define its data source), and the tool says so.
+  testsupport::TempDir otherOdbc;
+  for (const char* f : {"odbc.ini", "odbcinst.ini"}) {
+    std::ofstream((fs::path(otherOdbc.path()) / f).string()) << "";
+  }
+  const std::vector<std::string> otherEnv{"ODBCSYSINI=" + otherOdbc.path(),
+                                          "ODBCINI=" + otherOdbc.path() + "/odbc.ini"};
+  ASSERT_EQ(testsupport::Run({orgdb, "apply"}, elsewhere.path(), otherEnv, &out), 0) << out;
+  EXPECT_NE(out.find("the ODBC files of the service at " + root.string() + " are used (" +
+                     odbcDir.string() + ")"),
+            std::string::npos)
+      << out;
+
   // A checkout whose build/ links to a build elsewhere (as the README check's copies do): the
   // root is the one of the checkout the program was started from.
   testsupport::TempDir linked;
   fs::create_directory_symlink(fs::path(checkout.path()) / "build", fs::path(linked.path()) / "build");
   fs::create_directories(fs::path(linked.path()) / "var");
+  std::ofstream((fs::path(linked.path()) / "run.sh").string()) << "#!/bin/sh\n";
   fs::copy(root, fs::path(linked.path()) / "var" / "www", fs::copy_options::recursive);
   const std::string linkedRoot = (fs::path(linked.path()) / "var" / "www").string();
   ASSERT_EQ(testsupport::Run({"build/bin/orgdb", "apply"}, linked.path(), env, &out), 0) << out;
