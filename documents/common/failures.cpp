@@ -8,6 +8,12 @@ namespace docs {
 
 namespace {
 
+std::string& PageFormSetting() {
+  static std::string page = "/asp/admin/orgshift/DOCMAIN.VBD";
+  return page;
+}
+const std::string& PageForm() { return PageFormSetting(); }
+
 // The reply without the line end a server may have put after its code.
 std::string Code(const std::string& reply) {
   size_t end = reply.size();
@@ -44,7 +50,7 @@ Said Words(const std::string& code, const std::string& strServer) {
   }
   if (is(inet::kHttpNoRequest)) {
     return server + " への要求を作れませんでした（ページのアドレスが正しくありません。"
-                    "http://HOST:PORT/asp/admin/orgshift/DOCMAIN.VBD の形です）。";
+                    "http://HOST:PORT" + PageForm() + " の形です）。";
   }
   if (is(inet::kHttpSendFailed)) {
     return server + " が応答しません（サービスが止まっているか、アドレスが違います）。";
@@ -70,8 +76,8 @@ Said Words(const std::string& code, const std::string& strServer) {
     // Every page of this service is there: a missing one is a wrong page address, or another
     // web server on that address and port.
     return server + " にそのページがありません（HTTP 404）。ページのアドレスが違うか、そのポートでは別の"
-                    "Web サーバーが動いています。ページのアドレスは http://HOST:PORT/asp/admin/"
-                    "orgshift/DOCMAIN.VBD の形です。";
+                    "Web サーバーが動いています。ページのアドレスは http://HOST:PORT" +
+           PageForm() + " の形です。";
   }
   if (code.rfind("ERROR:HTTP ", 0) == 0) {
     return server + " がデータではなくエラー（HTTP " + code.substr(11) + "）を返しました。";
@@ -127,5 +133,7 @@ std::string FailureText(const std::string& sentence, const std::string& reply,
 }
 
 bool IsSessionRefused(const std::string& reply) { return Code(reply) == "ERROR:SESSIONCHECK"; }
+
+void SetPageForm(const std::string& page) { PageFormSetting() = page; }
 
 }  // namespace docs

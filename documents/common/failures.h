@@ -23,6 +23,10 @@ std::string CauseInWords(const std::string& reply, const std::string& strServer)
 std::string FailureText(const std::string& sentence, const std::string& reply,
                         const std::string& strServer);
 
+// The page of the running document ("/asp/..."), named in the words for a wrong page address;
+// the chart's page until a document sets its own.
+void SetPageForm(const std::string& page);
+
 // True when the service refused the request's session ("ERROR:SESSIONCHECK"): the session
 // ended (a logout, a restart of the service, its time ran out) or, for a change, its user is
 // no administrator today.

@@ -18,12 +18,18 @@
 #include "documents/filedrop/userdocument1.h"
 #include "platform/host/host.h"
 
+namespace {
+// The folder tool's page: the example wherever a page address is asked for.
+constexpr const char* kPage = "/asp/folder2/filedrop.vbd";
+}  // namespace
+
 int main(int argc, char** argv) {
   if (!host::CheckDisplay("filedrop", argc, argv)) return 1;
   QApplication app(argc, argv);
   app.setApplicationName("filedrop");
   host::InstallJapaneseTranslations(app);
   host::SetReplyWords(docs::ReplyInWords);
+  docs::SetPageForm(kPage);
 
   QStringList args = app.arguments().mid(1);
   int ftpPort = 21;
@@ -33,7 +39,7 @@ int main(int argc, char** argv) {
     ftpPort = at + 1 < args.size() ? args[at + 1].toInt(&ok) : 0;
     if (!ok || ftpPort <= 0 || ftpPort > 65535) {
       std::cerr << "filedrop: --ftp-port の後に FTP サーバーのポート番号（1〜65535）がありません。\n"
-                << host::Usage("filedrop", " [--ftp-port N]") << "\n";
+                << host::Usage("filedrop", " [--ftp-port N]", kPage) << "\n";
       return 2;
     }
     args.remove(at, 2);
@@ -41,11 +47,11 @@ int main(int argc, char** argv) {
   const host::CommandLine cl = host::ParseCommandLine(args);
   if (!cl.error.empty()) {
     std::cerr << "filedrop: " << cl.error << "\n"
-              << host::Usage("filedrop", " [--ftp-port N]") << "\n";
+              << host::Usage("filedrop", " [--ftp-port N]", kPage) << "\n";
     return 2;
   }
   std::string err;
-  if (!host::EstablishSession(cl.address, cl.cookieJar, nullptr, err)) {
+  if (!host::EstablishSession(cl.address, cl.cookieJar, nullptr, err, kPage)) {
     std::cerr << "filedrop: " << err << "\n";
     return 2;
   }

@@ -43,9 +43,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   return cl;
 }
 
-std::string Usage(const std::string& program, const std::string& moreOptions) {
+std::string Usage(const std::string& program, const std::string& moreOptions,
+                  const std::string& page) {
   return "使い方: " + program + moreOptions + " ページのアドレス [--cookie-jar cookie ファイル]（例: " + program +
-         " http://127.0.0.1:PORT/asp/admin/orgshift/DOCMAIN.VBD --cookie-jar jar）";
+         " http://127.0.0.1:PORT" + page + " --cookie-jar jar）";
 }
 
 void DesktopNavigator::Open(const std::string& url, const std::string&) {
@@ -177,12 +178,12 @@ bool BrowserHost::RenewSession(QWidget* parent) {
 }
 
 bool EstablishSession(const std::string& address, const std::string& cookieJar,
-                      QWidget* parent, std::string& errText) {
+                      QWidget* parent, std::string& errText, const std::string& page) {
   std::string hostName;
   int port = 0;
   if (!AddressServer(address, hostName, port)) {
     errText = "ページのアドレス " + address +
-              " は http のサーバーを指していません（例: http://127.0.0.1:PORT/asp/admin/orgshift/DOCMAIN.VBD）。";
+              " は http のサーバーを指していません（例: http://127.0.0.1:PORT" + page + "）。";
     return false;
   }
   // The documents find their requests from the page's path ("/asp/.../PAGE"): an address of
@@ -191,7 +192,7 @@ bool EstablishSession(const std::string& address, const std::string& cookieJar,
   if (path.isEmpty() || path.endsWith('/')) {
     errText = "ページのアドレス " + address +
               " にページの名前がありません（例: http://" + hostName + ":" + std::to_string(port) +
-              "/asp/admin/orgshift/DOCMAIN.VBD）。";
+              page + "）。";
     return false;
   }
   if (!cookieJar.empty()) {

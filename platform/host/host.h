@@ -26,9 +26,13 @@ struct CommandLine {
   std::string error;  // non-empty when the arguments cannot be used
 };
 CommandLine ParseCommandLine(const QStringList& arguments);
+// The chart's page, the example of a page address where a program names no page of its own.
+inline constexpr const char* kChartPage = "/asp/admin/orgshift/DOCMAIN.VBD";
 // The usage line for error output.
-// moreOptions (" [--x N]") is the program's own options, shown before the page address.
-std::string Usage(const std::string& program, const std::string& moreOptions = "");
+// moreOptions (" [--x N]") is the program's own options, shown before the page address; page
+// ("/asp/...") is the program's own page, given as the example.
+std::string Usage(const std::string& program, const std::string& moreOptions = "",
+                  const std::string& page = kChartPage);
 
 // Opens addresses outside the document. Replaceable so tests can record instead.
 class Navigator {
@@ -113,9 +117,10 @@ void SetReplyWords(ReplyWords words);
 // Sets up the browser session for the page's server: from the cookie file when one is given
 // (its cookies for that host only), otherwise through the login dialog. False when no session
 // could be set up (the user cancelled, the file is unusable, an unattended run has no file: the
-// dialog is never shown there); errText says why.
+// dialog is never shown there); errText says why, with `page` in the example address.
 bool EstablishSession(const std::string& address, const std::string& cookieJar,
-                      QWidget* parent, std::string& errText);
+                      QWidget* parent, std::string& errText,
+                      const std::string& page = kChartPage);
 
 // Loads Qt's Japanese texts (button captions of the message boxes) when installed.
 void InstallJapaneseTranslations(QApplication& app);

@@ -166,6 +166,14 @@ TEST(ReplyInWords, Table) {
   EXPECT_TRUE(docs::IsSessionRefused("ERROR:SESSIONCHECK\r\n"));
   EXPECT_FALSE(docs::IsSessionRefused("ERROR:DBOPEN"));
   EXPECT_FALSE(docs::IsSessionRefused("0000,9999,ERROR:SESSIONCHECK"));
+  // A document that names its own page is given as the example of its own address.
+  docs::SetPageForm("/asp/folder2/filedrop.vbd");
+  for (const char* code : {"ERROR:-3", "ERROR:HTTP 404"}) {
+    const std::string words = docs::ReplyInWords(code, "gw:81");
+    EXPECT_NE(words.find("http://HOST:PORT/asp/folder2/filedrop.vbd の形です"), std::string::npos)
+        << words;
+  }
+  docs::SetPageForm("/asp/admin/orgshift/DOCMAIN.VBD");
 }
 
 TEST(GetToken, Table) {
