@@ -1505,6 +1505,18 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     if (!refusedHidden || (impl_->options.cancelled && impl_->options.cancelled->load())) break;
     impl_->plainTemp = true;
   }
+  // A file another program wrote to while its bytes went (in place, its size kept) would land
+  // as a mix of two versions that never existed: what was read is one version only where the
+  // open file's size, modification and change time are still those of the start.
+  if (ok) {
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_size != st.st_size ||
+        after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+      ok = false;
+      error = kErrLocalChanged;
+    }
+  }
   ::close(fd);
   // What the name's check answered: 1 taken, 0 free, -1 not settled.
   int nameTaken = -1;
@@ -1562,7 +1574,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       lastError_ = 0;
     }
   }
-  if (error == kErrFileExists) {
+  if (error == kErrFileExists || error == kErrLocalChanged) {
     Refuse(error);
   } else if (!ok && error) {
     Fail(error);

@@ -68,6 +68,8 @@ constexpr int kErrConnectionReset = 12031;
 constexpr int kErrFtpDropped = 12111;
 // This layer's own: a listed file that the server now gives another size (a delete refused).
 constexpr int kErrFileChanged = 12900;
+// This layer's own: a local file written to while it was sent (an upload refused).
+constexpr int kErrLocalChanged = 12901;
 
 // File attributes of a listed entry.
 constexpr uint32_t kAttrReadOnly = 0x1;
@@ -289,6 +291,9 @@ class FtpConnection {
   // kFolder: the caller's listing shows a folder of that name (also a link the server lists as
   // one, which its MDTM and SIZE would take for a free name): refused with kErrFileExists,
   // before anything is sent.
+  // The bytes sent must be one version of the local file: where its size, modification or
+  // change time after the transfer differ from those at its start (another program wrote to it
+  // meanwhile), nothing is renamed and the call fails with kErrLocalChanged.
   // On a failure the temporary file is deleted again, also after a cancel (on the session's
   // deadlines, the cancel flag aside), and nothing else: a STOR never sent, or refused (4xx,
   // 5xx) before any transfer, wrote nothing. A temporary file that could not be removed is

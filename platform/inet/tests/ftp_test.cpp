@@ -1201,6 +1201,42 @@ const TargetCase kTargetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Servers, UploadTargetsTest, ::testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A file another program rewrites in place while it is sent (its size kept) never reaches the
+// server: nothing is renamed, the temporary file goes, and the call says why. Over an existing
+// file and onto a free name alike.
+TEST_F(FtpServerTest, AFileWrittenToWhileItIsSentReplacesNothing) {
+  WriteAll((root_ / "sub" / "db.bin").string(), "SERVER OLD VERSION");
+  const std::string local = (local_ / "db.bin").string();
+  for (const auto& [remote, target] :
+       {std::pair{"/sub/db.bin", FtpConnection::Target::kMayExist},
+        std::pair{"/sub/new.bin", FtpConnection::Target::kNew}}) {
+    SCOPED_TRACE(remote);
+    WriteAll(local, std::string(16 << 20, 'A'));
+    bool rewritten = false;
+    // Another program writes into the open file once the first bytes went.
+    const FtpProgress progress = [&](int64_t done, int64_t total) {
+      if (done > 0 && !rewritten) {
+        std::fstream f(local, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(total / 2);
+        f << std::string(1 << 20, 'B');
+        rewritten = true;
+      }
+      return true;
+    };
+    FtpConnection c;
+    ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+    EXPECT_FALSE(c.PutFile(local, remote, progress, target));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(c.LastError(), kErrLocalChanged);
+    EXPECT_TRUE(c.LeftBehind().empty());
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(root_ / "sub")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"db.bin"});
+    const std::string held = ReadAll((root_ / "sub" / "db.bin").string());
+    EXPECT_TRUE(held == "SERVER OLD VERSION") << "the server's file now holds " << held.size() << " bytes";
+  }
+}
+
 // A listing with a line that cannot be placed may hide any name: every file goes as new, and
 // the server settles its name, with MLSD and with LIST.
 TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
