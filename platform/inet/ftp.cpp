@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1056,7 +1057,23 @@ bool FtpConnection::Perform(int& error) {
   if (rc == CURLE_READ_ERROR || (rc == CURLE_ABORTED_BY_CALLBACK && impl_->localErrno)) {
     error = kErrAccessDenied;
   }
+  if (error == kErrTimeout) DropConnection();
   return false;
+}
+
+void FtpConnection::DropConnection() {
+  // A reply that missed its deadline may still come, and on the same control connection it
+  // would be read as the reply to the next command (libcurl keeps the connection after a
+  // command sent once the transfer ended, such as an upload's SIZE). Shut, the socket is no
+  // longer taken for a live connection, and the handle's QUIT on it fails at once; a new handle
+  // holds no connection, so the next call connects and logs in anew.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(impl_->curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
+    ::shutdown(socket, SHUT_RDWR);
+  }
+  curl_easy_cleanup(impl_->curl);
+  impl_->curl = curl_easy_init();
 }
 
 std::string FtpConnection::UrlFor(const std::string& wirePath, bool directory) const {

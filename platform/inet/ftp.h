@@ -339,6 +339,9 @@ class FtpConnection {
   bool Fail(int error);    // records the error with the server's reply to this call
   bool Refuse(int error);  // records an error found before anything was sent
   [[nodiscard]] bool Perform(int& error);
+  // Closes the control connection at once, without a word to the server: the next call
+  // connects and logs in again.
+  void DropConnection();
   // Sends the commands from `dirWire` (as sent): a folder the connection stands in already
   // costs no CWD.
   [[nodiscard]]

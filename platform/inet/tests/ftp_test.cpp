@@ -483,6 +483,12 @@ void WritePlan(const fs::path& faults, int generation, const std::string& kind, 
   fs::rename(faults / "plan.tmp", faults / "plan");
 }
 
+// The same, acting on the first step of the command `verb` ("DELE").
+void WritePlan(const fs::path& faults, int generation, const std::string& kind, const char* verb) {
+  std::ofstream((faults / "plan.tmp").string()) << generation << " " << kind << " " << verb << "\n";
+  fs::rename(faults / "plan.tmp", faults / "plan");
+}
+
 // The server alone says whether a rename's new name is free: one that answers neither MDTM nor
 // SIZE in ASCII mode, one that ignores case (a change of case alone is made; another file's
 // name is refused), one that tells case apart, or hides a name by a rule.
@@ -1235,6 +1241,61 @@ TEST_F(FtpServerTest, AFileWrittenToWhileItIsSentReplacesNothing) {
     const std::string held = ReadAll((root_ / "sub" / "db.bin").string());
     EXPECT_TRUE(held == "SERVER OLD VERSION") << "the server's file now holds " << held.size() << " bytes";
   }
+}
+
+// A reply that comes after the stall limit, to a command sent once the transfer ended (the
+// upload's SIZE of its temporary file), must not be read as the reply to a later command: the
+// connection is dropped, the clean-up goes on a new one, and the calls that follow are answered
+// in step.
+TEST(FtpLateReply, ALateReplyAfterATransferDropsTheConnection) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-late-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "root" / "old.txt").string(), "OLD");
+  WriteAll((work / "root" / "other.txt").string(), "OTHER");
+  WriteAll((work / "a.txt").string(), "NEW A");
+  WriteAll((work / "b.txt").string(), "NEW B");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+  FtpSessionOptions o;
+  o.port = server.port();
+  o.stallTimeoutSeconds = 2;
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(FtpSession(o), "127.0.0.1"));
+  WritePlan(work / "faults", 1, "late", "SIZE");
+  const auto logged = [&](const std::string& command) {
+    std::ifstream log((work / "faults" / "log").string());
+    std::string c;
+    for (int n = 0; log >> n >> c;) {
+      if (c == command) return true;
+    }
+    return false;
+  };
+  bool sent = true;
+  std::thread upload([&] { sent = c.PutFile((work / "a.txt").string(), "/old.txt"); });
+  // The late reply comes once the client has moved on to its clean-up.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return logged("DELE"); }));
+  std::ofstream((work / "faults" / "release").string()) << "\n";
+  upload.join();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(work / "faults" / "released"); }));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(c.LastError(), kErrTimeout);
+  EXPECT_TRUE(c.LeftBehind().empty()) << c.LeftBehind();
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(work / "root")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"old.txt", "other.txt"}));
+  EXPECT_EQ(ReadAll((work / "root" / "old.txt").string()), "OLD");
+  // The next calls read their own replies.
+  EXPECT_TRUE(c.PutFile((work / "b.txt").string(), "/b.txt", nullptr, FtpConnection::Target::kNew))
+      << c.LastError() << " " << c.LastResponse();
+  EXPECT_EQ(ReadAll((work / "root" / "b.txt").string()), "NEW B");
+  EXPECT_TRUE(c.DeleteFile("/other.txt")) << c.LastError() << " " << c.LastResponse();
+  EXPECT_FALSE(fs::exists(work / "root" / "other.txt"));
+  c.Close();
+  server.Stop();
+  fs::remove_all(work);
 }
 
 // A listing with a line that cannot be placed may hide any name: every file goes as new, and
