@@ -1664,8 +1664,7 @@ bool FtpConnection::RenameMade(const std::string& storedWire, const std::string&
   });
 }
 
-bool FtpConnection::ChangeMadeAfterAll(const std::string& gone, const std::string& goneWire,
-                                       const std::string& made, const std::string& madeWire) {
+bool FtpConnection::ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire) {
   if (!impl_->curl || lastError_ == kErrExtended) return false;
   const int lost = lastError_;
   const auto answer = [&](const std::string& wire) {
@@ -1676,21 +1675,36 @@ bool FtpConnection::ChangeMadeAfterAll(const std::string& gone, const std::strin
     return SendCommands(NameQuery(wire), ParentOf(wire), error) ? NameAnswerOf(impl_->replies)
                                                                 : NameAnswer::kUnsettled;
   };
-  const auto listed = [&](const std::string& path, bool& holds) {
-    FullListing here;
-    if (!ListAll(ParentOf(path), here)) return false;
-    holds = here.unplaced ||
-            std::any_of(here.entries.begin(), here.entries.end(),
-                        [&](const FtpFindData& e) { return e.name == LastNameOf(path); });
-    return true;
-  };
+  // The entry acted on was read from a listing where its line was placed: a line the listing
+  // cannot place (a name of another client's encoding) is another entry, never the gone one.
+  // For the made name any line may be it, and only the safe side counts.
   bool goneListed = true, madeListed = false;
-  bool ok = answer(goneWire) == NameAnswer::kFree && listed(gone, goneListed) && !goneListed;
-  if (ok && !made.empty()) {
-    ok = answer(madeWire) == NameAnswer::kHeld || (listed(made, madeListed) && madeListed);
+  bool ok = answer(goneWire) == NameAnswer::kFree && ListingHolds(goneWire, false, goneListed) &&
+            !goneListed;
+  if (ok && !madeWire.empty()) {
+    ok = answer(madeWire) == NameAnswer::kHeld ||
+         (ListingHolds(madeWire, true, madeListed) && madeListed);
   }
   lastError_ = ok ? 0 : lost;
   return ok;
+}
+
+bool FtpConnection::ListedBytes(const std::string& dirWire, std::set<std::string>& names,
+                                bool& unplaced) {
+  names.clear();
+  const bool mlsd = OffersMlsd(dirWire);
+  std::vector<FtpFindData> entries;
+  if (!List(dirWire, mlsd ? "MLSD" : "LIST -a", mlsd, entries, unplaced)) return false;
+  for (const FtpFindData& e : entries) names.insert(e.rawName);
+  return true;
+}
+
+bool FtpConnection::ListingHolds(const std::string& wire, bool unplacedHolds, bool& holds) {
+  std::set<std::string> names;
+  bool unplaced = false;
+  if (!ListedBytes(ParentOf(wire), names, unplaced)) return false;
+  holds = (unplacedHolds && unplaced) || names.count(LastNameOf(wire)) > 0;
+  return true;
 }
 
 std::string FtpConnection::ServerKey() const {
@@ -1831,7 +1845,7 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
     if (now >= 0 && now != listedSize) return Refuse(kErrFileChanged);
   }
   // A reply lost after the DELE went out: the server may have removed the file all the same.
-  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(abs, wire, "", "")) return false;
+  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(wire, "")) return false;
   impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
   return true;
 }
@@ -1868,16 +1882,17 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   if (caseOnly) {
     // A server may answer 250 to a change it did not make, and one that ignores case answers
     // for the old spelling afterwards too: the listing decides. The change was made where it
-    // shows the new spelling, or no longer the old one (a hide rule may cover the new).
-    if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa))) return false;
-    FullListing listing;
-    if (!ListAll(ParentOf(b), listing)) return false;
-    const auto listed = [&](const std::string& name) {
-      return std::any_of(listing.entries.begin(), listing.entries.end(),
-                         [&](const FtpFindData& e) { return e.name == name; });
-    };
-    if (listed(LastNameOf(a)) && !listed(LastNameOf(b))) return Fail(kErrExtended);
-  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(a, wa, b, wb)) {
+    // shows the new spelling, or no longer the old one (a hide rule may cover the new). A reply
+    // that did not come, of the rename or of the listing, is asked about as any other change's.
+    std::set<std::string> names;
+    bool unplaced = false;
+    if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa)) ||
+        !ListedBytes(ParentOf(wb), names, unplaced)) {
+      if (!ChangeMadeAfterAll(wa, wb)) return false;
+    } else if (names.count(LastNameOf(wa)) > 0 && names.count(LastNameOf(wb)) == 0) {
+      return Fail(kErrExtended);
+    }
+  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(wa, wb)) {
     return false;
   }
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -385,12 +386,20 @@ class FtpConnection {
   // `storedWire` onto `wire` (the temporary name gone, the real name holding `bytes`).
   bool RenameMade(const std::string& storedWire, const std::string& wire, int64_t bytes);
   // After a change whose reply did not come (no refusal of the server's): whether the server
-  // made it all the same, asked on calls of their own: the path `gone` answers as a free name
-  // and its folder's fresh listing no longer holds it, and `made` (unless empty) answers as a
-  // held name or is listed (a link to a folder, or one that leads nowhere, answers the name
-  // questions as a free name does).
-  bool ChangeMadeAfterAll(const std::string& gone, const std::string& goneWire,
-                          const std::string& made, const std::string& madeWire);
+  // made it all the same, asked on calls of their own: the name `goneWire` (as sent) answers as
+  // a free name and its folder's fresh listing no longer holds it, and `madeWire` (unless
+  // empty) answers as a held name or is listed (a link to a folder, or one that leads nowhere,
+  // answers the name questions as a free name does).
+  bool ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire);
+  // Whether the fresh listing of the folder of `wire` (as sent) holds an entry of exactly that
+  // last name's bytes: names are compared as they travel, since a name acted on by its bytes
+  // (ByteName) reads as no listed name. A line the listing cannot place may hold any name:
+  // with `unplacedHolds` it counts as the entry. False when the listing failed.
+  [[nodiscard]] bool ListingHolds(const std::string& wire, bool unplacedHolds, bool& holds);
+  // The last names (as listed, in bytes) of the fresh listing of `dirWire`, and whether a line
+  // of it could not be placed. False when the listing failed.
+  [[nodiscard]] bool ListedBytes(const std::string& dirWire, std::set<std::string>& names,
+                                 bool& unplaced);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;

@@ -1298,6 +1298,85 @@ TEST(FtpLateReply, ALateReplyAfterATransferDropsTheConnection) {
   fs::remove_all(work);
 }
 
+// A DELE or RNTO whose reply is lost is reported as the server holds it, for every kind of row a
+// LIST pane shows (on a server without MLSD a link is a row of its own): a change never carried
+// out, and one made, for a link to a folder named by its bytes, a plain file in a folder that also
+// holds a name of another encoding, and a change of letter case alone.
+TEST(FtpChangeCheck, WhatIsReportedIsWhatTheServerHolds) {
+  struct Case {
+    const char* label;
+    const char* kind;  // the fault plan's, on the first `verb`
+    const char* verb;
+    std::string from;  // a name (or ByteName) in /d
+    std::string to;    // empty: a delete
+    bool reported;
+    std::set<std::string> after;  // the names /d holds afterwards (bytes)
+  };
+  const std::string ibm = "\xFA\x4A";  // Ⅰ by its IBM code, which its text converts back from not
+  const std::string other = "\xE5\xA0\xB1\xE5\x91\x8A.txt";  // 報告.txt in UTF-8: no CP932 text
+  const std::set<std::string> all{"report.txt", "sub", "lk", ibm, other};
+  const auto without = [&](std::set<std::string> names, const std::string& gone,
+                           const std::string& made = "") {
+    names.erase(gone);
+    if (!made.empty()) names.insert(made);
+    return names;
+  };
+  const std::vector<Case> cases = {
+      {"DELE never carried out, link by bytes", "cut", "DELE", ByteName(ibm), "", false, all},
+      {"DELE made, reply lost, link by bytes", "cutafter", "DELE", ByteName(ibm), "", true,
+       without(all, ibm)},
+      {"DELE made, reply lost, beside a name of another encoding", "cutafter", "DELE",
+       "report.txt", "", true, without(all, "report.txt")},
+      {"RNTO made, reply lost, beside a name of another encoding", "cutafter", "RNTO",
+       "report.txt", "q.txt", true, without(all, "report.txt", "q.txt")},
+      {"case-only RNTO made, reply lost", "cutafter", "RNTO", "report.txt", "Report.txt", true,
+       without(all, "report.txt", "Report.txt")},
+      {"case-only RNTO never carried out", "cut", "RNTO", "report.txt", "Report.txt", false, all},
+  };
+  const fs::path work = fs::temp_directory_path() / ("ftp-check-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root");
+  fs::create_directories(work / "faults");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  testsupport::FtpListing listOnly;
+  listOnly.mlsd = false;
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kWireNames, listOnly));
+  FtpSessionOptions o;
+  o.port = server.port();
+  o.stallTimeoutSeconds = 5;
+  int generation = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.label);
+    const fs::path d = work / "root" / "d";
+    fs::remove_all(d);
+    fs::create_directories(d / "sub");
+    WriteAll((d / "report.txt").string(), "report");
+    WriteAll((d / other).string(), "another client's");
+    fs::create_directory_symlink("sub", d / "lk");
+    fs::create_directory_symlink("sub", d / ibm);
+    // The pane's listing, as the window teaches it to the connection that acts.
+    FtpConnection lister, c;
+    ASSERT_TRUE(lister.Connect(FtpSession(o), "127.0.0.1"));
+    std::vector<FtpFindData> listed;
+    ASSERT_TRUE(lister.FindFiles("/d", listed));
+    FtpConnection::FullListing full;
+    ASSERT_TRUE(lister.ListAll("/d", full));
+    ASSERT_TRUE(full.unplaced);
+    ASSERT_TRUE(c.Connect(FtpSession(o), "127.0.0.1"));
+    c.RememberListing("/d", listed);
+    WritePlan(work / "faults", ++generation, t.kind, t.verb);
+    const bool reported =
+        t.to.empty() ? c.DeleteFile("/d/" + t.from) : c.RenameFile("/d/" + t.from, "/d/" + t.to);
+    EXPECT_EQ(reported, t.reported) << c.LastError() << " " << c.LastResponse();
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, t.after);
+  }
+  server.Stop();
+  fs::remove_all(work);
+}
+
 // A listing with a line that cannot be placed may hide any name: every file goes as new, and
 // the server settles its name, with MLSD and with LIST.
 TEST(UploadTargetsOddListing, ALineThatCannotBePlacedLeavesEveryNameInDoubt) {
