@@ -782,6 +782,7 @@ struct FtpConnection::Impl {
     bool sizeUnlisted = false;  // the listing gave no size: listing the folder again won't tell it
     bool ambiguous = false;
     bool own = false;   // listed by this connection (not taught by RememberListing)
+    bool maybeFolder = false;  // listed as a folder or a link: MDTM answers 550 for it either way
   };
   struct ListedFolder {
     std::string wire;
@@ -824,6 +825,7 @@ struct FtpConnection::Impl {
       l.size = e.attributes & kAttrDirectory ? -1 : e.size;
       l.sizeUnlisted = !(e.attributes & kAttrDirectory) && e.size < 0;
       l.own = own;
+      l.maybeFolder = (e.attributes & (kAttrDirectory | kAttrLink)) != 0;
       // Under its bytes too, which never share a name with another entry.
       if (const std::string byBytes = ByteName(l.raw); !byBytes.empty()) f.names.emplace(byBytes, l);
       auto [it, added] = f.names.emplace(e.name, l);
@@ -1800,6 +1802,19 @@ bool FtpConnection::Changed(std::vector<std::string> commands, const std::string
   // No other reply of such a call begins with 213.
   for (const std::string& reply : impl_->replies) {
     if (reply.rfind("213", 0) == 0) return Fail(kErrExtended);
+  }
+  // A link to a folder, or one that leads nowhere, and a folder answer MDTM 550 whether they
+  // are there or not: for a name listed as one, the folder's fresh listing tells whether the
+  // change was made.
+  const Impl::Listed* listed = impl_->Lookup(ParentOf(goneWire), ByteName(LastNameOf(goneWire)));
+  if (listed && listed->maybeFolder) {
+    const std::string said = impl_->lastReply;
+    bool holds = true;
+    if (!ListingHolds(goneWire, false, holds)) return false;
+    if (holds) {
+      impl_->lastReply = said;
+      return Fail(kErrExtended);
+    }
   }
   return true;
 }

@@ -348,7 +348,9 @@ class FtpConnection {
   [[nodiscard]]
   bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
   // Quote for commands that change a name (DELE, RNFR/RNTO): false as well when the server
-  // still answers for `goneWire`, the name the change took away, after saying it was done.
+  // still answers for `goneWire`, the name the change took away, after saying it was done, or,
+  // for a name listed as a folder or a link (whose MDTM cannot tell), when the folder's fresh
+  // listing still holds it.
   // Not `cancellable`: a cancel does not cut the call, which waits for the server's replies.
   [[nodiscard]] bool Changed(std::vector<std::string> commands, const std::string& goneWire,
                              const std::string& dirWire = "/", bool cancellable = true);

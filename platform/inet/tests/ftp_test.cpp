@@ -1298,10 +1298,11 @@ TEST(FtpLateReply, ALateReplyAfterATransferDropsTheConnection) {
   fs::remove_all(work);
 }
 
-// A DELE or RNTO whose reply is lost is reported as the server holds it, for every kind of row a
-// LIST pane shows (on a server without MLSD a link is a row of its own): a change never carried
-// out, and one made, for a link to a folder named by its bytes, a plain file in a folder that also
-// holds a name of another encoding, and a change of letter case alone.
+// After a DELE or RNTO, the server's word is checked against what it holds, for every kind of
+// row a LIST pane shows (on a server without MLSD a link is a row of its own): a 250 to a change
+// not made, a change never carried out whose reply is lost, and a change made whose reply is
+// lost, for a link to a folder (whose MDTM cannot tell), one named by its bytes, a plain file in
+// a folder that also holds a name of another encoding, and a change of letter case alone.
 TEST(FtpChangeCheck, WhatIsReportedIsWhatTheServerHolds) {
   struct Case {
     const char* label;
@@ -1322,6 +1323,8 @@ TEST(FtpChangeCheck, WhatIsReportedIsWhatTheServerHolds) {
     return names;
   };
   const std::vector<Case> cases = {
+      {"250 to a DELE not made, link", "lie", "DELE", "lk", "", false, all},
+      {"250 to an RNTO not made, link", "lie", "RNTO", "lk", "lk2", false, all},
       {"DELE never carried out, link by bytes", "cut", "DELE", ByteName(ibm), "", false, all},
       {"DELE made, reply lost, link by bytes", "cutafter", "DELE", ByteName(ibm), "", true,
        without(all, ibm)},
