@@ -333,7 +333,7 @@ size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJo
 }
 
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
-                         const std::string& local, int item, const std::string& shown) {
+                         const std::string& local, int item, const std::string& shown, bool link) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   // Keyed by the name the file has once its folder is placed.
   const std::string key = fs::path(RealPath(local)).lexically_normal().string();
@@ -343,6 +343,13 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
   // A file that did not arrive whole is not there: the user is told.
   if (clash) {
     ItemFailed(shown, item < 0, inet::kErrFileExists, "");
+  } else if (!ok && link && conn.LastError() == inet::kErrExtended) {
+    // The server refused it as a file (SIZE, RETR): a link to a folder, or one that leads
+    // nowhere, as a folder of another kind can never be fetched; the rest still arrives.
+    if (!Cancelled()) {
+      std::lock_guard<std::mutex> lock(uiMutex_);
+      ui_.Failed(Failure(Failure::kNotFetched, shown, item < 0));
+    }
   } else if (!ok) {
     ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
     Broken();
@@ -1194,7 +1201,7 @@ bool TransferEngine::FetchFolder(const std::string& SelectFolderCD, const std::s
       const std::string own = OwnName(e);
       if (own.empty()) continue;
       const std::string path = into + "/" + e.name;
-      if (!Get(*conn, own, path, -1, Shown(path))) {
+      if (!Get(*conn, own, path, -1, Shown(path), (e.attributes & inet::kAttrLink) != 0)) {
         ok = false;
         continue;
       }

@@ -2210,17 +2210,26 @@ TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsTh
     WriteAll(Cabinet() / code / "ZZZZ99999" / "u.txt", "unknown");
     // A name another client made that the listing cannot place: left out, and told.
     WriteAll(Cabinet() / code / "bad\\name.txt", "x");
+    // Links: one to a folder can never be fetched as a file (a server without MLSD lists it as
+    // a link, one with MLSD as a directory), one to a file arrives with its target's bytes.
+    fs::create_directory_symlink(sub, Cabinet() / code / "toarch");
+    fs::create_symlink("seen.txt", Cabinet() / code / "lt.txt");
     fs::remove_all(site_.local / "隠し");
     EXPECT_EQ(engine.Download({{code, "隠し", true}}, cabinet_, site_.local.string()), Outcome::kFailed);
     EXPECT_EQ(ReadAll(site_.local / "隠し" / ".settings"), "hidden");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "seen.txt"), "seen");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "下" / "s.txt"), "sub");
+    EXPECT_EQ(ReadAll(site_.local / "隠し" / "lt.txt"), "seen");
+    EXPECT_FALSE(fs::exists(site_.local / "隠し" / "toarch"));
     std::set<std::pair<int, std::string>> told;
     for (const Failure& f : ui.failures) told.insert({f.kind, f.item});
     EXPECT_EQ(told, (std::set<std::pair<int, std::string>>{{Failure::kNotFetched, "隠し/.git"},
                                                            {Failure::kNotFetched, "隠し/ZZZZ99999"},
+                                                           {Failure::kNotFetched, "隠し/toarch"},
                                                            {Failure::kNotListed, "隠し"}}));
     ui.failures.clear();
+    fs::remove(Cabinet() / code / "toarch");
+    fs::remove(Cabinet() / code / "lt.txt");
     fs::remove_all(Cabinet() / code / "ZZZZ99999");
     fs::remove(Cabinet() / code / "bad\\name.txt");
     EXPECT_EQ(engine.Delete({{code, "", true}}, cabinet_, ""), Outcome::kDone);
