@@ -1012,6 +1012,12 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   for (const std::string& other : others) NotSent(Shown(org + "/" + other), true);
   const std::string entry = hFTP.CurrentDirectory();
   const std::string name = fs::path(org).filename().string();
+  // A name the server could not store as it is (no UTF-8 text, as an archive from another
+  // system leaves) is refused as a file of such a name is, never stored with bytes replaced.
+  if (!inet::IsNewName(name)) {
+    ItemFailed(Shown(org), true, inet::kErrInvalidName, "");
+    return false;
+  }
   const std::string reply = CreateFolder(sJoi_Tree, name);
   std::string code;
   if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {

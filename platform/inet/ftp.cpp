@@ -356,7 +356,10 @@ bool IsUploadTempName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsNewName(std::string_view name) { return IsPlainName(name) && !IsUploadTempName(name); }
+bool IsNewName(std::string_view name) {
+  std::string wire;
+  return IsPlainName(name) && !IsUploadTempName(name) && EncodeName(std::string(name), wire);
+}
 
 namespace {
 

@@ -141,7 +141,9 @@ std::string SameNameKey(std::string_view utf8);
 
 // True when `name` may be given to a new or renamed entry (a file sent, a rename's new name, a
 // new folder): a plain name (IsPlainName) that is no upload's temporary name, which every
-// listing hides, so that nothing is ever made or renamed out of sight.
+// listing hides, so that nothing is ever made or renamed out of sight, and that has a CP932
+// form giving back the same text, so that the server stores the name the user gave and no
+// byte of it is replaced on the way (a local name that is no UTF-8 text has none).
 [[nodiscard]] bool IsNewName(std::string_view name);
 
 // A path component that names the entry whose name has exactly these bytes on the wire

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/engine.h"
@@ -1648,6 +1649,36 @@ TEST_F(Engine, RenameAndNewFolderRefuseTheNameOfAnUploadInProgress) {
   // A name near the form is an ordinary name.
   int error = 0;
   EXPECT_TRUE(engine.RenameFile(cabinet_, "a.txt", ".upload-0123456789AB.part", error));
+}
+
+// A local folder whose name is no UTF-8 text (a CP932 name, as an archive from another system
+// leaves) has no name the server could store as it is: in a folder upload it is refused and
+// named, as a file of such a name is, nothing of it lands under a name the user never gave, and
+// the rest of the folder arrives.
+TEST_F(Engine, AFolderNameThatCannotTravelAsItIsIsRefusedAndNamed) {
+  const std::string sjis = "\x95\xf1\x8d\x90";  // 報告 in CP932
+  const fs::path top = site_.local / "top";
+  fs::create_directories(top / sjis);
+  WriteAll(top / sjis / "index.txt", "index");
+  WriteAll(top / "a.txt", "a");
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{top.string(), "top", true}}, false, cabinet_, ""), Outcome::kFailed);
+  const std::string code = CodeOf(engine, "top");
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(filedroptest::Snapshot(Cabinet() / code),
+            (std::map<std::string, std::string>{{"a.txt", "a"}}));
+  std::vector<std::vector<std::string>> subFolders;
+  const std::string where = "&open_cab_cd=0001&open_fol_cd=" + code.substr(4);
+  EXPECT_EQ(filedrop::PagedRows([&](const std::string& q) { return engine.Request(q); },
+                                "ReqNo=33" + where, "ReqNo=43" + where, 2, subFolders),
+            "");
+  EXPECT_TRUE(subFolders.empty()) << subFolders.front()[1];
+  std::set<std::tuple<int, std::string, int>> told;
+  for (const Failure& f : ui.failures) told.insert({f.kind, f.item, f.error});
+  EXPECT_EQ(told, (std::set<std::tuple<int, std::string, int>>{
+                      {Failure::kItem, "top/" + sjis, inet::kErrInvalidName},
+                      {Failure::kFolderNotSent, "top", 0}}));
 }
 
 // A cabinet service that hands out hostile folder codes, as a creation's reply and as the code of
