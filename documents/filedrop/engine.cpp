@@ -333,7 +333,7 @@ size_t TransferEngine::PutAll(inet::FtpConnection& conn, const std::vector<PutJo
 }
 
 bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
-                         const std::string& local, int item, const std::string& shown) {
+                         const std::string& local, int item, const std::string& shown, bool link) {
   if (item >= 0) ui_.Progress({TransferEvent::kFileStart, item});
   // Keyed by the name the file has once its folder is placed.
   const std::string key = fs::path(RealPath(local)).lexically_normal().string();
@@ -343,6 +343,13 @@ bool TransferEngine::Get(inet::FtpConnection& conn, const std::string& remote,
   // A file that did not arrive whole is not there: the user is told.
   if (clash) {
     ItemFailed(shown, item < 0, inet::kErrFileExists, "");
+  } else if (!ok && link && conn.LastError() == inet::kErrExtended) {
+    // The server refused it as a file (SIZE, RETR): a link to a folder, or one that leads
+    // nowhere, as a folder of another kind can never be fetched; the rest still arrives.
+    if (!Cancelled()) {
+      std::lock_guard<std::mutex> lock(uiMutex_);
+      ui_.Failed(Failure(Failure::kNotFetched, shown, item < 0));
+    }
   } else if (!ok) {
     ItemFailed(shown, item < 0, conn.LastError(), conn.LastResponse());
     Broken();
@@ -1005,6 +1012,12 @@ bool TransferEngine::Folder_UPLOAD(inet::FtpConnection& hFTP, const std::string&
   for (const std::string& other : others) NotSent(Shown(org + "/" + other), true);
   const std::string entry = hFTP.CurrentDirectory();
   const std::string name = fs::path(org).filename().string();
+  // A name the server could not store as it is (no UTF-8 text, as an archive from another
+  // system leaves) is refused as a file of such a name is, never stored with bytes replaced.
+  if (!inet::IsNewName(name)) {
+    ItemFailed(Shown(org), true, inet::kErrInvalidName, "");
+    return false;
+  }
   const std::string reply = CreateFolder(sJoi_Tree, name);
   std::string code;
   if (reply.find("ERROR:FOLDER_duplication") != std::string::npos) {
@@ -1194,7 +1207,7 @@ bool TransferEngine::FetchFolder(const std::string& SelectFolderCD, const std::s
       const std::string own = OwnName(e);
       if (own.empty()) continue;
       const std::string path = into + "/" + e.name;
-      if (!Get(*conn, own, path, -1, Shown(path))) {
+      if (!Get(*conn, own, path, -1, Shown(path), (e.attributes & inet::kAttrLink) != 0)) {
         ok = false;
         continue;
       }

@@ -47,7 +47,9 @@ struct Failure {
     kTempLeft,         // a failed upload's temporary file could not be removed from the server:
                        // `item` is its path there (told even after a cancel)
     kNotFetched,       // a directory of a downloaded folder that is no folder of the service (a
-                       // hidden one, one another client made): `item` names it; it is not fetched
+                       // hidden one, one another client made), or a link the server refuses to
+                       // send as a file (one to a folder, or leading nowhere): `item` names it;
+                       // it is not fetched
     kNotListed,        // a line of a downloaded folder's listing that names no entry it can
                        // read: what it stands for is not fetched; `item` names the folder
     kKeptChanged,      // a local file the command would have removed (a moved source, or what a
@@ -279,10 +281,12 @@ class TransferEngine {
   // what it saves).
   inet::UploadTargets TargetsHere(inet::FtpConnection& conn, size_t files);
   // A local file this command already fetched is never written again: the second server name
-  // for it fails as a name clash.
+  // for it fails as a name clash. `link`: the listing showed a link, which may lead to a folder;
+  // one the server refuses to send as a file is told as what can never be fetched (kNotFetched),
+  // and the folder being built is not given up for it.
   [[nodiscard]]
   bool Get(inet::FtpConnection& conn, const std::string& remote, const std::string& local, int item,
-           const std::string& shown);
+           const std::string& shown, bool link = false);
   void ItemFailed(const std::string& shown, bool nested, int error, const std::string& reply);
   // An item that is no regular file or folder: skipped, and told.
   void NotSent(const std::string& shown, bool nested);

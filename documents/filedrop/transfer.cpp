@@ -435,6 +435,9 @@ const char* LocalReason(int error) {
     case inet::kErrFileChanged:
       return "一覧を表示した後で、このファイルは変更されています（別の人が保存した可能性があります）。"
              "削除していません。「最新の表示に更新」で確かめてください。";
+    case inet::kErrLocalChanged:
+      return "送信中に別のプログラムがこのファイルを変更したため、アップロードを取りやめました。"
+             "サーバーのファイルは元のままです。もう一度アップロードしてください。";
     case inet::kErrNameTooLong:
       return "名前が長すぎるため、このコンピュータには保存できません。(255バイトまで)";
     case inet::kErrDiskFull: return "ディスクの空き領域が足りません。";

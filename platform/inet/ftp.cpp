@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,7 +356,10 @@ bool IsUploadTempName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsNewName(std::string_view name) { return IsPlainName(name) && !IsUploadTempName(name); }
+bool IsNewName(std::string_view name) {
+  std::string wire;
+  return IsPlainName(name) && !IsUploadTempName(name) && EncodeName(std::string(name), wire);
+}
 
 namespace {
 
@@ -781,6 +785,7 @@ struct FtpConnection::Impl {
     bool sizeUnlisted = false;  // the listing gave no size: listing the folder again won't tell it
     bool ambiguous = false;
     bool own = false;   // listed by this connection (not taught by RememberListing)
+    bool maybeFolder = false;  // listed as a folder or a link: MDTM answers 550 for it either way
   };
   struct ListedFolder {
     std::string wire;
@@ -823,6 +828,7 @@ struct FtpConnection::Impl {
       l.size = e.attributes & kAttrDirectory ? -1 : e.size;
       l.sizeUnlisted = !(e.attributes & kAttrDirectory) && e.size < 0;
       l.own = own;
+      l.maybeFolder = (e.attributes & (kAttrDirectory | kAttrLink)) != 0;
       // Under its bytes too, which never share a name with another entry.
       if (const std::string byBytes = ByteName(l.raw); !byBytes.empty()) f.names.emplace(byBytes, l);
       auto [it, added] = f.names.emplace(e.name, l);
@@ -1056,7 +1062,23 @@ bool FtpConnection::Perform(int& error) {
   if (rc == CURLE_READ_ERROR || (rc == CURLE_ABORTED_BY_CALLBACK && impl_->localErrno)) {
     error = kErrAccessDenied;
   }
+  if (error == kErrTimeout) DropConnection();
   return false;
+}
+
+void FtpConnection::DropConnection() {
+  // A reply that missed its deadline may still come, and on the same control connection it
+  // would be read as the reply to the next command (libcurl keeps the connection after a
+  // command sent once the transfer ended, such as an upload's SIZE). Shut, the socket is no
+  // longer taken for a live connection, and the handle's QUIT on it fails at once; a new handle
+  // holds no connection, so the next call connects and logs in anew.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(impl_->curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
+    ::shutdown(socket, SHUT_RDWR);
+  }
+  curl_easy_cleanup(impl_->curl);
+  impl_->curl = curl_easy_init();
 }
 
 std::string FtpConnection::UrlFor(const std::string& wirePath, bool directory) const {
@@ -1505,6 +1527,18 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
     if (!refusedHidden || (impl_->options.cancelled && impl_->options.cancelled->load())) break;
     impl_->plainTemp = true;
   }
+  // A file another program wrote to while its bytes went (in place, its size kept) would land
+  // as a mix of two versions that never existed: what was read is one version only where the
+  // open file's size, modification and change time are still those of the start.
+  if (ok) {
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_size != st.st_size ||
+        after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+      ok = false;
+      error = kErrLocalChanged;
+    }
+  }
   ::close(fd);
   // What the name's check answered: 1 taken, 0 free, -1 not settled.
   int nameTaken = -1;
@@ -1562,7 +1596,7 @@ bool FtpConnection::PutFile(const std::string& localPath, const std::string& rem
       lastError_ = 0;
     }
   }
-  if (error == kErrFileExists) {
+  if (error == kErrFileExists || error == kErrLocalChanged) {
     Refuse(error);
   } else if (!ok && error) {
     Fail(error);
@@ -1635,8 +1669,7 @@ bool FtpConnection::RenameMade(const std::string& storedWire, const std::string&
   });
 }
 
-bool FtpConnection::ChangeMadeAfterAll(const std::string& gone, const std::string& goneWire,
-                                       const std::string& made, const std::string& madeWire) {
+bool FtpConnection::ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire) {
   if (!impl_->curl || lastError_ == kErrExtended) return false;
   const int lost = lastError_;
   const auto answer = [&](const std::string& wire) {
@@ -1647,21 +1680,36 @@ bool FtpConnection::ChangeMadeAfterAll(const std::string& gone, const std::strin
     return SendCommands(NameQuery(wire), ParentOf(wire), error) ? NameAnswerOf(impl_->replies)
                                                                 : NameAnswer::kUnsettled;
   };
-  const auto listed = [&](const std::string& path, bool& holds) {
-    FullListing here;
-    if (!ListAll(ParentOf(path), here)) return false;
-    holds = here.unplaced ||
-            std::any_of(here.entries.begin(), here.entries.end(),
-                        [&](const FtpFindData& e) { return e.name == LastNameOf(path); });
-    return true;
-  };
+  // The entry acted on was read from a listing where its line was placed: a line the listing
+  // cannot place (a name of another client's encoding) is another entry, never the gone one.
+  // For the made name any line may be it, and only the safe side counts.
   bool goneListed = true, madeListed = false;
-  bool ok = answer(goneWire) == NameAnswer::kFree && listed(gone, goneListed) && !goneListed;
-  if (ok && !made.empty()) {
-    ok = answer(madeWire) == NameAnswer::kHeld || (listed(made, madeListed) && madeListed);
+  bool ok = answer(goneWire) == NameAnswer::kFree && ListingHolds(goneWire, false, goneListed) &&
+            !goneListed;
+  if (ok && !madeWire.empty()) {
+    ok = answer(madeWire) == NameAnswer::kHeld ||
+         (ListingHolds(madeWire, true, madeListed) && madeListed);
   }
   lastError_ = ok ? 0 : lost;
   return ok;
+}
+
+bool FtpConnection::ListedBytes(const std::string& dirWire, std::set<std::string>& names,
+                                bool& unplaced) {
+  names.clear();
+  const bool mlsd = OffersMlsd(dirWire);
+  std::vector<FtpFindData> entries;
+  if (!List(dirWire, mlsd ? "MLSD" : "LIST -a", mlsd, entries, unplaced)) return false;
+  for (const FtpFindData& e : entries) names.insert(e.rawName);
+  return true;
+}
+
+bool FtpConnection::ListingHolds(const std::string& wire, bool unplacedHolds, bool& holds) {
+  std::set<std::string> names;
+  bool unplaced = false;
+  if (!ListedBytes(ParentOf(wire), names, unplaced)) return false;
+  holds = (unplacedHolds && unplaced) || names.count(LastNameOf(wire)) > 0;
+  return true;
 }
 
 std::string FtpConnection::ServerKey() const {
@@ -1758,6 +1806,19 @@ bool FtpConnection::Changed(std::vector<std::string> commands, const std::string
   for (const std::string& reply : impl_->replies) {
     if (reply.rfind("213", 0) == 0) return Fail(kErrExtended);
   }
+  // A link to a folder, or one that leads nowhere, and a folder answer MDTM 550 whether they
+  // are there or not: for a name listed as one, the folder's fresh listing tells whether the
+  // change was made.
+  const Impl::Listed* listed = impl_->Lookup(ParentOf(goneWire), ByteName(LastNameOf(goneWire)));
+  if (listed && listed->maybeFolder) {
+    const std::string said = impl_->lastReply;
+    bool holds = true;
+    if (!ListingHolds(goneWire, false, holds)) return false;
+    if (holds) {
+      impl_->lastReply = said;
+      return Fail(kErrExtended);
+    }
+  }
   return true;
 }
 
@@ -1802,7 +1863,7 @@ bool FtpConnection::DeleteFile(const std::string& remote) {
     if (now >= 0 && now != listedSize) return Refuse(kErrFileChanged);
   }
   // A reply lost after the DELE went out: the server may have removed the file all the same.
-  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(abs, wire, "", "")) return false;
+  if (!Changed({"DELE " + wire}, wire) && !ChangeMadeAfterAll(wire, "")) return false;
   impl_->Forget(ParentOf(wire), LastNameOf(abs), false);
   return true;
 }
@@ -1839,16 +1900,17 @@ bool FtpConnection::RenameFile(const std::string& from, const std::string& to) {
   if (caseOnly) {
     // A server may answer 250 to a change it did not make, and one that ignores case answers
     // for the old spelling afterwards too: the listing decides. The change was made where it
-    // shows the new spelling, or no longer the old one (a hide rule may cover the new).
-    if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa))) return false;
-    FullListing listing;
-    if (!ListAll(ParentOf(b), listing)) return false;
-    const auto listed = [&](const std::string& name) {
-      return std::any_of(listing.entries.begin(), listing.entries.end(),
-                         [&](const FtpFindData& e) { return e.name == name; });
-    };
-    if (listed(LastNameOf(a)) && !listed(LastNameOf(b))) return Fail(kErrExtended);
-  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(a, wa, b, wb)) {
+    // shows the new spelling, or no longer the old one (a hide rule may cover the new). A reply
+    // that did not come, of the rename or of the listing, is asked about as any other change's.
+    std::set<std::string> names;
+    bool unplaced = false;
+    if (!Quote({"RNFR " + wa, "RNTO " + wb}, ParentOf(wa)) ||
+        !ListedBytes(ParentOf(wb), names, unplaced)) {
+      if (!ChangeMadeAfterAll(wa, wb)) return false;
+    } else if (names.count(LastNameOf(wa)) > 0 && names.count(LastNameOf(wb)) == 0) {
+      return Fail(kErrExtended);
+    }
+  } else if (!Changed({"RNFR " + wa, "RNTO " + wb}, wa) && !ChangeMadeAfterAll(wa, wb)) {
     return false;
   }
   impl_->Forget(ParentOf(wa), LastNameOf(a), false);

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -68,6 +69,8 @@ constexpr int kErrConnectionReset = 12031;
 constexpr int kErrFtpDropped = 12111;
 // This layer's own: a listed file that the server now gives another size (a delete refused).
 constexpr int kErrFileChanged = 12900;
+// This layer's own: a local file written to while it was sent (an upload refused).
+constexpr int kErrLocalChanged = 12901;
 
 // File attributes of a listed entry.
 constexpr uint32_t kAttrReadOnly = 0x1;
@@ -138,7 +141,9 @@ std::string SameNameKey(std::string_view utf8);
 
 // True when `name` may be given to a new or renamed entry (a file sent, a rename's new name, a
 // new folder): a plain name (IsPlainName) that is no upload's temporary name, which every
-// listing hides, so that nothing is ever made or renamed out of sight.
+// listing hides, so that nothing is ever made or renamed out of sight, and that has a CP932
+// form giving back the same text, so that the server stores the name the user gave and no
+// byte of it is replaced on the way (a local name that is no UTF-8 text has none).
 [[nodiscard]] bool IsNewName(std::string_view name);
 
 // A path component that names the entry whose name has exactly these bytes on the wire
@@ -289,6 +294,9 @@ class FtpConnection {
   // kFolder: the caller's listing shows a folder of that name (also a link the server lists as
   // one, which its MDTM and SIZE would take for a free name): refused with kErrFileExists,
   // before anything is sent.
+  // The bytes sent must be one version of the local file: where its size, modification or
+  // change time after the transfer differ from those at its start (another program wrote to it
+  // meanwhile), nothing is renamed and the call fails with kErrLocalChanged.
   // On a failure the temporary file is deleted again, also after a cancel (on the session's
   // deadlines, the cancel flag aside), and nothing else: a STOR never sent, or refused (4xx,
   // 5xx) before any transfer, wrote nothing. A temporary file that could not be removed is
@@ -334,12 +342,17 @@ class FtpConnection {
   bool Fail(int error);    // records the error with the server's reply to this call
   bool Refuse(int error);  // records an error found before anything was sent
   [[nodiscard]] bool Perform(int& error);
+  // Closes the control connection at once, without a word to the server: the next call
+  // connects and logs in again.
+  void DropConnection();
   // Sends the commands from `dirWire` (as sent): a folder the connection stands in already
   // costs no CWD.
   [[nodiscard]]
   bool Quote(const std::vector<std::string>& commands, const std::string& dirWire = "/");
   // Quote for commands that change a name (DELE, RNFR/RNTO): false as well when the server
-  // still answers for `goneWire`, the name the change took away, after saying it was done.
+  // still answers for `goneWire`, the name the change took away, after saying it was done, or,
+  // for a name listed as a folder or a link (whose MDTM cannot tell), when the folder's fresh
+  // listing still holds it.
   // Not `cancellable`: a cancel does not cut the call, which waits for the server's replies.
   [[nodiscard]] bool Changed(std::vector<std::string> commands, const std::string& goneWire,
                              const std::string& dirWire = "/", bool cancellable = true);
@@ -377,12 +390,20 @@ class FtpConnection {
   // `storedWire` onto `wire` (the temporary name gone, the real name holding `bytes`).
   bool RenameMade(const std::string& storedWire, const std::string& wire, int64_t bytes);
   // After a change whose reply did not come (no refusal of the server's): whether the server
-  // made it all the same, asked on calls of their own: the path `gone` answers as a free name
-  // and its folder's fresh listing no longer holds it, and `made` (unless empty) answers as a
-  // held name or is listed (a link to a folder, or one that leads nowhere, answers the name
-  // questions as a free name does).
-  bool ChangeMadeAfterAll(const std::string& gone, const std::string& goneWire,
-                          const std::string& made, const std::string& madeWire);
+  // made it all the same, asked on calls of their own: the name `goneWire` (as sent) answers as
+  // a free name and its folder's fresh listing no longer holds it, and `madeWire` (unless
+  // empty) answers as a held name or is listed (a link to a folder, or one that leads nowhere,
+  // answers the name questions as a free name does).
+  bool ChangeMadeAfterAll(const std::string& goneWire, const std::string& madeWire);
+  // Whether the fresh listing of the folder of `wire` (as sent) holds an entry of exactly that
+  // last name's bytes: names are compared as they travel, since a name acted on by its bytes
+  // (ByteName) reads as no listed name. A line the listing cannot place may hold any name:
+  // with `unplacedHolds` it counts as the entry. False when the listing failed.
+  [[nodiscard]] bool ListingHolds(const std::string& wire, bool unplacedHolds, bool& holds);
+  // The last names (as listed, in bytes) of the fresh listing of `dirWire`, and whether a line
+  // of it could not be placed. False when the listing failed.
+  [[nodiscard]] bool ListedBytes(const std::string& dirWire, std::set<std::string>& names,
+                                 bool& unplaced);
   // The absolute UTF-8 form and the bytes to send of a path; false when a component cannot be
   // sent (control characters, "\", no CP932 form).
   bool WirePath(const std::string& path, std::string& abs, std::string& wire) const;

@@ -46,7 +46,8 @@ With --faults DIR the server fails one command on purpose, for tests that fail e
 client's work in turn. Every command but QUIT is a step, counted over all connections and
 logged to DIR/log ("<n> <command>", one line each). DIR/plan (written whole, then renamed into
 place) holds "<generation> <kind> <k>"; a new generation starts the count again, and step k
-then gets the kind's fault:
+then gets the kind's fault (k may also be a command's name, "DELE": its first step of the
+generation):
   fail   answered "451 Injected failure." and not carried out;
   cut    not answered: the control connection (and its transfer) is closed;
   cutafter  carried out, then the control connection is closed before its reply goes (a reply
@@ -54,6 +55,9 @@ then gets the kind's fault:
   hold   not answered until DIR/release exists (DIR/held holds k meanwhile), then carried out,
          so that the client can be cancelled while it waits for the reply (DIR/released
          appears once the held step is over);
+  late   as hold, and the commands that come after it on its connection wait their turn: once
+         DIR/release exists they are carried out and answered in order, so that a client still
+         on that connection reads the late reply first (a server that answers late);
   failhold  step k fails as with fail, and step k+1 (the clean-up of what k left, say) is held
          as with hold;
   lie    a DELE, RMD or RNTO answered "250" as done and not carried out; a STOR carried out
@@ -147,7 +151,7 @@ def with_faults(base, folder):
         try:
             with open(os.path.join(folder, "plan")) as f:
                 generation, kind, k = f.read().split()
-            return generation, kind, int(k)
+            return generation, kind, int(k) if k.isdigit() else k
         except (OSError, ValueError):
             return None, "none", 0
 
@@ -162,6 +166,7 @@ def with_faults(base, folder):
         counted = False
         _lie_stored = False
         _muted = False
+        _waiting = None  # the commands behind a late one, in order
 
         def respond(self, resp, *args, **kwargs):
             if not self._muted:
@@ -193,11 +198,19 @@ def with_faults(base, folder):
                 return super().pre_process_command(line, cmd, arg)
             generation, kind, k = plan()
             if generation != count["generation"]:
-                count.update(generation=generation, n=0)
+                count.update(generation=generation, n=0, named=None)
             count["n"] += 1
             n = count["n"]
             with open(os.path.join(folder, "log"), "a") as log:
                 log.write("%d %s\n" % (n, cmd))
+            if self._waiting is not None:
+                self._waiting.append((line, cmd, arg))
+                return
+            if not isinstance(k, int):
+                # The first step of the command named.
+                if count["named"] is None and cmd == k:
+                    count["named"] = n
+                k = count["named"] or 0
             if kind == "lieon":
                 if n >= k and cmd in ("DELE", "RMD", "RNTO"):
                     self._rnfr = None
@@ -228,13 +241,17 @@ def with_faults(base, folder):
             with open(held + ".tmp", "w") as f:
                 f.write("%d\n" % n)
             os.rename(held + ".tmp", held)
+            if kind == "late":
+                self._waiting = []
 
             def release():
                 if not os.path.exists(os.path.join(folder, "release")):
                     self.ioloop.call_later(0.005, release)
                     return
-                if not self._closed:
-                    super(Faults, self).pre_process_command(line, cmd, arg)
+                waiting, self._waiting = self._waiting or [], None
+                for held_line, held_cmd, held_arg in [(line, cmd, arg)] + waiting:
+                    if not self._closed:
+                        super(Faults, self).pre_process_command(held_line, held_cmd, held_arg)
                 # The held step is over (carried out, or dropped with its connection).
                 with open(os.path.join(folder, "released"), "w") as f:
                     f.write("%d\n" % n)

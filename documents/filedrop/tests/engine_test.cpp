@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "documents/common/transport.h"
 #include "documents/filedrop/engine.h"
@@ -1650,6 +1651,36 @@ TEST_F(Engine, RenameAndNewFolderRefuseTheNameOfAnUploadInProgress) {
   EXPECT_TRUE(engine.RenameFile(cabinet_, "a.txt", ".upload-0123456789AB.part", error));
 }
 
+// A local folder whose name is no UTF-8 text (a CP932 name, as an archive from another system
+// leaves) has no name the server could store as it is: in a folder upload it is refused and
+// named, as a file of such a name is, nothing of it lands under a name the user never gave, and
+// the rest of the folder arrives.
+TEST_F(Engine, AFolderNameThatCannotTravelAsItIsIsRefusedAndNamed) {
+  const std::string sjis = "\x95\xf1\x8d\x90";  // 報告 in CP932
+  const fs::path top = site_.local / "top";
+  fs::create_directories(top / sjis);
+  WriteAll(top / sjis / "index.txt", "index");
+  WriteAll(top / "a.txt", "a");
+  ScriptedUi ui;
+  TransferEngine engine(SiteOf(), ui);
+  EXPECT_EQ(engine.Upload({{top.string(), "top", true}}, false, cabinet_, ""), Outcome::kFailed);
+  const std::string code = CodeOf(engine, "top");
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(filedroptest::Snapshot(Cabinet() / code),
+            (std::map<std::string, std::string>{{"a.txt", "a"}}));
+  std::vector<std::vector<std::string>> subFolders;
+  const std::string where = "&open_cab_cd=0001&open_fol_cd=" + code.substr(4);
+  EXPECT_EQ(filedrop::PagedRows([&](const std::string& q) { return engine.Request(q); },
+                                "ReqNo=33" + where, "ReqNo=43" + where, 2, subFolders),
+            "");
+  EXPECT_TRUE(subFolders.empty()) << subFolders.front()[1];
+  std::set<std::tuple<int, std::string, int>> told;
+  for (const Failure& f : ui.failures) told.insert({f.kind, f.item, f.error});
+  EXPECT_EQ(told, (std::set<std::tuple<int, std::string, int>>{
+                      {Failure::kItem, "top/" + sjis, inet::kErrInvalidName},
+                      {Failure::kFolderNotSent, "top", 0}}));
+}
+
 // A cabinet service that hands out hostile folder codes, as a creation's reply and as the code of
 // the duplicate folder's row: each code is refused before it becomes part of a path, wherever
 // the tool takes one (creation, duplicate rows, listings, downloads, deletes), the command says
@@ -2210,17 +2241,26 @@ TEST_F(BehavingServer, FolderCommandsTakeHiddenEntriesAsTheUploadsListingShowsTh
     WriteAll(Cabinet() / code / "ZZZZ99999" / "u.txt", "unknown");
     // A name another client made that the listing cannot place: left out, and told.
     WriteAll(Cabinet() / code / "bad\\name.txt", "x");
+    // Links: one to a folder can never be fetched as a file (a server without MLSD lists it as
+    // a link, one with MLSD as a directory), one to a file arrives with its target's bytes.
+    fs::create_directory_symlink(sub, Cabinet() / code / "toarch");
+    fs::create_symlink("seen.txt", Cabinet() / code / "lt.txt");
     fs::remove_all(site_.local / "隠し");
     EXPECT_EQ(engine.Download({{code, "隠し", true}}, cabinet_, site_.local.string()), Outcome::kFailed);
     EXPECT_EQ(ReadAll(site_.local / "隠し" / ".settings"), "hidden");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "seen.txt"), "seen");
     EXPECT_EQ(ReadAll(site_.local / "隠し" / "下" / "s.txt"), "sub");
+    EXPECT_EQ(ReadAll(site_.local / "隠し" / "lt.txt"), "seen");
+    EXPECT_FALSE(fs::exists(site_.local / "隠し" / "toarch"));
     std::set<std::pair<int, std::string>> told;
     for (const Failure& f : ui.failures) told.insert({f.kind, f.item});
     EXPECT_EQ(told, (std::set<std::pair<int, std::string>>{{Failure::kNotFetched, "隠し/.git"},
                                                            {Failure::kNotFetched, "隠し/ZZZZ99999"},
+                                                           {Failure::kNotFetched, "隠し/toarch"},
                                                            {Failure::kNotListed, "隠し"}}));
     ui.failures.clear();
+    fs::remove(Cabinet() / code / "toarch");
+    fs::remove(Cabinet() / code / "lt.txt");
     fs::remove_all(Cabinet() / code / "ZZZZ99999");
     fs::remove(Cabinet() / code / "bad\\name.txt");
     EXPECT_EQ(engine.Delete({{code, "", true}}, cabinet_, ""), Outcome::kDone);

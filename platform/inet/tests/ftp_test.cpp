@@ -483,6 +483,12 @@ void WritePlan(const fs::path& faults, int generation, const std::string& kind, 
   fs::rename(faults / "plan.tmp", faults / "plan");
 }
 
+// The same, acting on the first step of the command `verb` ("DELE").
+void WritePlan(const fs::path& faults, int generation, const std::string& kind, const char* verb) {
+  std::ofstream((faults / "plan.tmp").string()) << generation << " " << kind << " " << verb << "\n";
+  fs::rename(faults / "plan.tmp", faults / "plan");
+}
+
 // The server alone says whether a rename's new name is free: one that answers neither MDTM nor
 // SIZE in ASCII mode, one that ignores case (a change of case alone is made; another file's
 // name is refused), one that tells case apart, or hides a name by a rule.
@@ -1200,6 +1206,179 @@ const TargetCase kTargetCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Servers, UploadTargetsTest, ::testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A file another program rewrites in place while it is sent (its size kept) never reaches the
+// server: nothing is renamed, the temporary file goes, and the call says why. Over an existing
+// file and onto a free name alike.
+TEST_F(FtpServerTest, AFileWrittenToWhileItIsSentReplacesNothing) {
+  WriteAll((root_ / "sub" / "db.bin").string(), "SERVER OLD VERSION");
+  const std::string local = (local_ / "db.bin").string();
+  for (const auto& [remote, target] :
+       {std::pair{"/sub/db.bin", FtpConnection::Target::kMayExist},
+        std::pair{"/sub/new.bin", FtpConnection::Target::kNew}}) {
+    SCOPED_TRACE(remote);
+    WriteAll(local, std::string(16 << 20, 'A'));
+    bool rewritten = false;
+    // Another program writes into the open file once the first bytes went.
+    const FtpProgress progress = [&](int64_t done, int64_t total) {
+      if (done > 0 && !rewritten) {
+        std::fstream f(local, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(total / 2);
+        f << std::string(1 << 20, 'B');
+        rewritten = true;
+      }
+      return true;
+    };
+    FtpConnection c;
+    ASSERT_TRUE(c.Connect(session_, "127.0.0.1"));
+    EXPECT_FALSE(c.PutFile(local, remote, progress, target));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(c.LastError(), kErrLocalChanged);
+    EXPECT_TRUE(c.LeftBehind().empty());
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(root_ / "sub")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"db.bin"});
+    const std::string held = ReadAll((root_ / "sub" / "db.bin").string());
+    EXPECT_TRUE(held == "SERVER OLD VERSION") << "the server's file now holds " << held.size() << " bytes";
+  }
+}
+
+// A reply that comes after the stall limit, to a command sent once the transfer ended (the
+// upload's SIZE of its temporary file), must not be read as the reply to a later command: the
+// connection is dropped, the clean-up goes on a new one, and the calls that follow are answered
+// in step.
+TEST(FtpLateReply, ALateReplyAfterATransferDropsTheConnection) {
+  const fs::path work = fs::temp_directory_path() / ("ftp-late-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root");
+  fs::create_directories(work / "faults");
+  WriteAll((work / "root" / "old.txt").string(), "OLD");
+  WriteAll((work / "root" / "other.txt").string(), "OTHER");
+  WriteAll((work / "a.txt").string(), "NEW A");
+  WriteAll((work / "b.txt").string(), "NEW B");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kNormal));
+  FtpSessionOptions o;
+  o.port = server.port();
+  o.stallTimeoutSeconds = 2;
+  FtpConnection c;
+  ASSERT_TRUE(c.Connect(FtpSession(o), "127.0.0.1"));
+  WritePlan(work / "faults", 1, "late", "SIZE");
+  const auto logged = [&](const std::string& command) {
+    std::ifstream log((work / "faults" / "log").string());
+    std::string c;
+    for (int n = 0; log >> n >> c;) {
+      if (c == command) return true;
+    }
+    return false;
+  };
+  bool sent = true;
+  std::thread upload([&] { sent = c.PutFile((work / "a.txt").string(), "/old.txt"); });
+  // The late reply comes once the client has moved on to its clean-up.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return logged("DELE"); }));
+  std::ofstream((work / "faults" / "release").string()) << "\n";
+  upload.join();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(work / "faults" / "released"); }));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(c.LastError(), kErrTimeout);
+  EXPECT_TRUE(c.LeftBehind().empty()) << c.LeftBehind();
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(work / "root")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"old.txt", "other.txt"}));
+  EXPECT_EQ(ReadAll((work / "root" / "old.txt").string()), "OLD");
+  // The next calls read their own replies.
+  EXPECT_TRUE(c.PutFile((work / "b.txt").string(), "/b.txt", nullptr, FtpConnection::Target::kNew))
+      << c.LastError() << " " << c.LastResponse();
+  EXPECT_EQ(ReadAll((work / "root" / "b.txt").string()), "NEW B");
+  EXPECT_TRUE(c.DeleteFile("/other.txt")) << c.LastError() << " " << c.LastResponse();
+  EXPECT_FALSE(fs::exists(work / "root" / "other.txt"));
+  c.Close();
+  server.Stop();
+  fs::remove_all(work);
+}
+
+// After a DELE or RNTO, the server's word is checked against what it holds, for every kind of
+// row a LIST pane shows (on a server without MLSD a link is a row of its own): a 250 to a change
+// not made, a change never carried out whose reply is lost, and a change made whose reply is
+// lost, for a link to a folder (whose MDTM cannot tell), one named by its bytes, a plain file in
+// a folder that also holds a name of another encoding, and a change of letter case alone.
+TEST(FtpChangeCheck, WhatIsReportedIsWhatTheServerHolds) {
+  struct Case {
+    const char* label;
+    const char* kind;  // the fault plan's, on the first `verb`
+    const char* verb;
+    std::string from;  // a name (or ByteName) in /d
+    std::string to;    // empty: a delete
+    bool reported;
+    std::set<std::string> after;  // the names /d holds afterwards (bytes)
+  };
+  const std::string ibm = "\xFA\x4A";  // Ⅰ by its IBM code, which its text converts back from not
+  const std::string other = "\xE5\xA0\xB1\xE5\x91\x8A.txt";  // 報告.txt in UTF-8: no CP932 text
+  const std::set<std::string> all{"report.txt", "sub", "lk", ibm, other};
+  const auto without = [&](std::set<std::string> names, const std::string& gone,
+                           const std::string& made = "") {
+    names.erase(gone);
+    if (!made.empty()) names.insert(made);
+    return names;
+  };
+  const std::vector<Case> cases = {
+      {"250 to a DELE not made, link", "lie", "DELE", "lk", "", false, all},
+      {"250 to an RNTO not made, link", "lie", "RNTO", "lk", "lk2", false, all},
+      {"DELE never carried out, link by bytes", "cut", "DELE", ByteName(ibm), "", false, all},
+      {"DELE made, reply lost, link by bytes", "cutafter", "DELE", ByteName(ibm), "", true,
+       without(all, ibm)},
+      {"DELE made, reply lost, beside a name of another encoding", "cutafter", "DELE",
+       "report.txt", "", true, without(all, "report.txt")},
+      {"RNTO made, reply lost, beside a name of another encoding", "cutafter", "RNTO",
+       "report.txt", "q.txt", true, without(all, "report.txt", "q.txt")},
+      {"case-only RNTO made, reply lost", "cutafter", "RNTO", "report.txt", "Report.txt", true,
+       without(all, "report.txt", "Report.txt")},
+      {"case-only RNTO never carried out", "cut", "RNTO", "report.txt", "Report.txt", false, all},
+  };
+  const fs::path work = fs::temp_directory_path() / ("ftp-check-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "root");
+  fs::create_directories(work / "faults");
+  testsupport::FtpServer server;
+  server.faults = (work / "faults").string();
+  testsupport::FtpListing listOnly;
+  listOnly.mlsd = false;
+  ASSERT_TRUE(server.Start((work / "root").string(), testsupport::FtpServerMode::kWireNames, listOnly));
+  FtpSessionOptions o;
+  o.port = server.port();
+  o.stallTimeoutSeconds = 5;
+  int generation = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.label);
+    const fs::path d = work / "root" / "d";
+    fs::remove_all(d);
+    fs::create_directories(d / "sub");
+    WriteAll((d / "report.txt").string(), "report");
+    WriteAll((d / other).string(), "another client's");
+    fs::create_directory_symlink("sub", d / "lk");
+    fs::create_directory_symlink("sub", d / ibm);
+    // The pane's listing, as the window teaches it to the connection that acts.
+    FtpConnection lister, c;
+    ASSERT_TRUE(lister.Connect(FtpSession(o), "127.0.0.1"));
+    std::vector<FtpFindData> listed;
+    ASSERT_TRUE(lister.FindFiles("/d", listed));
+    FtpConnection::FullListing full;
+    ASSERT_TRUE(lister.ListAll("/d", full));
+    ASSERT_TRUE(full.unplaced);
+    ASSERT_TRUE(c.Connect(FtpSession(o), "127.0.0.1"));
+    c.RememberListing("/d", listed);
+    WritePlan(work / "faults", ++generation, t.kind, t.verb);
+    const bool reported =
+        t.to.empty() ? c.DeleteFile("/d/" + t.from) : c.RenameFile("/d/" + t.from, "/d/" + t.to);
+    EXPECT_EQ(reported, t.reported) << c.LastError() << " " << c.LastResponse();
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, t.after);
+  }
+  server.Stop();
+  fs::remove_all(work);
+}
 
 // A listing with a line that cannot be placed may hide any name: every file goes as new, and
 // the server settles its name, with MLSD and with LIST.
