@@ -171,8 +171,15 @@ bool ParseUnix(std::string_view line, const FtpTime& now, FtpFindData& out) {
   if (start >= line.size()) return false;
   std::string_view name = line.substr(start);
   if (type == 'l') {
+    // "name -> target": where the arrow comes twice, the link's own name or its target holds
+    // one, and no reading tells where the name ends. Taken at either arrow it could be another
+    // entry's name (a link "b.txt -> old" beside the file "b.txt"), and a command on the row
+    // would act on that entry: such a line is left unplaced.
     size_t arrow = name.find(" -> ");
-    if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+    if (arrow != std::string_view::npos) {
+      if (name.find(" -> ", arrow + 4) != std::string_view::npos) return false;
+      name = name.substr(0, arrow);
+    }
   }
   if (!TakeName(name, d)) return false;
   if (type == 'd') {

@@ -66,6 +66,12 @@ TEST(FtpListing, ParsesUnixAndDosLines) {
       // A link: it may lead to a folder, and its size is its own, not a file's.
       {"lrwxrwxrwx   1 o g 7 Jul 04 2021 link -> target", true, "link", kAttrLink, -1,
        {2021, 7, 4, 0, 0, 0}},
+      // A second arrow: the link "b.txt -> old" (or the link "b.txt" to "old -> x"); taken at
+      // either arrow it may be another entry's name, so it is no row to act on.
+      {"lrwxrwxrwx   1 o g 7 Jul 04 2021 b.txt -> old -> x", false, "", 0, 0, {}},
+      // A plain file may hold an arrow in its name.
+      {"-rw-r--r--   1 o g 1 Jul 04 2021 a -> b", true, "a -> b", kAttrNormal, 1,
+       {2021, 7, 4, 0, 0, 0}},
       {"-rw-r--r--   1 o g 9 Dec 01 08:00 " + sjisName, true, "報告書 第1版.txt", kAttrNormal, 9,
        {2026, 12, 1, 8, 0, 0}},
       {"drwxr-xr-x   2 o g 0 Dec 01 08:00 .", false, "", 0, 0, {}},
