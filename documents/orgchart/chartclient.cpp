@@ -519,14 +519,15 @@ MemberChange ChartClient::ChangeMember(const std::string& strUserID, const std::
     // what the user holds is read and reported. A refusal did nothing: the chart's own new
     // membership is taken back when it is still the bare one it made.
     MemberChange c = stopped(MemberStep::OldFailed, step.error);
-    ReadBack(c, strUserID, strGroupCD, oldCode);
+    ReadBack(c, strUserID, strGroupCD, oldCode, today);
     c.sourceMeanwhile = c.heldAfter && (!c.sourceNow || !SameMembership(*c.sourceNow, old));
     const bool targetOwn = c.targetNow && IsBareMembership(*c.targetNow, yesterday);
-    // The membership to remove is gone and the new one is all the user holds: the removal holds,
+    // The membership to remove is gone and the new one is all the user holds today (an ended
+    // membership is history, no place the user works in): the removal holds,
     // whoever made it (this request carried out after all, or repeated on its way and refused
     // the second time as "no such row"), and the move goes on to give the new membership the
     // old one's values, which are known only here.
-    const bool onlyTarget = c.heldAfter && c.heldAfter->size() == 1 && *c.inTarget;
+    const bool onlyTarget = c.heldAfter && *c.inTarget && c.othersToday == 0;
     if (!(removeOld && onlyTarget && targetOwn)) {
       // A refusal changed nothing on a source that is still there, whatever another
       // administrator did to it meanwhile: the bare membership this move added is the chart's
@@ -602,9 +603,11 @@ void ChartClient::TakeBack(MemberChange& c, const std::string& strUserID,
 }
 
 void ChartClient::ReadBack(MemberChange& c, const std::string& strUserID,
-                           const std::string& target, const std::string& source) const {
+                           const std::string& target, const std::string& source,
+                           const std::string& today) const {
   // Nothing of an earlier read stays: a failed read leaves everything unknown.
   c.heldAfter.reset();
+  c.othersToday = 0;
   c.inTarget.reset();
   c.inSource.reset();
   c.targetNow.reset();
@@ -623,6 +626,9 @@ void ChartClient::ReadBack(MemberChange& c, const std::string& strUserID,
     if (docs::SameCode(m.sectionCode, target)) {
       c.inTarget = true;
       c.targetNow = m;
+    } else if (!today.empty() && m.start <= today &&
+               (m.end.empty() || m.end == "99999999" || m.end >= today)) {
+      ++c.othersToday;
     }
     if (!source.empty() && docs::SameCode(m.sectionCode, source)) {
       c.inSource = true;

@@ -154,6 +154,8 @@ struct MemberChange : Status {
   std::string readError;
   // The user's memberships (section names) read after the failure; nullopt when unread.
   std::optional<std::vector<std::string>> heldAfter;
+  // Of those, the ones other than the target's that are valid on the chart's today.
+  int othersToday = 0;
   // The target and source memberships as read back (AddFailed, OldFailed, UpdateFailed): a
   // request whose reply was lost may still have been carried out, so what holds is read,
   // never guessed from the failure.
@@ -290,9 +292,10 @@ class ChartClient {
                  const char* success = "OK") const;
   Status SendUser(const std::string& reqNo, const UserValues& user, bool withOld,
                   bool withMailName) const;
-  // After a failed step of a member move: the user's memberships as the service holds them.
+  // After a failed step of a member move: the user's memberships as the service holds them
+  // (with `today`, also how many others than the target's are valid that day).
   void ReadBack(MemberChange& c, const std::string& strUserID, const std::string& target,
-                const std::string& source) const;
+                const std::string& source, const std::string& today = "") const;
   // Takes a stopped move back (see MemberChange): with restoreSource the old membership is
   // first put back as `old` showed it; then, with removeTarget, the new membership is removed.
   void TakeBack(MemberChange& c, const std::string& strUserID, const std::string& target,

@@ -121,6 +121,12 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
   if (v.empty()) return rule.required ? "missing" : "";
   // A required name or id of blanks alone names nothing, however many blanks it has.
   if (rule.required && OnlyBlanks(value)) return "missing";
+  // The documents take a reply that begins with "ERROR:" for a failure, and ids and names
+  // begin many replies (a list's first row): stored there, such a value would turn every read
+  // that lists it into a failure, for every administrator.
+  if ((rule.form == Form::NewId || rule.form == Form::Text) && value.rfind("ERROR:", 0) == 0) {
+    return "begins with \"ERROR:\", which reads as a failure reply";
+  }
   // A new id or code: the rule that the orgdb tool checks too.
   if (rule.form == Form::NewId) return orgdb::WhyNotNewId(value, rule.maxChars);
   if (text::HoldsControlCharacter(value)) return "holds a control character";

@@ -526,9 +526,15 @@ TEST_F(ChangeMemberTest, AFailedStepStopsTheMoveWithItsReply) {
 // row"), is done: the move goes on and the new membership gets the old one's values, never
 // taken back (it is the user's only membership left).
 TEST_F(ChangeMemberTest, ARemovalFoundDoneGoesOnWithTheNewMembership) {
-  for (const char* reply : {"ERROR:-12002", "ERROR:-12030",
-                            "ERROR:RECDELETEfunDelCirMember\r\n対象のデータが存在しません。"}) {
-    SCOPED_TRACE(reply);
+  // An ended membership beside it is history, no place the user works in today.
+  const std::string ended = ",u001,0,3,,0003,総務課,20150401,20200331";
+  for (const auto& [reply, also] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"ERROR:-12002", ""},
+           {"ERROR:-12030", ended},
+           {"ERROR:RECDELETEfunDelCirMember\r\n対象のデータが存在しません。", ""},
+           {"ERROR:RECDELETEfunDelCirMember\r\n対象のデータが存在しません。", ended}}) {
+    SCOPED_TRACE(reply + also);
     SetUp();
     service_.sent.clear();
     service_.replies["209"] = reply;
@@ -538,7 +544,7 @@ TEST_F(ChangeMemberTest, ARemovalFoundDoneGoesOnWithTheNewMembership) {
     int reads = 0;
     service_.onSend = [&](const std::string& q) {
       if (q.compare(6, 3, "108") == 0 && ++reads == 2)
-        service_.replies["108"] = "u001,0,1,,0002,市民部,20240401,99999999";
+        service_.replies["108"] = "u001,0,1,,0002,市民部,20240401,99999999" + also;
     };
     const auto got = Change("u001", "0002", "G0001", 1);
     service_.onSend = nullptr;

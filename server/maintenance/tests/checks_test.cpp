@@ -109,6 +109,10 @@ TEST_P(CheckTest, BadValuesAreRefusedAndChangeNothing) {
       {"204", with(user, "User_cd", "a b"), "User_cd"},
       {"204", with(user, "User_cd", "a,b"), "User_cd"},
       {"204", with(user, "User_cd", kLong), "User_cd"},
+      // A value that would begin a reply as a failure does.
+      {"204", with(user, "User_cd", "ERROR:1"), "User_cd"},
+      {"204", with(user, "User_KJ", "ERROR:山田"), "User_KJ"},
+      {"201", {{"Group_cd", "0000"}, {"Group_nm", "ERROR:対策室"}}, "Group_nm"},
       {"204", {{"User_cd", "n1"}}, "User_KJ"},  // no name at all
       {"204", without(user, "User_KJ"), "User_KJ"},
       {"204", with(user, "User_KJ", ""), "User_KJ"},
