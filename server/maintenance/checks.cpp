@@ -125,7 +125,7 @@ std::string CheckValue(const Rule& rule, const std::string& value) {
   // begin many replies (a list's first row): stored there, such a value would turn every read
   // that lists it into a failure, for every administrator.
   if ((rule.form == Form::NewId || rule.form == Form::Text) && value.rfind("ERROR:", 0) == 0) {
-    return "begins with \"ERROR:\", which reads as a failure reply";
+    return "begins as a failure reply does";
   }
   // A new id or code: the rule that the orgdb tool checks too.
   if (rule.form == Form::NewId) return orgdb::WhyNotNewId(value, rule.maxChars);
